@@ -1,0 +1,29 @@
+# Entry points: `make test` (installs what the build needs, builds with AddressSanitizer
+# and UBSan, runs every test) and `make bench` (Release build, runs the benchmarks).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+TEST_DIR := build/asan
+BENCH_DIR := build/release
+
+.PHONY: deps test build bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DMARLIX_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build
+	cd $(TEST_DIR) && ctest --no-tests=error --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLIX_BENCH=ON -DMARLIX_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@set -e; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+clean:
+	rm -rf build

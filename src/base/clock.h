@@ -1,0 +1,59 @@
+// Wall and steady time behind one interface, so timers, back-off ladders and expiry
+// rules can be tested on a clock the test moves by hand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace marlix {
+
+using Duration = std::chrono::nanoseconds;
+// Wall time at nanosecond precision. The epoch doubles as "unset": stored files write
+// it as 0001-01-01T00:00:00Z and page records as 0 (see base/timefmt.h).
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr Time kZeroTime{};
+constexpr bool IsZero(Time t) { return t == kZeroTime; }
+
+// Unix seconds of a wall time, 0 for the unset time.
+constexpr std::int64_t UnixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+constexpr Time FromUnixSeconds(std::int64_t s) { return Time{std::chrono::seconds{s}}; }
+
+// Thread-safety: implementations are safe from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+  virtual SteadyTime SteadyNow() const = 0;
+};
+
+// The process's real clock.
+const Clock& SystemClock();
+
+// A clock that moves only when told; wall and steady time advance together.
+class FakeClock final : public Clock {
+ public:
+  // Starts at 2026-01-01T00:00:00Z and an arbitrary steady origin.
+  FakeClock();
+  explicit FakeClock(Time start);
+
+  Time Now() const override { return Time{Duration{wall_ns_.load()}}; }
+  SteadyTime SteadyNow() const override {
+    return SteadyTime{std::chrono::duration_cast<SteadyTime::duration>(Duration{steady_ns_.load()})};
+  }
+  void Advance(Duration d) {
+    wall_ns_ += d.count();
+    steady_ns_ += d.count();
+  }
+  // Moves only the wall clock (as a user changing the system time would).
+  void SetWall(Time t) { wall_ns_ = t.time_since_epoch().count(); }
+
+ private:
+  std::atomic<std::int64_t> wall_ns_;
+  std::atomic<std::int64_t> steady_ns_;
+};
+
+}  // namespace marlix

@@ -1,0 +1,200 @@
+#include "base/context.h"
+
+#include <map>
+#include <thread>
+
+namespace marlix {
+namespace detail {
+
+struct ContextState {
+  std::stop_source source;
+  std::optional<SteadyTime> deadline;
+
+  std::mutex mu;
+  std::optional<Error> err;  // guarded by mu; set once
+
+  // Cancels this context when the parent is done. Declared last so it is destroyed
+  // first: the callback must not outlive the state it touches.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
+  std::uint64_t timer_id = 0;  // 0: no timer registered
+
+  void Cancel(const Error& why);
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContextState;
+
+// One thread fires every context deadline of the process. Started on first use.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: threads may outlive main
+    return *timer;
+  }
+
+  std::uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = ++next_id_;
+    bool earliest = entries_.empty() || when < entries_.begin()->first.first;
+    entries_.emplace(std::make_pair(when, id), std::move(state));
+    if (!thread_started_) {
+      thread_started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  void Remove(SteadyTime when, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(std::make_pair(when, id));
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (std::chrono::steady_clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::weak_ptr<ContextState> weak = std::move(first->second);
+      entries_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) state->Cancel(ErrDeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<SteadyTime, std::uint64_t>, std::weak_ptr<ContextState>> entries_;
+  std::uint64_t next_id_ = 0;
+  bool thread_started_ = false;
+};
+
+std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent,
+                                       std::optional<SteadyTime> deadline) {
+  auto child = std::make_shared<ContextState>();
+  if (parent && parent->deadline && (!deadline || *parent->deadline <= *deadline))
+    deadline = parent->deadline;
+  child->deadline = deadline;
+  if (parent) {
+    std::weak_ptr<ContextState> weak_child = child;
+    std::weak_ptr<ContextState> weak_parent = parent;
+    child->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
+        parent->source.get_token(), std::function<void()>([weak_child, weak_parent] {
+          auto c = weak_child.lock();
+          auto p = weak_parent.lock();
+          if (!c) return;
+          Error why = ErrCanceled();
+          if (p) {
+            std::lock_guard lock(p->mu);
+            if (p->err) why = *p->err;
+          }
+          c->Cancel(why);
+        }));
+  }
+  if (deadline && !child->source.stop_requested()) {
+    if (*deadline <= std::chrono::steady_clock::now()) {
+      child->Cancel(ErrDeadlineExceeded());
+    } else {
+      child->timer_id = DeadlineTimer::Get().Add(*deadline, child);
+    }
+  }
+  return child;
+}
+
+}  // namespace
+
+void detail::ContextState::Cancel(const Error& why) {
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+  }
+  if (timer_id != 0 && !why.Is(ErrorCode::kDeadlineExceeded))
+    DeadlineTimer::Get().Remove(*deadline, timer_id);
+  source.request_stop();
+}
+
+namespace {
+// The timer thread may fire a moment after the deadline; whoever looks first cancels,
+// so a wait that ended at the deadline always sees the context done.
+void ExpireIfDue(ContextState& s) {
+  if (s.deadline && !s.source.stop_requested() && std::chrono::steady_clock::now() >= *s.deadline)
+    s.Cancel(ErrDeadlineExceeded());
+}
+}  // namespace
+
+bool Context::Done() const {
+  if (!state_) return false;
+  ExpireIfDue(*state_);
+  return state_->source.stop_requested();
+}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  ExpireIfDue(*state_);
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Result<> Context::Check() const {
+  if (auto e = Err()) return Fail(*e);
+  return {};
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+std::stop_token Context::StopToken() const {
+  if (!state_) return {};
+  return state_->source.get_token();
+}
+
+ContextCallback Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  return ContextCallback(
+      std::make_unique<ContextCallback::Callback>(state_->source.get_token(), std::move(fn)));
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(ErrCanceled());
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = NewChild(parent.state_, std::nullopt);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto s = NewChild(parent.state_, deadline);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<SteadyTime::duration>(timeout));
+}
+
+Result<> SleepFor(const Context& ctx, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
+  ctx.WaitUntil(cv, lock, until, [] { return false; });
+  return ctx.Check();
+}
+
+}  // namespace marlix

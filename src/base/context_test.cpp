@@ -1,0 +1,134 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/queue.h"
+
+namespace marlix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundIsNeverDone) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_TRUE(bg.Check());
+}
+
+TEST(Context, CancelReachesDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled()));
+
+  // A child made from a cancelled parent starts cancelled.
+  cancel_parent();
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(Context, DeadlinePassesToChildrenWithItsOwnError) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);  // keeps the earlier deadline
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  auto r = SleepFor(child, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+}
+
+TEST(Context, OnDoneRunsOnceAndUnregisters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> runs = 0, unregistered_runs = 0;
+  ContextCallback kept = ctx.OnDone([&] { ++runs; });
+  { ContextCallback dropped = ctx.OnDone([&] { ++unregistered_runs; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(unregistered_runs, 0);
+  // Registering on a done context runs at once.
+  ContextCallback late = ctx.OnDone([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(Context, CancelWakesBlockedQueueTakeWithin50ms) {
+  BoundedQueue<int> q(4);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<SteadyTime> woke{};
+  std::thread taker([&, ctx = ctx] {
+    auto r = q.Pop(ctx);
+    woke = std::chrono::steady_clock::now();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrCanceled()));
+    }
+  });
+  std::this_thread::sleep_for(30ms);
+  SteadyTime cancelled_at = std::chrono::steady_clock::now();
+  cancel();
+  taker.join();
+  EXPECT_LT(woke.load() - cancelled_at, 50ms);
+}
+
+TEST(BoundedQueue, DropsWhenFullAndCounts) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.dropped(), 1u);
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_TRUE(q.TryPush(4));
+  EXPECT_EQ(q.Pop(Context()).value(), 2);
+  EXPECT_EQ(q.Pop(Context()).value(), 4);
+  EXPECT_FALSE(q.TryPop());
+}
+
+TEST(BoundedQueue, CloseDrainsThenFailsAndPushWaitsForRoom) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  std::thread pusher([&] { EXPECT_TRUE(q.Push(Context(), 2)); });
+  EXPECT_EQ(q.Pop(Context()).value(), 1);
+  pusher.join();
+  q.Close();
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Pop(Context()).value(), 2);
+  auto r = q.Pop(Context());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+
+  BoundedQueue<int> empty(1);
+  auto timed = empty.PopUntil(Context(), std::chrono::steady_clock::now() + 5ms);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(ErrorCode::kTimeout));
+}
+
+TEST(Signal, OneWaiterServesSeveralQueues) {
+  auto signal = std::make_shared<Signal>();
+  BoundedQueue<int> a(4), b(4);
+  a.Attach(signal);
+  b.Attach(signal);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(10ms);
+    b.TryPush(7);
+  });
+  EXPECT_TRUE(signal->WaitUntil(Context(), std::chrono::steady_clock::now() + 10s));
+  producer.join();
+  EXPECT_FALSE(a.TryPop());
+  EXPECT_EQ(b.TryPop(), 7);
+  // Nothing pending: the wait runs to its tick.
+  EXPECT_FALSE(signal->WaitUntil(Context(), std::chrono::steady_clock::now() + 5ms));
+}
+
+}  // namespace
+}  // namespace marlix
