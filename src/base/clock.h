@@ -42,7 +42,8 @@ class FakeClock final : public Clock {
 
   Time Now() const override { return Time{Duration{wall_ns_.load()}}; }
   SteadyTime SteadyNow() const override {
-    return SteadyTime{std::chrono::duration_cast<SteadyTime::duration>(Duration{steady_ns_.load()})};
+    return SteadyTime{
+        std::chrono::duration_cast<SteadyTime::duration>(Duration{steady_ns_.load()})};
   }
   void Advance(Duration d) {
     wall_ns_ += d.count();

@@ -62,8 +62,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // Copy: Remove() may erase the entry while this thread waits.
+      const SteadyTime when = first->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
@@ -192,7 +194,8 @@ Result<> SleepFor(const Context& ctx, Duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
   ctx.WaitUntil(cv, lock, until, [] { return false; });
   return ctx.Check();
 }

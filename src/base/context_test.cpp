@@ -48,11 +48,23 @@ TEST(Context, DeadlinePassesToChildrenWithItsOwnError) {
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
 }
 
+TEST(Context, EarlyCancelOfManyDeadlinesIsSafe) {
+  // The deadline thread waits on the earliest entry while cancellations remove entries.
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(1 + i % 3));
+    if (i % 2) cancel();
+  }
+  auto [last, cancel_last] = WithTimeout(Context::Background(), 5ms);
+  EXPECT_FALSE(SleepFor(last, 1s));
+}
+
 TEST(Context, OnDoneRunsOnceAndUnregisters) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> runs = 0, unregistered_runs = 0;
   ContextCallback kept = ctx.OnDone([&] { ++runs; });
-  { ContextCallback dropped = ctx.OnDone([&] { ++unregistered_runs; }); }
+  {
+    ContextCallback dropped = ctx.OnDone([&] { ++unregistered_runs; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(runs, 1);

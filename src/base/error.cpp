@@ -7,16 +7,26 @@ namespace marlix {
 
 std::string_view ErrorCodeName(ErrorCode code) {
   switch (code) {
-    case ErrorCode::kOther: return "other";
-    case ErrorCode::kTimeout: return "timeout";
-    case ErrorCode::kCanceled: return "canceled";
-    case ErrorCode::kDeadlineExceeded: return "deadline exceeded";
-    case ErrorCode::kEndOfStream: return "end of stream";
-    case ErrorCode::kUnexpectedEnd: return "unexpected end";
-    case ErrorCode::kClosed: return "closed";
-    case ErrorCode::kNotExist: return "not exist";
-    case ErrorCode::kExist: return "exist";
-    case ErrorCode::kPermission: return "permission";
+    case ErrorCode::kOther:
+      return "other";
+    case ErrorCode::kTimeout:
+      return "timeout";
+    case ErrorCode::kCanceled:
+      return "canceled";
+    case ErrorCode::kDeadlineExceeded:
+      return "deadline exceeded";
+    case ErrorCode::kEndOfStream:
+      return "end of stream";
+    case ErrorCode::kUnexpectedEnd:
+      return "unexpected end";
+    case ErrorCode::kClosed:
+      return "closed";
+    case ErrorCode::kNotExist:
+      return "not exist";
+    case ErrorCode::kExist:
+      return "exist";
+    case ErrorCode::kPermission:
+      return "permission";
   }
   return "unknown";
 }
@@ -49,24 +59,38 @@ Error Error::Join(std::vector<Error> errors) {
 namespace {
 ErrorCode CodeOfErrno(int errnum) {
   switch (errnum) {
-    case ENOENT: return ErrorCode::kNotExist;
+    case ENOENT:
+      return ErrorCode::kNotExist;
     case EEXIST:
-    case ENOTEMPTY: return ErrorCode::kExist;
+    case ENOTEMPTY:
+      return ErrorCode::kExist;
     case EACCES:
-    case EPERM: return ErrorCode::kPermission;
+    case EPERM:
+      return ErrorCode::kPermission;
     case ETIMEDOUT:
-    case EAGAIN: return ErrorCode::kTimeout;
-    case EBADF: return ErrorCode::kClosed;
-    default: return ErrorCode::kOther;
+    case EAGAIN:
+      return ErrorCode::kTimeout;
+    case EBADF:
+      return ErrorCode::kClosed;
+    default:
+      return ErrorCode::kOther;
   }
 }
 }  // namespace
+
+std::string LowerFirst(std::string text) {
+  // Messages are lower-case phrases; keep acronyms such as "RPC struct is bad".
+  if (text.size() >= 1 && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 Error Error::FromErrno(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Error(text, CodeOfErrno(errnum));
+  return Error(LowerFirst(text), CodeOfErrno(errnum));
 }
 
 Error Error::FromErrno(std::string_view what, int errnum) {

@@ -29,6 +29,9 @@ enum class ErrorCode {
   kPermission,        // the operating system refused access
 };
 
+// `text` with a leading capital lowered (not an acronym's), for system messages.
+std::string LowerFirst(std::string text);
+
 // Short lower-case name of a kind, for tests and diagnostics.
 std::string_view ErrorCodeName(ErrorCode code);
 
@@ -48,7 +51,8 @@ class Error {
   // Several errors, one message per line; Is() looks into every one of them.
   // Joining one error returns it unchanged.
   static Error Join(std::vector<Error> errors);
-  // An error for errno, message strerror(errnum), kind from the number.
+  // An error for errno: strerror(errnum) with its first letter lower-cased, kind from
+  // the number.
   static Error FromErrno(int errnum);
   // "<what>: <strerror(errnum)>".
   static Error FromErrno(std::string_view what, int errnum);

@@ -48,7 +48,7 @@ TEST(Error, ResultHelpers) {
   EXPECT_FALSE(FailedWith(Result<int>(3), ErrorCode::kEndOfStream));
 
   Error missing = Error::FromErrno("open peers.json", ENOENT);
-  EXPECT_EQ(missing.message(), "open peers.json: No such file or directory");
+  EXPECT_EQ(missing.message(), "open peers.json: no such file or directory");
   EXPECT_TRUE(missing.Is(ErrorCode::kNotExist));
 }
 

@@ -1,0 +1,225 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/crypto.h"
+
+namespace marlix {
+namespace fs = std::filesystem;
+namespace {
+
+// Name clashes among random names are rare; this many in a row means something else
+// is wrong (a folder full of leftovers) and the write fails instead of spinning.
+constexpr int kTempNameAttempts = 100;
+
+// Closes a descriptor on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; the guard no longer owns the descriptor.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+Error pathError(std::string_view op, const fs::path& path, int errnum) {
+  return Error::FromErrno(fmt::format("{} {}", op, path.string()), errnum);
+}
+
+Result<> writeAll(int fd, ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<> fsyncRetry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Fail(Error::FromErrno(errno));
+  }
+  return {};
+}
+
+struct TempFile {
+  fs::path path;
+  int fd;
+};
+
+Result<TempFile> createTemp(const fs::path& dir, const std::string& base) {
+  for (int i = 0; i < kTempNameAttempts; ++i) {
+    std::uint32_t random = 0;
+    if (auto r = FillRandom({reinterpret_cast<std::uint8_t*>(&random), sizeof random}); !r)
+      return Fail(fmt::format("create temporary file in {}", dir.string()), r.error());
+    fs::path path = dir / fmt::format("{}.{}.tmp", base, random);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{std::move(path), fd};
+    if (errno == EEXIST) continue;
+    return Fail(pathError("create temporary file", path, errno));
+  }
+  return Fail(fmt::format("create temporary file in {}: {} names in a row were taken", dir.string(),
+                          kTempNameAttempts),
+              ErrorCode::kExist);
+}
+
+Result<> systemRename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno));
+  return {};
+}
+
+Result<> syncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open folder", dir, errno));
+  FdGuard guard(fd);
+  if (auto r = fsyncRetry(fd); !r)
+    return Fail(fmt::format("sync folder {}", dir.string()), r.error());
+  return {};
+}
+
+// Writes, flushes and closes the temporary file, leaving its removal to the caller.
+Result<> fillTemp(FdGuard& fd, const fs::path& path, ByteView data,
+                  const AtomicWriteOptions& options) {
+  if (auto r = writeAll(fd.get(), data); !r)
+    return Fail(fmt::format("write {}", path.string()), r.error());
+  if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode)) != 0)
+    return Fail(pathError("chmod", path, errno));
+  if (auto r = fsyncRetry(fd.get()); !r)
+    return Fail(fmt::format("sync {}", path.string()), r.error());
+  if (fd.Close() != 0) return Fail(pathError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<> WriteFileAtomic(const fs::path& target, ByteView data, const AtomicWriteOptions& options) {
+  const fs::path base = target.filename();
+  if (base.empty() || base == "." || base == "..")
+    return Fail(fmt::format("replace {}: not a file path", target.string()));
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  auto temp = createTemp(dir, base.string());
+  if (!temp) return Fail(temp.error());
+  FdGuard fd(temp->fd);
+  const fs::path& temp_path = temp->path;
+  auto discard = [&](Error e) {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  if (auto r = fillTemp(fd, temp_path, data, options); !r) return discard(r.error());
+
+  const int tries = options.rename_tries < 1 ? 1 : options.rename_tries;
+  Result<> renamed;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    renamed = options.rename ? options.rename(temp_path, target) : systemRename(temp_path, target);
+    if (renamed) break;
+    // No pause after the last attempt: it would only delay the error.
+    if (attempt < tries) std::this_thread::sleep_for(attempt * options.retry_pause);
+  }
+  if (!renamed) {
+    return discard(
+        Error::Wrap(fmt::format("rename {} to {}{}", temp_path.string(), target.string(),
+                                tries > 1 ? fmt::format(" ({} tries)", tries) : std::string()),
+                    renamed.error()));
+  }
+  // The new content is in place; a failing folder flush only means the rename may not
+  // yet be durable, which the caller learns about (the next write repeats it anyway).
+  return syncDir(dir);
+}
+
+const Error& ErrFileTooLarge() {
+  static const Error e("file exceeds size limit");
+  return e;
+}
+
+Result<Bytes> ReadFileBytes(const fs::path& path, std::size_t limit) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Fail(pathError("open", path, errno));
+  FdGuard fd(raw);
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    // Ask for at most one byte past the limit: enough to tell that the file is too large
+    // without reading (or holding) any more of it.
+    std::size_t want = sizeof chunk;
+    if (limit - out.size() < want) want = limit - out.size() + 1;
+    ssize_t n = ::read(fd.get(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > limit - out.size())
+      return Fail(Error::WithCause(
+          fmt::format("read {}: file exceeds {} bytes", path.string(), limit), ErrFileTooLarge()));
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+Result<std::string> ReadFileText(const fs::path& path, std::size_t limit) {
+  auto bytes = ReadFileBytes(path, limit);
+  if (!bytes) return Fail(bytes.error());
+  return std::string(AsText(*bytes));
+}
+
+Result<fs::path> MoveAside(const fs::path& path, Time now) {
+  fs::path aside = path;
+  aside += fmt::format(".corrupt-{}", now.time_since_epoch().count());
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return Fail(
+        Error::FromErrno(fmt::format("move aside {} to {}", path.string(), aside.string()), errno));
+  return aside;
+}
+
+Result<> EnsureDir(const fs::path& path, fs::perms mode) {
+  if (path.empty()) return Fail("create folder: empty path");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("create folder", path, ENOTDIR));
+  }
+  if (errno != ENOENT) return Fail(pathError("create folder", path, errno));
+  fs::path parent = path.parent_path();
+  // "a/b/" has the parent "a/b"; step past the trailing separator.
+  if (!path.has_filename()) parent = parent.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto r = EnsureDir(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("create folder", path, err));
+  }
+  return {};
+}
+
+}  // namespace marlix

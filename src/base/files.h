@@ -1,0 +1,62 @@
+// State files: atomic replacement, bounded reads, moving an undecodable file aside and
+// creating folders.
+//
+// Every state file of the system is replaced through WriteFileAtomic, so a crash at any
+// moment leaves either the old or the new content on disk, never a mix and never
+// nothing.
+//
+// Thread-safety: the functions keep no state and are safe from any thread; callers
+// serialise writers of the same file themselves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace marlix {
+
+struct AtomicWriteOptions {
+  // Attempts of the rename that publishes the new file (at least 1). After failed
+  // attempt n the writer sleeps n * retry_pause before the next one, which rides out a
+  // target briefly held open by another process (a virus scanner or indexer).
+  int rename_tries = 1;
+  Duration retry_pause = std::chrono::milliseconds(10);
+  // Permissions the file gets before it replaces the target; unset keeps 0600.
+  std::optional<std::filesystem::perms> mode;
+  // Stands in for rename(2) when set; lets tests make the replace fail or flake.
+  std::function<Result<>(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename;
+};
+
+// Replaces `target` with `data`. A temporary file "<base name>.<random digits>.tmp" is
+// created exclusively (mode 0600) in the target's folder, written, flushed to disk and
+// closed, then renamed over the target, and the folder is flushed so the rename itself
+// survives a crash. The old target is never removed before the rename: readers see the
+// old or the new file at every moment. On any failure the temporary file is removed
+// and the target is left as it was. The folder must exist (see EnsureDir).
+Result<> WriteFileAtomic(const std::filesystem::path& target, ByteView data,
+                         const AtomicWriteOptions& options = {});
+
+// The error (kind kOther) of a read whose file holds more than the caller's limit.
+const Error& ErrFileTooLarge();  // "file exceeds size limit"
+
+// Reads a whole file of at most `limit` bytes. A missing file fails with kind kNotExist,
+// so callers can treat it as empty; a larger one with ErrFileTooLarge.
+Result<Bytes> ReadFileBytes(const std::filesystem::path& path, std::size_t limit);
+Result<std::string> ReadFileText(const std::filesystem::path& path, std::size_t limit);
+
+// Renames a file that could not be decoded to "<path>.corrupt-<Unix time in ns>", so
+// a store can start empty while the bad content stays on disk for inspection. Returns
+// the new path.
+Result<std::filesystem::path> MoveAside(const std::filesystem::path& path, Time now);
+
+// Creates `path` and every missing parent with `mode` (reduced by the umask). An
+// existing folder is success; an existing file of another kind is an error.
+Result<> EnsureDir(const std::filesystem::path& path,
+                   std::filesystem::perms mode = static_cast<std::filesystem::perms>(0755));
+
+}  // namespace marlix

@@ -1,0 +1,220 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace marlix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "marlix-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Names in the test folder, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string Read(const fs::path& p) { return ReadFileText(p, 1 << 20).value(); }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteCreatesThenReplacesLeavingOnlyTheTarget) {
+  const fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("first\n")));
+  EXPECT_EQ(Read(target), "first\n");
+  EXPECT_EQ(Mode(target), 0600u);
+
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("second, longer than the first\n")));
+  EXPECT_EQ(Read(target), "second, longer than the first\n");
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("")));
+  EXPECT_EQ(Read(target), "");
+  EXPECT_EQ(Names(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, ModeOptionAppliesBeforeTheRename) {
+  const fs::path target = dir_ / "peers.json";
+  AtomicWriteOptions options;
+  options.mode = static_cast<fs::perms>(0644);
+  unsigned mode_at_rename = 0;
+  options.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
+    mode_at_rename = Mode(from);
+    fs::rename(from, to);
+    return {};
+  };
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("x"), options));
+  EXPECT_EQ(mode_at_rename, 0644u);
+  EXPECT_EQ(Mode(target), 0644u);
+}
+
+TEST_F(FilesTest, TemporaryFileIsNamedFromTheBaseAndCompleteBeforeTheRename) {
+  const fs::path target = dir_ / "wanted-downloads.json";
+  AtomicWriteOptions options;
+  fs::path seen;
+  std::string content_at_rename;
+  unsigned mode_at_rename = 0;
+  options.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
+    seen = from;
+    content_at_rename = Read(from);
+    mode_at_rename = Mode(from);
+    fs::rename(from, to);
+    return {};
+  };
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("{\"version\": 2}\n"), options));
+  EXPECT_EQ(seen.parent_path(), dir_);
+  // "<base>.<random digits>.tmp"
+  const std::string name = seen.filename();
+  const std::string_view prefix = "wanted-downloads.json.", suffix = ".tmp";
+  ASSERT_GT(name.size(), prefix.size() + suffix.size()) << name;
+  EXPECT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
+  const std::string digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  })) << name;
+  EXPECT_EQ(content_at_rename, "{\"version\": 2}\n");
+  EXPECT_EQ(mode_at_rename, 0600u);
+}
+
+TEST_F(FilesTest, ReplaceOverANonEmptyFolderFailsAndLeavesNoTemporaryFile) {
+  // Root ignores permission bits, so a target that rename(2) cannot replace stands in.
+  const fs::path target = dir_ / "state.json";
+  fs::create_directory(target);
+  { std::ofstream(target / "keep") << "kept"; }
+  auto r = WriteFileAtomic(target, AsBytes("new"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("rename"), std::string::npos) << r.error().message();
+  EXPECT_EQ(Read(target / "keep"), "kept");
+  EXPECT_EQ(Names(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, RenameRetries) {
+  struct Case {
+    int tries, failures;
+    bool want_ok;
+    int want_calls;
+  };
+  constexpr Case kCases[] = {
+      {1, 0, true, 1},                     // no failure, no retry
+      {1, 1, false, 1},                    // the default makes one attempt
+      {3, 2, true, 3},                     // the third attempt succeeds
+      {8, 7, true, 8},  {3, 3, false, 3},  // every attempt fails
+      {0, 1, false, 1},                    // fewer than one try still makes one
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "tries " << c.tries << " failures " << c.failures);
+    const fs::path target = dir_ / "content-catalog.json";
+    ASSERT_TRUE(WriteFileAtomic(target, AsBytes("old")));
+    int calls = 0;
+    AtomicWriteOptions options;
+    options.rename_tries = c.tries;
+    options.retry_pause = 1ms;
+    options.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
+      if (calls++ < c.failures) return Fail("target is locked", ErrorCode::kPermission);
+      fs::rename(from, to);
+      return {};
+    };
+    auto r = WriteFileAtomic(target, AsBytes("new"), options);
+    EXPECT_EQ(r.has_value(), c.want_ok);
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(Read(target), c.want_ok ? "new" : "old");
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrorCode::kPermission));
+      EXPECT_NE(r.error().message().find("target is locked"), std::string::npos);
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"content-catalog.json"});
+  }
+}
+
+TEST_F(FilesTest, MissingFolderFailsWithoutCreatingAnything) {
+  auto r = WriteFileAtomic(dir_ / "absent" / "state.json", AsBytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorCode::kNotExist));
+  EXPECT_TRUE(Names().empty());
+  EXPECT_FALSE(WriteFileAtomic(dir_ / "", AsBytes("x")));
+}
+
+TEST_F(FilesTest, ReadHonoursTheLimitAndReportsAMissingFile) {
+  const fs::path path = dir_ / "data.bin";
+  Bytes data(200000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+  ASSERT_TRUE(WriteFileAtomic(path, data));
+
+  EXPECT_EQ(ReadFileBytes(path, data.size()).value(), data);  // exactly the limit
+  EXPECT_EQ(ReadFileBytes(path, SIZE_MAX).value(), data);
+  for (std::size_t limit : {data.size() - 1, std::size_t{0}, std::size_t{65536}}) {
+    auto r = ReadFileBytes(path, limit);
+    ASSERT_FALSE(r) << limit;
+    EXPECT_TRUE(r.error().Is(ErrFileTooLarge())) << limit;
+  }
+
+  auto missing = ReadFileBytes(dir_ / "nothing.json", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorCode::kNotExist));
+  EXPECT_NE(missing.error().message().find("nothing.json"), std::string::npos);
+
+  auto folder = ReadFileBytes(dir_, 100);  // a folder is there but is no file
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().Is(ErrorCode::kNotExist));
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "empty", {}));
+  EXPECT_EQ(ReadFileText(dir_ / "empty", 0).value(), "");
+}
+
+TEST_F(FilesTest, MoveAsideAppendsCorruptAndUnixNanoseconds) {
+  const fs::path path = dir_ / "gui-settings.json";
+  ASSERT_TRUE(WriteFileAtomic(path, AsBytes("{not json")));
+  const Time now{std::chrono::nanoseconds{1767225600123456789}};
+  auto aside = MoveAside(path, now);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(*aside, dir_ / "gui-settings.json.corrupt-1767225600123456789");
+  EXPECT_EQ(Read(*aside), "{not json");
+  EXPECT_FALSE(fs::exists(path));
+
+  auto again = MoveAside(path, now);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrorCode::kNotExist));
+}
+
+TEST_F(FilesTest, EnsureDirCreatesMissingParents) {
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(EnsureDir(deep, static_cast<fs::perms>(0700)));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(Mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(Mode(deep), 0700u);
+  EXPECT_TRUE(EnsureDir(deep));               // already there
+  EXPECT_TRUE(EnsureDir(dir_ / "d" / "e/"));  // trailing separator
+  EXPECT_TRUE(fs::is_directory(dir_ / "d" / "e"));
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "file", AsBytes("x")));
+  EXPECT_FALSE(EnsureDir(dir_ / "file"));
+  EXPECT_FALSE(EnsureDir(dir_ / "file" / "below"));
+}
+
+}  // namespace
+}  // namespace marlix

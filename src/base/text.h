@@ -1,0 +1,77 @@
+// UTF-8 text: decoding, quoting, trimming, case mapping, normalisation and rune classes.
+//
+// Text travels as UTF-8 in std::string and std::string_view, and nothing here assumes it is
+// valid: a byte that does not start a valid sequence decodes as U+FFFD of width 1, so every
+// function has a defined result for arbitrary bytes. Unicode data comes from utf8proc.
+//
+// Thread-safety: every function is safe from any thread (no shared state).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace marlix {
+
+inline constexpr char32_t kRuneError = U'\uFFFD';
+inline constexpr char32_t kMaxRune = U'\U0010FFFF';
+
+// One decoded rune and the number of bytes it took.
+struct DecodedRune {
+  char32_t rune = kRuneError;
+  std::size_t size = 0;
+  bool operator==(const DecodedRune&) const = default;
+};
+
+// Decodes the rune starting at s[pos]. Invalid UTF-8 (bad lead or continuation byte,
+// overlong form, surrogate, beyond U+10FFFF, truncated sequence) gives {U+FFFD, 1}; pos at
+// or past the end gives {U+FFFD, 0}.
+DecodedRune DecodeRune(std::string_view s, std::size_t pos = 0);
+
+// Appends the UTF-8 form of r; a surrogate or a value beyond U+10FFFF appends U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+bool IsValidUTF8(std::string_view s);
+
+// Replaces each run of invalid bytes by one `replacement`; valid text is unchanged.
+std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\uFFFD");
+
+// `s` in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \"; printable runes
+// (IsPrint) kept; bytes below 0x20, 0x7F and each byte of invalid UTF-8 as \xhh; other
+// runes as \uhhhh or, above U+FFFF, \Uhhhhhhhh (lower-case hex). Error messages use it
+// for values that came from outside.
+std::string Quote(std::string_view s);
+
+// `s` without white space (IsSpace) at both ends: a view into `s`.
+std::string_view TrimSpace(std::string_view s);
+
+// Per-rune simple case mapping (one rune to one rune, no context, no locale). Each byte
+// of invalid UTF-8 becomes U+FFFD.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Only A-Z change; every other byte is kept as it is.
+std::string AsciiToLower(std::string_view s);
+
+// True when s and t are equal under simple Unicode case folding, rune by rune ("K",
+// "k" and KELVIN SIGN are equal; "ß" and "ss" are not). Invalid bytes compare as U+FFFD.
+bool EqualFold(std::string_view s, std::string_view t);
+
+// Canonical composition (NFC) and compatibility composition (NFKC). Invalid UTF-8 bytes
+// are kept as they are and act as boundaries: the valid stretches between them are
+// normalised each on its own, so the result is valid exactly when the input was.
+std::string NormalizeNFC(std::string_view s);
+std::string NormalizeNFKC(std::string_view s);
+
+// Rune classes by Unicode general category. Values that are not runes (surrogates,
+// beyond U+10FFFF) are in no class.
+bool IsLetter(char32_t r);  // L
+bool IsNumber(char32_t r);  // N
+bool IsMark(char32_t r);    // M
+bool IsPunct(char32_t r);   // P
+// Tab, line feed, vertical tab, form feed, carriage return, U+0085, U+00A0 and every other
+// rune with the Unicode White_Space property.
+bool IsSpace(char32_t r);
+// Letters, marks, numbers, punctuation, symbols and U+0020 (no other space).
+bool IsPrint(char32_t r);
+
+}  // namespace marlix

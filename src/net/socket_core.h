@@ -1,0 +1,95 @@
+// Private to net/: the shared machinery of TcpConn, TcpListener and UdpSocket.
+//
+// A socket descriptor in non-blocking mode, waited on with ppoll together with one eventfd
+// per direction. Close and deadline changes write to the eventfds, so a thread blocked in
+// a wait wakes at once and re-reads the state; the descriptor is never closed under a
+// thread that still uses it (the fd number could be reused by another socket meanwhile):
+// every operation holds a reference, and the last one out after Close closes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace marlix::net {
+
+// Thread-safety: every method is safe from any thread. Wait(kRead) is used by one thread
+// at a time, Wait(kWrite) likewise (each side drains its own eventfd).
+class SocketCore {
+ public:
+  enum Side { kRead = 0, kWrite = 1 };
+
+  // Takes ownership of `fd`, which must be non-blocking; closes it on failure.
+  static Result<std::unique_ptr<SocketCore>> Make(int fd);
+  ~SocketCore();
+  SocketCore(const SocketCore&) = delete;
+  SocketCore& operator=(const SocketCore&) = delete;
+
+  // Holds the descriptor open while alive. False when the socket was already closed.
+  class Op {
+   public:
+    explicit Op(SocketCore& core);
+    ~Op();
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    SocketCore& core_;
+    bool ok_;
+  };
+
+  // Only while an Op is held.
+  int fd() const { return fd_; }
+  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+
+  // True when the side's deadline is set and has passed.
+  bool DeadlinePassed(Side side) const;
+  // Stores the deadline and wakes a waiter of that side. ErrClosed after Close.
+  Result<> SetDeadline(Side side, Deadline t);
+
+  // Waits (holding an Op) until the descriptor reports `events` or an error, the side's
+  // deadline passes, or the side is woken. Returns ok in every such case: the caller
+  // re-checks closed(), the deadline and the context, then retries its system call.
+  Result<> Wait(Side side, short events);
+  // Wakes a waiter of `side` (from any thread; an Op must be held by someone, for example
+  // by the waiter that registered the callback calling this).
+  void Wake(Side side);
+
+  // Marks the socket closed, wakes both sides; the descriptor closes when the last Op
+  // ends. ErrClosed when already closed.
+  Result<> Close();
+
+ private:
+  static constexpr std::uint64_t kClosedBit = std::uint64_t{1} << 63;
+  static constexpr std::int64_t kNone = INT64_MAX;
+
+  SocketCore(int fd, int efd_read, int efd_write);
+  void endOp();
+  void release();
+
+  const int fd_;
+  const int efd_[2];
+  std::atomic<std::uint64_t> state_{0};  // closed bit | operations in flight
+  std::atomic<bool> released_{false};
+  std::atomic<std::int64_t> deadline_ns_[2] = {kNone, kNone};  // steady clock, ns
+};
+
+// An operating-system error in this system's style: "<what>: <strerror, first letter in
+// lower case>" (just the text when `what` is empty), with the kind Error::FromErrno gives.
+Error SysError(std::string_view what, int errnum);
+
+// The local endpoint to bind for `address` ("host:port", ":port", or empty for any port):
+// an empty host is the unspecified address of the family; a name is resolved in the
+// family (its first address). `v6` picks IPv6, else IPv4.
+Result<Endpoint> BindEndpoint(std::string_view address, bool v6);
+
+// A socket address of `ep` for a socket of family `v6` (IPv4 addresses of an IPv4 socket
+// are written unmapped). Fails when the address does not belong to the family.
+Result<socklen_t> SockaddrFor(const Endpoint& ep, bool v6, sockaddr_storage* out);
+
+}  // namespace marlix::net

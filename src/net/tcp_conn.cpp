@@ -1,0 +1,128 @@
+#include "net/tcp_conn.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/socket_core.h"
+
+namespace marlix::net {
+
+Result<std::unique_ptr<TcpConn>> TcpConn::FromSocket(std::unique_ptr<SocketCore> core) {
+  const int fd = core->fd();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  Endpoint local, remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (auto e = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)) local = *e;
+  }
+  len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return Fail(SysError("getpeername", errno));
+  if (auto e = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)) remote = *e;
+  int one = 1;
+  // Best effort: without it messages only wait longer.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::unique_ptr<TcpConn>(new TcpConn(std::move(core), local, remote));
+}
+
+TcpConn::TcpConn(std::unique_ptr<SocketCore> core, Endpoint local, Endpoint remote)
+    : core_(std::move(core)), local_(local), remote_(remote) {}
+
+TcpConn::~TcpConn() = default;
+
+Error TcpConn::opError(std::string_view op, const Error& cause) const {
+  return Error::Wrap(fmt::format("{} tcp {}->{}", op, local_.String(), remote_.String()), cause);
+}
+
+Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buf) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("read", ErrClosed()));
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (core_->closed()) return Fail(opError("read", ErrClosed()));
+    if (core_->DeadlinePassed(SocketCore::kRead)) return Fail(opError("read", ErrTimeout()));
+    ssize_t n = ::recv(core_->fd(), buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return Fail(ErrEndOfStream());
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto w = core_->Wait(SocketCore::kRead, POLLIN); !w)
+        return Fail(opError("read", w.error()));
+      continue;
+    }
+    if (core_->closed()) return Fail(opError("read", ErrClosed()));
+    return Fail(opError("read", SysError("", err)));
+  }
+}
+
+Result<> TcpConn::Write(ByteView data) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("write", ErrClosed()));
+  while (!data.empty()) {
+    if (core_->closed()) return Fail(opError("write", ErrClosed()));
+    if (core_->DeadlinePassed(SocketCore::kWrite)) return Fail(opError("write", ErrTimeout()));
+    ssize_t n = ::send(core_->fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto w = core_->Wait(SocketCore::kWrite, POLLOUT); !w)
+        return Fail(opError("write", w.error()));
+      continue;
+    }
+    if (core_->closed()) return Fail(opError("write", ErrClosed()));
+    return Fail(opError("write", SysError("", err)));
+  }
+  return {};
+}
+
+Result<> TcpConn::SetReadDeadline(Deadline t) {
+  if (auto r = core_->SetDeadline(SocketCore::kRead, t); !r)
+    return Fail(opError("set read deadline", r.error()));
+  return {};
+}
+
+Result<> TcpConn::SetWriteDeadline(Deadline t) {
+  if (auto r = core_->SetDeadline(SocketCore::kWrite, t); !r)
+    return Fail(opError("set write deadline", r.error()));
+  return {};
+}
+
+Result<> TcpConn::SetDeadline(Deadline t) {
+  if (auto r = SetReadDeadline(t); !r) return r;
+  return SetWriteDeadline(t);
+}
+
+Result<> TcpConn::Close() {
+  if (auto r = core_->Close(); !r) return Fail(opError("close", r.error()));
+  return {};
+}
+
+Result<> TcpConn::CloseWrite() {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("close write", ErrClosed()));
+  if (::shutdown(core_->fd(), SHUT_WR) != 0)
+    return Fail(opError("close write", SysError("", errno)));
+  return {};
+}
+
+Result<> TcpConn::SetNoDelay(bool on) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("set no delay", ErrClosed()));
+  int v = on ? 1 : 0;
+  if (::setsockopt(core_->fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+    return Fail(opError("set no delay", SysError("", errno)));
+  return {};
+}
+
+}  // namespace marlix::net

@@ -1,0 +1,110 @@
+#include "net/tcp_listener.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/socket_core.h"
+
+namespace marlix::net {
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view network,
+                                                         std::string_view address) {
+  auto fail = [&](const Error& cause) {
+    return Fail(fmt::format("listen {} {}", network, address), cause);
+  };
+  bool v6;
+  std::string_view net_name;
+  if (network == "tcp4") {
+    v6 = false;
+    net_name = "tcp4";
+  } else if (network == "tcp6") {
+    v6 = true;
+    net_name = "tcp6";
+  } else {
+    return fail(Error(fmt::format("unknown network \"{}\"", network)));
+  }
+  auto local = BindEndpoint(address, v6);
+  if (!local) return fail(local.error());
+  sockaddr_storage ss;
+  auto len = SockaddrFor(*local, v6, &ss);
+  if (!len) return fail(len.error());
+
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(SysError("socket", errno));
+  auto core = SocketCore::Make(fd);
+  if (!core) return fail(core.error());
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail(SysError("setsockopt", errno));
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    return fail(SysError("setsockopt", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) return fail(SysError("bind", errno));
+  if (::listen(fd, SOMAXCONN) != 0) return fail(SysError("listen", errno));
+
+  socklen_t slen = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) != 0)
+    return fail(SysError("getsockname", errno));
+  auto bound = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), slen);
+  if (!bound) return fail(Error("unexpected local address family"));
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(*core), *bound, net_name));
+}
+
+TcpListener::TcpListener(std::unique_ptr<SocketCore> core, Endpoint local, std::string_view network)
+    : core_(std::move(core)), local_(local), network_(network) {}
+
+TcpListener::~TcpListener() = default;
+
+std::string_view TcpListener::Family() const { return FamilyOf(local_.ip); }
+
+Result<std::unique_ptr<TcpConn>> TcpListener::Accept(const Context& ctx) {
+  auto fail = [&](const Error& cause) {
+    return Fail(fmt::format("accept {} {}", network_, local_.String()), cause);
+  };
+  SocketCore::Op op(*core_);
+  if (!op) return fail(ErrClosed());
+  // Declared after `op`, so it is unregistered while the eventfd is still open.
+  ContextCallback wake = ctx.OnDone([this] { core_->Wake(SocketCore::kRead); });
+  for (;;) {
+    if (core_->closed()) return fail(ErrClosed());
+    if (auto err = ctx.Err()) return fail(*err);
+    int fd = ::accept4(core_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      auto sock = SocketCore::Make(fd);
+      if (!sock) return fail(sock.error());
+      auto conn = TcpConn::FromSocket(std::move(*sock));
+      // A peer that reset before we looked has no address: skip it, as the kernel would
+      // have if the reset came earlier.
+      if (!conn) continue;
+      return conn;
+    }
+    int err = errno;
+    switch (err) {
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        if (auto w = core_->Wait(SocketCore::kRead, POLLIN); !w) return fail(w.error());
+        continue;
+      default:
+        if (core_->closed()) return fail(ErrClosed());
+        return fail(SysError("", err));
+    }
+  }
+}
+
+Result<> TcpListener::Close() {
+  if (auto r = core_->Close(); !r)
+    return Fail(fmt::format("close {} {}", network_, local_.String()), r.error());
+  return {};
+}
+
+}  // namespace marlix::net

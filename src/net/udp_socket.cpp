@@ -1,0 +1,135 @@
+#include "net/udp_socket.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "net/socket_core.h"
+
+namespace marlix::net {
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(std::string_view network,
+                                                   std::string_view address) {
+  auto fail = [&](const Error& cause) {
+    return Fail(fmt::format("listen {} {}", network, address), cause);
+  };
+  bool v6;
+  if (network == "udp4") {
+    v6 = false;
+  } else if (network == "udp6") {
+    v6 = true;
+  } else {
+    return fail(Error(fmt::format("unknown network \"{}\"", network)));
+  }
+  auto local = BindEndpoint(address, v6);
+  if (!local) return fail(local.error());
+  sockaddr_storage ss;
+  auto len = SockaddrFor(*local, v6, &ss);
+  if (!len) return fail(len.error());
+
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(SysError("socket", errno));
+  auto core = SocketCore::Make(fd);
+  if (!core) return fail(core.error());
+  int one = 1;
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    return fail(SysError("setsockopt", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) return fail(SysError("bind", errno));
+  socklen_t slen = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) != 0)
+    return fail(SysError("getsockname", errno));
+  auto bound = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), slen);
+  if (!bound) return fail(Error("unexpected local address family"));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(*core), *bound, v6));
+}
+
+UdpSocket::UdpSocket(std::unique_ptr<SocketCore> core, Endpoint local, bool v6)
+    : core_(std::move(core)), local_(local), v6_(v6) {}
+
+UdpSocket::~UdpSocket() = default;
+
+Error UdpSocket::opError(std::string_view op, const Error& cause) const {
+  return Error::Wrap(fmt::format("{} {} {}", op, v6_ ? "udp6" : "udp4", local_.String()), cause);
+}
+
+Result<> UdpSocket::SendTo(const Endpoint& to, ByteView data) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("write", ErrClosed()));
+  sockaddr_storage ss;
+  auto len = SockaddrFor(to, v6_, &ss);
+  if (!len) return Fail(opError("write", len.error()));
+  for (;;) {
+    if (core_->closed()) return Fail(opError("write", ErrClosed()));
+    if (core_->DeadlinePassed(SocketCore::kWrite)) return Fail(opError("write", ErrTimeout()));
+    ssize_t n = ::sendto(core_->fd(), data.data(), data.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&ss), *len);
+    if (n >= 0) return {};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto w = core_->Wait(SocketCore::kWrite, POLLOUT); !w)
+        return Fail(opError("write", w.error()));
+      continue;
+    }
+    return Fail(opError("write", SysError("", err)));
+  }
+}
+
+Result<Datagram> UdpSocket::ReadFrom(std::span<std::uint8_t> buf) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("read", ErrClosed()));
+  for (;;) {
+    if (core_->closed()) return Fail(opError("read", ErrClosed()));
+    if (core_->DeadlinePassed(SocketCore::kRead)) return Fail(opError("read", ErrTimeout()));
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    // MSG_TRUNC makes the kernel report the datagram's full length.
+    ssize_t n = ::recvfrom(core_->fd(), buf.data(), buf.size(), MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&ss), &slen);
+    if (n >= 0) {
+      Datagram d;
+      d.size = std::min(static_cast<std::size_t>(n), buf.size());
+      d.truncated = static_cast<std::size_t>(n) > buf.size();
+      if (auto from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), slen))
+        d.from = *from;
+      return d;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto w = core_->Wait(SocketCore::kRead, POLLIN); !w)
+        return Fail(opError("read", w.error()));
+      continue;
+    }
+    if (core_->closed()) return Fail(opError("read", ErrClosed()));
+    return Fail(opError("read", SysError("", err)));
+  }
+}
+
+Result<> UdpSocket::SetReadDeadline(Deadline t) {
+  if (auto r = core_->SetDeadline(SocketCore::kRead, t); !r)
+    return Fail(opError("set read deadline", r.error()));
+  return {};
+}
+
+Result<> UdpSocket::SetWriteDeadline(Deadline t) {
+  if (auto r = core_->SetDeadline(SocketCore::kWrite, t); !r)
+    return Fail(opError("set write deadline", r.error()));
+  return {};
+}
+
+Result<> UdpSocket::SetDeadline(Deadline t) {
+  if (auto r = SetReadDeadline(t); !r) return r;
+  return SetWriteDeadline(t);
+}
+
+Result<> UdpSocket::Close() {
+  if (auto r = core_->Close(); !r) return Fail(opError("close", r.error()));
+  return {};
+}
+
+}  // namespace marlix::net

@@ -1,0 +1,289 @@
+#include "lab/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+namespace marlix::lab {
+namespace {
+
+// How long the destructor waits for a killed process to be reaped.
+constexpr Duration kReapWait = std::chrono::seconds(5);
+// How long Wait() lets the reader catch up with output written just before the end.
+constexpr Duration kOutputDrainWait = std::chrono::seconds(1);
+// Longer waits are cut to this, which keeps the deadline arithmetic from overflowing.
+constexpr Duration kLongestWait = std::chrono::hours(24);
+
+std::string joinArgs(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(a);
+  }
+  return out;
+}
+
+// argv/envp arrays pointing into `strings`, which must outlive them.
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The code a shell would report: the exit status, or 128 plus the signal.
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string describeStatus(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return fmt::format("exit status {}", exitCodeOf(status));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<int> WaitChild(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(Error::FromErrno(fmt::format("wait for process {}", pid), errno));
+  return status;
+}
+
+Result<pid_t> StartProgram(const std::vector<std::string>& argv, char* const* envp,
+                           std::initializer_list<ChildFd> fds, bool new_session) {
+  if (argv.empty()) return Fail("start program: empty command");
+  std::string what = fmt::format("start {}", argv.front());
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  for (const ChildFd& fd : fds) {
+    if (rc == 0 && fd.parent < 0) {
+      rc = posix_spawn_file_actions_addopen(&actions, fd.child, "/dev/null",
+                                            fd.child == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions, fd.parent, fd.child);
+    }
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<char*> args = cStrings(argv);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Error::FromErrno(what, rc));
+  return pid;
+}
+
+}  // namespace detail
+
+Result<std::string> RunProgram(const std::vector<std::string>& argv) {
+  std::string what = joinArgs(argv);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno(what + ": pipe", errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Fail(Error::FromErrno(what + ": pipe", e));
+  }
+  auto pid = detail::StartProgram(argv, environ, {{0, -1}, {1, out[1]}, {2, err[1]}}, false);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string texts[2];
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  // Drain both pipes even when the program failed to start: their write ends are closed.
+  for (int open = 2; open > 0 && pid;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else if (texts[i].size() < kProcessOutputLimit) {
+        texts[i].append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!pid) return Fail(pid.error());
+  auto status = detail::WaitChild(*pid);
+  if (!status) return Fail(what, status.error());
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    std::string& text = texts[1];
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+      text.pop_back();
+    }
+    return Fail(
+        fmt::format("{}: {}{}{}", what, describeStatus(*status), text.empty() ? "" : ": ", text));
+  }
+  return std::move(texts[0]);
+}
+
+Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env) {
+  // The inherited environment, with `env` replacing variables of the same name.
+  std::vector<std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view var = *e;
+    std::string_view name = var.substr(0, var.find('='));
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+      return v.size() > name.size() && v.compare(0, name.size(), name) == 0 &&
+             v[name.size()] == '=';
+    });
+    if (!replaced) vars.emplace_back(var);
+  }
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char*> envp = cStrings(vars);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno("output pipe", errno));
+  auto pid = detail::StartProgram(argv, envp.data(), {{0, -1}, {1, out[1]}, {2, out[1]}}, false);
+  ::close(out[1]);
+  if (!pid) {
+    ::close(out[0]);
+    return Fail(pid.error());
+  }
+  std::shared_ptr<Process> proc(new Process());
+  proc->pid_ = *pid;
+  proc->out_fd_ = out[0];
+  // Opened before anything can reap the child, so it names this process.
+  proc->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  proc->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (proc->pidfd_ < 0 || proc->wake_fd_ < 0) {
+    int e = errno;
+    ::kill(*pid, SIGKILL);
+    (void)detail::WaitChild(*pid);
+    proc->reaped_ = true;
+    proc->output_ended_ = true;
+    return Fail(Error::FromErrno(fmt::format("watch process {}", *pid), e));
+  }
+  proc->reader_ = std::thread([p = proc.get()] { p->readOutput(); });
+  return proc;
+}
+
+Process::~Process() {
+  Kill(SIGKILL);
+  (void)Wait(kReapWait);
+  if (reader_.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    reader_.join();
+  }
+  closeFd(pidfd_);
+  closeFd(out_fd_);
+  closeFd(wake_fd_);
+}
+
+void Process::readOutput() {
+  char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    std::size_t room = kProcessOutputLimit - std::min(output_.size(), kProcessOutputLimit);
+    output_.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    cv_.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  output_ended_ = true;
+  cv_.notify_all();
+}
+
+Result<int> Process::Wait(Duration timeout) {
+  using std::chrono::steady_clock;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return exit_code_;
+  }
+  const SteadyTime deadline = steady_clock::now() + std::min(timeout, kLongestWait);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    pollfd fd = {pidfd_, POLLIN, 0};
+    int n = ::poll(&fd, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) {
+      return Fail(Error::FromErrno(fmt::format("wait for process {}", pid_), errno));
+    }
+    if (n == 0 && steady_clock::now() >= deadline) {
+      return Fail(fmt::format("wait for process {}", pid_), ErrTimeout());
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (!reaped_) {
+    reaped_ = true;
+    auto status = detail::WaitChild(pid_);
+    if (!status) return Fail(status.error());
+    exit_code_ = exitCodeOf(*status);
+  }
+  cv_.wait_until(lock, steady_clock::now() + kOutputDrainWait, [&] { return output_ended_; });
+  return exit_code_;
+}
+
+void Process::Kill(int signal) {
+  std::lock_guard lock(mu_);
+  // Through the pidfd: a recycled pid can never receive it.
+  if (!reaped_ && pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
+}
+
+std::string Process::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+bool Process::WaitForOutput(std::string_view text, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::min(timeout, kLongestWait),
+               [&] { return output_.find(text) != std::string::npos || output_ended_; });
+  return output_.find(text) != std::string::npos;
+}
+
+}  // namespace marlix::lab

@@ -1,0 +1,102 @@
+// Child processes for the lab: programs run to completion (`ip` and the like) and
+// long-running processes inside a lab host, all started from an argv vector, never
+// through a shell command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace marlix::lab {
+
+// Output a Process keeps; anything beyond is dropped so a chatty node cannot exhaust
+// the test's memory.
+inline constexpr std::size_t kProcessOutputLimit = 16 << 20;
+
+// Runs argv (looked up in PATH) in the calling thread's network namespace, with stdin
+// from /dev/null, and returns its standard output. Fails when it cannot start or exits
+// other than 0; the message then holds the command and its standard error.
+Result<std::string> RunProgram(const std::vector<std::string>& argv);
+
+// A process started inside a lab host (Lab::Spawn). Its standard input is /dev/null;
+// standard output and standard error go, interleaved as written, into one buffer that a
+// background thread fills.
+//
+// Thread-safety: every method is safe from any thread. The destructor kills the process
+// when it still runs and reaps it.
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `timeout` for the process to end and returns its exit code, or 128 plus
+  // the number of the signal that ended it (as shells report). Fails with ErrTimeout
+  // when it still runs. After the end it also waits (briefly) until the output is read.
+  Result<int> Wait(Duration timeout);
+  // Sends `signal` unless the process has already been reaped.
+  void Kill(int signal = SIGKILL);
+
+  // The output so far.
+  std::string Output() const;
+  // Waits up to `timeout` until `text` appears in the output; false when the time
+  // passes or the output ends without it.
+  bool WaitForOutput(std::string_view text, Duration timeout) const;
+
+ private:
+  friend class Lab;
+  Process() = default;
+  // Starts argv in the calling thread's network namespace; `env` entries ("NAME=value")
+  // replace or extend the inherited environment.
+  static Result<std::shared_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env);
+  void readOutput();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;    // readable once the process has ended
+  int out_fd_ = -1;   // read end of the output pipe
+  int wake_fd_ = -1;  // eventfd that stops the reader
+  std::thread reader_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string output_;         // guarded by mu_
+  bool output_ended_ = false;  // guarded by mu_
+  bool reaped_ = false;        // guarded by mu_
+  int exit_code_ = -1;         // guarded by mu_
+};
+
+namespace detail {
+
+// A descriptor of the child: a descriptor of the parent to duplicate, or -1 for
+// /dev/null.
+struct ChildFd {
+  int child;
+  int parent;
+};
+
+// Starts argv (looked up in PATH) in the calling thread's network namespace with the
+// given descriptors (every other one closed), default signal handling and an empty
+// signal mask; `new_session` puts it in a session of its own.
+Result<pid_t> StartProgram(const std::vector<std::string>& argv, char* const* envp,
+                           std::initializer_list<ChildFd> fds, bool new_session);
+
+// Waits for a child to end and returns its wait status.
+Result<int> WaitChild(pid_t pid);
+
+}  // namespace detail
+}  // namespace marlix::lab
