@@ -7,7 +7,11 @@
 // every operation holds a reference, and the last one out after Close closes it.
 #pragma once
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -16,6 +20,10 @@
 #include "net/conn.h"
 
 namespace marlix::net {
+
+// An operating-system error in this system's style: "<what>: <strerror, first letter in
+// lower case>" (just the text when `what` is empty), with the kind Error::FromErrno gives.
+Error SysError(std::string_view what, int errnum);
 
 // Thread-safety: every method is safe from any thread. Wait(kRead) is used by one thread
 // at a time, Wait(kWrite) likewise (each side drains its own eventfd).
@@ -60,6 +68,12 @@ class SocketCore {
   // by the waiter that registered the callback calling this).
   void Wake(Side side);
 
+  // Runs `call` (a system call on fd() returning ssize_t and setting errno) until it
+  // returns a count, waiting for `side` to be ready between tries. Fails with ErrClosed,
+  // ErrTimeout (the side's deadline) or the system error. Only while an Op is held.
+  template <class Call>
+  Result<ssize_t> Retry(Side side, Call call);
+
   // Marks the socket closed, wakes both sides; the descriptor closes when the last Op
   // ends. ErrClosed when already closed.
   Result<> Close();
@@ -79,9 +93,25 @@ class SocketCore {
   std::atomic<std::int64_t> deadline_ns_[2] = {kNone, kNone};  // steady clock, ns
 };
 
-// An operating-system error in this system's style: "<what>: <strerror, first letter in
-// lower case>" (just the text when `what` is empty), with the kind Error::FromErrno gives.
-Error SysError(std::string_view what, int errnum);
+template <class Call>
+Result<ssize_t> SocketCore::Retry(Side side, Call call) {
+  const short events = side == kRead ? POLLIN : POLLOUT;
+  for (;;) {
+    if (closed()) return Fail(ErrClosed());
+    if (DeadlinePassed(side)) return Fail(ErrTimeout());
+    ssize_t n = call();
+    if (n >= 0) return n;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto w = Wait(side, events); !w) return Fail(w.error());
+      continue;
+    }
+    // A Close from another thread can make the call fail with an unrelated errno.
+    if (closed()) return Fail(ErrClosed());
+    return Fail(SysError("", err));
+  }
+}
 
 // The local endpoint to bind for `address` ("host:port", ":port", or empty for any port):
 // an empty host is the unspecified address of the family; a name is resolved in the

@@ -44,44 +44,22 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buf) {
   SocketCore::Op op(*core_);
   if (!op) return Fail(opError("read", ErrClosed()));
   if (buf.empty()) return 0;
-  for (;;) {
-    if (core_->closed()) return Fail(opError("read", ErrClosed()));
-    if (core_->DeadlinePassed(SocketCore::kRead)) return Fail(opError("read", ErrTimeout()));
-    ssize_t n = ::recv(core_->fd(), buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Fail(ErrEndOfStream());
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto w = core_->Wait(SocketCore::kRead, POLLIN); !w)
-        return Fail(opError("read", w.error()));
-      continue;
-    }
-    if (core_->closed()) return Fail(opError("read", ErrClosed()));
-    return Fail(opError("read", SysError("", err)));
-  }
+  auto n = core_->Retry(SocketCore::kRead,
+                        [&] { return ::recv(core_->fd(), buf.data(), buf.size(), 0); });
+  if (!n) return Fail(opError("read", n.error()));
+  if (*n == 0) return Fail(ErrEndOfStream());
+  return static_cast<std::size_t>(*n);
 }
 
 Result<> TcpConn::Write(ByteView data) {
   SocketCore::Op op(*core_);
   if (!op) return Fail(opError("write", ErrClosed()));
   while (!data.empty()) {
-    if (core_->closed()) return Fail(opError("write", ErrClosed()));
-    if (core_->DeadlinePassed(SocketCore::kWrite)) return Fail(opError("write", ErrTimeout()));
-    ssize_t n = ::send(core_->fd(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data = data.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto w = core_->Wait(SocketCore::kWrite, POLLOUT); !w)
-        return Fail(opError("write", w.error()));
-      continue;
-    }
-    if (core_->closed()) return Fail(opError("write", ErrClosed()));
-    return Fail(opError("write", SysError("", err)));
+    auto n = core_->Retry(SocketCore::kWrite, [&] {
+      return ::send(core_->fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    });
+    if (!n) return Fail(opError("write", n.error()));
+    data = data.subspan(static_cast<std::size_t>(*n));
   }
   return {};
 }

@@ -62,52 +62,31 @@ Result<> UdpSocket::SendTo(const Endpoint& to, ByteView data) {
   sockaddr_storage ss;
   auto len = SockaddrFor(to, v6_, &ss);
   if (!len) return Fail(opError("write", len.error()));
-  for (;;) {
-    if (core_->closed()) return Fail(opError("write", ErrClosed()));
-    if (core_->DeadlinePassed(SocketCore::kWrite)) return Fail(opError("write", ErrTimeout()));
-    ssize_t n = ::sendto(core_->fd(), data.data(), data.size(), MSG_NOSIGNAL,
-                         reinterpret_cast<sockaddr*>(&ss), *len);
-    if (n >= 0) return {};
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto w = core_->Wait(SocketCore::kWrite, POLLOUT); !w)
-        return Fail(opError("write", w.error()));
-      continue;
-    }
-    return Fail(opError("write", SysError("", err)));
-  }
+  auto n = core_->Retry(SocketCore::kWrite, [&] {
+    return ::sendto(core_->fd(), data.data(), data.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<sockaddr*>(&ss), *len);
+  });
+  if (!n) return Fail(opError("write", n.error()));
+  return {};
 }
 
 Result<Datagram> UdpSocket::ReadFrom(std::span<std::uint8_t> buf) {
   SocketCore::Op op(*core_);
   if (!op) return Fail(opError("read", ErrClosed()));
-  for (;;) {
-    if (core_->closed()) return Fail(opError("read", ErrClosed()));
-    if (core_->DeadlinePassed(SocketCore::kRead)) return Fail(opError("read", ErrTimeout()));
-    sockaddr_storage ss{};
-    socklen_t slen = sizeof ss;
+  sockaddr_storage ss{};
+  socklen_t slen = 0;
+  auto n = core_->Retry(SocketCore::kRead, [&] {
+    slen = sizeof ss;
     // MSG_TRUNC makes the kernel report the datagram's full length.
-    ssize_t n = ::recvfrom(core_->fd(), buf.data(), buf.size(), MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&ss), &slen);
-    if (n >= 0) {
-      Datagram d;
-      d.size = std::min(static_cast<std::size_t>(n), buf.size());
-      d.truncated = static_cast<std::size_t>(n) > buf.size();
-      if (auto from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), slen))
-        d.from = *from;
-      return d;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto w = core_->Wait(SocketCore::kRead, POLLIN); !w)
-        return Fail(opError("read", w.error()));
-      continue;
-    }
-    if (core_->closed()) return Fail(opError("read", ErrClosed()));
-    return Fail(opError("read", SysError("", err)));
-  }
+    return ::recvfrom(core_->fd(), buf.data(), buf.size(), MSG_TRUNC,
+                      reinterpret_cast<sockaddr*>(&ss), &slen);
+  });
+  if (!n) return Fail(opError("read", n.error()));
+  Datagram d;
+  d.size = std::min(static_cast<std::size_t>(*n), buf.size());
+  d.truncated = static_cast<std::size_t>(*n) > buf.size();
+  if (auto from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), slen)) d.from = *from;
+  return d;
 }
 
 Result<> UdpSocket::SetReadDeadline(Deadline t) {
