@@ -1,0 +1,83 @@
+#include "gnutella/message.h"
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+
+namespace marlix::gnutella {
+
+Result<MessageID> NewMessageID() {
+  MessageID id;
+  if (auto r = FillRandom(id); !r) return Fail("create message id", r.error());
+  id[8] = 0xFF;
+  id[15] = 0x00;
+  return id;
+}
+
+Header DecodeHeader(std::span<const std::uint8_t> wire) {
+  Header h;
+  std::copy_n(wire.begin(), h.ID.size(), h.ID.begin());
+  h.Type = wire[16];
+  h.TTL = wire[17];
+  h.Hops = wire[18];
+  h.Length = std::uint32_t{wire[19]} | std::uint32_t{wire[20]} << 8 |
+             std::uint32_t{wire[21]} << 16 | std::uint32_t{wire[22]} << 24;
+  return h;
+}
+
+void EncodeHeader(const Header& h, std::span<std::uint8_t> out) {
+  std::copy(h.ID.begin(), h.ID.end(), out.begin());
+  out[16] = h.Type;
+  out[17] = h.TTL;
+  out[18] = h.Hops;
+  out[19] = static_cast<std::uint8_t>(h.Length);
+  out[20] = static_cast<std::uint8_t>(h.Length >> 8);
+  out[21] = static_cast<std::uint8_t>(h.Length >> 16);
+  out[22] = static_cast<std::uint8_t>(h.Length >> 24);
+}
+
+Result<Message> readMessageWithHeaderScratch(Reader& r, std::uint32_t maxPayload,
+                                             std::span<std::uint8_t> scratch) {
+  if (scratch.size() < kHeaderSize) return Fail("header scratch buffer is too small");
+  if (auto got = ReadFull(r, scratch.first(kHeaderSize)); !got) return Fail(got.error());
+  Message m;
+  m.Header = DecodeHeader(scratch);
+  if (m.Header.Length > maxPayload)
+    return Fail(fmt::format("payload length {} exceeds limit {}", m.Header.Length, maxPayload));
+  m.Payload.resize(m.Header.Length);
+  if (m.Header.Length > 0) {
+    if (auto got = ReadFull(r, m.Payload); !got) return Fail(got.error());
+  }
+  return m;
+}
+
+Result<> writeMessageWithHeaderScratch(Writer& w, std::span<std::uint8_t> scratch,
+                                       const Message& m) {
+  if (m.Header.Length != m.Payload.size())
+    return Fail(fmt::format("payload length mismatch: header={} actual={}", m.Header.Length,
+                            m.Payload.size()));
+  if (scratch.size() < kHeaderSize) return Fail("header scratch buffer is too small");
+  EncodeHeader(m.Header, scratch);
+  if (auto r = w.Write(scratch.first(kHeaderSize)); !r) return r;
+  if (m.Payload.empty()) return {};
+  return w.Write(m.Payload);
+}
+
+Result<Message> ReadMessage(Reader& r, std::uint32_t maxPayload) {
+  std::array<std::uint8_t, kHeaderSize> scratch;
+  return readMessageWithHeaderScratch(r, maxPayload, scratch);
+}
+
+Result<> WriteMessage(Writer& w, const Message& m) {
+  std::array<std::uint8_t, kHeaderSize> scratch;
+  return writeMessageWithHeaderScratch(w, scratch, m);
+}
+
+Bytes EncodeMessage(const Message& m) {
+  Bytes out(kHeaderSize + m.Payload.size());
+  EncodeHeader(m.Header, out);
+  std::copy(m.Payload.begin(), m.Payload.end(), out.begin() + kHeaderSize);
+  return out;
+}
+
+}  // namespace marlix::gnutella

@@ -1,0 +1,74 @@
+// Gnutella messages: the 23-byte header, message identifiers, and reading and writing one
+// message on a byte stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace marlix::gnutella {
+
+inline constexpr std::size_t kHeaderSize = 23;
+
+// Payload types in use.
+inline constexpr std::uint8_t kTypePing = 0x00;
+inline constexpr std::uint8_t kTypePong = 0x01;
+inline constexpr std::uint8_t kTypeRouteTableUpdate = 0x30;
+inline constexpr std::uint8_t kTypeVendor = 0x31;
+inline constexpr std::uint8_t kTypeQuery = 0x80;
+inline constexpr std::uint8_t kTypeQueryHit = 0x81;
+
+using MessageID = std::array<std::uint8_t, 16>;
+
+struct Header {
+  MessageID ID{};  // replies and routed copies reuse the ID of the message they belong to
+  std::uint8_t Type = 0;
+  std::uint8_t TTL = 0;
+  std::uint8_t Hops = 0;
+  std::uint32_t Length = 0;  // payload length in bytes
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Consistent when Header.Length equals Payload.size(); every builder sets it so.
+struct Message {
+  gnutella::Header Header;
+  Bytes Payload;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+using MessageHandler = std::function<void(const Message&)>;
+
+// 16 bytes from the secure random source with byte 8 = 0xFF and byte 15 = 0x00.
+// Fails with "create message id: <cause>".
+Result<MessageID> NewMessageID();
+
+// Decodes the first 23 bytes of `wire` (REQUIRES: wire.size() >= 23).
+Header DecodeHeader(std::span<const std::uint8_t> wire);
+// Encodes `h` into the first 23 bytes of `out` (REQUIRES: out.size() >= 23).
+void EncodeHeader(const Header& h, std::span<std::uint8_t> out);
+
+// Reads one message. A declared length above `maxPayload` fails with
+// "payload length <n> exceeds limit <max>" after exactly the header was consumed; read
+// failures (end of stream included) are returned unwrapped. The payload is allocated only
+// after the limit check.
+Result<Message> ReadMessage(Reader& r, std::uint32_t maxPayload);
+// Writes the header in one write call and a non-empty payload in a second.
+Result<> WriteMessage(Writer& w, const Message& m);
+
+// The allocation-sparing forms: `scratch` (at least 23 bytes, owned by one caller at a
+// time) receives the raw header and may be reused for the next message.
+Result<Message> readMessageWithHeaderScratch(Reader& r, std::uint32_t maxPayload,
+                                             std::span<std::uint8_t> scratch);
+Result<> writeMessageWithHeaderScratch(Writer& w, std::span<std::uint8_t> scratch,
+                                       const Message& m);
+
+// The whole message as one byte string (for datagrams and tests).
+Bytes EncodeMessage(const Message& m);
+
+}  // namespace marlix::gnutella

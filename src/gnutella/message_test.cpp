@@ -1,0 +1,125 @@
+#include "gnutella/message.h"
+
+#include <gtest/gtest.h>
+
+#include "gnutella/qrp_hash.h"
+
+namespace marlix::gnutella {
+namespace {
+
+// Records every Write call, to check how a message is split into writes.
+class CallRecorder final : public Writer {
+ public:
+  Result<> Write(ByteView data) override {
+    calls.emplace_back(data.begin(), data.end());
+    return {};
+  }
+  std::vector<Bytes> calls;
+};
+
+Message Sample(std::size_t payload_len) {
+  Message m;
+  m.Header.ID = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 10, 11, 12, 13, 14, 15, 0};
+  m.Header.Type = kTypeQuery;
+  m.Header.TTL = 3;
+  m.Header.Hops = 1;
+  m.Header.Length = static_cast<std::uint32_t>(payload_len);
+  m.Payload.assign(payload_len, 0xAB);
+  return m;
+}
+
+TEST(Framing, RoundTripAndWireLayout) {
+  Message m = Sample(0x0102);
+  Bytes wire = EncodeMessage(m);
+  ASSERT_EQ(wire.size(), kHeaderSize + 0x0102);
+  EXPECT_EQ(wire[16], kTypeQuery);
+  EXPECT_EQ(wire[17], 3);
+  EXPECT_EQ(wire[18], 1);
+  EXPECT_EQ((Bytes{wire.begin() + 19, wire.begin() + 23}), (Bytes{0x02, 0x01, 0x00, 0x00}));
+
+  MemoryReader r(wire);
+  auto back = ReadMessage(r, 4096);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(Framing, LimitIsCheckedBeforeThePayloadIsRead) {
+  Bytes over = EncodeMessage(Sample(4097));
+  MemoryReader r(over);
+  auto got = ReadMessage(r, 4096);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "payload length 4097 exceeds limit 4096");
+  EXPECT_EQ(r.remaining(), 4097u);  // exactly the header was consumed
+
+  Bytes at = EncodeMessage(Sample(4096));
+  MemoryReader r2(at);
+  EXPECT_TRUE(ReadMessage(r2, 4096));
+}
+
+TEST(Framing, ShortStreamsReturnTheReadersErrorUnchanged) {
+  Bytes wire = EncodeMessage(Sample(10));
+  MemoryReader empty(ByteView{});
+  EXPECT_TRUE(ReadMessage(empty, 100).error().SameAs(ErrEndOfStream()));
+  MemoryReader ten(ByteView(wire).first(10));
+  EXPECT_TRUE(ReadMessage(ten, 100).error().SameAs(ErrUnexpectedEnd()));
+  MemoryReader cut_payload(ByteView(wire).first(kHeaderSize + 4));
+  EXPECT_TRUE(ReadMessage(cut_payload, 100).error().SameAs(ErrUnexpectedEnd()));
+}
+
+TEST(Framing, WritesHeaderAndPayloadAsSeparateCallsAndChecksLengthFirst) {
+  CallRecorder rec;
+  ASSERT_TRUE(WriteMessage(rec, Sample(0)));
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0].size(), kHeaderSize);
+
+  rec.calls.clear();
+  ASSERT_TRUE(WriteMessage(rec, Sample(5)));
+  ASSERT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.calls[1].size(), 5u);
+
+  rec.calls.clear();
+  Message bad = Sample(4);
+  bad.Header.Length = 5;
+  std::uint8_t small[4];
+  auto r = writeMessageWithHeaderScratch(rec, small, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "payload length mismatch: header=5 actual=4");
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_EQ(writeMessageWithHeaderScratch(rec, small, Sample(4)).error().message(),
+            "header scratch buffer is too small");
+  MemoryReader any(EncodeMessage(Sample(1)));
+  EXPECT_EQ(readMessageWithHeaderScratch(any, 10, small).error().message(),
+            "header scratch buffer is too small");
+}
+
+TEST(MessageID, FixedBytes) {
+  for (int i = 0; i < 64; ++i) {
+    auto id = NewMessageID();
+    ASSERT_TRUE(id);
+    EXPECT_EQ((*id)[8], 0xFF);
+    EXPECT_EQ((*id)[15], 0x00);
+  }
+  EXPECT_NE(NewMessageID().value(), NewMessageID().value());
+}
+
+TEST(QrpHash, PublishedValues) {
+  struct Case {
+    const char* text;
+    unsigned bits;
+    std::uint32_t slot;
+  };
+  const Case cases[] = {
+      {"", 16, 0},         {"n", 16, 65003},     {"nd", 16, 54193},  {"ndf", 16, 4953},
+      {"ndfl", 16, 58201}, {"ndfla", 16, 34830}, {"abc", 16, 41186}, {"beatles", 16, 19196},
+      {"café", 16, 38385}, {"eb", 13, 6791},     {"ebc", 13, 7082},  {"anything", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qrpHash(c.text, c.bits), c.slot) << c.text << "/" << c.bits;
+  EXPECT_EQ(qrpHashCode("abc"), 0xA0E2C75Cu);
+  // Above U+FFFF a character is two code units: U+1F600 hashes as D83D DE00.
+  EXPECT_EQ(qrpHashCode("\xF0\x9F\x98\x80"), ((0x3Du) ^ (0x00u << 8)) * 0x4F1BBCDCu);
+  // An invalid byte counts as U+FFFD, whose low byte is 0xFD.
+  EXPECT_EQ(qrpHashCode("\xFF"), 0xFDu * 0x4F1BBCDCu);
+}
+
+}  // namespace
+}  // namespace marlix::gnutella
