@@ -182,10 +182,15 @@ Result<std::size_t> ZlibReader::Read(std::span<std::uint8_t> buf) {
         break;
       case Z_NEED_DICT:
         failed_ = Error("zlib: stream needs a preset dictionary");
-        return Fail(*failed_);
+        break;
       default:
         failed_ = zlibError("zlib: corrupt stream", z, ret);
-        return Fail(*failed_);
+        break;
+    }
+    // Bytes decoded before the fault are delivered; the stored error comes next call.
+    if (failed_) {
+      if (produced > 0) return produced;
+      return Fail(*failed_);
     }
     if (produced > 0) return produced;
     if (z.avail_in > 0) {

@@ -14,6 +14,14 @@ Result<MessageID> NewMessageID() {
   return id;
 }
 
+Message MakeMessage(const MessageID& id, std::uint8_t type, std::uint8_t ttl, std::uint8_t hops,
+                    Bytes payload) {
+  Message m;
+  m.Header = {id, type, ttl, hops, static_cast<std::uint32_t>(payload.size())};
+  m.Payload = std::move(payload);
+  return m;
+}
+
 Header DecodeHeader(std::span<const std::uint8_t> wire) {
   Header h;
   std::copy_n(wire.begin(), h.ID.size(), h.ID.begin());

@@ -44,6 +44,10 @@ struct Message {
 
 using MessageHandler = std::function<void(const Message&)>;
 
+// A consistent message: the header's length is the payload's.
+Message MakeMessage(const MessageID& id, std::uint8_t type, std::uint8_t ttl, std::uint8_t hops,
+                    Bytes payload);
+
 // 16 bytes from the secure random source with byte 8 = 0xFF and byte 15 = 0x00.
 // Fails with "create message id: <cause>".
 Result<MessageID> NewMessageID();

@@ -69,8 +69,11 @@ bool SocketCore::DeadlinePassed(Side side) const {
 Result<> SocketCore::SetDeadline(Side side, Deadline t) {
   Op op(*this);
   if (!op) return Fail(ErrClosed());
-  deadline_ns_[side].store(t ? steadyNanos(*t) : kNone, std::memory_order_release);
-  Wake(side);
+  deadline_ns_[side].store(t ? steadyNanos(*t) : kNone, std::memory_order_seq_cst);
+  // Sessions move deadlines around every message: wake only a thread that is (about to
+  // be) blocked. Wait() raises waiting_ before it reads the deadline, so with both sides
+  // sequentially consistent either it sees the new deadline or this sees it waiting.
+  if (waiting_[side].load(std::memory_order_seq_cst)) Wake(side);
   return {};
 }
 
@@ -85,7 +88,12 @@ Result<> SocketCore::Wait(Side side, short events) {
   pollfd fds[2] = {{fd_, events, 0}, {efd_[side], POLLIN, 0}};
   timespec ts{};
   timespec* timeout = nullptr;
-  std::int64_t d = deadline_ns_[side].load(std::memory_order_acquire);
+  waiting_[side].store(true, std::memory_order_seq_cst);
+  struct Unmark {
+    std::atomic<bool>& flag;
+    ~Unmark() { flag.store(false, std::memory_order_release); }
+  } unmark{waiting_[side]};
+  std::int64_t d = deadline_ns_[side].load(std::memory_order_seq_cst);
   if (d != kNone) {
     std::int64_t left = d - nowNanos();
     if (left <= 0) return {};

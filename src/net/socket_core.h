@@ -91,6 +91,7 @@ class SocketCore {
   std::atomic<std::uint64_t> state_{0};  // closed bit | operations in flight
   std::atomic<bool> released_{false};
   std::atomic<std::int64_t> deadline_ns_[2] = {kNone, kNone};  // steady clock, ns
+  std::atomic<bool> waiting_[2] = {false, false};              // a thread is in Wait(side)
 };
 
 template <class Call>

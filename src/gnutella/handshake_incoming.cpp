@@ -1,0 +1,171 @@
+#include "gnutella/handshake_incoming.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/text.h"
+#include "gnutella/handshake_address.h"
+#include "gnutella/handshake_refusal.h"
+
+namespace marlix::gnutella {
+namespace {
+
+using Outcome = HandshakeOutcome<IncomingHandshakeResult>;
+
+constexpr std::string_view kConnectLine = "GNUTELLA CONNECT/0.6";
+constexpr std::string_view kBlockEnd = "\r\n\r\n";
+
+Outcome failed(Error error) { return Outcome{{}, std::move(error)}; }
+
+bool claimsUltrapeer(const HandshakeHeaders& headers) {
+  return EqualFold(TrimSpace(headers.Get("x-ultrapeer")), "true");
+}
+
+Result<HandshakeBlock> parsePreviewBlock(std::string_view text) {
+  MemoryReader source(text);
+  net::BufferedReader reader(&source, text.size());
+  return readHandshakeBlock(reader);
+}
+
+std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_view public_ip,
+                           int degree, std::span<const std::string> alternatives,
+                           bool outgoing_deflate) {
+  std::vector<std::string> lines = {
+      "GNUTELLA/0.6 200 OK",
+      fmt::format("User-Agent: {}", kHandshakeUserAgent),
+      "X-Ultrapeer: True",
+      "X-Ultrapeer-Needed: False",
+      "X-Query-Routing: 0.1",
+      "X-Ultrapeer-Query-Routing: 0.1",
+      "X-Dynamic-Querying: 0.1",
+      fmt::format("X-Degree: {}", announcedDegree(degree)),
+      "X-Max-TTL: 4",
+      "GGEP: 0.5",
+      "Accept-Encoding: deflate",
+  };
+  if (std::string remote = remoteIP(conn); !remote.empty()) {
+    lines.push_back(fmt::format("Remote-IP: {}", remote));
+  }
+  if (std::string mine = announcedEndpoint(public_ip, listen_port); !mine.empty()) {
+    lines.push_back(fmt::format("Listen-IP: {}", mine));
+    lines.push_back(fmt::format("X-My-Address: {}", mine));
+  }
+  if (!alternatives.empty()) {
+    lines.push_back(fmt::format("X-Try-Ultrapeers: {}", joinAlternatives(alternatives)));
+  }
+  if (outgoing_deflate) lines.emplace_back("Content-Encoding: deflate");
+  return joinHandshakeLines(lines);
+}
+
+}  // namespace
+
+Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& reader) {
+  std::size_t want = kBlockEnd.size();
+  // Every start position below `scanned` is known not to begin CR LF CR LF, so a request
+  // that trickles in a byte at a time is searched once, not once per byte.
+  std::size_t scanned = 0;
+  std::string_view block;
+  for (;;) {
+    if (want > kIncomingPreviewMaxBytes) return Fail("incoming handshake preview too large");
+    if (auto peeked = reader.Peek(want); !peeked) {
+      if (peeked.error().Is(net::ErrBufferFull())) {
+        return Fail("incoming handshake preview exceeded buffer");
+      }
+      return Fail("peek incoming handshake", peeked.error());
+    }
+    std::string_view have = AsText(reader.BufferedBytes());
+    have = have.substr(0, kIncomingPreviewMaxBytes);
+    if (std::size_t end = have.find(kBlockEnd, scanned); end != std::string_view::npos) {
+      block = have.substr(0, end + kBlockEnd.size());
+      break;
+    }
+    scanned = have.size() - (kBlockEnd.size() - 1);
+    want = have.size() + 1;
+  }
+
+  auto parsed = parsePreviewBlock(block);
+  if (!parsed) return Fail("parse incoming handshake preview", parsed.error());
+  if (!EqualFold(TrimSpace(parsed->Status), kConnectLine)) {
+    return Fail(fmt::format("invalid incoming handshake line {}", Quote(parsed->Status)));
+  }
+  return IncomingHandshakePreview{std::string(parsed->Headers.Get("user-agent")),
+                                  claimsUltrapeer(parsed->Headers)};
+}
+
+Outcome performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+    net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, Duration timeout, int listen_port,
+    std::string_view public_ip, int degree, bool require_ultrapeer,
+    std::span<const std::string> alternatives) {
+  if (timeout <= Duration::zero()) return failed(Error("handshake timeout must be positive"));
+  if (auto d = conn.SetDeadline(std::chrono::steady_clock::now() + timeout); !d) {
+    return failed(Error::Wrap("set handshake deadline", d.error()));
+  }
+  if (!reader) reader = std::make_unique<net::BufferedReader>(&conn, kHandshakeReaderSize);
+
+  auto request = readHandshakeBlock(*reader);
+  if (!request) return failed(Error::Wrap("read incoming handshake", request.error()));
+  if (!EqualFold(TrimSpace(request->Status), kConnectLine)) {
+    return failed(Error(fmt::format("invalid incoming handshake line {}", Quote(request->Status))));
+  }
+
+  bool remote_ultrapeer = claimsUltrapeer(request->Headers);
+  if (remote_ultrapeer != require_ultrapeer) {
+    Outcome out;
+    out.result.Reader = std::move(reader);
+    out.result.UserAgent = std::string(request->Headers.Get("user-agent"));
+    out.result.Headers = std::move(request->Headers);
+    if (remote_ultrapeer) {
+      // Leaf slots only: this node makes its ultrapeer links itself. The refusal is a
+      // courtesy, so its write error is of no interest; the deadline stays set for the
+      // caller.
+      (void)conn.Write(AsBytes(
+          refusalBlock("GNUTELLA/0.6 503 Ultrapeer slots are outbound-only", alternatives)));
+      out.result.RemoteUltrapeer = true;
+      out.error = Error("incoming ultrapeer connection declined");
+    } else {
+      out.error = Error("incoming peer did not identify as an ultrapeer");
+    }
+    return out;
+  }
+
+  bool outgoing_deflate = encodingOffered(request->Headers.Get("accept-encoding"), "deflate");
+  std::string answer =
+      incomingAnswer(conn, listen_port, public_ip, degree, alternatives, outgoing_deflate);
+  if (auto w = conn.Write(AsBytes(answer)); !w) {
+    return failed(Error::Wrap("write incoming handshake response", w.error()));
+  }
+
+  auto ack = readHandshakeBlock(*reader);
+  if (!ack) return failed(Error::Wrap("read incoming handshake acknowledgement", ack.error()));
+  auto status = parseHandshakeStatus(ack->Status);
+  if (!status) return failed(status.error());
+  if (status->Code != 200) {
+    return failed(
+        Error(status->Text.empty()
+                  ? fmt::format("remote acknowledgement rejected with status {}", status->Code)
+                  : fmt::format("remote acknowledgement rejected with status {} {}", status->Code,
+                                status->Text)));
+  }
+  std::string_view encoding = ack->Headers.Get("content-encoding");
+  std::string encoding_name = ToLower(TrimSpace(encoding));
+  if (!encoding_name.empty() && encoding_name != "deflate") {
+    return failed(Error(fmt::format("unsupported incoming content encoding {}", Quote(encoding))));
+  }
+  if (auto d = conn.SetDeadline(net::kNoDeadline); !d) {
+    return failed(Error::Wrap("clear handshake deadline", d.error()));
+  }
+
+  Outcome out;
+  IncomingHandshakeResult& res = out.result;
+  res.Reader = std::move(reader);
+  res.UserAgent = std::string(request->Headers.Get("user-agent"));
+  res.Headers = std::move(request->Headers);
+  res.IncomingDeflate = encoding_name == "deflate";
+  res.OutgoingDeflate = outgoing_deflate;
+  res.RemoteUltrapeer = remote_ultrapeer;
+  return out;
+}
+
+}  // namespace marlix::gnutella

@@ -1,0 +1,332 @@
+#include "gnutella/handshake_incoming.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/compress.h"
+#include "gnutella/handshake_outgoing.h"
+#include "gnutella/handshake_testing.h"
+#include "gnutella/message.h"
+
+namespace marlix::gnutella {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ErrorText;
+using testutil::FakeConn;
+using Outcome = HandshakeOutcome<IncomingHandshakeResult>;
+
+constexpr std::string_view kLeafRequest =
+    "GNUTELLA CONNECT/0.6\r\nUser-Agent: Leaf/1.0\r\nX-Ultrapeer: False\r\n\r\n";
+constexpr std::string_view kUltrapeerRequest =
+    "GNUTELLA CONNECT/0.6\r\nUser-Agent: Up/2.0\r\nX-Ultrapeer: True\r\n\r\n";
+constexpr std::string_view kPlainAck = "GNUTELLA/0.6 200 OK\r\n\r\n";
+
+// A request whose header block is exactly `total` bytes, CR LF CR LF included.
+std::string requestOfSize(std::size_t total) {
+  const std::string head = "GNUTELLA CONNECT/0.6\r\nUser-Agent: Big/1\r\nX-Pad: ";
+  return head + std::string(total - head.size() - 4, 'p') + "\r\n\r\n";
+}
+
+TEST(PeekIncomingHandshake, ReadsTheRequestWithoutConsumingIt) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::size_t capacity;
+    std::string want_error;
+    std::string want_agent = {};
+    bool want_ultrapeer = false;
+  };
+  const std::size_t big = kHandshakeReaderSize;
+  const Case cases[] = {
+      {"leaf", std::string(kLeafRequest), big, "", "Leaf/1.0", false},
+      {"ultrapeer", "gnutella connect/0.6\r\nX-Ultrapeer:  TRUE \r\n\r\n", big, "", "", true},
+      {"followed by more bytes", std::string(kUltrapeerRequest) + "GNUTELLA/0.6 200 OK\r\n", big,
+       "", "Up/2.0", true},
+      {"end at the last byte looked at", requestOfSize(kIncomingPreviewMaxBytes), big, "", "Big/1"},
+      {"end one byte too far", requestOfSize(kIncomingPreviewMaxBytes + 1), big,
+       "incoming handshake preview too large"},
+      {"larger than a small buffer", requestOfSize(kIncomingPreviewMaxBytes + 1), 4096,
+       "incoming handshake preview exceeded buffer"},
+      {"web request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", big,
+       "invalid incoming handshake line \"GET / HTTP/1.1\""},
+      {"bad header", "GNUTELLA CONNECT/0.6\r\nbad\r\n\r\n", big,
+       "parse incoming handshake preview: malformed handshake header \"bad\""},
+      {"input ends first", "GNUTELLA CONNECT/0.6\r\n", big, "peek incoming handshake: EOF"},
+      {"line feeds alone never end it", "GNUTELLA CONNECT/0.6\n\n", big,
+       "peek incoming handshake: EOF"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, c.input.size()}) {
+      FakeConn conn(c.input, chunk);
+      net::BufferedReader reader(&conn, c.capacity);
+      auto got = PeekIncomingHandshake(reader);
+      if (!c.want_error.empty()) {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().message(), c.want_error) << c.name << " chunk " << chunk;
+        continue;
+      }
+      ASSERT_TRUE(got) << c.name << " chunk " << chunk << ": " << got.error().message();
+      EXPECT_EQ(got->UserAgent, c.want_agent) << c.name;
+      EXPECT_EQ(got->RemoteUltrapeer, c.want_ultrapeer) << c.name;
+      // Nothing consumed: the request reads again from the start.
+      auto again = readHandshakeBlock(reader);
+      ASSERT_TRUE(again) << c.name << ": " << again.error().message();
+      EXPECT_EQ(again->Headers.Get("user-agent"), c.want_agent) << c.name;
+    }
+  }
+}
+
+// The answer this node writes, line by line, and what each optional line depends on.
+TEST(IncomingHandshake, AnswerLines) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int listen_port;
+    std::string public_ip;
+    int degree;
+    std::vector<std::string> alternatives;
+    std::string want_tail;  // the lines after "X-Degree"
+    std::string want_degree;
+  };
+  const std::string fixed =
+      "X-Max-TTL: 4\r\nGGEP: 0.5\r\nAccept-Encoding: deflate\r\nRemote-IP: 11.0.0.2\r\n";
+  const std::string deflate_request =
+      "GNUTELLA CONNECT/0.6\r\nX-Ultrapeer: False\r\nAccept-Encoding: gzip, Deflate\r\n\r\n";
+  const Case cases[] = {
+      {"small degree, nothing else", std::string(kLeafRequest), 0, "", 8, {}, fixed + "\r\n", "32"},
+      {"degree, address, alternatives, deflate",
+       deflate_request,
+       6346,
+       "192.0.2.1",
+       40,
+       {"1.2.3.4:6346", "5.6.7.8:6346"},
+       fixed + "Listen-IP: 192.0.2.1:6346\r\nX-My-Address: 192.0.2.1:6346\r\n"
+               "X-Try-Ultrapeers: 1.2.3.4:6346,5.6.7.8:6346\r\nContent-Encoding: deflate\r\n\r\n",
+       "40"},
+      {"refused address",
+       std::string(kLeafRequest),
+       6346,
+       "10.0.0.1",
+       30,
+       {},
+       fixed + "\r\n",
+       "30"},
+  };
+  for (const Case& c : cases) {
+    FakeConn conn(c.request + std::string(kPlainAck));
+    Outcome out = performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+        conn, nullptr, 5s, c.listen_port, c.public_ip, c.degree, false, c.alternatives);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << ErrorText(out.error);
+    ASSERT_EQ(conn.Writes().size(), 1u) << c.name;  // one write
+    EXPECT_EQ(conn.Writes()[0],
+              "GNUTELLA/0.6 200 OK\r\nUser-Agent: Marlix/1.0.2\r\nX-Ultrapeer: True\r\n"
+              "X-Ultrapeer-Needed: False\r\nX-Query-Routing: 0.1\r\n"
+              "X-Ultrapeer-Query-Routing: 0.1\r\nX-Dynamic-Querying: 0.1\r\nX-Degree: " +
+                  c.want_degree + "\r\n" + c.want_tail)
+        << c.name;
+    EXPECT_EQ(out.result.OutgoingDeflate, c.request == deflate_request) << c.name;
+  }
+}
+
+TEST(IncomingHandshake, RoleMismatches) {
+  const std::vector<std::string> alternatives = {"1.2.3.4:6346", "[2a0b:1a6::1]:6346"};
+  struct Case {
+    std::string name;
+    std::string_view request;
+    bool require_ultrapeer;
+    std::vector<std::string> alternatives;
+    std::string want_error;
+    std::string want_written;
+  };
+  const Case cases[] = {
+      {"ultrapeer at leaf hosting", kUltrapeerRequest, false, alternatives,
+       "incoming ultrapeer connection declined",
+       "GNUTELLA/0.6 503 Ultrapeer slots are outbound-only\r\nX-Ultrapeer: True\r\n"
+       "X-Try-Ultrapeers: 1.2.3.4:6346,[2a0b:1a6::1]:6346\r\n\r\n"},
+      {"ultrapeer at leaf hosting, nowhere else to go",
+       kUltrapeerRequest,
+       false,
+       {},
+       "incoming ultrapeer connection declined",
+       "GNUTELLA/0.6 503 Ultrapeer slots are outbound-only\r\nX-Ultrapeer: True\r\n\r\n"},
+      {"leaf at backbone acceptance", kLeafRequest, true, alternatives,
+       "incoming peer did not identify as an ultrapeer", ""},
+  };
+  for (const Case& c : cases) {
+    FakeConn conn{std::string(c.request)};
+    Outcome out = performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+        conn, nullptr, 5s, 6346, "192.0.2.1", 32, c.require_ultrapeer, c.alternatives);
+    EXPECT_EQ(ErrorText(out.error), c.want_error) << c.name;
+    EXPECT_EQ(conn.Written(), c.want_written) << c.name;
+    EXPECT_TRUE(out.result.Reader) << c.name;
+    EXPECT_EQ(out.result.RemoteUltrapeer, !c.require_ultrapeer) << c.name;
+    EXPECT_EQ(out.result.UserAgent, c.require_ultrapeer ? "Leaf/1.0" : "Up/2.0") << c.name;
+    EXPECT_FALSE(out.result.Headers.Get("x-ultrapeer").empty()) << c.name;
+    EXPECT_EQ(conn.Deadlines().size(), 1u) << c.name;  // left in force
+  }
+
+  // The declined outcome does not depend on the refusal reaching the peer.
+  FakeConn broken{std::string(kUltrapeerRequest)};
+  broken.write_error = Error("broken pipe");
+  Outcome out = performIncomingUltrapeerHandshakeWithCapabilitiesReader(broken, nullptr, 5s, 0, "",
+                                                                        0, false, {});
+  EXPECT_EQ(ErrorText(out.error), "incoming ultrapeer connection declined");
+  EXPECT_TRUE(out.result.RemoteUltrapeer);
+}
+
+TEST(IncomingHandshake, Failures) {
+  struct Case {
+    std::string name;
+    std::string input;
+    Duration timeout;
+    std::string want_error;
+    std::optional<Error> write_error = {};
+  };
+  const std::string leaf(kLeafRequest);
+  const Case cases[] = {
+      {"zero timeout", leaf + std::string(kPlainAck), 0s, "handshake timeout must be positive"},
+      {"no request", "", 5s, "read incoming handshake: read handshake status: EOF"},
+      {"other protocol", "GNUTELLA CONNECT/0.4\r\n\r\n", 5s,
+       "invalid incoming handshake line \"GNUTELLA CONNECT/0.4\""},
+      {"answer write", leaf, 5s, "write incoming handshake response: boom", Error("boom")},
+      {"no acknowledgement", leaf, 5s,
+       "read incoming handshake acknowledgement: read handshake status: EOF"},
+      {"acknowledgement of another protocol", leaf + "HTTP/1.1 200 OK\r\n\r\n", 5s,
+       "invalid handshake status line \"HTTP/1.1 200 OK\""},
+      {"acknowledgement refuses", leaf + "GNUTELLA/0.6 503 Go away\r\n\r\n", 5s,
+       "remote acknowledgement rejected with status 503 Go away"},
+      {"acknowledgement refuses without text", leaf + "GNUTELLA/0.6 401\r\n\r\n", 5s,
+       "remote acknowledgement rejected with status 401"},
+      {"unknown encoding", leaf + "GNUTELLA/0.6 200 OK\r\nContent-Encoding: GZip\r\n\r\n", 5s,
+       "unsupported incoming content encoding \"GZip\""},
+  };
+  for (const Case& c : cases) {
+    FakeConn conn(c.input);
+    conn.write_error = c.write_error;
+    Outcome out = performIncomingUltrapeerHandshakeWithCapabilitiesReader(conn, nullptr, c.timeout,
+                                                                          0, "", 0, false, {});
+    EXPECT_EQ(ErrorText(out.error), c.want_error) << c.name;
+    EXPECT_FALSE(out.result.Reader) << c.name;
+    EXPECT_TRUE(out.result.Headers.empty()) << c.name;
+  }
+
+  FakeConn ok(std::string(kLeafRequest) +
+              "GNUTELLA/0.6 200 OK\r\nContent-Encoding: deflate\r\n\r\n");
+  Outcome out =
+      performIncomingUltrapeerHandshakeWithCapabilitiesReader(ok, nullptr, 5s, 0, "", 0, false, {});
+  ASSERT_TRUE(out.ok()) << ErrorText(out.error);
+  EXPECT_TRUE(out.result.IncomingDeflate);
+  EXPECT_FALSE(out.result.OutgoingDeflate);
+  EXPECT_FALSE(out.result.RemoteUltrapeer);
+  EXPECT_EQ(ok.Deadlines().size(), 2u);
+  EXPECT_EQ(ok.Deadlines().back(), net::kNoDeadline);
+}
+
+// A leaf dialling an ultrapeer over loopback, deflate agreed both ways; the leaf's request
+// arrives a byte at a time, the ultrapeer previews it and then answers through the same
+// reader, and a message travels compressed in each direction afterwards.
+TEST(IncomingHandshake, LeafMeetsUltrapeerWithDeflateBothWays) {
+  testutil::SocketPair p = testutil::ConnectedPair();
+  ASSERT_TRUE(p.client && p.server);
+
+  // The leaf side: the request trickles in, then the real handshake goes on.
+  class Trickle final : public net::Conn {
+   public:
+    explicit Trickle(net::Conn& c) : c_(c) {}
+    Result<std::size_t> Read(std::span<std::uint8_t> b) override { return c_.Read(b); }
+    Result<> Write(ByteView d) override {
+      if (first_) {
+        first_ = false;
+        for (std::uint8_t byte : d) {
+          if (auto w = c_.Write({&byte, 1}); !w) return w;
+        }
+        return {};
+      }
+      return c_.Write(d);
+    }
+    Result<> SetReadDeadline(net::Deadline t) override { return c_.SetReadDeadline(t); }
+    Result<> SetWriteDeadline(net::Deadline t) override { return c_.SetWriteDeadline(t); }
+    Result<> SetDeadline(net::Deadline t) override { return c_.SetDeadline(t); }
+    Result<> Close() override { return c_.Close(); }
+    net::Endpoint LocalEndpoint() const override { return c_.LocalEndpoint(); }
+    net::Endpoint RemoteEndpoint() const override { return c_.RemoteEndpoint(); }
+
+   private:
+    net::Conn& c_;
+    bool first_ = true;
+  } trickle(*p.client);
+  auto leaf = std::async(std::launch::async, [&] {
+    return performOutgoingHandshake(trickle, testutil::kTestTimeout, false, 0, "", 0);
+  });
+
+  auto reader = std::make_unique<net::BufferedReader>(p.server.get(), kHandshakeReaderSize);
+  ASSERT_TRUE(p.server->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+  auto preview = PeekIncomingHandshake(*reader);
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_EQ(preview->UserAgent, "Marlix/1.0.2");
+  EXPECT_FALSE(preview->RemoteUltrapeer);
+  const std::vector<std::string> alternatives = {"11.0.0.3:6346"};
+  Outcome up = performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+      *p.server, std::move(reader), testutil::kTestTimeout, 6346, "", 32, false, alternatives);
+  ASSERT_TRUE(up.ok()) << ErrorText(up.error);
+  auto leaf_out = leaf.get();
+  ASSERT_TRUE(leaf_out.ok()) << ErrorText(leaf_out.error);
+
+  EXPECT_TRUE(up.result.IncomingDeflate);
+  EXPECT_TRUE(up.result.OutgoingDeflate);
+  EXPECT_FALSE(up.result.RemoteUltrapeer);
+  EXPECT_EQ(up.result.UserAgent, "Marlix/1.0.2");
+  EXPECT_TRUE(leaf_out.result.IncomingDeflate);
+  EXPECT_TRUE(leaf_out.result.OutgoingDeflate);
+  EXPECT_EQ(leaf_out.result.UserAgent, "Marlix/1.0.2");
+  EXPECT_EQ(leaf_out.result.SuggestedPeers, alternatives);
+  EXPECT_EQ(leaf_out.result.Headers.Get("remote-ip"), "127.0.0.1");
+
+  // One message each way through the negotiated compression and the handed-over readers.
+  auto send = [](net::Conn& conn, std::uint8_t ttl) {
+    auto z = ZlibWriter::New(conn);
+    ASSERT_TRUE(z);
+    Message m;
+    m.Header.ID = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 9, 10, 11, 12, 13, 14, 0};
+    m.Header.Type = kTypePing;
+    m.Header.TTL = ttl;
+    ASSERT_TRUE(WriteMessage(**z, m));
+    ASSERT_TRUE((*z)->Flush());
+  };
+  auto receive = [](net::BufferedReader& r) -> std::uint8_t {
+    auto z = ZlibReader::Open(r);
+    EXPECT_TRUE(z) << z.error().message();
+    if (!z) return 0;
+    auto m = ReadMessage(**z, 1024);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->Header.TTL : 0;
+  };
+  send(trickle, 3);
+  send(*p.server, 4);
+  EXPECT_EQ(receive(*up.result.Reader), 3);
+  EXPECT_EQ(receive(*leaf_out.result.Reader), 4);
+}
+
+TEST(IncomingHandshake, BytesSentWithTheAcknowledgementStayReadable) {
+  testutil::SocketPair p = testutil::ConnectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  auto up = std::async(std::launch::async, [&] {
+    return performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+        *p.server, nullptr, testutil::kTestTimeout, 0, "", 0, false, {});
+  });
+  testutil::WriteText(*p.client, kLeafRequest);
+  net::BufferedReader client_reader(p.client.get());
+  testutil::ReadRawBlock(client_reader);
+  // The acknowledgement's last line and the first message bytes in one write.
+  testutil::WriteText(*p.client, std::string(kPlainAck) + "first message bytes");
+  Outcome out = up.get();
+  ASSERT_TRUE(out.ok()) << ErrorText(out.error);
+  EXPECT_EQ(testutil::ReadText(*out.result.Reader, 19), "first message bytes");
+}
+
+}  // namespace
+}  // namespace marlix::gnutella

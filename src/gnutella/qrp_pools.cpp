@@ -1,0 +1,100 @@
+#include "gnutella/qrp_pools.h"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/queue.h"
+
+namespace marlix::gnutella {
+namespace {
+
+// Idle table buffers keyed by capacity; the last one pooled is handed out first, as its
+// memory is the most likely to be still in cache.
+class TableBufferPool {
+ public:
+  Bytes Acquire(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(n);
+      if (it != idle_.end() && !it->second.empty()) {
+        Bytes buffer = std::move(it->second.back());
+        it->second.pop_back();
+        total_ -= n;
+        buffer.resize(n);  // within its capacity: no allocation, old contents kept
+        return buffer;
+      }
+    }
+    return Bytes(n);
+  }
+
+  void Release(Bytes buffer) {
+    const std::size_t capacity = buffer.capacity();
+    if (capacity == 0 || capacity > kQRPTableBufferMaxBytes) return;
+    std::lock_guard lock(mu_);
+    if (total_ + capacity > kQRPTableBufferPoolMaxBytes) return;  // freed on return
+    idle_[capacity].push_back(std::move(buffer));
+    total_ += capacity;
+  }
+
+  std::size_t PooledBytes() {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+
+  void Clear() {
+    std::unordered_map<std::size_t, std::vector<Bytes>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(idle_);
+      total_ = 0;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::size_t, std::vector<Bytes>> idle_;  // guarded by mu_
+  std::size_t total_ = 0;                                     // guarded by mu_
+};
+
+TableBufferPool& tablePool() {
+  static TableBufferPool* pool = new TableBufferPool;  // never destroyed: used until exit
+  return *pool;
+}
+
+BoundedQueue<Bytes>& decodePool() {
+  static auto* pool = new BoundedQueue<Bytes>(kQRPDecodeBufferPoolCapacity);
+  return *pool;
+}
+
+}  // namespace
+
+Bytes acquireQRPTableBuffer(std::size_t n) { return tablePool().Acquire(n); }
+
+void releaseQRPTableBuffer(Bytes buffer) { tablePool().Release(std::move(buffer)); }
+
+Bytes acquireQRPDecodeBuffer(std::size_t n) {
+  std::optional<Bytes> pooled = decodePool().TryPop();
+  if (!pooled || pooled->capacity() < n) return Bytes(n);  // a too-small one is freed
+  pooled->resize(n);
+  return std::move(*pooled);
+}
+
+void releaseQRPDecodeBuffer(Bytes buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > kQRPDecodeBufferMaxBytes) return;
+  (void)decodePool().TryPush(std::move(buffer));  // dropped when full
+}
+
+std::size_t qrpTableBufferPoolBytes() { return tablePool().PooledBytes(); }
+
+std::size_t qrpDecodeBufferPoolSize() { return decodePool().size(); }
+
+void clearQRPPoolsForTest() {
+  tablePool().Clear();
+  while (decodePool().TryPop()) {
+  }
+}
+
+}  // namespace marlix::gnutella

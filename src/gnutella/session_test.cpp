@@ -1,0 +1,660 @@
+// The message session over real loopback connections (and one fake connection whose
+// writes fail).
+#include "gnutella/session.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gnutella/handshake_testing.h"
+#include "net/dial.h"
+#include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
+
+namespace marlix::gnutella {
+namespace {
+
+using testutil::Inbox;
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a test waits for something that should happen at once before it gives up.
+constexpr auto kGiveUp = 10s;
+
+struct Pair {
+  std::unique_ptr<net::TcpListener> listener;
+  std::unique_ptr<net::TcpConn> client;
+  std::unique_ptr<net::TcpConn> server;
+};
+
+Pair connectedPair() {
+  Pair p;
+  auto l = net::TcpListener::Listen("tcp4", "127.0.0.1:0");
+  EXPECT_TRUE(l.has_value()) << l.error().message();
+  if (!l) return p;
+  p.listener = std::move(*l);
+  auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(Context()); });
+  auto c = net::Dial(Context(), "tcp4", p.listener->LocalEndpoint().String(), 5s);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  auto s = accepted.get();
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  if (c) p.client = std::move(*c);
+  if (s) p.server = std::move(*s);
+  // The test's own reads on the client side never hang the run when a session is silent.
+  if (p.client) {
+    EXPECT_TRUE(p.client->SetReadDeadline(SteadyClock::now() + kGiveUp).has_value());
+  }
+  return p;
+}
+
+SessionConfig testConfig() {
+  SessionConfig cfg;
+  cfg.KeepAliveInterval = 30s;
+  cfg.ReadIdleTimeout = 30s;
+  cfg.WriteTimeout = 5s;
+  cfg.MaxPayloadBytes = 65536;
+  return cfg;
+}
+
+std::unique_ptr<net::BufferedReader> readerOver(net::Conn& conn) {
+  return std::make_unique<net::BufferedReader>(&conn);
+}
+
+std::unique_ptr<Session> newSession(net::Conn& conn, MessageHandler handler, SessionConfig cfg) {
+  auto s = NewSession(conn, readerOver(conn), std::move(handler), std::move(cfg));
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+Message makeMessage(std::uint8_t type, std::uint8_t ttl, std::uint8_t hops, Bytes payload) {
+  return MakeMessage({1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 10, 11, 12, 13, 14, 15, 0}, type, ttl, hops,
+                     std::move(payload));
+}
+
+Message queryMessage(std::string_view text) {
+  Bytes payload{0, 0};  // minimum speed
+  payload.insert(payload.end(), text.begin(), text.end());
+  payload.push_back(0);
+  return makeMessage(kTypeQuery, 4, 0, std::move(payload));
+}
+
+void writeRaw(net::Conn& conn, const Message& m) {
+  auto w = WriteMessage(conn, m);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+}
+
+// Runs a session on a thread of its own with a context the test can cancel.
+class Runner {
+ public:
+  explicit Runner(Session& s) {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [&s, ctx = ctx] { return s.Run(ctx); });
+  }
+  ~Runner() {
+    cancel_();
+    if (done_.valid()) done_.wait();
+  }
+  void Cancel() { cancel_(); }
+  // Run's result, or nothing when it has not returned within `bound`.
+  std::optional<Result<>> Wait(std::chrono::milliseconds bound = kGiveUp) {
+    if (done_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::future<Result<>> done_;
+};
+
+std::string errorText(const std::optional<Result<>>& r) {
+  if (!r) return "<run did not return>";
+  if (r->has_value()) return "<no error>";
+  return r->error().message();
+}
+
+TEST(SessionCreation, RefusesBadArgumentsInOrder) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.server);
+  struct Case {
+    std::string_view name;
+    bool reader;
+    void (*edit)(SessionConfig&);
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"no reader, bad durations", false, [](SessionConfig& c) { c.KeepAliveInterval = 0s; },
+       "reader is nil"},
+      {"keep-alive zero", true, [](SessionConfig& c) { c.KeepAliveInterval = 0s; },
+       "session durations must be positive"},
+      {"read idle negative", true, [](SessionConfig& c) { c.ReadIdleTimeout = -1s; },
+       "session durations must be positive"},
+      {"write zero, payload zero", true,
+       [](SessionConfig& c) {
+         c.WriteTimeout = 0s;
+         c.MaxPayloadBytes = 0;
+       },
+       "session durations must be positive"},
+      {"payload zero", true, [](SessionConfig& c) { c.MaxPayloadBytes = 0; },
+       "max payload bytes must be positive"},
+  };
+  for (const Case& c : cases) {
+    SessionConfig cfg = testConfig();
+    c.edit(cfg);
+    auto s = NewSession(*p.server, c.reader ? readerOver(*p.server) : nullptr, nullptr, cfg);
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(SessionPing, AnsweredByPongBeforeTheHandlerSeesIt) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::mutex mu;
+  std::vector<std::string> events;
+  SessionConfig cfg = testConfig();
+  cfg.OnSent = [&](const Message& m) {
+    std::lock_guard lock(mu);
+    events.push_back(m.Header.Type == kTypePong ? "sent pong" : "sent other");
+  };
+  Inbox inbox;
+  auto handler = [&, h = inbox.Handler()](const Message& m) {
+    {
+      std::lock_guard lock(mu);
+      events.push_back("handled ping");
+    }
+    h(m);
+  };
+  auto session = newSession(*p.server, handler, cfg);
+  ASSERT_TRUE(session);
+  Runner run(*session);
+
+  Message ping = makeMessage(kTypePing, 1, 0, {});
+  writeRaw(*p.client, ping);
+  net::BufferedReader client_reader(p.client.get());
+  auto pong = ReadMessage(client_reader, 1024);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+  EXPECT_EQ(pong->Header, (Header{ping.Header.ID, kTypePong, 1, 0, 14}));
+  EXPECT_EQ(pong->Payload, Bytes(14, 0));
+
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.Messages()[0], ping);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"sent pong", "handled ping"}));
+  }
+  run.Cancel();
+  auto r = run.Wait();
+  EXPECT_TRUE(r && r->has_value()) << errorText(r);
+}
+
+TEST(SessionPing, PongPayloadCarriesOnlyAUsableIPv4Endpoint) {
+  const Bytes zeros(14, 0);
+  const Bytes announced = {0xCA, 0x18, 0xCB, 0x00, 0x71, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto at = [](std::string_view ip, std::uint16_t port) -> PongEndpointFunc {
+    net::Endpoint ep{*net::IpAddr::Parse(ip), port};
+    return [ep] { return std::optional(ep); };
+  };
+  struct Case {
+    std::string_view name;
+    PongEndpointFunc endpoint;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"ipv4", at("203.0.113.7", 6346), announced},
+      {"ipv4-mapped", at("::ffff:203.0.113.7", 6346), announced},
+      {"ipv6", at("2001:db8::7", 6346), zeros},
+      {"port 0", at("203.0.113.7", 0), zeros},
+      {"not ok", [] { return std::optional<net::Endpoint>(); }, zeros},
+      {"no callback", nullptr, zeros},
+  };
+  for (const Case& c : cases) {
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    SessionConfig cfg = testConfig();
+    cfg.PongEndpoint = c.endpoint;
+    auto session = newSession(*p.server, nullptr, cfg);
+    ASSERT_TRUE(session);
+    Runner run(*session);
+    writeRaw(*p.client, makeMessage(kTypePing, 1, 0, {}));
+    auto pong = ReadMessage(*p.client, 1024);
+    ASSERT_TRUE(pong.has_value()) << c.name << ": " << pong.error().message();
+    EXPECT_EQ(pong->Payload, c.want) << c.name;
+  }
+}
+
+TEST(SessionPing, BytesBufferedByTheHandshakeAreReadFirst) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  // The handshake's last line and the first message arrive in one segment.
+  Bytes wire;
+  for (char ch : std::string_view("GNUTELLA/0.6 200 OK\r\n\r\n")) wire.push_back(ch);
+  Message ping = makeMessage(kTypePing, 1, 0, {});
+  Bytes msg = EncodeMessage(ping);
+  wire.insert(wire.end(), msg.begin(), msg.end());
+  ASSERT_TRUE(p.client->Write(wire).has_value());
+
+  auto reader = readerOver(*p.server);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(reader->ReadLine(1024).has_value());
+  ASSERT_GT(reader->Buffered(), 0u);
+  Inbox inbox;
+  auto s = NewSession(*p.server, std::move(reader), inbox.Handler(), testConfig());
+  ASSERT_TRUE(s.has_value());
+  Runner run(**s);
+  auto pong = ReadMessage(*p.client, 1024);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+  EXPECT_EQ(pong->Header.ID, ping.Header.ID);
+  ASSERT_TRUE(inbox.WaitFor(1));
+}
+
+TEST(SessionRouting, TtlOrHopsAbove15EndTheSessionWithoutPong) {
+  struct Case {
+    std::uint8_t ttl, hops;
+    std::string_view want;  // empty: accepted and answered
+  };
+  const Case cases[] = {
+      {16, 0, "invalid routing values ttl=16 hops=0"},
+      {0, 16, "invalid routing values ttl=0 hops=16"},
+      {255, 255, "invalid routing values ttl=255 hops=255"},
+      {15, 15, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ttl=" << int{c.ttl} << " hops=" << int{c.hops});
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    Inbox inbox;
+    auto session = newSession(*p.server, inbox.Handler(), testConfig());
+    ASSERT_TRUE(session);
+    Runner run(*session);
+    writeRaw(*p.client, makeMessage(kTypePing, c.ttl, c.hops, {}));
+    if (c.want.empty()) {
+      auto pong = ReadMessage(*p.client, 1024);
+      ASSERT_TRUE(pong.has_value()) << pong.error().message();
+      EXPECT_EQ(pong->Header.Type, kTypePong);
+      EXPECT_TRUE(inbox.WaitFor(1));
+      continue;
+    }
+    auto r = run.Wait();
+    EXPECT_EQ(errorText(r), c.want);
+    EXPECT_TRUE(inbox.Messages().empty());
+    // The session leaves its connection open after a read failure; once closed, the peer
+    // sees the end of the stream and nothing before it.
+    ASSERT_TRUE(p.server->Close().has_value());
+    std::uint8_t buf[64];
+    auto n = p.client->Read(buf);
+    EXPECT_TRUE(FailedWith(n, ErrEndOfStream())) << (n ? "got a reply" : n.error().message());
+  }
+}
+
+TEST(SessionLimits, PayloadAboveTheLimitEndsTheSessionBeforeItArrives) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = testConfig();
+  cfg.MaxPayloadBytes = 10;
+  Inbox inbox;
+  auto session = newSession(*p.server, inbox.Handler(), cfg);
+  ASSERT_TRUE(session);
+  Runner run(*session);
+
+  Message at_limit = makeMessage(kTypeQuery, 3, 0, Bytes(10, 'a'));
+  writeRaw(*p.client, at_limit);
+  // Only the header of the next one: the session must not wait for its payload.
+  Bytes header(kHeaderSize);
+  EncodeHeader(Header{{}, kTypeQuery, 3, 0, 11}, header);
+  ASSERT_TRUE(p.client->Write(header).has_value());
+
+  auto r = run.Wait();
+  EXPECT_EQ(errorText(r), "payload length 11 exceeds limit 10");
+  ASSERT_EQ(inbox.Messages().size(), 1u);
+  EXPECT_EQ(inbox.Messages()[0], at_limit);
+}
+
+TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = testConfig();
+  cfg.ReadIdleTimeout = 500ms;
+  Inbox inbox;
+  auto session = newSession(*p.server, inbox.Handler(), cfg);
+  ASSERT_TRUE(session);
+  auto started = SteadyClock::now();
+  Runner run(*session);
+
+  // Pings for longer than the idle time-out, each well within it.
+  constexpr int kPings = 8;
+  for (int i = 0; i < kPings; ++i) {
+    std::this_thread::sleep_for(100ms);
+    writeRaw(*p.client, makeMessage(kTypePing, 1, 0, {}));
+  }
+  auto r = run.Wait();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().Is(ErrTimeout())) << r->error().message();
+  EXPECT_EQ(inbox.Messages().size(), std::size_t{kPings});
+  EXPECT_GE(SteadyClock::now() - started, kPings * 100ms + cfg.ReadIdleTimeout);
+}
+
+TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = testConfig();
+  cfg.KeepAliveInterval = 100ms;
+  std::mutex mu;
+  std::vector<MessageID> announced;
+  cfg.OnPingSent = [&](const MessageID& id) {
+    std::lock_guard lock(mu);
+    announced.push_back(id);
+  };
+  auto session = newSession(*p.server, nullptr, cfg);
+  ASSERT_TRUE(session);
+  auto started = SteadyClock::now();
+  Runner run(*session);
+
+  net::BufferedReader client_reader(p.client.get());
+  for (int i = 0; i < 2; ++i) {
+    auto ping = ReadMessage(client_reader, 1024);
+    ASSERT_TRUE(ping.has_value()) << ping.error().message();
+    // None at the start: the first comes one interval in, the second two.
+    EXPECT_GE(SteadyClock::now() - started, (i + 1) * cfg.KeepAliveInterval);
+    EXPECT_EQ(ping->Header.Type, kTypePing);
+    EXPECT_EQ(ping->Header.TTL, 1);
+    EXPECT_EQ(ping->Header.Hops, 0);
+    EXPECT_EQ(ping->Header.Length, 0u);
+    EXPECT_EQ(ping->Header.ID[8], 0xFF);
+    EXPECT_EQ(ping->Header.ID[15], 0x00);
+    std::lock_guard lock(mu);
+    ASSERT_GT(announced.size(), static_cast<std::size_t>(i));
+    EXPECT_EQ(announced[i], ping->Header.ID);
+  }
+}
+
+// A connection whose reads wait until it is closed and whose writes always fail.
+class BrokenWriteConn final : public net::Conn {
+ public:
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return Fail(ErrClosed());
+  }
+  Result<> Write(ByteView) override { return Fail("write: broken pipe"); }
+  Result<> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<> SetWriteDeadline(net::Deadline) override { return {}; }
+  Result<> SetDeadline(net::Deadline) override { return {}; }
+  Result<> Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(ErrClosed());
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  net::Endpoint LocalEndpoint() const override { return {}; }
+  net::Endpoint RemoteEndpoint() const override { return {}; }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(SessionKeepAlive, FailedPingClosesTheConnectionAndEndsRun) {
+  BrokenWriteConn conn;
+  SessionConfig cfg = testConfig();
+  cfg.KeepAliveInterval = 20ms;
+  std::atomic<int> sent{0};
+  cfg.OnSent = [&](const Message&) { ++sent; };
+  auto session = newSession(conn, nullptr, cfg);
+  ASSERT_TRUE(session);
+  Runner run(*session);
+  auto r = run.Wait();
+  EXPECT_EQ(errorText(r), "send keepalive ping: write: broken pipe");
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(sent.load(), 0);
+}
+
+TEST(SessionCancel, ReturnsPromptlyWhileTheReaderIsBlocked) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = testConfig();
+  cfg.ReadIdleTimeout = 60s;
+  auto session = newSession(*p.server, nullptr, cfg);
+  ASSERT_TRUE(session);
+  Runner run(*session);
+  std::this_thread::sleep_for(50ms);  // let the reader block in its read
+
+  auto cancelled = SteadyClock::now();
+  run.Cancel();
+  auto r = run.Wait(2s);
+  EXPECT_TRUE(r && r->has_value()) << errorText(r);
+  EXPECT_LT(SteadyClock::now() - cancelled, 2s);
+  // The session closed its connection: the peer sees the end.
+  std::uint8_t buf[16];
+  EXPECT_TRUE(FailedWith(p.client->Read(buf), ErrEndOfStream()));
+}
+
+TEST(SessionCancel, AlreadyCancelledContextReturnsAtOnce) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  auto session = newSession(*p.server, nullptr, testConfig());
+  ASSERT_TRUE(session);
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto r = session->Run(ctx);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  // Run is once per session.
+  EXPECT_FALSE(session->Run(Context()).has_value());
+}
+
+TEST(SessionSend, LengthMismatchWritesNothing) {
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "plain");
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    SessionConfig cfg = testConfig();
+    cfg.OutgoingDeflate = deflate;
+    std::atomic<int> sent{0};
+    cfg.OnSent = [&](const Message&) { ++sent; };
+    auto session = newSession(*p.server, nullptr, cfg);
+    ASSERT_TRUE(session);
+
+    Message bad = makeMessage(kTypeQuery, 3, 0, {1, 2});
+    bad.Header.Length = 3;
+    auto r = session->Send(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "payload length mismatch: header=3 actual=2");
+    EXPECT_EQ(sent.load(), 0);
+
+    // The first bytes the peer receives belong to the next good message.
+    Message good = queryMessage("after");
+    ASSERT_TRUE(session->Send(good).has_value());
+    EXPECT_EQ(sent.load(), 1);
+    std::unique_ptr<ZlibReader> inflater;
+    Reader* source = p.client.get();
+    if (deflate) {
+      auto z = ZlibReader::Open(*p.client);
+      ASSERT_TRUE(z.has_value()) << z.error().message();
+      inflater = std::move(*z);
+      source = inflater.get();
+    }
+    auto got = ReadMessage(*source, 1024);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, good);
+  }
+}
+
+TEST(SessionDeflate, QueriesBothWaysCompressedInBothDirections) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = testConfig();
+  cfg.IncomingDeflate = true;
+  cfg.OutgoingDeflate = true;
+  Inbox client_inbox, server_inbox;
+  auto client = newSession(*p.client, client_inbox.Handler(), cfg);
+  auto server = newSession(*p.server, server_inbox.Handler(), cfg);
+  ASSERT_TRUE(client && server);
+  Runner client_run(*client);
+  Runner server_run(*server);
+
+  Message to_server = queryMessage("deflate me deflate me deflate me");
+  Message to_client = queryMessage("and back again");
+  to_client.Header.ID[0] = 0x42;
+  Message ping = makeMessage(kTypePing, 1, 0, {});
+  ASSERT_TRUE(client->Send(to_server).has_value());
+  ASSERT_TRUE(client->Send(ping).has_value());
+  ASSERT_TRUE(server->Send(to_client).has_value());
+
+  // The server gets the query and the ping; the client its query and the pong answering
+  // the ping, which took the compressed path back.
+  ASSERT_TRUE(server_inbox.WaitFor(2));
+  ASSERT_TRUE(client_inbox.WaitFor(2));
+  EXPECT_EQ(server_inbox.Messages()[0], to_server);
+  EXPECT_EQ(server_inbox.Messages()[1], ping);
+  auto at_client = client_inbox.Messages();
+  EXPECT_EQ(at_client[0], to_client);
+  EXPECT_EQ(at_client[1].Header.Type, kTypePong);
+  EXPECT_EQ(at_client[1].Header.ID, ping.Header.ID);
+
+  client_run.Cancel();
+  server_run.Cancel();
+  auto cr = client_run.Wait();
+  auto sr = server_run.Wait();
+  EXPECT_TRUE(cr && cr->has_value()) << errorText(cr);
+  // The server either saw the cancel first or the client's close: both end it quietly or
+  // with the end of the client's stream.
+  ASSERT_TRUE(sr.has_value());
+}
+
+TEST(SessionDeflate, StreamEndsWithRunAndLaterSendsAreRefused) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = testConfig();
+  cfg.OutgoingDeflate = true;
+  auto session = newSession(*p.server, nullptr, cfg);
+  ASSERT_TRUE(session);
+  Runner run(*session);
+
+  Message query = queryMessage("only message");
+  ASSERT_TRUE(session->Send(query).has_value());
+  const std::size_t idle_before = idleSessionZlibWriters();
+
+  // The peer finishes its side: the session's read ends, Run returns, and the compressed
+  // stream is finished on the still-open connection.
+  ASSERT_TRUE(p.client->CloseWrite().has_value());
+  auto r = run.Wait();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().Is(ErrEndOfStream())) << r->error().message();
+  EXPECT_EQ(idleSessionZlibWriters(), std::min<std::size_t>(idle_before + 1, 8));
+
+  auto late = session->Send(queryMessage("too late"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrSessionEnded()));
+  ASSERT_TRUE(p.server->Close().has_value());
+
+  // Everything the peer received is exactly one zlib stream holding the one message: it
+  // ends in the Adler-32 of that message, with no second stream after it.
+  auto wire = ReadAll(*p.client, 1 << 20);
+  ASSERT_TRUE(wire.has_value()) << wire.error().message();
+  MemoryReader raw(*wire);
+  auto inflater = ZlibReader::Open(raw);
+  ASSERT_TRUE(inflater.has_value());
+  auto got = ReadMessage(**inflater, 1024);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, query);
+  std::uint8_t buf[16];
+  EXPECT_TRUE(FailedWith((*inflater)->Read(buf), ErrEndOfStream()));
+  Bytes plain = EncodeMessage(query);
+  uLong adler = adler32(adler32(0, nullptr, 0), plain.data(), static_cast<uInt>(plain.size()));
+  ASSERT_GE(wire->size(), 4u);
+  Bytes tail(wire->end() - 4, wire->end());
+  EXPECT_EQ(tail,
+            (Bytes{static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+                   static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)}));
+}
+
+TEST(SessionSend, ConcurrentSendersNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 250;
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "plain");
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    SessionConfig send_cfg = testConfig();
+    send_cfg.OutgoingDeflate = deflate;
+    SessionConfig recv_cfg = testConfig();
+    recv_cfg.IncomingDeflate = deflate;
+
+    // Payload: thread, sequence (2 bytes), then a filler that depends on both, of a
+    // length that varies so that header and payload writes of different sizes mix.
+    auto payloadOf = [](int thread, int seq) {
+      Bytes b(3 + static_cast<std::size_t>((thread * 131 + seq * 17) % 3000));
+      b[0] = static_cast<std::uint8_t>(thread);
+      b[1] = static_cast<std::uint8_t>(seq);
+      b[2] = static_cast<std::uint8_t>(seq >> 8);
+      for (std::size_t i = 3; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(thread * 37 + seq + i);
+      return b;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    int received = 0;
+    std::map<int, int> next_seq;
+    std::vector<std::string> faults;
+    auto handler = [&](const Message& m) {
+      std::lock_guard lock(mu);
+      ++received;
+      cv.notify_all();
+      if (m.Payload.size() < 3) {
+        faults.push_back("short payload");
+        return;
+      }
+      int thread = m.Payload[0];
+      int seq = m.Payload[1] | m.Payload[2] << 8;
+      if (seq != next_seq[thread]) faults.push_back(fmt::format("thread {} seq {}", thread, seq));
+      next_seq[thread] = seq + 1;
+      if (m.Payload != payloadOf(thread, seq) || m.Header.Type != kTypeQuery)
+        faults.push_back(fmt::format("thread {} seq {} corrupt", thread, seq));
+    };
+    auto sender = newSession(*p.client, nullptr, send_cfg);
+    auto receiver = newSession(*p.server, handler, recv_cfg);
+    ASSERT_TRUE(sender && receiver);
+    Runner sender_run(*sender);
+    Runner receiver_run(*receiver);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> send_errors{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int seq = 0; seq < kPerThread; ++seq) {
+          if (!sender->Send(makeMessage(kTypeQuery, 3, 0, payloadOf(t, seq)))) ++send_errors;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(send_errors.load(), 0);
+
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kGiveUp, [&] { return received == kThreads * kPerThread; }))
+        << received;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  }
+}
+
+}  // namespace
+}  // namespace marlix::gnutella
