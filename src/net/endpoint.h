@@ -2,9 +2,9 @@
 //
 // Every address this system writes is an endpoint text: an IPv4 address, ":" and the
 // port; an IPv6 address in brackets, ":" and the port; an IPv4-mapped IPv6 address
-// written as plain IPv4; a host name in lower case. Splitting and joining behave exactly
-// like the Go functions the protocol's other implementations use, so the same texts are
-// accepted and refused, with the same error texts.
+// written as plain IPv4; a host name in lower case. Splitting and joining accept and
+// refuse the same texts as the common host:port convention (brackets only around IPv6,
+// no bare IPv6 with a port), with fixed error texts ("missing port in address").
 #pragma once
 
 #include <sys/socket.h>

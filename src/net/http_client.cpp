@@ -267,6 +267,14 @@ Result<ParsedURL> ParseURL(std::string_view url) {
 Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   auto u = parseHandle(base);
   if (!u) return Fail(u.error());
+  // RFC 3986 5.2.2: an empty reference is the base itself, a fragment alone replaces the
+  // base's fragment; libcurl would treat both as a relative path.
+  if (ref.empty() || ref.front() == '#') {
+    curl_url_set(u->get(), CURLUPART_FRAGMENT, nullptr, 0);
+    std::string out = part(u->get(), CURLUPART_URL);
+    if (!ref.empty()) out += std::string(ref);
+    return out;
+  }
   std::string r(ref);
   CURLUcode rc = curl_url_set(u->get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Fail(LowerFirst(curl_url_strerror(rc)));

@@ -157,6 +157,10 @@ TEST(URL, ParseAndResolve) {
   EXPECT_EQ(ResolveURL("http://192.168.1.1:5000/root/desc.xml", "ctl").value(),
             "http://192.168.1.1:5000/root/ctl");
   EXPECT_EQ(ResolveURL("http://192.168.1.1/a", "http://10.0.0.1/b").value(), "http://10.0.0.1/b");
+  EXPECT_EQ(ResolveURL("http://192.168.1.1/igd/desc.xml", "").value(),
+            "http://192.168.1.1/igd/desc.xml");
+  EXPECT_EQ(ResolveURL("http://192.168.1.1/igd/desc.xml#x", "#f").value(),
+            "http://192.168.1.1/igd/desc.xml#f");
 }
 
 }  // namespace

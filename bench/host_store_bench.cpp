@@ -1,0 +1,139 @@
+// Cost of the host store's write path. Every addition of a new host rewrites the whole of
+// peers.json and flushes it to disk while the store's lock is held, so this is how long
+// the pool's loop, its session tasks and the quarantine hook can wait on that lock.
+//
+// The store lives in a fresh folder under the system's temporary folder (on a real disk
+// here; on tmpfs the flush costs nothing and the figures only show the encoding).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "peers/host_store.h"
+#include "peers/host_store_record.h"
+
+namespace marlix::peers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStoreRecords = 2500;
+
+// A folder that removes itself.
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "marlix-host-store-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Records as a busy store holds them: a mix of proven and learned hosts with user agents.
+std::vector<Record> sampleRecords(int count) {
+  std::vector<Record> records;
+  records.reserve(count);
+  const Time base = SystemClock().Now();
+  for (int i = 0; i < count; ++i) {
+    Record r;
+    r.Address = fmt::format("{}.{}.{}.{}:6346", 20 + i / 65536, i / 256 % 256, i % 256, 7);
+    r.Source = i % 3 == 0 ? "pong-host-vector" : "global-host-cache";
+    r.FirstSeen = base - std::chrono::hours(i);
+    r.LastSeen = base - std::chrono::minutes(i);
+    r.FailureCount = i % 5;
+    if (i % 4 == 0) {
+      r.LastSuccess = base - std::chrono::seconds(i);
+      r.VendorCode = i % 8 == 0 ? "MRLX" : "GTKG";
+      r.UserAgent = i % 8 == 0 ? "Marlix/1.0.2" : "gtk-gnutella/1.2.3 (2024-01-01)";
+      r.Role = "Ultrapeer";
+      r.SuccessCount = static_cast<std::uint64_t>(i % 17);
+    }
+    r.NextAttempt = i % 5 ? base + std::chrono::seconds(2 << (i % 5)) : kZeroTime;
+    r.AddressFamily = "ipv4";
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::unique_ptr<Store> openSample(const fs::path& path, benchmark::State& state) {
+  std::string doc;
+  encodePeerStore(doc, sampleRecords(kStoreRecords), false);
+  if (!WriteFileAtomic(path, AsBytes(doc))) {
+    state.SkipWithError("cannot write the sample store");
+    return nullptr;
+  }
+  auto store = OpenStore(path, {});
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+// One new host into a store of 2500: normalise, insert, sort, encode, write, flush,
+// rename. The host is discarded again outside the timing so every round starts at 2500.
+void BM_AddCandidatesNewHost(benchmark::State& state) {
+  BenchDir dir;
+  auto store = openSample(dir.path() / "peers.json", state);
+  if (!store) return;
+  int round = 0;
+  for (auto _ : state) {
+    const std::vector<std::string> one = {
+        fmt::format("8.{}.{}.{}:6346", round / 65536 % 256, round / 256 % 256, round % 256)};
+    ++round;
+    auto added = store->AddCandidates(one, "pong-host-vector");
+    state.PauseTiming();
+    if (!added || *added != 1) {
+      state.SkipWithError("the host was not added");
+      break;
+    }
+    (void)store->Discard(one[0]);
+    state.ResumeTiming();
+  }
+  state.counters["records"] = static_cast<double>(store->Count());
+  state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir.path() / "peers.json"));
+}
+BENCHMARK(BM_AddCandidatesNewHost)->Unit(benchmark::kMicrosecond);
+
+// A re-announced host: no write at all, which is what keeps pong host vectors cheap.
+void BM_AddCandidatesKnownHost(benchmark::State& state) {
+  BenchDir dir;
+  auto store = openSample(dir.path() / "peers.json", state);
+  if (!store) return;
+  const std::vector<std::string> known = {"20.0.0.7:6346"};
+  for (auto _ : state) {
+    auto added = store->AddCandidates(known, "pong-host-vector");
+    benchmark::DoNotOptimize(added);
+  }
+}
+BENCHMARK(BM_AddCandidatesKnownHost)->Unit(benchmark::kMicrosecond);
+
+// The encoding alone into a reused buffer (sort excluded), to split the rewrite's cost between CPU
+// and disk.
+void BM_EncodePeerStore(benchmark::State& state) {
+  const std::vector<Record> records = sampleRecords(kStoreRecords);
+  std::string doc;
+  for (auto _ : state) {
+    encodePeerStore(doc, records, false);
+    benchmark::DoNotOptimize(doc.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_EncodePeerStore)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace marlix::peers

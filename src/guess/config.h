@@ -1,0 +1,70 @@
+// Settings of the GUESS client and the counters it reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "netmode/mode.h"
+
+namespace marlix::guess {
+
+// Defaults of Config, taken by a field that is 0 or negative (MaxPayloadBytes: only 0).
+inline constexpr int kDefaultMaxHosts = 75;
+inline constexpr int kDefaultCandidatePool = 500;
+inline constexpr int kDefaultConcurrency = 5;
+// More parallel workers than this per wave would flood the candidates' links with pings.
+inline constexpr int kMaxConcurrency = 16;
+inline constexpr std::chrono::milliseconds kDefaultQueryKeyTimeout{2500};
+// Hosts keep issuing the same key for about a day; renewing an hour early avoids queries
+// with a key that was just retired.
+inline constexpr std::chrono::hours kDefaultQueryKeyTTL{23};
+inline constexpr std::chrono::minutes kDefaultQueryCooldown{30};
+inline constexpr std::uint32_t kDefaultMaxPayloadBytes = 4 * 1024 * 1024;
+
+struct Config {
+  int MaxHosts = 0;                   // hosts one search may try
+  int CandidatePool = 0;              // candidates asked of the host source per wave
+  int Concurrency = 0;                // parallel workers per wave; at most kMaxConcurrency
+  int WaveSize = 0;                   // hosts per wave; default 2 x Concurrency
+  Duration QueryKeyTimeout{};         // wait for a query-key pong
+  Duration QueryKeyTTL{};             // how long a received key is used
+  Duration QueryCooldown{};           // how long a host counts as recently asked the same text
+  std::uint32_t MaxPayloadBytes = 0;  // largest accepted payload of a received message
+  netmode::Mode NetworkMode;          // normalised by New
+};
+
+// `cfg` with its defaults applied and its mode normalised. Errors: "GUESS concurrency must
+// not exceed 16", or the network mode's error as it is.
+// Exposed for the client and tests.
+Result<Config> withDefaults(Config cfg);
+
+// Counts of the client: one search's (from Search) or the process's (from Snapshot).
+struct Stats {
+  std::int64_t HostsAttempted = 0;      // hosts taken into waves
+  std::int64_t QueriesSent = 0;         // keyed queries sent
+  std::int64_t QueryKeysRequested = 0;  // hosts for which a key request was made
+  std::int64_t QueryKeyCacheHits = 0;   // hosts served from the key cache
+  std::int64_t QueryKeysReceived = 0;   // query-key pongs that carried a key
+  std::int64_t Acknowledgements = 0;    // pongs received for a running search
+  std::int64_t QueryHits = 0;           // QUERY HITs passed to a running search
+  // Search: endpoints carried by its acknowledgements, repeats included. Snapshot: distinct
+  // endpoints learned from pongs that answered us (bounded by kMaxDiscoveredHosts).
+  std::int64_t DiscoveredHosts = 0;
+  std::int64_t DatagramsIn = 0;
+  std::int64_t DatagramsOut = 0;
+  std::int64_t BytesIn = 0;
+  std::int64_t BytesOut = 0;
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// Writes `s` as one JSON object with the keys "hosts_attempted", "queries_sent",
+// "query_keys_requested", "query_key_cache_hits", "query_keys_received",
+// "acknowledgements", "query_hits", "discovered_hosts", "datagrams_in", "datagrams_out",
+// "bytes_in", "bytes_out", in this order.
+void WriteStats(JsonWriter& w, const Stats& s);
+
+}  // namespace marlix::guess

@@ -1,0 +1,242 @@
+#include "protection/detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "gnutella/query.h"
+#include "protection/peer_identity.h"
+#include "protection/query_text.h"
+
+namespace marlix::protection {
+
+void WriteObservedOrigin(JsonWriter& w, const ObservedOriginDiagnostic& row) {
+  w.BeginObject();
+  w.Key("ip").String(row.IP);
+  w.Key("riskPercent").Double(row.RiskPercent);
+  w.Key("lastSeenUnix").Int(row.LastSeenUnix);
+  w.EndObject();
+}
+
+Detector::Detector(DetectorConfig config)
+    : logger_(std::move(config.logger)),
+      clock_(config.clock != nullptr ? *config.clock : SystemClock()),
+      filter_(config.filter != nullptr ? std::move(config.filter) : DefaultContentFilter()),
+      quarantine_(config.quarantine != nullptr ? *config.quarantine : ProcessQuarantine()) {}
+
+Detector::~Detector() { WaitForEnforcements(); }
+
+std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger) {
+  DetectorConfig config;
+  config.logger = std::move(logger);
+  return std::make_unique<Detector>(std::move(config));
+}
+
+void Detector::RecordInbound(std::string_view peer, const gnutella::Message& message) {
+  if (message.Header.Type != gnutella::kTypeQuery || message.Header.Hops != 0) return;
+  auto payload = gnutella::ParseQueryPayload(message.Payload);
+  if (!payload) return;
+  const std::string text = normalizeQuery(payload->Criteria);
+  if (text.empty()) return;
+  auto id = directPeerIdentity(peer);
+  if (!id) return;
+
+  const Time now = clock_.Now();
+  const bool abusive = isAbusiveQuery(*filter_, text);
+  const std::uint64_t hash = queryHash(text);
+
+  std::optional<quarantine::Evidence> evidence;
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked(now);
+    auto [it, created] = origins_.try_emplace(id->ip);
+    originState& st = it->second;
+    if (created) {
+      st.ip = id->ip;
+      st.firstAt = now;
+    }
+    st.endpoint = id->endpoint;
+    st.lastAt = now;
+
+    // A prohibited text is abusive however often it comes; only other texts can be repeats.
+    bool spam = false;
+    if (!abusive) {
+      auto seen = st.recent.find(hash);
+      spam = seen != st.recent.end() && now - seen->second.at <= kSpamWindow;
+    }
+    st.recent[hash].at = now;
+    pruneRecentLocked(st, now);
+
+    ++st.total;
+    if (abusive || spam) ++st.filtered;
+    if (abusive) ++st.abusive;
+    if (spam) ++st.spam;
+
+    if (!st.inFlight) {
+      std::string reason = triggerReason(st, now);
+      if (!reason.empty()) {
+        st.inFlight = true;
+        const originRates r = originRatesAt(st, now);
+        evidence.emplace(quarantine::Evidence{
+            .IP = st.ip,
+            .Endpoint = st.endpoint,
+            .Hops = 0,
+            .TriggerReason = std::move(reason),
+            .ObservedMinutes = r.minutes,
+            .Queries = st.total,
+            .Filtered = st.filtered,
+            .Abusive = st.abusive,
+            .Spam = st.spam,
+            .QueriesPerMin = r.rate,
+            .FilteredPercent = r.percent,
+        });
+      }
+    }
+  }
+  if (evidence) startEnforcement(id->ip, std::move(*evidence));
+}
+
+std::vector<ObservedOriginDiagnostic> Detector::ObservedOrigins(double min_risk_percent,
+                                                                int limit) {
+  double min_risk = std::isnan(min_risk_percent) ? 0 : std::clamp(min_risk_percent, 0.0, 100.0);
+  const Time now = clock_.Now();
+  std::vector<ObservedOriginDiagnostic> rows;
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked(now);
+    for (const auto& [ip, st] : origins_) {
+      const double risk = diagnosticOriginRisk(&st, now);
+      if (risk < min_risk) continue;
+      rows.push_back({.IP = ip,
+                      .RiskPercent = risk,
+                      .LastSeenUnix = IsZero(st.lastAt) ? 0 : UnixSeconds(st.lastAt)});
+    }
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const ObservedOriginDiagnostic& a, const ObservedOriginDiagnostic& b) {
+              if (a.RiskPercent != b.RiskPercent) return a.RiskPercent > b.RiskPercent;
+              if (a.LastSeenUnix != b.LastSeenUnix) return a.LastSeenUnix > b.LastSeenUnix;
+              return a.IP < b.IP;
+            });
+  if (limit < 1 || limit > kMaxObservedOrigins) limit = kMaxObservedOrigins;
+  if (rows.size() > static_cast<std::size_t>(limit)) rows.resize(limit);
+  return rows;
+}
+
+void Detector::pruneLocked(Time now) {
+  for (auto it = origins_.begin(); it != origins_.end();) {
+    if (now - it->second.lastAt > kOriginRetention) {
+      it = origins_.erase(it);
+    } else {
+      pruneRecentLocked(it->second, now);
+      ++it;
+    }
+  }
+  while (origins_.size() > kMaxOrigins) {
+    auto oldest = std::min_element(
+        origins_.begin(), origins_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastAt < b.second.lastAt; });
+    origins_.erase(oldest);
+  }
+}
+
+void Detector::pruneRecentLocked(originState& state, Time now) {
+  std::erase_if(state.recent,
+                [now](const auto& entry) { return now - entry.second.at > kRecentHashRetention; });
+  while (state.recent.size() > kMaxRecentHashes) {
+    auto oldest =
+        std::min_element(state.recent.begin(), state.recent.end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    state.recent.erase(oldest);
+  }
+}
+
+void Detector::clearInFlight(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (auto it = origins_.find(ip); it != origins_.end()) it->second.inFlight = false;
+}
+
+void Detector::reapFinishedLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    // The task has marked itself done as its last step; the join only waits for its return.
+    it->thread.join();
+    it = tasks_.erase(it);
+  }
+}
+
+void Detector::startEnforcement(const std::string& ip, quarantine::Evidence evidence) {
+  std::unique_lock lock(tasks_mu_);
+  reapFinishedLocked();
+  auto task = tasks_.emplace(tasks_.end());
+  try {
+    task->thread = std::thread([this, task, ip, evidence = std::move(evidence)] {
+      enforce(ip, evidence);
+      std::lock_guard done_lock(tasks_mu_);
+      task->done = true;
+      tasks_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    tasks_.erase(task);
+    lock.unlock();
+    // No task, no enforcement: the next query from the address tries again.
+    logger_.Debug("direct-origin protection deferred",
+                  {{"ip", ip}, {"error", std::string("start enforcement: ") + e.what()}});
+    clearInFlight(ip);
+  }
+}
+
+void Detector::enforce(const std::string& ip, const quarantine::Evidence& evidence) {
+  // Only a neighbour still connected is banned: its connections are what the ban ends.
+  if (!quarantine_.HasConnectedIP(ip)) {
+    clearInFlight(ip);
+    return;
+  }
+  auto applied = quarantine_.Apply(evidence);
+  if (!applied) {
+    logger_.Debug("direct-origin protection deferred", {{"ip", ip}, {"error", applied.error()}});
+    clearInFlight(ip);
+    return;
+  }
+  quarantine::Record record = std::move(*applied);
+  const int closed = quarantine_.DisconnectIP(ip);
+  if (closed > 0) {
+    auto counted = quarantine_.AddClosedStreams(ip, closed);
+    if (counted) {
+      record = std::move(*counted);
+    } else {
+      // The ban stands; only the count on the record is missing.
+      logger_.Warn("direct-origin quarantine stream count could not be persisted",
+                   {{"ip", ip}, {"error", counted.error()}});
+    }
+  }
+  logger_.Warn("direct-origin temporary quarantine applied", {{"ip", ip},
+                                                              {"strike", record.Strike},
+                                                              {"ban_until", record.BanUntil},
+                                                              {"reason", record.Reason},
+                                                              {"closed_streams", closed}});
+  std::lock_guard lock(mu_);
+  origins_.erase(ip);
+}
+
+std::optional<originState> Detector::originSnapshot(std::string_view ip) {
+  std::lock_guard lock(mu_);
+  auto it = origins_.find(std::string(ip));
+  if (it == origins_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Detector::WaitForEnforcements() {
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [this] {
+    return std::all_of(tasks_.begin(), tasks_.end(),
+                       [](const enforcementTask& t) { return t.done; });
+  });
+  reapFinishedLocked();
+}
+
+}  // namespace marlix::protection

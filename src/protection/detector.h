@@ -1,0 +1,127 @@
+// The direct-origin abuse detector: watches the queries that directly connected neighbours
+// originate themselves (hops 0), on backbone sessions and from leaves alike, and hands a
+// neighbour to the quarantine when, over at least ten minutes and 300 queries, it floods
+// the node with queries of which a large share is caught by the content filter or repeats
+// the same text within seconds.
+//
+//   auto detector = NewDirectOriginDetector(logger);
+//   detector->RecordInbound("203.0.113.10:6346", message);   // every received message
+//   detector->ObservedOrigins(40, 100);                      // rows for the status display
+//
+// Counters are per IP address and in memory only; the quarantine keeps the bans.
+//
+// Thread-safety: public methods are safe from any thread. RecordInbound runs on the reader
+// threads of every session at once; one lock guards the table, and normalisation, pattern
+// matching and hashing happen before it is taken. No network or file work is done under
+// it: each enforcement (the quarantine's file write and the closing of connections,
+// possibly the very connection whose reader recorded the query) runs on a thread of its
+// own, at most one per address. Lock order: mu_ and tasks_mu_ are never held together.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "gnutella/message.h"
+#include "protection/content_filter.h"
+#include "protection/origin_state.h"
+#include "protection/quarantine_actions.h"
+#include "quarantine/record.h"
+
+namespace marlix::protection {
+
+// The desktop bridge's view: addresses at or above this risk, at most this many rows.
+inline constexpr double kDisplayMinRiskPercent = 40;
+inline constexpr int kMaxObservedOrigins = 100;
+
+// One row of the status display.
+struct ObservedOriginDiagnostic {
+  std::string IP;
+  double RiskPercent = 0;         // 0 to 100; 100 exactly when a trigger line holds
+  std::int64_t LastSeenUnix = 0;  // Unix seconds of the latest query, 0 when unset
+
+  friend bool operator==(const ObservedOriginDiagnostic&,
+                         const ObservedOriginDiagnostic&) = default;
+};
+
+// Writes the row as {"ip":..., "riskPercent":..., "lastSeenUnix":...} (mixed-case keys,
+// as the page reads them).
+void WriteObservedOrigin(JsonWriter& w, const ObservedOriginDiagnostic& row);
+
+struct DetectorConfig {
+  Logger logger;  // a default Logger discards the records
+  // Times every query; nullptr for the system clock. Must outlive the detector.
+  const Clock* clock = nullptr;
+  // The compiled content policy; nullptr for DefaultContentFilter().
+  std::shared_ptr<const ContentFilter> filter;
+  // nullptr for ProcessQuarantine(); otherwise must outlive the detector.
+  QuarantineActions* quarantine = nullptr;
+};
+
+class Detector {
+ public:
+  explicit Detector(DetectorConfig config);
+  // Waits for running enforcements.
+  ~Detector();
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  // Counts one received message. `peer` names the connection it came on: a session key
+  // ("203.0.113.10:6346", "[2001:db8::1]:6346") or a leaf label ("leaf:" and the same).
+  // Only queries with hops 0 count; malformed queries, empty normalised texts and peer
+  // texts without a numeric address and a port are skipped silently.
+  void RecordInbound(std::string_view peer, const gnutella::Message& message);
+
+  // Rows for every address whose risk is at least `min_risk_percent` (clamped to 0..100),
+  // by risk descending, then last seen descending, then IP ascending; at most `limit`
+  // rows (a limit outside 1..100 counts as 100).
+  std::vector<ObservedOriginDiagnostic> ObservedOrigins(double min_risk_percent, int limit);
+
+  // Blocks until no enforcement runs (shut-down and tests).
+  void WaitForEnforcements();
+
+  // Exposed for tests: a copy of the state of `ip` (canonical text), if it is tracked.
+  std::optional<originState> originSnapshot(std::string_view ip);
+
+ private:
+  struct enforcementTask {
+    std::thread thread;
+    bool done = false;  // guarded by tasks_mu_
+  };
+
+  void startEnforcement(const std::string& ip, quarantine::Evidence evidence);
+  void enforce(const std::string& ip, const quarantine::Evidence& evidence);
+  void clearInFlight(const std::string& ip);
+  void pruneLocked(Time now);
+  static void pruneRecentLocked(originState& state, Time now);
+  void reapFinishedLocked();
+
+  const Logger logger_;
+  const Clock& clock_;
+  const std::shared_ptr<const ContentFilter> filter_;
+  QuarantineActions& quarantine_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, originState> origins_;  // guarded by mu_
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  std::list<enforcementTask> tasks_;  // guarded by tasks_mu_
+};
+
+// A detector with the production content policy, the system clock and the process-wide
+// quarantine.
+std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger);
+
+}  // namespace marlix::protection

@@ -1,0 +1,27 @@
+#include "protection/peer_identity.h"
+
+#include "base/text.h"
+#include "net/endpoint.h"
+#include "net/ip.h"
+
+namespace marlix::protection {
+
+std::optional<PeerIdentity> directPeerIdentity(std::string_view peer) {
+  std::string_view rest = TrimSpace(peer);
+  if (rest.starts_with(kLeafLabelPrefix)) rest.remove_prefix(kLeafLabelPrefix.size());
+  auto split = net::SplitHostPort(rest);
+  if (!split) return std::nullopt;
+  std::string_view host = TrimSpace(split->host);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  auto ip = net::IpAddr::Parse(host);
+  if (!ip) return std::nullopt;
+  const net::IpAddr addr = ip->Unmap();
+  if (addr.IsUnspecified()) return std::nullopt;
+  PeerIdentity id;
+  id.ip = addr.String();
+  id.endpoint = addr.Is4() ? id.ip + ":" + split->port : "[" + id.ip + "]:" + split->port;
+  return id;
+}
+
+}  // namespace marlix::protection

@@ -1,0 +1,54 @@
+#include "quarantine/pool_hook.h"
+
+#include <mutex>
+
+namespace marlix::quarantine {
+
+void deferQuarantinedPeerUntil(NextAttemptStore* store, std::string_view address, Time end) {
+  if (store == nullptr || address.empty() || IsZero(end)) return;
+  const Time target = end + kQuarantineDeferMargin;
+  store->AdjustNextAttempt(address, [target](Time next_attempt) -> std::optional<Time> {
+    if (!IsZero(next_attempt) && next_attempt >= target) return std::nullopt;
+    return target;
+  });
+}
+
+void PoolHook::RegisterManager(const QuarantinedPool* pool) {
+  std::unique_lock lock(mu_);
+  pool_ = pool;
+}
+
+void PoolHook::UnregisterManager(const QuarantinedPool* pool) {
+  std::unique_lock lock(mu_);
+  if (pool_ == pool) pool_ = nullptr;
+}
+
+bool PoolHook::AddressBanned(std::string_view address) {
+  auto end = quarantine_.BanUntilForAddress(address);
+  if (!end) return false;
+  std::shared_ptr<NextAttemptStore> store;
+  {
+    std::shared_lock lock(mu_);
+    if (pool_ != nullptr) store = pool_->QuarantineHostStore();
+  }
+  // The store's lock is taken only now: it ranks before the quarantine's locks.
+  deferQuarantinedPeerUntil(store.get(), address, *end);
+  return true;
+}
+
+namespace {
+PoolHook& defaultHook() {
+  static PoolHook* const hook = new PoolHook(Default());
+  return *hook;
+}
+}  // namespace
+
+void quarantineRegisterManager(const QuarantinedPool* pool) { defaultHook().RegisterManager(pool); }
+void quarantineUnregisterManager(const QuarantinedPool* pool) {
+  defaultHook().UnregisterManager(pool);
+}
+bool quarantineAddressBanned(std::string_view address) {
+  return defaultHook().AddressBanned(address);
+}
+
+}  // namespace marlix::quarantine

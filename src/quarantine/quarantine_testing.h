@@ -1,0 +1,73 @@
+// Test helpers shared by the quarantine's tests: a temporary folder and a scripted
+// connection.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace marlix::quarantine::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "marlix-quarantine-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A connection with a chosen remote end that counts its closes. Reads end at once; writes
+// are swallowed. The counters live outside, so a test can read them after the connection
+// is gone.
+class FakeConn final : public net::Conn {
+ public:
+  struct Counters {
+    std::atomic<int> closes{0};
+    std::atomic<int> destroyed{0};
+  };
+  FakeConn(net::Endpoint remote, Counters* counters) : remote_(remote), counters_(counters) {}
+  ~FakeConn() override { ++counters_->destroyed; }
+
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    return Fail(closed_ ? ErrClosed() : ErrEndOfStream());
+  }
+  Result<> Write(ByteView) override {
+    if (closed_) return Fail(ErrClosed());
+    return {};
+  }
+  Result<> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<> SetWriteDeadline(net::Deadline) override { return {}; }
+  Result<> SetDeadline(net::Deadline) override { return {}; }
+  Result<> Close() override {
+    ++counters_->closes;
+    if (closed_.exchange(true)) return Fail(ErrClosed());
+    return {};
+  }
+  net::Endpoint LocalEndpoint() const override { return {net::IpAddr::V4Loopback(), 6346}; }
+  net::Endpoint RemoteEndpoint() const override { return remote_; }
+
+ private:
+  const net::Endpoint remote_;
+  Counters* const counters_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace marlix::quarantine::testing

@@ -1,0 +1,51 @@
+// Helpers shared by the metadata and query-hit files of this folder; not for other
+// packages.
+//
+// Thread-safety: every function is pure and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/hit_metadata.h"
+
+namespace marlix::search {
+
+// Stops resuming a document after this many end tags that closed nothing open: real
+// documents with a forgotten end tag need a handful, and each resumption re-reads the
+// rest of the document.
+inline constexpr int kMaxXMLResumptions = 64;
+
+// Appends {name, value} trimmed unless either is empty, the name is already present
+// ignoring letter case, or the list is full. Returns false once the list is full.
+bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value);
+
+// Appends every field of `src` to `dst` as appendField does.
+void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src);
+
+// True when `s` starts with the lower-case ASCII `prefix`, ignoring ASCII case.
+bool asciiStartsWithFold(std::string_view s, std::string_view prefix);
+
+// The words of `s` split at Unicode white space.
+std::vector<std::string> splitFields(std::string_view s);
+
+// `s` with every run of white space made one blank and none at either end.
+std::string collapseSpace(std::string_view s);
+
+// A decimal integer with an optional sign that fits in 64 bits, else nothing.
+std::optional<std::int64_t> parseDecimal(std::string_view s);
+
+// Calls `visit` with the attributes of every start element of the XML document `doc`, in
+// document order, reading it leniently: entities that are unknown or malformed stay as
+// written; an end tag that does not close the innermost element does not end the reading;
+// at any other error the reading stops and what was read before is kept (an element whose
+// start tag is broken is left out). The views passed to `visit` live only during the call.
+void forEachXMLElement(std::string_view doc,
+                       const std::function<void(const std::vector<XMLAttribute>&)>& visit);
+
+}  // namespace marlix::search

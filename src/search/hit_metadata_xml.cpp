@@ -1,0 +1,154 @@
+// Reading the XML of query-hit metadata with pugixml.
+//
+// Metadata XML from other clients is often sloppy: documents glued together, end tags
+// forgotten, entities invented. Only start elements and their attributes matter here, so
+// the tree's shape is irrelevant and reading goes on past the faults that do not hide an
+// element's attributes.
+#include <pugixml.hpp>
+
+#include "base/text.h"
+#include "search/hit_metadata.h"
+#include "search/hit_metadata_detail.h"
+
+namespace marlix::search {
+namespace {
+
+constexpr std::string_view kXMLDeclaration = "<?xml";
+
+// The local part of a qualified name ("ns:title" -> "title"), as XML namespaces read it.
+std::string_view localName(std::string_view qualified) {
+  std::size_t colon = qualified.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == qualified.size()) {
+    return qualified;
+  }
+  return qualified.substr(colon + 1);
+}
+
+// "xmlns" and "xmlns:prefix" declare namespaces; their values are schema addresses, not
+// metadata, and the prefixed form would otherwise show up as a field named after the prefix.
+bool isNamespaceDeclaration(std::string_view qualified) {
+  return qualified == "xmlns" || qualified.starts_with("xmlns:");
+}
+
+// The next element after `node` in document order (pre-order), or a null node.
+pugi::xml_node nextInDocumentOrder(pugi::xml_node node) {
+  if (pugi::xml_node child = node.first_child()) return child;
+  while (node) {
+    if (pugi::xml_node sibling = node.next_sibling()) return sibling;
+    node = node.parent();
+  }
+  return {};
+}
+
+}  // namespace
+
+void forEachXMLElement(std::string_view doc,
+                       const std::function<void(const std::vector<XMLAttribute>&)>& visit) {
+  std::vector<XMLAttribute> attrs;
+  auto visitElement = [&](pugi::xml_node element) {
+    attrs.clear();
+    for (pugi::xml_attribute attr : element.attributes()) {
+      attrs.push_back({attr.name(), attr.value()});
+    }
+    visit(attrs);
+  };
+
+  pugi::xml_document tree;
+  std::string_view rest = doc;
+  for (int resumptions = 0; !rest.empty(); ++resumptions) {
+    pugi::xml_parse_result parsed =
+        tree.load_buffer(rest.data(), rest.size(), pugi::parse_default, pugi::encoding_utf8);
+    // An element whose start tag broke off has only some of its attributes, perhaps with a
+    // value cut short: it was never read completely, so it is left out. It is the last one
+    // the parser created, the last in document order.
+    bool drop_last = parsed.status == pugi::status_bad_start_element ||
+                     parsed.status == pugi::status_bad_attribute;
+    pugi::xml_node pending;
+    for (pugi::xml_node node = tree.first_child(); node; node = nextInDocumentOrder(node)) {
+      if (node.type() != pugi::node_element) continue;
+      if (pending) visitElement(pending);
+      pending = node;
+    }
+    if (pending && !drop_last) visitElement(pending);
+
+    // An end tag naming something other than the innermost open element stops the parser;
+    // go on after it with the rest of the document. A mismatch found at the end of the
+    // input (elements left open) is not at an end tag and ends the reading.
+    if (parsed.status != pugi::status_end_element_mismatch) return;
+    auto offset = static_cast<std::size_t>(parsed.offset);
+    if (offset < 2 || offset > rest.size() || rest.substr(offset - 2, 2) != "</") return;
+    std::size_t close = rest.find('>', offset);
+    if (close == std::string_view::npos || resumptions >= kMaxXMLResumptions) return;
+    rest = rest.substr(close + 1);
+  }
+}
+
+std::vector<std::string> splitXMLDocuments(std::string_view text) {
+  std::vector<std::string> docs;
+  text = TrimSpace(text);
+  if (text.empty()) return docs;
+  std::size_t start = text.find(kXMLDeclaration);
+  if (start == std::string_view::npos) {
+    docs.emplace_back(text);
+    return docs;
+  }
+  while (start != std::string_view::npos) {
+    std::size_t next = text.find(kXMLDeclaration, start + kXMLDeclaration.size());
+    std::string_view doc = TrimSpace(
+        text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
+    if (!doc.empty()) docs.emplace_back(doc);
+    start = next;
+  }
+  return docs;
+}
+
+std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAttribute>& attrs) {
+  std::vector<MetadataField> fields;
+  for (const XMLAttribute& attr : attrs) {
+    if (isNamespaceDeclaration(attr.Name)) continue;
+    std::string name = metadataName(localName(attr.Name));
+    if (name.empty()) continue;
+    std::string value = normalizeMetadataValue(name, attr.Value);
+    if (value.empty()) continue;
+    if (!appendField(fields, name, value)) break;
+  }
+  return fields;
+}
+
+std::unordered_map<std::size_t, std::vector<MetadataField>> parseIndexedXMLMetadata(
+    std::string_view xml, std::size_t count) {
+  std::unordered_map<std::size_t, std::vector<MetadataField>> by_index;
+  for (const std::string& doc : splitXMLDocuments(xml)) {
+    forEachXMLElement(doc, [&](const std::vector<XMLAttribute>& attrs) {
+      const XMLAttribute* index_attr = nullptr;
+      for (const XMLAttribute& attr : attrs) {
+        if (EqualFold(localName(attr.Name), "index")) {
+          index_attr = &attr;
+          break;
+        }
+      }
+      if (index_attr == nullptr) return;
+      std::optional<std::int64_t> index = parseDecimal(TrimSpace(index_attr->Value));
+      if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
+      std::vector<MetadataField> fields = metadataFieldsFromAttributes(attrs);
+      if (fields.empty()) return;
+      std::vector<MetadataField>& have = by_index[static_cast<std::size_t>(*index)];
+      if (have.empty()) {
+        have = std::move(fields);
+      } else {
+        mergeInto(have, fields);
+      }
+    });
+  }
+  return by_index;
+}
+
+std::vector<MetadataField> parseUnindexedXMLMetadata(std::string_view xml) {
+  std::vector<MetadataField> fields;
+  forEachXMLElement(xml, [&](const std::vector<XMLAttribute>& attrs) {
+    if (fields.size() < kMaxMetadataFields) mergeInto(fields, metadataFieldsFromAttributes(attrs));
+  });
+  return fields;
+}
+
+}  // namespace marlix::search

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search/hit_metadata.h"
+#include "search/hit_metadata_detail.h"
+
+namespace marlix::search {
+namespace {
+
+using Fields = std::vector<MetadataField>;
+
+// The "title" attribute of every element the lenient reader visits, in order ("-" for an
+// element without one).
+std::vector<std::string> titlesOf(std::string_view doc) {
+  std::vector<std::string> titles;
+  forEachXMLElement(doc, [&](const std::vector<XMLAttribute>& attrs) {
+    std::string title = "-";
+    for (const XMLAttribute& a : attrs) {
+      if (a.Name == "title") title = std::string(a.Value);
+    }
+    titles.push_back(title);
+  });
+  return titles;
+}
+
+TEST(SplitXMLDocumentsTest, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \n\t ", {}},
+      {"  <a/>  ", {"<a/>"}},
+      {"junk <?xml v?><a/>", {"<?xml v?><a/>"}},
+      {"<?xml 1?><a/>\n <?xml 2?> <b/> ", {"<?xml 1?><a/>", "<?xml 2?> <b/>"}},
+      {"<?xml 1?><?xml 2?>", {"<?xml 1?>", "<?xml 2?>"}},
+      {"<?XML upper?><a/>", {"<?XML upper?><a/>"}},  // only the lower-case form splits
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitXMLDocuments(c.text), c.want) << c.text;
+}
+
+TEST(LenientXMLTest, ElementsFoundInSloppyDocuments) {
+  struct Case {
+    std::string what;
+    std::string doc;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"well formed", R"(<r><a title="1"/><b title="2"></b></r>)", {"-", "1", "2"}},
+      {"end tags missing at the end", R"(<r><a title="1"><b title="2">)", {"-", "1", "2"}},
+      {"forgotten end tag inside",
+       R"(<r><a title="1"><b title="2"></r><c title="3"/>)",
+       {"-", "1", "2", "3"}},
+      {"stray end tag", R"(<a title="1"/></x><b title="2"/>)", {"1", "2"}},
+      {"several roots and text", R"(text <a title="1"/> more <b title="2"/>)", {"1", "2"}},
+      {"unknown entity kept", R"(<a title="Tom &foo; Jerry"/>)", {"Tom &foo; Jerry"}},
+      {"malformed entities kept", R"(<a title="A &amp B &#xZZ; C"/>)", {"A &amp B &#xZZ; C"}},
+      {"known entities decoded",
+       R"(<a title="&lt;R&amp;B&gt; &#233;&#x20AC;"/>)",
+       {"<R&B> \u00e9\u20ac"}},
+      {"comment, CDATA and doctype",
+       R"(<!DOCTYPE r><r><!-- <x title="no"/> --><![CDATA[<y title="no"/>]]><a title="1"/></r>)",
+       {"-", "1"}},
+      {"single quotes", R"(<a title='it"s'/>)", {"it\"s"}},
+      // Reading stops at a real error; what came before stays.
+      {"broken comment", R"(<a title="1"/><!-- open <b title="2"/>)", {"1"}},
+      {"bad tag", R"(<a title="1"/><1b title="2"/><c title="3"/>)", {"1"}},
+      // An element whose start tag breaks off is not read half.
+      {"start tag cut", R"(<a title="1"/><b title="Hello Wor)", {"1"}},
+      {"unquoted value", R"(<a title="1"/><b title=2/><c title="3"/>)", {"1"}},
+      {"start tag unterminated", R"(<a title="1"/><b title="2")", {"1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(titlesOf(c.doc), c.want) << c.what;
+}
+
+TEST(LenientXMLTest, ResumptionsAreBounded) {
+  // Every stray end tag costs a resumption; past the bound the rest is not read.
+  std::string doc;
+  for (int i = 0; i < kMaxXMLResumptions; ++i) doc += "<a title=\"x\"/></z>";
+  doc += "<b title=\"last\"/></z><c title=\"beyond\"/>";
+  std::vector<std::string> titles = titlesOf(doc);
+  ASSERT_EQ(titles.size(), static_cast<std::size_t>(kMaxXMLResumptions) + 1);
+  EXPECT_EQ(titles.back(), "last");
+}
+
+TEST(LenientXMLTest, DeepNestingDoesNotRecurse) {
+  // Expanded metadata may hold 256 KiB: as many nested elements as that allows must neither
+  // exhaust the stack in the parser nor in the walk over the tree.
+  std::string doc;
+  for (int i = 0; i < 60000; ++i) doc += "<a>";
+  doc += R"(<b title="deep"/>)";
+  std::vector<std::string> titles = titlesOf(doc);
+  ASSERT_EQ(titles.size(), 60001u);
+  EXPECT_EQ(titles.back(), "deep");
+}
+
+TEST(ParseIndexedXMLMetadataTest, IndexRules) {
+  const std::string doc =
+      R"(<audios><audio index="1" title="B"/><audio INDEX=" 0 " title="A"/>)"
+      R"(<audio ns:index="+1" artist="Art"/><audio index="2" title="Out of range"/>)"
+      R"(<audio index="-1" title="Negative"/><audio index="x" title="Text"/>)"
+      R"(<audio title="No index"/><audio index="0" title="A again" genre="Pop"/></audios>)";
+  auto got = parseIndexedXMLMetadata(doc, 2);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Fields{{"Title", "A"}, {"Genre", "Pop"}}));
+  EXPECT_EQ(got[1], (Fields{{"Title", "B"}, {"Artist", "Art"}}));
+}
+
+TEST(ParseIndexedXMLMetadataTest, DocumentsAndChildren) {
+  // A parent without a usable index is skipped but its children are read; a broken first
+  // document does not hide the second.
+  const std::string xml =
+      R"(<?xml version="1.0"?><audios title="Parent"><audio index="0" title="A"/>)"
+      R"(<!-- broken)"
+      R"(<?xml version="1.0"?><videos><video index="1" title="V" director="D"/></videos>)";
+  auto got = parseIndexedXMLMetadata(xml, 2);
+  EXPECT_EQ(got[0], (Fields{{"Title", "A"}}));
+  EXPECT_EQ(got[1], (Fields{{"Title", "V"}, {"Director", "D"}}));
+}
+
+TEST(ParseUnindexedXMLMetadataTest, FieldsInDocumentOrder) {
+  const std::string doc =
+      R"(<audios xmlns="http://x" xmlns:xsi="http://y"><audio title="T" year="2001" )"
+      R"(version="2" action="http://a" identifier="id"/><audio title="Other" album="Al"/></audios>)";
+  EXPECT_EQ(parseUnindexedXMLMetadata(doc),
+            (Fields{{"Title", "T"}, {"Year", "2001"}, {"Album", "Al"}}));
+}
+
+TEST(MetadataFieldsFromAttributesTest, StopsAt32) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("field" + std::to_string(i));
+  std::vector<XMLAttribute> attrs;
+  attrs.push_back({"title", "  "});  // empty after cleaning: skipped, takes no slot
+  for (const std::string& n : names) attrs.push_back({n, "v"});
+  Fields got = metadataFieldsFromAttributes(attrs);
+  ASSERT_EQ(got.size(), kMaxMetadataFields);
+  EXPECT_EQ(got.front(), (MetadataField{"Field0", "v"}));
+  EXPECT_EQ(got.back(), (MetadataField{"Field31", "v"}));
+}
+
+}  // namespace
+}  // namespace marlix::search

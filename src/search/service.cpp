@@ -1,0 +1,229 @@
+#include "search/service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "gnutella/query.h"
+#include "search/service_run.h"
+
+namespace marlix::search {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyTime steadyAfter(Duration d) {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
+}
+
+// Non-positive intervals would make the waits spin: they take the defaults.
+ServiceOptions withDefaults(ServiceOptions o) {
+  if (o.peer_poll_interval <= Duration::zero()) o.peer_poll_interval = kPeerPollInterval;
+  if (o.dynamic_expand_interval <= Duration::zero())
+    o.dynamic_expand_interval = kDynamicExpandInterval;
+  return o;
+}
+
+}  // namespace
+
+const Error& ErrInsufficientProvenUltrapeers() {
+  static const Error err("insufficient proven ultrapeers");
+  return err;
+}
+
+Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ServiceOptions options) {
+  if (cfg.Timeout <= Duration::zero()) return Fail("search timeout must be positive");
+  if (cfg.PeerWait <= Duration::zero()) return Fail("search peer wait must be positive");
+  if (cfg.TTL == 0 || cfg.TTL > kMaxSearchTTL) return Fail("search TTL must be between 1 and 7");
+  if (cfg.MinimumPeers < 1 || cfg.MinimumPeers > kMaxMinimumPeers)
+    return Fail("minimum proven peers must be between 1 and 8");
+  if (cfg.MaximumGroups < 1 || cfg.MaximumGroups > kMaxSearchGroups)
+    return Fail("maximum search groups must be between 1 and 5000");
+  return std::unique_ptr<Service>(new Service(cfg, std::move(logger), options));
+}
+
+Service::Service(Config cfg, Logger logger, ServiceOptions options)
+    : cfg_(cfg),
+      logger_(std::move(logger)),
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+      options_(withDefaults(options)),
+      minimum_peers_(cfg.MinimumPeers) {}
+
+Service::~Service() = default;
+
+std::size_t Service::idHash::operator()(const gnutella::MessageID& id) const {
+  // Message IDs are random: any eight of their bytes are a good hash.
+  std::uint64_t h = 0;
+  std::memcpy(&h, id.data(), sizeof h);
+  return static_cast<std::size_t>(h);
+}
+
+int Service::MinimumPeers() const { return static_cast<int>(minimum_peers_.load()); }
+
+Result<> Service::SetMinimumPeers(int n) {
+  if (n < 1 || n > kMaxMinimumPeers) return Fail("minimum proven peers must be between 1 and 8");
+  minimum_peers_.store(n);
+  return {};
+}
+
+void Service::SetGUESSClient(std::shared_ptr<GUESSClient> client) {
+  std::unique_lock lock(guess_mu_);
+  guess_client_ = std::move(client);
+}
+
+void Service::HandleMessage(std::string_view peer, const gnutella::Message& m) {
+  if (m.Header.Type != gnutella::kTypeQueryHit) return;
+  std::shared_lock lock(active_mu_);
+  auto it = active_.find(m.Header.ID);
+  if (it == active_.end()) return;
+  // TryPush counts the drop when the inbox is full.
+  it->second->inbox.TryPush({std::string(peer), m});
+}
+
+Result<std::shared_ptr<Service::activeSearch>> Service::registerActive(
+    const gnutella::MessageID& id) {
+  auto entry = std::make_shared<activeSearch>();
+  std::unique_lock lock(active_mu_);
+  if (!active_.emplace(id, entry).second) return Fail("search message ID collision");
+  return entry;
+}
+
+void Service::unregisterActive(const gnutella::MessageID& id) {
+  std::shared_ptr<activeSearch> entry;
+  {
+    std::unique_lock lock(active_mu_);
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
+    entry = std::move(it->second);
+    active_.erase(it);
+  }
+  // Whatever is still queued goes with the entry, outside the lock.
+}
+
+Result<> Service::waitForPeers(const Context& ctx, Sender& sender) {
+  const SteadyTime deadline = steadyAfter(cfg_.PeerWait);
+  SteadyTime next_poll = SteadyClock::now();
+  int last_logged = -1;
+  for (;;) {
+    const int proven = sender.ProvenPeers();
+    const int need = MinimumPeers();
+    if (proven >= need) return {};
+    if (proven != last_logged) {
+      logger_.Info("search waiting for proven ultrapeers",
+                   {{"proven", proven}, {"required", need}, {"wait_limit", cfg_.PeerWait}});
+      last_logged = proven;
+    }
+    const SteadyTime now = SteadyClock::now();
+    while (next_poll <= now) next_poll += options_.peer_poll_interval;
+    const SteadyTime until = std::min(next_poll, deadline);
+    if (auto slept = SleepFor(ctx, until - now); !slept) return slept;
+    if (SteadyClock::now() >= deadline) {
+      const Error& sentinel = ErrInsufficientProvenUltrapeers();
+      return Fail(Error::WithCause(
+          fmt::format("{}: have {}, need {}", sentinel.message(), sender.ProvenPeers(), need),
+          sentinel));
+    }
+  }
+}
+
+SearchOutcome Service::Run(const Context& ctx, std::string_view query, Sender& sender) {
+  return RunWithUpdates(ctx, query, sender, nullptr);
+}
+
+SearchOutcome Service::RunWithUpdates(const Context& ctx, std::string_view query, Sender& sender,
+                                      const ReportCallback& on_report) {
+  auto message = gnutella::NewQueryMessage(query, cfg_.TTL);
+  if (!message) return {Report{}, message.error()};
+  return runClassic(ctx, std::string(TrimSpace(query)), *message, sender, on_report);
+}
+
+SearchOutcome Service::runClassic(const Context& ctx, std::string query,
+                                  const gnutella::Message& message, Sender& sender,
+                                  const ReportCallback& on_report) {
+  if (auto waited = waitForPeers(ctx, sender); !waited) return {Report{}, waited.error()};
+  const gnutella::MessageID& id = message.Header.ID;
+  auto entry = registerActive(id);
+  if (!entry) return {Report{}, entry.error()};
+  registration registered(*this, id);
+
+  searchRun run(*this, std::move(*entry), on_report);
+  run.report.Query = std::move(query);
+  run.report.QueryID = id;
+  run.report.StartedAt = now();
+
+  if (auto* dynamic = dynamic_cast<DynamicSender*>(&sender);
+      dynamic != nullptr && dynamic->DynamicQueryEnabled()) {
+    return runDynamicClassic(ctx, run, message, *dynamic, dynamic_cast<LastHopTargeter*>(&sender));
+  }
+
+  BroadcastResult sent = sender.BroadcastToProven(message);
+  run.report.SentPeers = std::max(sent.sent, 0);
+  if (run.report.SentPeers == 0) {
+    if (sent.error) return {run.report, Error::Wrap("broadcast query", *sent.error)};
+    return {run.report, ErrInsufficientProvenUltrapeers()};
+  }
+  if (sent.error) {
+    logger_.Warn("query broadcast partially failed",
+                 {{"sent_peers", run.report.SentPeers}, {"error", *sent.error}});
+  }
+  logger_.Info("search started", {{"query", run.report.Query},
+                                  {"query_id", EncodeHex(id)},
+                                  {"peers", run.report.SentPeers},
+                                  {"ttl", static_cast<int>(message.Header.TTL)},
+                                  {"query_flags", fmt::format("0x{:04x}", gnutella::kQueryFlags)},
+                                  {"timeout", cfg_.Timeout}});
+  run.publish(false);
+  return collect(ctx, run, Duration::zero(), nullptr);
+}
+
+SearchOutcome Service::collect(const Context& ctx, searchRun& run, Duration tick,
+                               const std::function<void()>& on_tick) {
+  const SteadyTime deadline = steadyAfter(cfg_.Timeout);
+  const bool ticking = on_tick != nullptr && tick > Duration::zero();
+  const auto tick_steps = std::chrono::duration_cast<SteadyTime::duration>(tick);
+  SteadyTime next_tick = ticking ? SteadyClock::now() + tick_steps : SteadyTime::max();
+  for (;;) {
+    if (auto err = ctx.Err()) {
+      run.finish();
+      return {run.report, *err};
+    }
+    const SteadyTime now = SteadyClock::now();
+    if (now >= deadline) {
+      // A search that runs out its time has succeeded.
+      run.finish();
+      return {run.report, std::nullopt};
+    }
+    if (now >= next_tick) {
+      on_tick();
+      // Ticks missed while busy are dropped, not caught up.
+      while (next_tick <= SteadyClock::now()) next_tick += tick_steps;
+      continue;
+    }
+    if (auto item = run.entry->inbox.TryPop()) {
+      mergeInbound(run, item->peer, item->message);
+      run.publish(false);
+      continue;
+    }
+    run.entry->wake->WaitUntil(ctx, std::min(deadline, next_tick));
+  }
+}
+
+void Service::mergeInbound(searchRun& run, std::string_view peer, const gnutella::Message& m) {
+  auto hits = ParseQueryHit(peer, m);
+  if (!hits) {
+    ++run.report.MalformedHits;
+    logger_.Warn("malformed QUERY HIT ignored", {{"peer", peer}, {"error", hits.error()}});
+    return;
+  }
+  ++run.report.QueryHitPackets;
+  run.report.RawResults += static_cast<int>(hits->size());
+  for (const ParsedHit& hit : *hits) run.table.mergeHit(hit);
+}
+
+}  // namespace marlix::search
