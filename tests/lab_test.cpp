@@ -371,6 +371,40 @@ TEST_F(LabTest, SpawnedProcessesRunInsideTheirHost) {
   EXPECT_TRUE(l.Close());
 }
 
+TEST_F(LabTest, ProcessesReadTheInputTheTestWrites) {
+  auto lab = Lab::Create(1);
+  ASSERT_TRUE(lab) << lab.error().message();
+  Lab& l = **lab;
+
+  // Commands one line at a time, then the end of input ends the program.
+  auto echo = l.Spawn(0, {"sh", "-c", "while read -r line; do echo \"got $line\"; done; echo end"},
+                      {}, {.input = true});
+  ASSERT_TRUE(echo) << echo.error().message();
+  ASSERT_TRUE((*echo)->WriteInput("first\n"));
+  EXPECT_TRUE((*echo)->WaitForOutput("got first\n", 5s)) << (*echo)->Output();
+  ASSERT_TRUE((*echo)->WriteInput("second\n"));
+  EXPECT_TRUE((*echo)->WaitForOutput("got second\n", 5s)) << (*echo)->Output();
+  (*echo)->CloseInput();
+  (*echo)->CloseInput();  // twice does nothing
+  auto code = (*echo)->Wait(5s);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ((*echo)->Output(), "got first\ngot second\nend\n");
+  EXPECT_FALSE((*echo)->WriteInput("late\n")) << "input was closed";
+
+  // Without the option the input is /dev/null and cannot be written; writing to a process
+  // that has ended fails instead of raising SIGPIPE in the test.
+  auto plain = l.Spawn(0, {"sh", "-c", "cat; echo eof"});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE((*plain)->WriteInput("x"));
+  EXPECT_TRUE((*plain)->WaitForOutput("eof", 5s)) << (*plain)->Output();
+  auto gone = l.Spawn(0, {"true"}, {}, {.input = true});
+  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_TRUE((*gone)->Wait(5s));
+  EXPECT_FALSE((*gone)->WriteInput("nobody reads this\n"));
+  EXPECT_TRUE(l.Close());
+}
+
 TEST_F(LabTest, CloseKillsEveryProcessAndRemovesEveryNamespace) {
   auto lab = Lab::Create(2);
   ASSERT_TRUE(lab) << lab.error().message();

@@ -33,7 +33,17 @@ std::uint32_t qrpHashCode(std::string_view text) {
 
 std::uint32_t qrpHash(std::string_view text, unsigned bits) {
   if (bits == 0) return 0;
-  return qrpHashCode(text) >> (32 - bits);
+  return qrpSlot(qrpHashCode(text), bits);
+}
+
+QueryRoutingHashes HashQueryRouting(const QueryRouting& keys) {
+  QueryRoutingHashes out;
+  out.WhatsNew = keys.WhatsNew;
+  out.URNCodes.reserve(keys.URNs.size());
+  for (const std::string& urn : keys.URNs) out.URNCodes.push_back(qrpHashCode(urn));
+  out.WordCodes.reserve(keys.Words.size());
+  for (const std::string& word : keys.Words) out.WordCodes.push_back(qrpHashCode(word));
+  return out;
 }
 
 }  // namespace marlix::gnutella

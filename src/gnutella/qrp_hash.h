@@ -29,4 +29,17 @@ std::uint32_t qrpHashCode(std::string_view text);
 // bits = 0).
 std::uint32_t qrpHash(std::string_view text, unsigned bits);
 
+// The slot of a precomputed hash code in a table of 2^bits slots.
+constexpr std::uint32_t qrpSlot(std::uint32_t code, unsigned bits) {
+  return bits == 0 ? 0 : code >> (32 - bits);
+}
+
+// A query's routing keys hashed once, for matching against many tables of any size.
+struct QueryRoutingHashes {
+  bool WhatsNew = false;
+  std::vector<std::uint32_t> URNCodes;
+  std::vector<std::uint32_t> WordCodes;
+};
+QueryRoutingHashes HashQueryRouting(const QueryRouting& keys);
+
 }  // namespace marlix::gnutella

@@ -256,14 +256,19 @@ bool QRPTable::slotPresent(std::uint32_t slot) const {
 
 bool QRPTable::MatchRouting(const QueryRouting& keys, std::uint8_t ttl) const {
   if (!complete_ || entries_ == 0 || ttl == 0) return true;
+  return MatchRoutingHashes(HashQueryRouting(keys), ttl);
+}
+
+bool QRPTable::MatchRoutingHashes(const QueryRoutingHashes& keys, std::uint8_t ttl) const {
+  if (!complete_ || entries_ == 0 || ttl == 0) return true;
   if (keys.WhatsNew) return set_count_ > 0;
   const auto bits = static_cast<unsigned>(std::countr_zero(static_cast<std::uint32_t>(entries_)));
-  for (const std::string& urn : keys.URNs)
-    if (slotMatches(qrpHash(urn, bits), ttl)) return true;
-  const std::size_t words = keys.Words.size();
+  for (std::uint32_t code : keys.URNCodes)
+    if (slotMatches(qrpSlot(code, bits), ttl)) return true;
+  const std::size_t words = keys.WordCodes.size();
   if (words == 0) return false;
   std::size_t matched = 0;
-  for (const std::string& word : keys.Words) matched += slotMatches(qrpHash(word, bits), ttl);
+  for (std::uint32_t code : keys.WordCodes) matched += slotMatches(qrpSlot(code, bits), ttl);
   // Short queries need every word; longer ones tolerate a word the neighbour lacks.
   if (words <= 2) return matched == words;
   return matched * 3 >= words * 2;

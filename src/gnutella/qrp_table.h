@@ -40,6 +40,9 @@ class QRPTable {
   // when all of one or two match, or at least two thirds of three or more. A slot matches
   // when its bit is set, or its value is below infinity and at most `ttl`.
   bool MatchRouting(const QueryRouting& keys, std::uint8_t ttl) const;
+  // The same with the keys hashed once (HashQueryRouting), for a query matched against
+  // many tables.
+  bool MatchRoutingHashes(const QueryRoutingHashes& keys, std::uint8_t ttl) const;
   // MatchRouting of the routing keys of a bare criteria text (no URNs).
   bool MatchQuery(std::string_view criteria, std::uint8_t ttl) const;
 

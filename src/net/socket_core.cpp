@@ -113,6 +113,16 @@ Result<> SocketCore::Wait(Side side, short events) {
   return {};
 }
 
+void SocketCore::Pause(Side side, Duration d) {
+  pollfd fd{efd_[side], POLLIN, 0};
+  timespec ts{static_cast<time_t>(d.count() / 1'000'000'000),
+              static_cast<long>(d.count() % 1'000'000'000)};
+  if (::ppoll(&fd, 1, &ts, nullptr) > 0) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(efd_[side], &count, sizeof count);
+  }
+}
+
 Result<> SocketCore::Close() {
   Op op(*this);
   if (!op) return Fail(ErrClosed());

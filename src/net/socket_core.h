@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "net/conn.h"
 
@@ -64,6 +65,9 @@ class SocketCore {
   // deadline passes, or the side is woken. Returns ok in every such case: the caller
   // re-checks closed(), the deadline and the context, then retries its system call.
   Result<> Wait(Side side, short events);
+  // Sleeps for `d` unless the side is woken first (Close, a deadline change, a context
+  // callback). Only while an Op is held.
+  void Pause(Side side, Duration d);
   // Wakes a waiter of `side` (from any thread; an Op must be held by someone, for example
   // by the waiter that registered the callback calling this).
   void Wake(Side side);

@@ -11,6 +11,13 @@
 #include "net/socket_core.h"
 
 namespace marlix::net {
+namespace {
+
+// Pauses after a temporary accept failure, doubling up to the maximum.
+constexpr Duration kAcceptRetryMin = std::chrono::milliseconds(5);
+constexpr Duration kAcceptRetryMax = std::chrono::seconds(1);
+
+}  // namespace
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view network,
                                                          std::string_view address) {
@@ -69,13 +76,24 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(const Context& ctx) {
   if (!op) return fail(ErrClosed());
   // Declared after `op`, so it is unregistered while the eventfd is still open.
   ContextCallback wake = ctx.OnDone([this] { core_->Wake(SocketCore::kRead); });
+  // Running out of descriptors or memory is temporary: wait and try again rather than
+  // give up the listener (which would take the node off the network).
+  Duration pause{};
+  auto backOff = [&] {
+    pause = pause == Duration::zero() ? kAcceptRetryMin : std::min(pause * 2, kAcceptRetryMax);
+    core_->Pause(SocketCore::kRead, pause);
+  };
   for (;;) {
     if (core_->closed()) return fail(ErrClosed());
     if (auto err = ctx.Err()) return fail(*err);
     int fd = ::accept4(core_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       auto sock = SocketCore::Make(fd);
-      if (!sock) return fail(sock.error());
+      if (!sock) {
+        backOff();
+        continue;
+      }
+      pause = Duration::zero();
       auto conn = TcpConn::FromSocket(std::move(*sock));
       // A peer that reset before we looked has no address: skip it, as the kernel would
       // have if the reset came earlier.
@@ -87,6 +105,12 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(const Context& ctx) {
       case EINTR:
       case ECONNABORTED:
       case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        backOff();
         continue;
       case EAGAIN:
 #if EWOULDBLOCK != EAGAIN

@@ -1,6 +1,7 @@
 // TcpConn, TcpListener and Dial over loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -284,6 +285,34 @@ TEST(TcpListenerTest, AcceptWakesOnCloseAndOnContext) {
       EXPECT_LT(t1 - t0, kWakeBound);
     }
   }
+}
+
+// Running out of descriptors must not end the listener: accept waits and tries again.
+TEST(TcpListenerTest, AcceptOutlivesDescriptorExhaustion) {
+  auto listener = TcpListener::Listen("tcp4", "127.0.0.1:0").value();
+  auto client = Dial(Context(), "tcp4", listener->LocalEndpoint().String(), 5s).value();
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor number is the count the process may hold right now.
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  // The restoring thread exists before the limit tightens: nothing else may need a
+  // descriptor meanwhile.
+  std::promise<void> tightened;
+  std::thread restore([&, ready = tightened.get_future()]() mutable {
+    ready.wait();
+    std::this_thread::sleep_for(100ms);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  tightened.set_value();
+  auto accepted = listener->Accept(Context());
+  restore.join();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
 }
 
 TEST(DialTest, ClosedPortFailsFast) {

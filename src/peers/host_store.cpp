@@ -139,6 +139,47 @@ Result<int> Store::AddLearnedFromProven(std::span<const std::string> addresses) 
   return addCandidatesLocked(addresses, kSourceProvenHandshake);
 }
 
+Result<std::vector<int>> Store::AddCandidateBatches(std::span<const CandidateBatch> batches) {
+  for (const CandidateBatch& batch : batches) {
+    if (TrimSpace(batch.source).empty()) return Fail("peer source is empty");
+  }
+  std::lock_guard lock(mu_);
+  const Time t = now();
+  std::vector<int> added(batches.size(), 0);
+  int total = 0;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const std::string_view source = TrimSpace(batches[i].source);
+    for (const std::string& text : batches[i].addresses) {
+      auto address = normalizeAddress(text, true);
+      if (!address) continue;
+      if (auto it = records_.find(*address); it != records_.end()) {
+        it->second.LastSeen = t;
+        continue;
+      }
+      std::string key = *address;
+      records_.emplace(std::move(key), newRecord(std::move(*address), source, t));
+      ++added[i];
+      ++total;
+    }
+  }
+  if (total == 0) return added;
+  pruneLocked();
+  if (auto r = persistLocked(); !r) return Fail(r.error());
+  return added;
+}
+
+void Store::AdjustNextAttempt(std::string_view address,
+                              const std::function<std::optional<Time>(Time)>& decide) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(std::string(address));
+  if (it == records_.end()) return;
+  std::optional<Time> next = decide(it->second.NextAttempt);
+  if (!next) return;
+  it->second.NextAttempt = *next;
+  // The deferral holds in memory either way; a failed write is repaired by the next one.
+  (void)persistLocked();
+}
+
 Result<int> Store::addCandidatesLocked(std::span<const std::string> addresses,
                                        std::string_view source) {
   source = TrimSpace(source);

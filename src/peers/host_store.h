@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,12 @@ inline constexpr struct {
 };
 inline constexpr int kMaxBackoffDoublings = 16;
 
+// One group of learned addresses for Store::AddCandidateBatches.
+struct CandidateBatch {
+  std::vector<std::string> addresses;
+  std::string source;
+};
+
 struct StoreOptions {
   // Source of "now" for every change; nullptr means the system clock. Must outlive the
   // store.
@@ -82,6 +89,13 @@ class Store {
   // only have LastSeen refreshed, which reaches the file with the next write; the file is
   // written (after pruning) only when something was added. Returns the number added.
   Result<int> AddCandidates(std::span<const std::string> addresses, std::string_view source);
+  // AddCandidates of several groups under one hold of the lock and with at most one write
+  // of the file, so that hosts learned in many small pieces (pong host vectors) cost one
+  // flush to disk instead of one each. Every source is checked first ("peer source is
+  // empty", nothing changed). Returns the number added per group, in order; an address
+  // that two groups both add counts for the first. A failed write is returned while the
+  // additions stay in memory.
+  Result<std::vector<int>> AddCandidateBatches(std::span<const CandidateBatch> batches);
   // AddCandidates with `source` trimmed, or "bootstrap" when it is blank.
   Result<int> AddBootstrap(std::span<const std::string> addresses, std::string_view source);
   // AddCandidates with source "proven-handshake".
@@ -97,6 +111,15 @@ class Store {
   Result<> Defer(std::string_view address, Duration delay);
   // Clears the back-off (failure count kept); LastSeen now. Unknown: nothing.
   Result<> ClearBackoff(std::string_view address);
+
+  // Under the lock, for the record keyed exactly `address` (no normalisation): calls
+  // `decide` with its NextAttempt (kZeroTime for none) and, when it returns a time, makes
+  // that the NextAttempt and rewrites the file, ignoring a write failure (the change stays
+  // in memory and reaches the file with the next write). Unknown address: `decide` is not
+  // called. `decide` must not call back into the store. The quarantine hook's deferral of
+  // banned hosts goes through here.
+  void AdjustNextAttempt(std::string_view address,
+                         const std::function<std::optional<Time>(Time)>& decide);
 
   // Records a proven session: looked up as given, then in canonical form, else created
   // with source "active-session-recovery". Success count up, failures and back-off

@@ -301,10 +301,11 @@ Result<> Lab::runOnHost(int host, const std::function<void()>& fn) {
 }
 
 Result<std::shared_ptr<Process>> Lab::Spawn(int host, const std::vector<std::string>& argv,
-                                            const std::vector<std::string>& env) {
+                                            const std::vector<std::string>& env,
+                                            ProcessOptions options) {
   std::string what = fmt::format("spawn {} in lab host {}", argv.empty() ? "" : argv[0], host);
   Result<std::shared_ptr<Process>> started = nullptr;
-  if (auto ran = runOnHost(host, [&] { started = Process::Start(argv, env); }); !ran) {
+  if (auto ran = runOnHost(host, [&] { started = Process::Start(argv, env, options); }); !ran) {
     return Fail(what, ran.error());
   }
   if (!started) return Fail(what, started.error());

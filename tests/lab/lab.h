@@ -71,7 +71,8 @@ class Lab {
   // Starts argv (looked up in PATH) inside host i's namespace. The process is killed at
   // Close() if it still runs; the handle stays usable after that.
   Result<std::shared_ptr<Process>> Spawn(int host, const std::vector<std::string>& argv,
-                                         const std::vector<std::string>& env = {});
+                                         const std::vector<std::string>& env = {},
+                                         ProcessOptions options = {});
 
   // Kills the spawned processes and anything else left running in the hosts, deletes
   // every namespace and stops the watchdog. Calling it again does nothing.

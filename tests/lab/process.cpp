@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,7 +163,8 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv) {
 }
 
 Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& argv,
-                                                const std::vector<std::string>& env) {
+                                                const std::vector<std::string>& env,
+                                                ProcessOptions options) {
   // The inherited environment, with `env` replacing variables of the same name.
   std::vector<std::string> vars;
   for (char** e = environ; e && *e; ++e) {
@@ -177,17 +179,31 @@ Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& 
   vars.insert(vars.end(), env.begin(), env.end());
   std::vector<char*> envp = cStrings(vars);
 
+  // The input is a socket rather than a pipe so that writing to a process that has gone
+  // can be told not to raise SIGPIPE in the test (MSG_NOSIGNAL).
+  int in[2] = {-1, -1};
+  if (options.input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    return Fail(Error::FromErrno("input socket", errno));
+  }
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno("output pipe", errno));
-  auto pid = detail::StartProgram(argv, envp.data(), {{0, -1}, {1, out[1]}, {2, out[1]}}, false);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeFd(in[0]);
+    closeFd(in[1]);
+    return Fail(Error::FromErrno("output pipe", e));
+  }
+  auto pid = detail::StartProgram(argv, envp.data(), {{0, in[1]}, {1, out[1]}, {2, out[1]}}, false);
   ::close(out[1]);
+  closeFd(in[1]);
   if (!pid) {
     ::close(out[0]);
+    closeFd(in[0]);
     return Fail(pid.error());
   }
   std::shared_ptr<Process> proc(new Process());
   proc->pid_ = *pid;
   proc->out_fd_ = out[0];
+  proc->input_fd_ = in[0];
   // Opened before anything can reap the child, so it names this process.
   proc->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   proc->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -214,6 +230,7 @@ Process::~Process() {
   closeFd(pidfd_);
   closeFd(out_fd_);
   closeFd(wake_fd_);
+  CloseInput();
 }
 
 void Process::readOutput() {
@@ -284,6 +301,35 @@ bool Process::WaitForOutput(std::string_view text, Duration timeout) const {
   cv_.wait_for(lock, std::min(timeout, kLongestWait),
                [&] { return output_.find(text) != std::string::npos || output_ended_; });
   return output_.find(text) != std::string::npos;
+}
+
+Result<> Process::WriteInput(std::string_view text) {
+  using std::chrono::steady_clock;
+  std::lock_guard lock(input_mu_);
+  if (input_fd_ < 0) return Fail("process has no input");
+  const SteadyTime deadline = steady_clock::now() + kProcessInputWriteTimeout;
+  while (!text.empty()) {
+    ssize_t n = ::send(input_fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Fail(Error::FromErrno(fmt::format("write input of process {}", pid_), errno));
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      return Fail(fmt::format("write input of process {}", pid_), ErrTimeout());
+    }
+    pollfd fd = {input_fd_, POLLOUT, 0};
+    (void)::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+  return {};
+}
+
+void Process::CloseInput() {
+  std::lock_guard lock(input_mu_);
+  closeFd(input_fd_);
 }
 
 }  // namespace marlix::lab

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
@@ -24,15 +25,26 @@ namespace marlix::lab {
 // Output a Process keeps; anything beyond is dropped so a chatty node cannot exhaust
 // the test's memory.
 inline constexpr std::size_t kProcessOutputLimit = 16 << 20;
+// Longest wait of Process::WriteInput for a child that does not read its input.
+inline constexpr std::chrono::seconds kProcessInputWriteTimeout{5};
+
+// How a process is started.
+struct ProcessOptions {
+  // Its standard input is a stream the test writes with Process::WriteInput (and ends with
+  // CloseInput) instead of /dev/null, so a test can drive a long-running program by
+  // commands.
+  bool input = false;
+};
 
 // Runs argv (looked up in PATH) in the calling thread's network namespace, with stdin
 // from /dev/null, and returns its standard output. Fails when it cannot start or exits
 // other than 0; the message then holds the command and its standard error.
 Result<std::string> RunProgram(const std::vector<std::string>& argv);
 
-// A process started inside a lab host (Lab::Spawn). Its standard input is /dev/null;
-// standard output and standard error go, interleaved as written, into one buffer that a
-// background thread fills.
+// A process started inside a lab host (Lab::Spawn). Its standard input is /dev/null, or
+// a stream written through WriteInput when ProcessOptions::input was set; standard output
+// and standard error go, interleaved as written, into one buffer that a background thread
+// fills.
 //
 // Thread-safety: every method is safe from any thread. The destructor kills the process
 // when it still runs and reaps it.
@@ -57,13 +69,24 @@ class Process {
   // passes or the output ends without it.
   bool WaitForOutput(std::string_view text, Duration timeout) const;
 
+  // Writes `text` to the process's standard input. Fails with "process has no input"
+  // when it was started without ProcessOptions::input or after CloseInput, with
+  // ErrTimeout when the process has not taken all of it within kProcessInputWriteTimeout,
+  // and with
+  // the system's error when the process has closed its input or ended (never a SIGPIPE).
+  Result<> WriteInput(std::string_view text);
+  // Ends the standard input: the process reads end of input. Calling it again does
+  // nothing.
+  void CloseInput();
+
  private:
   friend class Lab;
   Process() = default;
   // Starts argv in the calling thread's network namespace; `env` entries ("NAME=value")
   // replace or extend the inherited environment.
   static Result<std::shared_ptr<Process>> Start(const std::vector<std::string>& argv,
-                                                const std::vector<std::string>& env);
+                                                const std::vector<std::string>& env,
+                                                ProcessOptions options);
   void readOutput();
 
   pid_t pid_ = -1;
@@ -71,6 +94,9 @@ class Process {
   int out_fd_ = -1;   // read end of the output pipe
   int wake_fd_ = -1;  // eventfd that stops the reader
   std::thread reader_;
+
+  std::mutex input_mu_;
+  int input_fd_ = -1;  // guarded by input_mu_: the test's end of the standard input
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

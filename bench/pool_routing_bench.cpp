@@ -1,0 +1,160 @@
+// Cost of the pool's part in routing one backbone query: RouteQueryToProvenExcept over 32
+// proven ultrapeers that announced last-hop routing and whose route tables are ready. The
+// argument is how many of those tables match the query; with TTL 1 the others are skipped,
+// with TTL 2 (the "ttl2" variant) every peer gets the query whatever its table holds.
+// Sessions write into memory, so the figures are the selection, the route tests and the
+// framing, without the kernel. The allocation counter shows what each query costs the heap.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "gnutella/message.h"
+#include "gnutella/qrp_update.h"
+#include "gnutella/query.h"
+#include "gnutella/query_routing.h"
+#include "peers/fanout_testing.h"
+#include "peers/host_store.h"
+#include "peers/manager.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Every plain allocation of the process is counted; the array forms fall back on these in
+// libstdc++. Out of line, so GCC does not warn about a malloc/delete mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace marlix::peers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBackbonePeers = 32;
+constexpr int kWordsPerTable = 300;
+
+// A host store in a fresh folder of its own, removed at the end. The benchmark adds no
+// host, so nothing is ever written.
+class scratchFolder {
+ public:
+  scratchFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "marlix-pool-routing-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~scratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+ManagerConfig benchConfig() {
+  ManagerConfig cfg;
+  cfg.Target = kBackbonePeers + 8;
+  cfg.ActAsUltrapeer = true;
+  cfg.DialTimeout = std::chrono::seconds(6);
+  cfg.HandshakeTimeout = std::chrono::seconds(8);
+  cfg.ReadIdleTimeout = std::chrono::seconds(90);
+  cfg.WriteTimeout = std::chrono::seconds(5);
+  cfg.KeepAliveInterval = std::chrono::seconds(30);
+  cfg.MaxPayloadBytes = 2097152;
+  cfg.ListenPort = 6346;
+  cfg.NetworkMode = "ipv4";
+  cfg.BootstrapRetryMin = std::chrono::seconds(15);
+  cfg.BootstrapRetryMax = std::chrono::seconds(600);
+  cfg.BootstrapRefresh = std::chrono::seconds(3600);
+  return cfg;
+}
+
+// The inter-ultrapeer table of backbone peer `index`: words of its own, plus the query's
+// words when it matches.
+std::vector<gnutella::Message> peerTable(int index, bool matches) {
+  std::vector<std::string> words;
+  for (int w = 0; w < kWordsPerTable; ++w) words.push_back(fmt::format("peer{}word{}", index, w));
+  if (matches) words.insert(words.end(), {"harbour", "moon", "remastered"});
+  return gnutella::BuildLeafQRP(words).value();
+}
+
+void routeQueries(benchmark::State& state, std::uint8_t ttl) {
+  const int matching = static_cast<int>(state.range(0));
+  scratchFolder folder;
+  auto store = OpenStore(folder.path() / "peers.json", {}, {});
+  if (folder.path().empty() || !store) {
+    state.SkipWithError("no host store");
+    return;
+  }
+  auto pool = NewManager(std::move(*store), Logger(), benchConfig());
+  if (!pool) {
+    state.SkipWithError(pool.error().message().c_str());
+    return;
+  }
+  Manager& m = **pool;
+  FanOutTestPeer peer(m);
+  std::vector<std::shared_ptr<RecordingConn>> conns;
+  for (int i = 0; i < kBackbonePeers; ++i) {
+    const std::string address = fmt::format("203.0.113.{}:6346", 10 + i);
+    conns.push_back(peer.PutProven(address, spec().lastHop().discardWrites()));
+    for (const gnutella::Message& msg : peerTable(i, i < matching)) {
+      if (!peer.ApplyQRP(address, msg)) {
+        state.SkipWithError("route table not applied");
+        return;
+      }
+    }
+  }
+  if (m.Summary().BackboneQRPReady != kBackbonePeers) {
+    state.SkipWithError("route tables not ready");
+    return;
+  }
+
+  // As the ultrapeer server passes it on: its hop already taken, the routing keys read once.
+  gnutella::Message query = gnutella::NewQueryMessage("blue moon harbour remastered", ttl).value();
+  query.Header.Hops = 2;
+  const gnutella::QueryRouting keys = gnutella::ParseQueryRouting(query.Payload).value();
+  const int want_sent = ttl == 1 ? matching : kBackbonePeers;
+  std::uint64_t n = 0;
+  bool routed_as_expected = true;
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    ++n;
+    std::memcpy(query.Header.ID.data(), &n, sizeof n);
+    const RouteQueryOutcome r = m.RouteQueryToProvenExcept(query, keys, "");
+    routed_as_expected &= r.sent == want_sent && r.skipped == kBackbonePeers - want_sent;
+    benchmark::DoNotOptimize(r);
+  }
+  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  if (!routed_as_expected) state.SkipWithError("queries were not routed as expected");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_query"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["sent_per_query"] = want_sent;
+}
+
+void BM_RouteQueryLastHop(benchmark::State& state) { routeQueries(state, 1); }
+void BM_RouteQueryTTL2(benchmark::State& state) { routeQueries(state, 2); }
+
+BENCHMARK(BM_RouteQueryLastHop)->Arg(0)->Arg(8)->Arg(32);
+BENCHMARK(BM_RouteQueryTTL2)->Arg(32);
+
+}  // namespace
+}  // namespace marlix::peers

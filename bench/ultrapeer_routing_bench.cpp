@@ -1,0 +1,193 @@
+// Cost of routing one backbone query as an ultrapeer: record its route, forward it to 30
+// backbone sessions, and offer it to 100 hosted leaves whose route tables are ready (the
+// argument is how many of them match the query). Sessions write into memory, so the
+// figures are the routing work and the framing, without the kernel.
+//
+// The fake clock advances 1 ms per query (a busy ultrapeer at 1000 queries/s) and expired
+// routes are swept every simulated 60 s, so the route table holds its steady-state size of
+// about five minutes of queries. The allocation counter shows what each query costs the
+// heap.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "gnutella/message.h"
+#include "gnutella/qrp_update.h"
+#include "gnutella/query.h"
+#include "gnutella/session.h"
+#include "net/buffered_reader.h"
+#include "net/conn.h"
+#include "ultrapeer/server.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Every plain allocation of the process is counted; the array forms fall back on these in
+// libstdc++. Out of line, so GCC does not warn about a malloc/delete mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace marlix::ultrapeer {
+namespace {
+
+constexpr int kBackboneSinks = 30;
+constexpr int kLeaves = 100;
+constexpr int kWordsPerLeaf = 300;
+constexpr auto kQueryInterval = std::chrono::milliseconds(1);
+constexpr std::uint64_t kQueriesPerCleanup = 60'000;  // 60 s at one query per ms
+
+// A connection whose writes vanish. Sessions over it are never run, so it is never read.
+class DiscardConn final : public net::Conn {
+ public:
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return Fail(ErrEndOfStream()); }
+  Result<> Write(ByteView) override { return {}; }
+  Result<> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<> SetWriteDeadline(net::Deadline) override { return {}; }
+  Result<> SetDeadline(net::Deadline) override { return {}; }
+  Result<> Close() override { return {}; }
+  net::Endpoint LocalEndpoint() const override { return {}; }
+  net::Endpoint RemoteEndpoint() const override { return {}; }
+};
+
+gnutella::SessionConfig SinkSessionConfig() {
+  gnutella::SessionConfig sc;
+  sc.KeepAliveInterval = std::chrono::seconds(30);
+  sc.ReadIdleTimeout = std::chrono::seconds(60);
+  sc.WriteTimeout = std::chrono::seconds(5);
+  sc.MaxPayloadBytes = 65536;
+  return sc;
+}
+
+std::unique_ptr<gnutella::Session> DiscardSession(net::Conn& conn) {
+  return gnutella::NewSession(
+             conn, std::make_unique<net::BufferedReader>(&conn), [](const gnutella::Message&) {},
+             SinkSessionConfig())
+      .value();
+}
+
+// The pool's side: 30 proven sessions, each written to in turn, as the pool's fan-out does.
+class SinkBackbone final : public Backbone {
+ public:
+  SinkBackbone() {
+    for (int i = 0; i < kBackboneSinks; ++i) {
+      auto& sink = sinks_.emplace_back();
+      sink.address = fmt::format("203.0.113.{}:6346", 10 + i);
+      sink.conn = std::make_unique<DiscardConn>();
+      sink.session = DiscardSession(*sink.conn);
+    }
+  }
+  std::vector<std::string> ProvenAddresses(int) override { return {}; }
+  std::optional<net::Endpoint> PublicEndpoint() override { return std::nullopt; }
+  Result<int> PublishInterUltrapeerQRP(std::vector<gnutella::Message>) override { return 0; }
+  std::vector<std::string> QueryRoutingTargets(const gnutella::QueryRouting&, std::uint8_t,
+                                               std::string_view, int) override {
+    return {};
+  }
+  RouteQueryResult RouteQueryToProvenExcept(const gnutella::Message& m,
+                                            const gnutella::QueryRouting&,
+                                            std::string_view except) override {
+    RouteQueryResult r;
+    for (auto& sink : sinks_) {
+      if (sink.address == except) continue;
+      if (sink.session->Send(m)) ++r.sent;
+    }
+    return r;
+  }
+  Result<> SendToProven(std::string_view, const gnutella::Message&) override { return {}; }
+  int Target() override { return kBackboneSinks; }
+
+ private:
+  struct Sink {
+    std::string address;
+    std::unique_ptr<net::Conn> conn;
+    std::unique_ptr<gnutella::Session> session;
+  };
+  std::vector<Sink> sinks_;
+};
+
+Config BenchConfig() {
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.ListenPort = 6346;
+  cfg.NetworkMode = netmode::Mode("dual");
+  cfg.LeafSlots = kLeaves;
+  cfg.HandshakeTimeout = std::chrono::seconds(5);
+  cfg.ReadIdleTimeout = std::chrono::seconds(60);
+  cfg.WriteTimeout = std::chrono::seconds(5);
+  cfg.KeepAliveInterval = std::chrono::seconds(30);
+  cfg.MaxPayloadBytes = 65536;
+  return cfg;
+}
+
+// A leaf sharing kWordsPerLeaf words of its own, plus the query's words when it matches.
+std::shared_ptr<leafPeer> BenchLeaf(int index, bool matches) {
+  auto leaf = std::make_shared<leafPeer>();
+  leaf->address = fmt::format("198.51.100.{}:{}", index % 250 + 1, 40000 + index);
+  leaf->conn = std::make_unique<DiscardConn>();
+  leaf->session = DiscardSession(*leaf->conn);
+  std::vector<std::string> words;
+  for (int w = 0; w < kWordsPerLeaf; ++w) words.push_back(fmt::format("leaf{}word{}", index, w));
+  if (matches) words.insert(words.end(), {"harbour", "moon", "remastered"});
+  const std::vector<gnutella::Message> table = gnutella::BuildLeafQRP(words).value();
+  for (const gnutella::Message& m : table) (void)leaf->qrp.Apply(m);
+  return leaf;
+}
+
+void BM_RouteBackboneQuery(benchmark::State& state) {
+  const int matching = static_cast<int>(state.range(0));
+  FakeClock clock;
+  SinkBackbone backbone;
+  ServerOptions options;
+  options.clock = &clock;
+  auto server = New(&backbone, Logger(), BenchConfig(), options).value();
+  for (int i = 0; i < kLeaves; ++i) server->registerLeaf(BenchLeaf(i, i < matching));
+  if (server->readyLeafCount() != kLeaves) {
+    state.SkipWithError("leaf tables not ready");
+    return;
+  }
+
+  // From one backbone peer, TTL 3 and hops 1: forwarded with TTL 2 to the other 29 sinks.
+  const std::string from = "203.0.113.10:6346";
+  gnutella::Message query = gnutella::NewQueryMessage("blue moon harbour remastered", 3).value();
+  query.Header.Hops = 1;
+  std::uint64_t n = 0;
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    ++n;
+    std::memcpy(query.Header.ID.data(), &n, sizeof n);  // a new query every time
+    server->HandleBackboneMessage(from, query);
+    clock.Advance(kQueryInterval);
+    if (n % kQueriesPerCleanup == 0) server->cleanupRoutes();
+  }
+  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  const serverCounters& c = server->counters();
+  if (c.leafQueriesSent.load() != n * static_cast<std::uint64_t>(matching) ||
+      c.queriesRouted.load() != n * static_cast<std::uint64_t>(matching + kBackboneSinks - 1)) {
+    state.SkipWithError("queries were not routed as expected");
+  }
+  state.SetItemsProcessed(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["allocs_per_query"] = static_cast<double>(allocations) / iterations;
+  state.counters["routes"] = static_cast<double>(server->routes().RouteCount());
+}
+BENCHMARK(BM_RouteBackboneQuery)->Arg(0)->Arg(10)->Arg(100);
+
+}  // namespace
+}  // namespace marlix::ultrapeer

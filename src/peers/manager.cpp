@@ -1,0 +1,386 @@
+// The pool's construction, role and target, run loop, trimming and closing.
+#include "peers/manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "gnutella/node_id.h"
+#include "peers/bootstrap_fallback.h"
+
+namespace marlix::peers {
+namespace {
+
+Result<> checkTarget(bool ultrapeer, int target) {
+  if (ultrapeer) {
+    if (target < kUltrapeerTargetMin || target > kUltrapeerTargetMax)
+      return Fail("ultrapeer backbone target must be between 32 and 40");
+  } else if (target < kLeafTargetMin || target > kLeafTargetMax) {
+    return Fail("leaf ultrapeer target must be between 1 and 8");
+  }
+  return {};
+}
+
+// The host store as the quarantine hook sees it.
+class storeNextAttempt final : public quarantine::NextAttemptStore {
+ public:
+  explicit storeNextAttempt(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  void AdjustNextAttempt(std::string_view address,
+                         const std::function<std::optional<Time>(Time)>& decide) override {
+    store_->AdjustNextAttempt(address, decide);
+  }
+
+ private:
+  const std::shared_ptr<Store> store_;
+};
+
+void closeConns(const std::vector<std::shared_ptr<net::Conn>>& conns) {
+  // A connection may already be closed by its session; that is no failure here.
+  for (const auto& c : conns) (void)c->Close();
+}
+
+}  // namespace
+
+std::string_view peerDirection(const activePeer* entry) {
+  if (entry == nullptr) return "";
+  if (ToUpper(TrimSpace(entry->direction)) == kDirectionIn) return kDirectionIn;
+  return kDirectionOut;
+}
+
+bool retireCandidateLess(const retireCandidate& a, const retireCandidate& b) {
+  if (a.protect_ipv6 != b.protect_ipv6) return !a.protect_ipv6;
+  if (a.proven != b.proven) return !a.proven;
+  if (a.connected_at != b.connected_at) return a.connected_at > b.connected_at;
+  return a.address > b.address;
+}
+
+void taskGroup::Go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // the task's captures go before Wait can return
+    // Notified under the lock: once Wait sees zero, this thread touches the group no more.
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }).detach();
+}
+
+void taskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+std::vector<std::string> filterIPv4OnlyHTTPBootstrapURLs(std::span<const std::string> urls) {
+  std::vector<std::string> out;
+  for (const std::string& url : urls) {
+    const std::string folded = ToLower(TrimSpace(url));
+    bool ipv4_only = std::any_of(
+        kIPv4OnlyHTTPBootstrapFragments.begin(), kIPv4OnlyHTTPBootstrapFragments.end(),
+        [&](std::string_view fragment) { return folded.find(fragment) != std::string::npos; });
+    if (!ipv4_only) out.push_back(url);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<Store> store, Logger logger,
+                                            ManagerConfig cfg, ManagerOptions options) {
+  if (!store) return Fail("peer store is nil");
+  if (auto r = checkTarget(cfg.ActAsUltrapeer, cfg.Target); !r) return Fail(r.error());
+  if (cfg.BootstrapRetryMin <= Duration::zero() || cfg.BootstrapRetryMax < cfg.BootstrapRetryMin)
+    return Fail("invalid bootstrap retry backoff");
+  if (cfg.BootstrapRefresh <= Duration::zero()) return Fail("bootstrap refresh must be positive");
+  if (cfg.UnprovenFailureLimit == 0) cfg.UnprovenFailureLimit = kDefaultUnprovenFailureLimit;
+  if (cfg.UnprovenFailureLimit < 0) return Fail("unproven failure limit must be positive");
+  if (cfg.ProofDuration == Duration::zero()) cfg.ProofDuration = kDefaultProofDuration;
+  if (cfg.ProofDuration < Duration::zero()) return Fail("peer proof duration must be positive");
+
+  auto mode = netmode::Normalize(cfg.NetworkMode);
+  if (!mode) return Fail(mode.error());
+  cfg.NetworkMode = mode->text();
+  cfg.Bootstrap.NetworkMode = *mode;
+  cfg.UDPBootstrap.NetworkMode = *mode;
+  cfg.NodeID = gnutella::NormalizeMarlixNodeID(cfg.NodeID);
+
+  if (mode->text() == netmode::kModeIPv6) {
+    cfg.UDPBootstrap.Enabled = false;
+    cfg.Bootstrap.URLs = filterIPv4OnlyHTTPBootstrapURLs(cfg.Bootstrap.URLs);
+    if (cfg.Bootstrap.URLs.empty()) cfg.Bootstrap.Enabled = false;
+  }
+
+  net::Resolver& resolver = options.resolver != nullptr ? *options.resolver : net::SystemResolver();
+  auto udp = NewUDPBootstrapper(cfg.UDPBootstrap, resolver);
+  if (!udp) return Fail(udp.error());
+  auto http = NewHTTPBootstrapper(cfg.Bootstrap);
+  if (!http) return Fail(http.error());
+  std::unique_ptr<bootstrapper> bootstrap;
+  if (*http && *udp) {
+    bootstrap = std::make_unique<fallbackBootstrapper>(std::move(*http), std::move(*udp));
+  } else if (*http) {
+    bootstrap = std::move(*http);
+  } else if (*udp) {
+    bootstrap = std::move(*udp);
+  }
+
+  return std::unique_ptr<Manager>(new Manager(std::move(cfg), std::move(store), std::move(logger),
+                                              std::move(bootstrap), options));
+}
+
+Manager::Manager(ManagerConfig cfg, std::shared_ptr<Store> store, Logger logger,
+                 std::unique_ptr<bootstrapper> bootstrap, ManagerOptions options)
+    : cfg_(std::move(cfg)),
+      mode_(cfg_.NetworkMode),
+      store_(std::move(store)),
+      logger_(std::move(logger)),
+      bootstrap_(std::move(bootstrap)),
+      options_(options),
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+      resolver_(options.resolver != nullptr ? options.resolver : &net::SystemResolver()),
+      next_attempt_store_(std::make_shared<storeNextAttempt>(store_)) {
+  act_as_ultrapeer_.store(cfg_.ActAsUltrapeer);
+  target_.store(cfg_.Target);
+}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<quarantine::NextAttemptStore> Manager::QuarantineHostStore() const {
+  return next_attempt_store_;
+}
+
+quarantine::Quarantine& Manager::quarantine() const {
+  return options_.quarantine != nullptr ? *options_.quarantine : quarantine::Default();
+}
+
+bool Manager::quarantineAddressBanned(std::string_view address) const {
+  if (quarantine::PoolHook* hook = quarantineHook()) return hook->AddressBanned(address);
+  return quarantine::quarantineAddressBanned(address);
+}
+
+int Manager::Target() const { return static_cast<int>(target_.load()); }
+
+bool Manager::IsUltrapeer() const {
+  std::shared_lock lock(role_mu_);
+  return act_as_ultrapeer_.load();
+}
+
+int Manager::outboundTarget() const {
+  const int target = Target();
+  if (IsUltrapeer() && target > kInboundUltrapeerSlots) return target - kInboundUltrapeerSlots;
+  return target;
+}
+
+Result<> Manager::SetTarget(int target) {
+  int previous = 0;
+  {
+    std::shared_lock lock(role_mu_);
+    if (auto r = checkTarget(act_as_ultrapeer_.load(), target); !r) return r;
+    previous = static_cast<int>(target_.exchange(target));
+  }
+  if (target < previous) trimToTarget();
+  logger_.Info("peer target changed", {{"previous", previous}, {"target", target}});
+  return {};
+}
+
+Result<> Manager::SetRole(bool ultrapeer, int target) {
+  if (auto r = checkTarget(ultrapeer, target); !r) return r;
+  std::unique_lock lock(role_mu_);
+  const bool previous_ultrapeer = act_as_ultrapeer_.load();
+  const int previous_target = static_cast<int>(target_.exchange(target));
+  if (previous_ultrapeer == ultrapeer) {
+    lock.unlock();
+    if (target < previous_target) trimToTarget();
+    logger_.Info("peer target changed", {{"previous", previous_target}, {"target", target}});
+    return {};
+  }
+  act_as_ultrapeer_.store(ultrapeer);
+  lock.unlock();
+
+  resetOutageReconnect();
+  if (!ultrapeer) {
+    // A leaf publishes no inter-ultrapeer table; a later promotion builds a fresh one.
+    std::unique_lock qrp_lock(inter_qrp_mu_);
+    published_inter_qrp_.clear();
+  }
+  const int retired = retireAllSessions();
+  logger_.Info("network role changed", {{"previous_ultrapeer", previous_ultrapeer},
+                                        {"ultrapeer", ultrapeer},
+                                        {"previous_target", previous_target},
+                                        {"target", target},
+                                        {"retired_sessions", retired}});
+  return {};
+}
+
+void Manager::trimToTarget() {
+  const int target = Target();
+  std::vector<std::shared_ptr<net::Conn>> to_close;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<retireCandidate> live;
+    for (const auto& [address, entry] : active_) {
+      if (entry->retiring) continue;
+      live.push_back({address, entry->proven, entry->connected_at, false});
+    }
+    if (static_cast<int>(live.size()) <= target) return;
+    std::sort(live.begin(), live.end(), retireCandidateLess);
+    const std::size_t surplus = live.size() - static_cast<std::size_t>(std::max(target, 0));
+    for (std::size_t i = 0; i < surplus; ++i) {
+      auto it = active_.find(live[i].address);
+      if (it == active_.end() || it->second->retiring) continue;
+      it->second->retiring = true;
+      if (it->second->conn) to_close.push_back(it->second->conn);
+    }
+  }
+  // Entries still dialling have no connection: their task sees the mark and ends.
+  closeConns(to_close);
+}
+
+int Manager::retireAllSessions() {
+  std::vector<std::shared_ptr<net::Conn>> to_close;
+  int marked = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [address, entry] : active_) {
+      if (entry->retiring) continue;
+      entry->retiring = true;
+      ++marked;
+      if (entry->conn) to_close.push_back(entry->conn);
+    }
+  }
+  closeConns(to_close);
+  return marked;
+}
+
+void Manager::closeAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [address, entry] : active_) {
+    if (entry->conn) (void)entry->conn->Close();
+  }
+}
+
+void Manager::removeActive(std::string_view address) {
+  std::shared_ptr<activePeer> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(std::string(address));
+    if (it == active_.end()) return;
+    entry = std::move(it->second);
+    active_.erase(it);
+  }
+  // Taken after mu_ is released: the route test may hold qrp_mu while it waits for nothing
+  // of ours, but mu_ must never wait behind a table's storage going back to its pool.
+  std::lock_guard qrp_lock(entry->qrp_mu);
+  entry->qrp.Release();
+}
+
+void Manager::startSessionTask(const Context& ctx, taskGroup& tasks,
+                               BoundedQueue<sessionResult>& results, Record record) {
+  tasks.Go([this, ctx, &results, record = std::move(record)] {
+    sessionResult result = runPeer(ctx, record);
+    // Fails only once the context has ended; the loop then takes no more results.
+    (void)results.Push(ctx, std::move(result));
+  });
+}
+
+Result<> Manager::handleSessionResult(const Context& ctx, const sessionResult& result) {
+  removeActive(result.address);
+  if (result.graceful || result.discarded || ctx.Done()) return {};
+  rememberRefillFailure(result.address, result.handshake_accepted);
+  auto backoff = store_->MarkFailure(result.address, cfg_.ReconnectMin, cfg_.ReconnectMax,
+                                     cfg_.UnprovenFailureLimit);
+  if (!backoff) return Fail("record peer failure", backoff.error());
+  logger_.Warn("peer disconnected",
+               {{"peer", result.address}, {"error", result.err}, {"retry_in", *backoff}});
+  return {};
+}
+
+Result<> Manager::Run(const Context& parent) {
+  // The loop's own context: when the loop ends on a store error, the tasks still dialling
+  // or handshaking stop at once instead of finishing their exchange first.
+  auto [ctx, stop_tasks] = WithCancel(parent);
+  quarantine::PoolHook* hook = quarantineHook();
+  if (hook != nullptr) {
+    hook->RegisterManager(this);
+  } else {
+    quarantine::quarantineRegisterManager(this);
+  }
+  struct unregister {
+    Manager* self;
+    quarantine::PoolHook* hook;
+    ~unregister() {
+      if (hook != nullptr) {
+        hook->UnregisterManager(self);
+      } else {
+        quarantine::quarantineUnregisterManager(self);
+      }
+    }
+  } unregister_on_return{this, hook};
+
+  logger_.Info("peer manager started", {{"known_peers", store_->Count()},
+                                        {"target", Target()},
+                                        {"bootstrap_enabled", bootstrap_ != nullptr}});
+
+  BoundedQueue<sessionResult> results(kSessionResultQueueCapacity);
+  BoundedQueue<bootstrapOutcome> outcomes(kBootstrapOutcomeQueueCapacity);
+  auto wake = std::make_shared<Signal>();
+  results.Attach(wake);
+  outcomes.Attach(wake);
+  // Declared after the queues: its destructor waits for the tasks that push into them.
+  taskGroup tasks;
+
+  Result<> out;
+  SteadyTime next_tick = std::chrono::steady_clock::now() + kPoolTick;
+  bool running = true;
+  while (running) {
+    flushPongHostVectors();
+    trimToTarget();
+    maybeBootstrap(ctx, tasks, outcomes);
+    ensureDualStackFamilySlot();
+    fill(ctx, tasks, results);
+
+    // Wait for one event; each is followed at once by a new pass.
+    for (;;) {
+      if (ctx.Done()) {
+        running = false;
+        break;
+      }
+      if (auto result = results.TryPop()) {
+        if (auto r = handleSessionResult(ctx, *result); !r) {
+          out = r;
+          running = false;
+        }
+        break;
+      }
+      if (auto outcome = outcomes.TryPop()) {
+        if (auto r = handleBootstrapOutcome(ctx, std::move(*outcome)); !r) {
+          out = r;
+          running = false;
+        }
+        break;
+      }
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now >= next_tick) {
+        // A ticker: the next tick keeps the rhythm, unless the loop fell behind.
+        next_tick += kPoolTick;
+        if (next_tick <= now) next_tick = now + kPoolTick;
+        break;
+      }
+      wake->WaitUntil(ctx, next_tick);
+    }
+  }
+
+  stop_tasks();
+  closeAll();
+  // No result is taken any more; a task must not wait for room that never comes.
+  results.Close();
+  outcomes.Close();
+  tasks.Wait();
+  flushPongHostVectors();
+  return out;
+}
+
+}  // namespace marlix::peers

@@ -1,0 +1,854 @@
+// The connection pool: the node's Gnutella sessions to ultrapeers, as a leaf (1 to 8
+// outbound sessions) or on the ultrapeer backbone (32 to 40 sessions, of which it dials at
+// most the target minus 2 and takes the rest from the listener).
+//
+// One Manager per process. The core builds it with NewManager and runs Run as the worker
+// "peer-network" for its whole life. The pool's work is spread over several files, each one
+// concern of the same class:
+//   manager.cpp            construction, role and target, the run loop, trimming, closing
+//   manager_session.cpp    one outbound session from the dial to its result
+//   manager_hook.cpp       what the pool takes from every received message; dual-stack slot
+//   manager_snapshot.cpp   the status snapshot and the health figures of the automatic role
+//   manager_endpoint.cpp   the node's public endpoint per address family
+//   manager_fanout.cpp     sends to the proven sessions: broadcasts, query routing, tables
+//   manager_inbound.cpp    remote ultrapeers taken onto the backbone, redirect lists
+//   manager_crawler.cpp    the census crawler's ping over every proven session
+//   manager_bootstrap.cpp  host-cache requests, outage reconnect waves, refill failures
+//   manager_fill.cpp       which hosts to dial, the leaf's slot rotations, the user's slots
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "gnutella/ggep.h"
+#include "gnutella/handshake_block.h"
+#include "gnutella/message.h"
+#include "gnutella/qrp_hash.h"
+#include "gnutella/qrp_table.h"
+#include "gnutella/session.h"
+#include "net/buffered_reader.h"
+#include "net/conn.h"
+#include "net/endpoint.h"
+#include "net/ip.h"
+#include "net/resolver.h"
+#include "netmode/mode.h"
+#include "peers/bootstrap.h"
+#include "peers/bootstrap_http.h"
+#include "peers/bootstrap_udp.h"
+#include "peers/crawler_pong.h"
+#include "peers/host_store.h"
+#include "quarantine/pool_hook.h"
+#include "quarantine/quarantine.h"
+
+namespace marlix::peers {
+
+// ---- Limits and defaults ----
+
+// Session targets per role.
+inline constexpr int kLeafTargetMin = 1;
+inline constexpr int kLeafTargetMax = 8;
+inline constexpr int kUltrapeerTargetMin = 32;
+inline constexpr int kUltrapeerTargetMax = 40;
+// Backbone places an ultrapeer leaves for remote ultrapeers that connect to it.
+inline constexpr int kInboundUltrapeerSlots = 2;
+
+// How long a session must stay up before it counts, when not configured.
+inline constexpr Duration kDefaultProofDuration = std::chrono::seconds(10);
+// Failures after which a host that never succeeded is put off, when not configured.
+inline constexpr int kDefaultUnprovenFailureLimit = 3;
+
+// The loop also wakes on every session result and host-cache outcome; the tick only bounds
+// how late a timed step (outage pause, rotation, refresh) can be.
+inline constexpr Duration kPoolTick = std::chrono::milliseconds(250);
+// Session results waiting for the loop; a session task waits for room (it never drops a
+// result, since the loop must remove the entry).
+inline constexpr std::size_t kSessionResultQueueCapacity = 84;
+inline constexpr std::size_t kBootstrapOutcomeQueueCapacity = 1;
+// The reverse name look-up of a session's address is only for display: it must not hold
+// anything up for long.
+inline constexpr Duration kReverseLookupTimeout = std::chrono::seconds(2);
+// Host vectors taken from one pong: bounds the store work a single message can cause.
+inline constexpr int kPongHostVectorLimit = 256;
+// Pong host vectors waiting for the loop to store them in one write; more than the store's
+// pruning threshold could never all be kept, so the rest of a burst is dropped.
+inline constexpr std::size_t kPendingPongHostsMax = kPruneThresholdRecords;
+// The "SCP" byte of the dual-stack discovery ping: "send me IPv6 hosts too".
+inline constexpr std::uint8_t kDualStackDiscoverySCP = 0x04;
+
+inline constexpr std::string_view kDirectionIn = "IN";
+inline constexpr std::string_view kDirectionOut = "OUT";
+// The role the host store records for every proven peer and the snapshot shows.
+inline constexpr std::string_view kRoleUltrapeer = "Ultrapeer";
+
+// ---- Host-cache requests and outage reconnect (manager_bootstrap.cpp) ----
+
+// Pause after an outage wave in which every dial failed, by the number of such waves in a
+// row before it; past the end the last pause repeats.
+inline constexpr std::array<Duration, 4> kOutagePauses = {
+    std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120),
+    std::chrono::seconds(300)};
+// The host-cache back-off doubles at most this many times before it stays at its maximum.
+inline constexpr int kBootstrapBackoffMaxDoublings = 16;
+
+// The wait after `k` failures (or misses) in a row before the current one: `min` x
+// 2^min(k, 16), or `max` when that is larger or does not fit. Negative k counts as 0.
+Duration bootstrapBackoff(Duration min, Duration max, int k);
+
+// The host store's source label for the addresses of a host-cache answer from `url`:
+// "udp-host-cache" for "udp://...", "global-host-cache" for "http://..." and
+// "https://...", "bootstrap" for anything else.
+std::string_view bootstrapSourceLabel(std::string_view url);
+
+// ---- Filling and slot policy (manager_fill.cpp) ----
+
+// A full leaf swaps at most one session for a same-client ultrapeer this often.
+inline constexpr Duration kMarlixAffinityRotationInterval = std::chrono::minutes(10);
+// ... and, while the store knows no such ultrapeer, one for a host of unknown vendor.
+inline constexpr Duration kMarlixDiscoveryRotationInterval = std::chrono::minutes(10);
+// How long the store holds back a host the pool let go of on purpose: after an affinity
+// swap, for a manual slot or at the user's request...
+inline constexpr Duration kRetiredPeerDeferral = std::chrono::minutes(10);
+// ... and after a discovery swap, long enough for the next discovery swaps to try others.
+inline constexpr Duration kDiscoveryRetiredPeerDeferral = std::chrono::minutes(30);
+
+// ---- Configuration ----
+
+// The UPnP mapping's external endpoint; nothing while there is no mapping.
+using ExternalEndpointFunc = std::function<std::optional<net::Endpoint>()>;
+// A stable local IPv6 address to advertise; nothing when there is none.
+using LocalIPv6ProviderFunc = std::function<std::optional<net::IpAddr>()>;
+// A message received or sent on the pool session at `address` (the table key).
+using PeerMessageFunc = std::function<void(std::string_view address, const gnutella::Message&)>;
+// A completed handshake with the peer at `address`.
+using PeerConnectedFunc = std::function<void(std::string_view address)>;
+// The leaf's own route table: one RESET and its PATCH messages, built afresh on each call.
+using LeafQRPFunc = std::function<Result<std::vector<gnutella::Message>>()>;
+
+// The pool's settings, copied once at construction. Callbacks may be empty.
+struct ManagerConfig {
+  int Target = 0;                // sessions to keep; leaf 1..8, ultrapeer 32..40
+  Duration DialTimeout{};        // one TCP connect
+  Duration HandshakeTimeout{};   // the text handshake
+  Duration ReadIdleTimeout{};    // session read idle limit
+  Duration WriteTimeout{};       // one session write
+  Duration KeepAliveInterval{};  // session keep-alive ping period
+  Duration ReconnectMin{};       // first back-off after a failed session
+  Duration ReconnectMax{};       // largest such back-off
+  int UnprovenFailureLimit = 0;  // 0 means 3
+  Duration ProofDuration{};      // 0 means 10 s
+  std::uint32_t MaxPayloadBytes = 0;
+  bool ActAsUltrapeer = false;  // the role at start
+  bool AcceptInbound = false;   // the node takes inbound connections
+  int ListenPort = 0;
+  std::string NetworkMode;  // "ipv4", "ipv6" or "dual" (normalised at construction)
+  std::string NodeID;       // this node's own node ID
+  ExternalEndpointFunc ExternalEndpoint;
+  LocalIPv6ProviderFunc LocalIPv6Provider;
+  PeerMessageFunc OnMessage;  // every message received on a pool session
+  PeerMessageFunc OnSent;     // every message sent on a pool session; must not send
+  PeerConnectedFunc OnConnected;
+  LeafQRPFunc LeafQRP;
+  BootstrapConfig Bootstrap;
+  UDPBootstrapConfig UDPBootstrap;
+  Duration BootstrapRetryMin{};
+  Duration BootstrapRetryMax{};
+  Duration BootstrapRefresh{};
+};
+
+// Collaborators the pool is built with besides its settings. Set from C++ code only; no
+// setting, file or environment variable reaches these.
+struct ManagerOptions {
+  // Schedules, connection and proof times, back-offs; the system clock when null. Waits
+  // (the tick, the proof timer) always run on the real steady clock.
+  const Clock* clock = nullptr;
+  // Dials and reverse look-ups; the system resolver when null.
+  net::Resolver* resolver = nullptr;
+  // Registers every dialled connection; the process-wide quarantine when null.
+  quarantine::Quarantine* quarantine = nullptr;
+  // Ban test before dialling and the pool's registration; the process-wide hook when null.
+  quarantine::PoolHook* quarantine_hook = nullptr;
+  // Tests only: the pool dials 127.0.0.0/8 and ::1 and nothing else. Addresses a test's
+  // fake peers hand out (referrals, pong host vectors) are public ones the store accepts;
+  // with this switch a dial to one of them fails before any packet is sent.
+  bool dial_loopback_only_for_tests = false;
+};
+
+// ---- Status ----
+
+// One session row of the snapshot.
+struct PeerSnapshot {
+  std::string Address;
+  std::string Role;  // always "Ultrapeer"
+  std::string Hostname;
+  std::string UserAgent;
+  std::string VendorCode;
+  Time ConnectedAt;
+  Time ProvenAt;
+  bool Proven = false;
+  bool LastHopQRP = false;
+  bool QRPReady = false;
+  int QRPTableSize = 0;
+  std::int64_t RTTMillis = 0;
+  std::string Direction;  // "IN" or "OUT"
+  std::string AddressFamily;
+
+  friend bool operator==(const PeerSnapshot&, const PeerSnapshot&) = default;
+};
+
+// The pool's status as the core's status file and the network view read it.
+struct Snapshot {
+  int Target = 0;
+  std::vector<PeerSnapshot> Peers;  // only from Manager::Snapshot
+  int KnownPeers = 0;
+  int CachedProvenPeers = 0;
+  int CachedMarlixPeers = 0;
+  int CachedIPv4Peers = 0;
+  int CachedIPv6Peers = 0;
+  int ConnectingPeers = 0;
+  int ConnectedPeers = 0;
+  int ProvenPeers = 0;
+  std::uint64_t ConnectionAttempts = 0;
+  std::uint64_t SuccessfulHandshakes = 0;
+  std::uint64_t Reconnects = 0;
+  bool BootstrapEnabled = false;
+  bool BootstrapInFlight = false;
+  std::uint64_t BootstrapAttempts = 0;
+  std::uint64_t BootstrapSuccesses = 0;
+  std::uint64_t BootstrapCandidates = 0;
+  Time LastBootstrapAt;
+  std::string LastBootstrapError;
+  std::string AdvertisedEndpoint;
+  std::string PublicIPSource;
+  std::string AdvertisedIPv4Endpoint;
+  std::string IPv4Source;
+  std::string AdvertisedIPv6Endpoint;
+  std::string IPv6Source;
+  std::string NetworkMode;
+  int BackboneQRPReady = 0;
+  std::uint64_t InterQRPReceived = 0;
+  std::uint64_t InterQRPPublished = 0;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// What the automatic role choice reads of the pool's proven sessions.
+struct AutoRoleHealth {
+  int ProvenPeers = 0;
+  int MeasuredRTTPeers = 0;
+  std::int64_t AverageRTTMillis = 0;
+  int UltrapeerNeededPeers = 0;
+
+  friend bool operator==(const AutoRoleHealth&, const AutoRoleHealth&) = default;
+};
+
+// ---- Internal records, exposed for the pool's files and tests ----
+
+class crawlerPingCapture;  // one crawler-ping sample (manager_crawler)
+
+// One entry of the session table: an outbound dial in progress, a session, or an inbound
+// backbone session. Every field is guarded by the pool's mu_, except qrp (qrp_mu), the
+// ping fields (ping_mu) and rtt_millis (atomic).
+struct activePeer {
+  // The connection (absent until an outbound dial succeeded). Shared so that whoever
+  // retires the entry can close it after releasing mu_, and so that a session handed out
+  // for sending keeps its connection alive.
+  std::shared_ptr<net::Conn> conn;
+  bool connected = false;          // the handshake completed
+  std::string direction;           // "OUT" or "IN"; see peerDirection
+  std::string advertised_address;  // outbound: the dialled address; inbound: as advertised
+  bool proven = false;
+  bool retiring = false;  // given up; its connection is being closed. Never cleared.
+  // Set at proof. Keeps `conn` alive while anyone holds it, so a send from another thread
+  // never outlives its connection.
+  std::shared_ptr<gnutella::Session> session;
+  std::string user_agent;      // trimmed
+  std::string node_id;         // the peer's node ID when it runs this client (outbound only)
+  std::string hostname;        // reverse-resolved, for display
+  Time connected_at;           // UTC
+  Time proven_at;              // UTC
+  bool last_hop_qrp = false;   // sent a non-blank "X-Ultrapeer-Query-Routing"
+  bool query_routing = false;  // sent a non-blank "X-Query-Routing"
+  std::mutex qrp_mu;
+  gnutella::QRPTable qrp;  // guarded by qrp_mu: the peer's inter-ultrapeer route table
+  std::mutex ping_mu;
+  gnutella::MessageID ping_id{};            // guarded by ping_mu: the last keep-alive ping sent
+  SteadyTime ping_sent_at{};                // guarded by ping_mu: zero when no pong is awaited
+  std::atomic<std::int64_t> rtt_millis{0};  // last ping round trip, at least 1; 0 unmeasured
+  std::string address_family;               // "ipv4" or "ipv6"
+  bool as_ultrapeer = false;                // the pool was an ultrapeer when the session was set up
+  bool ultrapeer_needed = false;
+};
+
+// "" for an absent entry; "IN" when the direction, trimmed and upper-cased, is "IN";
+// "OUT" for anything else.
+std::string_view peerDirection(const activePeer* entry);
+
+// How one outbound session ended, handed from its task to the run loop.
+struct sessionResult {
+  std::string address;
+  std::optional<Error> err;  // absent when the end was graceful
+  bool graceful = false;     // nobody's fault: retiring, banned, the pool stopping
+  bool discarded = false;    // the host record was deleted
+  bool handshake_accepted = false;
+};
+
+// A host-cache request's outcome, handed from its task to the run loop.
+struct bootstrapOutcome {
+  Result<BootstrapResult> result = Fail("bootstrap outcome unset");
+};
+
+// Counts the pool's session and bootstrap tasks, each on a thread of its own, so that Run
+// can wait for every one of them before it returns.
+// Thread-safety: every method is safe from any thread.
+class taskGroup {
+ public:
+  taskGroup() = default;
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  ~taskGroup() { Wait(); }
+
+  // Runs `fn` on a new thread counted by the group.
+  void Go(std::function<void()> fn);
+  // Waits until every task started so far has ended.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;  // guarded by mu_
+};
+
+// A victim candidate for trimming and rotations.
+struct retireCandidate {
+  std::string address;
+  bool proven = false;
+  Time connected_at;
+  bool protect_ipv6 = false;
+};
+// Victim order: without protect-IPv6 first; unproven before proven; most recently
+// connected first; equal times by address text descending. Trimming passes no
+// protect-IPv6 key, so that key never decides there.
+bool retireCandidateLess(const retireCandidate& a, const retireCandidate& b);
+
+// An advertised endpoint and where it came from ("UPnP", "peer consensus",
+// "local interface").
+struct sourcedEndpoint {
+  net::Endpoint endpoint;
+  std::string source;
+};
+
+// "ip:port", or "[ip]:port" when the IP text holds a colon.
+std::string formatAdvertisedEndpoint(const net::Endpoint& endpoint);
+
+// The addresses of the "IPP" and "IPP6" extensions (entries of 6 and 18 bytes; an
+// extension of another length skipped whole), without port-0, unspecified, non-public and
+// repeated hosts, at most `limit` of them, sorted as text.
+std::vector<std::string> packedPongCandidates(std::span<const gnutella::GGEPExtension> extensions,
+                                              int limit);
+
+// The user agent belongs to a client the pool does not talk to.
+bool isUnsupportedVendor(std::string_view user_agent);
+
+// ---- Fan-out and query routing (manager_fanout.cpp) ----
+
+// The outcome of a send to several sessions: the successful sends (or, for a leaf table,
+// the sessions that took all of it) and the failures, one line "<address>: <send error>"
+// each in the order of the sends; no error when none failed.
+struct FanOutOutcome {
+  int sent = 0;
+  std::optional<Error> error;
+};
+
+// The outcome of routing one query over the backbone: copies sent, last-hop peers skipped
+// because their complete route table does not match, and the send failures as above.
+struct RouteQueryOutcome {
+  int sent = 0;
+  int skipped = 0;
+  std::optional<Error> error;
+};
+
+// The route test of one session: decided only for a last-hop peer (it announced
+// "X-Ultrapeer-Query-Routing") with a ready table, at TTL 1; undecided sessions get the query.
+struct routeDecision {
+  bool match = false;
+  bool decided = false;
+};
+// REQUIRES: `entry` was taken from the table under mu_ (its handshake fields are then
+// settled); takes the entry's qrp_mu. A null entry is undecided.
+routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
+                                     const gnutella::QueryRouting& keys);
+// The same with the keys hashed once (gnutella::HashQueryRouting), for one query tested
+// against many peers.
+routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
+                                     const gnutella::QueryRoutingHashes& hashes);
+
+// One session picked for a send, kept alive past the table lock.
+struct provenTarget {
+  std::uint32_t address_offset = 0;  // its table key in provenTargets::addresses
+  std::uint32_t address_size = 0;
+  std::shared_ptr<activePeer> entry;
+  std::shared_ptr<gnutella::Session> session;
+};
+// The sessions picked for one send. Their table keys lie back to back in one string, so
+// that collecting them costs the same one allocation however many sessions there are:
+// routing runs for every query the node forwards.
+struct provenTargets {
+  std::string addresses;
+  std::vector<provenTarget> items;
+
+  std::string_view address(const provenTarget& t) const {
+    return std::string_view(addresses).substr(t.address_offset, t.address_size);
+  }
+};
+
+// ---- Inbound backbone acceptance (manager_inbound.cpp) ----
+
+// Remote ultrapeers are refused once this many inbound entries are live.
+inline constexpr int kInboundUltrapeerLimit = 2;
+// Write deadline of every 503 refusal of an inbound ultrapeer.
+inline constexpr Duration kInboundRefusalWriteTimeout = std::chrono::seconds(2);
+// Addresses offered in a refusal's and in the handshake answer's "X-Try-Ultrapeers".
+inline constexpr int kRedirectAddressLimit = 10;
+
+// The outcome of AcceptInboundUltrapeer: the remote user agent read so far ("" when none)
+// and the error; no error means the pool took the connection.
+struct InboundUltrapeerOutcome {
+  std::string user_agent;
+  std::optional<Error> error;
+};
+
+// The IP of an endpoint text ("1.2.3.4:6346", "[2001:db8::1]:6346" or a bare IP, trimmed,
+// brackets allowed): IPv4 and IPv4-mapped addresses in their 4-byte form; nothing for text
+// that is no numeric IP.
+std::optional<net::IpAddr> endpointIP(std::string_view endpoint);
+
+// The listening endpoint an inbound peer announced in "listen-ip", else "x-my-address":
+// the first whose IP equals the connection's remote IP and whose port is 1 to 65535, as
+// endpoint text; "" when none passes.
+std::string advertisedInboundEndpoint(const gnutella::HandshakeHeaders& headers,
+                                      const net::Conn& conn);
+
+// ---- Crawler ping (manager_crawler.cpp) ----
+
+// How long a crawler sample collects pongs when the caller gives no positive wait.
+inline constexpr Duration kDefaultCrawlerPingWait = std::chrono::milliseconds(2500);
+// A crawler ping reaches the neighbours' neighbours.
+inline constexpr std::uint8_t kCrawlerPingTTL = 2;
+
+// The outcome of RunCrawlerPing: the sample (possibly partial) and its error.
+struct CrawlerPingOutcome {
+  CrawlerPingResult result;
+  std::optional<Error> error;
+};
+
+// ---- The pool ----
+
+// Thread-safety: every public method is safe from any thread.
+// Locks (see each field): role_mu_ is read before mu_ is taken and never held together
+// with it. Under mu_ the pool may take the host store's lock, an entry's qrp_mu and the
+// lock behind the ExternalEndpoint callback, never the reverse. manual_mu_ is never held
+// with mu_; inter_qrp_mu_ and crawler_mu_ are taken on their own. No lock is held across
+// network I/O, except that connections are closed under mu_ on exit (closeAll).
+class Manager final : public quarantine::QuarantinedPool {
+ public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ~Manager();
+
+  // The pool loop, until `ctx` ends (no error) or the host store cannot record a failure
+  // ("record peer failure: %w") or take host-cache results ("store bootstrap candidates:
+  // %w"). On return every connection is closed and every task has ended; the table keeps
+  // its entries. Call once.
+  Result<> Run(const Context& ctx);
+
+  // The current session target.
+  int Target() const;
+  // Whether the pool acts as an ultrapeer now.
+  bool IsUltrapeer() const;
+  // Dynamic querying runs exactly while the pool is an ultrapeer.
+  bool DynamicQueryEnabled() const { return IsUltrapeer(); }
+  // Checks `target` against the current role, stores it and trims at once when it fell.
+  Result<> SetTarget(int target);
+  // Checks `target` against the requested role; a change of role retires every session.
+  Result<> SetRole(bool ultrapeer, int target);
+
+  // Status with and without the per-session rows (manager_snapshot.cpp).
+  peers::Snapshot Snapshot() const;
+  peers::Snapshot Summary() const;
+  peers::AutoRoleHealth AutoRoleHealth() const;
+
+  // The node's public endpoint of `family` ("ipv4" or "ipv6", trimmed, any case); nothing
+  // for another family or while none is known (manager_endpoint.cpp).
+  std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) const;
+  // PublicEndpointForFamily("ipv4").
+  std::optional<net::Endpoint> PublicEndpoint() const;
+  // Selects the stable local IPv6 endpoint; whether one is in use. Called once by the
+  // ultrapeer server at its start.
+  bool BootstrapLocalIPv6();
+
+  // quarantine::QuarantinedPool: the host store as the quarantine hook defers it.
+  std::shared_ptr<quarantine::NextAttemptStore> QuarantineHostStore() const override;
+
+  // ---- Fan-out and query routing (manager_fanout.cpp) ----
+  // Every send goes through the session's own Send after mu_ is released, one session after
+  // the other on the caller's thread; a failed send never closes a session. A "live proven"
+  // session is proven, has its Session and is not retiring.
+
+  // `m` to every proven session, retiring ones included; the failures keep their bare
+  // send errors.
+  FanOutOutcome BroadcastToProven(const gnutella::Message& m);
+  // Proven sessions, retiring ones included.
+  int ProvenPeers() const;
+  // `m` to every live proven session but the one at `excluded`.
+  FanOutOutcome BroadcastToProvenExcept(const gnutella::Message& m, std::string_view excluded);
+  // `m` to every live proven session of this client ("MRLX"), by address; nothing as a leaf.
+  FanOutOutcome BroadcastToMarlixProven(const gnutella::Message& m);
+  // `m` to the live proven session at `address`: its send error unchanged, or "proven peer
+  // <address> is unavailable".
+  Result<> SendToProven(std::string_view address, const gnutella::Message& m);
+  // The first `limit` live proven addresses in byte-wise order; empty for limit <= 0.
+  std::vector<std::string> ProvenAddresses(int limit) const;
+  // Up to `limit` live proven addresses other than `excluded`, in byte-wise order, whose
+  // session passes the route test at `ttl`.
+  std::vector<std::string> QueryRoutingTargets(const gnutella::QueryRouting& routing,
+                                               std::uint8_t ttl, std::string_view excluded,
+                                               int limit) const;
+  // QueryRoutingTargets with the routing keys of the bare criteria `query`.
+  std::vector<std::string> QueryTargets(std::string_view query, std::uint8_t ttl,
+                                        std::string_view excluded, int limit) const;
+  // `m` unchanged to every live proven session but `excluded`, by address, skipping those
+  // whose route test at m's TTL is decided without a match.
+  RouteQueryOutcome RouteQueryToProvenExcept(const gnutella::Message& m,
+                                             const gnutella::QueryRouting& routing,
+                                             std::string_view excluded);
+  // As an ultrapeer: keeps a copy of `messages` for sessions proven later, then sends them
+  // in order to every live proven last-hop session, by address (a session's first failure
+  // ends its sending); the messages delivered. Nothing as a leaf.
+  FanOutOutcome PublishInterUltrapeerQRP(std::span<const gnutella::Message> messages);
+  // As a leaf with a LeafQRP callback: builds the table and sends it to every live proven
+  // session that asked for query routing; the sessions that took all of it. The builder's
+  // error is returned unchanged with 0.
+  FanOutOutcome PublishLeafQRP();
+  // Up to `count` hosts for GUESS: the store's GUESS order for the network mode without the
+  // table's addresses, then topped up from its unfiltered GUESS order.
+  std::vector<std::string> GuessCandidates(int count) const;
+  // Stores hosts that GUESS answers named, with source "guess-ipp".
+  void RememberGuessCandidates(std::span<const std::string> addresses);
+  // The entry at `address` (trimmed) is connected, not retiring, and runs this client.
+  bool IsMarlixPeer(std::string_view address) const;
+
+  // ---- Inbound backbone acceptance (manager_inbound.cpp) ----
+
+  // Takes over an incoming connection whose handshake preview the listener read, reading
+  // through `reader` (over `conn`; null makes a new one). On success the pool owns the
+  // connection and runs its session on a task of its own until the session ends, `ctx` ends
+  // or the pool retires the entry. On failure the connection has been closed. Blocks for
+  // the handshake. Refusals carry up to kRedirectAddressLimit other ultrapeers.
+  InboundUltrapeerOutcome AcceptInboundUltrapeer(const Context& ctx,
+                                                 std::unique_ptr<net::Conn> conn,
+                                                 std::unique_ptr<net::BufferedReader> reader);
+  // Up to `limit` addresses of live proven sessions, byte-wise ascending: an outbound
+  // session's key, an inbound one's advertised endpoint (left out when it has none).
+  std::vector<std::string> RedirectAddresses(int limit) const;
+
+  // ---- Crawler ping (manager_crawler.cpp) ----
+
+  // Sends one ping of TTL 2 with a fresh message ID over every live proven session and
+  // collects for `wait` (kDefaultCrawlerPingWait when not positive) the pongs that answer
+  // them. Errors: "no proven ultrapeer sessions are available for crawler ping", a message
+  // ID error (nothing sent), the failed sends joined (after the wait when some succeeded),
+  // or the context's error with the reports so far.
+  CrawlerPingOutcome RunCrawlerPing(const Context& ctx, Duration wait);
+
+  // The user's slots (manager_fill.cpp).
+  // Stores `address` (host names allowed) as a manual host and queues it so that the next
+  // fill dials it before any other host; when the pool already holds its target, one
+  // session is retired at once to make room. An address already in the table only logs.
+  // Returns the normalised address, or "invalid ultrapeer endpoint: %w" when the store
+  // refuses it (nothing else changes then).
+  Result<std::string> AddManualUltrapeer(std::string_view address);
+  // Retires the session (or dial) under `address` and holds the host back for 10 min.
+  // Fails with the address normaliser's error, or "peer %s is not connected" when there is
+  // no live entry under the normalised address.
+  Result<> DisconnectPeer(std::string_view address);
+
+ private:
+  friend Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<Store> store, Logger logger,
+                                                     ManagerConfig cfg, ManagerOptions options);
+  friend class ManagerTestPeer;  // tests reach the table through it (pool_testing.h)
+
+  Manager(ManagerConfig cfg, std::shared_ptr<Store> store, Logger logger,
+          std::unique_ptr<bootstrapper> bootstrap, ManagerOptions options);
+
+  // ---- manager.cpp ----
+  Time now() const { return clock_->Now(); }
+  // Target minus 2 while an ultrapeer with a target above 2, else the target.
+  int outboundTarget() const;
+  // Marks the surplus entries retiring and closes their connections (trimming order).
+  void trimToTarget();
+  // Marks every entry retiring and closes the connections; returns how many were marked.
+  int retireAllSessions();
+  // Under mu_, closes every entry's connection; the entries stay.
+  void closeAll();
+  // Takes the entry out of the table and releases its route table.
+  void removeActive(std::string_view address);
+  // Starts runPeer for `record` in `tasks`; its result goes to `results`.
+  void startSessionTask(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+                        Record record);
+  // The loop's handling of one session result; an error ends the loop.
+  Result<> handleSessionResult(const Context& ctx, const sessionResult& result);
+  quarantine::Quarantine& quarantine() const;
+  quarantine::PoolHook* quarantineHook() const { return options_.quarantine_hook; }
+  bool quarantineAddressBanned(std::string_view address) const;
+
+  // ---- manager_session.cpp ----
+  sessionResult runPeer(const Context& ctx, const Record& record);
+  bool attachConnection(std::string_view address, std::shared_ptr<net::Conn> conn);
+  void markConnected(std::string_view address, std::string_view user_agent, bool last_hop_qrp,
+                     bool query_routing);
+  void markUltrapeerNeeded(std::string_view address, bool needed);
+  struct nodeIDClaim {
+    std::string node_id;
+    bool self = false;
+    std::string existing;  // the address of another live entry holding the node ID
+  };
+  nodeIDClaim claimMarlixNodeID(std::string_view address, std::string_view user_agent,
+                                const gnutella::HandshakeHeaders& headers);
+  void markProven(std::string_view address, std::shared_ptr<gnutella::Session> session);
+  void markHostname(std::string_view address, std::string_view name);
+  void resolveHostname(const Context& ctx, std::string_view address);
+  bool isRetiring(std::string_view address) const;
+  Result<int> rememberHandshakeSuggestedPeers(std::string_view address,
+                                              std::span<const std::string> peers,
+                                              bool handshake_accepted);
+
+  // ---- manager_hook.cpp ----
+  void handlePeerMessage(std::string_view address, const gnutella::Message& m);
+  void notePingSent(std::string_view address, const gnutella::MessageID& id);
+  void observePong(std::string_view address, const gnutella::MessageID& id);
+  // Queues the pong's host vectors for flushPongHostVectors: a store addition rewrites
+  // peers.json with a flush to disk, which must not stall the session's reader.
+  void rememberPongHostVectors(std::string_view address, ByteView payload);
+  // Stores every queued host vector in one store call (run by the loop on every pass and
+  // once more when it ends).
+  void flushPongHostVectors();
+  Result<> sendDualStackDiscoveryPing(gnutella::Session* session, std::string_view address);
+  void ensureDualStackFamilySlot();
+  // The entry at `address` under mu_, kept alive past the lock; null when none.
+  std::shared_ptr<activePeer> findEntry(std::string_view address) const;
+
+  // ---- manager_snapshot.cpp ----
+  peers::Snapshot snapshot(bool with_rows) const;
+
+  // ---- manager_endpoint.cpp (public endpoint) ----
+  friend class EndpointTestPeer;  // manager_endpoint_test.cpp drives the observations
+  std::optional<sourcedEndpoint> publicEndpointLocked(std::string_view family) const;
+  void observePublicIP(std::string_view voter, std::string_view reported);
+  void observeLocalIPv6(const net::Conn& conn);
+  bool refreshStableLocalIPv6();
+  std::optional<net::IpAddr> stableInboundIPv6Candidate() const;
+
+  // ---- manager_bootstrap.cpp (host-cache requests, outage reconnect, refill failures) ----
+  friend class PoolPolicyTestPeer;  // the tests of this file and manager_fill.cpp
+  // Once per pass: starts a host-cache request task when one is needed and allowed.
+  void maybeBootstrap(const Context& ctx, taskGroup& tasks,
+                      BoundedQueue<bootstrapOutcome>& outcomes);
+  // Takes a request's outcome; fails only when the store cannot take the addresses.
+  Result<> handleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome);
+  // Clears the outage state: with mu_ taken, and under a mu_ the caller holds.
+  void resetOutageReconnect();
+  void resetOutageReconnectLocked();
+  // Under mu_, for a fill pass that found nothing to dial: ends the outage wave when no
+  // session is connected or dialling and the wave dialled something. Returns the pause and
+  // whether it was set.
+  std::pair<Duration, bool> maybeScheduleOutageReconnectLocked(Time now);
+  // Notes a host that failed before its handshake was accepted (with host caches only).
+  void rememberRefillFailure(std::string_view address, bool handshake_accepted);
+  // Under mu_, for a fill pass that found nothing to dial: pulls the next host-cache
+  // request forward when refill failures exhausted the store. Returns the wait and
+  // whether a request was scheduled.
+  std::pair<Duration, bool> scheduleRefillBootstrapLocked(Time now);
+  // Under mu_: non-retiring, connected, outbound entries.
+  int connectedOutboundLocked() const;
+
+  // ---- manager_fill.cpp (filling and slot policy) ----
+  // One pass of dial selection: fillList, then startDials.
+  void fill(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results);
+  // Steps 1 to 6 of a pass for the pass's role `ultrapeer`: the records to dial, in order.
+  std::vector<Record> fillList(bool ultrapeer, Time now);
+  // Reserves a table entry for each record and starts its session task, until the role is
+  // no longer the pass's.
+  void startDials(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+                  bool ultrapeer, std::vector<Record> records);
+  // The leaf's rotations and its one discovery dial while filling; each returns the host to
+  // dial when it reserved one.
+  std::optional<Record> reserveMarlixLeafSlot(Time now, const ExclusionSet& exclude);
+  std::optional<Record> reserveUnknownMarlixLeafSlot(Time now, const ExclusionSet& exclude);
+  std::optional<Record> reserveUnknownMarlixRefillCandidate(Time now, const ExclusionSet& exclude);
+  void resetMarlixLeafDiscoverySchedule();
+  // Retires one live session other than `manual_address` to make room for it.
+  void retireForManualSlot(const std::string& manual_address);
+
+  // ---- manager_fanout.cpp ----
+  friend class FanOutTestPeer;  // fanout_testing.h: tests and the routing benchmark
+  // The proven entries with their sessions, retiring ones only when `include_retiring`,
+  // for which pick(address, entry) holds; sorted by address when `by_address`.
+  template <class Pick>
+  provenTargets collectProven(bool include_retiring, bool by_address, Pick pick) const;
+  // Live proven sessions, by address.
+  provenTargets liveProvenTargets() const;
+  // Sends the cached inter-ultrapeer table to the live proven last-hop session at
+  // `address`, as an ultrapeer; the first send error unchanged.
+  Result<> sendCachedInterUltrapeerQRP(std::string_view address);
+
+  // ---- manager_inbound.cpp ----
+  // Live inbound entries. REQUIRES: mu_ held.
+  int inboundActiveCountLocked() const;
+  // A live entry's key has the IP `ip` (IPv4 equal to its mapped form). REQUIRES: mu_ held.
+  bool hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const;
+  // Takes `entry` out of the table when it is still the one at `key`, and releases its
+  // route table.
+  void removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry);
+  void runInboundUltrapeerSession(const Context& ctx, const std::string& key,
+                                  std::shared_ptr<activePeer> entry,
+                                  std::shared_ptr<net::Conn> conn,
+                                  std::shared_ptr<gnutella::Session> session,
+                                  std::string user_agent, bool incoming_deflate,
+                                  bool outgoing_deflate);
+
+  // ---- manager_crawler.cpp ----
+  // Files a pong with the running sample its message ID belongs to, if any.
+  void captureCrawlerPong(const gnutella::Message& m);
+  void unregisterCrawlerCaptures(std::span<const gnutella::MessageID> ids);
+
+  // ---- Fixed after construction ----
+  // The validated settings; ActAsUltrapeer is read only at construction (see act_as_ultrapeer_).
+  ManagerConfig cfg_;
+  netmode::Mode mode_;  // cfg_.NetworkMode, normalised
+  const std::shared_ptr<Store> store_;
+  const Logger logger_;
+  const std::unique_ptr<bootstrapper> bootstrap_;  // null without host caches
+  const ManagerOptions options_;
+  const Clock* const clock_;
+  net::Resolver* const resolver_;
+  // The store as the quarantine hook sees it.
+  std::shared_ptr<quarantine::NextAttemptStore> next_attempt_store_;
+
+  // ---- Guarded by mu_ ----
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<activePeer>> active_;
+  // Host-cache requests.
+  bool bootstrap_in_flight_ = false;
+  int bootstrap_failures_ = 0;
+  Time next_bootstrap_;
+  Time last_bootstrap_at_;
+  std::string last_bootstrap_err_;
+  // Outage reconnect.
+  std::unordered_set<std::string> outage_attempted_;
+  int outage_failures_ = 0;
+  Time next_outage_dial_;
+  // Leaf slot rotations.
+  Time next_marlix_affinity_rotation_;
+  Time next_marlix_discovery_rotation_;
+  bool leaf_refill_discovery_attempted_ = false;
+  // Refill failures.
+  std::unordered_set<std::string> refill_failed_;
+  int refill_bootstrap_misses_ = 0;
+  // Public endpoint.
+  std::string public_ip_;
+  std::string public_ip_source_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> public_ip_votes_;
+  std::string public_ipv6_;
+  std::string public_ipv6_source_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> public_ipv6_votes_;
+  std::string stable_local_ipv6_;
+  bool stable_ipv6_managed_ = false;
+
+  // ---- Guarded by manual_mu_ ----
+  std::mutex manual_mu_;
+  std::vector<std::string> manual_pending_;  // user-given addresses still to dial, in order
+
+  // ---- Guarded by role_mu_ ----
+  // Written under the write side (SetRole), read under the read side (IsUltrapeer); atomic
+  // because the fill re-checks it under mu_ alone.
+  mutable std::shared_mutex role_mu_;
+  std::atomic<bool> act_as_ultrapeer_{false};
+
+  // ---- Guarded by inter_qrp_mu_ ----
+  mutable std::shared_mutex inter_qrp_mu_;
+  std::vector<gnutella::Message> published_inter_qrp_;
+
+  // ---- Guarded by pong_hosts_mu_ (taken alone) ----
+  std::mutex pong_hosts_mu_;
+  // Per reporting session, in order of first arrival: the hosts its pongs listed.
+  std::vector<std::pair<std::string, std::vector<std::string>>> pending_pong_hosts_;
+  std::size_t pending_pong_host_count_ = 0;
+
+  // ---- Guarded by crawler_mu_ ----
+  std::mutex crawler_mu_;
+  std::map<gnutella::MessageID, std::shared_ptr<crawlerPingCapture>> crawler_captures_;
+
+  // ---- Atomic counters, read without a lock ----
+  std::atomic<std::int64_t> target_{0};
+  std::atomic<std::uint64_t> attempts_{0};    // outbound dials started
+  std::atomic<std::uint64_t> handshakes_{0};  // handshakes accepted, outbound and inbound
+  std::atomic<std::uint64_t> reconnects_{0};  // proofs of hosts that had succeeded before
+  std::atomic<std::uint64_t> bootstrap_attempts_{0};
+  std::atomic<std::uint64_t> bootstrap_successes_{0};
+  std::atomic<std::uint64_t> bootstrap_candidates_{0};
+  std::atomic<std::uint64_t> inter_qrp_received_{0};
+  std::atomic<std::uint64_t> inter_qrp_published_{0};
+
+  // ---- Inbound session tasks (manager_inbound.cpp) ----
+  // Last, so that it is destroyed first: its destructor waits for every inbound session
+  // task while the rest of the pool is still whole. A task ends with its session: when its
+  // context ends, when Run closes every connection on exit, or when the entry is retired.
+  taskGroup inbound_tasks_;
+};
+
+// Validates `cfg` and builds the pool. Checks, in this order, the first failure returned:
+// "peer store is nil"; the target against the configured role ("ultrapeer backbone target
+// must be between 32 and 40", "leaf ultrapeer target must be between 1 and 8"); "invalid
+// bootstrap retry backoff"; "bootstrap refresh must be positive"; UnprovenFailureLimit 0
+// becomes 3, negative "unproven failure limit must be positive"; ProofDuration 0 becomes
+// 10 s, negative "peer proof duration must be positive"; the network mode's error; then
+// the host-cache clients' construction errors. In mode "ipv6" the UDP caches are off and the
+// IPv4-only web caches are left out.
+Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<Store> store, Logger logger,
+                                            ManagerConfig cfg, ManagerOptions options = {});
+
+// The two host fragments that mark the built-in web host caches serving IPv4 addresses
+// only (all four built-in caches carry one of them).
+inline constexpr std::array<std::string_view, 2> kIPv4OnlyHTTPBootstrapFragments = {
+    "marlix-hostcache.invalid/gwc",
+    "hosts.marlix-hostcache.invalid/list4",
+};
+
+// The web host-cache URLs without the ones that serve IPv4 addresses only: each URL,
+// trimmed and lower-cased, is dropped when it contains one of the fragments above; the
+// others stay unchanged and in order.
+std::vector<std::string> filterIPv4OnlyHTTPBootstrapURLs(std::span<const std::string> urls);
+
+}  // namespace marlix::peers

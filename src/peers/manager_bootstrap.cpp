@@ -1,0 +1,217 @@
+// When the pool asks the host caches for more ultrapeer addresses and what it does with the
+// answer; the outage reconnect waves of a pool without any connected session; the hosts
+// that failed while the pool was still filling.
+//
+// Everything here runs on the loop's thread under mu_, except the request itself, which
+// runs on a task of its own outside every lock.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/text.h"
+#include "peers/manager.h"
+
+namespace marlix::peers {
+
+Duration bootstrapBackoff(Duration min, Duration max, int k) {
+  const int doublings = std::clamp(k, 0, kBootstrapBackoffMaxDoublings);
+  const Duration::rep base = min.count();
+  if (base > std::numeric_limits<Duration::rep>::max() >> doublings) return max;
+  const Duration product{base << doublings};
+  return product > max ? max : product;
+}
+
+std::string_view bootstrapSourceLabel(std::string_view url) {
+  if (url.starts_with("udp://")) return kSourceUDPHostCache;
+  if (url.starts_with("http://") || url.starts_with("https://")) return kSourceGlobalHostCache;
+  return kSourceBootstrap;
+}
+
+int Manager::connectedOutboundLocked() const {
+  int n = 0;
+  for (const auto& [address, entry] : active_) {
+    if (!entry->retiring && entry->connected && peerDirection(entry.get()) == kDirectionOut) ++n;
+  }
+  return n;
+}
+
+void Manager::maybeBootstrap(const Context& ctx, taskGroup& tasks,
+                             BoundedQueue<bootstrapOutcome>& outcomes) {
+  if (!bootstrap_) return;
+  const Time t = now();
+  const bool ultrapeer = IsUltrapeer();
+  const int target = Target();
+
+  int entries = 0;
+  int connected_out = 0;
+  Time last_at;
+  Time next_at;
+  bool in_flight = false;
+  ExclusionSet exclude;
+  {
+    std::lock_guard lock(mu_);
+    entries = static_cast<int>(active_.size());
+    connected_out = connectedOutboundLocked();
+    last_at = last_bootstrap_at_;
+    next_at = next_bootstrap_;
+    in_flight = bootstrap_in_flight_;
+    for (const auto& [address, entry] : active_) exclude.insert(address);
+    exclude.insert(refill_failed_.begin(), refill_failed_.end());
+  }
+
+  const bool ipv6_seed_needed = mode_.text() == netmode::kModeDual && store_->Stats().IPv6 == 0;
+  // A full leaf still asks now and then, so that its store does not age into hosts that
+  // are all gone by the time it needs them.
+  const bool maintenance_refresh = !ultrapeer && connected_out >= target &&
+                                   (IsZero(last_at) || t - last_at >= cfg_.BootstrapRefresh);
+  if (in_flight) return;
+  if (!ipv6_seed_needed && entries >= target && !maintenance_refresh) return;
+  if (!IsZero(next_at) && t < next_at) return;
+  if (!maintenance_refresh && !ipv6_seed_needed &&
+      !store_->CandidatesNetwork(1, &exclude, t, mode_).empty()) {
+    return;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (bootstrap_in_flight_ || (!IsZero(next_bootstrap_) && next_bootstrap_ > t)) return;
+    bootstrap_in_flight_ = true;
+    last_bootstrap_err_.clear();
+  }
+  bootstrap_attempts_.fetch_add(1);
+  logger_.Info("bootstrap request started", {{"udp_enabled", cfg_.UDPBootstrap.Enabled},
+                                             {"udp_hosts", cfg_.UDPBootstrap.Hosts.size()},
+                                             {"http_enabled", cfg_.Bootstrap.Enabled},
+                                             {"http_urls", cfg_.Bootstrap.URLs.size()},
+                                             {"ipv6_seed_needed", ipv6_seed_needed},
+                                             {"maintenance_refresh", maintenance_refresh}});
+  tasks.Go([this, ctx, &outcomes] {
+    bootstrapOutcome outcome{bootstrap_->Fetch(ctx)};
+    // Fails only once the context has ended; the loop then takes no more outcomes.
+    (void)outcomes.Push(ctx, std::move(outcome));
+  });
+}
+
+Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome) {
+  const Time t = now();
+  {
+    std::lock_guard lock(mu_);
+    bootstrap_in_flight_ = false;
+    last_bootstrap_at_ = t;
+  }
+
+  if (!outcome.result) {
+    // A request cut short by the shut-down says nothing about the host caches.
+    if (ctx.Done()) return {};
+    const Error& err = outcome.result.error();
+    Duration wait{};
+    {
+      std::lock_guard lock(mu_);
+      wait = bootstrapBackoff(cfg_.BootstrapRetryMin, cfg_.BootstrapRetryMax, bootstrap_failures_);
+      ++bootstrap_failures_;
+      next_bootstrap_ = t + wait;
+      last_bootstrap_err_ = err.message();
+    }
+    logger_.Warn("bootstrap request failed", {{"error", err}, {"retry_in", wait}});
+    return {};
+  }
+
+  const BootstrapResult& res = *outcome.result;
+  auto added = store_->AddBootstrap(res.Addresses, bootstrapSourceLabel(res.URL));
+  if (!added) return Fail("store bootstrap candidates", added.error());
+  bootstrap_successes_.fetch_add(1);
+  bootstrap_candidates_.fetch_add(res.Addresses.size());
+
+  const bool ipv6_missing = mode_.text() == netmode::kModeDual && store_->Stats().IPv6 == 0;
+  int connected_out = 0;
+  {
+    std::lock_guard lock(mu_);
+    connected_out = connectedOutboundLocked();
+  }
+  const bool target_satisfied = connected_out >= Target();
+  // A full dual-stack pool whose caches had no IPv6 host to give asks again only rarely.
+  Duration wait = ipv6_missing && target_satisfied ? cfg_.BootstrapRefresh : cfg_.BootstrapRetryMin;
+  {
+    std::lock_guard lock(mu_);
+    bootstrap_failures_ = 0;
+    if (!res.Addresses.empty()) resetOutageReconnectLocked();
+    // Nothing new while known hosts keep failing: asking again soon would bring the same.
+    if (*added == 0 && !refill_failed_.empty()) {
+      wait = bootstrapBackoff(cfg_.BootstrapRetryMin, cfg_.BootstrapRetryMax,
+                              refill_bootstrap_misses_);
+      ++refill_bootstrap_misses_;
+    }
+    if (*added > 0) refill_bootstrap_misses_ = 0;
+    next_bootstrap_ = t + wait;
+    last_bootstrap_err_.clear();
+  }
+
+  std::vector<LogAttr> attrs = {{"url", res.URL},
+                                {"raw_lines", res.RawLines},
+                                {"candidates", res.Addresses.size()},
+                                {"new_candidates", *added},
+                                {"next_allowed_in", wait},
+                                {"ipv6_seed_still_missing", ipv6_missing},
+                                {"target_satisfied", target_satisfied}};
+  if (!res.PrimaryError.empty()) {
+    attrs.push_back({"fallback_from", "http-bootstrap"});
+    attrs.push_back({"fallback_reason", res.PrimaryError});
+  }
+  logger_.LogAttrs(LogLevel::kInfo, "bootstrap request completed", attrs);
+  return {};
+}
+
+void Manager::resetOutageReconnectLocked() {
+  outage_attempted_.clear();
+  outage_failures_ = 0;
+  next_outage_dial_ = kZeroTime;
+}
+
+void Manager::resetOutageReconnect() {
+  std::lock_guard lock(mu_);
+  resetOutageReconnectLocked();
+}
+
+std::pair<Duration, bool> Manager::maybeScheduleOutageReconnectLocked(Time t) {
+  if (outage_attempted_.empty()) return {Duration::zero(), false};
+  for (const auto& [address, entry] : active_) {
+    if (entry->retiring) continue;
+    // A connected session ends the outage; a dial still under way may yet end it.
+    if (entry->connected || peerDirection(entry.get()) == kDirectionOut) {
+      return {Duration::zero(), false};
+    }
+  }
+  const std::size_t step =
+      std::min(static_cast<std::size_t>(std::max(outage_failures_, 0)), kOutagePauses.size() - 1);
+  const Duration pause = kOutagePauses[step];
+  ++outage_failures_;
+  next_outage_dial_ = t + pause;
+  outage_attempted_.clear();
+  return {pause, true};
+}
+
+void Manager::rememberRefillFailure(std::string_view address, bool handshake_accepted) {
+  // Without host caches there is nothing to refill from, so nothing to hold back for.
+  if (!bootstrap_ || handshake_accepted || TrimSpace(address).empty()) return;
+  std::lock_guard lock(mu_);
+  refill_failed_.insert(std::string(address));
+}
+
+std::pair<Duration, bool> Manager::scheduleRefillBootstrapLocked(Time t) {
+  if (!bootstrap_ || bootstrap_in_flight_ || refill_failed_.empty()) {
+    return {Duration::zero(), false};
+  }
+  const bool next_set = !IsZero(next_bootstrap_);
+  if (refill_bootstrap_misses_ > 0 && next_set && next_bootstrap_ > t) {
+    return {next_bootstrap_ - t, false};  // the misses' back-off runs
+  }
+  const Duration min = cfg_.BootstrapRetryMin;
+  if (min <= Duration::zero()) return {Duration::zero(), false};
+  if (next_set && next_bootstrap_ <= t + min) {
+    return {std::max(next_bootstrap_ - t, Duration::zero()), false};  // due by then anyway
+  }
+  next_bootstrap_ = t + min;
+  return {min, true};
+}
+
+}  // namespace marlix::peers

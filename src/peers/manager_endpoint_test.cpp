@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "gnutella/handshake_testing.h"
+#include "peers/host_store_testing.h"
+#include "peers/manager.h"
+#include "peers/public_endpoint.h"
+
+namespace marlix::peers {
+
+// Reaches the pool's endpoint observations, which only its own sessions call.
+class EndpointTestPeer {
+ public:
+  static void ObservePublicIP(Manager& m, std::string_view voter, std::string_view reported) {
+    m.observePublicIP(voter, reported);
+  }
+  static void ObserveLocalIPv6(Manager& m, const net::Conn& conn) { m.observeLocalIPv6(conn); }
+  static bool Refresh(Manager& m) { return m.refreshStableLocalIPv6(); }
+  static std::optional<sourcedEndpoint> Endpoint(Manager& m, std::string_view family) {
+    std::lock_guard lock(m.mu_);
+    return m.publicEndpointLocked(family);
+  }
+};
+
+namespace {
+
+using Peer = EndpointTestPeer;
+
+// A local IPv6 source the test sets, counting the look-ups.
+struct FakeLocalIPv6 {
+  std::mutex mu;
+  std::optional<net::IpAddr> address;
+  int calls = 0;
+
+  void Set(std::optional<std::string_view> text) {
+    std::lock_guard lock(mu);
+    address = text ? net::IpAddr::Parse(*text) : std::nullopt;
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+// A port mapping the test sets.
+struct FakeMapping {
+  std::mutex mu;
+  std::optional<net::Endpoint> external;
+
+  void Set(std::optional<std::string_view> text) {
+    std::lock_guard lock(mu);
+    external = text ? std::optional(net::Endpoint::Parse(*text).value()) : std::nullopt;
+  }
+};
+
+struct Options {
+  std::string mode = "dual";
+  int listen_port = 6346;
+  bool accept_inbound = true;
+  bool ultrapeer = false;
+  bool with_mapping = true;
+  bool with_local_ipv6 = true;
+};
+
+class ManagerEndpointTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Manager> Make(const Options& o = {}) {
+    auto store = OpenStore(dir_ / "peers.json", {});
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return nullptr;
+    ManagerConfig cfg;
+    cfg.ActAsUltrapeer = o.ultrapeer;
+    cfg.Target = o.ultrapeer ? 32 : 3;
+    cfg.BootstrapRetryMin = std::chrono::seconds(15);
+    cfg.BootstrapRetryMax = std::chrono::seconds(600);
+    cfg.BootstrapRefresh = std::chrono::seconds(3600);
+    cfg.AcceptInbound = o.accept_inbound;
+    cfg.ListenPort = o.listen_port;
+    cfg.NetworkMode = o.mode;
+    if (o.with_mapping) {
+      cfg.ExternalEndpoint = [m = mapping_] {
+        std::lock_guard lock(m->mu);
+        return m->external;
+      };
+    }
+    if (o.with_local_ipv6) {
+      cfg.LocalIPv6Provider = [l = local_] {
+        std::lock_guard lock(l->mu);
+        ++l->calls;
+        return l->address;
+      };
+    }
+    auto m = NewManager(std::shared_ptr<Store>(std::move(*store)), Logger(sink_), cfg);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? std::move(*m) : nullptr;
+  }
+
+  // The endpoint text and source of `family`, "" and "" when none.
+  static std::pair<std::string, std::string> Advertised(Manager& m, std::string_view family) {
+    std::optional<sourcedEndpoint> e = Peer::Endpoint(m, family);
+    std::optional<net::Endpoint> pub = m.PublicEndpointForFamily(family);
+    EXPECT_EQ(e.has_value(), pub.has_value()) << family;
+    if (!e) return {"", ""};
+    EXPECT_EQ(e->endpoint, *pub) << family;
+    return {e->endpoint.String(), e->source};
+  }
+
+  // The records logged since the last call, as {msg, attributes}.
+  std::vector<nlohmann::json> TakeLogs() {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : sink_->Lines()) {
+      nlohmann::json j = nlohmann::json::parse(line);
+      j.erase("time");
+      out.push_back(std::move(j));
+    }
+    sink_->Clear();
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<CaptureLogSink> sink_ = std::make_shared<CaptureLogSink>();
+  std::shared_ptr<FakeMapping> mapping_ = std::make_shared<FakeMapping>();
+  std::shared_ptr<FakeLocalIPv6> local_ = std::make_shared<FakeLocalIPv6>();
+};
+
+using Pair = std::pair<std::string, std::string>;
+const Pair kNone{"", ""};
+
+TEST_F(ManagerEndpointTest, TwoDistinctVotersMakeTheIPv4Endpoint) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Advertised(*m, "ipv4"), kNone);
+
+  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1");
+  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1:1234");
+  Peer::ObservePublicIP(*m, " 11.0.0.2:6346 ", "[::ffff:11.0.0.1]:6346");
+  EXPECT_EQ(Advertised(*m, "ipv4"), kNone) << "one voter counts once, however often it reports";
+  EXPECT_TRUE(TakeLogs().empty());
+
+  Peer::ObservePublicIP(*m, "11.0.0.3:6346", "11.0.0.1:40000");
+  EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
+  EXPECT_EQ(m->PublicEndpoint(), net::Endpoint::Parse("11.0.0.1:6346").value());
+  EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{nlohmann::json::parse(R"({
+      "level":"INFO","msg":"public IPv4 Gnutella endpoint verified by backbone peers",
+      "ip":"11.0.0.1","port":6346,"agreeing_peers":2})")});
+
+  // A third agreeing voter changes nothing and logs nothing.
+  Peer::ObservePublicIP(*m, "11.0.0.4:6346", "11.0.0.1");
+  EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
+  EXPECT_TRUE(TakeLogs().empty());
+  EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << "an IPv4 consensus is no IPv6 endpoint";
+}
+
+TEST_F(ManagerEndpointTest, IgnoresNonPublicReportsAndBlankVoters) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  for (std::string_view reported :
+       {"192.168.1.10", "10.0.0.1:6346", "100.64.0.1", "169.254.1.1", "127.0.0.1", "0.0.0.0",
+        "224.0.0.1", "fe80::1", "[fd00::2]:6346", "2001:db8::1", "::1", "example.com", ""}) {
+    Peer::ObservePublicIP(*m, "11.0.0.2:6346", reported);
+    Peer::ObservePublicIP(*m, "11.0.0.3:6346", reported);
+  }
+  Peer::ObservePublicIP(*m, "", "11.0.0.1");
+  Peer::ObservePublicIP(*m, "  ", "11.0.0.1");
+  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1");
+  EXPECT_EQ(Advertised(*m, "ipv4"), kNone) << "blank voters are no second voter";
+  EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
+  EXPECT_TRUE(TakeLogs().empty());
+}
+
+TEST_F(ManagerEndpointTest, LastAddressToGainAVoteWithTwoVotersWins) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  Peer::ObservePublicIP(*m, "a", "11.0.0.1");
+  Peer::ObservePublicIP(*m, "b", "11.0.0.1");
+  Peer::ObservePublicIP(*m, "c", "11.0.0.9");
+  EXPECT_EQ(Advertised(*m, "ipv4").first, "11.0.0.1:6346");
+  Peer::ObservePublicIP(*m, "d", "11.0.0.9");
+  EXPECT_EQ(Advertised(*m, "ipv4").first, "11.0.0.9:6346");
+  // The earlier address wins back with its next vote; votes are never removed.
+  Peer::ObservePublicIP(*m, "a", "11.0.0.1");
+  EXPECT_EQ(Advertised(*m, "ipv4").first, "11.0.0.1:6346");
+  auto logs = TakeLogs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[1]["ip"], "11.0.0.9");
+  EXPECT_EQ(logs[2]["ip"], "11.0.0.1");
+  EXPECT_EQ(logs[2]["agreeing_peers"], 2);
+}
+
+TEST_F(ManagerEndpointTest, UPnPEndpointPreferredWhenPublic) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> mapping;
+    bool consensus;
+    int listen_port;
+    Pair want;
+  };
+  const Case cases[] = {
+      {"public mapping wins over consensus",
+       "11.0.0.50:40000",
+       true,
+       6346,
+       {"11.0.0.50:40000", "UPnP"}},
+      {"public mapping alone", "11.0.0.50:40000", false, 6346, {"11.0.0.50:40000", "UPnP"}},
+      {"mapping in IPv4-mapped form",
+       "[::ffff:11.0.0.50]:40000",
+       false,
+       6346,
+       {"11.0.0.50:40000", "UPnP"}},
+      {"second NAT: private mapping gives way to consensus",
+       "192.168.1.2:40000",
+       true,
+       6346,
+       {"11.0.0.1:6346", "peer consensus"}},
+      {"shared-space mapping gives way",
+       "100.64.0.7:40000",
+       true,
+       6346,
+       {"11.0.0.1:6346", "peer consensus"}},
+      {"mapping without a port gives way",
+       "11.0.0.50:0",
+       true,
+       6346,
+       {"11.0.0.1:6346", "peer consensus"}},
+      {"private mapping and no consensus", "192.168.1.2:40000", false, 6346, {"", ""}},
+      {"no mapping", std::nullopt, true, 6346, {"11.0.0.1:6346", "peer consensus"}},
+      {"listen port 0 suppresses consensus", std::nullopt, true, 0, {"", ""}},
+      {"listen port above 65535 suppresses consensus", std::nullopt, true, 65536, {"", ""}},
+      {"a mapping carries its own port", "11.0.0.50:40000", true, 0, {"11.0.0.50:40000", "UPnP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Make({.listen_port = c.listen_port});
+    ASSERT_TRUE(m);
+    mapping_->Set(c.mapping);
+    if (c.consensus) {
+      Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1");
+      Peer::ObservePublicIP(*m, "11.0.0.3:6346", "11.0.0.1");
+    }
+    EXPECT_EQ(Advertised(*m, "ipv4"), c.want);
+    EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << "a mapping is IPv4 only";
+  }
+}
+
+TEST_F(ManagerEndpointTest, FamilyTextIsTrimmedAndCaseBlind) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  mapping_->Set("11.0.0.50:40000");
+  local_->Set("2a0b:1a6::5");
+  ASSERT_TRUE(m->BootstrapLocalIPv6());
+  struct Case {
+    std::string_view family, want;
+  };
+  const Case cases[] = {
+      {"ipv4", "11.0.0.50:40000"},
+      {" IPv4 ", "11.0.0.50:40000"},
+      {"IPV6", "[2a0b:1a6::5]:6346"},
+      {"\tipv6\n", "[2a0b:1a6::5]:6346"},
+      {"dns", ""},
+      {"", ""},
+      {"ipv46", ""},
+      {"4", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<net::Endpoint> e = m->PublicEndpointForFamily(c.family);
+    EXPECT_EQ(e ? e->String() : "", c.want) << "'" << c.family << "'";
+  }
+}
+
+TEST_F(ManagerEndpointTest, IPv6ConsensusBeforeAnyLocalLookUp) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "[2a0b:1a6::1]:55555");
+  EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2A0B:1A6:0:0::1");
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::1]:6346", "peer consensus"));
+  EXPECT_EQ(Advertised(*m, "ipv4"), kNone);
+  EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{nlohmann::json::parse(R"({
+      "level":"INFO","msg":"public IPv6 Gnutella endpoint verified by backbone peers",
+      "ip":"2a0b:1a6::1","port":6346,"agreeing_peers":2})")});
+  EXPECT_EQ(local_->Calls(), 0) << "votes never trigger the local look-up";
+}
+
+TEST_F(ManagerEndpointTest, BootstrapLocalIPv6OnlyForAReachableIPv6Node) {
+  struct Case {
+    std::string_view name;
+    Options options;
+    bool want;
+  };
+  const Case cases[] = {
+      {"dual, accepting inbound", {}, true},
+      {"ipv6 only", {.mode = "ipv6"}, true},
+      {"ipv4 only", {.mode = "ipv4"}, false},
+      {"ipv4 only ultrapeer", {.mode = "ipv4", .ultrapeer = true}, false},
+      {"leaf not accepting inbound", {.accept_inbound = false}, false},
+      {"ultrapeer not accepting inbound", {.accept_inbound = false, .ultrapeer = true}, true},
+      {"listen port 0", {.listen_port = 0}, false},
+      {"listen port 65536", {.listen_port = 65536}, false},
+      {"listen port 65535", {.listen_port = 65535}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_ = std::make_shared<FakeLocalIPv6>();
+    local_->Set("2a0b:1a6::5");
+    auto m = Make(c.options);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->BootstrapLocalIPv6(), c.want);
+    EXPECT_EQ(local_->Calls(), c.want ? 1 : 0) << "nothing is looked up when refused";
+    if (c.want) {
+      const std::string port = std::to_string(c.options.listen_port);
+      EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:" + port, "local interface"));
+    } else {
+      EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
+    }
+  }
+}
+
+TEST_F(ManagerEndpointTest, StableLocalIPv6FollowsTheInterfaceAndPeersOnlyConfirmIt) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  const nlohmann::json kSelected = nlohmann::json::parse(R"({"level":"INFO",
+      "msg":"stable public IPv6 Gnutella endpoint selected from local interface",
+      "ip":"2a0b:1a6::5","port":6346})");
+
+  local_->Set("2a0b:1a6::5");
+  EXPECT_TRUE(m->BootstrapLocalIPv6());
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "local interface"));
+  EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{kSelected});
+
+  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_TRUE(TakeLogs().empty()) << "the same address again is not news";
+
+  // Peers agreeing on another address cannot replace the stable one.
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::77");
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2a0b:1a6::77");
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "local interface"));
+  EXPECT_TRUE(TakeLogs().empty());
+
+  // Peers agreeing on the stable address confirm it.
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::5");
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2a0b:1a6::5");
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "peer consensus"));
+  ASSERT_EQ(TakeLogs().size(), 1u);
+  // A later refresh keeps the confirmation and says nothing.
+  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "peer consensus"));
+  EXPECT_TRUE(TakeLogs().empty());
+
+  // The interface gets another stable address.
+  local_->Set("2a0b:1a6::6");
+  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::6]:6346", "local interface"));
+  nlohmann::json selected6 = kSelected;
+  selected6["ip"] = "2a0b:1a6::6";
+  EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{selected6});
+
+  // The address disappears: the endpoint is withdrawn.
+  local_->Set(std::nullopt);
+  EXPECT_FALSE(Peer::Refresh(*m));
+  EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
+  EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{nlohmann::json::parse(R"({"level":"INFO",
+      "msg":"stable public IPv6 Gnutella endpoint is no longer available",
+      "previous_ip":"2a0b:1a6::6","port":6346})")});
+  EXPECT_FALSE(Peer::Refresh(*m));
+  EXPECT_TRUE(TakeLogs().empty()) << "withdrawn once";
+
+  // Without a stable address the peers' agreement stays unused.
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::6");
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2a0b:1a6::6");
+  EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
+
+  // A provider answer that is not public counts as none.
+  for (std::string_view bad : {"fd00::2", "fe80::1", "2001:db8::5", "::ffff:11.0.0.1", "::1"}) {
+    local_->Set(bad);
+    EXPECT_FALSE(Peer::Refresh(*m)) << bad;
+    EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << bad;
+  }
+}
+
+TEST_F(ManagerEndpointTest, AConsensusFoundBeforeTheFirstLookUpSurvivesAnEmptyOne) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  Peer::ObservePublicIP(*m, "a", "2a0b:1a6::1");
+  Peer::ObservePublicIP(*m, "b", "2a0b:1a6::1");
+  TakeLogs();
+  local_->Set(std::nullopt);
+  EXPECT_FALSE(m->BootstrapLocalIPv6());
+  // Only a withdrawn stable address clears the endpoint; this one came from the peers.
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::1]:6346", "peer consensus"));
+  EXPECT_TRUE(TakeLogs().empty());
+}
+
+TEST_F(ManagerEndpointTest, ADialFromAPublicIPv6AddressTriggersTheLookUp) {
+  struct Case {
+    std::string_view name;
+    std::string_view mode;
+    std::string_view local;
+    bool looks_up;
+  };
+  const Case cases[] = {
+      {"dual, public IPv6", "dual", "[2a0b:1a6::9]:40000", true},
+      {"ipv6, public IPv6", "ipv6", "[2a0b:1a6::9]:40000", true},
+      {"ipv4 mode", "ipv4", "[2a0b:1a6::9]:40000", false},
+      {"IPv4 connection", "dual", "11.0.0.1:40000", false},
+      {"link-local", "dual", "[fe80::1]:40000", false},
+      {"unique local", "dual", "[fd00::2]:40000", false},
+      {"documentation", "dual", "[2001:db8::1]:40000", false},
+      {"unknown local address", "dual", "0.0.0.0:0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_ = std::make_shared<FakeLocalIPv6>();
+    local_->Set("2a0b:1a6::5");
+    auto m = Make({.mode = std::string(c.mode)});
+    ASSERT_TRUE(m);
+    gnutella::testutil::FakeConn conn;
+    conn.local = net::Endpoint::Parse(c.local).value();
+    Peer::ObserveLocalIPv6(*m, conn);
+    EXPECT_EQ(local_->Calls(), c.looks_up ? 1 : 0);
+    // The connection's own address is never taken: the look-up decides.
+    EXPECT_EQ(Advertised(*m, "ipv6").first, c.looks_up ? "[2a0b:1a6::5]:6346" : "");
+  }
+}
+
+TEST_F(ManagerEndpointTest, WithoutAProviderTheMachinesInterfacesAreRead) {
+  // Whatever this machine has, the look-up must not fail loudly, and anything it selects
+  // must be a public IPv6 address.
+  auto m = Make({.with_local_ipv6 = false});
+  ASSERT_TRUE(m);
+  const bool found = m->BootstrapLocalIPv6();
+  std::optional<net::Endpoint> e = m->PublicEndpointForFamily("ipv6");
+  EXPECT_EQ(found, e.has_value());
+  if (e) {
+    EXPECT_TRUE(publicIPv6(e->ip).has_value()) << e->String();
+  }
+}
+
+}  // namespace
+}  // namespace marlix::peers

@@ -1,0 +1,344 @@
+// The pool's sends on behalf of the rest of the node: broadcasts to the proven sessions,
+// sends to one of them, routing a query along the last-hop route tables, the targets of
+// dynamic querying, the leaf's and the ultrapeer's route tables, the census broadcast, and
+// the host lists of GUESS. The targets are collected under mu_; every send runs after it is
+// released, so a slow peer holds up only the caller, never the pool.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "gnutella/node_id.h"
+#include "gnutella/query_routing.h"
+#include "peers/manager.h"
+
+namespace marlix::peers {
+namespace {
+
+bool liveProven(const activePeer& e) { return e.proven && e.session && !e.retiring; }
+
+bool isMarlixAgent(std::string_view user_agent) {
+  return gnutella::VendorCodeForUserAgent(user_agent) == gnutella::kMarlixVendorCode;
+}
+
+// Sends `messages` in order; the first failure ends the sending. Returns the messages sent
+// and that failure.
+std::pair<int, std::optional<Error>> sendAll(gnutella::Session& session,
+                                             std::span<const gnutella::Message> messages) {
+  int sent = 0;
+  for (const gnutella::Message& m : messages) {
+    if (auto r = session.Send(m); !r) return {sent, r.error()};
+    ++sent;
+  }
+  return {sent, std::nullopt};
+}
+
+std::optional<Error> joined(std::vector<Error> errors) {
+  if (errors.empty()) return std::nullopt;
+  return Error::Join(std::move(errors));
+}
+
+// `m` to every target in order; each failure named by the target's address, or kept bare.
+FanOutOutcome sendToEach(const provenTargets& targets, const gnutella::Message& m,
+                         bool bare_errors) {
+  FanOutOutcome out;
+  std::vector<Error> errors;
+  for (const provenTarget& t : targets.items) {
+    if (auto r = t.session->Send(m); !r) {
+      errors.push_back(bare_errors ? r.error() : Error::Wrap(targets.address(t), r.error()));
+    } else {
+      ++out.sent;
+    }
+  }
+  out.error = joined(std::move(errors));
+  return out;
+}
+
+template <class Match>
+routeDecision routeTest(activePeer* entry, std::uint8_t ttl, Match match) {
+  // Only the last hop is filtered, and only towards peers that asked for it: every other
+  // session forwards the query on and must get it whatever its own table holds.
+  if (entry == nullptr || ttl != 1 || !entry->last_hop_qrp) return {};
+  std::lock_guard lock(entry->qrp_mu);
+  // An incomplete table would drop queries the peer could answer.
+  if (!entry->qrp.Ready()) return {};
+  return {match(entry->qrp), true};
+}
+
+// The keys hashed once for a query that meets last-hop tables; nothing at other TTLs,
+// where no table is consulted.
+std::optional<gnutella::QueryRoutingHashes> hashesForTTL(const gnutella::QueryRouting& keys,
+                                                         std::uint8_t ttl) {
+  if (ttl != 1) return std::nullopt;
+  return gnutella::HashQueryRouting(keys);
+}
+
+routeDecision routeTestFor(activePeer* entry, std::uint8_t ttl,
+                           const std::optional<gnutella::QueryRoutingHashes>& hashes) {
+  if (!hashes) return {};
+  return shouldRouteQueryToPeer(entry, ttl, *hashes);
+}
+
+}  // namespace
+
+routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
+                                     const gnutella::QueryRouting& keys) {
+  return routeTest(entry, ttl,
+                   [&](const gnutella::QRPTable& t) { return t.MatchRouting(keys, 1); });
+}
+
+routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
+                                     const gnutella::QueryRoutingHashes& hashes) {
+  return routeTest(entry, ttl,
+                   [&](const gnutella::QRPTable& t) { return t.MatchRoutingHashes(hashes, 1); });
+}
+
+template <class Pick>
+provenTargets Manager::collectProven(bool include_retiring, bool by_address, Pick pick) const {
+  // Room for most keys at once: "255.255.255.255:65535" is 21 bytes.
+  constexpr std::size_t kTypicalKeyBytes = 22;
+  provenTargets out;
+  {
+    std::lock_guard lock(mu_);
+    out.items.reserve(active_.size());
+    out.addresses.reserve(active_.size() * kTypicalKeyBytes);
+    for (const auto& [address, entry] : active_) {
+      if (!entry->proven || !entry->session) continue;
+      if (entry->retiring && !include_retiring) continue;
+      if (!pick(address, *entry)) continue;
+      out.items.push_back({static_cast<std::uint32_t>(out.addresses.size()),
+                           static_cast<std::uint32_t>(address.size()), entry, entry->session});
+      out.addresses += address;
+    }
+  }
+  if (by_address) {
+    std::sort(out.items.begin(), out.items.end(),
+              [&out](const provenTarget& a, const provenTarget& b) {
+                return out.address(a) < out.address(b);
+              });
+  }
+  return out;
+}
+
+provenTargets Manager::liveProvenTargets() const {
+  return collectProven(false, true, [](const std::string&, const activePeer&) { return true; });
+}
+
+FanOutOutcome Manager::BroadcastToProven(const gnutella::Message& m) {
+  // The search service's broadcast: its errors keep the bare send errors.
+  return sendToEach(
+      collectProven(true, false, [](const std::string&, const activePeer&) { return true; }), m,
+      /*bare_errors=*/true);
+}
+
+int Manager::ProvenPeers() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count_if(active_.begin(), active_.end(), [](const auto& kv) {
+    return kv.second->proven && kv.second->session;
+  }));
+}
+
+FanOutOutcome Manager::BroadcastToProvenExcept(const gnutella::Message& m,
+                                               std::string_view excluded) {
+  return sendToEach(collectProven(false, false,
+                                  [excluded](const std::string& address, const activePeer&) {
+                                    return address != excluded;
+                                  }),
+                    m, /*bare_errors=*/false);
+}
+
+FanOutOutcome Manager::BroadcastToMarlixProven(const gnutella::Message& m) {
+  if (!IsUltrapeer()) return {};
+  return sendToEach(collectProven(false, true,
+                                  [](const std::string&, const activePeer& e) {
+                                    return isMarlixAgent(e.user_agent);
+                                  }),
+                    m, /*bare_errors=*/false);
+}
+
+Result<> Manager::SendToProven(std::string_view address, const gnutella::Message& m) {
+  std::shared_ptr<gnutella::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(std::string(address));
+    if (it != active_.end() && liveProven(*it->second)) session = it->second->session;
+  }
+  if (!session) return Fail(fmt::format("proven peer {} is unavailable", address));
+  return session->Send(m);
+}
+
+std::vector<std::string> Manager::ProvenAddresses(int limit) const {
+  std::vector<std::string> out;
+  if (limit <= 0) return out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [address, entry] : active_)
+      if (liveProven(*entry)) out.push_back(address);
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+std::vector<std::string> Manager::QueryRoutingTargets(const gnutella::QueryRouting& routing,
+                                                      std::uint8_t ttl, std::string_view excluded,
+                                                      int limit) const {
+  std::vector<std::string> out;
+  if (limit <= 0) return out;
+  const provenTargets targets = collectProven(
+      false, true,
+      [excluded](const std::string& address, const activePeer&) { return address != excluded; });
+  const auto hashes = hashesForTTL(routing, ttl);
+  for (const provenTarget& t : targets.items) {
+    const routeDecision d = routeTestFor(t.entry.get(), ttl, hashes);
+    if (d.decided && !d.match) continue;
+    out.emplace_back(targets.address(t));
+    if (out.size() >= static_cast<std::size_t>(limit)) break;
+  }
+  return out;
+}
+
+std::vector<std::string> Manager::QueryTargets(std::string_view query, std::uint8_t ttl,
+                                               std::string_view excluded, int limit) const {
+  if (limit <= 0) return {};
+  return QueryRoutingTargets(gnutella::QueryRoutingFromCriteria(query), ttl, excluded, limit);
+}
+
+RouteQueryOutcome Manager::RouteQueryToProvenExcept(const gnutella::Message& m,
+                                                    const gnutella::QueryRouting& routing,
+                                                    std::string_view excluded) {
+  RouteQueryOutcome out;
+  std::vector<Error> errors;
+  // The TTL is the one the neighbour receives: the server already took its hop off.
+  const std::uint8_t ttl = m.Header.TTL;
+  const provenTargets targets = collectProven(
+      false, true,
+      [excluded](const std::string& address, const activePeer&) { return address != excluded; });
+  const auto hashes = hashesForTTL(routing, ttl);
+  for (const provenTarget& t : targets.items) {
+    const routeDecision d = routeTestFor(t.entry.get(), ttl, hashes);
+    if (d.decided && !d.match) {
+      ++out.skipped;
+      continue;
+    }
+    if (auto r = t.session->Send(m); !r) {
+      errors.push_back(Error::Wrap(targets.address(t), r.error()));
+    } else {
+      ++out.sent;
+    }
+  }
+  out.error = joined(std::move(errors));
+  return out;
+}
+
+FanOutOutcome Manager::PublishInterUltrapeerQRP(std::span<const gnutella::Message> messages) {
+  if (!IsUltrapeer()) return {};
+  {
+    // A copy of its own: sessions proven later get it while the caller reuses its buffers.
+    std::vector<gnutella::Message> copy(messages.begin(), messages.end());
+    std::unique_lock lock(inter_qrp_mu_);
+    published_inter_qrp_ = std::move(copy);
+  }
+  FanOutOutcome out;
+  std::vector<Error> errors;
+  const provenTargets targets = collectProven(
+      false, true, [](const std::string&, const activePeer& e) { return e.last_hop_qrp; });
+  for (const provenTarget& t : targets.items) {
+    auto [sent, failure] = sendAll(*t.session, messages);
+    out.sent += sent;
+    if (failure) errors.push_back(Error::Wrap(targets.address(t), *failure));
+  }
+  inter_qrp_published_.fetch_add(static_cast<std::uint64_t>(out.sent));
+  out.error = joined(std::move(errors));
+  return out;
+}
+
+Result<> Manager::sendCachedInterUltrapeerQRP(std::string_view address) {
+  if (!IsUltrapeer()) return {};
+  std::vector<gnutella::Message> messages;
+  {
+    std::shared_lock lock(inter_qrp_mu_);
+    messages = published_inter_qrp_;
+  }
+  if (messages.empty()) return {};
+  std::shared_ptr<gnutella::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(std::string(address));
+    if (it == active_.end() || !liveProven(*it->second) || !it->second->last_hop_qrp) return {};
+    session = it->second->session;
+  }
+  for (const gnutella::Message& m : messages) {
+    if (auto r = session->Send(m); !r) return r;
+    inter_qrp_published_.fetch_add(1);
+  }
+  return {};
+}
+
+FanOutOutcome Manager::PublishLeafQRP() {
+  if (IsUltrapeer() || !cfg_.LeafQRP) return {};
+  auto messages = cfg_.LeafQRP();
+  if (!messages) return {0, messages.error()};
+  FanOutOutcome out;
+  std::vector<Error> errors;
+  const provenTargets targets = collectProven(
+      false, false, [](const std::string&, const activePeer& e) { return e.query_routing; });
+  for (const provenTarget& t : targets.items) {
+    auto [sent, failure] = sendAll(*t.session, *messages);
+    if (failure) {
+      errors.push_back(Error::Wrap(targets.address(t), *failure));
+    } else {
+      ++out.sent;
+    }
+  }
+  out.error = joined(std::move(errors));
+  return out;
+}
+
+std::vector<std::string> Manager::GuessCandidates(int count) const {
+  std::vector<std::string> out;
+  if (count <= 0) return out;
+  ExclusionSet in_table;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [address, entry] : active_) in_table.insert(address);
+  }
+  ExclusionSet taken;
+  for (Record& r : store_->GuessCandidatesNetwork(count, &in_table, mode_)) {
+    taken.insert(r.Address);
+    out.push_back(std::move(r.Address));
+  }
+  if (out.size() >= static_cast<std::size_t>(count)) return out;
+  // Too few of the allowed families away from the table: any host the store knows beats an
+  // empty wave, even one the pool is connected to.
+  for (Record& r : store_->GuessCandidates(count, nullptr)) {
+    if (out.size() >= static_cast<std::size_t>(count)) break;
+    if (!taken.insert(r.Address).second) continue;
+    out.push_back(std::move(r.Address));
+  }
+  return out;
+}
+
+void Manager::RememberGuessCandidates(std::span<const std::string> addresses) {
+  if (addresses.empty()) return;
+  auto added = store_->AddCandidates(addresses, kSourceGuessIPP);
+  if (!added) {
+    logger_.Warn("GUESS-discovered peers could not be stored", {{"error", added.error()}});
+    return;
+  }
+  if (*added > 0) logger_.Debug("GUESS-discovered peers stored", {{"new_candidates", *added}});
+}
+
+bool Manager::IsMarlixPeer(std::string_view address) const {
+  std::string user_agent;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(std::string(TrimSpace(address)));
+    if (it == active_.end() || !it->second->connected || it->second->retiring) return false;
+    user_agent = it->second->user_agent;
+  }
+  return isMarlixAgent(user_agent);
+}
+
+}  // namespace marlix::peers

@@ -1,0 +1,426 @@
+// Which hosts the pool dials on each pass of its loop, the leaf's rotations towards
+// ultrapeers running this same client, and the user's operations on slots.
+//
+// Table reads and writes happen under mu_; every store call and every connection close
+// happens with mu_ released; manual_mu_ is taken only while mu_ is not held. The role is
+// re-checked under mu_ from the atomic flag alone, never with role_mu_.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "gnutella/node_id.h"
+#include "peers/manager.h"
+
+namespace marlix::peers {
+namespace {
+
+bool isMarlixUserAgent(std::string_view user_agent) {
+  return gnutella::VendorCodeForUserAgent(user_agent) == gnutella::kMarlixVendorCode;
+}
+
+bool isMarlixRecord(const Record& record) {
+  return EqualFold(record.VendorCode, gnutella::kMarlixVendorCode);
+}
+
+bool isIPv6Address(std::string_view address) {
+  return netmode::FamilyOfEndpoint(address) == net::kFamilyIPv6;
+}
+
+bool liveOutbound(const activePeer& entry) {
+  return !entry.retiring && peerDirection(&entry) == kDirectionOut;
+}
+
+// What the rotations count over the non-retiring outbound entries.
+struct leafCounts {
+  int marlix = 0;
+  int ipv6 = 0;
+  int connected = 0;
+  int outbound = 0;
+};
+
+template <class Table>
+leafCounts countLeafSlots(const Table& active) {
+  leafCounts c;
+  for (const auto& [address, entry] : active) {
+    if (!liveOutbound(*entry)) continue;
+    ++c.outbound;
+    if (isMarlixUserAgent(entry->user_agent)) ++c.marlix;
+    if (isIPv6Address(address)) ++c.ipv6;
+    if (entry->connected) ++c.connected;
+  }
+  return c;
+}
+
+// The rotations' victims: live, connected, outbound sessions of another client. In a
+// dual-stack pool the one IPv6 session goes last, since it is the pool's only IPv6 link.
+template <class Table>
+std::vector<retireCandidate> rotationVictims(const Table& active, const netmode::Mode& mode,
+                                             int ipv6_count) {
+  std::vector<retireCandidate> victims;
+  const bool guard_ipv6 = mode.text() == netmode::kModeDual && ipv6_count == 1;
+  for (const auto& [address, entry] : active) {
+    if (!liveOutbound(*entry) || !entry->connected || isMarlixUserAgent(entry->user_agent))
+      continue;
+    victims.push_back(
+        {address, entry->proven, entry->connected_at, guard_ipv6 && isIPv6Address(address)});
+  }
+  std::sort(victims.begin(), victims.end(), retireCandidateLess);
+  return victims;
+}
+
+}  // namespace
+
+void Manager::resetMarlixLeafDiscoverySchedule() {
+  std::lock_guard lock(mu_);
+  next_marlix_discovery_rotation_ = kZeroTime;
+}
+
+void Manager::fill(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results) {
+  const bool ultrapeer = IsUltrapeer();
+  startDials(ctx, tasks, results, ultrapeer, fillList(ultrapeer, now()));
+}
+
+std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
+  const int target = Target();
+  const int outbound_target = outboundTarget();
+  ExclusionSet exclude;
+  int same_client = 0;
+  int outbound = 0;
+  int proven_outbound = 0;
+  int connected = 0;
+  int ipv6 = 0;
+  int need = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [address, entry] : active_) {
+      exclude.insert(address);
+      // Retiring entries count here: a same-client session being replaced still stops the
+      // discovery of others.
+      if (isMarlixUserAgent(entry->user_agent)) ++same_client;
+      if (entry->retiring) continue;
+      if (entry->connected) ++connected;
+      if (isIPv6Address(address)) ++ipv6;
+      if (peerDirection(entry.get()) == kDirectionOut) {
+        ++outbound;
+        if (entry->proven) ++proven_outbound;
+      }
+    }
+    if (connected == 0) {
+      if (!IsZero(next_outage_dial_) && next_outage_dial_ > t) return {};  // outage pause
+      exclude.insert(outage_attempted_.begin(), outage_attempted_.end());
+    } else {
+      resetOutageReconnectLocked();
+    }
+    exclude.insert(refill_failed_.begin(), refill_failed_.end());
+    if (ultrapeer || same_client > 0 || proven_outbound >= outbound_target) {
+      leaf_refill_discovery_attempted_ = false;
+    }
+    need = outbound_target - outbound;
+    if (need < 1) {
+      refill_failed_.clear();
+      refill_bootstrap_misses_ = 0;
+    }
+  }
+
+  std::optional<Record> reserved;
+  const bool full_leaf =
+      !ultrapeer && need <= 0 && same_client == 0 && connected >= outbound_target;
+  if (full_leaf) {
+    auto best =
+        store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
+    if (!best.empty() && isMarlixRecord(best.front())) {
+      resetMarlixLeafDiscoverySchedule();
+      reserved = reserveMarlixLeafSlot(t, exclude);
+    } else {
+      reserved = reserveUnknownMarlixLeafSlot(t, exclude);
+    }
+    if (reserved) need = 1;
+  } else {
+    resetMarlixLeafDiscoverySchedule();
+  }
+  if (need <= 0) return {};
+
+  std::vector<Record> list;
+  auto add = [&](Record record) {
+    exclude.insert(record.Address);
+    list.push_back(std::move(record));
+  };
+  auto short_of = [&] { return static_cast<int>(list.size()) < need; };
+  if (reserved) add(std::move(*reserved));
+
+  {
+    std::lock_guard lock(manual_mu_);
+    std::vector<std::string> still_pending;
+    for (std::string& address : manual_pending_) {
+      if (!short_of()) {
+        still_pending.push_back(std::move(address));
+        continue;
+      }
+      // An excluded address is already in the table or was just tried: it is dropped.
+      if (exclude.contains(address)) continue;
+      const std::string family = addressFamily(address);
+      // Of a family the network mode leaves out: it stays pending and is never dialled.
+      if (!mode_.AllowsFamily(family)) {
+        still_pending.push_back(std::move(address));
+        continue;
+      }
+      Record record;
+      record.Address = std::move(address);
+      record.Source = std::string(kSourceManual);
+      record.AddressFamily = family;
+      add(std::move(record));
+    }
+    manual_pending_ = std::move(still_pending);
+  }
+
+  if (mode_.text() == netmode::kModeDual && ipv6 == 0 && short_of() &&
+      std::none_of(list.begin(), list.end(),
+                   [](const Record& r) { return isIPv6Address(r.Address); })) {
+    const netmode::Mode ipv6_only(std::string(netmode::kModeIPv6));
+    for (Record& record : store_->CandidatesNetwork(1, &exclude, t, ipv6_only))
+      add(std::move(record));
+  }
+
+  if (!ultrapeer && same_client == 0 && short_of()) {
+    if (auto record = reserveUnknownMarlixRefillCandidate(t, exclude)) add(std::move(*record));
+  }
+
+  if (short_of()) {
+    // Same-client ultrapeers come first up to half the target (rounded up), less those the
+    // pool already holds; a preference, not a cap.
+    const int quota = std::max(0, (target + 1) / 2 - same_client);
+    const int n = need - static_cast<int>(list.size());
+    for (Record& record : store_->CandidatesBalancedNetwork(
+             n, &exclude, t, gnutella::kMarlixVendorCode, quota, mode_)) {
+      add(std::move(record));
+    }
+  }
+
+  if (list.empty()) {
+    std::pair<Duration, bool> outage;
+    std::pair<Duration, bool> refill;
+    {
+      std::lock_guard lock(mu_);
+      outage = maybeScheduleOutageReconnectLocked(t);
+      refill = scheduleRefillBootstrapLocked(t);
+    }
+    if (outage.second) {
+      logger_.Info("all reconnect candidates failed; outage wave paused",
+                   {{"retry_in", outage.first}});
+    }
+    if (refill.second) {
+      logger_.Info("peer refill candidates exhausted; fresh bootstrap scheduled",
+                   {{"retry_in", refill.first}});
+    }
+  }
+  return list;
+}
+
+void Manager::startDials(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+                         bool ultrapeer, std::vector<Record> records) {
+  for (Record& record : records) {
+    {
+      std::lock_guard lock(mu_);
+      // A role switch retired everything: this pass's choices were for the other role.
+      if (act_as_ultrapeer_.load() != ultrapeer) return;
+      if (active_.contains(record.Address)) continue;
+      const bool any_connected = std::any_of(active_.begin(), active_.end(), [](const auto& kv) {
+        return !kv.second->retiring && kv.second->connected;
+      });
+      auto entry = std::make_shared<activePeer>();
+      entry->direction = std::string(kDirectionOut);
+      entry->advertised_address = record.Address;
+      active_.emplace(record.Address, std::move(entry));
+      if (!any_connected) outage_attempted_.insert(record.Address);
+    }
+    startSessionTask(ctx, tasks, results, std::move(record));
+  }
+}
+
+std::optional<Record> Manager::reserveUnknownMarlixRefillCandidate(Time t,
+                                                                   const ExclusionSet& exclude) {
+  const int target = Target();
+  auto stops = [&](const leafCounts& c) { return c.marlix > 0 || c.outbound >= target; };
+  {
+    std::lock_guard lock(mu_);
+    if (leaf_refill_discovery_attempted_ || stops(countLeafSlots(active_))) return std::nullopt;
+  }
+  auto best =
+      store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
+  if (!best.empty() && isMarlixRecord(best.front())) return std::nullopt;
+  auto candidate = store_->UnknownVendorCandidateNetwork(&exclude, t, mode_);
+  if (!candidate) return std::nullopt;
+
+  std::lock_guard lock(mu_);
+  if (act_as_ultrapeer_.load() || leaf_refill_discovery_attempted_ ||
+      stops(countLeafSlots(active_)) || active_.contains(candidate->Address)) {
+    return std::nullopt;
+  }
+  leaf_refill_discovery_attempted_ = true;
+  return candidate;
+}
+
+std::optional<Record> Manager::reserveMarlixLeafSlot(Time t, const ExclusionSet& exclude) {
+  auto best =
+      store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
+  if (best.empty() || !isMarlixRecord(best.front())) return std::nullopt;
+  const int target = Target();
+
+  std::string victim;
+  std::shared_ptr<net::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (!IsZero(next_marlix_affinity_rotation_) && next_marlix_affinity_rotation_ > t)
+      return std::nullopt;
+    const leafCounts c = countLeafSlots(active_);
+    if (act_as_ultrapeer_.load() || c.marlix > 0 || c.connected < target) return std::nullopt;
+    const auto victims = rotationVictims(active_, mode_, c.ipv6);
+    if (victims.empty()) return std::nullopt;
+    victim = victims.front().address;
+    activePeer& entry = *active_.at(victim);
+    entry.retiring = true;
+    conn = entry.conn;
+    next_marlix_affinity_rotation_ = t + kMarlixAffinityRotationInterval;
+  }
+  (void)store_->Defer(victim, kRetiredPeerDeferral);  // a missed deferral only costs a dial
+  if (conn) (void)conn->Close();
+  logger_.Info("peer retired for Marlix Leaf affinity",
+               {{"peer", victim}, {"marlix_peer", best.front().Address}});
+  return std::move(best.front());
+}
+
+std::optional<Record> Manager::reserveUnknownMarlixLeafSlot(Time t, const ExclusionSet& exclude) {
+  const int target = Target();
+  {
+    std::lock_guard lock(mu_);
+    const leafCounts c = countLeafSlots(active_);
+    if (c.marlix >= 1 || c.connected < target) {
+      next_marlix_discovery_rotation_ = kZeroTime;
+      return std::nullopt;
+    }
+    // The first sight of a full leaf without a same-client session only arms the schedule.
+    if (IsZero(next_marlix_discovery_rotation_)) {
+      next_marlix_discovery_rotation_ = t + kMarlixDiscoveryRotationInterval;
+      return std::nullopt;
+    }
+    if (next_marlix_discovery_rotation_ > t) return std::nullopt;
+  }
+  auto best =
+      store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
+  if (!best.empty() && isMarlixRecord(best.front())) {
+    resetMarlixLeafDiscoverySchedule();
+    return std::nullopt;
+  }
+  auto candidate = store_->UnknownVendorCandidateNetwork(&exclude, t, mode_);
+  if (!candidate) {
+    std::lock_guard lock(mu_);
+    next_marlix_discovery_rotation_ = t + kMarlixDiscoveryRotationInterval;
+    return std::nullopt;
+  }
+
+  std::string victim;
+  std::shared_ptr<net::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    const leafCounts c = countLeafSlots(active_);
+    if (act_as_ultrapeer_.load() || c.marlix > 0 || c.connected < target) {
+      next_marlix_discovery_rotation_ = kZeroTime;
+      return std::nullopt;
+    }
+    const auto victims = rotationVictims(active_, mode_, c.ipv6);
+    next_marlix_discovery_rotation_ = t + kMarlixDiscoveryRotationInterval;
+    if (victims.empty()) return std::nullopt;
+    victim = victims.front().address;
+    activePeer& entry = *active_.at(victim);
+    entry.retiring = true;
+    conn = entry.conn;
+  }
+  if (auto r = store_->Defer(victim, kDiscoveryRetiredPeerDeferral); !r) {
+    logger_.Warn("Marlix Leaf discovery could not defer retired peer",
+                 {{"peer", victim}, {"error", r.error()}});
+  }
+  if (conn) (void)conn->Close();
+  logger_.Info("peer retired for Marlix Leaf discovery",
+               {{"peer", victim},
+                {"unknown_vendor_candidate", candidate->Address},
+                {"retry_peer_after", kDiscoveryRetiredPeerDeferral},
+                {"next_discovery_in", kMarlixDiscoveryRotationInterval}});
+  return candidate;
+}
+
+Result<std::string> Manager::AddManualUltrapeer(std::string_view address) {
+  auto added = store_->AddManualCandidate(address);
+  if (!added) return Fail("invalid ultrapeer endpoint", added.error());
+  const std::string& normalised = *added;
+
+  bool in_table = false;
+  int live = 0;
+  {
+    std::lock_guard lock(mu_);
+    in_table = active_.contains(normalised);
+    for (const auto& [key, entry] : active_) live += entry->retiring ? 0 : 1;
+    if (!in_table) {
+      // The user's host starts a fresh wave at once, whatever the pause.
+      resetOutageReconnectLocked();
+      refill_failed_.erase(normalised);
+    }
+  }
+  if (!in_table) {
+    {
+      std::lock_guard lock(manual_mu_);
+      if (std::find(manual_pending_.begin(), manual_pending_.end(), normalised) ==
+          manual_pending_.end()) {
+        manual_pending_.push_back(normalised);
+      }
+    }
+    if (live >= Target()) retireForManualSlot(normalised);
+  }
+  logger_.Info("manual ultrapeer added", {{"peer", normalised}, {"already_connected", in_table}});
+  return normalised;
+}
+
+void Manager::retireForManualSlot(const std::string& manual_address) {
+  std::string victim;
+  std::shared_ptr<net::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<retireCandidate> live;
+    for (const auto& [address, entry] : active_) {
+      if (entry->retiring || address == manual_address) continue;
+      live.push_back({address, entry->proven, entry->connected_at, false});
+    }
+    if (live.empty()) return;
+    std::sort(live.begin(), live.end(), retireCandidateLess);
+    victim = live.front().address;
+    activePeer& entry = *active_.at(victim);
+    entry.retiring = true;
+    conn = entry.conn;
+  }
+  (void)store_->Defer(victim, kRetiredPeerDeferral);  // a missed deferral only costs a dial
+  if (conn) (void)conn->Close();
+  logger_.Info("peer retired for manual ultrapeer slot",
+               {{"peer", victim}, {"manual_peer", manual_address}});
+}
+
+Result<> Manager::DisconnectPeer(std::string_view address) {
+  auto normalised = normalizeAddress(address, false);
+  if (!normalised) return Fail(normalised.error());
+  std::shared_ptr<net::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(*normalised);
+    if (it == active_.end() || it->second->retiring)
+      return Fail(fmt::format("peer {} is not connected", *normalised));
+    it->second->retiring = true;
+    conn = it->second->conn;
+  }
+  (void)store_->Defer(*normalised, kRetiredPeerDeferral);  // a missed deferral only costs a dial
+  // An entry still dialling has no connection: its task sees the mark and ends gracefully.
+  if (conn) (void)conn->Close();
+  logger_.Info("peer manually disconnected", {{"peer", *normalised}});
+  return {};
+}
+
+}  // namespace marlix::peers

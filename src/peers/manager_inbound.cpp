@@ -1,0 +1,334 @@
+// Remote ultrapeers that connect to this node while it is an ultrapeer: the acceptance of a
+// connection the listener hands over (the slot and duplicate tests, the refusals, the
+// handshake), the task that runs each accepted session, and the redirect list every refusal
+// and handshake answer offers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/queue.h"
+#include "base/text.h"
+#include "gnutella/handshake_incoming.h"
+#include "gnutella/handshake_refusal.h"
+#include "peers/manager.h"
+
+namespace marlix::peers {
+namespace {
+
+// Runs a function when the scope ends.
+template <class F>
+class atExit {
+ public:
+  explicit atExit(F f) : f_(std::move(f)) {}
+  ~atExit() { f_(); }
+  atExit(const atExit&) = delete;
+  atExit& operator=(const atExit&) = delete;
+
+ private:
+  F f_;
+};
+
+std::string_view withoutBrackets(std::string_view host) {
+  while (host.starts_with('[')) host.remove_prefix(1);
+  while (host.ends_with(']')) host.remove_suffix(1);
+  return host;
+}
+
+bool nonBlank(std::string_view value) { return !TrimSpace(value).empty(); }
+
+// What the slot test under mu_ decided.
+enum class inboundSlot { kTaken, kFull, kDuplicateIP, kKeyRetiring };
+
+}  // namespace
+
+std::optional<net::IpAddr> endpointIP(std::string_view endpoint) {
+  const std::string_view text = TrimSpace(endpoint);
+  std::string host;
+  if (auto hp = net::SplitHostPort(text)) {
+    host = std::move(hp->host);
+  } else {
+    host = std::string(withoutBrackets(text));
+  }
+  auto ip = net::IpAddr::Parse(host);
+  if (!ip) return std::nullopt;
+  return ip->Is4() ? ip->Unmap() : *ip;
+}
+
+std::string advertisedInboundEndpoint(const gnutella::HandshakeHeaders& headers,
+                                      const net::Conn& conn) {
+  const auto remote = endpointIP(conn.RemoteEndpoint().String());
+  if (!remote) return "";
+  for (std::string_view name : {"listen-ip", "x-my-address"}) {
+    const std::string_view value = TrimSpace(headers.Get(name));
+    if (value.empty()) continue;
+    auto hp = net::SplitHostPort(value);
+    if (!hp) continue;
+    auto ip = net::IpAddr::Parse(withoutBrackets(TrimSpace(hp->host)));
+    // Only the peer's own address is believed: anything else would let it point this
+    // node's redirects at a third party.
+    if (!ip || *ip != *remote) continue;
+    auto port = net::ParsePort(hp->port);
+    if (!port || *port == 0) continue;
+    return net::FormatEndpoint(ip->Is4() ? ip->Unmap() : *ip, *port);
+  }
+  return "";
+}
+
+int Manager::inboundActiveCountLocked() const {
+  int n = 0;
+  for (const auto& [address, entry] : active_)
+    if (!entry->retiring && peerDirection(entry.get()) == kDirectionIn) ++n;
+  return n;
+}
+
+bool Manager::hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const {
+  if (!ip) return false;
+  for (const auto& [address, entry] : active_) {
+    if (entry->retiring) continue;
+    if (endpointIP(address) == ip) return true;
+  }
+  return false;
+}
+
+void Manager::removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(key);
+    if (it != active_.end() && it->second == entry) active_.erase(it);
+  }
+  std::lock_guard qrp_lock(entry->qrp_mu);
+  entry->qrp.Release();
+}
+
+std::vector<std::string> Manager::RedirectAddresses(int limit) const {
+  std::vector<std::string> out;
+  if (limit <= 0) return out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [address, entry] : active_) {
+      if (!entry->proven || !entry->session || entry->retiring) continue;
+      if (peerDirection(entry.get()) == kDirectionIn) {
+        // An inbound key holds the peer's ephemeral port: only what it announced is
+        // worth dialling.
+        const std::string_view advertised = TrimSpace(entry->advertised_address);
+        if (!advertised.empty()) out.emplace_back(advertised);
+      } else {
+        out.push_back(address);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
+    const Context& ctx, std::unique_ptr<net::Conn> owned_conn,
+    std::unique_ptr<net::BufferedReader> owned_reader) {
+  InboundUltrapeerOutcome out;
+  if (!owned_conn) {
+    out.error = Error("inbound connection is unavailable");
+    return out;
+  }
+  std::shared_ptr<net::Conn> conn(std::move(owned_conn));
+  // Declared after the connection it reads from, so it goes first.
+  std::unique_ptr<net::BufferedReader> reader = std::move(owned_reader);
+  const net::Endpoint remote = conn->RemoteEndpoint();
+
+  auto fail = [&](Error err) {
+    (void)conn->Close();
+    out.error = std::move(err);
+    return out;
+  };
+  auto refuse = [&](std::string_view reason, Error err) {
+    const auto redirects = RedirectAddresses(kRedirectAddressLimit);
+    (void)gnutella::RejectIncomingUltrapeer(*conn, kInboundRefusalWriteTimeout, reason, redirects);
+    return fail(std::move(err));
+  };
+
+  if (remote == net::Endpoint{}) return fail(Error("inbound connection is unavailable"));
+  if (!IsUltrapeer())
+    return refuse(gnutella::kRefuseNotUltrapeer, Error("Marlix is not in Ultrapeer mode"));
+  const std::string key = remote.String();
+  const std::string_view family = netmode::FamilyOfEndpoint(key);
+  if (!mode_.AllowsFamily(family)) {
+    return refuse(gnutella::kRefuseFamilyUnavailable,
+                  Error(fmt::format("inbound {} backbone family is disabled", family)));
+  }
+
+  if (!reader)
+    reader = std::make_unique<net::BufferedReader>(conn.get(), gnutella::kHandshakeReaderSize);
+  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + cfg_.HandshakeTimeout);
+  auto preview = gnutella::PeekIncomingHandshake(*reader);
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  if (!preview) return fail(preview.error());
+  out.user_agent = preview->UserAgent;
+  if (!preview->RemoteUltrapeer)
+    return fail(Error("incoming peer did not advertise Ultrapeer role"));
+  if (isUnsupportedVendor(preview->UserAgent)) {
+    return refuse(gnutella::kRefuseUnsupportedPeer,
+                  Error(fmt::format("unsupported peer vendor {}", Quote(preview->UserAgent))));
+  }
+  if (!IsUltrapeer()) {
+    return refuse(gnutella::kRefuseNotUltrapeer,
+                  Error("Marlix left Ultrapeer mode during inbound handshake"));
+  }
+
+  // The slot test, the duplicate test and the reservation under one hold of mu_, so two
+  // connections cannot both take the last place.
+  auto entry = std::make_shared<activePeer>();
+  entry->conn = conn;
+  entry->direction = std::string(kDirectionIn);
+  entry->address_family = std::string(family);
+  entry->as_ultrapeer = true;
+  const int target = Target();
+  inboundSlot slot = inboundSlot::kTaken;
+  {
+    std::lock_guard lock(mu_);
+    if (static_cast<int>(active_.size()) >= target ||
+        inboundActiveCountLocked() >= kInboundUltrapeerLimit) {
+      slot = inboundSlot::kFull;
+    } else if (hasActiveIPLocked(endpointIP(key))) {
+      slot = inboundSlot::kDuplicateIP;
+    } else if (active_.contains(key)) {
+      // A retiring entry under the same address and port: replacing it would let its
+      // session's end remove this one.
+      slot = inboundSlot::kKeyRetiring;
+    } else {
+      active_.emplace(key, entry);
+    }
+  }
+  switch (slot) {
+    case inboundSlot::kFull:
+      return refuse(gnutella::kRefuseNoUltrapeerSlots,
+                    Error("no inbound Ultrapeer slot available"));
+    case inboundSlot::kDuplicateIP:
+      return refuse(gnutella::kRefuseDuplicateUltrapeer,
+                    Error("duplicate Ultrapeer IP already connected"));
+    case inboundSlot::kKeyRetiring:
+      return refuse(gnutella::kRefuseDuplicateUltrapeer,
+                    Error("duplicate Ultrapeer address is still closing"));
+    case inboundSlot::kTaken:
+      break;
+  }
+  // From here until the task takes the entry, every failure gives the reservation back.
+  auto fail_reserved = [&](Error err) {
+    removeInboundEntry(key, entry);
+    return fail(std::move(err));
+  };
+
+  std::string public_ip;
+  if (auto mine = PublicEndpointForFamily(family)) public_ip = mine->ip.String();
+  auto hs = gnutella::performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+      *conn, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, target, true,
+      RedirectAddresses(kRedirectAddressLimit));
+  if (!hs.ok()) return fail_reserved(Error::Wrap("inbound Ultrapeer handshake", *hs.error));
+  gnutella::IncomingHandshakeResult& res = hs.result;
+
+  const std::string advertised = advertisedInboundEndpoint(res.Headers, *conn);
+  bool reserved = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(key);
+    reserved = it != active_.end() && it->second == entry && !entry->retiring;
+    if (reserved) entry->advertised_address = advertised;
+  }
+  // Retired meanwhile (a role change, trimming): a retired place is given back too.
+  if (!reserved) return fail_reserved(Error("inbound Ultrapeer reservation disappeared"));
+  out.user_agent = res.UserAgent;
+
+  const bool last_hop_qrp = nonBlank(res.Headers.Get("x-ultrapeer-query-routing"));
+  const bool query_routing = nonBlank(res.Headers.Get("x-query-routing"));
+  markConnected(key, res.UserAgent, last_hop_qrp, query_routing);
+  handshakes_.fetch_add(1);
+  if (cfg_.OnConnected) cfg_.OnConnected(key);
+
+  gnutella::SessionConfig scfg;
+  scfg.KeepAliveInterval = cfg_.KeepAliveInterval;
+  scfg.ReadIdleTimeout = cfg_.ReadIdleTimeout;
+  scfg.WriteTimeout = cfg_.WriteTimeout;
+  scfg.MaxPayloadBytes = cfg_.MaxPayloadBytes;
+  scfg.IncomingDeflate = res.IncomingDeflate;
+  scfg.OutgoingDeflate = res.OutgoingDeflate;
+  scfg.PongEndpoint = [this] { return PublicEndpoint(); };
+  scfg.OnSent = [this, key](const gnutella::Message& m) {
+    if (cfg_.OnSent) cfg_.OnSent(key, m);
+  };
+  scfg.OnPingSent = [this, key](const gnutella::MessageID& id) { notePingSent(key, id); };
+  auto created = gnutella::NewSession(
+      *conn, std::move(res.Reader),
+      [this, key](const gnutella::Message& m) { handlePeerMessage(key, m); }, std::move(scfg));
+  if (!created)
+    return fail_reserved(Error::Wrap("create inbound Ultrapeer session", created.error()));
+  // Whoever holds the session (a fan-out send on another thread) keeps its connection.
+  std::shared_ptr<gnutella::Session> session(created->release(),
+                                             [conn](gnutella::Session* s) { delete s; });
+
+  inbound_tasks_.Go([this, ctx, key, entry, conn, session, user_agent = res.UserAgent,
+                     incoming = res.IncomingDeflate, outgoing = res.OutgoingDeflate] {
+    runInboundUltrapeerSession(ctx, key, entry, conn, session, user_agent, incoming, outgoing);
+  });
+  return out;
+}
+
+void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& key,
+                                         std::shared_ptr<activePeer> entry,
+                                         std::shared_ptr<net::Conn> conn,
+                                         std::shared_ptr<gnutella::Session> session,
+                                         std::string user_agent, bool incoming_deflate,
+                                         bool outgoing_deflate) {
+  auto [task_ctx, cancel_task] = WithCancel(ctx);
+  // The host name is only for display: its look-up is abandoned when the session ends.
+  std::thread lookup([this, task_ctx = task_ctx, key] { resolveHostname(task_ctx, key); });
+
+  logger_.Info("inbound ultrapeer connected", {{"peer", key},
+                                               {"user_agent", TrimSpace(user_agent)},
+                                               {"incoming_deflate", incoming_deflate},
+                                               {"outgoing_deflate", outgoing_deflate},
+                                               {"proof_after", cfg_.ProofDuration}});
+
+  BoundedQueue<Result<>> run_result(1);
+  auto wake = std::make_shared<Signal>();
+  run_result.Attach(wake);
+  // The session runs with the given context: the task's own one only stops the look-up.
+  std::thread runner([session, ctx, &run_result] { (void)run_result.TryPush(session->Run(ctx)); });
+  atExit cleanup([&] {
+    cancel_task();
+    removeInboundEntry(key, entry);
+    (void)conn->Close();
+    runner.join();
+    lookup.join();
+  });
+
+  const SteadyTime proof_at = std::chrono::steady_clock::now() + cfg_.ProofDuration;
+  bool proof_pending = true;
+  for (;;) {
+    if (auto ended = run_result.TryPop()) {
+      if (!ctx.Done() && !ended->has_value()) {
+        logger_.Debug("inbound ultrapeer session ended",
+                      {{"peer", key}, {"error", ended->error()}});
+      }
+      return;
+    }
+    if (ctx.Done()) return;
+    const SteadyTime now_steady = std::chrono::steady_clock::now();
+    if (proof_pending && now_steady >= proof_at) {
+      proof_pending = false;
+      markProven(key, session);
+      if (auto r = sendCachedInterUltrapeerQRP(key); !r) {
+        logger_.Debug("could not publish cached inter-ultrapeer QRP to inbound peer",
+                      {{"peer", key}, {"error", r.error()}});
+        return;
+      }
+      logger_.Info("inbound ultrapeer session proven",
+                   {{"peer", key}, {"user_agent", TrimSpace(user_agent)}});
+      continue;
+    }
+    // Without a pending proof the wait only bounds how long a missed wake-up could last.
+    wake->WaitUntil(ctx, proof_pending ? proof_at : now_steady + std::chrono::seconds(1));
+  }
+}
+
+}  // namespace marlix::peers

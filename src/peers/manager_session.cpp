@@ -1,0 +1,397 @@
+// One outbound session of the pool, from the dial to the result the run loop receives, and
+// the small operations on a table entry that both directions of session use.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "gnutella/handshake_outgoing.h"
+#include "gnutella/node_id.h"
+#include "gnutella/node_id_conn.h"
+#include "gnutella/qrp_update.h"
+#include "net/dial.h"
+#include "peers/manager.h"
+
+namespace marlix::peers {
+namespace {
+
+// Runs a function when the scope ends.
+template <class F>
+class onExit {
+ public:
+  explicit onExit(F f) : f_(std::move(f)) {}
+  ~onExit() { f_(); }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  F f_;
+};
+
+bool nonBlank(std::string_view value) { return !TrimSpace(value).empty(); }
+
+// Whether a test pool may dial `address`: only loopback hosts.
+bool isLoopbackAddress(std::string_view address) {
+  auto hp = net::SplitHostPort(TrimSpace(address));
+  if (!hp) return false;
+  auto ip = net::IpAddr::Parse(hp->host);
+  return ip && ip->Unmap().IsLoopback();
+}
+
+}  // namespace
+
+bool isUnsupportedVendor(std::string_view user_agent) {
+  const std::string ua = ToLower(TrimSpace(user_agent));
+  return ua == "foxy" || ua.starts_with("foxy ") || ua.starts_with("foxy/");
+}
+
+std::shared_ptr<activePeer> Manager::findEntry(std::string_view address) const {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  if (it == active_.end()) return nullptr;
+  return it->second;
+}
+
+bool Manager::attachConnection(std::string_view address, std::shared_ptr<net::Conn> conn) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  if (it == active_.end() || it->second->retiring) return false;
+  activePeer& e = *it->second;
+  if (TrimSpace(e.direction).empty()) e.direction = std::string(kDirectionOut);
+  if (TrimSpace(e.advertised_address).empty()) e.advertised_address = std::string(address);
+  e.address_family = std::string(netmode::FamilyOfEndpoint(conn->RemoteEndpoint().String()));
+  e.conn = std::move(conn);
+  return true;
+}
+
+void Manager::markConnected(std::string_view address, std::string_view user_agent,
+                            bool last_hop_qrp, bool query_routing) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  if (it == active_.end() || it->second->retiring) return;
+  activePeer& e = *it->second;
+  e.connected = true;
+  e.user_agent = std::string(TrimSpace(user_agent));
+  e.connected_at = now();
+  e.last_hop_qrp = last_hop_qrp;
+  e.query_routing = query_routing;
+  // A session is up again: the outage is over.
+  resetOutageReconnectLocked();
+}
+
+void Manager::markUltrapeerNeeded(std::string_view address, bool needed) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  if (it == active_.end() || it->second->retiring) return;
+  it->second->ultrapeer_needed = needed;
+}
+
+Manager::nodeIDClaim Manager::claimMarlixNodeID(std::string_view address,
+                                                std::string_view user_agent,
+                                                const gnutella::HandshakeHeaders& headers) {
+  nodeIDClaim claim;
+  // Only peers of this client carry a node ID worth comparing; others may echo any header.
+  if (gnutella::VendorCodeForUserAgent(user_agent) != gnutella::kMarlixVendorCode) return claim;
+  claim.node_id = gnutella::MarlixNodeIDFromHeaders(headers);
+  const std::string& own = cfg_.NodeID;  // normalised at construction
+  if (claim.node_id.empty() || own.empty()) return claim;
+  if (claim.node_id == own) {
+    claim.self = true;
+    return claim;
+  }
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  if (it == active_.end() || it->second->retiring) return claim;
+  for (const auto& [other, entry] : active_) {
+    if (other == address || entry->retiring) continue;
+    if (entry->node_id == claim.node_id) {
+      claim.existing = other;
+      return claim;
+    }
+  }
+  it->second->node_id = claim.node_id;
+  return claim;
+}
+
+void Manager::markProven(std::string_view address, std::shared_ptr<gnutella::Session> session) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  if (it == active_.end() || it->second->retiring) return;
+  activePeer& e = *it->second;
+  e.proven = true;
+  e.proven_at = now();
+  e.session = std::move(session);
+}
+
+void Manager::markHostname(std::string_view address, std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  if (it == active_.end() || it->second->retiring) return;
+  it->second->hostname = std::string(name);
+}
+
+bool Manager::isRetiring(std::string_view address) const {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(std::string(address));
+  return it != active_.end() && it->second->retiring;
+}
+
+void Manager::resolveHostname(const Context& ctx, std::string_view address) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return;
+  auto ip = net::IpAddr::Parse(hp->host);
+  if (!ip) {
+    markHostname(address, hp->host);
+    return;
+  }
+  auto names = resolver_->LookupAddr(ctx, *ip, kReverseLookupTimeout);
+  if (!names || names->empty()) return;
+  std::string_view name = TrimSpace(names->front());
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (!name.empty() && !EqualFold(name, hp->host)) markHostname(address, name);
+}
+
+Result<int> Manager::rememberHandshakeSuggestedPeers(std::string_view address,
+                                                     std::span<const std::string> peers,
+                                                     bool handshake_accepted) {
+  if (peers.empty()) return 0;
+  auto added = store_->AddCandidates(peers, kSourceHandshakeReferral);
+  if (!added) return Fail(added.error());
+  if (*added > 0) {
+    logger_.Debug(
+        "handshake referrals stored as unproven candidates",
+        {{"peer", address}, {"added", *added}, {"handshake_accepted", handshake_accepted}});
+  }
+  return *added;
+}
+
+sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
+  const std::string& address = record.Address;
+  sessionResult out;
+  out.address = address;
+  auto fail = [&out](Error err) {
+    out.err = std::move(err);
+    return out;
+  };
+  auto graceful = [&out] {
+    out.graceful = true;
+    out.err.reset();
+    return out;
+  };
+
+  attempts_.fetch_add(1);
+  if (quarantineAddressBanned(address)) return graceful();
+
+  if (options_.dial_loopback_only_for_tests && !isLoopbackAddress(address)) {
+    return fail(Error::Wrap(
+        "dial", Error(fmt::format("test pool dials loopback hosts only, not {}", address))));
+  }
+  auto dialled =
+      net::Dial(ctx, mode_.DialNetwork(address, "tcp"), address, cfg_.DialTimeout, resolver_);
+  if (!dialled) return fail(Error::Wrap("dial", dialled.error()));
+
+  std::unique_ptr<net::Conn> tracked = quarantine().TrackConn(std::move(*dialled));
+  if (!tracked) return graceful();  // banned meanwhile; the quarantine closed it
+  std::shared_ptr<net::Conn> conn(std::move(tracked));
+  observeLocalIPv6(*conn);
+  if (!attachConnection(address, conn)) {
+    (void)conn->Close();
+    return graceful();
+  }
+  // From here on the connection is closed on every way out.
+  onExit close_conn([&conn] { (void)conn->Close(); });
+  // The loop may have closed the table's connections just before this one was attached;
+  // the handshake would then hold up its shut-down until the handshake time-out.
+  if (ctx.Done()) return graceful();
+
+  // One reading of the role decides every step below; a role switch retires the session.
+  const bool as_ultrapeer = IsUltrapeer();
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(address);
+    if (it != active_.end() && !it->second->retiring) it->second->as_ultrapeer = as_ultrapeer;
+  }
+
+  gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult> hs;
+  if (as_ultrapeer) {
+    std::string public_ip;
+    const std::string_view family = netmode::FamilyOfEndpoint(conn->RemoteEndpoint().String());
+    if (auto mine = PublicEndpointForFamily(family)) public_ip = mine->ip.String();
+    hs = gnutella::performOutgoingHandshake(*conn, cfg_.HandshakeTimeout, true, cfg_.ListenPort,
+                                            public_ip, Target());
+  } else {
+    hs = gnutella::performOutgoingHandshake(*conn, cfg_.HandshakeTimeout, false, 0, "", 0);
+  }
+  gnutella::OutgoingHandshakeResult& res = hs.result;
+
+  // Tested before the handshake's own error: such a client is dropped even when it refuses.
+  if (isUnsupportedVendor(res.UserAgent)) {
+    auto removed = store_->Discard(address);
+    if (!removed) return fail(Error::Wrap("discard unsupported peer", removed.error()));
+    out.discarded = true;
+    logger_.Warn(
+        "unsupported peer discarded",
+        {{"peer", address}, {"user_agent", res.UserAgent}, {"removed_from_pool", *removed}});
+    return fail(Error(fmt::format("unsupported peer vendor {}", Quote(res.UserAgent))));
+  }
+
+  if (!res.SuggestedPeers.empty()) {
+    auto added = rememberHandshakeSuggestedPeers(address, res.SuggestedPeers, hs.ok());
+    if (!added) return fail(Error::Wrap("store handshake referral peers", added.error()));
+    if (*added > 0) {
+      logger_.Info("learned peers from handshake referral",
+                   {{"peer", address}, {"added", *added}, {"handshake_accepted", hs.ok()}});
+    }
+  }
+
+  if (!hs.ok()) {
+    if (isRetiring(address)) return graceful();
+    return fail(Error::Wrap("handshake", *hs.error));
+  }
+
+  out.handshake_accepted = true;
+  const nodeIDClaim claim = claimMarlixNodeID(address, res.UserAgent, res.Headers);
+  if (claim.self) {
+    auto removed = store_->Discard(address);
+    if (!removed) {
+      logger_.Warn("self Marlix endpoint could not be removed from host cache",
+                   {{"peer", address}, {"error", removed.error()}});
+    }
+    out.discarded = true;
+    logger_.Info("self Marlix connection rejected after handshake",
+                 {{"peer", address},
+                  {"node_id", claim.node_id},
+                  {"removed_from_pool", removed.value_or(false)}});
+    return fail(Error("self Marlix connection rejected by Node ID"));
+  }
+  if (!claim.existing.empty()) {
+    auto removed = store_->Discard(address);
+    if (!removed) {
+      logger_.Warn("duplicate Marlix endpoint could not be removed from host cache",
+                   {{"peer", address}, {"node_id", claim.node_id}, {"error", removed.error()}});
+    }
+    out.discarded = true;
+    logger_.Info("duplicate Marlix connection rejected after handshake",
+                 {{"peer", address},
+                  {"node_id", claim.node_id},
+                  {"existing_peer", claim.existing},
+                  {"removed_from_pool", removed.value_or(false)}});
+    return fail(
+        Error(fmt::format("duplicate Marlix Node ID already connected as {}", claim.existing)));
+  }
+
+  const bool query_routing = nonBlank(res.Headers.Get("x-query-routing"));
+  markConnected(address, res.UserAgent, nonBlank(res.Headers.Get("x-ultrapeer-query-routing")),
+                query_routing);
+  markUltrapeerNeeded(
+      address,
+      !as_ultrapeer && EqualFold(TrimSpace(res.Headers.Get("x-ultrapeer-needed")), "true"));
+  handshakes_.fetch_add(1);
+  if (cfg_.OnConnected) cfg_.OnConnected(address);
+
+  // The host name is only for display: its look-up runs beside the session and is
+  // abandoned when the session ends.
+  auto [lookup_ctx, cancel_lookup] = WithCancel(ctx);
+  std::thread lookup(
+      [this, lookup_ctx = lookup_ctx, address] { resolveHostname(lookup_ctx, address); });
+  onExit stop_lookup([&] {
+    cancel_lookup();
+    lookup.join();
+  });
+
+  logger_.Info("ultrapeer connected", {{"peer", address},
+                                       {"user_agent", TrimSpace(res.UserAgent)},
+                                       {"incoming_deflate", res.IncomingDeflate},
+                                       {"outgoing_deflate", res.OutgoingDeflate},
+                                       {"qrp_supported", query_routing},
+                                       {"proof_after", cfg_.ProofDuration}});
+
+  gnutella::SessionConfig scfg;
+  scfg.KeepAliveInterval = cfg_.KeepAliveInterval;
+  scfg.ReadIdleTimeout = cfg_.ReadIdleTimeout;
+  scfg.WriteTimeout = cfg_.WriteTimeout;
+  scfg.MaxPayloadBytes = cfg_.MaxPayloadBytes;
+  scfg.IncomingDeflate = res.IncomingDeflate;
+  scfg.OutgoingDeflate = res.OutgoingDeflate;
+  scfg.PongEndpoint = [this] { return PublicEndpoint(); };
+  scfg.OnSent = [this, address](const gnutella::Message& m) {
+    if (cfg_.OnSent) cfg_.OnSent(address, m);
+  };
+  scfg.OnPingSent = [this, address](const gnutella::MessageID& id) { notePingSent(address, id); };
+  auto created = gnutella::NewSession(
+      *conn, std::move(res.Reader),
+      [this, address](const gnutella::Message& m) { handlePeerMessage(address, m); },
+      std::move(scfg));
+  if (!created) {
+    if (isRetiring(address)) return graceful();
+    return fail(Error::Wrap("create session", created.error()));
+  }
+  // Whoever holds the session (a fan-out send on another thread) keeps its connection.
+  std::shared_ptr<gnutella::Session> session(created->release(),
+                                             [conn](gnutella::Session* s) { delete s; });
+
+  BoundedQueue<Result<>> run_result(1);
+  auto wake = std::make_shared<Signal>();
+  run_result.Attach(wake);
+  std::thread runner([session, ctx, &run_result] { (void)run_result.TryPush(session->Run(ctx)); });
+  // Closing and waiting: the session's result is always taken before this returns.
+  onExit stop_runner([&] {
+    (void)conn->Close();
+    runner.join();
+  });
+
+  // The proof steps; an error ends the session with it.
+  auto prove = [&]() -> Result<> {
+    if (!as_ultrapeer && query_routing) {
+      auto messages = cfg_.LeafQRP ? cfg_.LeafQRP() : gnutella::EmptyLeafQRPUpdate();
+      if (!messages) return Fail("build leaf QRP", messages.error());
+      for (const gnutella::Message& m : *messages) {
+        if (auto sent = session->Send(m); !sent) return Fail("publish leaf QRP", sent.error());
+      }
+      logger_.Info("leaf QRP published", {{"peer", address}, {"messages", messages->size()}});
+    }
+    if (auto r = store_->MarkSuccessIdentity(address, TrimSpace(res.UserAgent), kRoleUltrapeer);
+        !r) {
+      return Fail("record stable peer success", r.error());
+    }
+    markProven(address, session);
+    if (mode_.text() == netmode::kModeDual) {
+      if (auto r = sendDualStackDiscoveryPing(session.get(), address); !r) {
+        logger_.Debug("IPv6 discovery ping could not be sent",
+                      {{"peer", address}, {"error", r.error()}});
+      }
+    }
+    if (as_ultrapeer) {
+      if (auto r = sendCachedInterUltrapeerQRP(address); !r)
+        return Fail("publish cached inter-ultrapeer QRP", r.error());
+    }
+    observePublicIP(address, res.Headers.Get("remote-ip"));
+    if (!IsZero(record.LastSuccess)) reconnects_.fetch_add(1);
+    logger_.Info("ultrapeer session proven", {{"peer", address},
+                                              {"stable_for", cfg_.ProofDuration},
+                                              {"user_agent", TrimSpace(res.UserAgent)}});
+    return {};
+  };
+
+  const SteadyTime proof_at = std::chrono::steady_clock::now() + cfg_.ProofDuration;
+  bool proof_pending = true;
+  for (;;) {
+    if (ctx.Done()) return graceful();
+    if (auto ended = run_result.TryPop()) {
+      if (ctx.Done() || isRetiring(address) || ended->has_value()) return graceful();
+      return fail(Error::Wrap("session", ended->error()));
+    }
+    const SteadyTime now_steady = std::chrono::steady_clock::now();
+    if (proof_pending && now_steady >= proof_at) {
+      proof_pending = false;
+      if (auto proven = prove(); !proven) return fail(proven.error());
+      continue;
+    }
+    // Without a pending proof the wait only bounds how long a missed wake-up could last.
+    wake->WaitUntil(ctx, proof_pending ? proof_at : now_steady + std::chrono::seconds(1));
+  }
+}
+
+}  // namespace marlix::peers

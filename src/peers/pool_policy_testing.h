@@ -1,0 +1,317 @@
+// Fixtures for the tests of the pool's scheduling and slot policy: a host-cache source that
+// answers by script, a way into the pool's policy state, and a driver that runs the loop's
+// steps one at a time on the test's thread (the clock is the test's FakeClock).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/queue.h"
+#include "peers/bootstrap.h"
+#include "peers/manager.h"
+#include "peers/pool_testing.h"
+
+namespace marlix::peers {
+
+// The pool's scheduling state and policy steps, for tests only.
+class PoolPolicyTestPeer {
+  // Runs `f` on the pool under its lock (declared first: the accessors below deduce their
+  // types from it).
+  template <class F>
+  auto Locked(F f) {
+    std::lock_guard lock(m_.mu_);
+    return f(m_);
+  }
+
+ public:
+  explicit PoolPolicyTestPeer(Manager& m) : m_(m) {}
+
+  // A pool built like `built` (its validated settings, store, logger and options) but with
+  // `source` as its host-cache client.
+  static std::unique_ptr<Manager> WithBootstrapper(const Manager& built,
+                                                   std::unique_ptr<bootstrapper> source) {
+    return std::unique_ptr<Manager>(
+        new Manager(built.cfg_, built.store_, built.logger_, std::move(source), built.options_));
+  }
+
+  std::vector<Record> FillList() { return m_.fillList(m_.IsUltrapeer(), m_.now()); }
+  void Fill(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results) {
+    m_.fill(ctx, tasks, results);
+  }
+  void StartDials(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+                  bool ultrapeer, std::vector<Record> records) {
+    m_.startDials(ctx, tasks, results, ultrapeer, std::move(records));
+  }
+  Result<> HandleSessionResult(const Context& ctx, const sessionResult& r) {
+    return m_.handleSessionResult(ctx, r);
+  }
+  void MaybeBootstrap(const Context& ctx, taskGroup& tasks,
+                      BoundedQueue<bootstrapOutcome>& outcomes) {
+    m_.maybeBootstrap(ctx, tasks, outcomes);
+  }
+  Result<> HandleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome) {
+    return m_.handleBootstrapOutcome(ctx, std::move(outcome));
+  }
+  void RememberRefillFailure(std::string_view address, bool handshake_accepted) {
+    m_.rememberRefillFailure(address, handshake_accepted);
+  }
+
+  // The scheduling fields, read and written under the pool's lock.
+  Time NextBootstrap() {
+    return Locked([](Manager& m) { return m.next_bootstrap_; });
+  }
+  int RefillMisses() {
+    return Locked([](Manager& m) { return m.refill_bootstrap_misses_; });
+  }
+  std::vector<std::string> RefillFailed() {
+    return Locked([](Manager& m) { return sorted(m.refill_failed_); });
+  }
+  int OutageFailures() {
+    return Locked([](Manager& m) { return m.outage_failures_; });
+  }
+  Time NextOutageDial() {
+    return Locked([](Manager& m) { return m.next_outage_dial_; });
+  }
+  std::vector<std::string> OutageAttempted() {
+    return Locked([](Manager& m) { return sorted(m.outage_attempted_); });
+  }
+  Time NextAffinityRotation() {
+    return Locked([](Manager& m) { return m.next_marlix_affinity_rotation_; });
+  }
+  Time NextDiscoveryRotation() {
+    return Locked([](Manager& m) { return m.next_marlix_discovery_rotation_; });
+  }
+  bool RefillDiscoveryAttempted() {
+    return Locked([](Manager& m) { return m.leaf_refill_discovery_attempted_; });
+  }
+  std::vector<std::string> ManualPending() {
+    std::lock_guard lock(m_.manual_mu_);
+    return m_.manual_pending_;
+  }
+  void SetNextBootstrap(Time t) {
+    Locked([t](Manager& m) { m.next_bootstrap_ = t; });
+  }
+  void SetBootstrapInFlight(bool in_flight) {
+    Locked([in_flight](Manager& m) { m.bootstrap_in_flight_ = in_flight; });
+  }
+  void SetRefillMisses(int misses) {
+    Locked([misses](Manager& m) { m.refill_bootstrap_misses_ = misses; });
+  }
+  void SetNextOutageDial(Time t) {
+    Locked([t](Manager& m) { m.next_outage_dial_ = t; });
+  }
+  // Takes the entry out of the table, as the loop does with a session's result.
+  void Remove(std::string_view address) { m_.removeActive(address); }
+
+ private:
+  template <class Set>
+  static std::vector<std::string> sorted(const Set& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Manager& m_;
+};
+
+}  // namespace marlix::peers
+
+namespace marlix::peers::testing {
+
+// A host-cache source answering each Fetch with the next scripted outcome; once the script
+// runs out, every call fails. A Fetch may move the test's clock, as a request that takes
+// time does.
+// Thread-safety: every method is safe from any thread.
+class ScriptedBootstrapper final : public bootstrapper {
+ public:
+  explicit ScriptedBootstrapper(FakeClock* clock = nullptr, Duration takes = {})
+      : clock_(clock), takes_(takes) {}
+
+  void Answer(Result<BootstrapResult> r) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(r));
+  }
+  // Every call succeeds with this result once the script has run out.
+  void AlwaysAnswer(BootstrapResult r) {
+    std::lock_guard lock(mu_);
+    always_ = std::move(r);
+  }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  Result<BootstrapResult> Fetch(const Context&) override {
+    if (clock_ != nullptr) clock_->Advance(takes_);
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (script_.empty()) {
+      if (always_) return *always_;
+      return Fail("no host cache answered");
+    }
+    Result<BootstrapResult> r = std::move(script_.front());
+    script_.pop_front();
+    return r;
+  }
+
+ private:
+  FakeClock* const clock_;
+  const Duration takes_;
+  mutable std::mutex mu_;
+  std::deque<Result<BootstrapResult>> script_;  // guarded by mu_
+  std::optional<BootstrapResult> always_;       // guarded by mu_
+  int calls_ = 0;                               // guarded by mu_
+};
+
+// A pool on a FakeClock (shared with its store), optionally with a scripted host-cache
+// source. Thread-safety: as the pool's; the accessors are for the test's thread.
+class PolicyPool {
+ public:
+  PolicyPool(std::vector<std::string> seeds, ManagerConfig cfg, bool with_host_caches,
+             Duration fetch_takes = {})
+      : fx_(std::move(seeds), &clock_) {
+    auto built = fx_.MustBuild(std::move(cfg));
+    if (!built) return;
+    if (!with_host_caches) {
+      m_ = std::move(built);
+      return;
+    }
+    auto source = std::make_unique<ScriptedBootstrapper>(&clock_, fetch_takes);
+    source_ = source.get();
+    m_ = PoolPolicyTestPeer::WithBootstrapper(*built, std::move(source));
+  }
+
+  FakeClock& clock() { return clock_; }
+  Time now() const { return clock_.Now(); }
+  PoolFixture& fx() { return fx_; }
+  Manager& m() { return *m_; }
+  bool ok() const { return m_ != nullptr; }
+  ScriptedBootstrapper& source() { return *source_; }
+  PoolPolicyTestPeer policy() { return PoolPolicyTestPeer(*m_); }
+  ManagerTestPeer table() { return ManagerTestPeer(*m_); }
+
+ private:
+  FakeClock clock_;
+  PoolFixture fx_;  // after the clock, which it uses
+  std::unique_ptr<Manager> m_;
+  ScriptedBootstrapper* source_ = nullptr;  // owned by m_
+};
+
+inline BootstrapResult hostCacheAnswer(std::string url, std::vector<std::string> addresses) {
+  BootstrapResult r;
+  r.URL = std::move(url);
+  r.Addresses = std::move(addresses);
+  r.RawLines = static_cast<int>(r.Addresses.size());
+  return r;
+}
+
+// A table entry of a session whose handshake completed, with a connection that only counts
+// its closes.
+struct liveSession {
+  std::string user_agent = "gtk-gnutella/1.2.3";
+  bool proven = false;
+  Time connected_at;
+  std::string direction = "OUT";
+  bool retiring = false;
+};
+
+inline std::shared_ptr<CountingConn> putSession(ManagerTestPeer& peer, const std::string& address,
+                                                const liveSession& s) {
+  auto conn = std::make_shared<CountingConn>();
+  auto e = std::make_shared<activePeer>();
+  e->conn = conn;
+  e->connected = true;
+  e->direction = s.direction;
+  e->advertised_address = address;
+  e->proven = s.proven;
+  e->user_agent = s.user_agent;
+  e->connected_at = s.connected_at;
+  e->address_family = addressFamily(address);
+  e->retiring = s.retiring;
+  peer.Put(address, e);
+  return conn;
+}
+
+inline std::vector<std::string> addressesOf(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const Record& r : records) out.push_back(r.Address);
+  return out;
+}
+
+// Runs the loop's steps on the test's thread: a fill pass whose dials all end before it
+// returns (the test pool refuses every non-loopback host at once), and host-cache requests
+// whose outcome is taken at once.
+// Thread-safety: one thread drives it, as one thread runs the loop.
+class StepDriver {
+ public:
+  explicit StepDriver(Manager& m) : m_(m), peer_(m), table_(m) {}
+  ~StepDriver() {
+    results_.Close();
+    outcomes_.Close();
+    tasks_.Wait();
+  }
+  StepDriver(const StepDriver&) = delete;
+  StepDriver& operator=(const StepDriver&) = delete;
+
+  // One fill pass; the addresses it dialled, sorted. Each session's result is handled as
+  // the loop would.
+  std::vector<std::string> FillAndSettle() {
+    const std::size_t before = table_.Size();
+    peer_.Fill(ctx_, tasks_, results_);
+    const std::size_t started = table_.Size() - before;
+    std::vector<std::string> dialled;
+    for (std::size_t i = 0; i < started; ++i) {
+      auto r = results_.PopUntil(ctx_, std::chrono::steady_clock::now() + kWaitBound);
+      if (!r) {
+        ADD_FAILURE() << "session result: " << r.error().message();
+        break;
+      }
+      dialled.push_back(r->address);
+      if (auto handled = peer_.HandleSessionResult(ctx_, *r); !handled)
+        ADD_FAILURE() << handled.error().message();
+    }
+    std::sort(dialled.begin(), dialled.end());
+    return dialled;
+  }
+
+  // One request decision; whether a request was made (its outcome is then handled).
+  bool BootstrapPass() {
+    const std::uint64_t before = m_.Summary().BootstrapAttempts;
+    peer_.MaybeBootstrap(ctx_, tasks_, outcomes_);
+    if (m_.Summary().BootstrapAttempts == before) return false;
+    auto outcome = outcomes_.PopUntil(ctx_, std::chrono::steady_clock::now() + kWaitBound);
+    if (!outcome) {
+      ADD_FAILURE() << "bootstrap outcome: " << outcome.error().message();
+      return true;
+    }
+    last_outcome_ = peer_.HandleBootstrapOutcome(ctx_, std::move(*outcome));
+    return true;
+  }
+  const Result<>& LastOutcome() const { return last_outcome_; }
+
+  const Context& ctx() const { return ctx_; }
+  taskGroup& tasks() { return tasks_; }
+  BoundedQueue<sessionResult>& results() { return results_; }
+
+ private:
+  Manager& m_;
+  PoolPolicyTestPeer peer_;
+  ManagerTestPeer table_;
+  Context ctx_ = Context::Background();
+  BoundedQueue<sessionResult> results_{kSessionResultQueueCapacity};
+  BoundedQueue<bootstrapOutcome> outcomes_{kBootstrapOutcomeQueueCapacity};
+  taskGroup tasks_;  // after the queues: its tasks push into them
+  Result<> last_outcome_;
+};
+
+}  // namespace marlix::peers::testing

@@ -1,0 +1,348 @@
+// Leaf hosting: one leaf's handshake, session, route-table watchdog and departure, the
+// handling of what it sends, and the operations through which the core reaches leaves.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "gnutella/handshake_incoming.h"
+#include "gnutella/handshake_refusal.h"
+#include "gnutella/node_id.h"
+#include "gnutella/vendor.h"
+#include "ultrapeer/server.h"
+
+namespace marlix::ultrapeer {
+
+namespace {
+
+// Push requests (0x40) are counted apart in what leaves are sent.
+constexpr std::uint8_t kTypePush = 0x40;
+
+// The host part of an endpoint text, or the whole text when it does not split.
+std::string hostOf(std::string_view address) {
+  auto hp = net::SplitHostPort(address);
+  return hp ? hp->host : std::string(address);
+}
+
+bool isMarlix(std::string_view user_agent) {
+  return gnutella::VendorCodeForUserAgent(user_agent) == gnutella::kMarlixVendorCode;
+}
+
+}  // namespace
+
+std::string Server::leafLabel(std::string_view address) {
+  std::string label(kLeafLabelPrefix);
+  label += address;
+  return label;
+}
+
+void Server::runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
+                     std::unique_ptr<net::BufferedReader> reader) {
+  const std::string address = remoteAddressText(*conn);
+  if (!Enabled()) {
+    releasePending();
+    auto redirects = redirectUltrapeers(kRedirectAddressCount);
+    (void)gnutella::RejectIncomingLeaf(*conn, kRefusalWriteTimeout, redirects);
+    (void)conn->Close();
+    return;
+  }
+
+  auto endpoint = publicEndpointForConnection(*conn);
+  const std::string public_ip = endpoint ? endpoint->ip.String() : "";
+  const int degree = backbone_->Target();
+  const auto redirects = redirectUltrapeers(kRedirectAddressCount);
+
+  gnutella::HandshakeOutcome<gnutella::IncomingHandshakeResult> hs;
+  {
+    // Run's end cuts a handshake in progress short instead of waiting out its time-out.
+    net::Conn* raw = conn.get();
+    ContextCallback interrupt = ctx.OnDone([raw] { (void)raw->Close(); });
+    hs = gnutella::performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+        *conn, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, degree,
+        /*require_ultrapeer=*/false, redirects);
+  }
+  releasePending();
+
+  if (!hs.ok()) {
+    counters_.handshakeFailures.fetch_add(1);
+    counters_.inboundUnknownRejected.fetch_add(1);
+    recordInboundDiagnostic(address, "Leaf", hs.result.UserAgent, "FAILED", hs.error->message());
+    logger_.Debug("incoming leaf handshake declined", {{"remote", address}, {"error", *hs.error}});
+    (void)conn->Close();
+    return;
+  }
+  if (!Enabled()) {
+    recordInboundDiagnostic(address, "Leaf", hs.result.UserAgent, "DECLINED",
+                            "Ultrapeer role changed during handshake");
+    (void)conn->Close();
+    return;
+  }
+  counters_.inboundLeafAccepted.fetch_add(1);
+  recordInboundDiagnostic(address, "Leaf", hs.result.UserAgent, "ACCEPTED",
+                          "shielded leaf handshake completed");
+
+  auto leaf = std::make_shared<leafPeer>();
+  leaf->address = address;
+  leaf->conn = std::move(conn);
+  leaf->userAgent = hs.result.UserAgent;
+  leaf->connectedAt = now();
+
+  // The hooks hold a plain pointer: the leaf outlives its session's Run (hostLeaf keeps it)
+  // and every Send (senders hold the leaf).
+  leafPeer* raw = leaf.get();
+  gnutella::SessionConfig sc;
+  sc.KeepAliveInterval = cfg_.KeepAliveInterval;
+  sc.ReadIdleTimeout = cfg_.ReadIdleTimeout;
+  sc.WriteTimeout = cfg_.WriteTimeout;
+  sc.MaxPayloadBytes = cfg_.MaxPayloadBytes;
+  sc.IncomingDeflate = hs.result.IncomingDeflate;
+  sc.OutgoingDeflate = hs.result.OutgoingDeflate;
+  sc.PongEndpoint = [this] { return backbone_->PublicEndpoint(); };
+  sc.OnSent = [this, raw](const gnutella::Message& m) { recordLeafOutbound(*raw, m); };
+  sc.OnPingSent = [this, raw](const gnutella::MessageID& id) {
+    std::lock_guard lock(raw->pingMu);
+    raw->pingID = id;
+    raw->pingSentAt = steadyNow();
+  };
+  auto session = gnutella::NewSession(
+      *leaf->conn, std::move(hs.result.Reader),
+      [this, raw](const gnutella::Message& m) { handleLeafMessage(*raw, m); }, sc);
+  if (!session) {
+    counters_.handshakeFailures.fetch_add(1);
+    (void)leaf->conn->Close();
+    return;
+  }
+  leaf->session = std::move(*session);
+  hostLeaf(ctx, leaf, hs.result.IncomingDeflate, hs.result.OutgoingDeflate);
+}
+
+void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
+                      bool incoming_deflate, bool outgoing_deflate) {
+  if (auto sent = leaf->session->Send(gnutella::MessagesSupportedHopsFlow()); !sent) {
+    logger_.Debug("could not advertise Hops-Flow support to leaf",
+                  {{"leaf", leaf->address}, {"error", sent.error()}});
+  }
+  registerLeaf(leaf);
+  // The role may have gone off after the handshake's check and before registration, when
+  // closing every leaf could not see this one yet: close it now, it departs as usual.
+  if (!Enabled()) (void)leaf->conn->Close();
+  if (cfg_.OnLeafConnected) cfg_.OnLeafConnected(leaf->address);
+  if (isMarlix(leaf->userAgent) && cfg_.OnMarlixLeafConnected)
+    cfg_.OnMarlixLeafConnected(leaf->address);
+  logger_.Info("shielded leaf connected", {{"leaf", leaf->address},
+                                           {"user_agent", leaf->userAgent},
+                                           {"incoming_deflate", incoming_deflate},
+                                           {"outgoing_deflate", outgoing_deflate}});
+
+  auto [watch_ctx, stop_watch] = WithCancel(ctx);
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([this, watch_ctx, leaf] { enforceLeafQRPReady(watch_ctx, *leaf); });
+  } catch (const std::system_error& e) {
+    // Without its watchdog a leaf could hold a slot for ever without a route table.
+    logger_.Warn("could not start leaf QRP watchdog; closing leaf",
+                 {{"leaf", leaf->address}, {"error", e.what()}});
+    (void)leaf->conn->Close();
+  }
+
+  auto ended = leaf->session->Run(ctx);
+  if (!ended && !ctx.Done()) {
+    logger_.Debug("leaf session ended", {{"leaf", leaf->address}, {"error", ended.error()}});
+  }
+
+  stop_watch();
+  if (watchdog.joinable()) watchdog.join();
+  {
+    std::unique_lock lock(mu_);
+    auto it = leaves_.find(leaf->address);
+    if (it != leaves_.end() && it->second == leaf) leaves_.erase(it);
+  }
+  {
+    std::lock_guard lock(leaf->qrpMu);
+    leaf->qrp.Release();
+  }
+  requestInterUPQRPPublish();
+  logger_.Info("shielded leaf disconnected", {{"leaf", leaf->address}});
+  (void)leaf->conn->Close();
+}
+
+void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf) {
+  std::unique_lock lock(mu_);
+  leaves_[leaf->address] = leaf;
+  seen_leaves_.insert(hostOf(leaf->address));
+}
+
+void Server::enforceLeafQRPReady(const Context& ctx, leafPeer& leaf) {
+  if (!SleepFor(ctx, cfg_.QRPReadyTimeout)) return;
+  if (leaf.qrpReady()) return;
+  logger_.Info("disconnecting leaf after QRP readiness timeout",
+               {{"leaf", leaf.address}, {"timeout", cfg_.QRPReadyTimeout}});
+  if (auto closed = leaf.conn->Close(); !closed && !closed.error().Is(ErrClosed())) {
+    logger_.Debug("could not close QRP-timeout leaf",
+                  {{"leaf", leaf.address}, {"error", closed.error()}});
+  }
+}
+
+void Server::recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m) {
+  counters_.leafTXMessages.fetch_add(1, std::memory_order_relaxed);
+  switch (m.Header.Type) {
+    case gnutella::kTypePing:
+      counters_.leafTXPings.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case gnutella::kTypePong:
+      counters_.leafTXPongs.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case gnutella::kTypeRouteTableUpdate:
+      counters_.leafTXQRP.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case kTypePush:
+      counters_.leafTXPush.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case gnutella::kTypeQuery:
+      counters_.leafTXQueries.fetch_add(1, std::memory_order_relaxed);
+      leaf.queryTX.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case gnutella::kTypeQueryHit:
+      counters_.leafTXQueryHits.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      counters_.leafTXOther.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  if (cfg_.OnSent) cfg_.OnSent(leafLabel(leaf.address), m);
+}
+
+void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
+  if (cfg_.OnMessage) cfg_.OnMessage(leafLabel(leaf.address), m);
+  switch (m.Header.Type) {
+    case gnutella::kTypePong: {
+      std::lock_guard lock(leaf.pingMu);
+      if (leaf.pingSentAt && m.Header.ID == leaf.pingID) {
+        Duration rtt = steadyNow() - *leaf.pingSentAt;
+        leaf.pingSentAt.reset();
+        if (rtt >= Duration::zero()) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
+          leaf.rttMillis.store(std::max<std::int64_t>(ms, 1));
+        }
+      }
+      break;
+    }
+    case gnutella::kTypeRouteTableUpdate: {
+      Result<> applied;
+      bool ready = false;
+      {
+        std::lock_guard lock(leaf.qrpMu);
+        applied = leaf.qrp.Apply(m);
+        ready = leaf.qrp.Ready();
+      }
+      if (!applied) {
+        logger_.Warn("invalid leaf QRP; closing leaf",
+                     {{"leaf", leaf.address}, {"error", applied.error()}});
+        (void)leaf.conn->Close();
+        break;
+      }
+      counters_.qrpUpdates.fetch_add(1);
+      if (ready) requestInterUPQRPPublish();
+      break;
+    }
+    case gnutella::kTypeVendor: {
+      auto value = gnutella::ParseHopsFlow(m);
+      if (!value) break;
+      // A leaf with hops flow 0 or 1 takes no queries, so it leaves the inter-ultrapeer
+      // table; only a change of that membership needs a new publication.
+      bool excluded_before = leaf.hopsFlowSet.load(std::memory_order_acquire) &&
+                             leaf.hopsFlow.load(std::memory_order_relaxed) <= 1;
+      leaf.hopsFlow.store(*value, std::memory_order_relaxed);
+      leaf.hopsFlowSet.store(true, std::memory_order_release);
+      counters_.hopsFlowMessages.fetch_add(1);
+      bool excluded_now = *value <= 1;
+      if (excluded_before != excluded_now) requestInterUPQRPPublish();
+      break;
+    }
+    case gnutella::kTypeQuery:
+      routeQuery(RouteKind::kLeaf, leaf.address, m);
+      break;
+    case gnutella::kTypeQueryHit:
+      routeHit(m);
+      break;
+    default:
+      break;  // pings are answered by the session itself
+  }
+}
+
+Result<> Server::SendToLeaf(std::string_view address, const gnutella::Message& m) {
+  address = TrimSpace(address);
+  if (address.starts_with(kLeafLabelPrefix) && address.size() > 4)
+    address.remove_prefix(kLeafLabelPrefix.size());
+  auto leaf = leafByAddress(address);
+  if (!leaf || !leaf->session) return Fail(fmt::format("leaf {} is unavailable", address));
+  return leaf->session->Send(m);
+}
+
+Server::BroadcastResult Server::BroadcastToMarlixLeaves(const gnutella::Message& m) {
+  BroadcastResult out;
+  if (!Enabled()) return out;
+  std::vector<std::shared_ptr<leafPeer>> targets;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [address, leaf] : leaves_) {
+      if (leaf->session && isMarlix(leaf->userAgent)) targets.push_back(leaf);
+    }
+  }
+  std::sort(targets.begin(), targets.end(),
+            [](const auto& a, const auto& b) { return a->address < b->address; });
+  std::vector<Error> failures;
+  for (const auto& leaf : targets) {
+    if (auto sent = leaf->session->Send(m); sent) {
+      ++out.sent;
+    } else {
+      failures.push_back(Error::Wrap(leaf->address, sent.error()));
+    }
+  }
+  if (!failures.empty()) out.error = Error::Join(std::move(failures));
+  return out;
+}
+
+Result<> Server::DisconnectLeaf(std::string_view address) {
+  address = TrimSpace(address);
+  if (address.empty()) return Fail("leaf address is empty");
+  auto leaf = leafByAddress(address);
+  if (!leaf || !leaf->conn) return Fail(fmt::format("leaf {} is not connected", address));
+  if (auto closed = leaf->conn->Close(); !closed && !closed.error().Is(ErrClosed())) {
+    return Fail(closed.error());
+  }
+  logger_.Info("leaf manually disconnected", {{"leaf", leaf->address}});
+  return {};
+}
+
+void Server::closeLeaves() {
+  for (const auto& leaf : leafList()) {
+    if (leaf->conn) (void)leaf->conn->Close();
+  }
+}
+
+std::shared_ptr<leafPeer> Server::leafByAddress(std::string_view address) const {
+  std::shared_lock lock(mu_);
+  auto it = leaves_.find(std::string(address));
+  return it == leaves_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<leafPeer>> Server::leafList() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<leafPeer>> out;
+  out.reserve(leaves_.size());
+  for (const auto& [address, leaf] : leaves_) out.push_back(leaf);
+  return out;
+}
+
+int Server::readyLeafCount() const {
+  int n = 0;
+  for (const auto& leaf : leafList()) {
+    if (leaf->qrpReady()) ++n;
+  }
+  return n;
+}
+
+}  // namespace marlix::ultrapeer

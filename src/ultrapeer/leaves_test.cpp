@@ -1,0 +1,371 @@
+// Leaf hosting over loopback: joining, the route-table watchdog, what a leaf sends, and the
+// operations that reach leaves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gnutella/vendor.h"
+#include "ultrapeer/publisher.h"
+#include "ultrapeer/server.h"
+#include "ultrapeer/server_testing.h"
+
+namespace marlix::ultrapeer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Records the addresses and labels the server's callbacks are given.
+struct CallbackLog {
+  std::mutex mu;
+  std::vector<std::string> joined, marlix_joined, received, sent;
+
+  void Bind(Config& cfg) {
+    cfg.OnLeafConnected = [this](std::string_view a) { add(joined, a); };
+    cfg.OnMarlixLeafConnected = [this](std::string_view a) { add(marlix_joined, a); };
+    cfg.OnMessage = [this](std::string_view label, const gnutella::Message& m) {
+      add(received, fmt::format("{} {:#04x}", label, m.Header.Type));
+    };
+    cfg.OnSent = [this](std::string_view label, const gnutella::Message& m) {
+      add(sent, fmt::format("{} {:#04x}", label, m.Header.Type));
+    };
+  }
+  std::vector<std::string> Get(const std::vector<std::string>& v) {
+    std::lock_guard lock(mu);
+    return v;
+  }
+  bool Has(const std::vector<std::string>& v, const std::string& entry) {
+    std::lock_guard lock(mu);
+    return std::find(v.begin(), v.end(), entry) != v.end();
+  }
+
+ private:
+  void add(std::vector<std::string>& v, std::string_view s) {
+    std::lock_guard lock(mu);
+    v.emplace_back(s);
+  }
+};
+
+gnutella::Message Query(std::string_view text) {
+  Bytes payload = {0, 0};
+  payload.insert(payload.end(), text.begin(), text.end());
+  payload.push_back(0);
+  auto id = gnutella::NewMessageID();
+  return gnutella::MakeMessage(*id, gnutella::kTypeQuery, 3, 0, std::move(payload));
+}
+
+gnutella::Message HopsFlow(std::uint8_t value) {
+  std::uint8_t data[] = {value};
+  return gnutella::buildVendorMessage(gnutella::kVendorBear, gnutella::kHopsFlowSelector,
+                                      gnutella::kHopsFlowVersion, data);
+}
+
+std::string addressOf(Client& c) { return c.conn().LocalEndpoint().String(); }
+
+TEST(LeafHostingTest, JoiningLeafIsAnnouncedRegisteredAndReported) {
+  struct Case {
+    std::string user_agent;
+    bool marlix;
+  };
+  const Case cases[] = {{"Marlix/1.0.2", true}, {"gtk-gnutella/1.2.2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user_agent);
+    FakeBackbone backbone;
+    CallbackLog log;
+    Config cfg = TestConfig();
+    log.Bind(cfg);
+    TestServer ts(&backbone, cfg);
+    ts.Start();
+    Client leaf(ts.endpoint());
+    std::string answer = leaf.LeafHandshake(c.user_agent);
+    ASSERT_TRUE(answer.starts_with("GNUTELLA/0.6 200")) << answer;
+    const std::string address = addressOf(leaf);
+
+    // The first message announces Hops Flow support.
+    auto first = leaf.ReadMessageOfType(gnutella::kTypeVendor);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Payload, gnutella::MessagesSupportedHopsFlow().Payload);
+    ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+    // Callbacks and the log line follow the registration on the leaf's own thread.
+    ASSERT_TRUE(Eventually([&] { return ts.Logged("shielded leaf connected"); }));
+
+    EXPECT_EQ(log.Get(log.joined), std::vector<std::string>{address});
+    EXPECT_EQ(log.Get(log.marlix_joined).size(), c.marlix ? 1u : 0u);
+    EXPECT_TRUE(log.Has(log.sent, "leaf:" + address + " 0x31"));
+    auto snap = ts->Snapshot();
+    EXPECT_EQ(snap.InboundLeafAccepted, 1u);
+    EXPECT_EQ(snap.LeafTXMessages, 1u);
+    EXPECT_EQ(snap.LeafTXOther, 1u);
+    EXPECT_EQ(snap.LeavesSeen, 1u);
+    ASSERT_EQ(snap.InboundDiagnostics->size(), 1u);
+    EXPECT_EQ(snap.InboundDiagnostics->at(0).Outcome, "ACCEPTED");
+    EXPECT_EQ(snap.InboundDiagnostics->at(0).Reason, "shielded leaf handshake completed");
+    EXPECT_EQ(snap.InboundDiagnostics->at(0).UserAgent, c.user_agent);
+    ASSERT_EQ(snap.Leaves->size(), 1u);
+    const LeafSnapshot& l = snap.Leaves->at(0);
+    EXPECT_EQ(l.Address, address);
+    EXPECT_EQ(l.UserAgent, c.user_agent);
+    EXPECT_EQ(l.HopsFlow, 255);
+    EXPECT_FALSE(l.QRPReady);
+    EXPECT_EQ(l.Direction, "IN");
+    EXPECT_EQ(l.AddressFamily, "ipv4");
+    EXPECT_TRUE(ts.Logged("shielded leaf connected"));
+  }
+}
+
+TEST(LeafHostingTest, FailedHandshakeIsRecordedAndFreesTheSlot) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.LeafSlots = 1;
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+  Client quitter(ts.endpoint());
+  quitter.Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Quitter/1\r\n\r\n");
+  ASSERT_TRUE(quitter.ReadBlock().starts_with("GNUTELLA/0.6 200"));
+  quitter.Write("GNUTELLA/0.6 503 Changed my mind\r\n\r\n");
+  EXPECT_TRUE(quitter.ClosedWithin(kWait));
+
+  auto snap = ts->Snapshot();
+  EXPECT_EQ(snap.HandshakeFailures, 1u);
+  EXPECT_EQ(snap.InboundUnknownRejected, 1u);
+  ASSERT_EQ(snap.InboundDiagnostics->size(), 1u);
+  EXPECT_EQ(snap.InboundDiagnostics->at(0).Role, "Leaf");
+  EXPECT_EQ(snap.InboundDiagnostics->at(0).Outcome, "FAILED");
+  EXPECT_EQ(snap.InboundDiagnostics->at(0).Reason,
+            "remote acknowledgement rejected with status 503 Changed my mind");
+
+  Client next(ts.endpoint());
+  EXPECT_TRUE(next.LeafHandshake("Next/1").starts_with("GNUTELLA/0.6 200"));
+}
+
+TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
+  auto table = LeafTable({"alpha", "beta"});
+  ASSERT_EQ(table.size(), 2u);
+  gnutella::Message first_of_two = table[1];
+  first_of_two.Payload[2] = 2;  // sequence size 2: the patch never completes
+
+  struct Case {
+    const char* name;
+    std::vector<gnutella::Message> sent;
+    bool want_closed;
+  };
+  const Case cases[] = {
+      {"nothing", {}, true},
+      {"reset only", {table[0]}, true},
+      {"one patch of two", {table[0], first_of_two}, true},
+      {"complete", table, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackbone backbone;
+    Config cfg = TestConfig();
+    cfg.QRPReadyTimeout = 400ms;
+    TestServer ts(&backbone, cfg);
+    ts.Start();
+    Client leaf(ts.endpoint());
+    ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+    for (const auto& m : c.sent) ASSERT_TRUE(leaf.Send(m).has_value());
+    ASSERT_TRUE(Eventually([&] { return ts->Snapshot().QRPUpdates == c.sent.size(); }));
+
+    EXPECT_EQ(leaf.ClosedWithin(c.want_closed ? kWait : 1200ms), c.want_closed);
+    EXPECT_EQ(ts.Logged("disconnecting leaf after QRP readiness timeout"), c.want_closed);
+    if (c.want_closed) {
+      EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 0; }));
+      EXPECT_TRUE(Eventually([&] { return ts.Logged("shielded leaf disconnected"); }));
+    } else {
+      auto snap = ts->Snapshot();
+      EXPECT_EQ(snap.LeavesConnected, 1);
+      EXPECT_EQ(snap.QRPReady, 1);
+      EXPECT_TRUE(snap.Leaves->at(0).QRPReady);
+      EXPECT_EQ(snap.Leaves->at(0).QRPTableSize, 65536);
+    }
+  }
+}
+
+TEST(LeafHostingTest, InvalidRouteTableClosesTheLeaf) {
+  FakeBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  ts.Start();
+  Client leaf(ts.endpoint());
+  ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  auto id = gnutella::NewMessageID();
+  ASSERT_TRUE(leaf.Send(gnutella::MakeMessage(*id, gnutella::kTypeRouteTableUpdate, 1, 0, {0x07}))
+                  .has_value());
+  EXPECT_TRUE(leaf.ClosedWithin(kWait));
+  EXPECT_TRUE(ts.Logged("invalid leaf QRP; closing leaf"));
+  EXPECT_EQ(ts->Snapshot().QRPUpdates, 0u);
+}
+
+TEST(LeafHostingTest, PongOfTheLastKeepAlivePingSetsTheRoundTrip) {
+  FakeBackbone backbone;
+  CallbackLog log;
+  Config cfg = TestConfig();
+  cfg.KeepAliveInterval = 150ms;
+  log.Bind(cfg);
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+  Client leaf(ts.endpoint());
+  ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  auto rtt = [&] {
+    auto snap = ts->Snapshot();
+    return snap.Leaves->empty() ? -1 : snap.Leaves->at(0).RTTMillis;
+  };
+
+  auto ping = leaf.ReadMessageOfType(gnutella::kTypePing);
+  ASSERT_TRUE(ping.has_value());
+  auto other_id = gnutella::NewMessageID();
+  ASSERT_TRUE(leaf.Send(gnutella::MakeMessage(*other_id, gnutella::kTypePong, 1, 0, Bytes(14)))
+                  .has_value());
+  const std::string label = "leaf:" + addressOf(leaf);
+  ASSERT_TRUE(Eventually([&] { return log.Has(log.received, label + " 0x01"); }));
+  EXPECT_EQ(rtt(), 0) << "a pong to another ping changed the round trip";
+
+  ping = leaf.ReadMessageOfType(gnutella::kTypePing);
+  ASSERT_TRUE(ping.has_value());
+  ASSERT_TRUE(
+      leaf.Send(gnutella::MakeMessage(ping->Header.ID, gnutella::kTypePong, 1, 0, Bytes(14)))
+          .has_value());
+  EXPECT_TRUE(Eventually([&] { return rtt() >= 1; }));
+  // Counted after the write, so possibly a moment after the leaf read it.
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeafTXPings >= 2; }));
+}
+
+// Only a change of whether the leaf is left out of the inter-ultrapeer table (hops flow 0
+// or 1) asks for a publication.
+TEST(LeafMessagesTest, HopsFlowRequestsPublicationOnlyWhenExclusionChanges) {
+  FakeBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  leafPeer leaf;
+  leaf.address = "192.0.2.10:6346";
+  PublisherSchedule schedule;
+  struct Step {
+    std::uint8_t value;
+    bool want_request;
+  };
+  const Step steps[] = {{2, false}, {5, false}, {1, true}, {0, false}, {3, true}, {0, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(int(s.value));
+    (void)ts->attemptInterUPQRPPublish(schedule, /*forced=*/true);
+    ASSERT_FALSE(ts->interUPQRPPending());
+    ts->handleLeafMessage(leaf, HopsFlow(s.value));
+    EXPECT_EQ(ts->interUPQRPPending(), s.want_request);
+    EXPECT_EQ(leaf.hopsFlowValue(), s.value);
+  }
+  EXPECT_EQ(ts->Snapshot().HopsFlowMessages, std::size(steps));
+
+  // Other vendor messages change nothing.
+  (void)ts->attemptInterUPQRPPublish(schedule, true);
+  ts->handleLeafMessage(leaf, gnutella::MessagesSupportedHopsFlow());
+  EXPECT_FALSE(ts->interUPQRPPending());
+  EXPECT_EQ(leaf.hopsFlowValue(), 0u);
+}
+
+TEST(LeafMessagesTest, CompleteRouteTableRequestsPublication) {
+  FakeBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  leafPeer leaf;
+  leaf.address = "192.0.2.10:6346";
+  PublisherSchedule schedule;
+  auto table = LeafTable({"alpha"});
+  (void)ts->attemptInterUPQRPPublish(schedule, true);
+  ts->handleLeafMessage(leaf, table[0]);
+  EXPECT_FALSE(ts->interUPQRPPending()) << "a RESET alone leaves the table not ready";
+  for (std::size_t i = 1; i < table.size(); ++i) ts->handleLeafMessage(leaf, table[i]);
+  EXPECT_TRUE(ts->interUPQRPPending());
+  EXPECT_TRUE(leaf.qrpReady());
+  EXPECT_EQ(ts->Snapshot().QRPUpdates, table.size());
+}
+
+TEST(LeafOperationsTest, SendBroadcastAndDisconnect) {
+  FakeBackbone backbone;
+  CallbackLog log;
+  Config cfg = TestConfig();
+  log.Bind(cfg);
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+  Client marlix(ts.endpoint());
+  ASSERT_TRUE(marlix.LeafHandshake("Marlix/1.0.2").starts_with("GNUTELLA/0.6 200"));
+  Client other(ts.endpoint());
+  ASSERT_TRUE(other.LeafHandshake("Other/1").starts_with("GNUTELLA/0.6 200"));
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 2; }));
+  const std::string marlix_address = addressOf(marlix);
+  const std::string other_address = addressOf(other);
+  // Two leaves from one host count once among the hosts ever seen.
+  EXPECT_EQ(ts->Snapshot().LeavesSeen, 1u);
+
+  // By address, with or without the label prefix.
+  for (const std::string& to : {other_address, " leaf:" + other_address + " "}) {
+    SCOPED_TRACE(to);
+    auto q = Query("song");
+    ASSERT_TRUE(ts->SendToLeaf(to, q).has_value());
+    auto got = other.ReadMessageOfType(gnutella::kTypeQuery);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Header.ID, q.Header.ID);
+  }
+  EXPECT_TRUE(log.Has(log.sent, "leaf:" + other_address + " 0x80"));
+  auto snap = ts->Snapshot();
+  EXPECT_EQ(snap.LeafTXQueries, 2u);
+  for (const auto& l : *snap.Leaves) EXPECT_EQ(l.QueryTX, l.Address == other_address ? 2u : 0u);
+  auto missing = ts->SendToLeaf("leaf:192.0.2.9:6346", Query("x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "leaf 192.0.2.9:6346 is unavailable");
+
+  // Broadcast reaches only the leaves of this client.
+  auto vendor = HopsFlow(9);
+  auto b = ts->BroadcastToMarlixLeaves(vendor);
+  EXPECT_EQ(b.sent, 1);
+  EXPECT_FALSE(b.error.has_value());
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeafTXOther == 3; }));
+  EXPECT_TRUE(log.Has(log.sent, "leaf:" + marlix_address + " 0x31"));
+
+  // Disconnecting: the prefix is not removed here.
+  struct Bad {
+    std::string address;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"  ", "leaf address is empty"},
+      {"leaf:" + marlix_address, "leaf leaf:" + marlix_address + " is not connected"}};
+  for (const Bad& c : bad) {
+    auto r = ts->DisconnectLeaf(c.address);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  ASSERT_TRUE(ts->DisconnectLeaf(" " + marlix_address).has_value());
+  EXPECT_TRUE(marlix.ClosedWithin(kWait));
+  EXPECT_TRUE(ts.Logged("leaf manually disconnected"));
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+
+  // Leaving the ultrapeer role closes the rest; broadcasting then sends nothing.
+  ts->SetEnabled(false);
+  b = ts->BroadcastToMarlixLeaves(vendor);
+  EXPECT_EQ(b.sent, 0);
+  EXPECT_FALSE(b.error.has_value());
+  EXPECT_TRUE(other.ClosedWithin(kWait));
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 0; }));
+  EXPECT_EQ(ts->Snapshot().LeavesSeen, 1u);
+}
+
+TEST(LeafOperationsTest, MessagesFromALeafReachTheCallbackWithItsLabel) {
+  FakeBackbone backbone;
+  CallbackLog log;
+  Config cfg = TestConfig();
+  log.Bind(cfg);
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+  Client leaf(ts.endpoint());
+  ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  ASSERT_TRUE(leaf.Send(HopsFlow(4)).has_value());
+  const std::string label = "leaf:" + addressOf(leaf);
+  EXPECT_TRUE(Eventually([&] { return log.Has(log.received, label + " 0x31"); }));
+  EXPECT_TRUE(Eventually([&] {
+    auto snap = ts->Snapshot();
+    return !snap.Leaves->empty() && snap.Leaves->at(0).HopsFlow == 4;
+  }));
+}
+
+}  // namespace
+}  // namespace marlix::ultrapeer

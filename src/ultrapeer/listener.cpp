@@ -1,0 +1,333 @@
+// The listener: Run, the accept tasks and the dispatcher that classifies each accepted
+// connection on a thread of its own.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "gnutella/handshake_block.h"
+#include "gnutella/handshake_incoming.h"
+#include "gnutella/handshake_refusal.h"
+#include "gnutella/node_id.h"
+#include "gnutella/node_id_conn.h"
+#include "quarantine/quarantine.h"
+#include "ultrapeer/server.h"
+
+namespace marlix::ultrapeer {
+
+namespace {
+
+net::Deadline deadlineAfter(Duration d) { return std::chrono::steady_clock::now() + d; }
+
+// The canonical IP text of the remote end: the key of the per-address in-flight count.
+std::string remoteIPKey(const net::Conn& conn) { return conn.RemoteEndpoint().ip.Unmap().String(); }
+
+std::string joinFailures(const std::vector<std::string>& failures) {
+  std::string out;
+  for (const auto& f : failures) {
+    if (!out.empty()) out += "; ";
+    out += f;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::unique_ptr<net::TcpListener>>> Server::openListeners() {
+  std::vector<std::unique_ptr<net::TcpListener>> out;
+  std::vector<std::string> failures;
+  auto open = [&](std::string_view network, std::string_view host) {
+    auto l =
+        net::TcpListener::Listen(network, net::JoinHostPort(host, std::to_string(cfg_.ListenPort)));
+    if (l) {
+      out.push_back(std::move(*l));
+    } else {
+      failures.push_back(fmt::format("{}: {}", network, l.error().message()));
+    }
+  };
+  if (cfg_.NetworkMode.AllowsIPv4())
+    open("tcp4", options_.listen_on_loopback ? "127.0.0.1" : "0.0.0.0");
+  if (cfg_.NetworkMode.AllowsIPv6()) open("tcp6", options_.listen_on_loopback ? "::1" : "::");
+  if (out.empty()) {
+    return Fail(fmt::format("listen on TCP {} ({}): {}", cfg_.ListenPort, cfg_.NetworkMode.text(),
+                            joinFailures(failures)));
+  }
+  return out;
+}
+
+std::vector<net::Endpoint> Server::listenEndpoints() const {
+  std::shared_lock lock(mu_);
+  std::vector<net::Endpoint> out;
+  for (const auto& l : listeners_) out.push_back(l->LocalEndpoint());
+  return out;
+}
+
+void Server::closeListeners() {
+  std::shared_lock lock(mu_);
+  for (const auto& l : listeners_) (void)l->Close();
+}
+
+Result<> Server::Run(const Context& ctx) {
+  if (!Enabled() && !cfg_.ListenForUploads) {
+    // Nothing to serve, now or later: turning the role on does not open the port.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [] { return false; });
+    return {};
+  }
+
+  auto opened = openListeners();
+  if (!opened) return Fail(opened.error());
+  std::vector<net::TcpListener*> listeners;
+  bool has_ipv6 = false;
+  for (auto& l : *opened) {
+    listeners.push_back(l.get());
+    if (l->Family() == net::kFamilyIPv6) has_ipv6 = true;
+  }
+  {
+    std::unique_lock lock(mu_);
+    listeners_ = std::move(*opened);
+  }
+  if (has_ipv6) {
+    if (auto* b = dynamic_cast<LocalIPv6Bootstrapper*>(backbone_)) (void)b->BootstrapLocalIPv6();
+  }
+  logger_.Info("inbound listeners started", {{"port", cfg_.ListenPort},
+                                             {"network_mode", cfg_.NetworkMode.text()},
+                                             {"listeners", listeners.size()},
+                                             {"leaf_slots", cfg_.LeafSlots}});
+
+  // Every task of this run watches run_ctx, which ends when Run returns for any reason: an
+  // accept failure must reach the core, not wait for the publisher or a leaf.
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  // Accepted connections wait here while the loop starts their threads. It outlives every
+  // task (the accept tasks push into it); what is left in it at the end is dropped, which
+  // closes those connections.
+  BoundedQueue<AcceptedConn> accepted(2 * listeners.size());
+  Result<> result = serve(run_ctx, listeners, accepted);
+
+  cancel();
+  closeListeners();
+  accepted.Close();
+  closeLeaves();
+  tasks_.Wait();
+  {
+    std::unique_lock lock(mu_);
+    listeners_.clear();
+  }
+  return result;
+}
+
+Result<> Server::serve(const Context& ctx, const std::vector<net::TcpListener*>& listeners,
+                       BoundedQueue<AcceptedConn>& accepted) {
+  if (!tasks_.Go([this, ctx] { runInterUPQRPPublisher(ctx); })) {
+    return Fail("start inter-ultrapeer QRP publisher: cannot start thread");
+  }
+  if (Enabled()) requestInterUPQRPPublish();
+
+  for (auto* l : listeners) {
+    if (!tasks_.Go([this, ctx, l, &accepted] { acceptLoop(ctx, *l, accepted); })) {
+      return Fail("start accept task: cannot start thread");
+    }
+  }
+  Duration cleanup_every = options_.route_cleanup_interval > Duration::zero()
+                               ? options_.route_cleanup_interval
+                               : Duration(kRouteCleanupPeriod);
+  SteadyTime next_cleanup = std::chrono::steady_clock::now() + cleanup_every;
+  for (;;) {
+    auto item = accepted.PopUntil(ctx, next_cleanup);
+    if (!item) {
+      if (ctx.Done()) return {};
+      if (item.error().Is(ErrTimeout())) {
+        cleanupRoutes();
+        next_cleanup += cleanup_every;
+        if (SteadyTime now = std::chrono::steady_clock::now(); next_cleanup <= now)
+          next_cleanup = now + cleanup_every;
+        continue;
+      }
+      return Fail("accept inbound connection", item.error());
+    }
+    if (!*item) {
+      if (ctx.Done() || item->error().Is(ErrClosed())) return {};
+      return Fail("accept inbound connection", item->error());
+    }
+    takeAccepted(ctx, std::move(**item));
+  }
+}
+
+void Server::acceptLoop(const Context& ctx, net::TcpListener& listener,
+                        BoundedQueue<AcceptedConn>& accepted) {
+  for (;;) {
+    auto got = listener.Accept(ctx);
+    if (!got) {
+      (void)accepted.Push(ctx, AcceptedConn(std::unexpected(got.error())));
+      return;
+    }
+    std::unique_ptr<net::Conn> conn = std::move(*got);
+    // Registered before anything reads it, so a ban can close it; a banned address is
+    // closed and counted by the quarantine and never reaches the dispatcher.
+    conn = quarantine_ != nullptr ? quarantine_->TrackConn(std::move(conn))
+                                  : quarantine::TrackConn(std::move(conn));
+    if (!conn) continue;
+    // On failure (ctx ended, queue closed) the connection is dropped, which closes it.
+    if (!accepted.Push(ctx, AcceptedConn(std::move(conn)))) return;
+  }
+}
+
+bool Server::admitDispatch(const std::string& ip) {
+  std::lock_guard lock(dispatch_mu_);
+  if (dispatch_in_flight_ >= kMaxDispatchInFlight) return false;
+  int& per_ip = dispatch_in_flight_ip_[ip];
+  if (per_ip >= kMaxDispatchInFlightPerIP) return false;
+  ++per_ip;
+  ++dispatch_in_flight_;
+  return true;
+}
+
+void Server::releaseDispatch(const std::string& ip) {
+  std::lock_guard lock(dispatch_mu_);
+  auto it = dispatch_in_flight_ip_.find(ip);
+  if (it == dispatch_in_flight_ip_.end()) return;
+  if (--it->second <= 0) dispatch_in_flight_ip_.erase(it);
+  --dispatch_in_flight_;
+}
+
+void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
+  counters_.incomingConnections.fetch_add(1);
+  if (cfg_.OnInboundConnection) cfg_.OnInboundConnection(remoteAddressText(*conn));
+
+  std::string ip = remoteIPKey(*conn);
+  if (!admitDispatch(ip)) {
+    counters_.dispatchRefused.fetch_add(1);
+    logger_.Debug("inbound connection refused: too many connections in handshake",
+                  {{"remote", remoteAddressText(*conn)}});
+    (void)conn->Close();
+    return;
+  }
+  bool started = tasks_.Go([this, ctx, ip, conn = std::move(conn)]() mutable {
+    bool released = false;
+    auto release = [&] {
+      if (released) return;
+      released = true;
+      releaseDispatch(ip);
+    };
+    dispatchConnection(ctx, std::move(conn), release);
+    release();
+  });
+  if (!started) {
+    // The task, and the connection it held, is gone already: dropping it closed it.
+    releaseDispatch(ip);
+    logger_.Warn("could not start inbound connection thread", {{"remote", ip}});
+  }
+}
+
+void Server::dispatchConnection(const Context& ctx, std::unique_ptr<net::Conn> conn,
+                                std::function<void()> release_in_flight) {
+  auto reader = std::make_unique<net::BufferedReader>(conn.get(), kListenerReaderSize);
+  const std::string address = remoteAddressText(*conn);
+
+  // Run's end interrupts a classification in progress. Unregistered before the connection
+  // changes hands, so the callback never sees a connection someone else may have freed.
+  net::Conn* raw = conn.get();
+  ContextCallback interrupt = ctx.OnDone([raw] { (void)raw->Close(); });
+
+  (void)conn->SetReadDeadline(deadlineAfter(cfg_.HandshakeTimeout));
+  auto head = reader->Peek(kDispatchPeekBytes);
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  if (!head) {
+    interrupt = ContextCallback();
+    (void)conn->Close();
+    return;
+  }
+  const std::string first(AsText(*head));
+  if ((first == "GET " || first == "HEAD") && cfg_.ListenForUploads && cfg_.HTTPHandler) {
+    interrupt = ContextCallback();
+    release_in_flight();
+    cfg_.HTTPHandler(std::move(conn), std::move(reader));
+    return;
+  }
+  if (!Enabled()) {
+    interrupt = ContextCallback();
+    (void)conn->Close();
+    return;
+  }
+
+  (void)conn->SetReadDeadline(deadlineAfter(cfg_.HandshakeTimeout));
+  auto preview = gnutella::PeekIncomingHandshake(*reader);
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  interrupt = ContextCallback();
+  if (!preview) {
+    counters_.inboundUnknownRejected.fetch_add(1);
+    counters_.handshakeFailures.fetch_add(1);
+    recordInboundDiagnostic(address, "Unknown", "", "FAILED", preview.error().message());
+    (void)conn->Close();
+    return;
+  }
+  counters_.inboundGnutellaAttempts.fetch_add(1);
+  if (gnutella::VendorCodeForUserAgent(preview->UserAgent) == gnutella::kMarlixVendorCode &&
+      !cfg_.NodeID.empty()) {
+    // Every answer from here on, refusals included, carries this node's ID.
+    conn = gnutella::WithHandshakeNodeID(std::move(conn), cfg_.NodeID);
+  }
+
+  if (preview->RemoteUltrapeer) {
+    counters_.inboundUltrapeerAttempts.fetch_add(1);
+    if (auto* acceptor = dynamic_cast<InboundUltrapeerAcceptor*>(backbone_)) {
+      release_in_flight();
+      runBackboneHandOver(ctx, *acceptor, std::move(conn), std::move(reader),
+                          std::move(preview->UserAgent));
+      return;
+    }
+    refuseUltrapeer(std::move(conn), preview->UserAgent);
+    return;
+  }
+  if (!reserveLeafSlot()) {
+    refuseLeaf(std::move(conn), preview->UserAgent);
+    return;
+  }
+  release_in_flight();
+  runLeaf(ctx, std::move(conn), std::move(reader));
+}
+
+void Server::refuseUltrapeer(std::unique_ptr<net::Conn> conn, std::string_view user_agent) {
+  counters_.inboundUltrapeerDeclined.fetch_add(1);
+  recordInboundDiagnostic(remoteAddressText(*conn), "Ultrapeer", user_agent, "DECLINED",
+                          "inbound backbone handler unavailable");
+  auto redirects = redirectUltrapeers(kRedirectAddressCount);
+  (void)gnutella::RejectIncomingUltrapeer(*conn, kRefusalWriteTimeout, gnutella::kRefuseBusy,
+                                          redirects);
+  (void)conn->Close();
+}
+
+void Server::refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent) {
+  counters_.inboundUnknownRejected.fetch_add(1);
+  recordInboundDiagnostic(remoteAddressText(*conn), "Leaf", user_agent, "DECLINED",
+                          "no shielded leaf slots available");
+  auto redirects = redirectUltrapeers(kRedirectAddressCount);
+  (void)gnutella::RejectIncomingLeaf(*conn, kRefusalWriteTimeout, redirects);
+  (void)conn->Close();
+}
+
+void Server::runBackboneHandOver(const Context& ctx, InboundUltrapeerAcceptor& acceptor,
+                                 std::unique_ptr<net::Conn> conn,
+                                 std::unique_ptr<net::BufferedReader> reader,
+                                 std::string preview_user_agent) {
+  const std::string address = remoteAddressText(*conn);
+  auto result = acceptor.AcceptInboundUltrapeer(ctx, std::move(conn), std::move(reader));
+  std::string_view user_agent = TrimSpace(result.UserAgent);
+  if (user_agent.empty()) user_agent = TrimSpace(preview_user_agent);
+  if (result.error) {
+    counters_.inboundUltrapeerDeclined.fetch_add(1);
+    counters_.handshakeFailures.fetch_add(1);
+    recordInboundDiagnostic(address, "Ultrapeer", user_agent, "DECLINED", result.error->message());
+    return;
+  }
+  counters_.inboundUltrapeerAccepted.fetch_add(1);
+  recordInboundDiagnostic(address, "Ultrapeer", user_agent, "ACCEPTED",
+                          "inbound Ultrapeer joined backbone");
+}
+
+}  // namespace marlix::ultrapeer

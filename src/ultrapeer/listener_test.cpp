@@ -1,0 +1,434 @@
+// The listener and dispatcher over loopback: uploads, refusals, hand-overs, the node-ID
+// header, bans, the in-flight bounds and how Run starts and ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "quarantine/quarantine.h"
+#include "ultrapeer/server.h"
+#include "ultrapeer/server_testing.h"
+
+namespace marlix::ultrapeer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUltrapeerRequest =
+    "GNUTELLA CONNECT/0.6\r\nUser-Agent: {}\r\nX-Ultrapeer: True\r\n\r\n";
+
+// An upload handler that reads the first four bytes through the reader it is given and
+// closes the connection.
+struct UploadProbe {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  std::atomic<int> calls{0};
+
+  HTTPHandlerFunc Handler() {
+    return [this](std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader) {
+      std::string head(4, '\0');
+      auto got = ReadFull(*reader, std::span(reinterpret_cast<std::uint8_t*>(head.data()), 4));
+      {
+        std::lock_guard lock(mu);
+        heads.push_back(got ? head : "read failed");
+      }
+      ++calls;
+      (void)conn->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+      (void)conn->Close();
+    };
+  }
+};
+
+TEST(DispatchTest, UploadRequestsAndHandshakesByRoleAndUploadSwitch) {
+  struct Case {
+    const char* name;
+    std::string first;
+    bool role;
+    bool uploads;
+    bool want_handler;
+    const char* want_record;  // role/outcome of the one diagnostic, or nullptr for none
+  };
+  const std::string kHandshake = "GNUTELLA CONNECT/0.6\r\nUser-Agent: Leafy/1\r\n\r\n";
+  const Case cases[] = {
+      {"GET", "GET /uri-res/N2R?urn:sha1:X HTTP/1.1\r\n\r\n", true, true, true, nullptr},
+      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", true, true, true, nullptr},
+      {"lower-case get is not HTTP", "get / HTTP/1.1\r\n\r\n", true, true, false, "Unknown/FAILED"},
+      {"uploads off: GET is previewed", "GET / HTTP/1.1\r\n\r\n", true, false, false,
+       "Unknown/FAILED"},
+      {"role off: GET served", "GET / HTTP/1.1\r\n\r\n", false, true, true, nullptr},
+      {"role off: handshake closed", kHandshake, false, true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadProbe probe;
+    FakeBackbone backbone;
+    Config cfg = TestConfig();
+    cfg.Enabled = c.role;
+    cfg.ListenForUploads = c.uploads;
+    cfg.HTTPHandler = probe.Handler();
+    TestServer ts(&backbone, cfg);
+    ts.Start();
+    Client client(ts.endpoint());
+    client.Write(c.first);
+    EXPECT_TRUE(client.ClosedWithin(kWait));
+    ts.Stop();
+
+    EXPECT_EQ(probe.calls.load(), c.want_handler ? 1 : 0);
+    if (c.want_handler) {
+      EXPECT_EQ(probe.heads.at(0), c.first.substr(0, 4));
+    }
+    auto snap = ts->Snapshot();
+    EXPECT_EQ(snap.IncomingConnections, 1u);
+    auto& events = *snap.InboundDiagnostics;
+    if (c.want_record == nullptr) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Role + "/" + events[0].Outcome, c.want_record);
+      EXPECT_EQ(events[0].UserAgent, "");
+      EXPECT_EQ(events[0].AddressFamily, "ipv4");
+      EXPECT_EQ(snap.InboundUnknownRejected, 1u);
+      EXPECT_EQ(snap.HandshakeFailures, 1u);
+    }
+  }
+}
+
+TEST(DispatchTest, SilentClientIsClosedAfterHandshakeTimeoutWithoutRecord) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 300ms;
+  std::mutex mu;
+  std::vector<std::string> inbound;
+  cfg.OnInboundConnection = [&](std::string_view remote) {
+    std::lock_guard lock(mu);
+    inbound.emplace_back(remote);
+  };
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+  Client client(ts.endpoint());
+  EXPECT_TRUE(client.ClosedWithin(kWait));
+  auto snap = ts->Snapshot();
+  EXPECT_EQ(snap.IncomingConnections, 1u);
+  EXPECT_TRUE(snap.InboundDiagnostics->empty());
+  EXPECT_EQ(snap.HandshakeFailures, 0u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_EQ(inbound[0], client.conn().LocalEndpoint().String());
+}
+
+TEST(DispatchTest, SlowClientsDoNotStallOtherConnections) {
+  UploadProbe probe;
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 4s;
+  cfg.HTTPHandler = probe.Handler();
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  // One client sends nothing; another starts a handshake and stalls.
+  Client silent(ts.endpoint());
+  Client stalled(ts.endpoint());
+  stalled.Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n");
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().IncomingConnections == 2; }));
+
+  // Served long before either stalled client's time-out runs out.
+  Client upload(ts.endpoint());
+  upload.Write("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }, 2s));
+  Client leaf(ts.endpoint());
+  EXPECT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }, 2s));
+}
+
+TEST(DispatchTest, InFlightBoundsRefuseExcessConnectionsAtOnce) {
+  UploadProbe probe;
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 20s;
+  cfg.HTTPHandler = probe.Handler();
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  // Per address: the next silent connection from the same address is closed at once.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kMaxDispatchInFlightPerIP; ++i)
+    held.push_back(std::make_unique<RawClient>("127.0.0.3", ts.endpoint()));
+  ASSERT_TRUE(Eventually([&] {
+    return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlightPerIP);
+  }));
+  RawClient extra("127.0.0.3", ts.endpoint());
+  EXPECT_TRUE(extra.ClosedWithin(2s));
+  EXPECT_EQ(ts->counters().dispatchRefused.load(), 1u);
+
+  // Another address is still served.
+  RawClient other("127.0.0.4", ts.endpoint());
+  EXPECT_TRUE(other.Write("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }, 2s));
+
+  // Overall: fill the remaining room from more addresses; the next one is refused.
+  int total = kMaxDispatchInFlightPerIP;
+  for (int host = 10; total < kMaxDispatchInFlight; ++host) {
+    for (int i = 0; i < kMaxDispatchInFlightPerIP && total < kMaxDispatchInFlight; ++i, ++total)
+      held.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", host), ts.endpoint()));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlight + 2);
+  }));
+  RawClient over("127.0.2.1", ts.endpoint());
+  EXPECT_TRUE(over.ClosedWithin(2s));
+  EXPECT_EQ(ts->counters().dispatchRefused.load(), 2u);
+
+  // Room comes back when a held connection goes.
+  held.clear();
+  EXPECT_TRUE(Eventually([&] {
+    RawClient again("127.0.0.3", ts.endpoint());
+    if (!again.Write("GET / HTTP/1.1\r\n\r\n")) return false;
+    return Eventually([&] { return probe.calls.load() == 2; }, 200ms);
+  }));
+}
+
+TEST(DispatchTest, UltrapeerWithoutHandOverIsRefusedBusyWithRedirects) {
+  FakeBackbone backbone;
+  for (int i = 1; i <= 12; ++i) backbone.proven.push_back(fmt::format("198.51.100.{}:6346", i));
+  TestServer ts(&backbone, TestConfig());
+  ts.Start();
+  Client client(ts.endpoint());
+  client.Write(fmt::format(kUltrapeerRequest, "gtk-gnutella/1.2.2"));
+  std::string answer = client.ReadBlock();
+  EXPECT_TRUE(answer.starts_with("GNUTELLA/0.6 503 Busy\r\n")) << answer;
+  std::string want_try = "X-Try-Ultrapeers: ";
+  for (int i = 1; i <= 10; ++i)
+    want_try += fmt::format("{}198.51.100.{}:6346", i > 1 ? "," : "", i);
+  EXPECT_NE(answer.find(want_try + "\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(client.ClosedWithin(kWait));
+
+  auto snap = ts->Snapshot();
+  EXPECT_EQ(snap.InboundGnutellaAttempts, 1u);
+  EXPECT_EQ(snap.InboundUltrapeerAttempts, 1u);
+  EXPECT_EQ(snap.InboundUltrapeerDeclined, 1u);
+  ASSERT_EQ(snap.InboundDiagnostics->size(), 1u);
+  const auto& e = snap.InboundDiagnostics->at(0);
+  EXPECT_EQ(e.Role, "Ultrapeer");
+  EXPECT_EQ(e.Outcome, "DECLINED");
+  EXPECT_EQ(e.Reason, "inbound backbone handler unavailable");
+  EXPECT_EQ(e.UserAgent, "gtk-gnutella/1.2.2");
+}
+
+TEST(DispatchTest, UltrapeerHandOverOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+    std::string pool_user_agent;
+    std::string want_outcome;
+    std::string want_reason;
+    std::string want_user_agent;
+  };
+  const Case cases[] = {
+      {"taken, pool names the agent", std::nullopt, " Pool-Seen/2 ", "ACCEPTED",
+       "inbound Ultrapeer joined backbone", "Pool-Seen/2"},
+      {"taken, preview's agent", std::nullopt, "  ", "ACCEPTED",
+       "inbound Ultrapeer joined backbone", "Peer/1"},
+      {"refused by the pool", "no inbound Ultrapeer slot available", "", "DECLINED",
+       "no inbound Ultrapeer slot available", "Peer/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullBackbone backbone;
+    backbone.accept_error = c.error;
+    backbone.accept_user_agent = c.pool_user_agent;
+    TestServer ts(&backbone, TestConfig());
+    ts.Start();
+    Client client(ts.endpoint());
+    client.Write(fmt::format(kUltrapeerRequest, "Peer/1"));
+    ASSERT_TRUE(Eventually([&] { return ts->Snapshot().InboundDiagnostics->size() == 1; }));
+    auto snap = ts->Snapshot();
+    EXPECT_EQ(backbone.AcceptedCalls(), 1);
+    const auto& e = snap.InboundDiagnostics->at(0);
+    EXPECT_EQ(e.Outcome, c.want_outcome);
+    EXPECT_EQ(e.Reason, c.want_reason);
+    EXPECT_EQ(e.UserAgent, c.want_user_agent);
+    EXPECT_EQ(snap.InboundUltrapeerAccepted, c.error ? 0u : 1u);
+    EXPECT_EQ(snap.InboundUltrapeerDeclined, c.error ? 1u : 0u);
+    EXPECT_EQ(snap.HandshakeFailures, c.error ? 1u : 0u);
+  }
+}
+
+TEST(DispatchTest, NodeIDHeaderOnlyToPeersOfThisClient) {
+  struct Case {
+    std::string user_agent;
+    std::string node_id;
+    bool want_header;
+  };
+  const Case cases[] = {
+      {"Marlix/1.0.2", std::string(kTestNodeID), true},
+      {"marlix-go/0.9", std::string(kTestNodeID), true},
+      {"gtk-gnutella/1.2.2", std::string(kTestNodeID), false},
+      {"Marlix/1.0.2", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user_agent + " id=" + c.node_id);
+    FakeBackbone backbone;
+    Config cfg = TestConfig();
+    cfg.NodeID = c.node_id;
+    TestServer ts(&backbone, cfg);
+    ts.Start();
+    // In a refusal...
+    Client refused(ts.endpoint());
+    refused.Write(fmt::format(kUltrapeerRequest, c.user_agent));
+    std::string answer = refused.ReadBlock();
+    EXPECT_TRUE(answer.starts_with("GNUTELLA/0.6 503")) << answer;
+    std::string header = "X-Marlix-Node-ID: " + std::string(kTestNodeID) + "\r\n";
+    EXPECT_EQ(answer.find(header) != std::string::npos, c.want_header) << answer;
+    // ...and in a leaf's welcome.
+    Client leaf(ts.endpoint());
+    answer = leaf.LeafHandshake(c.user_agent);
+    EXPECT_TRUE(answer.starts_with("GNUTELLA/0.6 200")) << answer;
+    EXPECT_EQ(answer.find(header) != std::string::npos, c.want_header) << answer;
+  }
+}
+
+TEST(DispatchTest, LeafInHandshakeHoldsTheLastSlot) {
+  FakeBackbone backbone;
+  backbone.proven = {"198.51.100.1:6346"};
+  Config cfg = TestConfig();
+  cfg.LeafSlots = 1;
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  // The first leaf gets its answer but has not acknowledged yet.
+  Client first(ts.endpoint());
+  first.Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: First/1\r\n\r\n");
+  ASSERT_TRUE(first.ReadBlock().starts_with("GNUTELLA/0.6 200"));
+
+  Client second(ts.endpoint());
+  std::string answer = second.LeafHandshake("Second/1");
+  EXPECT_TRUE(answer.starts_with("GNUTELLA/0.6 503 No leaf slots available\r\n")) << answer;
+  EXPECT_NE(answer.find("X-Try-Ultrapeers: 198.51.100.1:6346\r\n"), std::string::npos);
+  EXPECT_TRUE(second.ClosedWithin(kWait));
+
+  auto snap = ts->Snapshot();
+  EXPECT_EQ(snap.InboundUnknownRejected, 1u);
+  ASSERT_EQ(snap.InboundDiagnostics->size(), 1u);
+  const auto& e = snap.InboundDiagnostics->at(0);
+  EXPECT_EQ(e.Role, "Leaf");
+  EXPECT_EQ(e.Outcome, "DECLINED");
+  EXPECT_EQ(e.Reason, "no shielded leaf slots available");
+  EXPECT_EQ(e.UserAgent, "Second/1");
+
+  // Once the first leaf is in, it still holds the slot.
+  first.Write("GNUTELLA/0.6 200 OK\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+  Client third(ts.endpoint());
+  EXPECT_TRUE(third.LeafHandshake("Third/1").starts_with("GNUTELLA/0.6 503"));
+}
+
+TEST(DispatchTest, BannedAddressIsClosedAtOnceAndCounted) {
+  FakeBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  quarantine::Evidence evidence;
+  evidence.IP = "127.0.0.5";
+  evidence.TriggerReason = "test flood";
+  ASSERT_TRUE(ts.quarantine().Apply(evidence).has_value());
+  ts.Start();
+
+  RawClient banned("127.0.0.5", ts.endpoint());
+  EXPECT_TRUE(banned.ClosedWithin(kWait));
+  auto active = ts.quarantine().Active();
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ(active->at(0).BlockedAttempts, 1);
+  EXPECT_EQ(ts->Snapshot().IncomingConnections, 0u);
+
+  // Another address is registered with the quarantine while it is in use.
+  RawClient allowed("127.0.0.6", ts.endpoint());
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().IncomingConnections == 1; }));
+  EXPECT_TRUE(ts.quarantine().HasConnectedIP("127.0.0.6"));
+  EXPECT_EQ(ts.quarantine().DisconnectIP("127.0.0.6"), 1);
+  EXPECT_TRUE(allowed.ClosedWithin(kWait));
+}
+
+TEST(ListenerTest, DualModeRunsOnTheFamilyThatOpens) {
+  FullBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.NetworkMode = netmode::Mode("dual");
+  // Another socket holds the IPv4 port.
+  auto blocker = net::TcpListener::Listen("tcp4", fmt::format("127.0.0.1:{}", cfg.ListenPort));
+  ASSERT_TRUE(blocker.has_value());
+  backbone.family_endpoint = net::Endpoint{*net::IpAddr::Parse("2001:4860::8"), 6346};
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+  auto snap = ts->Snapshot();
+  EXPECT_TRUE(snap.Listening);
+  EXPECT_FALSE(snap.ListeningIPv4);
+  EXPECT_TRUE(snap.ListeningIPv6);
+  EXPECT_EQ(backbone.BootstrapCalls(), 1);
+  EXPECT_TRUE(ts.Logged("inbound listeners started"));
+
+  // Served over IPv6; the leaf is told its public address of that family.
+  Client leaf(ts.endpoint());
+  std::string answer = leaf.LeafHandshake("Leafy/1");
+  EXPECT_TRUE(answer.starts_with("GNUTELLA/0.6 200")) << answer;
+  EXPECT_EQ(backbone.FamiliesAsked(), std::vector<std::string>{"ipv6"});
+}
+
+TEST(ListenerTest, NoListenerFailsRun) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  auto blocker = net::TcpListener::Listen("tcp4", fmt::format("127.0.0.1:{}", cfg.ListenPort));
+  ASSERT_TRUE(blocker.has_value());
+  TestServer ts(&backbone, cfg);
+  auto result = ts->Run(Context());
+  ASSERT_FALSE(result.has_value());
+  std::string want = fmt::format(
+      "listen on TCP {} (ipv4): tcp4: listen tcp4 127.0.0.1:{}: ", cfg.ListenPort, cfg.ListenPort);
+  EXPECT_TRUE(result.error().message().starts_with(want)) << result.error().message();
+}
+
+TEST(ListenerTest, RoleAndUploadsOffOpenNothing) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.Enabled = false;
+  cfg.ListenForUploads = false;
+  TestServer ts(&backbone, cfg);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::promise<Result<>> done;
+  auto result = done.get_future();
+  std::thread runner([&, ctx = ctx] { done.set_value(ts->Run(ctx)); });
+  std::this_thread::sleep_for(100ms);
+  ts->SetEnabled(true);
+  EXPECT_TRUE(ts->listenEndpoints().empty());
+  auto probe = net::TcpListener::Listen("tcp4", fmt::format("127.0.0.1:{}", cfg.ListenPort));
+  EXPECT_TRUE(probe.has_value()) << "the port was opened";
+  cancel();
+  runner.join();
+  EXPECT_TRUE(result.get().has_value());
+}
+
+TEST(ListenerTest, RunReturnsPromptlyWhenItsListenersEndWhileTheContextLives) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 30s;
+  ServerOptions options;
+  options.qrp_publish_interval = 1h;
+  TestServer ts(&backbone, cfg, options);
+  ts.Start();
+  Client silent(ts.endpoint());
+  Client leaf(ts.endpoint());
+  ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+
+  ts->closeListeners();
+  auto result = ts.WaitRun(2s);
+  ASSERT_TRUE(result.has_value()) << "Run kept waiting with its context still live";
+  EXPECT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_TRUE(silent.ClosedWithin(kWait));
+  EXPECT_TRUE(leaf.ClosedWithin(kWait));
+  auto snap = ts->Snapshot();
+  EXPECT_FALSE(snap.Listening);
+  EXPECT_EQ(snap.LeavesConnected, 0);
+}
+
+}  // namespace
+}  // namespace marlix::ultrapeer

@@ -1,0 +1,138 @@
+#include "ultrapeer/server.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/text.h"
+#include "gnutella/node_id.h"
+#include "net/ip.h"
+
+namespace marlix::ultrapeer {
+
+namespace {
+
+// `s` trimmed and cut to its first `max` bytes.
+std::string trimCut(std::string_view s, std::size_t max) {
+  s = TrimSpace(s);
+  if (s.size() > max) s = s.substr(0, max);
+  return std::string(s);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> New(Backbone* backbone, Logger logger, Config cfg,
+                                    ServerOptions options) {
+  // A Logger is a value (a default one discards), so "logger is nil" cannot happen here.
+  if (backbone == nullptr) return Fail("backbone is nil");
+  if (cfg.ListenPort < 1 || cfg.ListenPort > 65535)
+    return Fail("listen port must be between 1 and 65535");
+  if (cfg.LeafSlots < 1 || cfg.LeafSlots > kMaxLeafSlots)
+    return Fail("leaf slots must be between 1 and 100");
+  if (cfg.QRPReadyTimeout <= Duration::zero()) cfg.QRPReadyTimeout = kDefaultQRPReadyTimeout;
+  if (cfg.HandshakeTimeout <= Duration::zero() || cfg.ReadIdleTimeout <= Duration::zero() ||
+      cfg.WriteTimeout <= Duration::zero() || cfg.KeepAliveInterval <= Duration::zero())
+    return Fail("ultrapeer durations must be positive");
+  if (cfg.MaxPayloadBytes == 0) return Fail("max payload bytes must be positive");
+  auto mode = netmode::Normalize(cfg.NetworkMode.text());
+  if (!mode) return Fail(mode.error());
+  cfg.NetworkMode = *mode;
+  cfg.NodeID = gnutella::NormalizeMarlixNodeID(cfg.NodeID);
+  return std::unique_ptr<Server>(
+      new Server(backbone, std::move(logger), std::move(cfg), std::move(options)));
+}
+
+Server::Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions options)
+    : cfg_(std::move(cfg)),
+      backbone_(backbone),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &SystemClock()),
+      quarantine_(options_.quarantine),
+      enabled_(cfg_.Enabled) {}
+
+Server::~Server() { tasks_.Wait(); }
+
+bool Server::Enabled() const {
+  std::shared_lock lock(enabled_mu_);
+  return enabled_;
+}
+
+void Server::SetEnabled(bool on) {
+  {
+    std::unique_lock lock(enabled_mu_);
+    if (enabled_ == on) return;
+    enabled_ = on;
+  }
+  if (on) {
+    requestInterUPQRPPublish();
+    logger_.Info("Ultrapeer routing enabled live");
+    return;
+  }
+  qrpDirty.store(false);
+  closeLeaves();
+  routes_.Clear();
+  logger_.Info("Ultrapeer routing disabled live");
+}
+
+bool Server::reserveLeafSlot() {
+  std::unique_lock lock(mu_);
+  if (static_cast<int>(leaves_.size()) + pending_ >= cfg_.LeafSlots) return false;
+  ++pending_;
+  return true;
+}
+
+void Server::releasePending() {
+  std::unique_lock lock(mu_);
+  if (pending_ > 0) --pending_;
+}
+
+std::vector<std::string> Server::redirectUltrapeers(int n) {
+  if (auto* source = dynamic_cast<RedirectSource*>(backbone_)) return source->RedirectAddresses(n);
+  return backbone_->ProvenAddresses(n);
+}
+
+std::optional<net::Endpoint> Server::publicEndpointForConnection(const net::Conn& conn) {
+  if (auto* source = dynamic_cast<FamilyEndpointSource*>(backbone_)) {
+    std::string family(net::FamilyOf(conn.RemoteEndpoint().ip));
+    return source->PublicEndpointForFamily(family);
+  }
+  return backbone_->PublicEndpoint();
+}
+
+std::string Server::remoteAddressText(const net::Conn& conn) {
+  return conn.RemoteEndpoint().String();
+}
+
+void Server::recordInboundDiagnostic(std::string_view address, std::string_view role,
+                                     std::string_view user_agent, std::string_view outcome,
+                                     std::string_view reason) {
+  InboundDiagnosticEvent e;
+  e.At = now();
+  e.Address = std::string(TrimSpace(address));
+  e.UserAgent = trimCut(user_agent, kDiagnosticUserAgentMaxBytes);
+  e.Role = std::string(TrimSpace(role));
+  e.Outcome = std::string(TrimSpace(outcome));
+  e.Reason = trimCut(reason, kDiagnosticReasonMaxBytes);
+  if (!e.Address.empty()) e.AddressFamily = std::string(netmode::FamilyOfEndpoint(e.Address));
+  std::unique_lock lock(mu_);
+  while (inbound_diagnostics_.size() >= kInboundDiagnosticsLimit) inbound_diagnostics_.pop_front();
+  inbound_diagnostics_.push_back(std::move(e));
+}
+
+std::vector<InboundDiagnosticEvent> Server::inboundDiagnostics() const {
+  std::shared_lock lock(mu_);
+  return {inbound_diagnostics_.begin(), inbound_diagnostics_.end()};
+}
+
+std::uint32_t leafPeer::hopsFlowValue() const {
+  if (!hopsFlowSet.load(std::memory_order_acquire)) return kNoHopsFlow;
+  return hopsFlow.load(std::memory_order_relaxed);
+}
+
+bool leafPeer::qrpReady() {
+  std::lock_guard lock(qrpMu);
+  return qrp.Ready();
+}
+
+}  // namespace marlix::ultrapeer

@@ -1,0 +1,450 @@
+// The ultrapeer server: the node's one inbound TCP port, the leaves it hosts, and (as an
+// ultrapeer) the routing of other nodes' queries and hits and the route table it publishes
+// to its backbone neighbours.
+//
+//   auto server = ultrapeer::New(&pool_adapter, logger, cfg);
+//   std::thread([&] { (void)(*server)->Run(ctx); });   // the worker "ultrapeer-listener"
+//   (*server)->SetEnabled(false);                      // back to leaf: uploads only
+//
+// Every connection that reaches the port passes through the dispatcher: the first four
+// bytes tell an HTTP upload ("GET " or "HEAD", handed to Config::HTTPHandler); anything
+// else is read as a Gnutella handshake while the ultrapeer role is on. A remote ultrapeer
+// is handed to the pool (InboundUltrapeerAcceptor); a leaf takes a leaf slot and is hosted
+// here. Each accepted connection is classified on a thread of its own, so a client that
+// sends its first bytes slowly holds up nobody else; at most kMaxDispatchInFlight
+// connections (kMaxDispatchInFlightPerIP from one address) are being classified at once,
+// and beyond that a new one is closed at once.
+//
+// Files: backbone.h (the pool's side), snapshot.h and snapshot.cpp (the status record),
+// server.cpp (construction, role, diagnostics, redirect and endpoint helpers),
+// listener.cpp (Run, the accept tasks and the dispatcher), leaves.cpp (leaf hosting and the
+// leaf operations), routing*.cpp (query and hit routing, dynamic leaf queries),
+// publisher*.cpp (the inter-ultrapeer route table).
+//
+// Thread-safety: every public method is safe from any thread.
+// Lock order: enabled_mu_ is never held while another lock is taken. mu_ (listeners,
+// leaves, pending, seen leaves, diagnostics) is taken before a leaf's qrpMu / pingMu /
+// pressureMu; mu_ and the route table's own lock are never held together. dispatch_mu_ is
+// a leaf lock (nothing else is taken under it). No lock is held across network I/O or a
+// callback: sends to leaves happen on a list copied under mu_.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "gnutella/message.h"
+#include "gnutella/qrp_hash.h"
+#include "gnutella/qrp_table.h"
+#include "gnutella/session.h"
+#include "net/buffered_reader.h"
+#include "net/conn.h"
+#include "net/endpoint.h"
+#include "net/tcp_listener.h"
+#include "netmode/mode.h"
+#include "ultrapeer/backbone.h"
+#include "ultrapeer/dynamic_query.h"
+#include "ultrapeer/publisher.h"
+#include "ultrapeer/routing_table.h"
+#include "ultrapeer/snapshot.h"
+#include "ultrapeer/task_group.h"
+
+namespace marlix::quarantine {
+class Quarantine;
+}
+
+namespace marlix::ultrapeer {
+
+// ---- Constants of the listener and leaf hosting ----
+
+// Leaves hosted at most (Config::LeafSlots is 1..this).
+inline constexpr int kMaxLeafSlots = 100;
+// A new leaf has this long to complete its route table when Config::QRPReadyTimeout is 0.
+inline constexpr std::chrono::seconds kDefaultQRPReadyTimeout{120};
+// The buffer every accepted connection is read through; the handshake preview needs its
+// whole request to fit.
+inline constexpr std::size_t kListenerReaderSize = 32768;
+// Bytes looked at to tell an HTTP upload from a Gnutella handshake.
+inline constexpr std::size_t kDispatchPeekBytes = 4;
+// Write deadline of every 503 refusal the server writes itself.
+inline constexpr std::chrono::seconds kRefusalWriteTimeout{2};
+// Other ultrapeers offered in refusals and leaf handshakes.
+inline constexpr int kRedirectAddressCount = 10;
+// Inbound diagnostic events kept (oldest dropped first), and the cut of their texts.
+inline constexpr std::size_t kInboundDiagnosticsLimit = 80;
+inline constexpr std::size_t kDiagnosticUserAgentMaxBytes = 160;
+inline constexpr std::size_t kDiagnosticReasonMaxBytes = 240;
+// Connections being classified (first bytes and handshake preview) at once, overall and
+// from one IP. Each costs a thread and a 32 KiB buffer for at most twice the handshake
+// time-out; beyond either bound a new connection is closed at once, so a flood from one
+// address cannot crowd out the rest and the total stays bounded.
+inline constexpr int kMaxDispatchInFlight = 64;
+inline constexpr int kMaxDispatchInFlightPerIP = 4;
+// Prefix of the label under which a leaf's messages reach the core's callbacks.
+inline constexpr std::string_view kLeafLabelPrefix = "leaf:";
+// The hops-flow value of a leaf that never sent one.
+inline constexpr std::uint32_t kNoHopsFlow = 255;
+
+// ---- Configuration ----
+
+// A leaf's or the listener's view of one message, with the leaf label ("leaf:" and the
+// leaf's address).
+using LabelledMessageFunc = std::function<void(std::string_view label, const gnutella::Message&)>;
+using AddressFunc = std::function<void(std::string_view address)>;
+// Serves HTTP upload requests on the connection, reading through `reader` (which still
+// holds the bytes the dispatcher looked at, and whose source is the connection). Owns both
+// and closes the connection when done.
+using HTTPHandlerFunc = std::function<void(std::unique_ptr<net::Conn> conn,
+                                           std::unique_ptr<net::BufferedReader> reader)>;
+// The presence bitmap of the local shared library for `slots` slots.
+using LocalQRPPresenceFunc = std::function<Result<Bytes>(int slots)>;
+
+// Filled by the core. Every callback may be empty; an empty one is skipped.
+struct Config {
+  bool Enabled = false;               // the ultrapeer role is on (later only through SetEnabled)
+  bool ListenForUploads = false;      // HTTP requests on the port go to HTTPHandler
+  int ListenPort = 0;                 // 1..65535
+  netmode::Mode NetworkMode;          // "ipv4", "ipv6" or "dual" (normalised again by New)
+  std::string NodeID;                 // this node's node ID; normalised by New (may become "")
+  int LeafSlots = 0;                  // 1..kMaxLeafSlots
+  Duration QRPReadyTimeout{};         // 0 (or less) means kDefaultQRPReadyTimeout
+  Duration HandshakeTimeout{};        // first bytes, handshake preview, leaf handshake
+  Duration ReadIdleTimeout{};         // passed to each leaf's session
+  Duration WriteTimeout{};            // passed to each leaf's session
+  Duration KeepAliveInterval{};       // passed to each leaf's session
+  std::uint32_t MaxPayloadBytes = 0;  // payload limit of each leaf's session
+  LabelledMessageFunc OnMessage;      // every message received from a leaf
+  LabelledMessageFunc OnSent;         // every message sent to a leaf (under its write lock)
+  AddressFunc OnLeafConnected;        // a leaf joined
+  AddressFunc OnMarlixLeafConnected;  // a leaf whose user agent has the vendor code "MRLX"
+  AddressFunc OnInboundConnection;    // every accepted connection (remote address text)
+  HTTPHandlerFunc HTTPHandler;
+  LocalQRPPresenceFunc LocalQRPPresence;
+};
+
+// Settings outside the core's configuration. Production uses the defaults; a non-positive
+// duration means its default.
+struct ServerOptions {
+  // Times diagnostics, leaf connection times and the route table's expiries. nullptr
+  // means SystemClock(); must outlive the server.
+  const Clock* clock = nullptr;
+  // Registers every accepted connection. nullptr means the process-wide quarantine::Default();
+  // otherwise must outlive the server.
+  quarantine::Quarantine* quarantine = nullptr;
+  // Test-only (never set from a setting or the environment): listen on 127.0.0.1 / [::1]
+  // instead of 0.0.0.0 / [::], so tests open nothing beyond loopback.
+  bool listen_on_loopback = false;
+  // Period of the route cleanup on the Run loop (kRouteCleanupPeriod).
+  Duration route_cleanup_interval{};
+  // Pace of the inter-ultrapeer route-table publisher and of dynamic leaf queries; the
+  // defaults belong to publisher*.h and dynamic_query*.h.
+  Duration qrp_publish_interval{};
+  Duration dynamic_query_tick{};
+  Duration dynamic_query_lifetime{};
+};
+
+// The pool's side (Backbone and its optional operations) is in backbone.h, the status
+// record in snapshot.h.
+
+// ---- Internal records, exposed for tests and sibling code ----
+
+// One hosted leaf. Shared: the server's map, its runLeaf thread and every sender that copied
+// the leaf list hold it, so the session outlives any send in progress.
+struct leafPeer {
+  std::string address;  // remote endpoint text; the key in leaves_
+  // The connection; destroyed after the session (declared first). Close from any thread.
+  std::unique_ptr<net::Conn> conn;
+  // Set before the leaf is registered and never changed after, so readers need no lock.
+  std::unique_ptr<gnutella::Session> session;
+  std::string userAgent;
+  Time connectedAt;
+
+  std::mutex qrpMu;
+  gnutella::QRPTable qrp;  // guarded by qrpMu
+
+  // Written value first, then the flag; read flag first (hopsFlowValue).
+  std::atomic<std::uint32_t> hopsFlow{0};
+  std::atomic<bool> hopsFlowSet{false};
+
+  std::atomic<std::uint64_t> queryTX{0};
+  std::atomic<std::uint64_t> queryFiltered{0};
+  std::atomic<std::uint64_t> denseFiltered{0};
+
+  std::mutex pingMu;
+  gnutella::MessageID pingID{};            // guarded by pingMu
+  std::optional<SteadyTime> pingSentAt;    // guarded by pingMu; none: no answer awaited
+  std::atomic<std::int64_t> rttMillis{0};  // 0 before the first measurement
+
+  // The query-pressure window of the dense-table pass (routing).
+  std::mutex pressureMu;
+  std::optional<SteadyTime> pressureAt;  // guarded by pressureMu; none before the first
+  std::uint32_t pressureN = 0;           // guarded by pressureMu
+
+  // hopsFlow when a value was received, else kNoHopsFlow.
+  std::uint32_t hopsFlowValue() const;
+  // Whether the route table is ready, under qrpMu.
+  bool qrpReady();
+};
+
+// The server's counters (all start at 0 and are never reset). Names as in the status.
+struct serverCounters {
+  using C = std::atomic<std::uint64_t>;
+  // Listener and dispatch.
+  C incomingConnections{0}, inboundGnutellaAttempts{0}, inboundUltrapeerAttempts{0},
+      inboundUltrapeerDeclined{0}, inboundUltrapeerAccepted{0}, inboundLeafAccepted{0},
+      inboundUnknownRejected{0}, handshakeFailures{0};
+  // Leaf hosting, routing, publisher.
+  C qrpUpdates{0}, queriesRouted{0}, queryHitsRouted{0}, duplicateQueries{0},
+      dynamicQueriesStarted{0}, dynamicQueriesStopped{0}, dynamicBackboneSends{0},
+      lastHopQueriesFiltered{0}, interQRPRebuilds{0}, interQRPMessages{0}, leafQueriesSent{0},
+      leafQueriesFiltered{0};
+  C leafTXMessages{0}, leafTXPings{0}, leafTXPongs{0}, leafTXQRP{0}, leafTXQueries{0},
+      leafTXQueryHits{0}, leafTXPush{0}, leafTXOther{0};
+  C hopsFlowMessages{0}, hopsFlowFiltered{0}, denseQRPFiltered{0};
+  C routingKeywordQueries{0}, routingURNQueries{0}, routingUnicodeQueries{0},
+      routingWhatsNewQueries{0}, routingInvalidQueries{0};
+  C leafKeywordPassed{0}, leafKeywordFiltered{0}, leafURNPassed{0}, leafURNFiltered{0};
+  // Not in the status: connections closed at once because too many were being classified
+  // (overall or from their address).
+  C dispatchRefused{0};
+};
+
+class Server;
+
+// Makes the server. Checks, in this order, each a plain error: "logger is nil" (never, a
+// Logger is a value), "backbone is nil", "listen port must be between 1 and 65535", "leaf
+// slots must be between 1 and 100", then QRPReadyTimeout <= 0 becomes 120 s, "ultrapeer
+// durations must be positive", "max payload bytes must be positive", the network mode's
+// Normalize error unchanged; NodeID becomes NormalizeMarlixNodeID of it.
+// `backbone` must outlive the server.
+Result<std::unique_ptr<Server>> New(Backbone* backbone, Logger logger, Config cfg,
+                                    ServerOptions options = {});
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Run must have returned.
+  ~Server();
+
+  // The listener. Returns when `ctx` ends (no error) or on a listener failure: "listen on
+  // TCP <port> (<mode>): <failures>" when no listener opened, "accept inbound connection:
+  // <cause>" for an accept error other than closure. With the role off and uploads off it
+  // opens nothing and waits for `ctx`. Every task it started has ended when it returns
+  // (dynamic leaf queries aside).
+  Result<> Run(const Context& ctx);
+
+  // The role flag.
+  bool Enabled() const;
+  // Switches the role live. On: requests an inter-ultrapeer publication. Off: clears the
+  // pending publication, closes every leaf, forgets every route and dynamic query.
+  void SetEnabled(bool on);
+
+  // ---- Leaf hosting (leaves.cpp) ----
+
+  // Sends to the leaf at `address` (trimmed; a "leaf:" prefix is removed). "leaf %s is
+  // unavailable" when no such leaf is hosted; else the session's send error.
+  Result<> SendToLeaf(std::string_view address, const gnutella::Message& m);
+  // Sends to every leaf whose user agent has the vendor code "MRLX", by address ascending.
+  // (0, none) with the role off. The error joins "<address>: <cause>" per failure.
+  struct BroadcastResult {
+    int sent = 0;
+    std::optional<Error> error;
+  };
+  BroadcastResult BroadcastToMarlixLeaves(const gnutella::Message& m);
+  // Closes the leaf at `address` (trimmed, no prefix removed): "leaf address is empty",
+  // "leaf %s is not connected", or the close error.
+  Result<> DisconnectLeaf(std::string_view address);
+
+  // ---- Status (snapshot.cpp) ----
+
+  ultrapeer::Snapshot Snapshot() const;                      // leaves and diagnostics
+  ultrapeer::Snapshot Detail(bool with_diagnostics) const;   // leaves, diagnostics if asked
+  ultrapeer::Snapshot Summary(bool with_diagnostics) const;  // no leaves
+
+  // ---- Routing and publishing (routing*.cpp, publisher*.cpp) ----
+
+  // Every message received on a backbone link (role off: nothing).
+  void HandleBackboneMessage(std::string_view peer, const gnutella::Message& m);
+  // Requests an inter-ultrapeer route-table publication (role off: nothing).
+  void NotifyLocalQRP();
+
+  // ==== Internal: exposed for tests and sibling code ====
+
+  // -- server.cpp --
+  const Config& config() const { return cfg_; }
+  Backbone& backbone() const { return *backbone_; }
+  const Logger& logger() const { return logger_; }
+  const ServerOptions& options() const { return options_; }
+  Time now() const { return clock_->Now(); }
+  SteadyTime steadyNow() const { return clock_->SteadyNow(); }
+  serverCounters& counters() { return counters_; }
+
+  // Leaf slots: reserves one when hosted leaves plus pending are below LeafSlots.
+  bool reserveLeafSlot();
+  void releasePending();
+  // RedirectAddresses of the backbone when offered, else ProvenAddresses.
+  std::vector<std::string> redirectUltrapeers(int n);
+  // PublicEndpointForFamily of the remote address's family when offered, else
+  // PublicEndpoint.
+  std::optional<net::Endpoint> publicEndpointForConnection(const net::Conn& conn);
+  // Appends an event (dropping the oldest beyond kInboundDiagnosticsLimit).
+  // `address` is the remote endpoint text ("" without one).
+  void recordInboundDiagnostic(std::string_view address, std::string_view role,
+                               std::string_view user_agent, std::string_view outcome,
+                               std::string_view reason);
+  // The remote endpoint text of a connection.
+  static std::string remoteAddressText(const net::Conn& conn);
+  // A copy of the diagnostics, oldest first.
+  std::vector<InboundDiagnosticEvent> inboundDiagnostics() const;
+
+  // -- listener.cpp --
+  // Opens the listeners of the network mode (ListenPort; loopback hosts when the option
+  // says so). In "dual" one family may fail.
+  Result<std::vector<std::unique_ptr<net::TcpListener>>> openListeners();
+  // Classifies one accepted connection and hands it on; runs on the connection's own
+  // thread. `release_in_flight` is called once, when classification ends (before a long
+  // hand-over).
+  void dispatchConnection(const Context& ctx, std::unique_ptr<net::Conn> conn,
+                          std::function<void()> release_in_flight);
+  // Admits a connection from `ip` (canonical text, "" when none) to classification, or
+  // refuses it when kMaxDispatchInFlight / kMaxDispatchInFlightPerIP are reached.
+  bool admitDispatch(const std::string& ip);
+  void releaseDispatch(const std::string& ip);
+  // The local endpoints of the open listeners.
+  std::vector<net::Endpoint> listenEndpoints() const;
+  // Closes every open listener: the accept tasks end and Run returns without error (as it
+  // does on its way out).
+  void closeListeners();
+
+  // -- leaves.cpp --
+  // Runs one leaf whose slot was reserved: handshake, session, departure. Returns when the
+  // leaf is gone; closes the connection on every way out.
+  void runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
+               std::unique_ptr<net::BufferedReader> reader);
+  // Registers a leaf under its address (and its host in the seen set).
+  void registerLeaf(const std::shared_ptr<leafPeer>& leaf);
+  // The session's handler for the leaf's messages.
+  void handleLeafMessage(leafPeer& leaf, const gnutella::Message& m);
+  // After-send hook: counts by type and calls OnSent.
+  void recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m);
+  // Closes the leaf's connection after QRPReadyTimeout unless its table is ready by then.
+  void enforceLeafQRPReady(const Context& ctx, leafPeer& leaf);
+  void closeLeaves();
+  std::shared_ptr<leafPeer> leafByAddress(std::string_view address) const;
+  // Every hosted leaf, copied under mu_.
+  std::vector<std::shared_ptr<leafPeer>> leafList() const;
+  // Leaves whose route table is ready.
+  int readyLeafCount() const;
+  // The leaf's label for the core's callbacks: "leaf:" and its address.
+  static std::string leafLabel(std::string_view address);
+
+  // -- snapshot.cpp --
+  ultrapeer::Snapshot snapshot(bool with_leaves, bool with_diagnostics) const;
+
+  // -- routing*.cpp (Part of query and hit routing) --
+  void routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& m);
+  // Registers and schedules the dynamic query of a leaf's query (TTL 2 or more, some
+  // proven ultrapeer).
+  void startDynamicLeafQuery(const gnutella::Message& m, const gnutella::QueryRouting& routing);
+  dynamicLeafQueries& dynamicQueries() { return dynamic_queries_; }
+  void routeHit(const gnutella::Message& m);
+  void cleanupRoutes();
+  RouteTable& routes() { return routes_; }
+
+  // -- publisher*.cpp --
+  // NotifyLocalQRP's body.
+  void requestInterUPQRPPublish();
+  // The publisher task; returns when `ctx` ends.
+  void runInterUPQRPPublisher(const Context& ctx);
+  // One attempt of the publisher (the tick forces it); true when it published.
+  bool attemptInterUPQRPPublish(PublisherSchedule& schedule, bool forced);
+  Result<> publishInterUPQRP();
+  // A publication was requested and has not succeeded yet.
+  bool interUPQRPPending() const { return qrpDirty.load(); }
+
+ private:
+  friend Result<std::unique_ptr<Server>> New(Backbone*, Logger, Config, ServerOptions);
+  Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions options);
+
+  // Run's body after the listeners are open; the caller cleans up.
+  using AcceptedConn = Result<std::unique_ptr<net::Conn>>;
+  Result<> serve(const Context& ctx, const std::vector<net::TcpListener*>& listeners,
+                 BoundedQueue<AcceptedConn>& accepted);
+  // The accept loop of one listener: accepted connections (tracked by the quarantine) or
+  // the error that ended it go into `accepted`.
+  void acceptLoop(const Context& ctx, net::TcpListener& listener,
+                  BoundedQueue<AcceptedConn>& accepted);
+  // Takes an accepted connection: counts it, admits it to classification and starts its
+  // thread, or closes it.
+  void takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn);
+  // Steps of the dispatcher after the preview.
+  void refuseUltrapeer(std::unique_ptr<net::Conn> conn, std::string_view user_agent);
+  void refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent);
+  void runBackboneHandOver(const Context& ctx, InboundUltrapeerAcceptor& acceptor,
+                           std::unique_ptr<net::Conn> conn,
+                           std::unique_ptr<net::BufferedReader> reader,
+                           std::string preview_user_agent);
+  // The leaf's life from its session on (steps 6-13 of running a leaf).
+  void hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf, bool incoming_deflate,
+                bool outgoing_deflate);
+
+  const Config cfg_;
+  Backbone* const backbone_;
+  const Logger logger_;
+  const ServerOptions options_;
+  const Clock* const clock_;
+  quarantine::Quarantine* const quarantine_;  // null: the process-wide one
+
+  mutable std::shared_mutex enabled_mu_;
+  bool enabled_;  // guarded by enabled_mu_
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::unique_ptr<net::TcpListener>> listeners_;           // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<leafPeer>> leaves_;  // guarded by mu_
+  int pending_ = 0;                                                    // guarded by mu_
+  std::unordered_set<std::string> seen_leaves_;                        // guarded by mu_
+  std::deque<InboundDiagnosticEvent> inbound_diagnostics_;             // guarded by mu_
+
+  std::mutex dispatch_mu_;
+  int dispatch_in_flight_ = 0;                                  // guarded by dispatch_mu_
+  std::unordered_map<std::string, int> dispatch_in_flight_ip_;  // guarded by dispatch_mu_
+
+  // Routes and running dynamic queries (the route lock lives inside).
+  RouteTable routes_;
+
+  // Publication requests: the dirty flag carries a request, the token wakes the publisher.
+  BoundedQueue<bool> qrpNotify{1};
+  std::atomic<bool> qrpDirty{false};
+
+  serverCounters counters_;
+
+  // Threads of Run (dispatch, uploads, hand-overs, leaves, watchdogs, the publisher); Run
+  // waits for them before it returns.
+  taskGroup tasks_;
+
+  // Every dynamic leaf query, on one scheduler thread. Last: destroyed (its thread
+  // stopped) before the members it calls into.
+  dynamicLeafQueries dynamic_queries_{*this};
+};
+
+}  // namespace marlix::ultrapeer

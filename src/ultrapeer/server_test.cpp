@@ -1,0 +1,247 @@
+// Construction, the role switch, leaf-slot reservations, diagnostics and the status record.
+#include "ultrapeer/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json_writer.h"
+#include "ultrapeer/server_testing.h"
+
+namespace marlix::ultrapeer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(ServerNewTest, RefusesBadConfigurationInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    bool no_backbone;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no backbone", [](Config& c) { c.ListenPort = 0; }, true, "backbone is nil"},
+      {"port 0", [](Config& c) { c.ListenPort = 0; }, false,
+       "listen port must be between 1 and 65535"},
+      {"port 65536", [](Config& c) { c.ListenPort = 65536; }, false,
+       "listen port must be between 1 and 65535"},
+      {"port before slots", [](Config& c) { c.ListenPort = -1, c.LeafSlots = 0; }, false,
+       "listen port must be between 1 and 65535"},
+      {"slots 0", [](Config& c) { c.LeafSlots = 0; }, false,
+       "leaf slots must be between 1 and 100"},
+      {"slots 101", [](Config& c) { c.LeafSlots = 101; }, false,
+       "leaf slots must be between 1 and 100"},
+      {"handshake 0", [](Config& c) { c.HandshakeTimeout = 0s; }, false,
+       "ultrapeer durations must be positive"},
+      {"keep-alive negative", [](Config& c) { c.KeepAliveInterval = -1s; }, false,
+       "ultrapeer durations must be positive"},
+      {"payload 0", [](Config& c) { c.MaxPayloadBytes = 0; }, false,
+       "max payload bytes must be positive"},
+      {"durations before payload", [](Config& c) { c.WriteTimeout = 0s, c.MaxPayloadBytes = 0; },
+       false, "ultrapeer durations must be positive"},
+      {"bad mode", [](Config& c) { c.NetworkMode = netmode::Mode("ipv4/ipv6"); }, false,
+       "network mode must be ipv4, ipv6 or dual"},
+  };
+  FakeBackbone backbone;
+  for (const Case& c : cases) {
+    Config cfg = TestConfig();
+    c.change(cfg);
+    auto s = New(c.no_backbone ? nullptr : &backbone, Logger(), cfg);
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(ServerNewTest, NormalisesModeNodeIDAndReadyTimeout) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.NetworkMode = netmode::Mode(" Dual-Stack ");
+  cfg.NodeID = " 01234567-89ab-cdef-0123-456789abcdef ";
+  cfg.QRPReadyTimeout = 0s;
+  auto s = New(&backbone, Logger(), cfg);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ((*s)->config().NetworkMode.text(), "dual");
+  EXPECT_EQ((*s)->config().NodeID, "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ((*s)->config().QRPReadyTimeout, kDefaultQRPReadyTimeout);
+
+  cfg.NodeID = "not an id";
+  s = New(&backbone, Logger(), cfg);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->config().NodeID, "");
+}
+
+TEST(ServerRoleTest, SwitchLogsOnceAndTurningOffForgetsPendingWork) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.Enabled = false;
+  TestServer ts(&backbone, cfg);
+  EXPECT_FALSE(ts->Enabled());
+
+  ts->SetEnabled(true);
+  ts->SetEnabled(true);
+  EXPECT_TRUE(ts->Enabled());
+  int enabled_logs = 0;
+  for (const auto& line : ts.LogLines())
+    enabled_logs += line.find("Ultrapeer routing enabled live") != std::string::npos;
+  EXPECT_EQ(enabled_logs, 1);
+  // Switching on asks for a publication.
+  EXPECT_TRUE(ts->interUPQRPPending());
+
+  ts->SetEnabled(false);
+  EXPECT_FALSE(ts->Enabled());
+  EXPECT_FALSE(ts->interUPQRPPending());
+  EXPECT_TRUE(ts.Logged("Ultrapeer routing disabled live"));
+  // Requests while the role is off do nothing.
+  ts->NotifyLocalQRP();
+  EXPECT_FALSE(ts->interUPQRPPending());
+}
+
+TEST(ServerSlotsTest, ReservationsCountAgainstSlots) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.LeafSlots = 2;
+  TestServer ts(&backbone, cfg);
+  EXPECT_TRUE(ts->reserveLeafSlot());
+  EXPECT_TRUE(ts->reserveLeafSlot());
+  EXPECT_FALSE(ts->reserveLeafSlot());
+  ts->releasePending();
+  EXPECT_TRUE(ts->reserveLeafSlot());
+  ts->releasePending();
+  ts->releasePending();
+  ts->releasePending();  // never below zero
+  EXPECT_TRUE(ts->reserveLeafSlot());
+  EXPECT_TRUE(ts->reserveLeafSlot());
+  EXPECT_FALSE(ts->reserveLeafSlot());
+}
+
+TEST(ServerDiagnosticsTest, KeepsTheLast80AndCutsLongTexts) {
+  FakeBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  for (int i = 0; i < 81; ++i) {
+    ts->recordInboundDiagnostic("192.0.2.1:6346", "Leaf", "", "DECLINED", fmt::format("r{}", i));
+  }
+  auto events = ts->inboundDiagnostics();
+  ASSERT_EQ(events.size(), kInboundDiagnosticsLimit);
+  EXPECT_EQ(events.front().Reason, "r1");
+  EXPECT_EQ(events.back().Reason, "r80");
+
+  std::string long_ua(200, 'u');
+  std::string long_reason = "  " + std::string(300, 'r') + "  ";
+  ts->recordInboundDiagnostic("[2001:db8::1]:6346", " Ultrapeer ", "  " + long_ua, " FAILED ",
+                              long_reason);
+  ts->recordInboundDiagnostic("", "Unknown", "", "FAILED", "x");
+  events = ts->inboundDiagnostics();
+  const auto& cut = events[events.size() - 2];
+  EXPECT_EQ(cut.UserAgent, std::string(kDiagnosticUserAgentMaxBytes, 'u'));
+  EXPECT_EQ(cut.Reason, std::string(kDiagnosticReasonMaxBytes, 'r'));
+  EXPECT_EQ(cut.Role, "Ultrapeer");
+  EXPECT_EQ(cut.Outcome, "FAILED");
+  EXPECT_EQ(cut.AddressFamily, "ipv6");
+  EXPECT_EQ(events.back().Address, "");
+  EXPECT_EQ(events.back().AddressFamily, "");
+}
+
+TEST(ServerSnapshotTest, SummaryText) {
+  struct Case {
+    bool enabled;
+    bool listening;
+    int leaves;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, true, 0, "TCP 6346 \u00b7 leaves 0/100 \u00b7 listening"},
+      {true, false, 3, "TCP 6346 \u00b7 leaves 3/100 \u00b7 not listening"},
+      {false, true, 3, "Leaf mode"},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    s.Enabled = c.enabled;
+    s.Listening = c.listening;
+    s.ListenPort = 6346;
+    s.LeafSlots = 100;
+    s.LeavesConnected = c.leaves;
+    EXPECT_EQ(s.Summary(), c.want);
+  }
+}
+
+TEST(ServerSnapshotTest, JsonKeysInOrderWithAbsentListsAsNull) {
+  FakeBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  ts->recordInboundDiagnostic("192.0.2.1:6346", "Leaf", "ua", "DECLINED", "why");
+
+  JsonWriter w;
+  WriteSnapshot(w, ts->Summary(false));
+  ASSERT_FALSE(w.error().has_value());
+  const std::string& json = w.str();
+  const char* keys[] = {"enabled",
+                        "listen_port",
+                        "listening",
+                        "listening_ipv4",
+                        "listening_ipv6",
+                        "network_mode",
+                        "leaf_slots",
+                        "leaves_connected",
+                        "leaves_seen",
+                        "incoming_connections",
+                        "inbound_gnutella_attempts",
+                        "inbound_ultrapeer_attempts",
+                        "inbound_ultrapeer_declined",
+                        "inbound_ultrapeer_accepted",
+                        "inbound_leaf_accepted",
+                        "inbound_unknown_rejected",
+                        "inbound_diagnostics",
+                        "handshake_failures",
+                        "qrp_ready",
+                        "qrp_updates",
+                        "queries_routed",
+                        "query_hits_routed",
+                        "duplicate_queries",
+                        "dynamic_queries_started",
+                        "dynamic_queries_stopped",
+                        "dynamic_backbone_sends",
+                        "last_hop_queries_filtered",
+                        "inter_qrp_rebuilds",
+                        "inter_qrp_messages",
+                        "leaf_queries_sent",
+                        "leaf_queries_filtered",
+                        "leaf_tx_messages",
+                        "leaf_tx_pings",
+                        "leaf_tx_pongs",
+                        "leaf_tx_qrp",
+                        "leaf_tx_queries",
+                        "leaf_tx_query_hits",
+                        "leaf_tx_push",
+                        "leaf_tx_other",
+                        "hops_flow_messages",
+                        "hops_flow_filtered",
+                        "dense_qrp_filtered",
+                        "routing_keyword_queries",
+                        "routing_urn_queries",
+                        "routing_unicode_queries",
+                        "routing_whats_new_queries",
+                        "routing_invalid_queries",
+                        "leaf_keyword_passed",
+                        "leaf_keyword_filtered",
+                        "leaf_urn_passed",
+                        "leaf_urn_filtered",
+                        "leaves"};
+  std::size_t at = 0;
+  for (const char* key : keys) {
+    std::size_t found = json.find(fmt::format("\"{}\":", key), at);
+    ASSERT_NE(found, std::string::npos) << key << " missing or out of order in " << json;
+    at = found;
+  }
+  EXPECT_NE(json.find("\"inbound_diagnostics\":null"), std::string::npos);
+  EXPECT_NE(json.find("\"leaves\":null"), std::string::npos);
+
+  w = JsonWriter();
+  WriteSnapshot(w, ts->Snapshot());
+  EXPECT_NE(w.str().find("\"inbound_diagnostics\":[{\"at\":"), std::string::npos) << w.str();
+  EXPECT_NE(w.str().find("\"address_family\":\"ipv4\"}]"), std::string::npos);
+  EXPECT_NE(w.str().find("\"leaves\":[]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marlix::ultrapeer

@@ -1,0 +1,95 @@
+// A set of threads that its owner can wait for: each task gets a thread of its own, and
+// Wait returns once every task started so far has ended. Finished threads are joined as
+// new tasks start, so a long-lived group does not pile up ended threads.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace marlix::ultrapeer {
+
+// Thread-safety: every method is safe from any thread, Go from inside a task too. Wait must
+// not be called from a task of the same group (it would wait for itself).
+class taskGroup {
+ public:
+  taskGroup() = default;
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  ~taskGroup() { Wait(); }
+
+  // Runs `fn` on a new thread. False (and `fn` not run) when no thread could be started.
+  bool Go(std::move_only_function<void()> fn) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      reapLocked(finished);
+      auto it = tasks_.emplace(tasks_.end());
+      try {
+        // The thread marks itself done under mu_, which is held here until running_ counts
+        // it, so the count never goes below zero.
+        it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+          fn();
+          {
+            std::lock_guard inner(mu_);
+            it->done = true;
+            --running_;
+          }
+          cv_.notify_all();
+        });
+      } catch (const std::system_error&) {
+        tasks_.erase(it);
+        return false;
+      }
+      ++running_;
+    }
+    // Their functions have returned; joining only waits for the threads to exit.
+    for (auto& t : finished) t.join();
+    return true;
+  }
+
+  // Blocks until every task started so far has ended, and joins their threads.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return running_ == 0; });
+    std::vector<std::thread> finished;
+    reapLocked(finished);
+    lock.unlock();
+    for (auto& t : finished) t.join();
+  }
+
+  // Tasks that have not ended yet.
+  int Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  struct task {
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
+
+  void reapLocked(std::vector<std::thread>& out) {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done && it->thread.joinable()) {
+        out.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<task> tasks_;  // guarded by mu_
+  int running_ = 0;        // guarded by mu_
+};
+
+}  // namespace marlix::ultrapeer

@@ -1,0 +1,269 @@
+#include "node/node.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <utility>
+
+#include "base/files.h"
+#include "gnutella/message.h"
+#include "peers/host_store_seed.h"
+
+namespace marlix::testnode {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The core's defaults for what the node's flags do not set.
+constexpr int kLeafTarget = 3;
+constexpr int kUltrapeerTarget = 32;
+constexpr int kLeafSlots = 100;
+constexpr Duration kDialTimeout = 6s;
+constexpr Duration kHandshakeTimeout = 8s;
+constexpr Duration kReadIdleTimeout = 90s;
+constexpr Duration kWriteTimeout = 5s;
+constexpr Duration kKeepAliveInterval = 30s;
+constexpr Duration kReconnectMin = 2s;
+constexpr Duration kReconnectMax = 120s;
+constexpr int kUnprovenFailureLimit = 3;
+constexpr std::uint32_t kMaxPayloadBytes = 2 * 1024 * 1024;
+constexpr Duration kBootstrapRetryMin = 15s;
+constexpr Duration kBootstrapRetryMax = 600s;
+constexpr Duration kBootstrapRefresh = 3600s;
+constexpr std::uint8_t kSearchTTL = 2;
+constexpr int kSearchMaxGroups = 5000;
+
+}  // namespace
+
+Node::Node(const NodeConfig& cfg, EventLog& events, Logger logger)
+    : cfg_(cfg), events_(events), logger_(std::move(logger)) {
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+}
+
+Node::~Node() { (void)Stop(); }
+
+Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events, Logger logger) {
+  std::unique_ptr<Node> node(new Node(cfg, events, std::move(logger)));
+  Node& n = *node;
+  const std::filesystem::path data = cfg.root / "data";
+  if (auto made = EnsureDir(data); !made) return Fail("create data folder", made.error());
+
+  // The user's seed file, as the user would have written it.
+  std::string seed_text(peers::kSeedFileTemplate);
+  for (const std::string& s : cfg.seeds) seed_text += s + "\n";
+  const std::filesystem::path seed_file = data / kSeedFileName;
+  if (auto w = WriteFileAtomic(seed_file, AsBytes(seed_text)); !w) {
+    return Fail("write seed file", w.error());
+  }
+  auto seeds = peers::ReadSeedFile(seed_file);
+  if (!seeds) return Fail(seeds.error());
+  auto store = peers::OpenStore(data / kHostStoreFileName, *seeds);
+  if (!store) return Fail(store.error());
+  n.store_ = std::move(*store);
+  if (auto pruned = n.store_->PruneLegacyUnprovenLearned(); !pruned) {
+    return Fail("prune legacy unproven learned peers", pruned.error());
+  }
+
+  auto service = search::New({.Timeout = cfg.search_timeout,
+                              .PeerWait = cfg.search_peer_wait,
+                              .TTL = kSearchTTL,
+                              .MinimumPeers = 1,
+                              .MaximumGroups = kSearchMaxGroups},
+                             n.logger_);
+  if (!service) return Fail(service.error());
+  n.search_ = std::move(*service);
+
+  n.sharing_ = std::make_unique<StubSharing>(cfg.shares, cfg.node_id, cfg.listen, events);
+
+  peers::ManagerConfig pc;
+  pc.Target =
+      cfg.peer_target > 0 ? cfg.peer_target : (cfg.ultrapeer ? kUltrapeerTarget : kLeafTarget);
+  pc.DialTimeout = kDialTimeout;
+  pc.HandshakeTimeout = kHandshakeTimeout;
+  pc.ReadIdleTimeout = kReadIdleTimeout;
+  pc.WriteTimeout = kWriteTimeout;
+  pc.KeepAliveInterval = kKeepAliveInterval;
+  pc.ReconnectMin = kReconnectMin;
+  pc.ReconnectMax = kReconnectMax;
+  pc.UnprovenFailureLimit = kUnprovenFailureLimit;
+  pc.ProofDuration = cfg.proof;
+  pc.MaxPayloadBytes = kMaxPayloadBytes;
+  pc.ActAsUltrapeer = cfg.ultrapeer;
+  pc.AcceptInbound = true;
+  pc.ListenPort = cfg.listen.port;
+  pc.NetworkMode = "ipv4";
+  pc.NodeID = cfg.node_id;
+  // UPnP is off: the port-mapping manager then never has an external endpoint.
+  pc.ExternalEndpoint = [] { return std::optional<net::Endpoint>(); };
+  pc.OnMessage = [&n](std::string_view peer, const gnutella::Message& m) {
+    n.onBackboneMessage(peer, m);
+  };
+  pc.LeafQRP = [&n] { return n.sharing_->LeafQRP(); };
+  // Host caches off: neither client is built.
+  pc.Bootstrap.Enabled = false;
+  pc.UDPBootstrap.Enabled = false;
+  pc.BootstrapRetryMin = kBootstrapRetryMin;
+  pc.BootstrapRetryMax = kBootstrapRetryMax;
+  pc.BootstrapRefresh = kBootstrapRefresh;
+  auto pool = peers::NewManager(n.store_, n.logger_, std::move(pc));
+  if (!pool) return Fail(pool.error());
+  n.pool_ = std::move(*pool);
+  n.backbone_ = std::make_unique<PoolBackbone>(*n.pool_);
+  n.sender_ = std::make_unique<PoolSender>(*n.pool_);
+
+  auto mode = netmode::Normalize("ipv4");
+  if (!mode) return Fail(mode.error());
+  ultrapeer::Config sc;
+  sc.Enabled = cfg.ultrapeer;
+  sc.ListenForUploads = true;
+  sc.ListenPort = cfg.listen.port;
+  sc.NetworkMode = *mode;
+  sc.NodeID = cfg.node_id;
+  sc.LeafSlots = kLeafSlots;
+  sc.HandshakeTimeout = kHandshakeTimeout;
+  sc.ReadIdleTimeout = kReadIdleTimeout;
+  sc.WriteTimeout = kWriteTimeout;
+  sc.KeepAliveInterval = kKeepAliveInterval;
+  sc.MaxPayloadBytes = kMaxPayloadBytes;
+  sc.OnMessage = [&n](std::string_view label, const gnutella::Message& m) {
+    n.onLeafMessage(label, m);
+  };
+  sc.HTTPHandler = [&n](std::unique_ptr<net::Conn> conn,
+                        std::unique_ptr<net::BufferedReader> reader) {
+    n.sharing_->ServeHTTP(std::move(conn), std::move(reader));
+  };
+  sc.LocalQRPPresence = [&n](int slots) { return n.sharing_->InterUPPresence(slots); };
+  auto server = ultrapeer::New(n.backbone_.get(), n.logger_, std::move(sc));
+  if (!server) return Fail(server.error());
+  n.server_ = std::move(*server);
+  return node;
+}
+
+void Node::onBackboneMessage(std::string_view peer, const gnutella::Message& m) {
+  if (m.Header.Type == gnutella::kTypeQuery) {
+    sharing_->HandleQuery(
+        peer, m, [&](const gnutella::Message& hit) { return pool_->SendToProven(peer, hit); });
+  }
+  server_->HandleBackboneMessage(peer, m);
+  search_->HandleMessage(peer, m);
+}
+
+void Node::onLeafMessage(std::string_view label, const gnutella::Message& m) {
+  if (m.Header.Type == gnutella::kTypeQuery) {
+    sharing_->HandleQuery(
+        label, m, [&](const gnutella::Message& hit) { return server_->SendToLeaf(label, hit); });
+  }
+}
+
+void Node::Start() {
+  if (started_) return;
+  started_ = true;
+  pool_thread_ = std::thread([this] {
+    if (auto r = pool_->Run(ctx_); !r) {
+      logger_.Error("worker failed", {{"worker", "peer-network"}, {"error", r.error()}});
+      std::lock_guard lock(result_mu_);
+      pool_error_ = r.error();
+    }
+  });
+  server_thread_ = std::thread([this] {
+    if (auto r = server_->Run(ctx_); !r) {
+      logger_.Error("worker failed", {{"worker", "ultrapeer-listener"}, {"error", r.error()}});
+      std::lock_guard lock(result_mu_);
+      server_error_ = r.error();
+    }
+  });
+  watch_thread_ = std::thread([this] { watch(ctx_); });
+}
+
+void Node::StartSearch(std::string text) {
+  searches_.emplace_back([this, text = std::move(text)] { runSearch(ctx_, text); });
+}
+
+Result<> Node::Stop() {
+  if (stopped_) return {};
+  stopped_ = true;
+  cancel_();
+  for (std::thread* t : {&pool_thread_, &server_thread_, &watch_thread_}) {
+    if (t->joinable()) t->join();
+  }
+  for (std::thread& t : searches_) t.join();
+  searches_.clear();
+  std::lock_guard lock(result_mu_);
+  if (pool_error_) return Fail("peer-network", *pool_error_);
+  if (server_error_) return Fail("ultrapeer-listener", *server_error_);
+  return {};
+}
+
+void Node::watch(const Context& ctx) {
+  bool listening = false;
+  std::map<std::string, std::string> proven;  // address -> direction
+  std::set<std::string> ready_leaves;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    if (!listening && server_->Summary(false).Listening) {
+      listening = true;
+      events_.Emit("listening", [&](JsonWriter& w) { w.Key("port").Int(cfg_.listen.port); });
+    }
+    std::map<std::string, std::string> now_proven;
+    for (const peers::PeerSnapshot& p : pool_->Snapshot().Peers) {
+      if (p.Proven) now_proven.emplace(p.Address, p.Direction);
+    }
+    for (const auto& [address, direction] : now_proven) {
+      if (proven.count(address)) continue;
+      events_.Emit("proven", [&](JsonWriter& w) {
+        w.Key("peer").String(address);
+        w.Key("direction").String(direction);
+      });
+    }
+    for (const auto& [address, direction] : proven) {
+      if (now_proven.count(address)) continue;
+      events_.Emit("peer_lost", [&](JsonWriter& w) { w.Key("peer").String(address); });
+    }
+    proven = std::move(now_proven);
+    if (auto leaves = server_->Detail(false).Leaves) {
+      for (const ultrapeer::LeafSnapshot& leaf : *leaves) {
+        if (!leaf.QRPReady || !ready_leaves.insert(leaf.Address).second) continue;
+        events_.Emit("leaf_ready", [&](JsonWriter& w) { w.Key("leaf").String(leaf.Address); });
+      }
+    }
+    std::unique_lock lock(mu);
+    (void)ctx.WaitUntil(cv, lock, std::chrono::steady_clock::now() + kWatchInterval,
+                        [] { return false; });
+    if (ctx.Done()) return;
+  }
+}
+
+void Node::runSearch(const Context& ctx, const std::string& text) {
+  search::SearchOutcome out = search_->RunWithUpdates(ctx, text, *sender_, nullptr);
+  events_.Emit("report", [&](JsonWriter& w) {
+    const search::Report& r = out.report;
+    w.Key("query").String(text);
+    w.Key("sent_peers").Int(r.SentPeers);
+    w.Key("hit_packets").Int(r.QueryHitPackets);
+    w.Key("raw_results").Int(r.RawResults);
+    w.Key("malformed_hits").Int(r.MalformedHits);
+    w.Key("groups").BeginArray();
+    for (const search::Group& g : r.Groups) {
+      w.BeginObject();
+      w.Key("name").String(g.Name);
+      w.Key("size").Uint(g.Size);
+      w.Key("sha1").String(g.SHA1);
+      w.Key("sources").BeginArray();
+      for (const search::Source& s : g.Sources) {
+        w.BeginObject();
+        w.Key("endpoint").String(s.Endpoint);
+        w.Key("route").String(s.RoutePeer);
+        w.Key("vendor").String(s.Vendor);
+        w.EndObject();
+      }
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+    if (out.error) w.Key("error").String(out.error->message());
+  });
+}
+
+}  // namespace marlix::testnode

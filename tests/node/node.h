@@ -1,0 +1,104 @@
+// One whole test node: the pieces of the client built so far, assembled from a NodeConfig
+// and wired as the core wires them.
+//
+//   host store (peers.json, with the seed file the node writes)
+//   pool ──(PoolBackbone)──> ultrapeer server      (one listen port: Gnutella and HTTP)
+//   pool ──(PoolSender)────> search service
+//   backbone hook: stub sharing (queries, hit back over the same link)
+//                  -> server.HandleBackboneMessage -> search.HandleMessage
+//   leaf hook:     stub sharing (queries, hit back to that leaf)
+//
+// Host caches (web and UDP) and UPnP are off by configuration and no built-in seeds are
+// added, so the node dials only its seeds and the hosts they lead to.
+//
+// Besides its log (standard error) the node emits events (standard output):
+//   listening {port}          the listen port is open
+//   proven {peer, direction}  a pool session passed its proof
+//   peer_lost {peer}          a proven session left the pool
+//   leaf_ready {leaf}         (ultrapeer) a hosted leaf's route table is complete
+//   query / hit_sent / http   from the stub sharing engine
+//   report {...}              the end of a search, with its groups
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "node/events.h"
+#include "node/node_config.h"
+#include "node/pool_adapters.h"
+#include "node/stub_sharing.h"
+#include "peers/host_store.h"
+#include "peers/manager.h"
+#include "search/service.h"
+#include "ultrapeer/server.h"
+
+namespace marlix::testnode {
+
+// How often the node looks for state changes to report as events.
+inline constexpr std::chrono::milliseconds kWatchInterval{100};
+// Name of the seed file in the data folder, as the desktop program names it.
+inline constexpr std::string_view kSeedFileName = "bootstrap-peers.txt";
+inline constexpr std::string_view kHostStoreFileName = "peers.json";
+
+// Thread-safety: Start, StartSearch and Stop are called from one thread (the command
+// loop); the pieces run on their own threads in between.
+class Node {
+ public:
+  // Builds every piece; nothing runs yet. `events` must outlive the node.
+  static Result<std::unique_ptr<Node>> Open(const NodeConfig& cfg, EventLog& events, Logger logger);
+  // Stops the node when Stop was not called.
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Starts the pool ("peer-network"), the server ("ultrapeer-listener") and the watcher.
+  void Start();
+  // Runs one classic search on a thread of its own and emits its final report.
+  void StartSearch(std::string text);
+  // Ends every thread; the first error the pool or the server returned. Calling it again
+  // does nothing.
+  Result<> Stop();
+
+ private:
+  Node(const NodeConfig& cfg, EventLog& events, Logger logger);
+  // The core's backbone and leaf message hooks.
+  void onBackboneMessage(std::string_view peer, const gnutella::Message& m);
+  void onLeafMessage(std::string_view label, const gnutella::Message& m);
+  void watch(const Context& ctx);
+  void runSearch(const Context& ctx, const std::string& text);
+
+  const NodeConfig cfg_;
+  EventLog& events_;
+  const Logger logger_;
+
+  // Built in this order by Open and destroyed in reverse: the server goes before the
+  // adapters and the pool it calls.
+  std::shared_ptr<peers::Store> store_;
+  std::unique_ptr<search::Service> search_;
+  std::unique_ptr<StubSharing> sharing_;
+  std::unique_ptr<peers::Manager> pool_;
+  std::unique_ptr<PoolBackbone> backbone_;
+  std::unique_ptr<PoolSender> sender_;
+  std::unique_ptr<ultrapeer::Server> server_;
+
+  Context ctx_;
+  CancelFunc cancel_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::thread pool_thread_, server_thread_, watch_thread_;
+  std::mutex result_mu_;
+  std::optional<Error> pool_error_, server_error_;  // guarded by result_mu_
+  std::vector<std::thread> searches_;
+};
+
+}  // namespace marlix::testnode

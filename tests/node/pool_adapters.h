@@ -1,0 +1,94 @@
+// The thin adapters through which the pool serves the ultrapeer server (Backbone and its
+// four optional operations) and the search service (Sender, DynamicSender,
+// LastHopTargeter), as the core binds them: the pool includes neither component, and
+// neither component includes the pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peers/manager.h"
+#include "search/service_sender.h"
+#include "ultrapeer/backbone.h"
+
+namespace marlix::testnode {
+
+// Thread-safety: as the pool's own operations; `pool` must outlive the adapter.
+class PoolBackbone final : public ultrapeer::Backbone,
+                           public ultrapeer::InboundUltrapeerAcceptor,
+                           public ultrapeer::LocalIPv6Bootstrapper,
+                           public ultrapeer::FamilyEndpointSource,
+                           public ultrapeer::RedirectSource {
+ public:
+  explicit PoolBackbone(peers::Manager& pool) : pool_(pool) {}
+
+  std::vector<std::string> ProvenAddresses(int n) override { return pool_.ProvenAddresses(n); }
+  std::optional<net::Endpoint> PublicEndpoint() override { return pool_.PublicEndpoint(); }
+  Result<int> PublishInterUltrapeerQRP(std::vector<gnutella::Message> messages) override {
+    peers::FanOutOutcome out = pool_.PublishInterUltrapeerQRP(messages);
+    if (out.error) return Fail(*out.error);
+    return out.sent;
+  }
+  std::vector<std::string> QueryRoutingTargets(const gnutella::QueryRouting& routing,
+                                               std::uint8_t ttl, std::string_view except,
+                                               int n) override {
+    return pool_.QueryRoutingTargets(routing, ttl, except, n);
+  }
+  ultrapeer::RouteQueryResult RouteQueryToProvenExcept(const gnutella::Message& m,
+                                                       const gnutella::QueryRouting& routing,
+                                                       std::string_view except) override {
+    peers::RouteQueryOutcome out = pool_.RouteQueryToProvenExcept(m, routing, except);
+    return {.sent = out.sent, .skipped = out.skipped, .error = std::move(out.error)};
+  }
+  Result<> SendToProven(std::string_view address, const gnutella::Message& m) override {
+    return pool_.SendToProven(address, m);
+  }
+  int Target() override { return pool_.Target(); }
+
+  ultrapeer::InboundUltrapeerResult AcceptInboundUltrapeer(
+      const Context& ctx, std::unique_ptr<net::Conn> conn,
+      std::unique_ptr<net::BufferedReader> reader) override {
+    peers::InboundUltrapeerOutcome out =
+        pool_.AcceptInboundUltrapeer(ctx, std::move(conn), std::move(reader));
+    return {.UserAgent = std::move(out.user_agent), .error = std::move(out.error)};
+  }
+  bool BootstrapLocalIPv6() override { return pool_.BootstrapLocalIPv6(); }
+  std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) override {
+    return pool_.PublicEndpointForFamily(family);
+  }
+  std::vector<std::string> RedirectAddresses(int n) override { return pool_.RedirectAddresses(n); }
+
+ private:
+  peers::Manager& pool_;
+};
+
+// Thread-safety: as the pool's own operations; `pool` must outlive the adapter.
+class PoolSender final : public search::Sender,
+                         public search::DynamicSender,
+                         public search::LastHopTargeter {
+ public:
+  explicit PoolSender(peers::Manager& pool) : pool_(pool) {}
+
+  search::BroadcastResult BroadcastToProven(const gnutella::Message& m) override {
+    peers::FanOutOutcome out = pool_.BroadcastToProven(m);
+    return {.sent = out.sent, .error = std::move(out.error)};
+  }
+  int ProvenPeers() override { return pool_.ProvenPeers(); }
+  bool DynamicQueryEnabled() override { return pool_.DynamicQueryEnabled(); }
+  std::vector<std::string> ProvenAddresses(int n) override { return pool_.ProvenAddresses(n); }
+  Result<> SendToProven(std::string_view address, const gnutella::Message& m) override {
+    return pool_.SendToProven(address, m);
+  }
+  std::vector<std::string> QueryTargets(std::string_view query, std::uint8_t ttl,
+                                        std::string_view excluded, int n) override {
+    return pool_.QueryTargets(query, ttl, excluded, n);
+  }
+
+ private:
+  peers::Manager& pool_;
+};
+
+}  // namespace marlix::testnode
