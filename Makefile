@@ -1,5 +1,6 @@
 # Entry points: `make test` (installs what the build needs, builds with AddressSanitizer
-# and UBSan, runs every test) and `make bench` (Release build, runs the benchmarks).
+# and UBSan, runs every test), `make bench` (Release build, runs the benchmarks) and
+# `make fuzz` (clang-19 and libFuzzer build, runs every fuzz target for FUZZ_SECONDS).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -7,8 +8,9 @@ export CCACHE_NOHASHDIR := 1
 
 TEST_DIR := build/asan
 BENCH_DIR := build/release
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build bench clean
+.PHONY: deps test build bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +26,9 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLIX_BENCH=ON -DMARLIX_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 clean:
 	rm -rf build

@@ -178,7 +178,7 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
   if (mode_.text() == netmode::kModeDual && ipv6 == 0 && short_of() &&
       std::none_of(list.begin(), list.end(),
                    [](const Record& r) { return isIPv6Address(r.Address); })) {
-    const netmode::Mode ipv6_only(std::string(netmode::kModeIPv6));
+    const netmode::Mode ipv6_only{std::string(netmode::kModeIPv6)};
     for (Record& record : store_->CandidatesNetwork(1, &exclude, t, ipv6_only))
       add(std::move(record));
   }
