@@ -13,26 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "base/io.h"
 #include "gnutella/message.h"
 #include "gnutella/query.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every plain allocation of the process is counted; the array forms fall back on these in
-// libstdc++. They stay out of line: inlined, GCC pairs malloc() or free() with its own idea
-// of the other operator and warns about a mismatch that is not there.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace marlix::gnutella {
 namespace {
@@ -116,7 +100,7 @@ void BM_ReadQueries(benchmark::State& state) {
   }
   CyclingReader reader(stream);
   std::array<std::uint8_t, kHeaderSize> scratch;
-  std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  std::uint64_t before = marlix::bench::AllocationCount();
   for (auto _ : state) {
     auto m = readMessageWithHeaderScratch(reader, kReadLimit, scratch);
     if (!m) {
@@ -125,8 +109,7 @@ void BM_ReadQueries(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(m->Payload.data());
   }
-  Report(state, g_allocations.load(std::memory_order_relaxed) - before, stream.size(),
-         queries.size());
+  Report(state, marlix::bench::AllocationCount() - before, stream.size(), queries.size());
 }
 BENCHMARK(BM_ReadQueries);
 
@@ -135,7 +118,7 @@ void BM_WriteQueries(benchmark::State& state) {
   FixedWriter writer(1 << 20);
   std::array<std::uint8_t, kHeaderSize> scratch;
   std::size_t next = 0;
-  std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  std::uint64_t before = marlix::bench::AllocationCount();
   for (auto _ : state) {
     if (!writeMessageWithHeaderScratch(writer, scratch, queries[next])) {
       state.SkipWithError("write failed");
@@ -143,8 +126,7 @@ void BM_WriteQueries(benchmark::State& state) {
     }
     if (++next == queries.size()) next = 0;
   }
-  Report(state, g_allocations.load(std::memory_order_relaxed) - before, TotalBytes(queries),
-         queries.size());
+  Report(state, marlix::bench::AllocationCount() - before, TotalBytes(queries), queries.size());
 }
 BENCHMARK(BM_WriteQueries);
 

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "peers/host_store.h"
 #include "peers/host_store_record.h"
 
@@ -26,22 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr int kStoreRecords = 2500;
 
-// A folder that removes itself.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlix-host-store-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using BenchDir = marlix::testing::TempDir;
 
 // Records as a busy store holds them: a mix of proven and learned hosts with user agents.
 std::vector<Record> sampleRecords(int count) {

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "peers/host_store.h"
 #include "peers/host_store_record.h"
 
@@ -31,21 +32,7 @@ constexpr int kSessions = 4;
 constexpr int kPongsPerSession = 4;
 constexpr int kHostsPerPong = 8;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlix-pong-hosts-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using BenchDir = marlix::testing::TempDir;
 
 bool writeSample(const fs::path& path) {
   std::vector<Record> records;

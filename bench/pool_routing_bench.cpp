@@ -18,7 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "allocation_count.h"
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
@@ -26,22 +28,6 @@
 #include "peers/fanout_testing.h"
 #include "peers/host_store.h"
 #include "peers/manager.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every plain allocation of the process is counted; the array forms fall back on these in
-// libstdc++. Out of line, so GCC does not warn about a malloc/delete mismatch.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace marlix::peers {
 namespace {
@@ -51,23 +37,7 @@ namespace fs = std::filesystem;
 constexpr int kBackbonePeers = 32;
 constexpr int kWordsPerTable = 300;
 
-// A host store in a fresh folder of its own, removed at the end. The benchmark adds no
-// host, so nothing is ever written.
-class scratchFolder {
- public:
-  scratchFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "marlix-pool-routing-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~scratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using scratchFolder = marlix::testing::TempDir;
 
 ManagerConfig benchConfig() {
   ManagerConfig cfg;
@@ -134,7 +104,7 @@ void routeQueries(benchmark::State& state, std::uint8_t ttl) {
   const int want_sent = ttl == 1 ? matching : kBackbonePeers;
   std::uint64_t n = 0;
   bool routed_as_expected = true;
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = marlix::bench::AllocationCount();
   for (auto _ : state) {
     ++n;
     std::memcpy(query.Header.ID.data(), &n, sizeof n);
@@ -142,7 +112,7 @@ void routeQueries(benchmark::State& state, std::uint8_t ttl) {
     routed_as_expected &= r.sent == want_sent && r.skipped == kBackbonePeers - want_sent;
     benchmark::DoNotOptimize(r);
   }
-  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  const std::uint64_t allocations = marlix::bench::AllocationCount() - before;
   if (!routed_as_expected) state.SkipWithError("queries were not routed as expected");
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_query"] =

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "gnutella/message.h"
@@ -27,22 +28,6 @@
 #include "net/buffered_reader.h"
 #include "net/conn.h"
 #include "ultrapeer/server.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every plain allocation of the process is counted; the array forms fall back on these in
-// libstdc++. Out of line, so GCC does not warn about a malloc/delete mismatch.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace marlix::ultrapeer {
 namespace {
@@ -168,7 +153,7 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
   gnutella::Message query = gnutella::NewQueryMessage("blue moon harbour remastered", 3).value();
   query.Header.Hops = 1;
   std::uint64_t n = 0;
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = marlix::bench::AllocationCount();
   for (auto _ : state) {
     ++n;
     std::memcpy(query.Header.ID.data(), &n, sizeof n);  // a new query every time
@@ -176,7 +161,7 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
     clock.Advance(kQueryInterval);
     if (n % kQueriesPerCleanup == 0) server->cleanupRoutes();
   }
-  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  const std::uint64_t allocations = marlix::bench::AllocationCount() - before;
   const serverCounters& c = server->counters();
   if (c.leafQueriesSent.load() != n * static_cast<std::uint64_t>(matching) ||
       c.queriesRouted.load() != n * static_cast<std::uint64_t>(matching + kBackboneSinks - 1)) {

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_testing.h"
+
 namespace marlix::lab {
 namespace {
 
@@ -195,15 +197,7 @@ bool ProcessEnded(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
-// Polls `done` every 10 ms for up to `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using marlix::testing::Eventually;
 
 pid_t StartPlain(std::vector<std::string> argv) {
   std::vector<char*> args;

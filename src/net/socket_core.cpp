@@ -1,8 +1,10 @@
 #include "net/socket_core.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +159,31 @@ Result<socklen_t> SockaddrFor(const Endpoint& ep, bool v6, sockaddr_storage* out
                             v6 ? "non-IPv6 address" : "non-IPv4 address"));
   }
   return v6 ? ep.ToSockaddr(out) : ep.ip.Unmap().ToSockaddr(ep.port, out);
+}
+
+Result<BoundSocket> BindSocket(std::string_view address, bool v6, int type) {
+  auto local = BindEndpoint(address, v6);
+  if (!local) return Fail(local.error());
+  sockaddr_storage ss;
+  auto len = SockaddrFor(*local, v6, &ss);
+  if (!len) return Fail(len.error());
+
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("socket", errno));
+  auto core = SocketCore::Make(fd);
+  if (!core) return Fail(core.error());
+  int one = 1;
+  if (type == SOCK_STREAM && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return Fail(SysError("setsockopt", errno));
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    return Fail(SysError("setsockopt", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) return Fail(SysError("bind", errno));
+  socklen_t slen = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) != 0)
+    return Fail(SysError("getsockname", errno));
+  auto bound = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), slen);
+  if (!bound) return Fail("unexpected local address family");
+  return BoundSocket{std::move(*core), *bound};
 }
 
 }  // namespace marlix::net

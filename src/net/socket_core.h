@@ -127,4 +127,13 @@ Result<Endpoint> BindEndpoint(std::string_view address, bool v6);
 // are written unmapped). Fails when the address does not belong to the family.
 Result<socklen_t> SockaddrFor(const Endpoint& ep, bool v6, sockaddr_storage* out);
 
+// A non-blocking socket of `type` (SOCK_STREAM or SOCK_DGRAM) bound to `address` as for
+// BindEndpoint, IPv6 sockets IPv6-only, stream sockets with SO_REUSEADDR so a restarted
+// node gets its port back; `local` is the address the kernel bound (the port chosen).
+struct BoundSocket {
+  std::unique_ptr<SocketCore> core;
+  Endpoint local;
+};
+Result<BoundSocket> BindSocket(std::string_view address, bool v6, int type);
+
 }  // namespace marlix::net

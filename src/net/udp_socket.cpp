@@ -25,26 +25,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(std::string_view network,
   } else {
     return fail(Error(fmt::format("unknown network \"{}\"", network)));
   }
-  auto local = BindEndpoint(address, v6);
-  if (!local) return fail(local.error());
-  sockaddr_storage ss;
-  auto len = SockaddrFor(*local, v6, &ss);
-  if (!len) return fail(len.error());
-
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(SysError("socket", errno));
-  auto core = SocketCore::Make(fd);
-  if (!core) return fail(core.error());
-  int one = 1;
-  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
-    return fail(SysError("setsockopt", errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) return fail(SysError("bind", errno));
-  socklen_t slen = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) != 0)
-    return fail(SysError("getsockname", errno));
-  auto bound = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), slen);
-  if (!bound) return fail(Error("unexpected local address family"));
-  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(*core), *bound, v6));
+  auto bound = BindSocket(address, v6, SOCK_DGRAM);
+  if (!bound) return fail(bound.error());
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(bound->core), bound->local, v6));
 }
 
 UdpSocket::UdpSocket(std::unique_ptr<SocketCore> core, Endpoint local, bool v6)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "base/timefmt.h"
 #include "peers/host_store.h"
 #include "peers/host_store_record.h"
@@ -21,27 +22,7 @@ namespace marlix::peers::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlix-peers-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using marlix::testing::TempDir;
 
 inline Time at(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
 

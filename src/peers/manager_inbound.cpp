@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/queue.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
@@ -16,19 +17,6 @@
 
 namespace marlix::peers {
 namespace {
-
-// Runs a function when the scope ends.
-template <class F>
-class atExit {
- public:
-  explicit atExit(F f) : f_(std::move(f)) {}
-  ~atExit() { f_(); }
-  atExit(const atExit&) = delete;
-  atExit& operator=(const atExit&) = delete;
-
- private:
-  F f_;
-};
 
 std::string_view withoutBrackets(std::string_view host) {
   while (host.starts_with('[')) host.remove_prefix(1);
@@ -294,7 +282,7 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
   run_result.Attach(wake);
   // The session runs with the given context: the task's own one only stops the look-up.
   std::thread runner([session, ctx, &run_result] { (void)run_result.TryPush(session->Run(ctx)); });
-  atExit cleanup([&] {
+  ScopeExit cleanup([&] {
     cancel_task();
     removeInboundEntry(key, entry);
     (void)conn->Close();

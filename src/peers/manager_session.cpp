@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "gnutella/handshake_outgoing.h"
 #include "gnutella/node_id.h"
@@ -16,19 +17,6 @@
 
 namespace marlix::peers {
 namespace {
-
-// Runs a function when the scope ends.
-template <class F>
-class onExit {
- public:
-  explicit onExit(F f) : f_(std::move(f)) {}
-  ~onExit() { f_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  F f_;
-};
 
 bool nonBlank(std::string_view value) { return !TrimSpace(value).empty(); }
 
@@ -201,7 +189,7 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
     return graceful();
   }
   // From here on the connection is closed on every way out.
-  onExit close_conn([&conn] { (void)conn->Close(); });
+  ScopeExit close_conn([&conn] { (void)conn->Close(); });
   // The loop may have closed the table's connections just before this one was attached;
   // the handshake would then hold up its shut-down until the handshake time-out.
   if (ctx.Done()) return graceful();
@@ -296,7 +284,7 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   auto [lookup_ctx, cancel_lookup] = WithCancel(ctx);
   std::thread lookup(
       [this, lookup_ctx = lookup_ctx, address] { resolveHostname(lookup_ctx, address); });
-  onExit stop_lookup([&] {
+  ScopeExit stop_lookup([&] {
     cancel_lookup();
     lookup.join();
   });
@@ -337,7 +325,7 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   run_result.Attach(wake);
   std::thread runner([session, ctx, &run_result] { (void)run_result.TryPush(session->Run(ctx)); });
   // Closing and waiting: the session's result is always taken before this returns.
-  onExit stop_runner([&] {
+  ScopeExit stop_runner([&] {
     (void)conn->Close();
     runner.join();
   });

@@ -10,29 +10,12 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/temp_dir_testing.h"
 #include "net/conn.h"
 
 namespace marlix::quarantine::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "marlix-quarantine-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using marlix::testing::TempDir;
 
 // A connection with a chosen remote end that counts its closes. Reads end at once; writes
 // are swallowed. The counters live outside, so a test can read them after the connection

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "ultrapeer/routing_testing.h"
 #include "ultrapeer/server.h"
 
@@ -12,22 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace routing_testing;
+using marlix::testing::Eventually;
 using ::testing::ElementsAre;
 
 std::vector<std::string> Proven(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(fmt::format("203.0.113.{}:6346", 10 + i));
   return out;
-}
-
-template <class Pred>
-bool Eventually(Pred pred, Duration bound = 5s) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // The whole road of a leaf's query: probes to the route-table targets, results counted from

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_update.h"
 #include "net/buffered_reader.h"
@@ -42,35 +44,9 @@ using namespace std::chrono_literals;
 inline constexpr Duration kWait = 5s;
 inline constexpr std::string_view kTestNodeID = "0123456789ABCDEF0123456789ABCDEF";
 
-// Polls `pred` every few milliseconds until it holds or `timeout` passes.
-inline bool Eventually(const std::function<bool()>& pred, Duration timeout = kWait) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using marlix::testing::Eventually;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "marlix-ultrapeer-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using marlix::testing::TempDir;
 
 // A port that was free on 127.0.0.1 a moment ago.
 inline int FreePort() {
