@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/scoped_tz_testing.h"
 #include "base/timefmt.h"
 
 namespace marlix {
@@ -25,28 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The local time zone for one test; the previous one comes back afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using marlix::testing::ScopedTZ;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
@@ -199,10 +179,10 @@ TEST(Log, DebugIsNeverWrittenAndDiscardLoggerIsSilent) {
   TempDir dir;
   Result<LoggerHandle> handle = NewLogger(dir.path().string());
   ASSERT_TRUE(handle) << handle.error().message();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   handle->logger.Debug("debug record");
   handle->logger.Info("info record");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(handle->close());
   const std::string file = ReadFile(dir.path() / "marlix.log");
   EXPECT_EQ(file.find("debug record"), std::string::npos);
@@ -219,12 +199,12 @@ TEST(Log, NewLoggerCreatesFolderAndAppends) {
   // A first run writes two records and closes.
   Result<LoggerHandle> first = NewLogger(log_dir.string(), clock);
   ASSERT_TRUE(first) << first.error().message();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   first->logger.Info("run one", {{"n", 1}});
   first->logger.Info("run one", {{"n", 2}});
   ASSERT_TRUE(first->close());
   first->logger.Info("after close");  // lost: neither file nor standard output
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), ReadFile(file));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), ReadFile(file));
   Result<> again = first->close();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "close " + file.string() + ": file already closed");
@@ -240,9 +220,9 @@ TEST(Log, NewLoggerCreatesFolderAndAppends) {
   // A second run (the folder now exists, given with a trailing slash) appends.
   Result<LoggerHandle> second = NewLogger(log_dir.string() + "/", clock);
   ASSERT_TRUE(second) << second.error().message();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   second->logger.Warn("run two");
-  (void)testing::internal::GetCapturedStdout();
+  (void)::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(second->close());
 
   const std::vector<std::string> lines = SplitLines(ReadFile(file));
@@ -260,7 +240,7 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 200;
   const std::string padding(300, 'x');  // long records make torn writes visible
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -271,7 +251,7 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
       });
     }
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(a->close());
   ASSERT_TRUE(b->close());
 
@@ -293,9 +273,9 @@ TEST(Log, FailedFileWriteSkipsStandardOutput) {
   fs::create_symlink("/dev/full", dir.path() / "marlix.log");
   Result<LoggerHandle> handle = NewLogger(dir.path().string());
   ASSERT_TRUE(handle) << handle.error().message();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   handle->logger.Error("disk full");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(handle->close());
 }
 

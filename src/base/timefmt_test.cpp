@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/scoped_tz_testing.h"
+
 namespace marlix {
 namespace {
 
@@ -15,28 +17,7 @@ using namespace std::chrono_literals;
 using std::chrono::sys_days;
 using std::chrono::year;
 
-// The local time zone for one test; the previous one comes back afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using marlix::testing::ScopedTZ;
 
 // 2026-01-05T09:30:12 UTC plus `frac`.
 Time At(Duration frac = Duration::zero()) {
