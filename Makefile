@@ -15,8 +15,10 @@ FUZZ_SECONDS ?= 60
 deps:
 	@scripts/install-deps
 
+# Line tables (-g1) are all a sanitizer report needs and keep the build fast enough for
+# CI's two cores; configure your own folder with -g for a debugger.
 build: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DMARLIX_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DMARLIX_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build

@@ -16,6 +16,9 @@ function(marlix_test label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${label}_test ${ARG_SOURCES})
   target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test code is mostly assertion macros whose optimisation costs twice the compile time
+  # and buys nothing; the code under test keeps the build's own level.
+  target_compile_options(${label}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
   add_test(NAME ${label} COMMAND ${label}_test)
   set_tests_properties(${label} PROPERTIES LABELS ${label} TIMEOUT 600)
 endfunction()

@@ -107,8 +107,10 @@ std::unexpected<Error> decodeError(const Error& cause) {
 }  // namespace
 
 Result<std::string> encodeState(std::vector<Record> records) {
-  std::sort(records.begin(), records.end(),
-            [](const Record& a, const Record& b) { return a.IP < b.IP; });
+  // Stable: records of one IP (only a hand-edited file has them) keep their order, so
+  // writing what was read gives the same file every time.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.IP < b.IP; });
   JsonWriter w(JsonWriterOptions{.indent = kIndent, .escape_html = true});
   w.BeginObject();
   w.Key("version").Int(kStateVersion);

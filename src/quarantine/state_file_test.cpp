@@ -99,6 +99,28 @@ TEST(StateFileTest, RoundTripKeepsEverythingButBlockedAttempts) {
   EXPECT_EQ((*records)[0], want);
 }
 
+TEST(StateFileTest, RecordsOfOneIPKeepTheirOrderThroughRewrites) {
+  std::vector<Record> records;
+  for (int i = 0; i < 40; ++i) {
+    Record r = Sample();
+    r.IP = i % 2 ? "198.51.100.7" : "2001:db8::1";
+    r.Queries = i;
+    records.push_back(r);
+  }
+  auto doc = encodeState(records);
+  ASSERT_TRUE(doc);
+  auto back = decodeState(*doc);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), records.size());
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ((*back)[i].Queries, static_cast<std::int64_t>(2 * i + 1));
+    EXPECT_EQ((*back)[20 + i].Queries, static_cast<std::int64_t>(2 * i));
+  }
+  auto again = encodeState(*back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *doc);
+}
+
 TEST(StateFileTest, NonFiniteFloatFailsToEncode) {
   Record r = Sample();
   r.QueriesPerMin = std::numeric_limits<double>::quiet_NaN();
