@@ -11,6 +11,17 @@
 namespace marlix::gnutella {
 namespace {
 
+// Passes writes through and remembers whether any was attempted.
+struct touchedWriter final : Writer {
+  explicit touchedWriter(Writer& inner) : inner(inner) {}
+  Result<> Write(ByteView data) override {
+    touched = true;
+    return inner.Write(data);
+  }
+  Writer& inner;
+  bool touched = false;
+};
+
 // Messages whose TTL or hop count is above this were not made by a sane peer; the
 // connection is not worth keeping.
 constexpr std::uint8_t kMaxRoutingValue = 15;
@@ -176,10 +187,21 @@ Result<> Session::send(const Message& m) {
     return Fail("set write deadline", r.error());
   auto writer = sessionWriterLocked();
   if (!writer) return Fail(writer.error());
-  if (auto r = writeMessageWithHeaderScratch(**writer, write_header_, m); !r) return r;
+  // A write that failed after reaching the stream may have put part of a message on the
+  // wire (or into the deflate stream): whatever followed it would be misread by the peer,
+  // so the connection is closed and the reader ends the session. A message refused before
+  // any write leaves the stream intact.
+  touchedWriter out(**writer);
+  if (auto r = writeMessageWithHeaderScratch(out, write_header_, m); !r) {
+    if (out.touched) (void)conn_.Close();
+    return r;
+  }
   if (zlib_writer_) {
     // A sync flush per message: the peer can decode it without waiting for the next one.
-    if (auto r = zlib_writer_->Flush(); !r) return Fail("flush outgoing deflate stream", r.error());
+    if (auto r = zlib_writer_->Flush(); !r) {
+      (void)conn_.Close();
+      return Fail("flush outgoing deflate stream", r.error());
+    }
   }
   if (cfg_.OnSent) cfg_.OnSent(m);
   return {};

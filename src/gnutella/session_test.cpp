@@ -428,6 +428,25 @@ TEST(SessionKeepAlive, FailedPingClosesTheConnectionAndEndsRun) {
   EXPECT_EQ(sent.load(), 0);
 }
 
+TEST(SessionSend, FailedWriteClosesTheConnectionSoNoLaterMessageFollowsAPartialOne) {
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "plain");
+    BrokenWriteConn conn;
+    SessionConfig cfg = testConfig();
+    cfg.KeepAliveInterval = 60s;
+    cfg.OutgoingDeflate = deflate;
+    auto session = newSession(conn, nullptr, cfg);
+    ASSERT_TRUE(session);
+    Runner run(*session);
+    auto sent = session->Send(queryMessage("blue moon"));
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(conn.closed());
+    auto r = run.Wait();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+  }
+}
+
 TEST(SessionCancel, ReturnsPromptlyWhileTheReaderIsBlocked) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);

@@ -554,7 +554,8 @@ class Manager final : public quarantine::QuarantinedPool {
   // Up to `count` hosts for GUESS: the store's GUESS order for the network mode without the
   // table's addresses, then topped up from its unfiltered GUESS order.
   std::vector<std::string> GuessCandidates(int count) const;
-  // Stores hosts that GUESS answers named, with source "guess-ipp".
+  // Queues hosts that GUESS answers named, for the loop to store with source "guess-ipp"
+  // (it runs on a GUESS socket reader, which must not wait for a peers.json rewrite).
   void RememberGuessCandidates(std::span<const std::string> addresses);
   // The entry at `address` (trimmed) is connected, not retiring, and runs this client.
   bool IsMarlixPeer(std::string_view address) const;
@@ -651,6 +652,10 @@ class Manager final : public quarantine::QuarantinedPool {
   // Queues the pong's host vectors for flushPongHostVectors: a store addition rewrites
   // peers.json with a flush to disk, which must not stall the session's reader.
   void rememberPongHostVectors(std::string_view address, ByteView payload);
+  // Queues hosts learned from `peer` (empty for GUESS answers) under `source`, up to
+  // kPendingPongHostsMax waiting in all.
+  void queueLearnedHosts(std::string_view peer, std::string_view source,
+                         std::vector<std::string> hosts);
   // Stores every queued host vector in one store call (run by the loop on every pass and
   // once more when it ends).
   void flushPongHostVectors();
@@ -802,8 +807,14 @@ class Manager final : public quarantine::QuarantinedPool {
 
   // ---- Guarded by pong_hosts_mu_ (taken alone) ----
   std::mutex pong_hosts_mu_;
-  // Per reporting session, in order of first arrival: the hosts its pongs listed.
-  std::vector<std::pair<std::string, std::vector<std::string>>> pending_pong_hosts_;
+  // Per reporting session (and one entry with an empty peer for GUESS answers), in order
+  // of first arrival: the hosts its pongs listed.
+  struct pendingHosts {
+    std::string peer;
+    std::string_view source;  // kSourcePongHostVector or kSourceGuessIPP
+    std::vector<std::string> hosts;
+  };
+  std::vector<pendingHosts> pending_pong_hosts_;
   std::size_t pending_pong_host_count_ = 0;
 
   // ---- Guarded by crawler_mu_ ----

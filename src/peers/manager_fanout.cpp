@@ -321,13 +321,7 @@ std::vector<std::string> Manager::GuessCandidates(int count) const {
 }
 
 void Manager::RememberGuessCandidates(std::span<const std::string> addresses) {
-  if (addresses.empty()) return;
-  auto added = store_->AddCandidates(addresses, kSourceGuessIPP);
-  if (!added) {
-    logger_.Warn("GUESS-discovered peers could not be stored", {{"error", added.error()}});
-    return;
-  }
-  if (*added > 0) logger_.Debug("GUESS-discovered peers stored", {{"new_candidates", *added}});
+  queueLearnedHosts("", kSourceGuessIPP, {addresses.begin(), addresses.end()});
 }
 
 bool Manager::IsMarlixPeer(std::string_view address) const {

@@ -180,11 +180,14 @@ TEST(FanOutSelectionTest, FailedSendsAreJoinedAndTheOthersStillServed) {
                                       "11.0.0.3:6346: write refused by test budget"}));
   EXPECT_EQ(ok->Messages().size(), 1u);
 
-  // The broadcast of the search service keeps the bare send errors.
+  // The broadcast of the search service keeps the bare send errors. A failed write closed
+  // each failing session's connection (a partial message must not be followed by
+  // another), so they now fail as closed.
   auto all = m->BroadcastToProven(query(2));
   EXPECT_EQ(all.sent, 1);
   ASSERT_TRUE(all.error);
-  EXPECT_EQ(all.error->message(), "write refused by test budget\nwrite refused by test budget");
+  EXPECT_EQ(all.error->message(),
+            "use of closed network connection\nuse of closed network connection");
 
   auto routed = m->RouteQueryToProvenExcept(query(2), gnutella::QueryRoutingFromCriteria("x"), "");
   EXPECT_EQ(routed.sent, 1);
@@ -456,13 +459,16 @@ TEST(GuessHostsTest, NetworkOrderFirstThenTheWholeStore) {
   EXPECT_TRUE(m->GuessCandidates(0).empty());
 }
 
-TEST(GuessHostsTest, DiscoveredHostsAreStoredWithTheirSource) {
+TEST(GuessHostsTest, DiscoveredHostsAreStoredWithTheirSourceByTheLoop) {
   PoolFixture fx;
   auto m = fx.MustBuild();
   m->RememberGuessCandidates({});
   EXPECT_EQ(fx.store()->Count(), 0);
   const std::vector<std::string> hosts = {"9.9.9.9:6346", "10.0.0.1:6346", "9.9.9.8:6346"};
   m->RememberGuessCandidates(hosts);
+  // Nothing reaches the store (and its file) on the GUESS socket reader.
+  EXPECT_EQ(fx.store()->Count(), 0);
+  ManagerTestPeer(*m).FlushPongHostVectors();
   for (std::string a : {"9.9.9.9:6346", "9.9.9.8:6346"}) {
     auto r = fx.StoreRecord(a);
     ASSERT_TRUE(r) << a;

@@ -117,23 +117,29 @@ void Manager::rememberPongHostVectors(std::string_view address, ByteView payload
   if (!extensions) return;
   std::vector<std::string> hosts = packedPongCandidates(*extensions, kPongHostVectorLimit);
   if (hosts.empty()) return;
+  queueLearnedHosts(address, kSourcePongHostVector, std::move(hosts));
+}
+
+void Manager::queueLearnedHosts(std::string_view peer, std::string_view source,
+                                std::vector<std::string> hosts) {
   std::lock_guard lock(pong_hosts_mu_);
   const std::size_t room = kPendingPongHostsMax - pending_pong_host_count_;
   if (hosts.size() > room) hosts.resize(room);
   if (hosts.empty()) return;
   pending_pong_host_count_ += hosts.size();
-  auto it = std::find_if(pending_pong_hosts_.begin(), pending_pong_hosts_.end(),
-                         [&](const auto& p) { return p.first == address; });
+  auto it =
+      std::find_if(pending_pong_hosts_.begin(), pending_pong_hosts_.end(),
+                   [&](const pendingHosts& p) { return p.peer == peer && p.source == source; });
   if (it == pending_pong_hosts_.end()) {
-    pending_pong_hosts_.emplace_back(std::string(address), std::move(hosts));
+    pending_pong_hosts_.push_back({std::string(peer), source, std::move(hosts)});
   } else {
-    it->second.insert(it->second.end(), std::make_move_iterator(hosts.begin()),
-                      std::make_move_iterator(hosts.end()));
+    it->hosts.insert(it->hosts.end(), std::make_move_iterator(hosts.begin()),
+                     std::make_move_iterator(hosts.end()));
   }
 }
 
 void Manager::flushPongHostVectors() {
-  std::vector<std::pair<std::string, std::vector<std::string>>> pending;
+  std::vector<pendingHosts> pending;
   {
     std::lock_guard lock(pong_hosts_mu_);
     pending.swap(pending_pong_hosts_);
@@ -142,17 +148,22 @@ void Manager::flushPongHostVectors() {
   if (pending.empty()) return;
   std::vector<CandidateBatch> batches;
   batches.reserve(pending.size());
-  for (auto& [peer, hosts] : pending)
-    batches.push_back({std::move(hosts), std::string(kSourcePongHostVector)});
+  for (pendingHosts& p : pending) batches.push_back({std::move(p.hosts), std::string(p.source)});
   auto added = store_->AddCandidateBatches(batches);
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    const std::string& peer = pending[i].first;
-    if (!added) {
+    const pendingHosts& p = pending[i];
+    if (p.source == kSourceGuessIPP) {
+      if (!added) {
+        logger_.Warn("GUESS-discovered peers could not be stored", {{"error", added.error()}});
+      } else if ((*added)[i] > 0) {
+        logger_.Debug("GUESS-discovered peers stored", {{"new_candidates", (*added)[i]}});
+      }
+    } else if (!added) {
       logger_.Debug("PONG host vectors could not be stored",
-                    {{"peer", peer}, {"error", added.error()}});
+                    {{"peer", p.peer}, {"error", added.error()}});
     } else if ((*added)[i] > 0) {
       logger_.Info("learned dual-stack peers from proven session",
-                   {{"peer", peer}, {"new_candidates", (*added)[i]}});
+                   {{"peer", p.peer}, {"new_candidates", (*added)[i]}});
     }
   }
 }

@@ -17,9 +17,11 @@ peers::Snapshot Manager::Summary() const { return snapshot(/*with_rows=*/false);
 
 peers::Snapshot Manager::snapshot(bool with_rows) const {
   peers::Snapshot s;
+  // Before the pool lock: the store's lock is held through every peers.json rewrite and
+  // its flushes, and session threads must not wait on the pool lock for that.
+  const StoreStats stats = store_->Stats();
   std::lock_guard lock(mu_);
 
-  const StoreStats stats = store_->Stats();
   s.KnownPeers = stats.Total;
   s.CachedProvenPeers = stats.Proven;
   s.CachedMarlixPeers = stats.Marlix;
