@@ -67,6 +67,9 @@ Result<> readFloat(const json& obj, const char* key, double& out) {
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_number()) return Fail(fmt::format("{}: want a number", key));
   out = it->get<double>();
+  // A hand-written -0.0 would be written back as "-0", which the JSON reader takes for the
+  // integer 0: read it as 0 at once, so a rewrite of what was read is the same file.
+  if (out == 0) out = 0;
   return {};
 }
 

@@ -121,6 +121,23 @@ TEST(StateFileTest, RecordsOfOneIPKeepTheirOrderThroughRewrites) {
   EXPECT_EQ(*again, *doc);
 }
 
+TEST(StateFileTest, NegativeZeroReadsAsZeroSoARewriteIsStable) {
+  auto records = decodeState(
+      R"({"version": 1, "records": [{"ip": "198.51.100.7", "strike": 1, "observed_minutes": -0.0,
+          "queries_per_min": -0, "filtered_percent": -0e5}]})");
+  ASSERT_TRUE(records) << records.error().message();
+  ASSERT_EQ(records->size(), 1u);
+  for (double v :
+       {(*records)[0].ObservedMinutes, (*records)[0].QueriesPerMin, (*records)[0].FilteredPercent})
+    EXPECT_FALSE(std::signbit(v));
+  auto doc = encodeState(*records);
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("\"observed_minutes\": 0,"), std::string::npos) << *doc;
+  auto again = encodeState(decodeState(*doc).value());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *doc);
+}
+
 TEST(StateFileTest, NonFiniteFloatFailsToEncode) {
   Record r = Sample();
   r.QueriesPerMin = std::numeric_limits<double>::quiet_NaN();
