@@ -96,8 +96,13 @@ Result<> syncDir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(pathError("open folder", dir, errno));
   FdGuard guard(fd);
-  if (auto r = fsyncRetry(fd); !r)
-    return Fail(fmt::format("sync folder {}", dir.string()), r.error());
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems (network and FUSE mounts) cannot flush a folder at all; there is
+    // nothing more to make durable, and failing every write there would stop the node.
+    if (errno == EINVAL || errno == ENOTSUP) return {};
+    return Fail(fmt::format("sync folder {}", dir.string()), Error::FromErrno(errno));
+  }
   return {};
 }
 

@@ -35,9 +35,11 @@ struct AtomicWriteOptions {
 // Replaces `target` with `data`. A temporary file "<base name>.<random digits>.tmp" is
 // created exclusively (mode 0600) in the target's folder, written, flushed to disk and
 // closed, then renamed over the target, and the folder is flushed so the rename itself
-// survives a crash. The old target is never removed before the rename: readers see the
-// old or the new file at every moment. On any failure the temporary file is removed
-// and the target is left as it was. The folder must exist (see EnsureDir).
+// survives a crash (where the file system can flush folders). The old target is never
+// removed before the rename: readers see the old or the new file at every moment. On any
+// failure up to the rename the temporary file is removed and the target is left as it
+// was; a failure of the folder flush after it is reported with the new content in place.
+// The folder must exist (see EnsureDir).
 Result<> WriteFileAtomic(const std::filesystem::path& target, ByteView data,
                          const AtomicWriteOptions& options = {});
 

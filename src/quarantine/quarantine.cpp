@@ -41,12 +41,19 @@ Record Quarantine::withBlockedAttempts(Record r) const {
 
 Result<> Quarantine::ensureLoadedLocked() {
   if (loaded_) return {};
-  // Marked loaded before reading: a file that fails is reported once, not on every check.
+  // Marked loaded before reading: a file that cannot be decoded is reported once, not on
+  // every check.
   loaded_ = true;
   table_.clear();
 
   auto text = ReadFileText(path_, kStateFileMaxBytes);
   if (!text && text.error().Is(ErrorCode::kNotExist)) return {};
+  if (!text && !text.error().Is(ErrFileTooLarge())) {
+    // Out of descriptors, no permission, a disk error: the file may be fine. Keep it where
+    // it is and try again at the next use; until then nothing is written over it.
+    loaded_ = false;
+    return Fail("read quarantine state", text.error());
+  }
   Result<std::vector<Record>> records =
       text ? decodeState(*text) : Fail("read quarantine state", text.error());
   if (!records) {
@@ -77,8 +84,11 @@ Result<> Quarantine::persistLocked() {
   if (fs::path dir = path_.parent_path(); !dir.empty()) {
     if (auto r = EnsureDir(dir); !r) return Fail("create quarantine directory", r.error());
   }
-  if (auto r = WriteFileAtomic(path_, AsBytes(*doc)); !r)
+  if (auto r = WriteFileAtomic(path_, AsBytes(*doc)); !r) {
+    unsaved_ = true;
     return Fail("write quarantine state", r.error());
+  }
+  unsaved_ = false;
   return {};
 }
 
@@ -106,7 +116,14 @@ Result<Record> Quarantine::Apply(const Evidence& e) {
   auto [it, inserted] = table_.try_emplace(*ip);
   Record& record = it->second;
   if (inserted) record.IP = *ip;
-  if (record.BanUntil > now) return withBlockedAttempts(record);
+  if (record.BanUntil > now) {
+    // A running ban whose write failed before is written now, so it is not lost at the
+    // next restart while every caller believes it is on disk.
+    if (unsaved_) {
+      if (auto r = persistLocked(); !r) return Fail(r.error());
+    }
+    return withBlockedAttempts(record);
+  }
 
   // Compared without subtracting: a hand-edited time centuries away would overflow.
   if (!IsZero(record.LastStrikeAt) && record.LastStrikeAt <= now - kStrikeResetAfter)

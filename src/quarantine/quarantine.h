@@ -111,6 +111,7 @@ class Quarantine {
   std::mutex table_mu_;
   std::map<std::string, Record> table_;  // guarded by table_mu_; key: canonical IP
   bool loaded_ = false;                  // guarded by table_mu_
+  bool unsaved_ = false;                 // a change failed to reach the file; guarded by table_mu_
   // Set when the file could not be read and could not be moved aside either: writing would
   // destroy bans that may still be recoverable from it. Guarded by table_mu_.
   std::optional<Error> write_blocked_;

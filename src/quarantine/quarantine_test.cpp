@@ -271,12 +271,47 @@ TEST_F(QuarantineTest, FailedWriteKeepsTheBanInMemory) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("write quarantine state: ")) << r.error().message();
   EXPECT_TRUE(q->IsAddressBanned("198.51.100.7"));
-  // Running: a second strike is answered from memory.
+  // Running but not on disk: a second strike tries the write again and reports it.
   auto again = q->Apply(MakeEvidence("198.51.100.7"));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->Strike, 1);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("write quarantine state: "));
   // No temporary file is left behind.
   EXPECT_EQ(Names(), std::vector<std::string>{"peer-quarantine.json"});
+
+  // Once the way is clear, the next strike during the ban saves both bans.
+  fs::remove_all(path_);
+  again = q->Apply(MakeEvidence("198.51.100.7"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Strike, 1);
+  const std::string file = FileText();
+  EXPECT_NE(file.find("203.0.113.1"), std::string::npos);
+  EXPECT_NE(file.find("198.51.100.7"), std::string::npos);
+}
+
+TEST_F(QuarantineTest, FileThatCannotBeReadNowIsKeptAndReadLater) {
+  // A folder in the file's place fails the read the way a disk error or a lack of
+  // descriptors would: the file is not to blame, so it is neither moved nor replaced.
+  fs::create_directories(path_ / "in-the-way");
+  auto q = Open();
+  auto active = q->Active();
+  ASSERT_FALSE(active);
+  EXPECT_TRUE(active.error().message().starts_with("read quarantine state: "))
+      << active.error().message();
+  EXPECT_FALSE(q->Apply(MakeEvidence("198.51.100.7")));
+  EXPECT_EQ(Names(), std::vector<std::string>{"peer-quarantine.json"});
+  EXPECT_TRUE(fs::is_directory(path_));
+
+  // Readable again: the next use loads it.
+  fs::remove_all(path_);
+  Record saved;
+  saved.IP = "203.0.113.1";
+  saved.Strike = 2;
+  saved.BanUntil = clock_.Now() + 1h;
+  WriteFile(encodeState({saved}).value());
+  active = q->Active();
+  ASSERT_TRUE(active) << active.error().message();
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].IP, "203.0.113.1");
 }
 
 TEST_F(QuarantineTest, UnreadableFileIsMovedAsideAndSurvivesTheNextStrike) {
