@@ -15,8 +15,11 @@ namespace {
 constexpr std::size_t kStreamBufferSize = 16 * 1024;
 // zlib counts in 32-bit lengths; larger spans are fed in pieces of this size.
 constexpr std::size_t kMaxZlibChunk = std::size_t{1} << 30;
-// The first output allocation of Inflate; it doubles from there up to the limit.
-constexpr std::size_t kInflateInitialBuffer = 64 * 1024;
+// The first output allocation of Inflate is a few times the input, within these bounds;
+// it doubles from there up to the limit. Sized by the input, a flood of tiny (or empty)
+// compressed blocks costs tiny allocations, not 64 KiB each.
+constexpr std::size_t kInflateMinInitialBuffer = 256;
+constexpr std::size_t kInflateMaxInitialBuffer = 64 * 1024;
 
 constexpr unsigned int zlibLength(std::size_t n) {
   return static_cast<unsigned int>(std::min(n, kMaxZlibChunk));
@@ -251,7 +254,9 @@ Result<Bytes> Inflate(ByteView data, InflateFormat format, std::size_t limit) {
     }
     if (written == out.size()) {
       if (written >= cap) return Fail(ErrInflateLimit());
-      std::size_t grown = std::max(kInflateInitialBuffer, out.size() * 2);
+      const std::size_t first =
+          std::clamp(data.size() * 4, kInflateMinInitialBuffer, kInflateMaxInitialBuffer);
+      std::size_t grown = std::max(first, out.size() * 2);
       out.resize(std::min(grown, cap));
     }
     unsigned int room = zlibLength(out.size() - written);

@@ -263,6 +263,16 @@ TEST(Inflate, RoundTripsEachFormat) {
   }
 }
 
+TEST(Inflate, TinyInputsCostTinyBuffers) {
+  // Many small compressed blocks in one message must not cost 64 KiB each.
+  for (InflateFormat f : {InflateFormat::kZlib, InflateFormat::kRaw, InflateFormat::kGzip}) {
+    auto out = Inflate(Compress({}, f), f, 256 * 1024);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->empty());
+    EXPECT_LE(out->capacity(), 1024u);
+  }
+}
+
 TEST(Inflate, StopsAtTheLimit) {
   // A 1 KiB input that expands a thousandfold, as a hostile peer would send.
   const Bytes zeros(1 << 20, 0);

@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 
 namespace marlix::gnutella {
+namespace {
+
+// The first allocation for a payload, doubled while more of it arrives.
+constexpr std::size_t kPayloadReadStep = 64 * 1024;
+
+}  // namespace
 
 Result<MessageID> NewMessageID() {
   MessageID id;
@@ -52,9 +60,20 @@ Result<Message> readMessageWithHeaderScratch(Reader& r, std::uint32_t maxPayload
   m.Header = DecodeHeader(scratch);
   if (m.Header.Length > maxPayload)
     return Fail(fmt::format("payload length {} exceeds limit {}", m.Header.Length, maxPayload));
-  m.Payload.resize(m.Header.Length);
-  if (m.Header.Length > 0) {
-    if (auto got = ReadFull(r, m.Payload); !got) return Fail(got.error());
+  // The buffer grows with the bytes that arrive, not with the length the header claims: a
+  // 23-byte header (or datagram) announcing megabytes must not cost megabytes.
+  std::size_t have = 0;
+  while (have < m.Header.Length) {
+    const std::size_t next =
+        std::min<std::size_t>(m.Header.Length, std::max(kPayloadReadStep, have * 2));
+    m.Payload.resize(next);
+    if (auto got = ReadFull(r, std::span(m.Payload).subspan(have)); !got) {
+      // Bytes were read before the end: the message is cut short, as ReadFull says for
+      // its first read of a payload.
+      if (have > 0 && got.error().Is(ErrEndOfStream())) return Fail(ErrUnexpectedEnd());
+      return Fail(got.error());
+    }
+    have = next;
   }
   return m;
 }

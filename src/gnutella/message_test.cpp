@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gnutella/qrp_hash.h"
 
 namespace marlix::gnutella {
@@ -64,6 +66,25 @@ TEST(Framing, ShortStreamsReturnTheReadersErrorUnchanged) {
   EXPECT_TRUE(ReadMessage(ten, 100).error().SameAs(ErrUnexpectedEnd()));
   MemoryReader cut_payload(ByteView(wire).first(kHeaderSize + 4));
   EXPECT_TRUE(ReadMessage(cut_payload, 100).error().SameAs(ErrUnexpectedEnd()));
+}
+
+TEST(Framing, LargePayloadsReadWholeAcrossBufferGrowthAndCutOnesFail) {
+  for (std::size_t len : {65535u, 65536u, 65537u, 300000u}) {
+    SCOPED_TRACE(len);
+    Message m = Sample(len);
+    for (std::size_t i = 0; i < len; ++i) m.Payload[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes wire = EncodeMessage(m);
+    MemoryReader whole(wire);
+    auto back = ReadMessage(whole, 1 << 22);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, m);
+    // Cut anywhere after the first payload byte, even past the first buffer: unexpected EOF.
+    for (std::size_t cut :
+         {std::size_t{1}, len / 2, std::min<std::size_t>(65536, len - 1), len - 1}) {
+      MemoryReader r(ByteView(wire).first(kHeaderSize + cut));
+      EXPECT_TRUE(ReadMessage(r, 1 << 22).error().SameAs(ErrUnexpectedEnd())) << cut;
+    }
+  }
 }
 
 TEST(Framing, WritesHeaderAndPayloadAsSeparateCallsAndChecksLengthFirst) {

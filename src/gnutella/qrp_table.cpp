@@ -20,6 +20,13 @@ constexpr std::size_t kResetPayloadBytes = 6;
 constexpr std::size_t kPatchHeaderBytes = 5;
 // Largest infinity: slot values stay within a signed byte, the range of an 8-bit delta.
 constexpr std::uint8_t kMaxInfinity = 127;
+
+// The most patch data a table of `entries` slots of `bits` can take: its decoded size plus
+// zlib's worst-case growth of incompressible data (well under 1/8 and 1 KiB).
+std::size_t maxPatchDataBytes(int entries, std::uint8_t bits) {
+  const std::size_t decoded = qrpDecodedSize(entries, bits);
+  return decoded + decoded / 8 + 1024;
+}
 // Gathered patch storage larger than this is freed between sequences; a leaf table's
 // compressed patch is far smaller, so the common case never reallocates.
 constexpr std::size_t kKeepPatchBufferBytes = 65536;
@@ -171,6 +178,12 @@ Result<> QRPTable::applyPatch(ByteView payload) {
   if (size != seq_size_ || compressor != compressor_ || bits != entry_bits_ || seq != next_seq_)
     return Fail(fmt::format("inconsistent QRP PATCH sequence at {}/{}", seq, size));
 
+  // Data beyond what any encoding of this table could take can never decode to it: refuse
+  // it as it arrives rather than gather up to 255 maximal messages first.
+  const std::size_t data_bytes = payload.size() - kPatchHeaderBytes;
+  const std::size_t limit = maxPatchDataBytes(entries_, entry_bits_);
+  if (patch_buffer_.size() + data_bytes > limit)
+    return Fail(fmt::format("QRP PATCH data exceeds {} bytes", limit));
   patch_buffer_.insert(patch_buffer_.end(), payload.begin() + kPatchHeaderBytes, payload.end());
   ++next_seq_;
   if (seq != size) return {};
