@@ -8,6 +8,10 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
                              SteadyTime now) {
   std::lock_guard lock(mu_);
   auto [it, inserted] = routes_.try_emplace(id);
+  if (inserted && routes_.size() > max_routes_) {
+    routes_.erase(it);
+    return false;
+  }
   RouteEntry& entry = it->second;
   if (!inserted && entry.expires > now) return false;
   entry.kind = kind;

@@ -34,6 +34,11 @@ namespace marlix::ultrapeer {
 inline constexpr std::chrono::seconds kRouteLifetime{300};
 // How often the listener loop sweeps expired routes.
 inline constexpr std::chrono::seconds kRouteCleanupPeriod{60};
+// Most routes remembered at once (about 1,700 queries a second for the whole lifetime, at
+// some 150 bytes each). A neighbour flooding fresh IDs could otherwise grow the table
+// without bound; while it is full, new queries are dropped as duplicates until the next
+// sweep frees room.
+inline constexpr std::size_t kMaxRoutes = 500'000;
 
 // Where a routed query came from (values as stored, 8 bits).
 enum class RouteKind : std::uint8_t {
@@ -67,9 +72,12 @@ struct MessageIDHash {
 
 class RouteTable {
  public:
+  explicit RouteTable(std::size_t max_routes = kMaxRoutes) : max_routes_(max_routes) {}
+
   // Records the route of a query seen now, unless an unexpired route for the ID exists
   // (its expiry after `now`): then nothing changes and false is returned (a duplicate).
-  // An expired entry is overwritten.
+  // An expired entry is overwritten. A new ID finding the table full is not recorded and
+  // false is returned too.
   bool RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                    SteadyTime now);
 
@@ -96,6 +104,7 @@ class RouteTable {
   std::size_t DynamicCount() const;
 
  private:
+  const std::size_t max_routes_;
   mutable std::mutex mu_;
   std::unordered_map<gnutella::MessageID, RouteEntry, MessageIDHash> routes_;  // guarded by mu_
   std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>, MessageIDHash>

@@ -67,6 +67,21 @@ TEST(RouteTable, CleanupRemovesOnlyExpiredRoutesAndKeepsDynamicQueries) {
   EXPECT_EQ(table.DynamicCount(), 1u);
 }
 
+TEST(RouteTable, AFullTableDropsNewQueriesUntilExpiredRoutesAreSwept) {
+  RouteTable table(/*max_routes=*/3);
+  const SteadyTime t0 = FakeClock().SteadyNow();
+  for (std::uint8_t b = 1; b <= 3; ++b)
+    ASSERT_TRUE(table.RecordQuery(ID(b), RouteKind::kLeaf, "leaf", t0));
+  EXPECT_FALSE(table.RecordQuery(ID(4), RouteKind::kLeaf, "leaf", t0 + 1s));
+  EXPECT_FALSE(table.LookupHit(ID(4), t0 + 1s));
+  EXPECT_EQ(table.RouteCount(), 3u);
+  // An expired route of the same ID is still overwritten in place while full.
+  EXPECT_TRUE(table.RecordQuery(ID(1), RouteKind::kBackbone, "ultra", t0 + 301s));
+  EXPECT_EQ(table.Cleanup(t0 + 301s), 2u);
+  EXPECT_TRUE(table.RecordQuery(ID(4), RouteKind::kLeaf, "leaf", t0 + 301s));
+  EXPECT_TRUE(table.LookupHit(ID(4), t0 + 301s));
+}
+
 TEST(RouteTable, DynamicResultsReachOnlyTheRegisteredQuery) {
   RouteTable table;
   auto first = table.RegisterDynamic(ID(5));
