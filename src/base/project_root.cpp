@@ -55,7 +55,7 @@ bool declaresProject(std::string_view text, std::string_view name) {
 fs::path CleanPath(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s.empty()) s = ".";
+  if (s.empty()) return fs::path(".");
   return fs::path(s);
 }
 

@@ -158,6 +158,12 @@ Result<> Server::serve(const Context& ctx, const std::vector<net::TcpListener*>&
   }
 }
 
+// GCC 12 at -O2 takes the error member of the queued std::expected, which holds a value
+// here, for maybe uninitialised when the temporary is destroyed: a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void Server::acceptLoop(const Context& ctx, net::TcpListener& listener,
                         BoundedQueue<AcceptedConn>& accepted) {
   for (;;) {
@@ -176,6 +182,9 @@ void Server::acceptLoop(const Context& ctx, net::TcpListener& listener,
     if (!accepted.Push(ctx, AcceptedConn(std::move(conn)))) return;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool Server::admitDispatch(const std::string& ip) {
   std::lock_guard lock(dispatch_mu_);
