@@ -641,6 +641,12 @@ class Manager final : public quarantine::QuarantinedPool {
   void markHostname(std::string_view address, std::string_view name);
   void resolveHostname(const Context& ctx, std::string_view address);
   bool isRetiring(std::string_view address) const;
+  // The message session of a pool peer at `address` (either direction) after its
+  // handshake: the pool's durations and limits, the negotiated compression, pongs with
+  // the public endpoint, and every message through the pool's hook.
+  Result<std::unique_ptr<gnutella::Session>> newPeerSession(
+      net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, const std::string& address,
+      bool incoming_deflate, bool outgoing_deflate);
   Result<int> rememberHandshakeSuggestedPeers(std::string_view address,
                                               std::span<const std::string> peers,
                                               bool handshake_accepted);

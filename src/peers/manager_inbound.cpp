@@ -233,21 +233,8 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   handshakes_.fetch_add(1);
   if (cfg_.OnConnected) cfg_.OnConnected(key);
 
-  gnutella::SessionConfig scfg;
-  scfg.KeepAliveInterval = cfg_.KeepAliveInterval;
-  scfg.ReadIdleTimeout = cfg_.ReadIdleTimeout;
-  scfg.WriteTimeout = cfg_.WriteTimeout;
-  scfg.MaxPayloadBytes = cfg_.MaxPayloadBytes;
-  scfg.IncomingDeflate = res.IncomingDeflate;
-  scfg.OutgoingDeflate = res.OutgoingDeflate;
-  scfg.PongEndpoint = [this] { return PublicEndpoint(); };
-  scfg.OnSent = [this, key](const gnutella::Message& m) {
-    if (cfg_.OnSent) cfg_.OnSent(key, m);
-  };
-  scfg.OnPingSent = [this, key](const gnutella::MessageID& id) { notePingSent(key, id); };
-  auto created = gnutella::NewSession(
-      *conn, std::move(res.Reader),
-      [this, key](const gnutella::Message& m) { handlePeerMessage(key, m); }, std::move(scfg));
+  auto created =
+      newPeerSession(*conn, std::move(res.Reader), key, res.IncomingDeflate, res.OutgoingDeflate);
   if (!created)
     return fail_reserved(Error::Wrap("create inbound Ultrapeer session", created.error()));
   // Whoever holds the session (a fan-out send on another thread) keeps its connection.

@@ -296,22 +296,8 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
                                        {"qrp_supported", query_routing},
                                        {"proof_after", cfg_.ProofDuration}});
 
-  gnutella::SessionConfig scfg;
-  scfg.KeepAliveInterval = cfg_.KeepAliveInterval;
-  scfg.ReadIdleTimeout = cfg_.ReadIdleTimeout;
-  scfg.WriteTimeout = cfg_.WriteTimeout;
-  scfg.MaxPayloadBytes = cfg_.MaxPayloadBytes;
-  scfg.IncomingDeflate = res.IncomingDeflate;
-  scfg.OutgoingDeflate = res.OutgoingDeflate;
-  scfg.PongEndpoint = [this] { return PublicEndpoint(); };
-  scfg.OnSent = [this, address](const gnutella::Message& m) {
-    if (cfg_.OnSent) cfg_.OnSent(address, m);
-  };
-  scfg.OnPingSent = [this, address](const gnutella::MessageID& id) { notePingSent(address, id); };
-  auto created = gnutella::NewSession(
-      *conn, std::move(res.Reader),
-      [this, address](const gnutella::Message& m) { handlePeerMessage(address, m); },
-      std::move(scfg));
+  auto created = newPeerSession(*conn, std::move(res.Reader), address, res.IncomingDeflate,
+                                res.OutgoingDeflate);
   if (!created) {
     if (isRetiring(address)) return graceful();
     return fail(Error::Wrap("create session", created.error()));
@@ -380,6 +366,27 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
     // Without a pending proof the wait only bounds how long a missed wake-up could last.
     wake->WaitUntil(ctx, proof_pending ? proof_at : now_steady + std::chrono::seconds(1));
   }
+}
+
+Result<std::unique_ptr<gnutella::Session>> Manager::newPeerSession(
+    net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, const std::string& address,
+    bool incoming_deflate, bool outgoing_deflate) {
+  gnutella::SessionConfig scfg;
+  scfg.KeepAliveInterval = cfg_.KeepAliveInterval;
+  scfg.ReadIdleTimeout = cfg_.ReadIdleTimeout;
+  scfg.WriteTimeout = cfg_.WriteTimeout;
+  scfg.MaxPayloadBytes = cfg_.MaxPayloadBytes;
+  scfg.IncomingDeflate = incoming_deflate;
+  scfg.OutgoingDeflate = outgoing_deflate;
+  scfg.PongEndpoint = [this] { return PublicEndpoint(); };
+  scfg.OnSent = [this, address](const gnutella::Message& m) {
+    if (cfg_.OnSent) cfg_.OnSent(address, m);
+  };
+  scfg.OnPingSent = [this, address](const gnutella::MessageID& id) { notePingSent(address, id); };
+  return gnutella::NewSession(
+      conn, std::move(reader),
+      [this, address](const gnutella::Message& m) { handlePeerMessage(address, m); },
+      std::move(scfg));
 }
 
 }  // namespace marlix::peers
