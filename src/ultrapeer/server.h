@@ -52,6 +52,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/task_group.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "gnutella/qrp_table.h"
@@ -66,7 +67,6 @@
 #include "ultrapeer/publisher.h"
 #include "ultrapeer/routing_table.h"
 #include "ultrapeer/snapshot.h"
-#include "ultrapeer/task_group.h"
 
 namespace marlix::quarantine {
 class Quarantine;
@@ -440,7 +440,7 @@ class Server {
 
   // Threads of Run (dispatch, uploads, hand-overs, leaves, watchdogs, the publisher); Run
   // waits for them before it returns.
-  taskGroup tasks_;
+  TaskGroup tasks_;
 
   // Every dynamic leaf query, on one scheduler thread. Last: destroyed (its thread
   // stopped) before the members it calls into.

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-namespace marlix::ultrapeer {
+namespace marlix {
 
 // Thread-safety: every method is safe from any thread, Go from inside a task too. Wait must
 // not be called from a task of the same group (it would wait for itself).
-class taskGroup {
+class TaskGroup {
  public:
-  taskGroup() = default;
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
-  ~taskGroup() { Wait(); }
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
 
   // Runs `fn` on a new thread. False (and `fn` not run) when no thread could be started.
   bool Go(std::move_only_function<void()> fn) {
@@ -70,7 +70,7 @@ class taskGroup {
   }
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     bool done = false;  // guarded by mu_
   };
@@ -88,8 +88,8 @@ class taskGroup {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::list<task> tasks_;  // guarded by mu_
+  std::list<Task> tasks_;  // guarded by mu_
   int running_ = 0;        // guarded by mu_
 };
 
-}  // namespace marlix::ultrapeer
+}  // namespace marlix
