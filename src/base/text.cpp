@@ -1,9 +1,11 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace marlix {
 namespace {
@@ -290,6 +292,28 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+Result<std::int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail(fmt::format("parsing {}: invalid syntax", Quote(text)));
+  // Accumulate as a negative number so INT64_MIN fits.
+  std::int64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail(fmt::format("parsing {}: invalid syntax", Quote(text)));
+    const int d = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) overflow = true;
+    if (!overflow) value = value * 10 - d;
+  }
+  if (overflow || (!negative && value == std::numeric_limits<std::int64_t>::min()))
+    return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
+  return negative ? value : -value;
 }
 
 std::string_view TrimSpace(std::string_view s) {

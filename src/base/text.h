@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace marlix {
 
@@ -44,6 +47,11 @@ std::string Quote(std::string_view s);
 
 // `s` without white space (IsSpace) at both ends: a view into `s`.
 std::string_view TrimSpace(std::string_view s);
+
+// A signed 64-bit decimal integer: an optional "+" or "-" and at least one digit, nothing
+// else (no blanks). Fails with `parsing "<text>": invalid syntax` or
+// `parsing "<text>": value out of range`, the text quoted as Quote does.
+Result<std::int64_t> ParseInt64(std::string_view text);
 
 // Per-rune simple case mapping (one rune to one rune, no context, no locale). Each byte
 // of invalid UTF-8 becomes U+FFFD.

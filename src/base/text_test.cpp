@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -293,6 +295,48 @@ TEST(Text, RuneClasses) {
     EXPECT_EQ(IsPunct(c.r), c.punct) << std::hex << code;
     EXPECT_EQ(IsSpace(c.r), c.space) << std::hex << code;
     EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << code;
+  }
+}
+
+}  // namespace
+}  // namespace marlix
+
+namespace marlix {
+namespace {
+
+TEST(ParseInt64Test, AcceptsSignedDecimalOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+    std::string_view error = "";
+  } cases[] = {
+      {"0", 0},
+      {"+12", 12},
+      {"-5", -5},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt, "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", std::nullopt,
+       "parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999999", std::nullopt,
+       "parsing \"99999999999999999999999\": value out of range"},
+      {"", std::nullopt, "parsing \"\": invalid syntax"},
+      {"-", std::nullopt, "parsing \"-\": invalid syntax"},
+      {" 1", std::nullopt, "parsing \" 1\": invalid syntax"},
+      {"12a", std::nullopt, "parsing \"12a\": invalid syntax"},
+      {"1_000", std::nullopt, "parsing \"1_000\": invalid syntax"},
+      {"0x10", std::nullopt, "parsing \"0x10\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseInt64(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
   }
 }
 
