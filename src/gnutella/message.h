@@ -17,6 +17,7 @@ inline constexpr std::size_t kHeaderSize = 23;
 // Payload types in use.
 inline constexpr std::uint8_t kTypePing = 0x00;
 inline constexpr std::uint8_t kTypePong = 0x01;
+inline constexpr std::uint8_t kTypeBye = 0x02;
 inline constexpr std::uint8_t kTypeRouteTableUpdate = 0x30;
 inline constexpr std::uint8_t kTypeVendor = 0x31;
 inline constexpr std::uint8_t kTypeQuery = 0x80;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "gnutella/bye.h"
 
 namespace marlix::gnutella {
 namespace {
@@ -171,6 +172,8 @@ Error Session::readLoop() {
     const Header& h = m->Header;
     if (h.TTL > kMaxRoutingValue || h.Hops > kMaxRoutingValue)
       return Error(fmt::format("invalid routing values ttl={} hops={}", h.TTL, h.Hops));
+    // The peer closes right after it; its code and reason are what the caller logs.
+    if (h.Type == kTypeBye) return ByeError(m->Payload);
     if (h.Type == kTypePing) {
       if (auto r = sendPong(*m); !r) return Error::Wrap("send pong", r.error());
     }

@@ -63,8 +63,10 @@ class Session {
 
   // Runs until `ctx` is done (then no error) or the connection fails (the error that ended
   // it: a read error unchanged, "invalid routing values ttl=<n> hops=<n>", "send pong: ...",
-  // "send keepalive ping: ..."). Keep-alive pings go out every KeepAliveInterval, the first
-  // one interval after the start. Fails at once when called a second time.
+  // "send keepalive ping: ...", or "peer said goodbye: <code> <reason>" (ErrPeerSaidBye,
+  // bye.h) when the peer sent a BYE, which the handler never sees). Keep-alive pings go
+  // out every KeepAliveInterval, the first one interval after the start. Fails at once
+  // when called a second time.
   Result<> Run(const Context& ctx);
 
   // Writes `m` (its header's Length must equal the payload size) within WriteTimeout, sync-

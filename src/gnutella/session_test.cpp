@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gnutella/bye.h"
 #include "gnutella/handshake_testing.h"
 #include "net/dial.h"
 #include "net/tcp_conn.h"
@@ -295,6 +296,31 @@ TEST(SessionRouting, TtlOrHopsAbove15EndTheSessionWithoutPong) {
     auto n = p.client->Read(buf);
     EXPECT_TRUE(FailedWith(n, ErrEndOfStream())) << (n ? "got a reply" : n.error().message());
   }
+}
+
+TEST(SessionBye, EndsTheSessionWithTheCodeAndReasonAndNothingAfterItIsRead) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  Inbox inbox;
+  auto session = newSession(*p.server, inbox.Handler(), testConfig());
+  ASSERT_TRUE(session);
+  Runner run(*session);
+
+  const Message before = queryMessage("blue moon");
+  auto bye = NewByeMessage(406, "No reply to alive pings");
+  ASSERT_TRUE(bye.has_value()) << bye.error().message();
+  Bytes wire = EncodeMessage(before);
+  for (const Message& m : {*bye, queryMessage("after the goodbye")}) {
+    Bytes b = EncodeMessage(m);
+    wire.insert(wire.end(), b.begin(), b.end());
+  }
+  ASSERT_TRUE(p.client->Write(wire).has_value());
+
+  auto r = run.Wait();
+  ASSERT_TRUE(r && !r->has_value()) << errorText(r);
+  EXPECT_EQ(r->error().message(), "peer said goodbye: 406 No reply to alive pings");
+  EXPECT_TRUE(r->error().Is(ErrPeerSaidBye()));
+  EXPECT_EQ(inbox.Messages(), std::vector<Message>{before});
 }
 
 TEST(SessionLimits, PayloadAboveTheLimitEndsTheSessionBeforeItArrives) {

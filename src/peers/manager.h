@@ -74,6 +74,11 @@ inline constexpr int kUltrapeerTargetMax = 40;
 // Backbone places an ultrapeer leaves for remote ultrapeers that connect to it.
 inline constexpr int kInboundUltrapeerSlots = 2;
 
+// Keep-alive period of a link between two ultrapeers, whatever the configured one (which a
+// leaf's links keep): deployed ultrapeers drop a backbone link that carries nothing for
+// 20 s, and an idle one carries only these pings.
+inline constexpr Duration kBackboneKeepAliveInterval = std::chrono::seconds(15);
+
 // How long a session must stay up before it counts, when not configured.
 inline constexpr Duration kDefaultProofDuration = std::chrono::seconds(10);
 // Failures after which a host that never succeeded is put off, when not configured.
@@ -642,11 +647,13 @@ class Manager final : public quarantine::QuarantinedPool {
   void resolveHostname(const Context& ctx, std::string_view address);
   bool isRetiring(std::string_view address) const;
   // The message session of a pool peer at `address` (either direction) after its
-  // handshake: the pool's durations and limits, the negotiated compression, pongs with
-  // the public endpoint, and every message through the pool's hook.
+  // handshake: the pool's durations and limits (keep-alive at most
+  // kBackboneKeepAliveInterval on a `backbone` link, between two ultrapeers), the
+  // negotiated compression, pongs with the public endpoint, and every message through the
+  // pool's hook.
   Result<std::unique_ptr<gnutella::Session>> newPeerSession(
       net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, const std::string& address,
-      bool incoming_deflate, bool outgoing_deflate);
+      bool backbone, bool incoming_deflate, bool outgoing_deflate);
   Result<int> rememberHandshakeSuggestedPeers(std::string_view address,
                                               std::span<const std::string> peers,
                                               bool handshake_accepted);

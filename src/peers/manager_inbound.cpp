@@ -11,6 +11,7 @@
 #include "base/queue.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "gnutella/bye.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
 #include "peers/manager.h"
@@ -233,8 +234,9 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   handshakes_.fetch_add(1);
   if (cfg_.OnConnected) cfg_.OnConnected(key);
 
-  auto created =
-      newPeerSession(*conn, std::move(res.Reader), key, res.IncomingDeflate, res.OutgoingDeflate);
+  // Only ultrapeers come in here: every inbound pool session is a backbone link.
+  auto created = newPeerSession(*conn, std::move(res.Reader), key, /*backbone=*/true,
+                                res.IncomingDeflate, res.OutgoingDeflate);
   if (!created)
     return fail_reserved(Error::Wrap("create inbound Ultrapeer session", created.error()));
   // Whoever holds the session (a fan-out send on another thread) keeps its connection.
@@ -282,8 +284,10 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
   for (;;) {
     if (auto ended = run_result.TryPop()) {
       if (!ctx.Done() && !ended->has_value()) {
-        logger_.Debug("inbound ultrapeer session ended",
-                      {{"peer", key}, {"error", ended->error()}});
+        // A goodbye carries the peer's own reason for dropping the link: worth a record.
+        const Error& err = ended->error();
+        logger_.Log(err.Is(gnutella::ErrPeerSaidBye()) ? LogLevel::kInfo : LogLevel::kDebug,
+                    "inbound ultrapeer session ended", {{"peer", key}, {"error", err}});
       }
       return;
     }

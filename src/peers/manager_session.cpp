@@ -296,8 +296,8 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
                                        {"qrp_supported", query_routing},
                                        {"proof_after", cfg_.ProofDuration}});
 
-  auto created = newPeerSession(*conn, std::move(res.Reader), address, res.IncomingDeflate,
-                                res.OutgoingDeflate);
+  auto created = newPeerSession(*conn, std::move(res.Reader), address, as_ultrapeer,
+                                res.IncomingDeflate, res.OutgoingDeflate);
   if (!created) {
     if (isRetiring(address)) return graceful();
     return fail(Error::Wrap("create session", created.error()));
@@ -370,9 +370,10 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
 
 Result<std::unique_ptr<gnutella::Session>> Manager::newPeerSession(
     net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, const std::string& address,
-    bool incoming_deflate, bool outgoing_deflate) {
+    bool backbone, bool incoming_deflate, bool outgoing_deflate) {
   gnutella::SessionConfig scfg;
-  scfg.KeepAliveInterval = cfg_.KeepAliveInterval;
+  scfg.KeepAliveInterval = backbone ? std::min(cfg_.KeepAliveInterval, kBackboneKeepAliveInterval)
+                                    : cfg_.KeepAliveInterval;
   scfg.ReadIdleTimeout = cfg_.ReadIdleTimeout;
   scfg.WriteTimeout = cfg_.WriteTimeout;
   scfg.MaxPayloadBytes = cfg_.MaxPayloadBytes;

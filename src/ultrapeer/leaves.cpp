@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "gnutella/bye.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
 #include "gnutella/node_id.h"
@@ -149,7 +150,9 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
 
   auto ended = leaf->session->Run(ctx);
   if (!ended && !ctx.Done()) {
-    logger_.Debug("leaf session ended", {{"leaf", leaf->address}, {"error", ended.error()}});
+    // A goodbye carries the leaf's own reason for leaving: worth a record.
+    logger_.Log(ended.error().Is(gnutella::ErrPeerSaidBye()) ? LogLevel::kInfo : LogLevel::kDebug,
+                "leaf session ended", {{"leaf", leaf->address}, {"error", ended.error()}});
   }
 
   stop_watch();
