@@ -30,21 +30,23 @@ Result<HandshakeBlock> parsePreviewBlock(std::string_view text) {
 }
 
 std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_view public_ip,
-                           int degree, std::span<const std::string> alternatives,
+                           int degree, bool to_ultrapeer, std::span<const std::string> alternatives,
                            bool outgoing_deflate) {
-  std::vector<std::string> lines = {
-      "GNUTELLA/0.6 200 OK",
-      fmt::format("User-Agent: {}", kHandshakeUserAgent),
-      "X-Ultrapeer: True",
-      "X-Ultrapeer-Needed: False",
-      "X-Query-Routing: 0.1",
-      "X-Ultrapeer-Query-Routing: 0.1",
-      "X-Dynamic-Querying: 0.1",
-      fmt::format("X-Degree: {}", announcedDegree(degree)),
-      "X-Max-TTL: 4",
-      "GGEP: 0.5",
-      "Accept-Encoding: deflate",
-  };
+  std::vector<std::string> lines = {"GNUTELLA/0.6 200 OK",
+                                    fmt::format("User-Agent: {}", kHandshakeUserAgent),
+                                    "X-Ultrapeer: True"};
+  // To a leaf: stay a leaf. To an ultrapeer the same words mean "you are not needed as an
+  // ultrapeer, become my leaf", which deployed ultrapeers refuse ("403 Not becoming a leaf
+  // node") instead of joining the backbone.
+  if (!to_ultrapeer) lines.emplace_back("X-Ultrapeer-Needed: False");
+  for (std::string_view line :
+       {"X-Query-Routing: 0.1", "X-Ultrapeer-Query-Routing: 0.1", "X-Dynamic-Querying: 0.1"}) {
+    lines.emplace_back(line);
+  }
+  lines.push_back(fmt::format("X-Degree: {}", announcedDegree(degree)));
+  for (std::string_view line : {"X-Max-TTL: 4", "GGEP: 0.5", "Accept-Encoding: deflate"}) {
+    lines.emplace_back(line);
+  }
   if (std::string remote = remoteIP(conn); !remote.empty()) {
     lines.push_back(fmt::format("Remote-IP: {}", remote));
   }
@@ -131,8 +133,8 @@ Outcome performIncomingUltrapeerHandshakeWithCapabilitiesReader(
   }
 
   bool outgoing_deflate = encodingOffered(request->Headers.Get("accept-encoding"), "deflate");
-  std::string answer =
-      incomingAnswer(conn, listen_port, public_ip, degree, alternatives, outgoing_deflate);
+  std::string answer = incomingAnswer(conn, listen_port, public_ip, degree, remote_ultrapeer,
+                                      alternatives, outgoing_deflate);
   if (auto w = conn.Write(AsBytes(answer)); !w) {
     return failed(Error::Wrap("write incoming handshake response", w.error()));
   }

@@ -62,7 +62,8 @@ Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& read
 //                      validPublicIPString and the port is above 0;
 //   degree:            announced as "X-Degree" (32 when below 30);
 //   require_ultrapeer: the remote must be an ultrapeer (backbone acceptance) instead of a
-//                      leaf (leaf hosting);
+//                      leaf (leaf hosting); only a leaf's answer says "X-Ultrapeer-Needed:
+//                      False" (to an ultrapeer it would ask it to become a leaf);
 //   alternatives:      other ultrapeers' addresses, offered in "X-Try-Ultrapeers".
 // A remote that claims the ultrapeer role where a leaf is required gets the 503
 // "Ultrapeer slots are outbound-only" refusal (its write error ignored) and the outcome

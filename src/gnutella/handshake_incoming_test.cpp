@@ -85,6 +85,7 @@ TEST(IncomingHandshake, AnswerLines) {
   struct Case {
     std::string name;
     std::string request;
+    bool ultrapeer;  // backbone acceptance instead of leaf hosting
     int listen_port;
     std::string public_ip;
     int degree;
@@ -97,9 +98,18 @@ TEST(IncomingHandshake, AnswerLines) {
   const std::string deflate_request =
       "GNUTELLA CONNECT/0.6\r\nX-Ultrapeer: False\r\nAccept-Encoding: gzip, Deflate\r\n\r\n";
   const Case cases[] = {
-      {"small degree, nothing else", std::string(kLeafRequest), 0, "", 8, {}, fixed + "\r\n", "32"},
+      {"small degree, nothing else",
+       std::string(kLeafRequest),
+       false,
+       0,
+       "",
+       8,
+       {},
+       fixed + "\r\n",
+       "32"},
       {"degree, address, alternatives, deflate",
        deflate_request,
+       false,
        6346,
        "192.0.2.1",
        40,
@@ -109,26 +119,40 @@ TEST(IncomingHandshake, AnswerLines) {
        "40"},
       {"refused address",
        std::string(kLeafRequest),
+       false,
        6346,
        "10.0.0.1",
        30,
        {},
        fixed + "\r\n",
        "30"},
+      {"ultrapeer",
+       std::string(kUltrapeerRequest),
+       true,
+       6346,
+       "192.0.2.1",
+       32,
+       {},
+       fixed + "Listen-IP: 192.0.2.1:6346\r\nX-My-Address: 192.0.2.1:6346\r\n\r\n",
+       "32"},
   };
   for (const Case& c : cases) {
     FakeConn conn(c.request + std::string(kPlainAck));
     Outcome out = performIncomingUltrapeerHandshakeWithCapabilitiesReader(
-        conn, nullptr, 5s, c.listen_port, c.public_ip, c.degree, false, c.alternatives);
+        conn, nullptr, 5s, c.listen_port, c.public_ip, c.degree, c.ultrapeer, c.alternatives);
     ASSERT_TRUE(out.ok()) << c.name << ": " << ErrorText(out.error);
     ASSERT_EQ(conn.Writes().size(), 1u) << c.name;  // one write
+    // Only a leaf is told that no ultrapeer is needed: to an ultrapeer that asks it to
+    // become a leaf, and deployed ultrapeers refuse the link.
+    const std::string needed = c.ultrapeer ? "" : "X-Ultrapeer-Needed: False\r\n";
     EXPECT_EQ(conn.Writes()[0],
-              "GNUTELLA/0.6 200 OK\r\nUser-Agent: Marlix/1.0.2\r\nX-Ultrapeer: True\r\n"
-              "X-Ultrapeer-Needed: False\r\nX-Query-Routing: 0.1\r\n"
-              "X-Ultrapeer-Query-Routing: 0.1\r\nX-Dynamic-Querying: 0.1\r\nX-Degree: " +
+              "GNUTELLA/0.6 200 OK\r\nUser-Agent: Marlix/1.0.2\r\nX-Ultrapeer: True\r\n" + needed +
+                  "X-Query-Routing: 0.1\r\nX-Ultrapeer-Query-Routing: 0.1\r\n"
+                  "X-Dynamic-Querying: 0.1\r\nX-Degree: " +
                   c.want_degree + "\r\n" + c.want_tail)
         << c.name;
     EXPECT_EQ(out.result.OutgoingDeflate, c.request == deflate_request) << c.name;
+    EXPECT_EQ(out.result.RemoteUltrapeer, c.ultrapeer) << c.name;
   }
 }
 
