@@ -17,44 +17,59 @@ using testutil::FakeConn;
 TEST(Refusal, StatusLineAndAlternatives) {
   const std::vector<std::string> two = {"1.2.3.4:6346", "[2a0b:1a6::1]:6346"};
   const std::string hundred(100, 'r');
+  // Who is refused: a leaf (no slot), an ultrapeer (with a reason), anyone by a leaf.
+  enum Kind { kLeaf, kUltrapeer, kByLeaf };
   struct Case {
     std::string name;
-    bool leaf;
+    Kind kind;
     std::string reason;
     std::vector<std::string> alternatives;
     std::string want;
   };
   const Case cases[] = {
-      {"leaf", true, "", two,
+      {"leaf", kLeaf, "", two,
        "GNUTELLA/0.6 503 No leaf slots available\r\nX-Ultrapeer: True\r\n"
        "X-Try-Ultrapeers: 1.2.3.4:6346,[2a0b:1a6::1]:6346\r\n\r\n"},
       {"leaf, no alternatives",
-       true,
+       kLeaf,
        "",
        {},
        "GNUTELLA/0.6 503 No leaf slots available\r\nX-Ultrapeer: True\r\n\r\n"},
       {"ultrapeer",
-       false,
+       kUltrapeer,
        std::string(kRefuseDuplicateUltrapeer),
        {"5.6.7.8:6346"},
        "GNUTELLA/0.6 503 Duplicate Ultrapeer\r\nX-Ultrapeer: True\r\n"
        "X-Try-Ultrapeers: 5.6.7.8:6346\r\n\r\n"},
       {"reason trimmed",
-       false,
+       kUltrapeer,
        "  Not an Ultrapeer\t",
        {},
        "GNUTELLA/0.6 503 Not an Ultrapeer\r\nX-Ultrapeer: True\r\n\r\n"},
-      {"blank reason", false, " \t ", {}, "GNUTELLA/0.6 503 Busy\r\nX-Ultrapeer: True\r\n\r\n"},
+      {"blank reason",
+       kUltrapeer,
+       " \t ",
+       {},
+       "GNUTELLA/0.6 503 Busy\r\nX-Ultrapeer: True\r\n\r\n"},
       {"long reason cut to 80 bytes",
-       false,
+       kUltrapeer,
        hundred,
        {},
        "GNUTELLA/0.6 503 " + hundred.substr(0, 80) + "\r\nX-Ultrapeer: True\r\n\r\n"},
+      {"by a leaf, naming its ultrapeers", kByLeaf, "", two,
+       "GNUTELLA/0.6 503 I am a shielded leaf node\r\nX-Ultrapeer: False\r\n"
+       "X-Try-Ultrapeers: 1.2.3.4:6346,[2a0b:1a6::1]:6346\r\n\r\n"},
+      {"by a leaf without ultrapeers",
+       kByLeaf,
+       "",
+       {},
+       "GNUTELLA/0.6 503 I am a shielded leaf node\r\nX-Ultrapeer: False\r\n\r\n"},
   };
   for (const Case& c : cases) {
     FakeConn conn;
-    auto got = c.leaf ? RejectIncomingLeaf(conn, 2s, c.alternatives)
-                      : RejectIncomingUltrapeer(conn, 2s, c.reason, c.alternatives);
+    auto got = c.kind == kLeaf        ? RejectIncomingLeaf(conn, 2s, c.alternatives)
+               : c.kind == kUltrapeer ? RejectIncomingUltrapeer(conn, 2s, c.reason, c.alternatives)
+                                      : RejectIncomingAsLeaf(conn, 2s, c.alternatives);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     ASSERT_EQ(conn.Writes().size(), 1u) << c.name;
     EXPECT_EQ(conn.Writes()[0], c.want) << c.name;

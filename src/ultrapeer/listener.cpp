@@ -258,16 +258,21 @@ void Server::dispatchConnection(const Context& ctx, std::unique_ptr<net::Conn> c
     cfg_.HTTPHandler(std::move(conn), std::move(reader));
     return;
   }
-  if (!Enabled()) {
-    interrupt = ContextCallback();
-    (void)conn->Close();
-    return;
-  }
 
   (void)conn->SetReadDeadline(deadlineAfter(cfg_.HandshakeTimeout));
   auto preview = gnutella::PeekIncomingHandshake(*reader);
   (void)conn->SetReadDeadline(net::kNoDeadline);
   interrupt = ContextCallback();
+  if (!Enabled()) {
+    // A leaf takes no Gnutella connections, but a peer that reached it is told so and where
+    // its ultrapeers are, instead of meeting a close it would retry.
+    if (preview) {
+      refuseAsLeaf(std::move(conn), preview->UserAgent, preview->RemoteUltrapeer);
+    } else {
+      (void)conn->Close();
+    }
+    return;
+  }
   if (!preview) {
     counters_.inboundUnknownRejected.fetch_add(1);
     counters_.handshakeFailures.fetch_add(1);
@@ -308,6 +313,15 @@ void Server::refuseUltrapeer(std::unique_ptr<net::Conn> conn, std::string_view u
   auto redirects = redirectUltrapeers(kRedirectAddressCount);
   (void)gnutella::RejectIncomingUltrapeer(*conn, kRefusalWriteTimeout, gnutella::kRefuseBusy,
                                           redirects);
+  (void)conn->Close();
+}
+
+void Server::refuseAsLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent,
+                          bool remote_ultrapeer) {
+  recordInboundDiagnostic(remoteAddressText(*conn), remote_ultrapeer ? "Ultrapeer" : "Leaf",
+                          user_agent, "DECLINED", "this node is a leaf");
+  auto ultrapeers = redirectUltrapeers(kRedirectAddressCount);
+  (void)gnutella::RejectIncomingAsLeaf(*conn, kRefusalWriteTimeout, ultrapeers);
   (void)conn->Close();
 }
 

@@ -50,7 +50,6 @@ TEST(DispatchTest, UploadRequestsAndHandshakesByRoleAndUploadSwitch) {
     bool want_handler;
     const char* want_record;  // role/outcome of the one diagnostic, or nullptr for none
   };
-  const std::string kHandshake = "GNUTELLA CONNECT/0.6\r\nUser-Agent: Leafy/1\r\n\r\n";
   const Case cases[] = {
       {"GET", "GET /uri-res/N2R?urn:sha1:X HTTP/1.1\r\n\r\n", true, true, true, nullptr},
       {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", true, true, true, nullptr},
@@ -58,7 +57,8 @@ TEST(DispatchTest, UploadRequestsAndHandshakesByRoleAndUploadSwitch) {
       {"uploads off: GET is previewed", "GET / HTTP/1.1\r\n\r\n", true, false, false,
        "Unknown/FAILED"},
       {"role off: GET served", "GET / HTTP/1.1\r\n\r\n", false, true, true, nullptr},
-      {"role off: handshake closed", kHandshake, false, true, false, nullptr},
+      {"role off: anything but a handshake closed", "get / HTTP/1.1\r\n\r\n", false, true, false,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +92,38 @@ TEST(DispatchTest, UploadRequestsAndHandshakesByRoleAndUploadSwitch) {
       EXPECT_EQ(snap.InboundUnknownRejected, 1u);
       EXPECT_EQ(snap.HandshakeFailures, 1u);
     }
+  }
+}
+
+// A leaf hosts nobody, but whoever reaches it (a leaf or an ultrapeer) hears that it is a
+// leaf and which ultrapeers it is under, instead of a silent close it would retry.
+TEST(DispatchTest, LeafAnswersEveryHandshakeWith503NamingItsUltrapeers) {
+  for (bool remote_ultrapeer : {false, true}) {
+    SCOPED_TRACE(remote_ultrapeer ? "ultrapeer dials in" : "leaf dials in");
+    FullBackbone backbone;
+    backbone.redirects = {"198.51.100.1:6346", "198.51.100.2:6346"};
+    Config cfg = TestConfig();
+    cfg.Enabled = false;
+    cfg.ListenForUploads = true;
+    TestServer ts(&backbone, cfg);
+    ts.Start();
+    Client client(ts.endpoint());
+    client.Write(remote_ultrapeer ? fmt::format(kUltrapeerRequest, "Up/1")
+                                  : "GNUTELLA CONNECT/0.6\r\nUser-Agent: Leafy/1\r\n\r\n");
+    EXPECT_EQ(client.ReadBlock(),
+              "GNUTELLA/0.6 503 I am a shielded leaf node\r\nX-Ultrapeer: False\r\n"
+              "X-Try-Ultrapeers: 198.51.100.1:6346,198.51.100.2:6346\r\n\r\n");
+    EXPECT_TRUE(client.ClosedWithin(kWait));
+    ts.Stop();
+
+    EXPECT_EQ(backbone.AcceptedCalls(), 0);
+    auto snap = ts->Snapshot();
+    ASSERT_EQ(snap.InboundDiagnostics->size(), 1u);
+    const auto& e = snap.InboundDiagnostics->at(0);
+    EXPECT_EQ(e.Role, remote_ultrapeer ? "Ultrapeer" : "Leaf");
+    EXPECT_EQ(e.UserAgent, remote_ultrapeer ? "Up/1" : "Leafy/1");
+    EXPECT_EQ(e.Outcome, "DECLINED");
+    EXPECT_EQ(e.Reason, "this node is a leaf");
   }
 }
 

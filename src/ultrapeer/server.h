@@ -8,9 +8,10 @@
 //
 // Every connection that reaches the port passes through the dispatcher: the first four
 // bytes tell an HTTP upload ("GET " or "HEAD", handed to Config::HTTPHandler); anything
-// else is read as a Gnutella handshake while the ultrapeer role is on. A remote ultrapeer
-// is handed to the pool (InboundUltrapeerAcceptor); a leaf takes a leaf slot and is hosted
-// here. Each accepted connection is classified on a thread of its own, so a client that
+// else is read as a Gnutella handshake. While the ultrapeer role is on, a remote ultrapeer
+// is handed to the pool (InboundUltrapeerAcceptor) and a leaf takes a leaf slot and is
+// hosted here; with the role off every handshake gets a leaf's 503 naming the pool's
+// ultrapeers. Each accepted connection is classified on a thread of its own, so a client that
 // sends its first bytes slowly holds up nobody else; at most kMaxDispatchInFlight
 // connections (kMaxDispatchInFlightPerIP from one address) are being classified at once,
 // and beyond that a new one is closed at once.
@@ -400,6 +401,9 @@ class Server {
   // Steps of the dispatcher after the preview.
   void refuseUltrapeer(std::unique_ptr<net::Conn> conn, std::string_view user_agent);
   void refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent);
+  // With the role off: the 503 of a leaf, naming the pool's ultrapeers; closes `conn`.
+  void refuseAsLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent,
+                    bool remote_ultrapeer);
   void runBackboneHandOver(const Context& ctx, InboundUltrapeerAcceptor& acceptor,
                            std::unique_ptr<net::Conn> conn,
                            std::unique_ptr<net::BufferedReader> reader,
