@@ -509,6 +509,15 @@ class Manager final : public quarantine::QuarantinedPool {
   std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) const;
   // PublicEndpointForFamily("ipv4").
   std::optional<net::Endpoint> PublicEndpoint() const;
+  // The endpoint of `family` to announce in pongs and in the handshakes' "Listen-IP" and
+  // "X-My-Address": the public endpoint, or while none is confirmed the best one known, the
+  // address a peer reported last with the listening port (IPv6 only while no stable local
+  // address is managed). Other clients drop pongs of 0.0.0.0 and never learn our port
+  // without "Listen-IP", and a leaf under one ultrapeer would never have two votes.
+  // Everything else (hits, alternate locations, the status) keeps PublicEndpointForFamily.
+  std::optional<net::Endpoint> AdvertisedEndpointForFamily(std::string_view family) const;
+  // AdvertisedEndpointForFamily("ipv4"): the pong endpoint of every pool session.
+  std::optional<net::Endpoint> AdvertisedEndpoint() const;
   // Selects the stable local IPv6 endpoint; whether one is in use. Called once by the
   // ultrapeer server at its start.
   bool BootstrapLocalIPv6();
@@ -683,6 +692,8 @@ class Manager final : public quarantine::QuarantinedPool {
   // ---- manager_endpoint.cpp (public endpoint) ----
   friend class EndpointTestPeer;  // manager_endpoint_test.cpp drives the observations
   std::optional<sourcedEndpoint> publicEndpointLocked(std::string_view family) const;
+  // publicEndpointLocked, else the last peer report with source "peer report".
+  std::optional<sourcedEndpoint> advertisedEndpointLocked(std::string_view family) const;
   void observePublicIP(std::string_view voter, std::string_view reported);
   void observeLocalIPv6(const net::Conn& conn);
   bool refreshStableLocalIPv6();
@@ -798,9 +809,11 @@ class Manager final : public quarantine::QuarantinedPool {
   std::string public_ip_;
   std::string public_ip_source_;
   std::unordered_map<std::string, std::unordered_set<std::string>> public_ip_votes_;
+  std::string public_ip_reported_;  // the last IPv4 address a peer reported, "" before any
   std::string public_ipv6_;
   std::string public_ipv6_source_;
   std::unordered_map<std::string, std::unordered_set<std::string>> public_ipv6_votes_;
+  std::string public_ipv6_reported_;
   std::string stable_local_ipv6_;
   bool stable_ipv6_managed_ = false;
 

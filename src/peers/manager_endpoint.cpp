@@ -6,6 +6,10 @@
 // public IPv6 address), that address; the peers can then only confirm it. Before that, the
 // peers' consensus.
 //
+// Until an IPv4 endpoint is confirmed, pongs and handshakes announce the address the
+// last reporting peer saw (AdvertisedEndpointForFamily); for IPv6 only until the stable
+// local address is looked up.
+//
 // Everything is under mu_. The ExternalEndpoint callback runs under mu_ (the port-mapping
 // manager takes only its own read lock); the local address look-up runs without it.
 
@@ -57,6 +61,32 @@ std::optional<sourcedEndpoint> Manager::publicEndpointLocked(std::string_view fa
   return std::nullopt;
 }
 
+std::optional<sourcedEndpoint> Manager::advertisedEndpointLocked(std::string_view family) const {
+  if (std::optional<sourcedEndpoint> confirmed = publicEndpointLocked(family)) return confirmed;
+  if (!validListenPort(cfg_.ListenPort)) return std::nullopt;
+  const std::string f = AsciiToLower(TrimSpace(family));
+  std::optional<net::IpAddr> ip;
+  if (f == net::kFamilyIPv4) {
+    if (auto parsed = net::IpAddr::Parse(public_ip_reported_)) ip = publicIPv4(*parsed);
+  } else if (f == net::kFamilyIPv6 && !stable_ipv6_managed_) {
+    if (auto parsed = net::IpAddr::Parse(public_ipv6_reported_)) ip = publicIPv6(*parsed);
+  }
+  if (!ip) return std::nullopt;
+  return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.ListenPort)},
+                         std::string(kEndpointSourcePeerReport)};
+}
+
+std::optional<net::Endpoint> Manager::AdvertisedEndpointForFamily(std::string_view family) const {
+  std::lock_guard lock(mu_);
+  std::optional<sourcedEndpoint> found = advertisedEndpointLocked(family);
+  if (!found) return std::nullopt;
+  return found->endpoint;
+}
+
+std::optional<net::Endpoint> Manager::AdvertisedEndpoint() const {
+  return AdvertisedEndpointForFamily(net::kFamilyIPv4);
+}
+
 std::optional<net::Endpoint> Manager::PublicEndpointForFamily(std::string_view family) const {
   std::lock_guard lock(mu_);
   std::optional<sourcedEndpoint> found = publicEndpointLocked(family);
@@ -78,6 +108,7 @@ void Manager::observePublicIP(std::string_view voter, std::string_view reported)
   {
     std::lock_guard lock(mu_);
     agreeing = addPublicIPVote(ipv6 ? public_ipv6_votes_ : public_ip_votes_, parsed->ip, who);
+    (ipv6 ? public_ipv6_reported_ : public_ip_reported_) = parsed->ip;
     if (agreeing < kPublicIPQuorum) return;
     if (ipv6) {
       // Once the stable local address is managed, the peers may confirm it but never

@@ -28,6 +28,10 @@ class EndpointTestPeer {
     std::lock_guard lock(m.mu_);
     return m.publicEndpointLocked(family);
   }
+  static std::optional<sourcedEndpoint> Announced(Manager& m, std::string_view family) {
+    std::lock_guard lock(m.mu_);
+    return m.advertisedEndpointLocked(family);
+  }
 };
 
 namespace {
@@ -113,6 +117,17 @@ class ManagerEndpointTest : public ::testing::Test {
     return {e->endpoint.String(), e->source};
   }
 
+  // What pongs and handshakes announce of `family`: endpoint text and source, "" and ""
+  // when nothing.
+  static std::pair<std::string, std::string> Announced(Manager& m, std::string_view family) {
+    std::optional<sourcedEndpoint> e = Peer::Announced(m, family);
+    std::optional<net::Endpoint> pub = m.AdvertisedEndpointForFamily(family);
+    EXPECT_EQ(e.has_value(), pub.has_value()) << family;
+    if (!e) return {"", ""};
+    EXPECT_EQ(e->endpoint, *pub) << family;
+    return {e->endpoint.String(), e->source};
+  }
+
   // The records logged since the last call, as {msg, attributes}.
   std::vector<nlohmann::json> TakeLogs() {
     std::vector<nlohmann::json> out;
@@ -157,6 +172,57 @@ TEST_F(ManagerEndpointTest, TwoDistinctVotersMakeTheIPv4Endpoint) {
   EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
   EXPECT_TRUE(TakeLogs().empty());
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << "an IPv4 consensus is no IPv6 endpoint";
+}
+
+// Pongs and handshakes announce what one peer saw until two agree; the public endpoint
+// (hits, alternate locations, status) waits for the second vote.
+TEST_F(ManagerEndpointTest, OnePeersReportIsAnnouncedButIsNoPublicEndpoint) {
+  auto m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Announced(*m, "ipv4"), kNone);
+  EXPECT_EQ(m->AdvertisedEndpoint(), std::nullopt);
+
+  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1:40000");
+  EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.1:6346", "peer report"));
+  EXPECT_EQ(m->AdvertisedEndpoint(), net::Endpoint::Parse("11.0.0.1:6346").value());
+  EXPECT_EQ(Advertised(*m, "ipv4"), kNone);
+  EXPECT_TRUE(TakeLogs().empty()) << "nothing is verified yet";
+
+  // The latest report is the best guess; ignored reports change nothing.
+  Peer::ObservePublicIP(*m, "11.0.0.3:6346", "11.0.0.9");
+  Peer::ObservePublicIP(*m, "11.0.0.4:6346", "192.168.1.7");
+  EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.9:6346", "peer report"));
+
+  // A confirmed address wins over a later single report.
+  Peer::ObservePublicIP(*m, "11.0.0.5:6346", "11.0.0.1");
+  Peer::ObservePublicIP(*m, "11.0.0.6:6346", "11.0.0.77");
+  EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
+  EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
+
+  // A port mapping wins over both.
+  mapping_->Set("11.0.0.50:40000");
+  EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.50:40000", "UPnP"));
+  EXPECT_EQ(Announced(*m, "ipv6"), kNone) << "IPv4 reports announce no IPv6 endpoint";
+}
+
+TEST_F(ManagerEndpointTest, AnnouncedReportNeedsAListenPortAndYieldsToTheLocalIPv6) {
+  auto closed = Make({.listen_port = 0});
+  ASSERT_TRUE(closed);
+  Peer::ObservePublicIP(*closed, "a", "11.0.0.1");
+  EXPECT_EQ(Announced(*closed, "ipv4"), kNone);
+
+  auto m = Make();
+  ASSERT_TRUE(m);
+  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::1");
+  EXPECT_EQ(Announced(*m, "ipv6"), Pair("[2a0b:1a6::1]:6346", "peer report"));
+  EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
+  // Once the stable local address is looked up it alone decides, even when there is none.
+  local_->Set(std::nullopt);
+  EXPECT_FALSE(m->BootstrapLocalIPv6());
+  EXPECT_EQ(Announced(*m, "ipv6"), kNone);
+  local_->Set("2a0b:1a6::5");
+  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_EQ(Announced(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "local interface"));
 }
 
 TEST_F(ManagerEndpointTest, IgnoresNonPublicReportsAndBlankVoters) {

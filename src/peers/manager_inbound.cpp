@@ -209,7 +209,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   };
 
   std::string public_ip;
-  if (auto mine = PublicEndpointForFamily(family)) public_ip = mine->ip.String();
+  if (auto mine = AdvertisedEndpointForFamily(family)) public_ip = mine->ip.String();
   auto hs = gnutella::performIncomingUltrapeerHandshakeWithCapabilitiesReader(
       *conn, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, target, true,
       RedirectAddresses(kRedirectAddressLimit));

@@ -206,7 +206,7 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   if (as_ultrapeer) {
     std::string public_ip;
     const std::string_view family = netmode::FamilyOfEndpoint(conn->RemoteEndpoint().String());
-    if (auto mine = PublicEndpointForFamily(family)) public_ip = mine->ip.String();
+    if (auto mine = AdvertisedEndpointForFamily(family)) public_ip = mine->ip.String();
     hs = gnutella::performOutgoingHandshake(*conn, cfg_.HandshakeTimeout, true, cfg_.ListenPort,
                                             public_ip, Target());
   } else {
@@ -379,7 +379,7 @@ Result<std::unique_ptr<gnutella::Session>> Manager::newPeerSession(
   scfg.MaxPayloadBytes = cfg_.MaxPayloadBytes;
   scfg.IncomingDeflate = incoming_deflate;
   scfg.OutgoingDeflate = outgoing_deflate;
-  scfg.PongEndpoint = [this] { return PublicEndpoint(); };
+  scfg.PongEndpoint = [this] { return AdvertisedEndpoint(); };
   scfg.OnSent = [this, address](const gnutella::Message& m) {
     if (cfg_.OnSent) cfg_.OnSent(address, m);
   };

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "gnutella/bye.h"
 #include "gnutella/qrp_update.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"
@@ -375,6 +376,42 @@ TEST(RunPeerTest, TheSessionsEndIsAFailureWhenNobodyAskedForIt) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->graceful);
   EXPECT_TRUE(errText(*got).starts_with("session: ")) << errText(*got);
+}
+
+// A leaf under one ultrapeer never has two votes: its pongs still carry the address that
+// ultrapeer saw, with the listening port.
+TEST(RunPeerTest, PongsCarryTheAddressTheOnlyUltrapeerReported) {
+  FakeUltrapeerScript script;
+  script.headers = {{"Remote-IP", "11.0.0.7"}};
+  FakeUltrapeer up(script);
+  PoolFixture fx({up.Address()});
+  sessionRun run(fx, up);
+  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  EXPECT_EQ(run.m->PublicEndpoint(), std::nullopt) << "one vote confirms nothing";
+
+  auto ping = gnutella::NewMessageID();
+  ASSERT_TRUE(ping);
+  ASSERT_TRUE(up.Send(gnutella::MakeMessage(*ping, gnutella::kTypePing, 1, 0, {})));
+  ASSERT_TRUE(up.WaitReceived(gnutella::kTypePong, 1));
+  const gnutella::Message pong = up.ReceivedOfType(gnutella::kTypePong).at(0);
+  EXPECT_EQ(pong.Header.ID, *ping);
+  // Port 6346 little-endian, then 11.0.0.7.
+  EXPECT_EQ(Bytes(pong.Payload.begin(), pong.Payload.begin() + 6),
+            (Bytes{0xCA, 0x18, 11, 0, 0, 7}));
+}
+
+TEST(RunPeerTest, AGoodbyeEndsTheSessionWithItsCodeAndReason) {
+  FakeUltrapeer up({});
+  PoolFixture fx({up.Address()});
+  sessionRun run(fx, up);
+  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  auto bye = gnutella::NewByeMessage(406, "No reply to alive pings");
+  ASSERT_TRUE(bye);
+  ASSERT_TRUE(up.Send(*bye));
+  auto got = run.Wait();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->graceful);
+  EXPECT_EQ(errText(*got), "session: peer said goodbye: 406 No reply to alive pings");
 }
 
 TEST(RunPeerTest, HostnameFromTheReverseLookup) {

@@ -28,6 +28,9 @@ namespace marlix::peers {
 inline constexpr std::string_view kEndpointSourceUPnP = "UPnP";
 inline constexpr std::string_view kEndpointSourcePeerConsensus = "peer consensus";
 inline constexpr std::string_view kEndpointSourceLocalInterface = "local interface";
+// An address only one peer has reported so far: announced in pongs and handshakes, never
+// taken as the public endpoint.
+inline constexpr std::string_view kEndpointSourcePeerReport = "peer report";
 
 // Distinct peers that must report the same address before the node believes it: one peer
 // alone could be wrong (a proxy, a NAT64 gateway) or lying.

@@ -37,7 +37,8 @@ class Backbone {
  public:
   // Up to `n` endpoint texts of proven ultrapeers, ascending.
   virtual std::vector<std::string> ProvenAddresses(int n) = 0;
-  // The node's public endpoint, when known.
+  // The endpoint to announce in leaf handshakes ("Listen-IP") and in pongs to leaves, when
+  // one is known (the pool's advertised endpoint, confirmed or not).
   virtual std::optional<net::Endpoint> PublicEndpoint() = 0;
   // Stores the inter-ultrapeer route table and sends it to the backbone; the messages sent.
   virtual Result<int> PublishInterUltrapeerQRP(std::vector<gnutella::Message> messages) = 0;
@@ -91,7 +92,7 @@ class LocalIPv6Bootstrapper {
   ~LocalIPv6Bootstrapper() = default;
 };
 
-// Optional: the public endpoint of one address family ("ipv4" or "ipv6"); without it
+// Optional: the endpoint to announce of one address family ("ipv4" or "ipv6"); without it
 // Backbone::PublicEndpoint is used.
 class FamilyEndpointSource {
  public:

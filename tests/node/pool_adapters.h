@@ -26,7 +26,9 @@ class PoolBackbone final : public ultrapeer::Backbone,
   explicit PoolBackbone(peers::Manager& pool) : pool_(pool) {}
 
   std::vector<std::string> ProvenAddresses(int n) override { return pool_.ProvenAddresses(n); }
-  std::optional<net::Endpoint> PublicEndpoint() override { return pool_.PublicEndpoint(); }
+  // The server announces its endpoint only in leaf handshakes and pongs: the pool's
+  // advertised endpoint, which holds an address one peer reported until one is confirmed.
+  std::optional<net::Endpoint> PublicEndpoint() override { return pool_.AdvertisedEndpoint(); }
   Result<int> PublishInterUltrapeerQRP(std::vector<gnutella::Message> messages) override {
     peers::FanOutOutcome out = pool_.PublishInterUltrapeerQRP(messages);
     if (out.error) return Fail(*out.error);
@@ -57,7 +59,7 @@ class PoolBackbone final : public ultrapeer::Backbone,
   }
   bool BootstrapLocalIPv6() override { return pool_.BootstrapLocalIPv6(); }
   std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) override {
-    return pool_.PublicEndpointForFamily(family);
+    return pool_.AdvertisedEndpointForFamily(family);
   }
   std::vector<std::string> RedirectAddresses(int n) override { return pool_.RedirectAddresses(n); }
 
