@@ -429,7 +429,9 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
                                               "--search-peer-wait-ms",
                                               "10000",
                                               "--target",
-                                              "2"};
+                                              "2",
+                                              "--query-events",
+                                              "off"};
   auto cfg = testnode::ParseNodeFlags(full);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_FALSE(cfg->ultrapeer);
@@ -442,6 +444,7 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
   EXPECT_EQ(cfg->search_timeout, 3000ms);
   EXPECT_EQ(cfg->search_peer_wait, 10000ms);
   EXPECT_EQ(cfg->peer_target, 2);
+  EXPECT_FALSE(cfg->query_events);
 
   const std::vector<std::string_view> base = {
       "--role", "ultrapeer", "--listen",  "11.0.0.1:6346",
@@ -458,6 +461,7 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
       {{"--listen", "11.0.0.1:0"}, "--listen port must not be 0"},
       {{"--node-id", "0123"}, "--node-id must be 32 hexadecimal digits"},
       {{"--proof-ms", "-1"}, "--proof-ms must be a non-negative number"},
+      {{"--query-events", "quiet"}, "--query-events must be on or off"},
       {{"--search-timeout-ms", "3s"}, "--search-timeout-ms must be a non-negative number"},
       {{"--share", " "}, "--share must not be blank"},
   };
@@ -465,6 +469,7 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(ok->ultrapeer);
   EXPECT_EQ(ok->proof, Duration::zero()) << "the pool's own default";
+  EXPECT_TRUE(ok->query_events);
   for (const Case& c : cases) {
     std::vector<std::string_view> args = base;
     args.insert(args.end(), c.extra.begin(), c.extra.end());

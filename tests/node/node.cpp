@@ -74,7 +74,8 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   if (!service) return Fail(service.error());
   n.search_ = std::move(*service);
 
-  n.sharing_ = std::make_unique<StubSharing>(cfg.shares, cfg.node_id, cfg.listen, events);
+  n.sharing_ =
+      std::make_unique<StubSharing>(cfg.shares, cfg.node_id, cfg.listen, events, cfg.query_events);
 
   peers::ManagerConfig pc;
   pc.Target =

@@ -51,7 +51,8 @@ Result<NodeConfig> ParseNodeFlags(std::span<const std::string_view> args) {
                                                   "--target",
                                                   "--proof-ms",
                                                   "--search-timeout-ms",
-                                                  "--search-peer-wait-ms"};
+                                                  "--search-peer-wait-ms",
+                                                  "--query-events"};
     if (std::find(std::begin(kFlags), std::end(kFlags), flag) == std::end(kFlags)) {
       return Fail(fmt::format("unknown flag {}", Quote(flag)));
     }
@@ -88,6 +89,9 @@ Result<NodeConfig> ParseNodeFlags(std::span<const std::string_view> args) {
       auto n = parseNonNegative(v);
       if (!n || *n > 1000) return Fail("--target must be a non-negative number");
       cfg.peer_target = static_cast<int>(*n);
+    } else if (flag == "--query-events") {
+      if (v != "on" && v != "off") return Fail("--query-events must be on or off");
+      cfg.query_events = v == "on";
     } else {
       auto d = parseMillis(flag, v);
       if (!d) return Fail(d.error());

@@ -3,6 +3,7 @@
 //   test_node --role leaf --listen 11.0.0.3:6346 --root /tmp/run/c
 //             --node-id 0123456789ABCDEF0123456789ABCDEF --seed 11.0.0.1:6346
 //             --share "sunset symphony.mp3" --proof-ms 1000 --search-timeout-ms 3000
+//             --query-events off
 //
 // Each flag takes its value as the next argument or after "=" ("--role=leaf"); --seed and
 // --share may repeat. Everything here is a setting the client itself has (role, port,
@@ -36,12 +37,16 @@ struct NodeConfig {
   Duration proof{};                 // --proof-ms; 0: the pool's default
   Duration search_timeout = std::chrono::seconds(20);    // --search-timeout-ms
   Duration search_peer_wait = std::chrono::seconds(90);  // --search-peer-wait-ms
+  // --query-events on | off: whether the stub sharing engine reports every query it sees
+  // (off for load runs, where a line per query would cost more than the routing measured).
+  bool query_events = true;
 };
 
 // Reads the flags (without the program name). Errors name the flag: "unknown flag
 // \"--x\"", "flag --role needs a value", "--role must be leaf or ultrapeer", "--listen:
 // <cause>", "--listen port must not be 0", "--root is required", "--node-id must be 32
-// hexadecimal digits", "--proof-ms must be a non-negative number", ...
+// hexadecimal digits", "--proof-ms must be a non-negative number", "--query-events must be on or
+// off", ...
 Result<NodeConfig> ParseNodeFlags(std::span<const std::string_view> args);
 
 }  // namespace marlix::testnode

@@ -43,8 +43,11 @@ net::Deadline deadlineIn(Duration d) { return std::chrono::steady_clock::now() +
 }  // namespace
 
 StubSharing::StubSharing(std::vector<std::string> names, std::string_view node_id,
-                         net::Endpoint advertised, EventLog& events)
-    : names_(std::move(names)), advertised_(advertised), events_(events) {
+                         net::Endpoint advertised, EventLog& events, bool query_events)
+    : names_(std::move(names)),
+      advertised_(advertised),
+      events_(events),
+      query_events_(query_events) {
   if (auto id = DecodeHex(node_id); id && id->size() == servent_id_.size()) {
     std::copy(id->begin(), id->end(), servent_id_.begin());
   }
@@ -115,13 +118,15 @@ Result<gnutella::Message> StubSharing::buildHit(const gnutella::Message& query,
 void StubSharing::HandleQuery(std::string_view label, const gnutella::Message& m,
                               const ReplyFunc& reply) {
   if (m.Header.Type != gnutella::kTypeQuery) return;
-  auto payload = gnutella::ParseQueryPayload(m.Payload);
-  events_.Emit("query", [&](JsonWriter& w) {
-    w.Key("from").String(label);
-    w.Key("text").String(payload ? payload->Criteria : "");
-    w.Key("ttl").Int(m.Header.TTL);
-    w.Key("hops").Int(m.Header.Hops);
-  });
+  if (query_events_) {
+    auto payload = gnutella::ParseQueryPayload(m.Payload);
+    events_.Emit("query", [&](JsonWriter& w) {
+      w.Key("from").String(label);
+      w.Key("text").String(payload ? payload->Criteria : "");
+      w.Key("ttl").Int(m.Header.TTL);
+      w.Key("hops").Int(m.Header.Hops);
+    });
+  }
   const std::vector<std::string> names = matches(m.Payload);
   if (names.empty() || !reply) return;
   Result<> sent = [&]() -> Result<> {

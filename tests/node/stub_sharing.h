@@ -38,16 +38,17 @@ using ReplyFunc = std::function<Result<>(const gnutella::Message&)>;
 class StubSharing {
  public:
   // `node_id`: 32 hexadecimal digits, the hits' servent ID. `advertised`: the endpoint the
-  // hits name. `events` must outlive the stub.
+  // hits name. `events` must outlive the stub. `query_events`: emit "query" for every query.
   StubSharing(std::vector<std::string> names, std::string_view node_id, net::Endpoint advertised,
-              EventLog& events);
+              EventLog& events, bool query_events = true);
 
   // The leaf route table of the shared names (bound as the pool's LeafQRP).
   Result<std::vector<gnutella::Message>> LeafQRP() const;
   // The presence bitmap of the shared names (bound as the server's LocalQRPPresence).
   Result<Bytes> InterUPPresence(int slots) const;
 
-  // Answers a query (other messages are ignored): emits "query"; when a shared name
+  // Answers a query (other messages are ignored): emits "query" (when query events are
+  // on); when a shared name
   // matches, sends the hit through `reply` and emits "hit_sent" (or "hit_failed").
   void HandleQuery(std::string_view label, const gnutella::Message& m, const ReplyFunc& reply);
 
@@ -71,6 +72,7 @@ class StubSharing {
   std::array<std::uint8_t, 16> servent_id_{};
   const net::Endpoint advertised_;
   EventLog& events_;
+  const bool query_events_;
 };
 
 }  // namespace marlix::testnode

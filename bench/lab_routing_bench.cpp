@@ -1,0 +1,545 @@
+// Whole-node routing in the lab: queries per second from one leaf through an ultrapeer
+// test node (tests/node, unchanged but for its per-query events, which are turned off) to
+// the other leaves it hosts, as a ratio of a minimal relay measured in the same run.
+//
+//   host 0        the ultrapeer node, or in turn the reference relay (in this process)
+//   host 1        the leaf that sends the queries
+//   hosts 2..N    the leaves that receive them (their route tables match every query)
+//
+// Every leaf sits in a lab host of its own (the node may bound what one address holds) and
+// speaks uncompressed Gnutella over a plain socket: a leaf handshake, a route table, then
+// sending or counting queries. The relay accepts the same handshakes and gives each leaf
+// one thread that reads its messages and writes every query to each other leaf, one
+// `send` per message: the least a forwarding node must do.
+//
+// The sender keeps at most kWindow queries in flight (sent and not yet counted by every
+// receiver), so nothing queues without bound on either side, sends for kSendTime and then
+// waits until every receiver has every query. A round measures the relay and the node
+// (each on fresh connections, the node freshly started); the reported figures are the
+// medians over kRounds rounds. Needs root for the lab; skips with the reason otherwise.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "gnutella/message.h"
+#include "gnutella/qrp_update.h"
+#include "gnutella/query.h"
+#include "lab/lab.h"
+
+namespace marlix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kNodePort = 6346;
+constexpr int kRelayPort = 7346;
+constexpr int kMaxLeaves = 100;  // the node hosts at most 100 leaves
+constexpr std::size_t kWindow = 1024;
+constexpr std::size_t kSendBatch = 64;
+constexpr auto kSendTime = 2s;
+constexpr auto kDrainWait = 30s;
+constexpr auto kReadyWait = 30s;
+constexpr auto kIOTimeout = 10s;
+constexpr int kRounds = 3;
+constexpr auto kPoll = 50us;
+constexpr std::string_view kQueryText = "harbour moon lantern";
+const std::vector<std::string> kReceiverWords = {"harbour", "moon", "lantern", "tide"};
+const std::vector<std::string> kSenderWords = {"quiet", "meadow"};
+
+std::string Errno(std::string_view what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+// A blocking socket with send and receive time-outs, closed on destruction.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // Wakes a thread blocked on the socket; the descriptor stays valid until destruction.
+  void Shutdown() const {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+};
+
+void SetTimeouts(int fd) {
+  timeval tv{static_cast<time_t>(kIOTimeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+sockaddr_in Address(const std::string& ip, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+Result<> SendAll(int fd, ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("send"));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads up to the blank line that ends a handshake block; returns the block.
+Result<std::string> ReadBlock(int fd) {
+  std::string block;
+  char c;
+  while (!block.ends_with("\r\n\r\n")) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n <= 0) return Fail(n == 0 ? std::string("handshake: end of stream") : Errno("recv"));
+    block.push_back(c);
+    if (block.size() > 16384) return Fail("handshake block too long");
+  }
+  return block;
+}
+
+Bytes Encode(const gnutella::Message& m) {
+  MemoryWriter w;
+  (void)gnutella::WriteMessage(w, m);
+  return w.bytes();
+}
+
+// Frames of one direction of a connection, parsed from a buffer as bytes arrive.
+class FrameReader {
+ public:
+  // Calls `on_frame(type, frame)` for every complete message; false at the end of the
+  // stream or on an error.
+  template <class OnFrame>
+  bool Next(int fd, OnFrame on_frame) {
+    if (start_ > 0 && start_ == end_) start_ = end_ = 0;
+    if (end_ == buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    ssize_t n = ::recv(fd, buf_.data() + end_, buf_.size() - end_, 0);
+    if (n <= 0) return n < 0 && errno == EINTR;
+    end_ += static_cast<std::size_t>(n);
+    while (end_ - start_ >= gnutella::kHeaderSize) {
+      const std::uint8_t* h = buf_.data() + start_;
+      const std::uint32_t len = h[19] | h[20] << 8 | h[21] << 16 | std::uint32_t{h[22]} << 24;
+      const std::size_t size = gnutella::kHeaderSize + len;
+      if (size > buf_.size()) return false;  // nothing this benchmark sends is that large
+      if (end_ - start_ < size) break;
+      on_frame(h[16], ByteView(h, size));
+      start_ += size;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(1 << 16);
+  std::size_t start_ = 0, end_ = 0;
+};
+
+// One leaf of the benchmark: its connection, and for a receiver the thread that counts
+// the queries it is given and answers the ultrapeer's pings.
+struct Leaf {
+  Socket sock;
+  std::atomic<std::uint64_t> queries{0};
+  std::thread reader;
+
+  void StartCounting() {
+    reader = std::thread([this] {
+      FrameReader frames;
+      const int fd = sock.fd();
+      for (;;) {
+        bool ok = frames.Next(fd, [&](std::uint8_t type, ByteView frame) {
+          if (type == gnutella::kTypeQuery) {
+            queries.fetch_add(1, std::memory_order_release);
+          } else if (type == gnutella::kTypePing) {
+            gnutella::MessageID id;
+            std::copy_n(frame.begin(), id.size(), id.begin());
+            (void)SendAll(
+                fd, Encode(gnutella::MakeMessage(id, gnutella::kTypePong, 1, 0, Bytes(14, 0))));
+          }
+        });
+        if (!ok) return;
+      }
+    });
+  }
+  void Stop() {
+    sock.Shutdown();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+// Dials `to` from lab host `host` and runs a leaf handshake without compression.
+Result<std::unique_ptr<Leaf>> ConnectLeaf(lab::Lab& lab, int host, const std::string& ip,
+                                          int port) {
+  auto fd = lab.RunIn(host, [&]() -> Result<int> {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return Fail(Errno("socket"));
+    SetTimeouts(s);
+    sockaddr_in sa = Address(ip, port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      Error e(Errno("connect"));
+      ::close(s);
+      return Fail(e);
+    }
+    return s;
+  });
+  if (!fd) return Fail(fd.error());
+  if (!*fd) return Fail(fd->error());
+  auto leaf = std::make_unique<Leaf>();
+  leaf->sock = Socket(**fd);
+  const std::string request =
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent: RelayBench/1.0\r\nX-Ultrapeer: False\r\n"
+      "X-Query-Routing: 0.1\r\nGGEP: 0.5\r\n\r\n";
+  if (auto r = SendAll(leaf->sock.fd(), AsBytes(request)); !r) return Fail(r.error());
+  auto answer = ReadBlock(leaf->sock.fd());
+  if (!answer) return Fail(answer.error());
+  if (!answer->starts_with("GNUTELLA/0.6 200")) {
+    return Fail(fmt::format("handshake refused: {}", answer->substr(0, answer->find('\r'))));
+  }
+  if (auto r = SendAll(leaf->sock.fd(), AsBytes(std::string("GNUTELLA/0.6 200 OK\r\n\r\n"))); !r)
+    return Fail(r.error());
+  return leaf;
+}
+
+Result<> SendTable(const Leaf& leaf, const std::vector<std::string>& words) {
+  auto table = gnutella::BuildLeafQRP(words);
+  if (!table) return Fail(table.error());
+  for (const gnutella::Message& m : *table) {
+    if (auto r = SendAll(leaf.sock.fd(), Encode(m)); !r) return r;
+  }
+  return {};
+}
+
+// The reference: one thread per leaf reading its messages; each query is written to every
+// other leaf with one send of header and payload.
+class Relay {
+ public:
+  static Result<std::unique_ptr<Relay>> Listen(lab::Lab& lab, const std::string& ip) {
+    auto fd = lab.RunIn(0, [&]() -> Result<int> {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) return Fail(Errno("socket"));
+      int one = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa = Address(ip, kRelayPort);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 256) != 0) {
+        Error e(Errno("bind relay"));
+        ::close(s);
+        return Fail(e);
+      }
+      return s;
+    });
+    if (!fd) return Fail(fd.error());
+    if (!*fd) return Fail(fd->error());
+    auto relay = std::unique_ptr<Relay>(new Relay());
+    relay->listener_ = Socket(**fd);
+    relay->acceptor_ = std::thread([r = relay.get()] { r->acceptLoop(); });
+    return relay;
+  }
+
+  ~Relay() {
+    listener_.Shutdown();
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& p : peers_) p->sock.Shutdown();
+    for (auto& p : peers_) {
+      if (p->thread.joinable()) p->thread.join();
+    }
+  }
+
+ private:
+  struct Peer {
+    Socket sock;
+    std::mutex write_mu;
+    std::thread thread;
+  };
+
+  Relay() = default;
+
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      SetTimeouts(fd);
+      auto peer = std::make_shared<Peer>();
+      peer->sock = Socket(fd);
+      if (!ReadBlock(fd) ||
+          !SendAll(fd, AsBytes(std::string("GNUTELLA/0.6 200 OK\r\nX-Ultrapeer: True\r\n\r\n"))) ||
+          !ReadBlock(fd)) {
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      peers_.push_back(peer);
+      peer->thread = std::thread([this, p = peer.get()] { relayFrom(*p); });
+    }
+  }
+
+  void relayFrom(Peer& from) {
+    FrameReader frames;
+    std::vector<std::shared_ptr<Peer>> others;
+    std::size_t known = 0;
+    for (;;) {
+      bool ok = frames.Next(from.sock.fd(), [&](std::uint8_t type, ByteView frame) {
+        if (type != gnutella::kTypeQuery) return;
+        {
+          std::lock_guard lock(mu_);
+          if (known != peers_.size()) {
+            others.clear();
+            for (auto& p : peers_) {
+              if (p.get() != &from) others.push_back(p);
+            }
+            known = peers_.size();
+          }
+        }
+        for (auto& to : others) {
+          std::lock_guard lock(to->write_mu);
+          (void)SendAll(to->sock.fd(), frame);
+        }
+      });
+      if (!ok) return;
+    }
+  }
+
+  Socket listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Peer>> peers_;  // guarded by mu_
+};
+
+// The queries of one measurement: one encoded query whose ID is renewed per send.
+class QueryStream {
+ public:
+  QueryStream() : frame_(Encode(gnutella::NewQueryMessage(kQueryText, 3).value())) {}
+  // kSendBatch frames with fresh IDs, in one buffer.
+  ByteView Batch() {
+    batch_.clear();
+    for (std::size_t i = 0; i < kSendBatch; ++i) {
+      ++serial_;
+      std::memcpy(frame_.data(), &serial_, sizeof serial_);
+      std::memcpy(frame_.data() + 8, &stamp_, sizeof stamp_);
+      batch_.insert(batch_.end(), frame_.begin(), frame_.end());
+    }
+    return batch_;
+  }
+
+ private:
+  Bytes frame_;
+  Bytes batch_;
+  std::uint64_t serial_ = 0;
+  const std::uint64_t stamp_ =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+};
+
+std::uint64_t Slowest(std::span<const std::unique_ptr<Leaf>> receivers) {
+  std::uint64_t low = UINT64_MAX;
+  for (const auto& r : receivers) low = std::min(low, r->queries.load(std::memory_order_acquire));
+  return low;
+}
+
+// Sends from the first leaf to the others (already counting) as fast as the window allows
+// for kSendTime; returns queries per second, counted until the last receiver has them all.
+Result<double> Measure(const std::vector<std::unique_ptr<Leaf>>& leaves) {
+  Leaf& sender = *leaves.front();
+  const auto receivers = std::span(leaves).subspan(1);
+  QueryStream stream;
+  // A first window unmeasured: connections and caches settle.
+  std::uint64_t sent = 0;
+  auto wait_for = [&](std::uint64_t want, std::chrono::steady_clock::time_point until) {
+    while (Slowest(receivers) < want) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      // Short naps rather than spinning: the sender must not take a core from the router.
+      std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+  };
+  while (sent < kWindow) {
+    if (auto r = SendAll(sender.sock.fd(), stream.Batch()); !r) return Fail(r.error());
+    sent += kSendBatch;
+  }
+  if (!wait_for(sent, std::chrono::steady_clock::now() + kDrainWait)) {
+    return Fail(fmt::format("warm-up: {} of {} queries arrived", Slowest(receivers), sent));
+  }
+  const std::uint64_t base = sent;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kSendTime) {
+    if (!wait_for(sent + kSendBatch - kWindow, start + kSendTime + kDrainWait)) {
+      return Fail(fmt::format("{} of {} queries arrived", Slowest(receivers), sent));
+    }
+    if (auto r = SendAll(sender.sock.fd(), stream.Batch()); !r) return Fail(r.error());
+    sent += kSendBatch;
+  }
+  if (!wait_for(sent, std::chrono::steady_clock::now() + kDrainWait)) {
+    return Fail(fmt::format("{} of {} queries arrived", Slowest(receivers), sent));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(sent - base) / took.count();
+}
+
+struct LabFixture {
+  std::unique_ptr<lab::Lab> lab;
+  std::string error;
+};
+
+LabFixture& SharedLab() {
+  static LabFixture fixture = [] {
+    LabFixture f;
+    if (auto reason = lab::Lab::Unavailable()) {
+      f.error = "needs the lab (root): " + *reason;
+      return f;
+    }
+    auto lab = lab::Lab::Create(kMaxLeaves + 1);
+    if (!lab) {
+      f.error = "create lab: " + lab.error().message();
+      return f;
+    }
+    f.lab = std::move(*lab);
+    return f;
+  }();
+  return fixture;
+}
+
+// Connects the sender (host 1) and `receivers` receivers (hosts 2..) to ip:port, sends their
+// tables and starts counting.
+Result<std::vector<std::unique_ptr<Leaf>>> ConnectAll(lab::Lab& lab, const std::string& ip,
+                                                      int port, int receivers) {
+  std::vector<std::unique_ptr<Leaf>> leaves;
+  for (int i = 0; i <= receivers; ++i) {
+    auto leaf = ConnectLeaf(lab, 1 + i, ip, port);
+    if (!leaf) return Fail(fmt::format("leaf {}", i), leaf.error());
+    if (auto r = SendTable(**leaf, i == 0 ? kSenderWords : kReceiverWords); !r)
+      return Fail(r.error());
+    leaves.push_back(std::move(*leaf));
+  }
+  return leaves;
+}
+
+void StopAll(std::vector<std::unique_ptr<Leaf>>& leaves) {
+  for (auto& l : leaves) l->Stop();
+  leaves.clear();
+}
+
+Result<double> MeasureRelay(lab::Lab& lab, int hosted) {
+  auto relay = Relay::Listen(lab, lab.ipv4(0));
+  if (!relay) return Fail(relay.error());
+  auto leaves = ConnectAll(lab, lab.ipv4(0), kRelayPort, hosted - 1);
+  if (!leaves) return Fail(leaves.error());
+  for (std::size_t i = 1; i < leaves->size(); ++i) (*leaves)[i]->StartCounting();
+  auto qps = Measure(*leaves);
+  StopAll(*leaves);
+  return qps;
+}
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Result<double> MeasureNode(lab::Lab& lab, int hosted, int round) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    fmt::format("marlix-lab-routing-{}-{}-{}", ::getpid(), hosted, round);
+  std::filesystem::remove_all(root);
+  auto node = lab.Spawn(0,
+                        {MARLIX_TEST_NODE, "--role", "ultrapeer", "--listen",
+                         fmt::format("{}:{}", lab.ipv4(0), kNodePort), "--root", root.string(),
+                         "--node-id", "A0000000000000000000000000000001", "--query-events", "off"},
+                        {}, lab::ProcessOptions{.input = true});
+  if (!node) return Fail(node.error());
+  auto stop = [&] {
+    (void)(*node)->WriteInput("quit\n");
+    if (!(*node)->Wait(15s)) (*node)->Kill();
+    std::filesystem::remove_all(root);
+  };
+  if (!(*node)->WaitForOutput("\"event\":\"listening\"", kReadyWait)) {
+    stop();
+    return Fail("node never listened:\n" + (*node)->Output());
+  }
+  auto leaves = ConnectAll(lab, lab.ipv4(0), kNodePort, hosted - 1);
+  if (!leaves) {
+    stop();
+    return Fail(leaves.error());
+  }
+  for (std::size_t i = 1; i < leaves->size(); ++i) (*leaves)[i]->StartCounting();
+  const auto until = std::chrono::steady_clock::now() + kReadyWait;
+  while (Count((*node)->Output(), "\"event\":\"leaf_ready\"") < static_cast<std::size_t>(hosted)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      StopAll(*leaves);
+      stop();
+      return Fail("leaf tables never became ready:\n" + (*node)->Output());
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  auto qps = Measure(*leaves);
+  StopAll(*leaves);
+  stop();
+  return qps;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_LabRouting(benchmark::State& state) {
+  LabFixture& fixture = SharedLab();
+  if (!fixture.lab) return state.SkipWithError(fixture.error.c_str());
+  const int hosted = static_cast<int>(state.range(0));
+  std::vector<double> node, relay, ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto r = MeasureRelay(*fixture.lab, hosted);
+      if (!r) return state.SkipWithError(("relay: " + r.error().message()).c_str());
+      auto n = MeasureNode(*fixture.lab, hosted, round);
+      if (!n) return state.SkipWithError(("node: " + n.error().message()).c_str());
+      relay.push_back(*r);
+      node.push_back(*n);
+      ratio.push_back(*n / *r);
+    }
+  }
+  state.counters["node_qps"] = Median(node);
+  state.counters["relay_qps"] = Median(relay);
+  state.counters["ratio"] = Median(ratio);
+  state.SetLabel(fmt::format("{} leaves hosted, one sending", hosted));
+}
+BENCHMARK(BM_LabRouting)->Arg(10)->Arg(kMaxLeaves)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace marlix

@@ -1,0 +1,124 @@
+// Memory the ultrapeer holds for 100,000 routed queries: the route table that sends their
+// hits back, and the dynamic queries of leaf queries waiting for their next batch. Heap
+// bytes in use come from the allocator (mallinfo2) before and after; each figure is also
+// given as a ratio of a reference measured in the same run: for the route table a plain
+// hash set of the same message IDs (the least a duplicate check needs), for dynamic
+// queries the wire bytes of the queries held.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "gnutella/message.h"
+#include "gnutella/query.h"
+#include "ultrapeer/dynamic_query.h"
+#include "ultrapeer/routing_table.h"
+
+namespace marlix::ultrapeer {
+namespace {
+
+constexpr std::size_t kQueries = 100'000;
+constexpr int kSources = 30;
+constexpr int kProven = 30;
+constexpr int kTargets = 3;
+
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+gnutella::MessageID IDOf(std::uint64_t n) {
+  gnutella::MessageID id{};
+  std::memcpy(id.data(), &n, sizeof n);
+  std::memcpy(id.data() + 8, &n, sizeof n);
+  return id;
+}
+
+std::string SourceOf(int i) { return fmt::format("198.51.100.{}:{}", 10 + i, 40000 + i); }
+
+void BM_RouteTableMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t before_set = HeapInUse();
+    auto reference = std::make_unique<std::unordered_set<gnutella::MessageID, MessageIDHash>>();
+    for (std::uint64_t n = 0; n < kQueries; ++n) reference->insert(IDOf(n));
+    const std::size_t set_bytes = HeapInUse() - before_set;
+    reference.reset();
+
+    FakeClock clock;
+    const std::size_t before = HeapInUse();
+    auto table = std::make_unique<RouteTable>();
+    state.ResumeTiming();
+    for (std::uint64_t n = 0; n < kQueries; ++n) {
+      (void)table->RecordQuery(IDOf(n), RouteKind::kLeaf, SourceOf(static_cast<int>(n % kSources)),
+                               clock.SteadyNow());
+    }
+    state.PauseTiming();
+    const std::size_t table_bytes = HeapInUse() - before;
+    state.counters["routes"] = static_cast<double>(table->RouteCount());
+    state.counters["bytes_per_route"] =
+        static_cast<double>(table_bytes) / static_cast<double>(kQueries);
+    state.counters["ratio_to_id_set"] =
+        static_cast<double>(table_bytes) / static_cast<double>(set_bytes);
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueries));
+}
+BENCHMARK(BM_RouteTableMemory)->Unit(benchmark::kMillisecond);
+
+// Sends nowhere: the scheduler runs by hand and never steps.
+class IdleHost final : public DynamicQueryHost {
+ public:
+  bool DynamicRoleEnabled() const override { return true; }
+  void SendDynamicBatch(const gnutella::Message&, std::span<const std::string>,
+                        std::uint8_t) override {}
+  void DynamicQueryEnded(const gnutella::MessageID&, const DynamicQueryState*, bool) override {}
+};
+
+// 100,000 leaf queries offered to the scheduler, each with a plan over 30 proven
+// ultrapeers of which 3 match; the argument is the query's payload size (a typical query,
+// and a large one as a flooding leaf sends).
+void BM_DynamicQueryMemory(benchmark::State& state) {
+  const auto payload_bytes = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> proven;
+  for (int i = 0; i < kProven; ++i) proven.push_back(fmt::format("203.0.113.{}:6346", 10 + i));
+  const std::vector<std::string> targets(proven.begin(), proven.begin() + kTargets);
+  gnutella::Message query = gnutella::NewQueryMessage("harbour moon lantern", 3).value();
+  query.Payload.resize(std::max(query.Payload.size(), payload_bytes), 0);
+  query.Header.Length = static_cast<std::uint32_t>(query.Payload.size());
+
+  for (auto _ : state) {
+    FakeClock clock;
+    IdleHost host;
+    const std::size_t before = HeapInUse();
+    std::size_t started = 0;
+    {
+      DynamicQueryScheduler scheduler(clock, host, DynamicQueryTiming{.manual = true});
+      for (std::uint64_t n = 0; n < kQueries; ++n) {
+        query.Header.ID = IDOf(n);
+        DynamicQueryPlan plan = PlanDynamicQuery(targets, proven, query);
+        if (scheduler.Start(query, std::move(plan), std::make_shared<DynamicQueryState>())) {
+          ++started;
+        }
+      }
+      state.PauseTiming();
+      const std::size_t held = HeapInUse() - before;
+      const double wire =
+          static_cast<double>(started * (gnutella::kHeaderSize + query.Payload.size()));
+      state.counters["running"] = static_cast<double>(started);
+      state.counters["MiB_held"] = static_cast<double>(held) / (1 << 20);
+      state.counters["bytes_per_query"] = static_cast<double>(held) / static_cast<double>(kQueries);
+      state.counters["ratio_to_wire"] = wire > 0 ? static_cast<double>(held) / wire : 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueries));
+}
+BENCHMARK(BM_DynamicQueryMemory)->Arg(64)->Arg(16384)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace marlix::ultrapeer
