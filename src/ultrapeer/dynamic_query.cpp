@@ -182,9 +182,12 @@ void DynamicQueryScheduler::threadLoop(std::stop_token stop) {
     if (!next) {
       cv_.wait(lock, stop, ready);
     } else {
-      // The injected clock decides what is due; the wait itself runs on the real clock.
-      const auto real_until = std::chrono::steady_clock::now() + (*next - clock_.SteadyNow());
-      cv_.wait_until(lock, stop, real_until, ready);
+      // The injected clock decides what is due; the wait itself runs on the real clock. A
+      // query started during RunDue's steps is due at SteadyTime::min(): it is waited for
+      // not at all, and that time is never subtracted from (it would overflow).
+      const SteadyTime now = clock_.SteadyNow();
+      const Duration left = *next > now ? *next - now : Duration::zero();
+      cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + left, ready);
     }
   }
 }

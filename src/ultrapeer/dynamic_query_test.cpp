@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace marlix::ultrapeer {
@@ -270,6 +272,51 @@ TEST(DynamicQueryScheduler, ThreadRunsQueriesOnItsOwnWithShortIntervals) {
     sent.insert(sent.end(), b.addresses.begin(), b.addresses.end());
   EXPECT_THAT(sent, ElementsAreArray(proven));
   EXPECT_EQ(scheduler.Running(), 0u);
+}
+
+// Starts a second query from inside the first one's probe, as a leaf's reader thread can
+// while the scheduler thread is sending: the scheduler then finds a query not yet probed
+// when it computes its next wait.
+class StartingHost final : public DynamicQueryHost {
+ public:
+  bool DynamicRoleEnabled() const override { return true; }
+  void SendDynamicBatch(const gnutella::Message& query, std::span<const std::string>,
+                        std::uint8_t) override {
+    if (query.Header.ID[0] == 1 && !started_second.exchange(true)) {
+      auto second = LeafQuery(2, 3, 0);
+      EXPECT_TRUE(scheduler->Start(second, PlanDynamicQuery(Addresses(3), Addresses(3), second),
+                                   std::make_shared<DynamicQueryState>()));
+    }
+    std::lock_guard lock(mu);
+    probed.push_back(query.Header.ID[0]);
+  }
+  void DynamicQueryEnded(const gnutella::MessageID&, const DynamicQueryState*, bool) override {}
+
+  std::vector<std::uint8_t> Probed() {
+    std::lock_guard lock(mu);
+    return probed;
+  }
+
+  DynamicQueryScheduler* scheduler = nullptr;
+  std::atomic<bool> started_second{false};
+  std::mutex mu;
+  std::vector<std::uint8_t> probed;
+};
+
+TEST(DynamicQueryScheduler, AQueryStartedDuringAStepIsProbedAtOnce) {
+  StartingHost host;
+  DynamicQueryScheduler scheduler(SystemClock(), host,
+                                  DynamicQueryTiming{.tick = 10s, .lifetime = 20s});
+  host.scheduler = &scheduler;
+  auto first = LeafQuery(1, 3, 0);
+  ASSERT_TRUE(scheduler.Start(first, PlanDynamicQuery(Addresses(3), Addresses(3), first),
+                              std::make_shared<DynamicQueryState>()));
+  // The second probe must not wait for the first query's tick (10 s).
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (host.Probed().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(host.Probed(), ElementsAre(1, 2));
 }
 
 }  // namespace
