@@ -10,10 +10,14 @@ TEST_DIR := build/asan
 BENCH_DIR := build/release
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build bench fuzz clean
+.PHONY: deps page-deps test build bench fuzz clean
 
 deps:
 	@scripts/install-deps
+
+# chromium and the npm packages of the page's browser tests.
+page-deps:
+	@scripts/install-page-deps
 
 # Line tables (-g1) are all a sanitizer report needs and keep the build fast enough for
 # CI's two cores; configure your own folder with -g for a debugger.
@@ -21,7 +25,7 @@ build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DMARLIX_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: build
+test: build page-deps
 	cd $(TEST_DIR) && ctest --no-tests=error --output-on-failure -j $(JOBS)
 
 bench: deps

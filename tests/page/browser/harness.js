@@ -1,0 +1,92 @@
+// Shared set-up of the browser tests: Debian's chromium through playwright-core, one scripted
+// back end and test server per page, and the waits the tests need.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const {chromium} = require('playwright-core');
+const {ScriptedBackend} = require('../backend.js');
+const {sampleStatus} = require('../fixtures.js');
+const {startPageServer} = require('../server.js');
+
+const CHROMIUM_ARGS = [
+  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+const artifactsDir = process.env.MARLIX_PAGE_ARTIFACTS || path.join(os.tmpdir(), 'marlix-page-artifacts');
+
+function launchBrowser() {
+  return chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS});
+}
+
+// Opens the page on a fresh scripted back end. Options: status (the record the back end
+// holds), offered (operation names), firstRunPending, settings (initial gui-settings fields),
+// colorScheme, beforeLoad(page, backend) to route or script before the first load.
+async function openPage(browser, options = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'marlix-page-'));
+  const backend = new ScriptedBackend({
+    dataDir,
+    status: options.status || sampleStatus(),
+    offered: options.offered,
+    firstRunPending: options.firstRunPending === true,
+    settings: options.settings || {},
+  });
+  const server = await startPageServer(backend);
+  const context = await browser.newContext({
+    viewport: options.viewport || {width: 1280, height: 820},
+    colorScheme: options.colorScheme || 'dark',
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  if (options.beforeLoad) await options.beforeLoad(page, backend);
+  if (options.load !== false) await page.goto(server.url);
+
+  return {
+    page,
+    backend,
+    server,
+    dataDir,
+    problems,
+    // Fails on any script error, policy violation or failed load seen by the page.
+    assertNoProblems() {
+      assert.deepEqual(problems, []);
+    },
+    async close() {
+      await context.close();
+      await server.close();
+      fs.rmSync(dataDir, {recursive: true, force: true});
+    },
+  };
+}
+
+// Polls a condition of the test process (the back end's records) until it holds.
+async function until(condition, {timeout = 5000, message = 'condition'} = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Waits for the next status poll answered after this moment.
+async function nextPoll(backend, count = 1) {
+  const seen = backend.deltas.length + backend.callsOf('GetStatus').length;
+  await until(() => backend.deltas.length + backend.callsOf('GetStatus').length >= seen + count,
+    {message: `${count} more status poll(s)`, timeout: 3000 + 1500 * count});
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(artifactsDir, {recursive: true});
+  await page.screenshot({path: path.join(artifactsDir, `${name}.png`)});
+}
+
+module.exports = {artifactsDir, launchBrowser, nextPoll, openPage, screenshot, until};
