@@ -866,10 +866,17 @@ function viewHandler(view) {
 // 9. Status poll
 // =============================================================================================
 
+// Serial of the latest status poll, and the serial that was current when the page last changed
+// its column widths: a poll that was already under way then answers the settings as they were
+// before the change, so its widths are not taken.
+let statusPollSerial = 0;
+let tableWidthsChangedAtPoll = -1;
+
 // One status poll; returns at once when no backend is known or a poll is already running.
 async function pollStatus() {
   if (!state.backend || state.statusPollInFlight) return;
   state.statusPollInFlight = true;
+  statusPollSerial++;
   try {
     if (offered('GetStatusDelta')) {
       applyStatusDelta(await state.backend.GetStatusDelta(state.statusRevision || 0));
@@ -984,7 +991,8 @@ function followSettings(settings) {
   const batch = finiteNumber(settings.search_batch_size);
   if (batch >= 100) state.searchBatchSize = Math.min(5000, Math.floor(batch));
 
-  if (!state.columnResizeActive && state.pendingTableWidthSaves.size === 0) {
+  if (!state.columnResizeActive && state.pendingTableWidthSaves.size === 0 &&
+      statusPollSerial > tableWidthsChangedAtPoll) {
     const widths = normalizeTableColumnWidths(settings.table_column_widths);
     const changed = JSON.stringify(widths) !== JSON.stringify(state.tableColumnWidths);
     state.tableColumnWidths = widths;
@@ -1365,6 +1373,7 @@ async function persistTableWidths(layoutKey, record) {
   }
   state.tableColumnWidths = {...state.tableColumnWidths, [layoutKey]: clean};
   if (!offered('SetTableColumnWidths')) return;
+  tableWidthsChangedAtPoll = statusPollSerial;
 
   state.pendingTableWidthSaves.add(layoutKey);
   try {
@@ -1384,6 +1393,7 @@ async function persistTableWidths(layoutKey, record) {
 async function resetTableColumnWidths(button) {
   if (!offered('ResetTableColumnWidths')) return;
   if (button) button.disabled = true;
+  tableWidthsChangedAtPoll = statusPollSerial;
   try {
     const answer = await state.backend.ResetTableColumnWidths();
     state.tableColumnWidths = normalizeTableColumnWidths(recordOrEmpty(answer).table_column_widths);
