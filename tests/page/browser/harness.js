@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const {after, before} = require('node:test');
 const {chromium} = require('playwright-core');
 const {ScriptedBackend} = require('../backend.js');
 const {sampleStatus} = require('../fixtures.js');
@@ -66,6 +67,26 @@ async function openPage(browser, options = {}) {
   };
 }
 
+// One chromium for a whole test file. Answers onPage(options, body): body runs with a freshly
+// opened page (see openPage), which is closed afterwards, pass or fail.
+function browserSession() {
+  let browser = null;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+  });
+  return async (options, body) => {
+    const run = await openPage(browser, options);
+    try {
+      return await body(run);
+    } finally {
+      await run.close();
+    }
+  };
+}
+
 // Polls a condition of the test process (the back end's records) until it holds.
 async function until(condition, {timeout = 5000, message = 'condition'} = {}) {
   const end = Date.now() + timeout;
@@ -89,4 +110,4 @@ async function screenshot(page, name) {
   await page.screenshot({path: path.join(artifactsDir, `${name}.png`)});
 }
 
-module.exports = {artifactsDir, launchBrowser, nextPoll, openPage, screenshot, until};
+module.exports = {browserSession, nextPoll, screenshot, until};

@@ -5,17 +5,11 @@
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const {after, before, describe, test} = require('node:test');
+const {describe, test} = require('node:test');
 const {ScriptedBackend} = require('../backend.js');
-const {launchBrowser, nextPoll, openPage, screenshot, until} = require('./harness.js');
+const {browserSession, nextPoll, screenshot, until} = require('./harness.js');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const onPage = browserSession();
 
 const text = (page, selector) => page.locator(selector).textContent();
 
@@ -25,8 +19,7 @@ async function waitForLabel(page, label) {
 
 describe('start-up', () => {
   test('registers the search view, polls from revision 0 and then always sends the last revision', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       await until(() => backend.deltas.length >= 4, {message: 'four polls'});
       const methods = backend.calls.map((call) => call.method);
@@ -46,32 +39,26 @@ describe('start-up', () => {
       assert.equal(await text(page, '#queue-badge'), '2');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'search-input');
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('without GetStatusDelta the page takes GetStatus whole on every poll', async () => {
     const offered = ScriptedBackend.allOperations().filter((name) => name !== 'GetStatusDelta');
-    const run = await openPage(browser, {offered});
-    try {
+    await onPage({offered}, async (run) => {
       await until(() => run.backend.callsOf('GetStatus').length >= 2, {message: 'two GetStatus polls'});
       await waitForLabel(run.page, 'Connecting…');
       assert.equal(await text(run.page, '#queue-badge'), '2');
       assert.ok(run.backend.callsOf('GetStatus').every((call) => call.args.length === 0), 'no revision sent');
       assert.equal(run.backend.calls.filter((call) => call.method === 'GetStatusDelta').length, 0);
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a page without its back end says so and polls nothing', async () => {
-    const run = await openPage(browser, {
+    await onPage({
       beforeLoad: (page) => page.route('**/bridge.js', (route) =>
         route.fulfill({contentType: 'text/javascript', body: '// no bound object'})),
-    });
-    try {
+    }, async (run) => {
       const {page, backend} = run;
       await page.waitForFunction(() => document.getElementById('status-label').textContent === 'Backend unavailable',
         null, {timeout: 15000});
@@ -79,28 +66,22 @@ describe('start-up', () => {
       assert.match(await page.getAttribute('#status-dot', 'class'), /\berror\b/);
       await page.waitForTimeout(1200);
       assert.deepEqual(backend.calls, []);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a refused first view registration ends start-up', async () => {
-    const run = await openPage(browser, {
+    await onPage({
       beforeLoad: (page, backend) => backend.failWith('SetActiveView', 'view registry is closed'),
-    });
-    try {
+    }, async (run) => {
       await waitForLabel(run.page, 'Backend unavailable');
       assert.equal(await text(run.page, '#toast'), 'view registry is closed');
       await run.page.waitForTimeout(1500);
       assert.equal(run.backend.callsOf('GetStatusDelta').length, 0);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a failed poll keeps the held status and revision until a later poll succeeds', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       await waitForLabel(page, 'Connecting…');
       backend.failWith('GetStatusDelta', 'bridge busy');
@@ -113,16 +94,13 @@ describe('start-up', () => {
       await waitForLabel(page, 'Connecting…');
       const next = backend.callsOf('GetStatusDelta')[failedCalls];
       assert.deepEqual(next.args, [revision], 'the poll after the failures sends the held revision');
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
 describe('status merging across polls', () => {
   test('incremental answers change what changed and keep the lists that were not resent', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       await waitForLabel(page, 'Connecting…');
       assert.equal(await text(page, '#queue-badge'), '2');
@@ -157,14 +135,11 @@ describe('status merging across polls', () => {
       await waitForLabel(page, 'Core error');
       assert.match(await page.getAttribute('#status-dot', 'class'), /\berror\b/);
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('the page ages what the bridge does not resend', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       await page.click('.nav-button[data-view="network"]');
       await nextPoll(backend, 3);
@@ -176,14 +151,11 @@ describe('status merging across polls', () => {
       ]);
       assert.ok(retry > 100 && retry <= 120, `retry in ${retry}`);
       assert.ok(connected > 120, `connected for ${connected}`);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a reloaded page starts again from revision 0 with a full answer', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       await until(() => backend.deltas.length >= 2, {message: 'two polls'});
       const before = backend.deltas.length;
@@ -192,14 +164,11 @@ describe('status merging across polls', () => {
         {message: 'a poll from revision 0'});
       const first = backend.deltas.slice(before).find((entry) => entry.since === 0);
       assert.equal(first.delta.full, true);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('the upload badge rides out short pauses between uploads', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       backend.status.shared.active_uploads = 2;
       await page.waitForFunction(() => !document.getElementById('upload-badge').hidden);
@@ -210,9 +179,7 @@ describe('status merging across polls', () => {
       assert.equal(await page.isHidden('#upload-badge'), false);
       assert.equal(await text(page, '#upload-badge'), '2');
       await page.waitForFunction(() => document.getElementById('upload-badge').hidden, null, {timeout: 8000});
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
@@ -228,8 +195,7 @@ describe('views', () => {
   ];
 
   test('each navigation button shows its view alone and tells the back end, which is polled next', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       await waitForLabel(page, 'Connecting…');
       // Leave search first so that clicking it again is a real switch.
@@ -257,14 +223,11 @@ describe('views', () => {
         await screenshot(page, `view-${view}`);
       }
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a late answer for an earlier view never renders it over the newer one', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       await waitForLabel(page, 'Connecting…');
       await page.evaluate(() => {
@@ -283,14 +246,11 @@ describe('views', () => {
       assert.ok(renders.length > 0);
       assert.deepEqual(renders.filter(([view, active]) => view !== active), []);
       assert.equal(await text(page, '#page-title'), 'Uploads');
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('the Network view: overview on entry, diagnostics only in expert mode', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page, backend} = run;
       const lastView = () => backend.callsOf('SetActiveView').at(-1).args[0];
       await waitForLabel(page, 'Connecting…');
@@ -324,16 +284,13 @@ describe('views', () => {
       assert.equal(await text(page, '#page-subtitle'), 'Live ultrapeer and bootstrap health');
       assert.equal(await page.isVisible('#network-overview'), true);
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
 describe('first-run shortcuts', () => {
   test('Continue creates the chosen shortcuts, writes the marker, and the offer is gone afterwards', async () => {
-    const run = await openPage(browser, {firstRunPending: true});
-    try {
+    await onPage({firstRunPending: true}, async (run) => {
       const {page, backend, dataDir} = run;
       await page.waitForSelector('#first-run-dialog', {state: 'visible'});
       assert.equal(await page.isChecked('#first-run-desktop'), true);
@@ -354,26 +311,20 @@ describe('first-run shortcuts', () => {
       await page.waitForTimeout(300);
       assert.equal(await page.isHidden('#first-run-dialog'), true);
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('Skip declines both shortcuts and still writes the marker', async () => {
-    const run = await openPage(browser, {firstRunPending: true});
-    try {
+    await onPage({firstRunPending: true}, async (run) => {
       await run.page.click('#first-run-skip');
       await run.page.waitForSelector('#first-run-dialog', {state: 'hidden'});
       assert.deepEqual(run.backend.callsOf('CompleteFirstRunShortcuts').map((call) => call.args), [[false, false]]);
       assert.ok(fs.existsSync(path.join(run.dataDir, 'first-run-shortcuts.done')));
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a failed completion keeps the dialog open to try again', async () => {
-    const run = await openPage(browser, {firstRunPending: true});
-    try {
+    await onPage({firstRunPending: true}, async (run) => {
       const {page, backend} = run;
       backend.failWith('CompleteFirstRunShortcuts', 'create Windows shortcut: access denied');
       await page.click('#first-run-continue');
@@ -390,14 +341,12 @@ describe('first-run shortcuts', () => {
       await page.click('#first-run-continue');
       await page.waitForSelector('#first-run-dialog', {state: 'hidden'});
       assert.ok(fs.existsSync(path.join(run.dataDir, 'first-run-shortcuts.done')));
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('an unanswerable prompt shows no dialog', async () => {
     const warnings = [];
-    const run = await openPage(browser, {
+    await onPage({
       firstRunPending: true,
       beforeLoad: (page, backend) => {
         backend.failWith('GetFirstRunShortcutPrompt', 'marker unreadable');
@@ -405,14 +354,11 @@ describe('first-run shortcuts', () => {
           if (message.type() === 'warning') warnings.push(message.text());
         });
       },
-    });
-    try {
+    }, async (run) => {
       await until(() => warnings.some((w) => w.startsWith('First-run shortcut prompt unavailable:')),
         {message: 'the console line'});
       assert.equal(await run.page.isHidden('#first-run-dialog'), true);
       await until(() => run.backend.deltas.length >= 2, {message: 'polling goes on'});
-    } finally {
-      await run.close();
-    }
+    });
   });
 });

@@ -3,16 +3,10 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const {after, before, describe, test} = require('node:test');
-const {launchBrowser, openPage, screenshot} = require('./harness.js');
+const {describe, test} = require('node:test');
+const {browserSession, screenshot} = require('./harness.js');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const onPage = browserSession();
 
 const DARK_BACKGROUND = 'rgb(10, 15, 24)';
 const LIGHT_BACKGROUND = 'rgb(244, 247, 251)';
@@ -43,7 +37,9 @@ async function holdPageScript(page) {
   });
   await page.route('**/app.js', async (route) => {
     await held;
-    await route.continue();
+    await route.continue().catch(() => {
+      // The page was closed while the script was held back.
+    });
   });
   return release;
 }
@@ -54,15 +50,14 @@ async function waitForFirstPoll(page) {
 
 test('the stored theme is on the first paint, before the page script has run', async () => {
   let release = () => {};
-  const run = await openPage(browser, {
+  await onPage({
     load: false,
     settings: {appearance_theme: 'light'},
     beforeLoad: async (page) => {
       await storeTheme(page, 'light');
       release = await holdPageScript(page);
     },
-  });
-  try {
+  }, async (run) => {
     const {page} = run;
     await page.goto(run.server.url, {waitUntil: 'commit'});
     await page.waitForFunction(() =>
@@ -79,10 +74,7 @@ test('the stored theme is on the first paint, before the page script has run', a
     assert.equal((await themeOf(page)).theme, 'light');
     await screenshot(page, 'theme-light');
     run.assertNoProblems();
-  } finally {
-    release();
-    await run.close();
-  }
+  });
 });
 
 describe('the head script reads the stored preference', () => {
@@ -100,37 +92,33 @@ describe('the head script reads the stored preference', () => {
   ];
   for (const [stored, scheme, theme, preference] of cases) {
     test(`${JSON.stringify(stored)} with a ${scheme} system shows ${theme}`, async () => {
-      const run = await openPage(browser, {
+      await onPage({
         colorScheme: scheme,
         beforeLoad: async (page) => {
           await storeTheme(page, stored);
           // Only the head script: the page script would apply the saved setting.
           await page.route('**/app.js', (route) => route.fulfill({contentType: 'text/javascript', body: ''}));
         },
-      });
-      try {
+      }, async (run) => {
         const shown = await themeOf(run.page);
         assert.equal(shown.theme, theme);
         assert.equal(shown.preference, preference);
         assert.equal(shown.background, theme === 'light' ? LIGHT_BACKGROUND : DARK_BACKGROUND);
-      } finally {
-        await run.close();
-      }
+      });
     });
   }
 });
 
 test('an unknown stored value shows dark until the first poll applies the saved setting', async () => {
   let release = () => {};
-  const run = await openPage(browser, {
+  await onPage({
     load: false,
     settings: {appearance_theme: 'light'},
     beforeLoad: async (page) => {
       await storeTheme(page, 'Light');
       release = await holdPageScript(page);
     },
-  });
-  try {
+  }, async (run) => {
     const {page} = run;
     await page.goto(run.server.url, {waitUntil: 'commit'});
     await page.waitForSelector('.sidebar', {state: 'attached'});
@@ -142,33 +130,26 @@ test('an unknown stored value shows dark until the first poll applies the saved 
     assert.equal(shown.preference, 'light');
     assert.equal(shown.stored, 'light', 'the saved setting is stored for the next start');
     assert.equal(await page.evaluate(() => state.appearanceTheme), 'light');
-  } finally {
-    release();
-    await run.close();
-  }
+  });
 });
 
 test('a changed setting is applied on the next poll', async () => {
-  const run = await openPage(browser);
-  try {
+  await onPage({}, async (run) => {
     const {page, backend} = run;
     await waitForFirstPoll(page);
     assert.equal((await themeOf(page)).theme, 'dark');
     backend.SetAppearanceTheme('light');
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     assert.equal((await themeOf(page)).stored, 'light');
-  } finally {
-    await run.close();
-  }
+  });
 });
 
 test('following the system changes the page at once and stores nothing', async () => {
-  const run = await openPage(browser, {
+  await onPage({
     colorScheme: 'dark',
     settings: {appearance_theme: 'system'},
     beforeLoad: (page) => storeTheme(page, 'system'),
-  });
-  try {
+  }, async (run) => {
     const {page} = run;
     await waitForFirstPoll(page);
     assert.equal((await themeOf(page)).theme, 'dark');
@@ -183,7 +164,5 @@ test('following the system changes the page at once and stores nothing', async (
     shown = await themeOf(page);
     assert.equal(shown.stored, 'system');
     run.assertNoProblems();
-  } finally {
-    await run.close();
-  }
+  });
 });

@@ -3,18 +3,12 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const {after, before, describe, test} = require('node:test');
+const {describe, test} = require('node:test');
 const page = require('../../../web/app.js');
 const {ScriptedBackend} = require('../backend.js');
-const {launchBrowser, nextPoll, openPage, screenshot, until} = require('./harness.js');
+const {browserSession, nextPoll, screenshot, until} = require('./harness.js');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const onPage = browserSession();
 
 const NETWORK_KEYS = page.TABLE_LAYOUTS.network.columns.map(([key]) => key);
 
@@ -67,8 +61,7 @@ async function dragDivider(p, column, dx) {
 describe('resizable tables', () => {
   test('a table fills its container, and only the flexible column takes the spare width', async () => {
     for (const width of [1280, 1700]) {
-      const run = await openPage(browser, {viewport: {width, height: 820}});
-      try {
+      await onPage({viewport: {width, height: 820}}, async (run) => {
         await waitForStatus(run.page);
         await openView(run.page, run.backend, 'network');
         await waitForPeerWidths(run.page, await fittedDefaults(run.page));
@@ -85,15 +78,12 @@ describe('resizable tables', () => {
           .map((label) => `Drag to resize ${label}`), 'no handle on the last column');
         assert.match(await run.page.getAttribute('#peers-table th[data-column-key="action"]', 'class'), /sticky-column/);
         run.assertNoProblems();
-      } finally {
-        await run.close();
-      }
+      });
     }
   });
 
   test('a dragged divider is saved in the settings, kept across a reload and undone by the reset', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page: p, backend} = run;
       await waitForStatus(p);
       await openView(p, backend, 'network');
@@ -130,14 +120,11 @@ describe('resizable tables', () => {
       await nextPoll(backend);
       await waitForPeerWidths(p, defaults);
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a drag cannot push a column below its minimum, and the neighbour gives no more than it has', async () => {
-    const run = await openPage(browser, {viewport: {width: 1700, height: 820}});
-    try {
+    await onPage({viewport: {width: 1700, height: 820}}, async (run) => {
       const {page: p, backend} = run;
       await waitForStatus(p);
       await openView(p, backend, 'network');
@@ -149,14 +136,11 @@ describe('resizable tables', () => {
       assert.equal(saved.client, 100, 'client stops at its minimum');
       assert.equal(saved.role, before.role + before.client - 100);
       assert.equal(saved.address, before.address);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a failed save is reported, and the next poll brings the stored widths back', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page: p, backend} = run;
       await waitForStatus(p);
       await openView(p, backend, 'network');
@@ -168,9 +152,7 @@ describe('resizable tables', () => {
         'Could not save column widths: write GUI settings: disk full');
       await waitForPeerWidths(p, defaults);
       assert.deepEqual(await p.evaluate(() => state.tableColumnWidths), {});
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
@@ -188,8 +170,7 @@ describe('transfer priority', () => {
   }
 
   test('the menu lists the priorities, sends a new one and keeps the answer', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page: p, backend} = run;
       const button = await withControl(run);
       assert.equal(await button.textContent(), 'Normal ▾');
@@ -218,14 +199,11 @@ describe('transfer priority', () => {
       await p.waitForFunction(() => window.item.priority === 'high');
       await until(() => backend.deltas.length > polls, {message: 'a poll after the change'});
       await p.waitForFunction(() => !document.querySelector('#priority-under-test button').disabled);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('a refused change keeps the old priority and shows why', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page: p, backend} = run;
       backend.failWith('SetDownloadPriority', 'download is not queued');
       const button = await withControl(run, 'low');
@@ -234,16 +212,13 @@ describe('transfer priority', () => {
       await p.waitForFunction(() => document.getElementById('toast').textContent === 'download is not queued');
       assert.equal(await p.evaluate(() => window.item.priority), 'low');
       await p.waitForFunction(() => !document.querySelector('#priority-under-test button').disabled);
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
 describe('client labels', () => {
   test('names from the network are shown as text, a Marlix peer with its logo', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       await waitForStatus(run.page);
       const label = await run.page.evaluate(() => {
         const node = renderSourceClientLabel({client: 'Marlix', nickname: 'marlix-<b>Eve</b><img src=x>'}, true);
@@ -261,42 +236,33 @@ describe('client labels', () => {
       assert.deepEqual(label.images, ['marlix-logo.png']);
       assert.equal(label.bold, 0);
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
 describe('clipboard', () => {
   test('copying goes through the bound clipboard', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       await waitForStatus(run.page);
       assert.equal(await run.page.evaluate(() => copyText('urn:sha1:AAAA')), true);
       assert.equal(run.backend.clipboard, 'urn:sha1:AAAA');
       assert.equal(await run.page.evaluate(() => copyText('')), false);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('without a bound clipboard copying still works through the web view', async () => {
     const offered = ScriptedBackend.allOperations().filter((name) => name !== 'SetClipboardText');
-    const run = await openPage(browser, {offered});
-    try {
+    await onPage({offered}, async (run) => {
       const {page: p} = run;
       await p.context().grantPermissions(['clipboard-read', 'clipboard-write']);
       await waitForStatus(p);
       assert.equal(await p.evaluate(() => copyText('magnet:?xt=urn:sha1:BBBB')), true);
       assert.equal(await p.evaluate(() => navigator.clipboard.readText()), 'magnet:?xt=urn:sha1:BBBB');
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('the text menu cuts, copies, pastes and selects through the bound clipboard', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page: p, backend} = run;
       await waitForStatus(p);
       const input = p.locator('#search-input');
@@ -314,6 +280,8 @@ describe('clipboard', () => {
         }, [start, end]);
         await menu.waitFor({state: 'visible'});
       };
+      const waitForValue = (value) => p.waitForFunction(
+        (want) => document.getElementById('search-input').value === want, value);
       await input.fill('hello world');
       await p.evaluate(() => {
         window.inputs = 0;
@@ -324,8 +292,8 @@ describe('clipboard', () => {
       assert.deepEqual(await menu.locator('button').allTextContents(), ['Cut', 'Copy', 'Paste', 'Select all']);
       await screenshot(p, 'text-context-menu');
       await menu.locator('[data-action="cut"]').click();
-      assert.equal(backend.clipboard, 'world');
-      assert.equal(await input.inputValue(), 'hello ');
+      await until(() => backend.clipboard === 'world', {message: 'the cut text on the clipboard'});
+      await waitForValue('hello ');
       assert.equal(await p.evaluate(() => document.activeElement.id), 'search-input');
 
       backend.clipboard = 'there';
@@ -333,7 +301,7 @@ describe('clipboard', () => {
       assert.equal(await menu.locator('[data-action="copy"]').isDisabled(), true, 'nothing selected');
       assert.equal(await menu.locator('[data-action="cut"]').isDisabled(), true, 'nothing selected');
       await menu.locator('[data-action="paste"]').click();
-      assert.equal(await input.inputValue(), 'hello there');
+      await waitForValue('hello there');
       assert.equal(await p.evaluate(() => window.inputs), 2, 'cut and paste announce their change');
 
       await openMenu(0, 0);
@@ -344,7 +312,7 @@ describe('clipboard', () => {
       }), [0, 11]);
       await openMenu(0, 11);
       await menu.locator('[data-action="copy"]').click();
-      assert.equal(backend.clipboard, 'hello there');
+      await until(() => backend.clipboard === 'hello there', {message: 'the copied text'});
 
       await p.evaluate(() => {
         document.getElementById('search-input').readOnly = true;
@@ -356,14 +324,11 @@ describe('clipboard', () => {
       await p.mouse.click(900, 600);
       assert.equal(await menu.isHidden(), true, 'a press outside closes it');
       run.assertNoProblems();
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   test('Ctrl+V pastes the bound clipboard, within the input\'s length limit', async () => {
-    const run = await openPage(browser);
-    try {
+    await onPage({}, async (run) => {
       const {page: p, backend} = run;
       await waitForStatus(p);
       const input = p.locator('#search-input');
@@ -381,8 +346,6 @@ describe('clipboard', () => {
       await input.press('Control+V');
       await p.waitForFunction(() => document.getElementById('toast').textContent ===
         'Paste failed: GUI clipboard context is unavailable');
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
