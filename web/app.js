@@ -590,9 +590,9 @@ function normalizeTableColumnWidths(raw) {
   return widths;
 }
 
-// The layout's spec of one column: default width, minimum and whether it is fixed. A column the
+// One column of a layout: its default width, its minimum and whether it is fixed. A column the
 // layout does not name keeps a plain default and is treated as fixed (never resized or saved).
-function columnSpec(layout, key) {
+function layoutColumn(layout, key) {
   const found = layout.columns.find(([column]) => column === key);
   if (!found) return {key, width: 100, min: COLUMN_WIDTH_MIN, fixed: true};
   return {key, width: found[1], min: found[2], fixed: layout.fixed.includes(key)};
@@ -604,9 +604,9 @@ function currentTableWidths(layoutKey, keys, saved) {
   const layout = TABLE_LAYOUTS[layoutKey];
   const savedColumns = recordOrEmpty(recordOrEmpty(saved)[layoutKey]);
   return keys.map((key) => {
-    const spec = columnSpec(layout, key);
-    const width = spec.fixed || !hasKey(savedColumns, key) ? spec.width : finiteNumber(savedColumns[key]);
-    return clamp(width, spec.min, Math.max(spec.min, COLUMN_WIDTH_MAX));
+    const column = layoutColumn(layout, key);
+    const width = column.fixed || !hasKey(savedColumns, key) ? column.width : finiteNumber(savedColumns[key]);
+    return clamp(width, column.min, Math.max(column.min, COLUMN_WIDTH_MAX));
   });
 }
 
@@ -626,11 +626,11 @@ function fitColumnWidths(layoutKey, keys, widths, available) {
   let excess = total - available;
   const order = flexible >= 0 ? [flexible] : [];
   keys.forEach((key, index) => {
-    if (index !== flexible && !columnSpec(layout, key).fixed) order.push(index);
+    if (index !== flexible && !layoutColumn(layout, key).fixed) order.push(index);
   });
   for (const index of order) {
     if (excess <= 0) break;
-    const give = Math.min(excess, Math.max(0, fitted[index] - columnSpec(layout, keys[index]).min));
+    const give = Math.min(excess, Math.max(0, fitted[index] - layoutColumn(layout, keys[index]).min));
     fitted[index] -= give;
     excess -= give;
   }
@@ -644,7 +644,7 @@ function resizableColumnIndexes(layoutKey, keys) {
   const indexes = [];
   keys.forEach((key, index) => {
     if (index === keys.length - 1) return;
-    if (columnSpec(layout, key).fixed || columnSpec(layout, keys[index + 1]).fixed) return;
+    if (layoutColumn(layout, key).fixed || layoutColumn(layout, keys[index + 1]).fixed) return;
     indexes.push(index);
   });
   return indexes;
@@ -1321,12 +1321,12 @@ function startColumnDrag(event, table, layoutKey, keys, index) {
   const available = wrapper ? Math.floor(wrapper.clientWidth) : 0;
   // Start from what is shown; a wide flexible column keeps its real width while dragging.
   const widths = cells.map((cell, i) =>
-    Math.max(columnSpec(layout, keys[i]).min, Math.round(cell.getBoundingClientRect().width)));
+    Math.max(layoutColumn(layout, keys[i]).min, Math.round(cell.getBoundingClientRect().width)));
   const side = (i) => {
     const start = widths[i];
     let max = Math.max(COLUMN_WIDTH_MAX, start);
     if (keys[i] === layout.flexible) max = Math.max(max, available);
-    return {start, min: columnSpec(layout, keys[i]).min, max};
+    return {start, min: layoutColumn(layout, keys[i]).min, max};
   };
   const column = side(index);
   const neighbour = side(index + 1);
@@ -1351,7 +1351,7 @@ function startColumnDrag(event, table, layoutKey, keys, index) {
     state.columnResizeActive = false;
     const merged = {...recordOrEmpty(state.tableColumnWidths[layoutKey])};
     keys.forEach((key, i) => {
-      if (!columnSpec(layout, key).fixed) merged[key] = clampColumnWidth(widths[i]);
+      if (!layoutColumn(layout, key).fixed) merged[key] = clampColumnWidth(widths[i]);
     });
     persistTableWidths(layoutKey, merged);
   };
