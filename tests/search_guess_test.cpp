@@ -19,9 +19,9 @@ class GuessAdapter final : public search::GUESSClient {
  public:
   explicit GuessAdapter(guess::Client& client) : client_(client) {}
   search::GUESSSearchResult Search(const Context& ctx, std::string_view query,
-                                   const gnutella::MessageID& id,
+                                   const gnutella::MessageID& id, std::uint16_t query_flags,
                                    search::GUESSHitCallback on_hit) override {
-    guess::SearchResult r = client_.Search(ctx, query, id, std::move(on_hit));
+    guess::SearchResult r = client_.Search(ctx, query, id, query_flags, std::move(on_hit));
     search::GUESSSearchResult out;
     out.stats.HostsAttempted = static_cast<int>(r.stats.HostsAttempted);
     out.stats.QueriesSent = static_cast<int>(r.stats.QueriesSent);
@@ -55,7 +55,7 @@ TEST(SearchOverGuess, KeyedQueriesToLoopbackRespondersComeBackAsResults) {
 
   auto service = search::New(
       {.Timeout = 1500ms, .PeerWait = 1s, .TTL = 3, .MinimumPeers = 1, .MaximumGroups = 5000},
-      Logger::Discard());
+      Logger::Discard(), nullptr);
   ASSERT_TRUE(service) << service.error().message();
   (*service)->SetGUESSClient(std::make_shared<GuessAdapter>(*rc.client));
 

@@ -8,9 +8,12 @@
 namespace marlix::gnutella {
 namespace {
 
-constexpr std::uint8_t kFlagsHigh = kQueryFlags >> 8;
-constexpr std::uint8_t kFlagsLow = kQueryFlags & 0xFF;
 constexpr std::uint8_t kCriteriaEnd = 0x00;
+
+void appendFlags(Bytes& out, std::uint16_t flags) {
+  out.push_back(static_cast<std::uint8_t>(flags >> 8));
+  out.push_back(static_cast<std::uint8_t>(flags));
+}
 
 bool isBase32(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
 
@@ -50,22 +53,20 @@ Result<ExactSHA1> exactSHA1URN(std::string_view text) {
   return out;
 }
 
-Result<Bytes> buildQueryPayload(std::string_view criteria, ByteView block) {
+Result<Bytes> buildQueryPayload(std::string_view criteria, ByteView block, std::uint16_t flags) {
   auto sha1 = exactSHA1URN(criteria);
   if (!sha1) return Fail(sha1.error());
   Bytes out;
   if (!sha1->IsHashQuery) {
     out.reserve(2 + criteria.size() + 1 + block.size());
-    out.push_back(kFlagsHigh);
-    out.push_back(kFlagsLow);
+    appendFlags(out, flags);
     appendText(out, criteria);
     out.push_back(kCriteriaEnd);
     out.insert(out.end(), block.begin(), block.end());
     return out;
   }
   out.reserve(4 + kSHA1URNPrefix.size() + sha1->Hash.size() + 1 + block.size());
-  out.push_back(kFlagsHigh);
-  out.push_back(kFlagsLow);
+  appendFlags(out, flags);
   out.push_back(kHashQueryCriteria);
   out.push_back(kCriteriaEnd);
   appendText(out, kSHA1URNPrefix);
@@ -78,25 +79,26 @@ Result<Bytes> buildQueryPayload(std::string_view criteria, ByteView block) {
 }
 
 Result<Message> newQueryMessage(std::string_view criteria, int ttl,
-                                std::span<const GGEPExtension> extensions, const MessageID& id) {
+                                std::span<const GGEPExtension> extensions, const MessageID& id,
+                                std::uint16_t flags) {
   auto block = EncodeGGEP(extensions);
   if (!block) return Fail(block.error());
-  auto payload = buildQueryPayload(criteria, *block);
+  auto payload = buildQueryPayload(criteria, *block, flags);
   if (!payload) return Fail(payload.error());
   return MakeMessage(id, kTypeQuery, static_cast<std::uint8_t>(ttl), 0, std::move(*payload));
 }
 
-Result<Message> NewQueryMessage(std::string_view text, int ttl) {
+Result<Message> NewQueryMessage(std::string_view text, int ttl, std::uint16_t flags) {
   auto query = validateQuery(text);
   if (!query) return Fail(query.error());
   if (auto ok = validateQueryTTL(ttl); !ok) return Fail(ok.error());
   auto id = NewMessageID();
   if (!id) return Fail(id.error());
-  return newQueryMessage(*query, ttl, {}, *id);
+  return newQueryMessage(*query, ttl, {}, *id, flags);
 }
 
 Result<Message> NewGuessQueryMessage(std::string_view text, ByteView query_key, std::uint8_t scp,
-                                     const MessageID& id) {
+                                     const MessageID& id, std::uint16_t flags) {
   auto query = validateQuery(text);
   if (!query) return Fail(query.error());
   if (id == MessageID{}) return Fail("GUESS query message ID is zero");
@@ -106,14 +108,14 @@ Result<Message> NewGuessQueryMessage(std::string_view text, ByteView query_key, 
       GGEPExtension{"QK", Bytes(query_key.begin(), query_key.end())},
       GGEPExtension{"SCP", Bytes{scp}},
   };
-  return newQueryMessage(*query, kGuessQueryTTL, extensions, id);
+  return newQueryMessage(*query, kGuessQueryTTL, extensions, id, flags);
 }
 
-Result<Message> NewWhatsNewQueryMessage() {
+Result<Message> NewWhatsNewQueryMessage(std::uint16_t flags) {
   auto id = NewMessageID();
   if (!id) return Fail(id.error());
   const std::array<GGEPExtension, 1> extensions{GGEPExtension{"WH", Bytes{0x01}}};
-  return newQueryMessage(kWhatsNewCriteria, kWhatsNewQueryTTL, extensions, *id);
+  return newQueryMessage(kWhatsNewCriteria, kWhatsNewQueryTTL, extensions, *id, flags);
 }
 
 Result<QueryPayload> ParseQueryPayload(ByteView payload) {

@@ -17,8 +17,23 @@
 
 namespace marlix::gnutella {
 
-// The flags word of every query the node writes (bytes E0 00): bits 15, 14 and 13 set.
-inline constexpr std::uint16_t kQueryFlags = 0xE000;
+// Bits of the flags word (bytes 0-1 of a query, big-endian) the node sets.
+// Bit 15: the other bits carry these meanings (and the low nine bits a result count).
+inline constexpr std::uint16_t kQueryFlagNewFormat = 0x8000;
+// Bit 14: the querier cannot accept connections. A sharer that believes itself unreachable
+// too (most leaves) does not answer such a query: neither side could connect.
+inline constexpr std::uint16_t kQueryFlagFirewalled = 0x4000;
+// Bit 13: XML metadata is wanted in the hits.
+inline constexpr std::uint16_t kQueryFlagXMLWanted = 0x2000;
+
+// The flags word of the node's own queries: bits 15 and 13, and bit 14 unless the node is
+// known to be reachable (0xA000 or 0xE000).
+constexpr std::uint16_t QueryFlags(bool reachable) {
+  return kQueryFlagNewFormat | kQueryFlagXMLWanted | (reachable ? 0 : kQueryFlagFirewalled);
+}
+// The word of a node that does not know it can be reached, and the builders' default.
+inline constexpr std::uint16_t kQueryFlagsFirewalled = QueryFlags(false);  // E0 00
+
 // Longest query text in bytes, after trimming.
 inline constexpr std::size_t kMaxQueryBytes = 200;
 inline constexpr int kMaxQueryTTL = 7;
@@ -50,23 +65,25 @@ constexpr std::uint8_t SCPFlags(bool ipv4_accepted, bool ipv6_accepted) {
 }
 
 // A query for `text` (white space trimmed; a "urn:sha1:" text becomes an exact-hash query)
-// with TTL `ttl` (1 to 7), hops 0 and a fresh ID. Checks run in this order: the text
-// ("query is empty", "query is not valid UTF-8", "query exceeds 200 bytes", "query
-// contains a reserved separator"), the TTL ("query TTL must be between 1 and 7"), the ID,
-// the hash ("urn:sha1 query must contain a 32-character Base32 SHA-1", "urn:sha1 query
-// contains an invalid Base32 SHA-1").
-Result<Message> NewQueryMessage(std::string_view text, int ttl);
+// with TTL `ttl` (1 to 7), hops 0, a fresh ID and the flags word `flags`. Checks run in
+// this order: the text ("query is empty", "query is not valid UTF-8", "query exceeds 200
+// bytes", "query contains a reserved separator"), the TTL ("query TTL must be between 1 and
+// 7"), the ID, the hash ("urn:sha1 query must contain a 32-character Base32 SHA-1",
+// "urn:sha1 query contains an invalid Base32 SHA-1").
+Result<Message> NewQueryMessage(std::string_view text, int ttl,
+                                std::uint16_t flags = kQueryFlagsFirewalled);
 
 // A GUESS query for `text` with TTL 1, the caller's `id` and the GGEP extensions "QK" =
 // `query_key` (copied) and "SCP" = `scp`, in that order. An all-zero ID fails with "GUESS
 // query message ID is zero"; a key of 0 or more than 255 bytes with "GUESS query key
-// length must be between 1 and 255 bytes".
+// length must be between 1 and 255 bytes". The flags word is `flags`.
 Result<Message> NewGuessQueryMessage(std::string_view text, ByteView query_key, std::uint8_t scp,
-                                     const MessageID& id);
+                                     const MessageID& id,
+                                     std::uint16_t flags = kQueryFlagsFirewalled);
 
-// The What's New query: criteria "WhatIsNewXOXO", TTL 2, a fresh ID and the GGEP
+// The What's New query: criteria "WhatIsNewXOXO", TTL 2, a fresh ID, `flags` and the GGEP
 // extension "WH" = 0x01.
-Result<Message> NewWhatsNewQueryMessage();
+Result<Message> NewWhatsNewQueryMessage(std::uint16_t flags = kQueryFlagsFirewalled);
 
 // The two fixed fields of a received query payload.
 struct QueryPayload {
@@ -86,12 +103,14 @@ Result<QueryPayload> ParseQueryPayload(ByteView payload);
 // The query message for an already validated `criteria`: encodes `extensions` (its errors
 // returned as they are), builds the payload, then the header (type 0x80, hops 0).
 Result<Message> newQueryMessage(std::string_view criteria, int ttl,
-                                std::span<const GGEPExtension> extensions, const MessageID& id);
+                                std::span<const GGEPExtension> extensions, const MessageID& id,
+                                std::uint16_t flags);
 
-// The payload for `criteria` and an encoded GGEP `block` (empty for none): E0 00, the
-// criteria, 0x00, the block for a text query; E0 00 5C 00, the URN and, when the block is
-// not empty, 0x1C and the block for an exact-hash query.
-Result<Bytes> buildQueryPayload(std::string_view criteria, ByteView block);
+// The payload for `criteria` and an encoded GGEP `block` (empty for none): the flags word
+// (E0 00 for kQueryFlagsFirewalled), the criteria, 0x00, the block for a text query; the
+// flags word, 5C 00, the URN and, when the block is not empty, 0x1C and the block for an
+// exact-hash query.
+Result<Bytes> buildQueryPayload(std::string_view criteria, ByteView block, std::uint16_t flags);
 
 // `text` trimmed of white space (a view into `text`), or the first rule it breaks.
 Result<std::string_view> validateQuery(std::string_view text);

@@ -186,10 +186,37 @@ TEST(ParseQueryPayload, Fields) {
 
   // What the builders write reads back.
   auto q = NewQueryMessage(" blue moon ", 3).value();
-  EXPECT_EQ(ParseQueryPayload(q.Payload).value(), (QueryPayload{"blue moon", kQueryFlags}));
+  EXPECT_EQ(ParseQueryPayload(q.Payload).value(),
+            (QueryPayload{"blue moon", kQueryFlagsFirewalled}));
   auto wn = NewWhatsNewQueryMessage().value();
   EXPECT_EQ(ParseQueryPayload(wn.Payload).value(),
-            (QueryPayload{std::string(kWhatsNewCriteria), kQueryFlags}));
+            (QueryPayload{std::string(kWhatsNewCriteria), kQueryFlagsFirewalled}));
+}
+
+// Bit 14 says "I cannot accept connections": set only while the node is not known to be
+// reachable, in every builder and for text and hash queries alike.
+TEST(QueryFlags, FirewalledBitOnlyWhileNotReachable) {
+  EXPECT_EQ(QueryFlags(false), 0xE000);
+  EXPECT_EQ(QueryFlags(true), 0xA000);
+  EXPECT_EQ(kQueryFlagsFirewalled, 0xE000);
+  const std::string hash = "urn:sha1:" + std::string(kHashLower);
+  for (bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "reachable" : "not reachable");
+    const std::uint16_t flags = QueryFlags(reachable);
+    const Bytes want = B({static_cast<std::uint8_t>(flags >> 8), 0x00});
+    const Result<Message> built[] = {
+        NewQueryMessage("blue moon", 3, flags),
+        NewQueryMessage(hash, 3, flags),
+        NewWhatsNewQueryMessage(flags),
+        NewGuessQueryMessage("abc", B({0x11}), 0x04, kID, flags),
+        NewGuessQueryMessage(hash, B({0x11}), 0x04, kID, flags),
+    };
+    for (const auto& m : built) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(Bytes(m->Payload.begin(), m->Payload.begin() + 2), want);
+      EXPECT_EQ(ParseQueryPayload(m->Payload).value().Flags, flags);
+    }
+  }
 }
 
 TEST(ParseQueryPayload, Refusals) {

@@ -91,13 +91,14 @@ class Client {
   Stats Snapshot() const;
 
   // One search for `query` under the message ID `id`: waves of hosts from the host source,
-  // each sent the keyed query, while acknowledgements and hits keep arriving until `ctx`
+  // each sent the keyed query (with the flags word `query_flags`, gnutella::QueryFlags),
+  // while acknowledgements and hits keep arriving until `ctx`
   // ends. Returns only then (with the context's error), or earlier when it fails before its
   // first wave ("GUESS query message ID is zero", "GUESS UDP client is not running", "GUESS
   // query message ID collision"). Every QUERY HIT with `id` goes to `on_hit` (may be empty);
   // none does once Search has returned.
   SearchResult Search(const Context& ctx, std::string_view query, const gnutella::MessageID& id,
-                      HitCallback on_hit);
+                      std::uint16_t query_flags, HitCallback on_hit);
 
   // ---- Internal steps, exposed for tests and sibling code ----
 
@@ -155,13 +156,14 @@ class Client {
 
   // One running search.
   struct activeQuery {
-    explicit activeQuery(HitCallback cb) : callback(std::move(cb)) {}
+    activeQuery(std::uint16_t flags, HitCallback cb) : flags(flags), callback(std::move(cb)) {}
     void addAcknowledgement(std::int64_t endpoints);
     std::pair<std::int64_t, std::int64_t> snapshot() const;  // acks, discovered
     // Runs the callback unless the search has ended; Search waits for running calls to end.
     bool deliver(std::string_view peer, const gnutella::Message& m);
     void close();
 
+    const std::uint16_t flags;  // the flags word of the keyed queries
     const HitCallback callback;
     mutable std::mutex mu;
     std::int64_t acks = 0;        // guarded by mu

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes_testing.h"
+#include "gnutella/query.h"
 #include "guess/guess_testing.h"
 #include "guess/wire.h"
 
@@ -218,7 +219,8 @@ TEST(ClientRunTest, Lifecycle) {
   Client& client = **made;
 
   // Before Run a search waits for it, here until its deadline.
-  auto early = client.Search(Within(50ms), "abc", gnutella::MessageID{1}, nullptr);
+  auto early = client.Search(Within(50ms), "abc", gnutella::MessageID{1},
+                             gnutella::kQueryFlagsFirewalled, nullptr);
   ASSERT_TRUE(early.error.has_value());
   EXPECT_TRUE(early.error->Is(ErrDeadlineExceeded()));
   EXPECT_EQ(early.stats, Stats{});
@@ -253,7 +255,8 @@ TEST(ClientRunTest, Lifecycle) {
     EXPECT_TRUE(run_result.has_value()) << run_result.error().message();
     EXPECT_TRUE(client.localEndpoints().empty());
 
-    auto late = client.Search(Within(testing::kWaitLimit), "abc", gnutella::MessageID{1}, nullptr);
+    auto late = client.Search(Within(testing::kWaitLimit), "abc", gnutella::MessageID{1},
+                              gnutella::kQueryFlagsFirewalled, nullptr);
     ASSERT_TRUE(late.error.has_value());
     EXPECT_EQ(late.error->message(), "GUESS UDP client is not running");
   }

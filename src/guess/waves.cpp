@@ -11,11 +11,12 @@
 namespace marlix::guess {
 
 SearchResult Client::Search(const Context& ctx, std::string_view query,
-                            const gnutella::MessageID& id, HitCallback on_hit) {
+                            const gnutella::MessageID& id, std::uint16_t query_flags,
+                            HitCallback on_hit) {
   if (id == gnutella::MessageID{}) return {{}, Error("GUESS query message ID is zero")};
   if (auto ready = waitReady(ctx); !ready) return {{}, ready.error()};
 
-  auto aq = std::make_shared<activeQuery>(std::move(on_hit));
+  auto aq = std::make_shared<activeQuery>(query_flags, std::move(on_hit));
   {
     std::lock_guard lock(mu_);
     if (active_.contains(id)) return {{}, Error("GUESS query message ID collision")};
@@ -145,7 +146,7 @@ Client::result Client::queryHost(const Context& ctx, std::string_view query,
     logger_.Debug("GUESS Query Key unavailable", {{"peer", endpoint}, {"error", *key.error}});
     return r;
   }
-  auto msg = gnutella::NewGuessQueryMessage(query, key.key, scpFlags(), id);
+  auto msg = gnutella::NewGuessQueryMessage(query, key.key, scpFlags(), id, aq.flags);
   if (!msg) return r;
   auto target = resolveTarget(ctx, endpoint);
   if (!target) {

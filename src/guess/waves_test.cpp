@@ -46,12 +46,17 @@ std::vector<std::unique_ptr<Responder>> startResponders(int n, Options options =
   return out;
 }
 
+// The flags word searchUntil's queries carry: a reachable node's, so that it shows it is
+// the caller's word and not the builder's default.
+constexpr std::uint16_t kReachableFlags = gnutella::QueryFlags(true);
+
 // Runs a search until `done` holds (or the wait limit passes), then cancels it.
 SearchResult searchUntil(Client& client, std::string_view query, const gnutella::MessageID& id,
                          const std::function<bool()>& done, HitCallback on_hit = nullptr) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   SearchResult result;
-  std::thread t([&, ctx = ctx] { result = client.Search(ctx, query, id, on_hit); });
+  std::thread t(
+      [&, ctx = ctx] { result = client.Search(ctx, query, id, kReachableFlags, on_hit); });
   auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done()) << "the search did not get there in time";
@@ -78,6 +83,10 @@ TEST(WavesTest, SeventyFiveHostsInWavesOfTen) {
   EXPECT_THAT(rc.source.Requests(), ElementsAreArray(std::vector<int>(8, 500)));
   for (int i = 0; i < 80; ++i)
     EXPECT_EQ(rs[i]->CountOfType(gnutella::kTypeQuery), i < 75 ? 1u : 0u) << i;
+  for (const auto& r : rs[0]->Messages()) {
+    if (r.msg.Header.Type != gnutella::kTypeQuery) continue;
+    EXPECT_EQ(gnutella::ParseQueryPayload(r.msg.Payload).value().Flags, kReachableFlags);
+  }
 }
 
 TEST(WavesTest, NextWaveTakesFreshHostsBeforeRecentOnes) {
@@ -244,10 +253,10 @@ TEST(WavesTest, KeyedQueriesBringTheRespondersHits) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 1500ms);
   BoundedQueue<SearchResult> outcome(1);
   std::thread task([&, ctx = ctx] {
-    outcome.TryPush(
-        rc.client->Search(ctx, "abc", id, [&](std::string_view peer, const gnutella::Message& m) {
-          inbox.TryPush({std::string(peer), m});
-        }));
+    outcome.TryPush(rc.client->Search(ctx, "abc", id, gnutella::kQueryFlagsFirewalled,
+                                      [&](std::string_view peer, const gnutella::Message& m) {
+                                        inbox.TryPush({std::string(peer), m});
+                                      }));
   });
   std::vector<Hit> hits;
   std::optional<SearchResult> result;
@@ -325,7 +334,8 @@ TEST(WavesTest, UnansweredKeyRequestCountsAsAttemptedAndRequested) {
   RunningClient rc(With<Config>([](Config& c) { c.QueryKeyTimeout = 50ms; }));
   Responder silent(With<Options>([](Options& o) { o.key = std::nullopt; }));
   rc.source.SetCandidates({silent.Address()});
-  auto result = rc.client->Search(Within(300ms), "abc", searchID(1), nullptr);
+  auto result = rc.client->Search(Within(300ms), "abc", searchID(1),
+                                  gnutella::kQueryFlagsFirewalled, nullptr);
   ASSERT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.error->Is(ErrDeadlineExceeded()));
   Stats want;
@@ -338,7 +348,8 @@ TEST(WavesTest, UnansweredKeyRequestCountsAsAttemptedAndRequested) {
 TEST(WavesTest, NoCandidatesSendsNothingUntilTheDeadline) {
   RunningClient rc({});
   Context ctx = Within(100ms);
-  auto result = rc.client->Search(ctx, "abc", searchID(1), nullptr);
+  auto result =
+      rc.client->Search(ctx, "abc", searchID(1), gnutella::kQueryFlagsFirewalled, nullptr);
   EXPECT_TRUE(ctx.Done());
   ASSERT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.error->Is(ErrDeadlineExceeded()));
@@ -348,17 +359,21 @@ TEST(WavesTest, NoCandidatesSendsNothingUntilTheDeadline) {
 
 TEST(WavesTest, SearchRefusals) {
   RunningClient rc({});
-  auto zero = rc.client->Search(Context::Background(), "abc", gnutella::MessageID{}, nullptr);
+  auto zero = rc.client->Search(Context::Background(), "abc", gnutella::MessageID{},
+                                gnutella::kQueryFlagsFirewalled, nullptr);
   ASSERT_TRUE(zero.error.has_value());
   EXPECT_EQ(zero.error->message(), "GUESS query message ID is zero");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread running([&, ctx = ctx] { rc.client->Search(ctx, "abc", searchID(4), nullptr); });
+  std::thread running([&, ctx = ctx] {
+    rc.client->Search(ctx, "abc", searchID(4), gnutella::kQueryFlagsFirewalled, nullptr);
+  });
   // The first search has registered once it asked for candidates.
   auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
   while (rc.source.Requests().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
-  auto twice = rc.client->Search(Context::Background(), "abc", searchID(4), nullptr);
+  auto twice = rc.client->Search(Context::Background(), "abc", searchID(4),
+                                 gnutella::kQueryFlagsFirewalled, nullptr);
   ASSERT_TRUE(twice.error.has_value());
   EXPECT_EQ(twice.error->message(), "GUESS query message ID collision");
   cancel();

@@ -22,6 +22,17 @@ SteadyTime steadyAfter(Duration d) {
   return SteadyClock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
+}  // namespace
+
+std::string formatQueryFlags(const gnutella::Message& query) {
+  std::uint16_t flags = 0;
+  if (query.Payload.size() >= 2)
+    flags = static_cast<std::uint16_t>(query.Payload[0] << 8 | query.Payload[1]);
+  return fmt::format("0x{:04x}", flags);
+}
+
+namespace {
+
 // Non-positive intervals would make the waits spin: they take the defaults.
 ServiceOptions withDefaults(ServiceOptions o) {
   if (o.peer_poll_interval <= Duration::zero()) o.peer_poll_interval = kPeerPollInterval;
@@ -37,7 +48,8 @@ const Error& ErrInsufficientProvenUltrapeers() {
   return err;
 }
 
-Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ServiceOptions options) {
+Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ReachableFunc reachable,
+                                     ServiceOptions options) {
   if (cfg.Timeout <= Duration::zero()) return Fail("search timeout must be positive");
   if (cfg.PeerWait <= Duration::zero()) return Fail("search peer wait must be positive");
   if (cfg.TTL == 0 || cfg.TTL > kMaxSearchTTL) return Fail("search TTL must be between 1 and 7");
@@ -45,12 +57,14 @@ Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ServiceOptions o
     return Fail("minimum proven peers must be between 1 and 8");
   if (cfg.MaximumGroups < 1 || cfg.MaximumGroups > kMaxSearchGroups)
     return Fail("maximum search groups must be between 1 and 5000");
-  return std::unique_ptr<Service>(new Service(cfg, std::move(logger), options));
+  return std::unique_ptr<Service>(
+      new Service(cfg, std::move(logger), std::move(reachable), options));
 }
 
-Service::Service(Config cfg, Logger logger, ServiceOptions options)
+Service::Service(Config cfg, Logger logger, ReachableFunc reachable, ServiceOptions options)
     : cfg_(cfg),
       logger_(std::move(logger)),
+      reachable_(std::move(reachable)),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       options_(withDefaults(options)),
       minimum_peers_(cfg.MinimumPeers) {}
@@ -62,6 +76,10 @@ std::size_t Service::idHash::operator()(const gnutella::MessageID& id) const {
   std::uint64_t h = 0;
   std::memcpy(&h, id.data(), sizeof h);
   return static_cast<std::size_t>(h);
+}
+
+std::uint16_t Service::queryFlags() const {
+  return gnutella::QueryFlags(reachable_ && reachable_());
 }
 
 int Service::MinimumPeers() const { return static_cast<int>(minimum_peers_.load()); }
@@ -138,7 +156,7 @@ SearchOutcome Service::Run(const Context& ctx, std::string_view query, Sender& s
 
 SearchOutcome Service::RunWithUpdates(const Context& ctx, std::string_view query, Sender& sender,
                                       const ReportCallback& on_report) {
-  auto message = gnutella::NewQueryMessage(query, cfg_.TTL);
+  auto message = gnutella::NewQueryMessage(query, cfg_.TTL, queryFlags());
   if (!message) return {Report{}, message.error()};
   return runClassic(ctx, std::string(TrimSpace(query)), *message, sender, on_report);
 }
@@ -176,7 +194,7 @@ SearchOutcome Service::runClassic(const Context& ctx, std::string query,
                                   {"query_id", EncodeHex(id)},
                                   {"peers", run.report.SentPeers},
                                   {"ttl", static_cast<int>(message.Header.TTL)},
-                                  {"query_flags", fmt::format("0x{:04x}", gnutella::kQueryFlags)},
+                                  {"query_flags", formatQueryFlags(message)},
                                   {"timeout", cfg_.Timeout}});
   run.publish(false);
   return collect(ctx, run, Duration::zero(), nullptr);

@@ -85,6 +85,11 @@ struct SearchOutcome {
 // running the search.
 using ReportCallback = std::function<void(Report)>;
 
+// Whether other hosts can open connections to this node: an inbound connection from a
+// public address was accepted, or the listen port is mapped. Asked at every search; the
+// node's queries say "firewalled" (flags bit 14) while it returns false.
+using ReachableFunc = std::function<bool()>;
+
 // One per process.
 // Thread-safety: every public method is safe from any thread; any number of searches run
 // at once, each on its caller's thread. HandleMessage never blocks. Locks: active_mu_
@@ -137,10 +142,13 @@ class Service {
   struct searchRun;
   class registration;
 
-  friend Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ServiceOptions options);
-  Service(Config cfg, Logger logger, ServiceOptions options);
+  friend Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ReachableFunc reachable,
+                                              ServiceOptions options);
+  Service(Config cfg, Logger logger, ReachableFunc reachable, ServiceOptions options);
 
   Time now() const { return clock_->Now(); }
+  // The flags word of a query sent now (gnutella::QueryFlags of the reachability).
+  std::uint16_t queryFlags() const;
   Result<> waitForPeers(const Context& ctx, Sender& sender);
   Result<std::shared_ptr<activeSearch>> registerActive(const gnutella::MessageID& id);
   void unregisterActive(const gnutella::MessageID& id);
@@ -160,6 +168,7 @@ class Service {
 
   const Config cfg_;
   const Logger logger_;
+  const ReachableFunc reachable_;
   const Clock* const clock_;
   const ServiceOptions options_;
   std::atomic<std::int64_t> minimum_peers_;
@@ -179,10 +188,12 @@ class Service {
   Time last_whats_new_{};                                 // guarded by route_mu_; zero: none
 };
 
-// Makes the service. Checks, in this order: "search timeout must be positive", "search
-// peer wait must be positive", "search TTL must be between 1 and 7", "minimum proven peers
-// must be between 1 and 8", "maximum search groups must be between 1 and 5000".
-Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ServiceOptions options = {});
+// Makes the service. `reachable` may be empty: the node is then never known to be
+// reachable. Checks, in this order: "search timeout must be positive", "search peer wait
+// must be positive", "search TTL must be between 1 and 7", "minimum proven peers must be
+// between 1 and 8", "maximum search groups must be between 1 and 5000".
+Result<std::unique_ptr<Service>> New(Config cfg, Logger logger, ReachableFunc reachable,
+                                     ServiceOptions options = {});
 
 // ---- Internal steps, exposed for tests ----
 
@@ -195,5 +206,8 @@ std::vector<std::string> dynamicSendOrder(std::vector<std::string> proven,
 // The wait in the Newest refusal: rounded to the nearest second, written as "4m12s",
 // "1m0s", "59s".
 std::string formatRetryIn(Duration remaining);
+
+// The flags word of a built query as the search records write it: "0xe000", "0xa000".
+std::string formatQueryFlags(const gnutella::Message& query);
 
 }  // namespace marlix::search

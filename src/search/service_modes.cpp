@@ -75,6 +75,7 @@ SearchOutcome Service::runDynamicClassic(const Context& ctx, searchRun& run,
   if (run.report.SentPeers == 0) return {run.report, ErrInsufficientProvenUltrapeers()};
   logger_.Info("dynamic search started", {{"query", run.report.Query},
                                           {"query_id", EncodeHex(message.Header.ID)},
+                                          {"query_flags", formatQueryFlags(message)},
                                           {"probe_peers", run.report.SentPeers},
                                           {"available_peers", order.size()},
                                           {"max_ttl", max_ttl},
@@ -103,8 +104,10 @@ SearchOutcome Service::runDynamicClassic(const Context& ctx, searchRun& run,
 SearchOutcome Service::RunGUESSWithUpdates(const Context& ctx, std::string_view query,
                                            const ReportCallback& on_report) {
   const std::string text(TrimSpace(query));
-  // Checks the text and draws the ID; the client sends its own keyed copies.
-  auto message = gnutella::NewQueryMessage(text, gnutella::kGuessQueryTTL);
+  // Checks the text and draws the ID; the client sends its own keyed copies with the same
+  // flags word.
+  const std::uint16_t flags = queryFlags();
+  auto message = gnutella::NewQueryMessage(text, gnutella::kGuessQueryTTL, flags);
   if (!message) return {Report{}, message.error()};
   std::shared_ptr<GUESSClient> client;
   {
@@ -131,12 +134,12 @@ SearchOutcome Service::RunGUESSWithUpdates(const Context& ctx, std::string_view 
   // `outcome` and announced on the search's wake-up signal.
   std::promise<GUESSSearchResult> promise;
   std::future<GUESSSearchResult> outcome = promise.get_future();
-  std::jthread task([this, client, derived, text, id, wake = run.entry->wake,
+  std::jthread task([this, client, derived, text, id, flags, wake = run.entry->wake,
                      promise = std::move(promise)]() mutable {
     auto on_hit = [this](std::string_view peer, const gnutella::Message& m) {
       HandleMessage(peer, m);
     };
-    promise.set_value(client->Search(derived, text, id, on_hit));
+    promise.set_value(client->Search(derived, text, id, flags, on_hit));
     wake->Notify();
   });
   // On every way out the client's search is cancelled and awaited before the
@@ -150,8 +153,10 @@ SearchOutcome Service::RunGUESSWithUpdates(const Context& ctx, std::string_view 
     }
   } stop{cancel_derived, task};
 
-  logger_.Info("GUESS search started",
-               {{"query", text}, {"query_id", EncodeHex(id)}, {"timeout", cfg_.Timeout}});
+  logger_.Info("GUESS search started", {{"query", text},
+                                        {"query_id", EncodeHex(id)},
+                                        {"query_flags", formatQueryFlags(*message)},
+                                        {"timeout", cfg_.Timeout}});
 
   for (;;) {
     if (auto err = ctx.Err()) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "gnutella/query.h"
 #include "search/service.h"
 #include "search/service_testing.h"
 
@@ -31,7 +32,9 @@ struct Harness {
     cfg.MaximumGroups = 100;
     ServiceOptions options;
     options.dynamic_expand_interval = tick;
-    service = std::move(New(cfg, Logger(sink), options).value());
+    service = std::move(New(
+                            cfg, Logger(sink), [r = reachable] { return r->load(); }, options)
+                            .value());
   }
 
   std::vector<nlohmann::json> records(std::string_view msg) const {
@@ -44,6 +47,8 @@ struct Harness {
   }
 
   std::shared_ptr<CaptureLogSink> sink = std::make_shared<CaptureLogSink>();
+  // What the service's reachability callback answers.
+  std::shared_ptr<std::atomic<bool>> reachable = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Service> service;
 };
 
@@ -302,6 +307,53 @@ TEST(GUESSSearch, CancellationReturnsPartialReport) {
   EXPECT_EQ(out.report.Groups.size(), 1u);
   EXPECT_EQ(out.report.SentPeers, 2);
   EXPECT_FALSE(IsZero(out.report.CompletedAt));
+}
+
+// Bit 14 of the flags word tells sharers we cannot take their connections; most of them
+// are unreachable too and do not answer such a query. Every mode asks the reachability
+// callback and says the word it used in its start record.
+TEST(QueryFlagsWord, FirewalledBitOnlyWhileTheNodeIsNotKnownToBeReachable) {
+  for (bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "reachable" : "not known to be reachable");
+    const std::uint16_t want = reachable ? 0xA000 : 0xE000;
+    const std::string want_text = reachable ? "0xa000" : "0xe000";
+    auto flags_of = [](const gnutella::Message& m) {
+      return gnutella::ParseQueryPayload(m.Payload).value().Flags;
+    };
+    Harness h(3, 30ms);
+    h.reachable->store(reachable);
+
+    testing::FakeSender leaf;
+    (void)h.service->Run(Context::Background(), "blue moon", leaf);
+    ASSERT_EQ(leaf.broadcasts.size(), 1u);
+    EXPECT_EQ(flags_of(leaf.broadcasts[0]), want);
+    ASSERT_EQ(h.records("search started").size(), 1u);
+    EXPECT_EQ(h.records("search started")[0]["query_flags"], want_text);
+
+    (void)h.service->RunWhatsNewWithUpdates(Context::Background(), leaf, nullptr);
+    ASSERT_EQ(leaf.broadcasts.size(), 2u);
+    EXPECT_EQ(flags_of(leaf.broadcasts[1]), want);
+
+    FakeDynamicSender ultrapeer;
+    ultrapeer.addresses = addresses(2);
+    std::vector<gnutella::Message> sent;
+    ultrapeer.on_send = [&](const gnutella::Message& m) { sent.push_back(m); };
+    (void)h.service->Run(Context::Background(), "blue moon", ultrapeer);
+    ASSERT_FALSE(sent.empty());
+    for (const gnutella::Message& m : sent) EXPECT_EQ(flags_of(m), want);
+    ASSERT_EQ(h.records("dynamic search started").size(), 1u);
+    EXPECT_EQ(h.records("dynamic search started")[0]["query_flags"], want_text);
+
+    auto client = std::make_shared<FakeGUESSClient>();
+    h.service->SetGUESSClient(client);
+    (void)h.service->RunGUESSWithUpdates(Context::Background(), "blue moon", nullptr);
+    {
+      std::lock_guard lock(client->mu);
+      EXPECT_EQ(client->flags, std::vector<std::uint16_t>{want});
+    }
+    ASSERT_EQ(h.records("GUESS search started").size(), 1u);
+    EXPECT_EQ(h.records("GUESS search started")[0]["query_flags"], want_text);
+  }
 }
 
 }  // namespace

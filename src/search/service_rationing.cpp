@@ -83,7 +83,7 @@ SearchOutcome Service::RunWhatsNewWithUpdates(const Context& ctx, Sender& sender
     }
     last_whats_new_ = t;
   }
-  auto message = gnutella::NewWhatsNewQueryMessage();
+  auto message = gnutella::NewWhatsNewQueryMessage(queryFlags());
   // Fails only when the random source does; the slot stays taken.
   if (!message) return {Report{}, message.error()};
   SearchOutcome outcome =

@@ -23,7 +23,7 @@ struct Harness {
     cfg.MaximumGroups = 100;
     ServiceOptions options;
     options.clock = &clock;
-    service = std::move(New(cfg, Logger(), options).value());
+    service = std::move(New(cfg, Logger(), nullptr, options).value());
     service->SetGUESSClient(guess);
   }
 

@@ -94,11 +94,13 @@ using GUESSHitCallback = std::function<void(std::string_view peer, const gnutell
 // Thread-safety: Search is called by several searches at once, each on its own thread.
 class GUESSClient {
  public:
-  // Runs one GUESS search for `query` under the message ID `id`, handing each QUERY HIT
-  // for it to `on_hit`. Returns only once `ctx` has ended (then with the context's error),
-  // or earlier when it fails before its first wave.
+  // Runs one GUESS search for `query` under the message ID `id`, its queries carrying the
+  // flags word `query_flags`, handing each QUERY HIT for it to `on_hit`. Returns only once
+  // `ctx` has ended (then with the context's error), or earlier when it fails before its
+  // first wave.
   virtual GUESSSearchResult Search(const Context& ctx, std::string_view query,
-                                   const gnutella::MessageID& id, GUESSHitCallback on_hit) = 0;
+                                   const gnutella::MessageID& id, std::uint16_t query_flags,
+                                   GUESSHitCallback on_hit) = 0;
 
  protected:
   ~GUESSClient() = default;

@@ -34,7 +34,7 @@ Config testConfig() {
 struct Harness {
   explicit Harness(Config cfg = testConfig(), ServiceOptions options = {}) {
     options.peer_poll_interval = 5ms;
-    service = std::move(New(cfg, Logger(sink), options).value());
+    service = std::move(New(cfg, Logger(sink), nullptr, options).value());
   }
 
   // The records with message `msg`, parsed.
@@ -72,7 +72,7 @@ TEST(SearchService, NewChecksConfigInOrder) {
   for (const Case& c : cases) {
     Config cfg = testConfig();
     c.change(cfg);
-    auto service = New(cfg, Logger());
+    auto service = New(cfg, Logger(), nullptr);
     EXPECT_EQ(service ? "" : service.error().message(), c.want);
   }
 }

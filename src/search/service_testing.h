@@ -150,11 +150,13 @@ class FakeDynamicSender final : public FakeSender, public DynamicSender, public 
 class FakeGUESSClient final : public GUESSClient {
  public:
   GUESSSearchResult Search(const Context& ctx, std::string_view query,
-                           const gnutella::MessageID& id, GUESSHitCallback on_hit) override {
+                           const gnutella::MessageID& id, std::uint16_t query_flags,
+                           GUESSHitCallback on_hit) override {
     {
       std::lock_guard lock(mu);
       queries.emplace_back(query);
       ids.push_back(id);
+      flags.push_back(query_flags);
     }
     if (fail_at_once) return {GUESSStats{}, *fail_at_once};
     for (gnutella::Message hit : hits) {
@@ -179,6 +181,7 @@ class FakeGUESSClient final : public GUESSClient {
   std::mutex mu;
   std::vector<std::string> queries;      // guarded by mu
   std::vector<gnutella::MessageID> ids;  // guarded by mu
+  std::vector<std::uint16_t> flags;      // guarded by mu
 };
 
 }  // namespace marlix::search::testing

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "gnutella/message.h"
+#include "peers/address.h"
 #include "peers/host_store_seed.h"
 
 namespace marlix::testnode {
@@ -70,7 +71,7 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
                               .TTL = kSearchTTL,
                               .MinimumPeers = 1,
                               .MaximumGroups = kSearchMaxGroups},
-                             n.logger_);
+                             n.logger_, [&n] { return n.reachable_.load(); });
   if (!service) return Fail(service.error());
   n.search_ = std::move(*service);
 
@@ -135,10 +136,19 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
     n.sharing_->ServeHTTP(std::move(conn), std::move(reader));
   };
   sc.LocalQRPPresence = [&n](int slots) { return n.sharing_->InterUPPresence(slots); };
+  sc.OnInboundConnection = [&n](std::string_view remote) { n.onInboundConnection(remote); };
   auto server = ultrapeer::New(n.backbone_.get(), n.logger_, std::move(sc));
   if (!server) return Fail(server.error());
   n.server_ = std::move(*server);
   return node;
+}
+
+void Node::onInboundConnection(std::string_view remote) {
+  auto endpoint = net::Endpoint::Parse(remote);
+  if (!endpoint || !peers::isPublicAddress(endpoint->ip)) return;
+  if (!reachable_.exchange(true)) {
+    events_.Emit("reachable", [&](JsonWriter& w) { w.Key("remote").String(remote); });
+  }
 }
 
 void Node::onBackboneMessage(std::string_view peer, const gnutella::Message& m) {

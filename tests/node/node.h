@@ -16,10 +16,13 @@
 //   proven {peer, direction}  a pool session passed its proof
 //   peer_lost {peer}          a proven session left the pool
 //   leaf_ready {leaf}         (ultrapeer) a hosted leaf's route table is complete
+//   reachable {remote}        the first inbound connection from a public address: from
+//                             here on the node's queries no longer say "firewalled"
 //   query / hit_sent / http   from the stub sharing engine
 //   report {...}              the end of a search, with its groups
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -74,12 +77,19 @@ class Node {
   // The core's backbone and leaf message hooks.
   void onBackboneMessage(std::string_view peer, const gnutella::Message& m);
   void onLeafMessage(std::string_view label, const gnutella::Message& m);
+  // The listener's report of every accepted connection: one from a public address proves
+  // that others can reach the node (the core adds a port mapping; the node maps none).
+  void onInboundConnection(std::string_view remote);
   void watch(const Context& ctx);
   void runSearch(const Context& ctx, const std::string& text);
 
   const NodeConfig cfg_;
   EventLog& events_;
   const Logger logger_;
+
+  // Whether the node is known to be reachable: the search service's reachability. Before
+  // the pieces that read it, so it outlives them.
+  std::atomic<bool> reachable_{false};
 
   // Built in this order by Open and destroyed in reverse: the server goes before the
   // adapters and the pool it calls.
