@@ -1,13 +1,16 @@
-// Whole nodes in the lab: four unchanged test nodes (tests/node), each in a network
+// Whole nodes in the lab: six unchanged test nodes (tests/node), each in a network
 // namespace of its own with a public lab address, wired as the core wires the pieces.
 //
 //   A 11.0.0.1  ultrapeer, no seeds, shares nothing
-//   B 11.0.0.2  leaf seeded with A; searches
-//   C 11.0.0.3  leaf seeded with A; shares "sunset symphony.mp3"
-//   D 11.0.0.4  leaf seeded with A; shares "mountain holiday.jpg"
+//   B 11.0.0.2  leaf under A; searches
+//   C 11.0.0.3  leaf under A; shares "sunset symphony.mp3"
+//   D 11.0.0.4  leaf under A; shares "mountain holiday.jpg"
+//   E 11.0.0.5  ultrapeer seeded with A: it dials A, which takes it onto its backbone
+//   F 11.0.0.6  leaf under E; shares "evening rain.ogg"
 //
 // A query of B reaches A as a leaf query, A delivers it only to the leaves whose route
-// tables match, and the matching leaf's hit travels back along the route to B's search.
+// tables match and sends it over the backbone to E, which delivers it to F; the matching
+// leaf's hit travels back along the route to B's search. Leaves keep one ultrapeer each.
 // The stub sharing engine and the flag parser of the test node are checked here too,
 // without the lab.
 #include <fmt/format.h>
@@ -23,13 +26,17 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/io.h"
+#include "base/queue.h"
+#include "gnutella/handshake_outgoing.h"
 #include "gnutella/query.h"
+#include "gnutella/session.h"
 #include "lab/lab.h"
 #include "net/dial.h"
 #include "node/node_config.h"
@@ -44,10 +51,11 @@ using nlohmann::json;
 
 constexpr std::string_view kSunset = "sunset symphony.mp3";
 constexpr std::string_view kHoliday = "mountain holiday.jpg";
+constexpr std::string_view kRain = "evening rain.ogg";
 constexpr int kPort = 6346;
 
-// Bounds of the waits: a leaf dials at once, proves its session after 1 s and sends its
-// table; a search collects for 3 s.
+// Bounds of the waits: a node dials at once, proves its session after 1 s and a leaf then
+// sends its table; a search collects for 3 s.
 constexpr auto kStartWait = 10s;
 constexpr auto kReadyWait = 15s;
 constexpr auto kReportWait = 15s;
@@ -56,22 +64,28 @@ constexpr auto kPollInterval = 50ms;
 constexpr int kProofMillis = 1000;
 constexpr int kSearchMillis = 3000;
 constexpr int kSearchPeerWaitMillis = 10000;
+// Deployed ultrapeers drop a backbone link that carries nothing for this long.
+constexpr std::int64_t kIdleLinkLimitMillis = 20'000;
 
 struct NodeSpec {
   const char* name;
   bool ultrapeer;
   const char* node_id;
+  int seed;  // the host whose node it dials first; -1 for none
   std::vector<std::string> shares;
 };
 
+constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kE = 4, kF = 5;
 // Host i of the lab runs kNodes[i].
 const NodeSpec kNodes[] = {
-    {"A", true, "A0000000000000000000000000000001", {}},
-    {"B", false, "B0000000000000000000000000000002", {}},
-    {"C", false, "C0000000000000000000000000000003", {std::string(kSunset)}},
-    {"D", false, "D0000000000000000000000000000004", {std::string(kHoliday)}},
+    {"A", true, "A0000000000000000000000000000001", -1, {}},
+    {"B", false, "B0000000000000000000000000000002", kA, {}},
+    {"C", false, "C0000000000000000000000000000003", kA, {std::string(kSunset)}},
+    {"D", false, "D0000000000000000000000000000004", kA, {std::string(kHoliday)}},
+    {"E", true, "E0000000000000000000000000000005", kA, {}},
+    {"F", false, "F0000000000000000000000000000006", kE, {std::string(kRain)}},
 };
-constexpr int kA = 0, kB = 1, kC = 2, kD = 3;
+constexpr int kLeavesOfA[] = {kB, kC, kD};
 
 // The events a node printed so far (its log lines are skipped).
 std::vector<json> Events(const lab::Process& p) {
@@ -122,6 +136,25 @@ bool StartsWith(const json& value, std::string_view prefix) {
   return value.is_string() && value.get<std::string>().starts_with(prefix);
 }
 
+// The log records named `msg` a node wrote so far (standard error, beside its events).
+std::vector<json> LogRecords(const lab::Process& p, std::string_view msg) {
+  std::vector<json> out;
+  std::istringstream lines(p.Output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{\"event\":")) continue;
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg)
+      out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class WholeNodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -138,15 +171,19 @@ class WholeNodeTest : public ::testing::Test {
       return;
     }
     lab_ = std::move(*lab);
-    // A first: the leaves dial it as soon as they start.
-    if (!spawn(kA)) return;
-    if (!WaitForEvent(*nodes_[kA], Is("listening"), kStartWait)) {
-      setup_error_ = "A never listened:\n" + nodes_[kA]->Output();
-      return;
-    }
-    for (int i : {kB, kC, kD}) {
+    // Every node starts after the one it dials listens: a refused first dial would put it
+    // off for seconds.
+    if (!spawn(kA) || !waitListening(kA)) return;
+    for (int i : {kB, kC, kD, kE}) {
       if (!spawn(i)) return;
     }
+    if (!waitListening(kE) || !spawn(kF)) return;
+  }
+
+  static bool waitListening(int i) {
+    if (WaitForEvent(*nodes_[i], Is("listening"), kStartWait)) return true;
+    setup_error_ = fmt::format("{} never listened:\n{}", kNodes[i].name, nodes_[i]->Output());
+    return false;
   }
 
   static void TearDownTestSuite() {
@@ -201,9 +238,10 @@ class WholeNodeTest : public ::testing::Test {
                                      std::to_string(kSearchMillis),
                                      "--search-peer-wait-ms",
                                      std::to_string(kSearchPeerWaitMillis)};
-    if (!n.ultrapeer) {
-      argv.insert(argv.end(), {"--seed", fmt::format("{}:{}", lab_->ipv4(kA), kPort)});
-    }
+    if (n.seed >= 0) argv.insert(argv.end(), {"--seed", address(n.seed)});
+    // One ultrapeer per leaf: a second one learned from a referral would make the routes
+    // the tests follow ambiguous.
+    if (!n.ultrapeer) argv.insert(argv.end(), {"--target", "1"});
     for (const std::string& s : n.shares) argv.insert(argv.end(), {"--share", s});
     auto p = lab_->Spawn(i, argv, {}, {.input = true});
     if (!p) {
@@ -217,24 +255,53 @@ class WholeNodeTest : public ::testing::Test {
   static lab::Process& node(int i) { return *nodes_[i]; }
   static std::string address(int i) { return fmt::format("{}:{}", lab_->ipv4(i), kPort); }
 
-  // Waits until every leaf has proven its session with A and A holds every leaf's complete
-  // route table: before that a query could miss a leaf for reasons of timing alone.
+  static bool provenWith(const json& e, int peer, std::string_view direction) {
+    // An outbound session is keyed by the address dialled, an inbound one by the remote's.
+    const std::string prefix = direction == "OUT" ? address(peer) : lab_->ipv4(peer) + ":";
+    return StartsWith(e["peer"], prefix) && e.value("direction", "") == direction;
+  }
+
+  // Waits until every session has passed its proof and every ultrapeer holds its leaves'
+  // complete route tables: before that a query could miss a leaf for reasons of timing
+  // alone.
   static void waitForNetwork() {
-    for (int i : {kB, kC, kD}) {
-      EXPECT_TRUE(WaitForEvent(node(i),
-                               Is("proven",
-                                  [](const json& e) {
-                                    return e.value("peer", "") == address(kA) &&
-                                           e.value("direction", "") == "OUT";
-                                  }),
-                               kReadyWait))
-          << kNodes[i].name << " never proved its session with A";
-      const std::string leaf_prefix = lab_->ipv4(i) + ":";
+    struct Link {
+      int leaf_or_dialler, ultrapeer;
+      bool leaf;
+    };
+    const Link links[] = {
+        {kB, kA, true}, {kC, kA, true}, {kD, kA, true}, {kE, kA, false}, {kF, kE, true}};
+    for (const Link& l : links) {
+      const int from = l.leaf_or_dialler, to = l.ultrapeer;
       EXPECT_TRUE(WaitForEvent(
-          node(kA),
-          Is("leaf_ready", [&](const json& e) { return StartsWith(e["leaf"], leaf_prefix); }),
+          node(from), Is("proven", [&](const json& e) { return provenWith(e, to, "OUT"); }),
           kReadyWait))
-          << "A never held a complete route table of " << kNodes[i].name;
+          << kNodes[from].name << " never proved its session with " << kNodes[to].name;
+      if (l.leaf) {
+        const std::string leaf_prefix = lab_->ipv4(from) + ":";
+        EXPECT_TRUE(WaitForEvent(
+            node(to),
+            Is("leaf_ready", [&](const json& e) { return StartsWith(e["leaf"], leaf_prefix); }),
+            kReadyWait))
+            << kNodes[to].name << " never held a complete route table of " << kNodes[from].name;
+      } else {
+        EXPECT_TRUE(WaitForEvent(
+            node(to), Is("proven", [&](const json& e) { return provenWith(e, from, "IN"); }),
+            kReadyWait))
+            << kNodes[to].name << " never proved the inbound session of " << kNodes[from].name;
+      }
+    }
+  }
+
+  // The "search started" record of `node`'s search for `query`, waiting for it.
+  static std::optional<json> searchStarted(int i, std::string_view query) {
+    const auto deadline = std::chrono::steady_clock::now() + kReportWait;
+    for (;;) {
+      for (json& r : LogRecords(node(i), "search started")) {
+        if (r.value("query", "") == query) return std::move(r);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(kPollInterval);
     }
   }
 
@@ -246,11 +313,40 @@ class WholeNodeTest : public ::testing::Test {
       std::vector<std::shared_ptr<lab::Process>>(std::size(kNodes));
 };
 
-TEST_F(WholeNodeTest, LeavesProveTheirSessionsAndTheUltrapeerHoldsTheirTables) {
+TEST_F(WholeNodeTest, SessionsAreProvenAndAnInboundUltrapeerJoinsTheBackbone) {
   waitForNetwork();
-  // The ultrapeer dials nobody (no seeds, no host caches) and the leaves only their seed.
-  EXPECT_TRUE(EventsNamed(node(kA), "proven").empty()) << node(kA).Output();
-  for (int i : {kB, kC, kD}) EXPECT_EQ(EventsNamed(node(i), "proven").size(), 1u) << kNodes[i].name;
+  // A dials nobody (no seeds, no host caches): its one session is E's, taken inbound onto
+  // its backbone. E dials only A, each leaf only its seed.
+  auto a = EventsNamed(node(kA), "proven");
+  ASSERT_EQ(a.size(), 1u) << node(kA).Output();
+  EXPECT_TRUE(provenWith(a[0], kE, "IN")) << a[0].dump();
+  auto e = EventsNamed(node(kE), "proven");
+  ASSERT_EQ(e.size(), 1u) << node(kE).Output();
+  EXPECT_TRUE(provenWith(e[0], kA, "OUT")) << e[0].dump();
+  for (int i : {kB, kC, kD, kF}) {
+    EXPECT_EQ(EventsNamed(node(i), "proven").size(), 1u) << kNodes[i].name;
+  }
+  EXPECT_TRUE(EventsNamed(node(kA), "peer_lost").empty()) << node(kA).Output();
+  EXPECT_TRUE(EventsNamed(node(kE), "peer_lost").empty()) << node(kE).Output();
+}
+
+// B's final report for `query`: one group, `file` from `sharer`, which came back through
+// B's ultrapeer A.
+void ExpectOneSourceThroughA(const json& report, std::string_view file, const std::string& sharer,
+                             const std::string& via_a) {
+  EXPECT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report.value("sent_peers", 0), 1) << "the leaf sends to its one ultrapeer";
+  EXPECT_EQ(report.value("hit_packets", 0), 1) << report.dump();
+  const json& groups = report["groups"];
+  ASSERT_EQ(groups.size(), 1u) << report.dump();
+  EXPECT_EQ(groups[0].value("name", ""), file);
+  EXPECT_EQ(groups[0].value("sha1", ""), testnode::StubSharing::sha1Of(file));
+  EXPECT_EQ(groups[0].value("size", 0u), testnode::kStubFileSize);
+  const json& sources = groups[0]["sources"];
+  ASSERT_EQ(sources.size(), 1u) << report.dump();
+  EXPECT_EQ(sources[0].value("endpoint", ""), sharer);
+  EXPECT_EQ(sources[0].value("route", ""), via_a) << "the hit came back through A";
+  EXPECT_EQ(sources[0].value("vendor", ""), "MRLX");
 }
 
 TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute) {
@@ -271,32 +367,19 @@ TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute
         node(kB), Is("report", [&](const json& e) { return e.value("query", "") == want.query; }),
         kReportWait);
     ASSERT_TRUE(report) << "no report";
-    EXPECT_FALSE(report->contains("error")) << report->dump();
-    EXPECT_EQ(report->value("sent_peers", 0), 1) << "the leaf sends to its one ultrapeer";
-    EXPECT_EQ(report->value("hit_packets", 0), 1) << report->dump();
-    const json& groups = (*report)["groups"];
-    ASSERT_EQ(groups.size(), 1u) << report->dump();
-    EXPECT_EQ(groups[0].value("name", ""), want.file);
-    EXPECT_EQ(groups[0].value("sha1", ""), testnode::StubSharing::sha1Of(want.file));
-    EXPECT_EQ(groups[0].value("size", 0u), testnode::kStubFileSize);
-    const json& sources = groups[0]["sources"];
-    ASSERT_EQ(sources.size(), 1u) << report->dump();
-    EXPECT_EQ(sources[0].value("endpoint", ""), address(want.sharer));
-    EXPECT_EQ(sources[0].value("route", ""), address(kA)) << "the hit came back through A";
-    EXPECT_EQ(sources[0].value("vendor", ""), "MRLX");
+    ExpectOneSourceThroughA(*report, want.file, address(want.sharer), address(kA));
   }
 
   // Who saw which query: A from leaf B (on the leaf hook), each sharer only its own, from
   // A with the leaf copy's TTL and hops; B never answers itself.
-  auto texts = [](const lab::Process& p) {
-    std::vector<std::string> out;
-    for (const json& e : EventsNamed(p, "query")) out.push_back(e.value("text", ""));
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  EXPECT_EQ(texts(node(kA)), (std::vector<std::string>{"mountain holiday", "sunset symphony"}));
-  for (const json& e : EventsNamed(node(kA), "query")) {
-    EXPECT_TRUE(StartsWith(e["from"], "leaf:" + lab_->ipv4(kB) + ":")) << e.dump();
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.query);
+    std::vector<json> at_a;
+    for (json& e : EventsNamed(node(kA), "query")) {
+      if (e.value("text", "") == want.query) at_a.push_back(std::move(e));
+    }
+    ASSERT_EQ(at_a.size(), 1u) << node(kA).Output();
+    EXPECT_TRUE(StartsWith(at_a[0]["from"], "leaf:" + lab_->ipv4(kB) + ":")) << at_a[0].dump();
   }
   EXPECT_TRUE(EventsNamed(node(kA), "hit_sent").empty());
   EXPECT_TRUE(EventsNamed(node(kB), "query").empty()) << "a query went back to its origin";
@@ -311,7 +394,132 @@ TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute
     auto sent = EventsNamed(node(want.sharer), "hit_sent");
     ASSERT_EQ(sent.size(), 1u) << node(want.sharer).Output();
     EXPECT_EQ(sent[0].value("to", ""), address(kA));
+    EXPECT_EQ(sent[0].value("ttl", 0), 2) << "enough to get back to B";
   }
+}
+
+// B -> A (leaf query) -> E (backbone) -> F (leaf), and F's hit back the same way: it must
+// leave F with a TTL that lasts three links.
+TEST_F(WholeNodeTest, HitOfALeafUnderAnotherUltrapeerCrossesTheBackbone) {
+  waitForNetwork();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(node(kB).WriteInput("search evening rain\n"));
+  auto report = WaitForEvent(
+      node(kB), Is("report", [](const json& e) { return e.value("query", "") == "evening rain"; }),
+      kReportWait);
+  ASSERT_TRUE(report) << "no report";
+  ExpectOneSourceThroughA(*report, kRain, address(kF), address(kA));
+
+  auto seen = EventsNamed(node(kF), "query");
+  ASSERT_EQ(seen.size(), 1u) << node(kF).Output();
+  EXPECT_EQ(seen[0].value("text", ""), "evening rain");
+  EXPECT_EQ(seen[0].value("from", ""), address(kE));
+  EXPECT_EQ(seen[0].value("hops", 0), 2) << "B's query crossed A and E";
+  auto sent = EventsNamed(node(kF), "hit_sent");
+  ASSERT_EQ(sent.size(), 1u) << node(kF).Output();
+  EXPECT_EQ(sent[0].value("to", ""), address(kE));
+  EXPECT_EQ(sent[0].value("ttl", 0), 3);
+}
+
+// E's only report of its address is A's "Remote-IP": one vote, no confirmed endpoint. It
+// still announces that address to a leaf in "Listen-IP" and in its pongs.
+TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesAndPongs) {
+  waitForNetwork();
+  ASSERT_FALSE(HasFailure());
+  const std::string e_address = address(kE);
+  ASSERT_TRUE(WaitForEvent(
+      node(kE),
+      Is("advertised", [&](const json& ev) { return ev.value("endpoint", "") == e_address; }),
+      kReadyWait))
+      << node(kE).Output();
+
+  struct Probe {
+    std::string listen_ip;
+    Bytes pong;
+  };
+  // From B's host, as a new leaf of E.
+  auto probed = lab_->RunIn(kB, [&]() -> Result<Probe> {
+    auto conn = net::Dial(Context(), "tcp4", e_address, 5s);
+    if (!conn) return Fail(conn.error());
+    auto hs = gnutella::performOutgoingHandshake(**conn, 5s, false, 0, "", 0);
+    if (!hs.ok()) return Fail("handshake", *hs.error);
+    Probe out;
+    out.listen_ip = std::string(hs.result.Headers.Get("listen-ip"));
+    BoundedQueue<gnutella::Message> pongs(4);
+    gnutella::SessionConfig sc;
+    sc.KeepAliveInterval = 60s;
+    sc.ReadIdleTimeout = 10s;
+    sc.WriteTimeout = 5s;
+    sc.MaxPayloadBytes = 1 << 20;
+    sc.IncomingDeflate = hs.result.IncomingDeflate;
+    sc.OutgoingDeflate = hs.result.OutgoingDeflate;
+    auto session = gnutella::NewSession(
+        **conn, std::move(hs.result.Reader),
+        [&](const gnutella::Message& m) {
+          if (m.Header.Type == gnutella::kTypePong) (void)pongs.TryPush(m);
+        },
+        sc);
+    if (!session) return Fail(session.error());
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread runner([&, ctx = ctx] { (void)(*session)->Run(ctx); });
+    auto id = gnutella::NewMessageID();
+    Result<gnutella::Message> pong = Fail("no ping sent");
+    if (id && (*session)->Send(gnutella::MakeMessage(*id, gnutella::kTypePing, 1, 0, {}))) {
+      pong = pongs.PopUntil(Context(), std::chrono::steady_clock::now() + 5s);
+    }
+    cancel();
+    runner.join();
+    if (!pong) return Fail("pong", pong.error());
+    out.pong = pong->Payload;
+    return out;
+  });
+  ASSERT_TRUE(probed) << probed.error().message();
+  ASSERT_TRUE(*probed) << probed->error().message();
+  const Probe& p = probed->value();
+  EXPECT_EQ(p.listen_ip, e_address);
+  // Port 6346 little-endian, then E's address, then no files.
+  const net::IpAddr e_ip = net::IpAddr::Parse(lab_->ipv4(kE)).value();
+  const auto ip = e_ip.Bytes();  // a view into e_ip
+  Bytes want = {0xCA, 0x18};
+  want.insert(want.end(), ip.begin(), ip.end());
+  want.resize(14, 0);
+  EXPECT_EQ(p.pong, want);
+}
+
+// A leaf hosts nobody, but a node that reaches it learns where its ultrapeer is; and
+// having been reached, the leaf stops telling sharers it cannot take their connections.
+TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
+  waitForNetwork();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(EventsNamed(node(kB), "reachable").empty()) << "nothing has dialled B yet";
+  ASSERT_TRUE(node(kB).WriteInput("search before anyone called\n"));
+  auto before = searchStarted(kB, "before anyone called");
+  ASSERT_TRUE(before) << node(kB).Output();
+  EXPECT_EQ(before->value("query_flags", ""), "0xe000");
+
+  // From C's host, as a node that found B's address somewhere.
+  auto refused = lab_->RunIn(
+      kC, [&]() -> Result<gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult>> {
+        auto conn = net::Dial(Context(), "tcp4", address(kB), 5s);
+        if (!conn) return Fail(conn.error());
+        return gnutella::performOutgoingHandshake(**conn, 5s, false, 0, "", 0);
+      });
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE(*refused) << refused->error().message();
+  const auto& hs = refused->value();
+  ASSERT_TRUE(hs.error);
+  EXPECT_EQ(hs.error->message(),
+            "remote rejected handshake with status 503 I am a shielded leaf node");
+  EXPECT_EQ(hs.result.SuggestedPeers, std::vector<std::string>{address(kA)});
+  EXPECT_EQ(hs.result.Headers.Get("x-ultrapeer"), "False");
+
+  auto reached = WaitForEvent(node(kB), Is("reachable"), 5s);
+  ASSERT_TRUE(reached) << node(kB).Output();
+  EXPECT_TRUE(StartsWith((*reached)["remote"], lab_->ipv4(kC) + ":")) << reached->dump();
+  ASSERT_TRUE(node(kB).WriteInput("search after being called\n"));
+  auto after = searchStarted(kB, "after being called");
+  ASSERT_TRUE(after) << node(kB).Output();
+  EXPECT_EQ(after->value("query_flags", ""), "0xa000");
 }
 
 TEST_F(WholeNodeTest, HttpRequestOnTheListenPortReachesTheHttpHandler) {
@@ -333,6 +541,48 @@ TEST_F(WholeNodeTest, HttpRequestOnTheListenPortReachesTheHttpHandler) {
   ASSERT_TRUE(http) << node(kA).Output();
   EXPECT_EQ(http->value("line", ""), "GET /whole-node-probe HTTP/1.1");
   EXPECT_TRUE(StartsWith((*http)["remote"], lab_->ipv4(kB) + ":")) << http->dump();
+}
+
+// Deployed ultrapeers drop a backbone link that carries nothing for 20 s. The A-E link
+// carries almost nothing once its tables are exchanged; whatever it carries, neither end
+// may stay silent that long. Last of the lab tests, so most of the wait has passed.
+TEST_F(WholeNodeTest, AnIdleBackboneLinkCarriesAMessageAtLeastEvery20Seconds) {
+  waitForNetwork();
+  ASSERT_FALSE(HasFailure());
+  auto proof = WaitForEvent(
+      node(kE), Is("proven", [](const json& e) { return provenWith(e, kA, "OUT"); }), 1s);
+  ASSERT_TRUE(proof);
+  // The sessions ran a second before their proof; one limit past it shows the silence
+  // never lasted a whole limit.
+  const std::int64_t start = proof->value("at_ms", std::int64_t{0});
+  const std::int64_t until = start + kIdleLinkLimitMillis + 1'000;
+  if (const std::int64_t now = SteadyMillis(); now < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
+  }
+  const std::int64_t end = SteadyMillis();
+
+  struct Direction {
+    int from;
+    std::string peer_prefix;
+  };
+  const Direction directions[] = {{kE, address(kA)}, {kA, lab_->ipv4(kE) + ":"}};
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(fmt::format("from {}", kNodes[d.from].name));
+    std::vector<std::int64_t> at = {start};
+    int pings = 0;
+    for (const json& e : EventsNamed(node(d.from), "pool_sent")) {
+      if (!StartsWith(e["peer"], d.peer_prefix)) continue;
+      const std::int64_t t = e.value("at_ms", std::int64_t{0});
+      if (t < start) continue;
+      at.push_back(t);
+      if (e.value("type", -1) == gnutella::kTypePing) ++pings;
+    }
+    at.push_back(end);
+    std::int64_t longest = 0;
+    for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+    EXPECT_LE(longest, kIdleLinkLimitMillis) << "a silence of " << longest << " ms";
+    EXPECT_GE(pings, 1) << "keep-alive pings fill the silence";
+  }
 }
 
 // ---- The test node's own parts, without the lab ----
@@ -375,7 +625,7 @@ TEST(StubSharing, AnswersQueriesWhoseWordsAllOccurInASharedName) {
     const gnutella::Message& hit = replies[0];
     EXPECT_EQ(hit.Header.ID, query->Header.ID);
     EXPECT_EQ(hit.Header.Type, gnutella::kTypeQueryHit);
-    EXPECT_EQ(hit.Header.TTL, 1);
+    EXPECT_EQ(hit.Header.TTL, 1) << "a neighbour's own query: one link back";
     EXPECT_EQ(hit.Header.Hops, 0);
     // The search service's own decoder reads what the stub wrote.
     auto parsed = search::ParseQueryHit("route", hit);
@@ -392,6 +642,18 @@ TEST(StubSharing, AnswersQueriesWhoseWordsAllOccurInASharedName) {
       EXPECT_EQ(EncodeHexUpper(r.ServentID), node_id);
     }
   }
+  // A query that crossed two ultrapeers: its hit must last the three links back.
+  auto relayed = gnutella::NewQueryMessage("sunset symphony", 2).value();
+  relayed.Header.Hops = 2;
+  std::vector<gnutella::Message> back;
+  stub.HandleQuery("11.0.0.5:6346", relayed, [&](const gnutella::Message& m) -> Result<> {
+    back.push_back(m);
+    return {};
+  });
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Header.TTL, 3);
+  EXPECT_EQ(back[0].Header.Hops, 0);
+
   // A failed reply is reported, not retried; anything but a query is ignored.
   auto query = gnutella::NewQueryMessage("sunset", 2).value();
   int calls = 0;

@@ -85,6 +85,17 @@ Result<Message> NewGuessQueryMessage(std::string_view text, ByteView query_key, 
 // extension "WH" = 0x01.
 Result<Message> NewWhatsNewQueryMessage(std::uint16_t flags = kQueryFlagsFirewalled);
 
+// A session ends on a message whose TTL is above this.
+inline constexpr std::uint8_t kMaxQueryHitTTL = 15;
+
+// The TTL of a QUERY HIT (sent with hops 0) answering a query that arrived with
+// `query_hops`: hops + 1, at most kMaxQueryHitTTL, so that it can travel back the whole
+// way the query came. A hit of TTL 1 dies at the first ultrapeer it meets.
+constexpr std::uint8_t QueryHitTTL(std::uint8_t query_hops) {
+  return query_hops >= kMaxQueryHitTTL ? kMaxQueryHitTTL
+                                       : static_cast<std::uint8_t>(query_hops + 1);
+}
+
 // The two fixed fields of a received query payload.
 struct QueryPayload {
   std::string Criteria;     // trimmed, valid UTF-8, not empty

@@ -219,6 +219,16 @@ TEST(QueryFlags, FirewalledBitOnlyWhileNotReachable) {
   }
 }
 
+TEST(QueryHitTTL, ReachesBackAlongTheWholePathOfTheQuery) {
+  struct Case {
+    std::uint8_t hops, want;
+  };
+  // From a neighbour (hops 0), from a leaf two ultrapeers away (hops 2), and the bound of
+  // what a session accepts.
+  const Case cases[] = {{0, 1}, {1, 2}, {2, 3}, {6, 7}, {14, 15}, {15, 15}, {255, 15}};
+  for (const Case& c : cases) EXPECT_EQ(QueryHitTTL(c.hops), c.want) << int{c.hops};
+}
+
 TEST(ParseQueryPayload, Refusals) {
   struct Case {
     const char* name;

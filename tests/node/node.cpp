@@ -35,6 +35,13 @@ constexpr Duration kBootstrapRefresh = 3600s;
 constexpr std::uint8_t kSearchTTL = 2;
 constexpr int kSearchMaxGroups = 5000;
 
+// The machine's steady clock, which the test process reads too.
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 Node::Node(const NodeConfig& cfg, EventLog& events, Logger logger)
@@ -101,6 +108,7 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   pc.OnMessage = [&n](std::string_view peer, const gnutella::Message& m) {
     n.onBackboneMessage(peer, m);
   };
+  pc.OnSent = [&n](std::string_view peer, const gnutella::Message& m) { n.onPoolSent(peer, m); };
   pc.LeafQRP = [&n] { return n.sharing_->LeafQRP(); };
   // Host caches off: neither client is built.
   pc.Bootstrap.Enabled = false;
@@ -141,6 +149,14 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   if (!server) return Fail(server.error());
   n.server_ = std::move(*server);
   return node;
+}
+
+void Node::onPoolSent(std::string_view peer, const gnutella::Message& m) {
+  events_.Emit("pool_sent", [&](JsonWriter& w) {
+    w.Key("peer").String(peer);
+    w.Key("type").Int(m.Header.Type);
+    w.Key("at_ms").Int(steadyMillis());
+  });
 }
 
 void Node::onInboundConnection(std::string_view remote) {
@@ -208,6 +224,7 @@ Result<> Node::Stop() {
 
 void Node::watch(const Context& ctx) {
   bool listening = false;
+  std::string advertised;
   std::map<std::string, std::string> proven;  // address -> direction
   std::set<std::string> ready_leaves;
   std::mutex mu;
@@ -226,6 +243,7 @@ void Node::watch(const Context& ctx) {
       events_.Emit("proven", [&](JsonWriter& w) {
         w.Key("peer").String(address);
         w.Key("direction").String(direction);
+        w.Key("at_ms").Int(steadyMillis());
       });
     }
     for (const auto& [address, direction] : proven) {
@@ -233,6 +251,10 @@ void Node::watch(const Context& ctx) {
       events_.Emit("peer_lost", [&](JsonWriter& w) { w.Key("peer").String(address); });
     }
     proven = std::move(now_proven);
+    if (auto mine = pool_->AdvertisedEndpoint(); mine && mine->String() != advertised) {
+      advertised = mine->String();
+      events_.Emit("advertised", [&](JsonWriter& w) { w.Key("endpoint").String(advertised); });
+    }
     if (auto leaves = server_->Detail(false).Leaves) {
       for (const ultrapeer::LeafSnapshot& leaf : *leaves) {
         if (!leaf.QRPReady || !ready_leaves.insert(leaf.Address).second) continue;

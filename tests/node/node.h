@@ -13,9 +13,14 @@
 //
 // Besides its log (standard error) the node emits events (standard output):
 //   listening {port}          the listen port is open
-//   proven {peer, direction}  a pool session passed its proof
+//   proven {peer, direction, at_ms}  a pool session passed its proof (at_ms: the machine's
+//                             steady clock in milliseconds, within the watch interval)
+//   advertised {endpoint}     the endpoint the pool announces in pongs and handshakes
+//                             changed
 //   peer_lost {peer}          a proven session left the pool
 //   leaf_ready {leaf}         (ultrapeer) a hosted leaf's route table is complete
+//   pool_sent {peer, type, at_ms}  every message a pool session wrote; at_ms is the
+//                             machine's steady clock in milliseconds
 //   reachable {remote}        the first inbound connection from a public address: from
 //                             here on the node's queries no longer say "firewalled"
 //   query / hit_sent / http   from the stub sharing engine
@@ -77,6 +82,8 @@ class Node {
   // The core's backbone and leaf message hooks.
   void onBackboneMessage(std::string_view peer, const gnutella::Message& m);
   void onLeafMessage(std::string_view label, const gnutella::Message& m);
+  // Every message a pool session wrote (under its write lock: only emits).
+  void onPoolSent(std::string_view peer, const gnutella::Message& m);
   // The listener's report of every accepted connection: one from a public address proves
   // that others can reach the node (the core adds a port mapping; the node maps none).
   void onInboundConnection(std::string_view remote);

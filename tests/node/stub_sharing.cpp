@@ -112,7 +112,9 @@ Result<gnutella::Message> StubSharing::buildHit(const gnutella::Message& query,
   for (std::uint8_t b : {4, 0, 0, 0, 0, 0}) out.push_back(b);
   out.insert(out.end(), ggep->begin(), ggep->end());
   out.insert(out.end(), servent_id_.begin(), servent_id_.end());
-  return gnutella::MakeMessage(query.Header.ID, gnutella::kTypeQueryHit, 1, 0, std::move(out));
+  // Hops 0 and a TTL that carries it back the whole way the query came.
+  return gnutella::MakeMessage(query.Header.ID, gnutella::kTypeQueryHit,
+                               gnutella::QueryHitTTL(query.Header.Hops), 0, std::move(out));
 }
 
 void StubSharing::HandleQuery(std::string_view label, const gnutella::Message& m,
@@ -136,6 +138,7 @@ void StubSharing::HandleQuery(std::string_view label, const gnutella::Message& m
   }();
   events_.Emit(sent ? "hit_sent" : "hit_failed", [&](JsonWriter& w) {
     w.Key("to").String(label);
+    w.Key("ttl").Int(gnutella::QueryHitTTL(m.Header.Hops));
     w.Key("files").BeginArray();
     for (const auto& n : names) w.String(n);
     w.EndArray();

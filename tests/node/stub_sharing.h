@@ -48,8 +48,8 @@ class StubSharing {
   Result<Bytes> InterUPPresence(int slots) const;
 
   // Answers a query (other messages are ignored): emits "query" (when query events are
-  // on); when a shared name
-  // matches, sends the hit through `reply` and emits "hit_sent" (or "hit_failed").
+  // on); when a shared name matches, sends the hit through `reply` and emits "hit_sent"
+  // (or "hit_failed").
   void HandleQuery(std::string_view label, const gnutella::Message& m, const ReplyFunc& reply);
 
   // Serves one HTTP connection (bound as the server's HTTPHandler): reads the request line
@@ -61,7 +61,8 @@ class StubSharing {
   // most 10, in share order; none for a query without words or that does not parse.
   std::vector<std::string> matches(ByteView query_payload) const;
   // The QUERY HIT answering `query` with `names`, laid out as the client's own answers
-  // are (records with SHA-1 URNs, vendor "MRLX", GGEP "MXID", servent ID last).
+  // are (records with SHA-1 URNs, vendor "MRLX", GGEP "MXID", servent ID last), with hops
+  // 0 and TTL gnutella::QueryHitTTL of the query's hops.
   Result<gnutella::Message> buildHit(const gnutella::Message& query,
                                      const std::vector<std::string>& names) const;
   // The SHA-1 the stub claims for a shared name: the SHA-1 of the name, in Base32.
