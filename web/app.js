@@ -666,6 +666,83 @@ function columnDragWidths(column, neighbour, offset) {
   return {column: column.start + delta, neighbour: neighbour.start - delta};
 }
 
+// --- Texts shared by the views ---------------------------------------------------------------
+
+// Text order ignoring case and accents; the natural form also compares digit runs by value, so
+// file2 comes before file10.
+const TEXT_COLLATOR = new Intl.Collator(undefined, {sensitivity: 'base'});
+const NATURAL_COLLATOR = new Intl.Collator(undefined, {sensitivity: 'base', numeric: true});
+
+function compareText(a, b) {
+  return TEXT_COLLATOR.compare(String(a ?? ''), String(b ?? ''));
+}
+
+function compareNatural(a, b) {
+  return NATURAL_COLLATOR.compare(String(a ?? ''), String(b ?? ''));
+}
+
+function compareNumbers(a, b) {
+  return finiteNumber(a) - finiteNumber(b);
+}
+
+// "1 file", "2 files".
+function plural(count, noun, pluralNoun = `${noun}s`) {
+  return `${count} ${Number(count) === 1 ? noun : pluralNoun}`;
+}
+
+function trimmedText(value) {
+  return String(value ?? '').trim();
+}
+
+// Metadata as a file or source advertises it, cleaned: names and values trimmed, pairs with an
+// empty side dropped, the first pair of each name (ignoring case) kept, at most `limit` pairs.
+function cleanMetadataList(list, limit = 32) {
+  const clean = [];
+  const taken = new Set();
+  for (const pair of listOrEmpty(list)) {
+    if (clean.length >= limit) break;
+    if (!isRecord(pair)) continue;
+    const name = trimmedText(pair.name);
+    const value = trimmedText(pair.value);
+    if (!name || !value || taken.has(name.toLowerCase())) continue;
+    taken.add(name.toLowerCase());
+    clean.push({name, value});
+  }
+  return clean;
+}
+
+function metadataValue(list, name) {
+  const wanted = String(name).toLowerCase();
+  const pair = listOrEmpty(list).find((entry) => isRecord(entry) &&
+    String(entry.name ?? '').trim().toLowerCase() === wanted);
+  return pair ? trimmedText(pair.value) : '';
+}
+
+// The order in which metadata is summarised, and the fields written as their bare value.
+const METADATA_SUMMARY_ORDER = [
+  'artist', 'album', 'title', 'genre', 'year', 'bitrate', 'duration', 'sample rate', 'width',
+  'height', 'director', 'studio', 'language', 'details',
+];
+const METADATA_BARE_VALUES = ['bitrate', 'duration', 'sample rate', 'details'];
+
+// A one-line summary of at most `limit` metadata fields in the usual order, and a tooltip with
+// every field on its own line. Empty text when there is nothing to show.
+function metadataSummary(list, limit) {
+  const fields = cleanMetadataList(list);
+  const rank = (pair) => {
+    const index = METADATA_SUMMARY_ORDER.indexOf(pair.name.toLowerCase());
+    return index < 0 ? METADATA_SUMMARY_ORDER.length : index;
+  };
+  const ordered = fields.map((pair, index) => ({pair, index}))
+    .sort((a, b) => rank(a.pair) - rank(b.pair) || a.index - b.index)
+    .map((entry) => entry.pair);
+  const text = ordered.slice(0, limit).map((pair) =>
+    (METADATA_BARE_VALUES.includes(pair.name.toLowerCase()) ? pair.value : `${pair.name}: ${pair.value}`))
+    .join(' · ');
+  const title = ordered.map((pair) => `${pair.name}: ${pair.value}`).join('\n');
+  return {text, title};
+}
+
 // --- Widget texts ----------------------------------------------------------------------------
 
 // The label of a download source or search source: client and nickname, with a Marlix peer's
@@ -728,6 +805,36 @@ function setText(id, text) {
 
 function workspace() {
   return byId('workspace');
+}
+
+// Local date and time of a Unix time, or the fallback when it is not set.
+function formatLocalDateTime(unix, fallback = '—') {
+  const seconds = finiteNumber(unix);
+  return seconds > 0 ? new Date(seconds * 1000).toLocaleString() : fallback;
+}
+
+// A file-type badge: the upper-case extension, coloured by the name's file type.
+function fileTypeBadge(name) {
+  const label = fileFormatLabel(name);
+  return el('span', {
+    className: `type-badge type-${fileTypeOf(name)}`,
+    text: label,
+    title: `File type: ${label}`,
+  });
+}
+
+// One empty-state block of a list: an icon, a heading and a line of text.
+function emptyState(icon, heading, text) {
+  return el('div', {className: 'empty-state'}, [
+    el('div', {className: 'empty-icon', text: icon, attrs: {'aria-hidden': 'true'}}),
+    el('strong', {text: heading}),
+    el('p', {className: 'muted', text}),
+  ]);
+}
+
+// The web view's modal yes/no question.
+function confirmAction(text) {
+  return window.confirm(text);
 }
 
 function sleep(ms) {
@@ -1521,6 +1628,46 @@ async function changeTransferPriority(key, target, priority, control, call) {
     state.transferPriorityInFlight.delete(key);
     if (control && control.isConnected) control.disabled = false;
     pollStatus();
+  }
+}
+
+// --- Copy buttons ----------------------------------------------------------------------------
+
+// The "SHA-1" and magnet buttons of a file with a SHA-1, or "—" without one.
+function hashCopyButtons(sha1, name, size) {
+  const hash = trimmedText(sha1);
+  if (!hash) return [el('span', {className: 'muted', text: '—', title: 'No SHA-1'})];
+  const copy = el('button', {type: 'button', className: 'button small', text: 'SHA-1', title: `Copy SHA-1: ${hash}`});
+  copy.addEventListener('click', (event) => {
+    event.stopPropagation();
+    copySHA1(hash);
+  });
+  const magnet = el('button', {
+    type: 'button', className: 'button small', text: '🧲', title: 'Copy Magnet', attrs: {'aria-label': 'Copy Magnet'},
+  });
+  magnet.addEventListener('click', (event) => {
+    event.stopPropagation();
+    copyMagnet(hash, name, size);
+  });
+  return [copy, magnet];
+}
+
+async function copySHA1(sha1) {
+  if (await copyText(sha1)) showToast(`SHA-1 copied: ${sha1}`);
+  else showToast('Could not copy SHA-1.', true);
+}
+
+async function copyMagnet(sha1, name, size) {
+  if (!offered('BuildMagnet')) {
+    showToast('Magnet formatter is unavailable.', true);
+    return;
+  }
+  try {
+    const magnet = await state.backend.BuildMagnet(sha1, String(name ?? ''), finiteNumber(size));
+    if (await copyText(magnet)) showToast('Magnet link copied.');
+    else showToast('Could not copy Magnet link.', true);
+  } catch (err) {
+    showToast(errorText(err), true);
   }
 }
 

@@ -5,6 +5,9 @@
 
 const fs = require('fs');
 const path = require('path');
+const {OperationError, clone, deepEqual} = require('./backend-util.js');
+const {searchMethods} = require('./backend-search.js');
+const {transferMethods} = require('./backend-transfers.js');
 
 const VIEWS = [
   'search', 'downloads', 'uploads', 'shared', 'stats', 'network', 'settings', 'network-diagnostics',
@@ -62,17 +65,6 @@ const DEFAULT_SETTINGS = {
   download_complete_sound_enabled: true,
 };
 
-// An error the operation returns: the bridge answers it as {"error": text}.
-class OperationError extends Error {}
-
-function clone(value) {
-  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
-}
-
-function deepEqual(a, b) {
-  return JSON.stringify(a) === JSON.stringify(b);
-}
-
 function withoutKeys(record, keys) {
   const copy = {...record};
   for (const key of keys) delete copy[key];
@@ -112,6 +104,8 @@ class ScriptedBackend {
     this.markerPath = path.join(dataDir, 'first-run-shortcuts.done');
     fs.mkdirSync(dataDir, {recursive: true});
     if (Object.keys(settings).length > 0) this.saveSettings({...DEFAULT_SETTINGS, ...settings});
+    this.initSearch();
+    this.initTransfers();
   }
 
   static allOperations() {
@@ -351,5 +345,9 @@ class ScriptedBackend {
     this.clipboard = String(text);
   }
 }
+
+// The operation families of other files; helpers among them start with a lower-case letter and
+// are never offered to the page.
+Object.assign(ScriptedBackend.prototype, searchMethods, transferMethods);
 
 module.exports = {KNOWN_TABLE_COLUMNS, OperationError, ScriptedBackend, VIEWS};

@@ -94,4 +94,35 @@ function sampleStatus(nowUnix = Math.floor(Date.now() / 1000)) {
   };
 }
 
-module.exports = {SHA1_A, SHA1_B, SHA1_W, downloadItem, peer, sampleStatus, wish};
+// A SHA-1 made from a number, distinct for each number below 32^4.
+function sha1Of(number) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let text = '';
+  for (let value = number, i = 0; i < 4; i++, value = Math.floor(value / 32)) text = alphabet[value % 32] + text;
+  return `SHA${text}`.padEnd(32, 'Q');
+}
+
+// A search result as the bridge sends it, with one source per endpoint.
+function searchResult(name, {sha1 = sha1Of(0), size = 1048576, endpoints = ['198.51.100.7:6346'], ...extra} = {}) {
+  return {
+    rank: 1, content_id: `${sha1}:${size}`, name, size, sha1, sources: endpoints.length, endpoints,
+    clients: ['LimeWire'],
+    source_details: endpoints.map((endpoint, index) => ({
+      endpoint, index: index + 1, id: '0123456789ABCDEF0123456789ABCDEF', client: 'LimeWire',
+    })),
+    owned: false, downloadable: true, ...extra,
+  };
+}
+
+// `count` distinct results named "<prefix> <n>.mp3", the first with the most sources.
+function searchResults(count, prefix = 'track', start = 0) {
+  return Array.from({length: count}, (_, i) => {
+    const n = start + i;
+    const endpoints = Array.from({length: 1 + ((count - i) % 5)}, (_, j) => `198.51.100.${(n % 200) + 1}:${6346 + j}`);
+    return searchResult(`${prefix} ${String(n).padStart(4, '0')}.mp3`, {sha1: sha1Of(n), endpoints});
+  });
+}
+
+module.exports = {
+  SHA1_A, SHA1_B, SHA1_W, downloadItem, peer, sampleStatus, searchResult, searchResults, sha1Of, wish,
+};

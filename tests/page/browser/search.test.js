@@ -1,0 +1,430 @@
+// The Search view in chromium against the scripted bridge: rounds and their polls, the
+// refusals, stopping, the windowed results table, queueing a result, and the workspace that
+// keeps the tabs across a restart.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {describe, test} = require('node:test');
+const {searchResult, searchResults, sha1Of} = require('../fixtures.js');
+const {browserSession, until} = require('./harness.js');
+
+const onPage = browserSession();
+
+// Quick long polls: the pacing of the bridge is not what these tests look at.
+function quickSearches(page, backend) {
+  backend.searchPolicy = {foreground: {interval: 40, wait: 300}, background: {interval: 80, wait: 300}};
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+
+async function waitForText(page, selector, want) {
+  await page.waitForFunction(([sel, value]) => {
+    const node = document.querySelector(sel);
+    return !!node && (value instanceof RegExp ? value.test(node.textContent) : node.textContent === value);
+  }, [selector, want]);
+}
+
+async function waitForToast(page, want) {
+  await page.waitForFunction((value) => document.getElementById('toast').textContent === value, want);
+}
+
+async function search(page, query) {
+  await page.fill('#search-input', query);
+  await page.click('#search-button');
+}
+
+// The task the page started last with an operation, once it exists.
+async function started(backend, operation, count) {
+  return until(() => backend.startedSearches(operation)[count - 1], {message: `${operation} #${count}`});
+}
+
+function resultRowNames(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#results-table tbody tr.result-row td.name-cell')]
+    .map((cell) => cell.textContent));
+}
+
+describe('rounds', () => {
+  test('a search runs two rounds as one sequence; then Search more waits five minutes and opens a new batch', async () => {
+    await onPage({
+      beforeLoad: async (page, backend) => {
+        quickSearches(page, backend);
+        await page.clock.install();
+      },
+    }, async (run) => {
+      const {page, backend} = run;
+      await page.clock.resume();
+      await search(page, '  velanto mp3 ');
+      const first = await started(backend, 'StartSearch', 1);
+      assert.deepEqual(backend.callsOf('StartSearch')[0].args, ['velanto mp3']);
+      await waitForText(page, '#result-summary', 'Searching · 0 results');
+      assert.equal(await page.inputValue('#search-input'), '');
+      assert.equal(await text(page, '#search-tabs .search-tab-label'), 'velanto mp3');
+      assert.equal(await page.isEnabled('#stop-search-button'), true);
+      assert.equal(await page.isDisabled('#search-more-button'), true);
+      assert.equal(await page.isEnabled('#result-filter'), true);
+
+      backend.reportSearch(first.id, {results: searchResults(3), sent_peers: 4, raw_results: 5});
+      await waitForText(page, '#result-summary', 'Searching · 3 results');
+      await until(async () => (await resultRowNames(page)).length === 3, {message: 'three rows'});
+      const polls = backend.callsOf('GetSearchDelta').filter((call) => call.args[0] === first.id);
+      assert.equal(polls[0].args[1], 0, 'the first poll asks from revision 0');
+      assert.ok(polls.slice(1).every((call) => call.args[1] > 0), 'later polls send the revision held');
+
+      // Round 1 ends: its task is closed and the automatic round asks again, same ceiling.
+      backend.completeSearch(first.id);
+      const second = await started(backend, 'StartSearchMore', 1);
+      assert.deepEqual(backend.callsOf('StartSearchMore')[0].args, ['velanto mp3']);
+      await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === first.id),
+        {message: 'round 1 closed'});
+      await waitForText(page, '#result-summary', 'Expanding search · 3 results');
+      const during = await page.evaluate(() => {
+        const tab = activeTab();
+        return {duration: tab.progressDurationSeconds, limit: tab.resultLimit, round: tab.roundNumber, id: tab.id};
+      });
+      assert.deepEqual(during, {duration: 40, limit: 1000, round: 2, id: first.id});
+
+      backend.reportSearch(second.id, {results: searchResults(5), sent_peers: 2, raw_results: 6});
+      await waitForText(page, '#result-summary', 'Expanding search · 5 results');
+      assert.equal(await page.evaluate(() => activeTab().report.raw_results), 11, 'counters add up over rounds');
+      backend.completeSearch(second.id);
+      await waitForToast(page, 'Search complete: 5 results.');
+      await waitForText(page, '#result-summary', 'Complete · 5 results');
+      assert.match(await page.getAttribute('#search-progress-fill', 'class'), /\bcomplete\b/);
+      assert.equal(await page.isDisabled('#stop-search-button'), true);
+      assert.equal(await page.isDisabled('#search-more-button'), true);
+      assert.match(await text(page, '#search-more-button'), /^Search more \((5:00|4:5\d)\)$/);
+      assert.equal(backend.startedSearches('StartSearchMore').length, 1, 'no third round on its own');
+
+      await page.clock.fastForward(4 * 60 * 1000);
+      await waitForText(page, '#search-more-button', /^Search more \(0:[0-5]\d\)$/);
+      assert.equal(await page.isDisabled('#search-more-button'), true);
+      await page.clock.fastForward(61 * 1000);
+      await waitForText(page, '#search-more-button', 'Search more');
+      await page.click('#search-more-button');
+      const third = await started(backend, 'StartSearchMore', 2);
+      await page.waitForFunction(() => activeTab().roundNumber === 3);
+      assert.equal(await page.evaluate(() => activeTab().resultLimit), 2000, 'Search more opens another batch');
+      await waitForText(page, '#result-summary', 'Searching · 5 results');
+      backend.completeSearch(third.id, {error: 'no ultrapeer answered'});
+      await waitForText(page, '#result-summary', 'Search failed · 5 results · no ultrapeer answered');
+      assert.match(await page.getAttribute('#search-progress-fill', 'class'), /\bstopped\b/);
+      run.assertNoProblems();
+    });
+  });
+
+  test('the box refuses empty and extension-only texts; SHA-1s and magnets open SHA-1 tabs; bridge refusals show', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await page.waitForFunction(() => state.status !== null);
+      assert.equal(await page.isDisabled('#search-button'), true, 'nothing typed yet');
+      await page.evaluate(() => runSearch());
+      await waitForToast(page, 'Enter a search term or SHA-1 first.');
+      for (const query of ['mp3', '*.MP3', '"iso"', 'exe']) {
+        await page.evaluate(() => {
+          document.getElementById('toast').textContent = '';
+        });
+        await search(page, query);
+        await waitForToast(page, 'Search is too broad. Add a name or keyword, for example "velanto mp3" or "ubuntu iso".');
+      }
+      assert.equal(backend.callsOf('StartSearch').length, 0);
+
+      const sha1 = sha1Of(77);
+      await search(page, sha1.toLowerCase());
+      await until(() => backend.callsOf('StartSearch').length === 1, {message: 'the SHA-1 search'});
+      assert.deepEqual(backend.callsOf('StartSearch')[0].args, [`urn:sha1:${sha1}`]);
+      await waitForText(page, '.search-tab.active .search-tab-label', `SHA ${sha1.slice(0, 8)}…`);
+
+      // The bridge reads the magnet; the page takes its SHA-1 and display name.
+      await search(page, `magnet:?xt=urn:sha1:${sha1}&dn=Night%20Drive.flac&xl=4096`);
+      await waitForText(page, '.search-tab.active .search-tab-label', 'Night Drive.flac');
+      assert.equal(await page.evaluate(() => activeTab().exactSHA), true);
+      assert.equal(await page.evaluate(() => activeTab().query), `urn:sha1:${sha1}`);
+      const [exact] = backend.startedSearches('StartSearch').slice(-1);
+      backend.reportSearch(exact.id, {results: [searchResult('setup.exe', {sha1})]});
+      await until(async () => (await resultRowNames(page)).includes('setup.exe'),
+        {message: 'a hidden extension shown in a SHA-1 search'});
+
+      backend.failWith('StartSearch', 'maximum of 8 simultaneous searches reached');
+      await search(page, 'ubuntu iso');
+      await waitForToast(page, 'maximum of 8 simultaneous searches reached');
+      assert.equal(await page.inputValue('#search-input'), 'ubuntu iso', 'the text stays for another try');
+      assert.equal(await page.locator('.search-tab').count(), 2);
+      run.assertNoProblems();
+    });
+  });
+
+  test('Stop closes the round; a stop while the automatic round starts closes that task too', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await search(page, 'quiet storm');
+      const first = await started(backend, 'StartSearch', 1);
+      backend.reportSearch(first.id, {results: searchResults(4)});
+      await waitForText(page, '#result-summary', 'Searching · 4 results');
+      await page.click('#stop-search-button');
+      await waitForText(page, '#result-summary', 'Stopped · 4 results');
+      await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === first.id), {message: 'closed'});
+      assert.match(await page.getAttribute('#search-progress-fill', 'class'), /\bstopped\b/);
+      assert.equal(await page.isDisabled('#stop-search-button'), true);
+      assert.equal(await text(page, '#search-more-button'), 'Search more', 'no cooldown after round 1');
+      assert.equal(await page.isEnabled('#search-more-button'), true);
+      const pollsAfterStop = backend.calls.length;
+      await page.waitForTimeout(500);
+      assert.ok(!backend.calls.slice(pollsAfterStop).some((call) => /^GetSearch/.test(call.method)),
+        'no poll after the stop');
+
+      // The automatic round is under way when the user stops: the new task is closed at once.
+      backend.delay('StartSearchMore', 600);
+      await search(page, 'slow dawn');
+      const next = await started(backend, 'StartSearch', 2);
+      backend.completeSearch(next.id);
+      await until(() => backend.callsOf('StartSearchMore').length === 1, {message: 'automatic round asked'});
+      await page.click('#stop-search-button');
+      const automatic = await started(backend, 'StartSearchMore', 1);
+      await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === automatic.id),
+        {message: 'the automatic task closed'});
+      await waitForText(page, '#result-summary', 'Stopped · 0 results');
+      assert.equal(await page.evaluate(() => activeTab().roundNumber), 1);
+      run.assertNoProblems();
+    });
+  });
+
+  test('Newest runs one round with no cooldown; the background tab polls the background form', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await search(page, 'first tab');
+      const first = await started(backend, 'StartSearch', 1);
+      await page.click('#newest-search-button');
+      const newest = await started(backend, 'StartNewestSearch', 1);
+      await waitForToast(page, 'Newest search started.');
+      await waitForText(page, '.search-tab.active .search-tab-label', 'Newest');
+      assert.equal(await page.getAttribute('#newest-search-button', 'aria-pressed'), 'true');
+      await until(() => backend.callsOf('GetSearchBackgroundDelta').some((call) => call.args[0] === first.id),
+        {message: 'the first tab polled in the background'});
+      assert.ok(backend.callsOf('GetSearchDelta').some((call) => call.args[0] === newest.id));
+
+      backend.completeSearch(newest.id, {report: {results: searchResults(2, 'fresh')}});
+      await waitForText(page, '#result-summary', 'Complete · 2 results');
+      assert.equal(backend.callsOf('StartSearchMore').length, 0, 'no automatic round for Newest');
+      assert.equal(await page.isEnabled('#search-more-button'), true, 'and no cooldown');
+      await page.click('#search-more-button');
+      await started(backend, 'StartNewestSearch', 2);
+      run.assertNoProblems();
+    });
+  });
+});
+
+describe('results table', () => {
+  test('a large result set renders a window of 200 rows that follows the scroll', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await search(page, 'big library');
+      const task = await started(backend, 'StartSearch', 1);
+      // Equal source counts: the table's order (sources, descending) falls to the names, descending.
+      const results = searchResults(1000).map((result) => ({...result, sources: 1, endpoints: result.endpoints.slice(0, 1),
+        source_details: result.source_details.slice(0, 1)}));
+      backend.reportSearch(task.id, {results});
+      await waitForText(page, '#result-summary', 'Searching · 1000 results');
+      await until(async () => (await resultRowNames(page)).length === 200, {message: '200 rows'});
+      // Rows below the window stand as one spacer, as high as they would be (once measured).
+      await page.waitForFunction(() => {
+        const spacers = [...document.querySelectorAll('#results-table tr.results-spacer')];
+        const height = activeTab().virtualRowHeight;
+        return spacers.length === 1 && height > 0 &&
+          Math.abs(spacers[0].firstElementChild.getBoundingClientRect().height - 800 * height) <= 1;
+      });
+
+      // Scroll the 500th row to the top of the results: the window starts at 440.
+      await page.evaluate(() => {
+        const area = document.getElementById('workspace');
+        const body = document.querySelector('#results-table tbody').getBoundingClientRect().top;
+        area.scrollTop += body - area.getBoundingClientRect().top + 500 * activeTab().virtualRowHeight;
+      });
+      await page.waitForFunction(() => activeTab().virtualStart === 440);
+      const names = await resultRowNames(page);
+      assert.equal(names.length, 200);
+      assert.equal(names[0], 'track 0559.mp3');
+      assert.equal(names.at(-1), 'track 0360.mp3');
+      const visible = await page.evaluate(() => {
+        const area = document.getElementById('workspace').getBoundingClientRect();
+        const top = document.getElementById('topbar').getBoundingClientRect().bottom;
+        return [...document.querySelectorAll('#results-table tr.result-row')]
+          .find((row) => row.getBoundingClientRect().bottom > Math.max(area.top, top)).textContent;
+      });
+      assert.match(visible, /^track 0(49\d|50\d)\.mp3/, 'the scrolled-to rows are the ones in view');
+      run.assertNoProblems();
+    });
+  });
+
+  test('Download turns into Queued or Finding sources; ownership turns rows into Have it', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await search(page, 'night drive');
+      const task = await started(backend, 'StartSearch', 1);
+      const direct = searchResult('night drive.mp3', {sha1: sha1Of(1), sources: 9});
+      const hidden = searchResult('night drive (lan).mp3', {sha1: sha1Of(2), endpoints: ['192.168.1.4:6346'], sources: 5});
+      const mine = searchResult('night drive (mine).mp3', {sha1: sha1Of(3), sources: 1});
+      backend.reportSearch(task.id, {results: [direct, hidden, mine]});
+      const action = (name) => page.locator('#results-table tr.result-row', {hasText: name}).locator('.result-action');
+      await until(async () => (await action('night drive.mp3').textContent()) === 'Download', {message: 'rows'});
+
+      backend.failWith('QueueDownload', 'download queue is full');
+      await action('night drive.mp3').click();
+      await waitForToast(page, 'download queue is full');
+      assert.equal(await action('night drive.mp3').textContent(), 'Download');
+      backend.failWith('QueueDownload', null);
+
+      await action('night drive.mp3').click();
+      await waitForToast(page, 'night drive.mp3 added at queue position 2.');
+      const [input] = backend.callsOf('QueueDownload').at(-1).args;
+      assert.ok(input.startsWith('marlix-result:'));
+      assert.deepEqual(Object.keys(JSON.parse(input.slice('marlix-result:'.length))),
+        ['content_id', 'name', 'size', 'sha1', 'endpoints', 'source_details']);
+      assert.equal(await action('night drive.mp3').textContent(), 'Queued');
+      assert.equal(await action('night drive.mp3').isDisabled(), true);
+
+      await action('night drive (lan).mp3').click();
+      await waitForToast(page, 'night drive (lan).mp3 added. Marlix will keep looking for a direct source.');
+      assert.equal(await action('night drive (lan).mp3').textContent(), 'Finding sources');
+      assert.ok(backend.status.downloads.wanted.some((wish) => wish.sha1 === sha1Of(2)));
+
+      // Later polls keep both rows where the status puts them.
+      await page.waitForFunction(([queued, wanted]) => state.queuedContent.has(queued) && state.findingSourceSHA1.has(wanted),
+        [direct.content_id, sha1Of(2)]);
+      backend.reportSearch(task.id, {results: [{...direct, sources: 10}, hidden, mine]});
+      await page.waitForTimeout(700);
+      assert.equal(await action('night drive.mp3').textContent(), 'Queued');
+      assert.equal(await action('night drive (lan).mp3').textContent(), 'Finding sources');
+
+      backend.ownedContent.add(mine.content_id);
+      await page.click('.nav-button[data-view="downloads"]');
+      await page.click('.nav-button[data-view="search"]');
+      await until(async () => (await action('night drive (mine).mp3').textContent()) === 'Have it', {message: 'Have it'});
+      const have = page.locator('#results-table tr.result-row', {hasText: 'night drive (mine).mp3'}).locator('td[data-cell="owned"]');
+      assert.equal(await have.textContent(), '✓');
+      const checked = backend.callsOf('CheckContentOwnership').at(-1).args[0];
+      assert.deepEqual([...checked].sort(), [direct, hidden, mine].map((result) => result.content_id).sort());
+
+      await page.click('#results-table th .sort-button[data-sort-key="name"]');
+      assert.deepEqual(await resultRowNames(page), ['night drive (lan).mp3', 'night drive (mine).mp3', 'night drive.mp3']);
+      await page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'}).locator('.sources-toggle').click();
+      await page.waitForSelector('#results-table tr.source-detail-row');
+      assert.match(await text(page, '#results-table tr.source-detail-row'), /01234567…ABCDEF/);
+      run.assertNoProblems();
+    });
+  });
+
+  test('type chips choose the columns and the results a tab keeps', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await page.click('.type-chip[data-file-type="audio"]');
+      await search(page, 'mixed bag');
+      const task = await started(backend, 'StartSearch', 1);
+      backend.reportSearch(task.id, {results: [
+        searchResult('song.flac', {sha1: sha1Of(1), source_details: [{endpoint: '198.51.100.1:1', index: 1, id: '',
+          client: 'Phex', metadata: [{name: 'Artist', value: 'Nina'}, {name: 'Bitrate', value: '320'}]}]}),
+        searchResult('movie.mkv', {sha1: sha1Of(2)}),
+        searchResult('tool.exe', {sha1: sha1Of(3)}),
+      ]});
+      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      const headers = await page.evaluate(() => [...document.querySelectorAll('#results-table thead th')]
+        .map((cell) => cell.dataset.columnKey));
+      assert.deepEqual(headers, ['name', 'artist', 'album', 'bitrate', 'duration', 'type', 'size', 'sources',
+        'sha1', 'owned', 'action']);
+      assert.equal(await text(page, '#results-table tr.result-row td:nth-child(2)'), 'Nina');
+      assert.equal(await page.evaluate(() => activeTab().results.length), 1, 'other types are never stored');
+
+      await page.click('.type-chip[data-file-type="video"]');
+      assert.equal(await page.locator('#results-table thead th').count(), 7, 'two types: the general columns');
+      assert.equal(await page.getAttribute('.type-chip[data-file-type="audio"]', 'aria-pressed'), 'true');
+      run.assertNoProblems();
+    });
+  });
+});
+
+describe('workspace', () => {
+  test('saves wait for a quiet moment, a closed tab is removed at once, and the tabs come back after a restart', async () => {
+    await onPage({
+      beforeLoad: async (page, backend) => {
+        quickSearches(page, backend);
+        // Automatic rounds end at once with what round 1 found.
+        backend.onSearchStart = (task, operation) => {
+          if (operation === 'StartSearchMore') setTimeout(() => backend.completeSearch(task.id), 50);
+        };
+        await page.clock.install();
+      },
+    }, async (run) => {
+      const {page, backend} = run;
+      await page.clock.resume();
+      for (const [query, count] of [['alpha', 3], ['beta', 2]]) {
+        await search(page, query);
+        const task = backend.startedSearches('StartSearch').at(-1);
+        await until(() => task && task.query === query, {message: query});
+        backend.completeSearch(task.id, {report: {results: searchResults(count, query)}});
+        await waitForText(page, '#result-summary', `Complete · ${count} results`);
+      }
+      const ids = await page.evaluate(() => [...state.tabOrder]);
+      await until(() => {
+        const file = backend.readWorkspaceFile();
+        return file.tabs.length === 2 && file.tabs.every((tab) => tab.results.length > 0);
+      }, {message: 'both tabs stored'});
+
+      // Typing in the filter saves 700 ms after the last change, only the tab that changed.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      const saves = backend.callsOf('SaveSearchWorkspaceDelta').length;
+      for (const value of ['b', 'be', 'bet']) {
+        await page.fill('#result-filter', value);
+        await page.clock.runFor(300);
+      }
+      await page.clock.runFor(300);
+      await page.waitForTimeout(150);
+      assert.equal(backend.callsOf('SaveSearchWorkspaceDelta').length, saves, 'nothing saved while typing');
+      await page.clock.runFor(150);
+      await until(() => backend.callsOf('SaveSearchWorkspaceDelta').length === saves + 1, {message: 'one save'});
+      const change = JSON.parse(backend.callsOf('SaveSearchWorkspaceDelta').at(-1).args[0]);
+      assert.deepEqual(change.upserts.map((tab) => [tab.id, tab.textFilter]), [[ids[1], 'bet']]);
+      assert.deepEqual(change.tab_order, ids);
+
+      // Closing a tab removes it from the file without waiting.
+      await page.locator('.search-tab', {hasText: 'alpha'}).locator('.search-tab-close').click();
+      await page.clock.runFor(1);
+      await until(() => backend.callsOf('SaveSearchWorkspaceDelta').length === saves + 2, {message: 'removal saved'});
+      const removal = JSON.parse(backend.callsOf('SaveSearchWorkspaceDelta').at(-1).args[0]);
+      assert.deepEqual(removal.remove_ids, [ids[0]]);
+      assert.deepEqual(removal.tab_order, [ids[1]]);
+      assert.deepEqual(backend.readWorkspaceFile().tabs.map((tab) => tab.id), [ids[1]]);
+
+      // A restart: the page loads again and the bridge still has its file.
+      await page.clock.resume();
+      await page.reload();
+      await page.waitForSelector('.search-tab');
+      assert.deepEqual(await page.evaluate(() => [...state.tabOrder]), [ids[1]]);
+      assert.equal(await text(page, '#result-summary'), 'Run a search to open a result tab.');
+      assert.equal(await page.isDisabled('#result-filter'), true);
+      await page.click('.search-tab');
+      await waitForText(page, '#result-summary', 'Complete · 2 results');
+      assert.equal(await page.inputValue('#result-filter'), 'bet');
+      assert.match(await text(page, '#search-more-button'), /^Search more \(\d:\d\d\)$/, 'the cooldown holds');
+      assert.deepEqual(await resultRowNames(page), ['beta 0000.mp3', 'beta 0001.mp3']);
+      run.assertNoProblems();
+    });
+  });
+
+  test('closing a running tab closes its task and ends its polls', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await search(page, 'gone soon');
+      const task = await started(backend, 'StartSearch', 1);
+      await until(() => backend.callsOf('GetSearchDelta').length > 0, {message: 'polling'});
+      await page.click('.search-tab-close');
+      await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === task.id), {message: 'closed'});
+      assert.equal(await page.isHidden('#search-tabs'), true);
+      assert.equal(await text(page, '#result-summary'), 'Run a search to open a result tab.');
+      await until(() => backend.callsOf('SaveSearchWorkspaceDelta').some((call) =>
+        JSON.parse(call.args[0]).remove_ids?.includes(task.id)), {message: 'removal saved'});
+      const count = backend.calls.filter((call) => /^GetSearch/.test(call.method)).length;
+      await page.waitForTimeout(600);
+      assert.equal(backend.calls.filter((call) => /^GetSearch/.test(call.method)).length, count);
+      run.assertNoProblems();
+    });
+  });
+});

@@ -1,0 +1,289 @@
+// The Search view's pure parts without a browser: reading the search box, merging polled
+// results into a tab, compaction, the result window, sorting, progress and the workspace form.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {beforeEach, describe, test} = require('node:test');
+const {loadPage} = require('./load-page.js');
+const {searchResult, searchResults, sha1Of} = require('../fixtures.js');
+
+const page = loadPage();
+const SHA = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+
+function newTab(extra = {}) {
+  return Object.assign(page.createSearchTab({id: 'tab-1', label: 'x', query: 'x', now: 1000}), extra);
+}
+
+beforeEach(() => {
+  page.state.hiddenExtensions = new Set(['.torrent', '.exe']);
+  page.state.searchBatchSize = 1000;
+});
+
+describe('reading the search box', () => {
+  test('normalizeSHA1 finds a SHA-1 in its written forms', () => {
+    const cases = [
+      [SHA, SHA],
+      [SHA.toLowerCase(), SHA],
+      [`  urn:sha1:${SHA}  `, SHA],
+      [`URN:SHA1:${SHA.toLowerCase()}`, SHA],
+      [`${SHA}:1048576`, SHA],
+      [`urn:sha1:${SHA}:42`, SHA],
+      [`${SHA}:size`, ''],
+      [SHA.slice(1), ''],
+      [`${SHA}A`, ''],
+      [`${SHA.slice(0, 31)}1`, ''],
+      ['velanto mp3', ''],
+      ['', ''],
+      [null, ''],
+    ];
+    for (const [input, expected] of cases) assert.equal(page.normalizeSHA1(input), expected, String(input));
+    assert.equal(page.normalizeNetworkQuery(`${SHA.toLowerCase()}:99`), `urn:sha1:${SHA}`);
+    assert.equal(page.normalizeNetworkQuery('velanto mp3'), 'velanto mp3');
+  });
+
+  test('a text naming only an extension is too broad', () => {
+    const hidden = new Set(['.torrent', '.exe']);
+    const cases = [
+      ['mp3', true], ['MP3', true], ['.mp3', true], ['*.mp3', true], ['*mp3', true], ['mp3*', true],
+      ['"mp3"', true], ["'iso'", true], ['exe', true], ['.torrent', true], ['  flac ', true],
+      ['velanto mp3', false], ['velanto.mp3', false], ['mp4 video', false], ['xyz', false], ['*', false],
+      ['.', false], ['""', false], ['', false],
+    ];
+    for (const [input, expected] of cases) {
+      assert.equal(page.isExtensionOnlySearch(input, hidden), expected, JSON.stringify(input));
+    }
+    assert.equal(page.isExtensionOnlySearch('nfo', new Set(['.nfo'])), true, 'a hidden extension of no file type');
+  });
+
+  test('resultKey is the content ID, else SHA-1, size and name', () => {
+    assert.equal(page.resultKey({content_id: 'X:1', sha1: 'y', name: 'Z'}), 'X:1');
+    assert.equal(page.resultKey({sha1: 'abc', size: 5, name: 'Song.MP3'}), 'ABC:5:song.mp3');
+    assert.equal(page.resultKey({sha1: 'abc', name: 'a'}), 'ABC:0:a');
+  });
+});
+
+describe('merging polled results into a tab', () => {
+  test('new results need the type filter and room under the ceiling; held ones keep updating', () => {
+    const tab = newTab({resultLimit: 100, types: new Set(['audio'])});
+    const audio = searchResults(120);
+    const video = searchResult('clip.mkv', {sha1: sha1Of(999)});
+    assert.equal(page.mergeResultItems(tab, [video, ...audio]), true);
+    assert.equal(tab.results.length, 100, 'the ceiling of 100');
+    assert.ok(!tab.results.some((result) => result.name === 'clip.mkv'), 'refused by the type filter');
+    const revision = tab.resultsRevision;
+
+    const update = {...audio[0], sources: 9, endpoints: ['203.0.113.9:6346']};
+    page.mergeResultItems(tab, [update, audio[110]]);
+    assert.equal(tab.results.length, 100, 'still no room for a new result');
+    assert.equal(tab.results[0].sources, 9);
+    assert.deepEqual(tab.results[0].endpoints, [...audio[0].endpoints, '203.0.113.9:6346']);
+    assert.equal(tab.resultsRevision, revision + 1);
+
+    assert.equal(page.mergeResultItems(tab, null), false, 'a missing list merges nothing');
+    assert.equal(page.mergeResultItems(tab, [update]), false, 'the same result again changes nothing');
+    assert.equal(tab.resultsRevision, revision + 1);
+  });
+
+  test('a held result takes the later fields and the union of both sightings', () => {
+    const tab = newTab({types: new Set(['audio'])});
+    const endpoints = Array.from({length: 12}, (_, i) => `198.51.100.${i + 1}:6346`);
+    const first = searchResult('song.mp3', {endpoints, downloadable: true, clients: ['LimeWire', 'Shareaza']});
+    page.mergeResultItems(tab, [first]);
+    const later = {
+      ...first, name: 'renamed.avi', downloadable: false, sources: 3, clients: ['Shareaza', 'Phex'],
+      endpoints: [...endpoints.slice(0, 2), ...Array.from({length: 8}, (_, i) => `203.0.113.${i + 1}:6346`)],
+      source_details: [],
+    };
+    page.mergeResultItems(tab, [later]);
+    const [merged] = tab.results;
+    assert.equal(merged.name, 'song.mp3', 'a name the type filter refuses is not taken');
+    assert.equal(merged.endpoints.length, 16);
+    assert.deepEqual(merged.endpoints.slice(0, 12), endpoints);
+    assert.deepEqual(merged.clients, ['LimeWire', 'Shareaza', 'Phex']);
+    assert.equal(merged.sources, 16, 'at least the endpoint count');
+    assert.equal(merged.downloadable, true, 'downloadable when either was');
+
+    page.mergeResultItems(tab, [{...later, name: 'better name.mp3'}]);
+    assert.equal(tab.results[0].name, 'better name.mp3');
+  });
+
+  test('hidden extensions are kept out of text searches but not out of SHA-1 searches', () => {
+    const exe = searchResult('setup.exe');
+    const text = newTab();
+    page.mergeResultItems(text, [exe]);
+    assert.equal(text.results.length, 0);
+    const exact = newTab({exactSHA: true});
+    page.mergeResultItems(exact, [exe]);
+    assert.equal(exact.results.length, 1);
+    assert.equal(page.filteredResults(exact).length, 1);
+  });
+
+  test('source details merge by endpoint, index and ID; anonymous sources never merge', () => {
+    const earlier = [
+      {endpoint: '198.51.100.1:6346', index: 4, id: 'ab', client: '', metadata: [{name: 'Artist', value: 'A'}]},
+      {endpoint: '', index: 0, id: '', client: 'Phex'},
+    ];
+    const later = [
+      {endpoint: '198.51.100.1:6346', index: 4, id: 'AB', client: 'LimeWire',
+        metadata: [{name: 'artist', value: 'B'}, {name: 'Album', value: ' X '}, {name: 'Year', value: ' '}]},
+      {endpoint: '', index: 0, id: '', client: 'Phex'},
+    ];
+    const merged = page.mergeSourceDetails(earlier, later);
+    assert.equal(merged.length, 3);
+    assert.equal(merged[0].client, 'LimeWire', 'an empty field is filled from the later sighting');
+    assert.deepEqual(merged[0].metadata, [{name: 'Artist', value: 'A'}, {name: 'Album', value: 'X'}]);
+
+    const many = Array.from({length: 70}, (_, i) => ({endpoint: `198.51.100.${i}:1`, index: 1, id: ''}));
+    assert.equal(page.mergeSourceDetails(many, []).length, 64);
+    const pairs = Array.from({length: 40}, (_, i) => ({name: `n${i}`, value: 'v'}));
+    assert.equal(page.mergeMetadata(pairs, []).length, 32);
+  });
+
+  test('a finished tab keeps the results with the most sources, ties by natural name order', () => {
+    const tab = newTab({resultLimit: 100});
+    tab.results = [
+      ...Array.from({length: 99}, (_, i) => searchResult(`many ${i}.mp3`, {sha1: sha1Of(i), sources: 10})),
+      searchResult('track 10.mp3', {sha1: sha1Of(200), sources: 1}),
+      searchResult('track 9.mp3', {sha1: sha1Of(201), sources: 1}),
+      searchResult('few.mp3', {sha1: sha1Of(202), sources: 0}),
+    ];
+    page.compactCompletedSearchResults(tab);
+    assert.equal(tab.results.length, 100);
+    assert.equal(tab.results.at(-1).name, 'track 9.mp3');
+    assert.equal(tab.report.result_groups, 100);
+    assert.equal(page.ensureResultIndex(tab).get(tab.results[5].content_id), 5);
+  });
+});
+
+describe('the results table', () => {
+  test('the window holds 200 rows from 40 above the first visible one, in steps of 40', () => {
+    const cases = [
+      [[150, 5000, 0, 38], {start: 0, end: 150}],
+      [[200, 5000, 0, 38], {start: 0, end: 200}],
+      [[1000, 500 * 38, 0, 38], {start: 440, end: 640}],
+      [[1000, 990 * 38 + 300, 300, 38], {start: 800, end: 1000}],
+      [[1000, 100, 400, 38], {start: 0, end: 200}],
+      [[1000, 500 * 24, 0, 10], {start: 440, end: 640}],
+      [[1000, 500 * 38, 0, 0], {start: 440, end: 640}],
+    ];
+    for (const [args, expected] of cases) {
+      assert.deepEqual({...page.searchResultVirtualWindow(...args)}, expected, JSON.stringify(args));
+    }
+  });
+
+  test('metadata columns sort results without the value last in both directions', () => {
+    const withMeta = (name, pairs) => searchResult(name, {
+      sha1: sha1Of(name.length),
+      source_details: [{endpoint: '198.51.100.1:1', index: 1, id: '', client: '', metadata: pairs}],
+    });
+    const results = [
+      withMeta('a.mp3', [{name: 'Bitrate', value: '128 kbps'}, {name: 'Duration', value: '3:05'}]),
+      withMeta('bb.mp3', []),
+      withMeta('ccc.mp3', [{name: 'bitrate', value: '320'}, {name: 'Duration', value: '1:00:00'}]),
+      withMeta('dddd.mp3', [{name: 'Bitrate', value: 'VBR'}, {name: 'Duration', value: '42'}]),
+    ];
+    const order = (key, direction) => results.slice()
+      .sort((a, b) => page.compareResults(a, b, key, direction)).map((result) => result.name);
+    // "VBR" has no number: it counts as missing, like no bitrate at all.
+    assert.deepEqual(order('bitrate', -1), ['ccc.mp3', 'a.mp3', 'dddd.mp3', 'bb.mp3']);
+    assert.deepEqual(order('bitrate', 1), ['a.mp3', 'ccc.mp3', 'bb.mp3', 'dddd.mp3']);
+    assert.deepEqual(order('duration', 1), ['dddd.mp3', 'a.mp3', 'ccc.mp3', 'bb.mp3']);
+    assert.deepEqual(order('duration', -1), ['ccc.mp3', 'a.mp3', 'dddd.mp3', 'bb.mp3']);
+    const durations = [['42', 42], ['3:05', 185], ['1:00:00', 3600], ['1:2:3:4', null], ['ten', null], ['', null]];
+    for (const [text, seconds] of durations) assert.equal(page.parseDurationSeconds(text), seconds, text);
+  });
+
+  test('the other columns: sources and size as numbers, names ignoring case and accents', () => {
+    const results = [
+      searchResult('Émile.mp3', {sha1: sha1Of(1), sources: 2, size: 10, owned: true}),
+      searchResult('adam.mp3', {sha1: sha1Of(2), sources: 7, size: 30}),
+      searchResult('zoe.mp3', {sha1: sha1Of(3), sources: 2, size: 20}),
+    ];
+    const order = (key, direction) => results.slice()
+      .sort((a, b) => page.compareResults(a, b, key, direction)).map((result) => result.name);
+    assert.deepEqual(order('name', 1), ['adam.mp3', 'Émile.mp3', 'zoe.mp3']);
+    assert.deepEqual(order('sources', -1), ['adam.mp3', 'zoe.mp3', 'Émile.mp3'], 'ties by name, same direction');
+    assert.deepEqual(order('size', 1), ['Émile.mp3', 'zoe.mp3', 'adam.mp3']);
+    assert.deepEqual(order('owned', 1), ['adam.mp3', 'zoe.mp3', 'Émile.mp3']);
+  });
+
+  test('the table mode follows a tab of exactly one of audio or video', () => {
+    assert.equal(page.tableMode(new Set(['audio'])), 'audio');
+    assert.equal(page.tableMode(new Set(['video'])), 'video');
+    assert.equal(page.tableMode(new Set(['audio', 'video'])), 'all');
+    assert.equal(page.tableMode(new Set(['all'])), 'all');
+    assert.equal(page.tableMode(null), 'all');
+  });
+
+  test('metadata summaries follow the usual field order and write some fields bare', () => {
+    const summary = page.metadataSummary([
+      {name: 'Bitrate', value: '192'}, {name: 'Genre', value: 'Jazz'}, {name: 'Artist', value: 'Nina'},
+      {name: 'Comment', value: 'hi'}, {name: 'Album', value: ' '}, {name: 'Duration', value: '3:00'},
+    ], 4);
+    assert.equal(summary.text, 'Artist: Nina · Genre: Jazz · 192 · 3:00');
+    assert.equal(summary.title, 'Artist: Nina\nGenre: Jazz\nBitrate: 192\nDuration: 3:00\nComment: hi');
+  });
+});
+
+describe('progress, cooldown and the workspace', () => {
+  test('progress runs over the sequence, stops at 99.5 and freezes when stopped or failed', () => {
+    const tab = newTab({progressStartedAtMs: 1000, progressDurationSeconds: 40});
+    assert.equal(page.effectiveSearchProgressPercent(tab, 21000), 50);
+    assert.equal(page.effectiveSearchProgressPercent(tab, 1000 + 3600000), 99.5);
+    Object.assign(tab, {complete: true, progressFrozenPct: 42});
+    assert.equal(page.effectiveSearchProgressPercent(tab, 0), 100);
+    tab.stopped = true;
+    assert.equal(page.effectiveSearchProgressPercent(tab, 0), 42);
+    Object.assign(tab, {stopped: false, error: 'boom'});
+    assert.equal(page.effectiveSearchProgressPercent(tab, 0), 42);
+  });
+
+  test('the Search more label counts the cooldown down in whole seconds', () => {
+    const cases = [[300000, 'Search more (5:00)'], [299001, 'Search more (5:00)'], [65000, 'Search more (1:05)'],
+      [1, 'Search more (0:01)'], [9000, 'Search more (0:09)']];
+    for (const [ms, label] of cases) assert.equal(page.formatSearchMoreCooldown(ms), label);
+  });
+
+  test('a save waits 700 ms, live saves 4 s after the previous one, immediate ones not at all', () => {
+    const cases = [
+      [['normal', 10000, 9900], 700], [['immediate', 10000, 9900], 0], [['live', 10000, 9000], 3000],
+      [['live', 10000, 6500], 700], [['live', 10000, 0], 700], [['live', 10000, 20000], 4000],
+    ];
+    for (const [args, delay] of cases) assert.equal(page.workspaceSaveDelay(...args), delay, JSON.stringify(args));
+  });
+
+  test('a stored tab holds its ceiling of results and its settings, and comes back complete', () => {
+    const tab = newTab({
+      resultLimit: 100, textFilter: 'jazz', types: new Set(['audio']), sortKey: 'name', sortDirection: 'asc',
+      roundNumber: 2, searchMoreAvailableAtMs: 123, stopped: true,
+    });
+    tab.results = searchResults(150);
+    tab.report = {query: 'x', elapsed_seconds: 3, raw_results: 7, results: tab.results, result_groups: 150};
+    const stored = JSON.parse(JSON.stringify(page.workspaceTabSnapshot(tab)));
+    assert.deepEqual(Object.keys(stored), [
+      'id', 'label', 'query', 'exactSHA', 'newest', 'report', 'results', 'stopped', 'error', 'textFilter',
+      'types', 'sortKey', 'sortDirection', 'resultLimit', 'roundNumber', 'searchMoreAvailableAtMs',
+    ]);
+    assert.equal(stored.results.length, 100);
+    assert.ok(!('results' in stored.report), 'the report is stored without its result list');
+
+    const back = page.restoredSearchTab(stored, 0, 5000);
+    assert.equal(back.complete, true);
+    assert.equal(back.backendSearchID, '');
+    assert.equal(back.results.length, 100);
+    assert.equal(back.report.result_groups, 100);
+    assert.equal(back.statsBase.raw, 7);
+    assert.deepEqual([...back.types], ['audio']);
+    assert.equal(back.sortDirection, 'asc');
+    assert.equal(back.searchMoreAvailableAtMs, 123);
+    assert.equal(page.effectiveSearchProgressPercent(back, 0), 100);
+
+    const bare = page.restoredSearchTab({sortDirection: 'up', types: []}, 3, 5000);
+    assert.equal(bare.id, 'saved-5000-3');
+    assert.equal(bare.label, 'Saved search');
+    assert.equal(bare.sortDirection, 'desc');
+    assert.deepEqual([...bare.types], ['all']);
+    assert.equal(bare.resultLimit, 1000);
+    assert.equal(page.restoredSearchTab({query: 'jazz'}, 0, 0).label, 'jazz');
+  });
+});
