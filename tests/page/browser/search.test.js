@@ -357,8 +357,8 @@ describe('workspace', () => {
       await page.clock.resume();
       for (const [query, count] of [['alpha', 3], ['beta', 2]]) {
         await search(page, query);
-        const task = backend.startedSearches('StartSearch').at(-1);
-        await until(() => task && task.query === query, {message: query});
+        const task = await until(() => backend.startedSearches('StartSearch').find((t) => t.query === query),
+          {message: query});
         backend.completeSearch(task.id, {report: {results: searchResults(count, query)}});
         await waitForText(page, '#result-summary', `Complete · ${count} results`);
       }
