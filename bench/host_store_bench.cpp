@@ -1,6 +1,8 @@
-// Cost of the host store's write path. Every addition of a new host rewrites the whole of
-// peers.json and flushes it to disk while the store's lock is held, so this is how long
-// the pool's loop, its session tasks and the quarantine hook can wait on that lock.
+// Cost of the host store's write path. A change is made in memory under the store's lock
+// (what the pool's loop, its session tasks and the quarantine hook wait for); the writer
+// then encodes the records under the lock and writes and flushes the file outside it, at
+// most once per flush interval. The flush is reported against a plain atomic replace of
+// the same bytes measured in the same run.
 //
 // The store lives in a fresh folder under the system's temporary folder (on a real disk
 // here; on tmpfs the flush costs nothing and the figures only show the encoding).
@@ -62,7 +64,10 @@ std::unique_ptr<Store> openSample(const fs::path& path, benchmark::State& state)
     state.SkipWithError("cannot write the sample store");
     return nullptr;
   }
-  auto store = OpenStore(path, {});
+  // The writer's own pace would put writes inside the timing; Flush writes when asked.
+  StoreOptions options;
+  options.flush_interval = std::chrono::hours(1);
+  auto store = OpenStore(path, {}, std::move(options));
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return nullptr;
@@ -70,8 +75,8 @@ std::unique_ptr<Store> openSample(const fs::path& path, benchmark::State& state)
   return std::move(*store);
 }
 
-// One new host into a store of 2500: normalise, insert, sort, encode, write, flush,
-// rename. The host is discarded again outside the timing so every round starts at 2500.
+// One new host into a store of 2500: normalise, insert, mark for the writer. The host is
+// discarded again outside the timing so every round starts at 2500.
 void BM_AddCandidatesNewHost(benchmark::State& state) {
   BenchDir dir;
   auto store = openSample(dir.path() / "peers.json", state);
@@ -95,7 +100,7 @@ void BM_AddCandidatesNewHost(benchmark::State& state) {
 }
 BENCHMARK(BM_AddCandidatesNewHost)->Unit(benchmark::kMicrosecond);
 
-// A re-announced host: no write at all, which is what keeps pong host vectors cheap.
+// A re-announced host: nothing for the writer, which is what keeps pong host vectors cheap.
 void BM_AddCandidatesKnownHost(benchmark::State& state) {
   BenchDir dir;
   auto store = openSample(dir.path() / "peers.json", state);
@@ -107,6 +112,39 @@ void BM_AddCandidatesKnownHost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddCandidatesKnownHost)->Unit(benchmark::kMicrosecond);
+
+// What the writer does once per interval: sort and encode under the lock, then write,
+// flush and rename outside it.
+void BM_FlushPendingChange(benchmark::State& state) {
+  BenchDir dir;
+  auto store = openSample(dir.path() / "peers.json", state);
+  if (!store) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)store->Defer("20.0.0.7:6346", std::chrono::seconds(1));
+    state.ResumeTiming();
+    if (auto r = store->Flush(); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FlushPendingChange)->Unit(benchmark::kMicrosecond);
+
+// The reference: an atomic replace of a file of the same size, nothing else.
+void BM_AtomicReplaceReference(benchmark::State& state) {
+  BenchDir dir;
+  std::string doc;
+  encodePeerStore(doc, sampleRecords(kStoreRecords), false);
+  for (auto _ : state) {
+    if (auto r = WriteFileAtomic(dir.path() / "peers.json", AsBytes(doc)); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  state.counters["file_bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_AtomicReplaceReference)->Unit(benchmark::kMicrosecond);
 
 // The encoding alone into a reused buffer (sort excluded), to split the rewrite's cost between CPU
 // and disk.

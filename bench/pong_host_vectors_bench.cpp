@@ -1,7 +1,8 @@
 // Storing the hosts that pongs list (pong host vectors): one store call per pong, as a
 // session's reader would make it, against the pool's coalesced form, one call per loop pass
-// for every pong that arrived since the last. Each store addition that finds a new host
-// rewrites peers.json and flushes it to disk, so the difference is the number of flushes.
+// for every pong that arrived since the last. The store writes peers.json behind its
+// changes (never on the caller's thread), so what differs is the work and lock holds per
+// call; the write of the round happens when the store is closed, outside the timing.
 //
 // A round is 16 pongs from 4 sessions, each pong listing 8 hosts the store does not know,
 // into a store of 2500 records. The store is reopened from the same file outside the timing

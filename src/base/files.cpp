@@ -204,6 +204,58 @@ Result<fs::path> MoveAside(const fs::path& path, Time now) {
   return aside;
 }
 
+namespace {
+
+// Whether `name` is "<base>.<digits>.tmp" with the digits of a 32-bit number, as
+// createTemp writes it.
+bool isOwnTempName(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || name.size() <= base.size() + 1 || name[base.size()] != '.')
+    return false;
+  name.remove_prefix(base.size() + 1);
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  if (name.empty() || name.size() > 10) return false;
+  if (name.size() > 1 && name[0] == '0') return false;
+  std::uint64_t value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= UINT32_MAX;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> RemoveStaleTempFiles(const fs::path& target) {
+  const std::string base = target.filename().string();
+  if (base.empty() || base == "." || base == "..")
+    return Fail(
+        fmt::format("remove stale temporary files of {}: not a file path", target.string()));
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return removed;
+    return Fail(Error::FromErrno(fmt::format("list folder {}", dir.string()), ec.value()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (!isOwnTempName(path.filename().string(), base)) continue;
+    // Never follows a link: only a file this process's writer could have made goes.
+    std::error_code type_ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, type_ec))) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(pathError("remove stale temporary file", path, errno));
+    }
+    removed.push_back(path);
+  }
+  if (ec) return Fail(Error::FromErrno(fmt::format("list folder {}", dir.string()), ec.value()));
+  return removed;
+}
+
 Result<> EnsureDir(const fs::path& path, fs::perms mode) {
   if (path.empty()) return Fail("create folder: empty path");
   struct stat st {};

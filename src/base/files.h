@@ -1,5 +1,5 @@
-// State files: atomic replacement, bounded reads, moving an undecodable file aside and
-// creating folders.
+// State files: atomic replacement, bounded reads, moving an undecodable file aside,
+// removing what an interrupted replace left behind, and creating folders.
 //
 // Every state file of the system is replaced through WriteFileAtomic, so a crash at any
 // moment leaves either the old or the new content on disk, never a mix and never
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -55,6 +56,16 @@ Result<std::string> ReadFileText(const std::filesystem::path& path, std::size_t 
 // a store can start empty while the bad content stays on disk for inspection. Returns
 // the new path.
 Result<std::filesystem::path> MoveAside(const std::filesystem::path& path, Time now);
+
+// Removes the temporary files that interrupted replaces of `target` left in its folder
+// (a crash or kill between creating and renaming them): regular files named exactly as
+// WriteFileAtomic names them, "<base name>.<random digits>.tmp". Anything else, other
+// files' temporaries included, is left alone. Call it before this process first writes
+// `target`, and only where no other process replaces the same file. Returns the files
+// removed; the first failure to list the folder or remove a file ends the sweep with that
+// error (a missing folder is no error).
+Result<std::vector<std::filesystem::path>> RemoveStaleTempFiles(
+    const std::filesystem::path& target);
 
 // Creates `path` and every missing parent with `mode` (reduced by the umask). An
 // existing folder is success; an existing file of another kind is an error.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -199,6 +200,70 @@ TEST_F(FilesTest, MoveAsideAppendsCorruptAndUnixNanoseconds) {
   auto again = MoveAside(path, now);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrorCode::kNotExist));
+}
+
+TEST_F(FilesTest, StaleTemporaryFilesOfOneTargetAreRemovedAndNothingElse) {
+  const fs::path target = dir_ / "peers.json";
+  // The name the writer really gives its temporary file, left behind as a crash would.
+  std::string writer_temp;
+  AtomicWriteOptions capture;
+  capture.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
+    writer_temp = from.filename();
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno));
+    return {};
+  };
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("live\n"), capture));
+  ASSERT_FALSE(writer_temp.empty());
+
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {writer_temp, true},
+      {"peers.json.0.tmp", true},
+      {"peers.json.4294967295.tmp", true},
+      {"peers.json.4294967296.tmp", false},  // beyond what the writer draws
+      {"peers.json.0123.tmp", false},
+      {"peers.json..tmp", false},
+      {"peers.json.12a.tmp", false},
+      {"peers.json.12.tmp.bak", false},
+      {"peers.json.12.TMP", false},
+      {"peers.json.corrupt-1767225600123456789", false},
+      {"peers-12.tmp", false},                 // another naming, not ours
+      {"peer-quarantine.json.12.tmp", false},  // another file's temporary
+      {"xpeers.json.12.tmp", false},
+  };
+  for (const Case& c : cases) {
+    if (c.name == writer_temp && fs::exists(dir_ / c.name)) continue;
+    ASSERT_TRUE(WriteFileAtomic(dir_ / c.name, AsBytes(c.name))) << c.name;
+  }
+  // A folder and a link with our pattern are not files this writer made.
+  fs::create_directory(dir_ / "peers.json.77.tmp");
+  fs::create_symlink(dir_ / "peer-quarantine.json.12.tmp", dir_ / "peers.json.78.tmp");
+
+  auto removed = RemoveStaleTempFiles(target);
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::vector<std::string> removed_names;
+  for (const fs::path& p : *removed) {
+    EXPECT_EQ(p.parent_path(), dir_);
+    removed_names.push_back(p.filename());
+  }
+  std::sort(removed_names.begin(), removed_names.end());
+  std::vector<std::string> want_removed,
+      want_left = {"peers.json", "peers.json.77.tmp", "peers.json.78.tmp"};
+  for (const Case& c : cases) (c.removed ? want_removed : want_left).push_back(c.name);
+  std::sort(want_removed.begin(), want_removed.end());
+  want_removed.erase(std::unique(want_removed.begin(), want_removed.end()), want_removed.end());
+  std::sort(want_left.begin(), want_left.end());
+  EXPECT_EQ(removed_names, want_removed);
+  EXPECT_EQ(Names(), want_left);
+  EXPECT_EQ(Read(target), "live\n");
+
+  // Nothing left to do, and a folder that does not exist holds nothing stale.
+  EXPECT_EQ(RemoveStaleTempFiles(target).value().size(), 0u);
+  EXPECT_EQ(RemoveStaleTempFiles(dir_ / "missing" / "peers.json").value().size(), 0u);
+  EXPECT_FALSE(RemoveStaleTempFiles(dir_ / ".."));
 }
 
 TEST_F(FilesTest, EnsureDirCreatesMissingParents) {

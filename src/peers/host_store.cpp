@@ -6,12 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "gnutella/node_id.h"
 
 namespace marlix::peers {
-namespace fs = std::filesystem;
 namespace {
 
 // Instant `d` after `t`, held at the largest instant instead of overflowing.
@@ -57,48 +55,6 @@ Record newRecord(std::string address, std::string_view source, Time now) {
 }
 
 }  // namespace
-
-Store::Store(fs::path path, StoreOptions options)
-    : path_(std::move(path)),
-      clock_(options.clock ? options.clock : &SystemClock()),
-      is_address_banned_(std::move(options.is_address_banned)) {}
-
-Result<std::unique_ptr<Store>> OpenStore(const fs::path& path, std::span<const std::string> seeds,
-                                         StoreOptions options) {
-  if (TrimSpace(path.native()).empty()) return Fail("peer store path is empty");
-  auto store = std::make_unique<Store>(path, std::move(options));
-  if (auto r = store->open(seeds); !r) return Fail(r.error());
-  return store;
-}
-
-Result<> Store::open(std::span<const std::string> seeds) {
-  std::lock_guard lock(mu_);
-  if (auto r = load(); !r) return r;
-  if (auto r = addSeedsLocked(seeds); !r) return r;
-  pruneLocked();
-  return persistLocked();
-}
-
-Result<> Store::load() {
-  auto text = ReadFileText(path_, kMaxPeerStoreFileBytes);
-  if (!text) {
-    if (text.error().Is(ErrorCode::kNotExist)) return {};
-    return Fail("read peer store", text.error());
-  }
-  auto records = decodePeerStore(*text);
-  if (!records) return Fail(records.error());
-  for (Record& r : *records) {
-    // A record that no longer normalises (hand-edited, or from an older rule) is dropped
-    // and leaves the file with the next write.
-    auto address = normalizeAddress(r.Address, false);
-    if (!address) continue;
-    r.Address = std::move(*address);
-    if (r.AddressFamily.empty()) r.AddressFamily = addressFamily(r.Address);
-    std::string key = r.Address;
-    records_.insert_or_assign(std::move(key), std::move(r));
-  }
-  return {};
-}
 
 Result<> Store::addSeedsLocked(std::span<const std::string> seeds) {
   const Time t = now();
@@ -164,7 +120,7 @@ Result<std::vector<int>> Store::AddCandidateBatches(std::span<const CandidateBat
   }
   if (total == 0) return added;
   pruneLocked();
-  if (auto r = persistLocked(); !r) return Fail(r.error());
+  markDirtyLocked();
   return added;
 }
 
@@ -176,8 +132,7 @@ void Store::AdjustNextAttempt(std::string_view address,
   std::optional<Time> next = decide(it->second.NextAttempt);
   if (!next) return;
   it->second.NextAttempt = *next;
-  // The deferral holds in memory either way; a failed write is repaired by the next one.
-  (void)persistLocked();
+  markDirtyLocked();
 }
 
 Result<int> Store::addCandidatesLocked(std::span<const std::string> addresses,
@@ -201,7 +156,7 @@ Result<int> Store::addCandidatesLocked(std::span<const std::string> addresses,
   }
   if (added == 0) return 0;
   pruneLocked();
-  if (auto r = persistLocked(); !r) return Fail(r.error());
+  markDirtyLocked();
   return added;
 }
 
@@ -219,7 +174,7 @@ Result<std::string> Store::AddManualCandidate(std::string_view text) {
     records_.emplace(*address, newRecord(*address, kSourceManual, t));
   }
   pruneLocked();
-  if (auto r = persistLocked(); !r) return Fail(r.error());
+  markDirtyLocked();
   return *address;
 }
 
@@ -228,7 +183,7 @@ Result<bool> Store::Discard(std::string_view text) {
   if (!address) return Fail(address.error());
   std::lock_guard lock(mu_);
   if (records_.erase(*address) == 0) return false;
-  if (auto r = persistLocked(); !r) return Fail(r.error());
+  markDirtyLocked();
   return true;
 }
 
@@ -241,7 +196,8 @@ Result<> Store::Defer(std::string_view text, Duration delay) {
   const Time t = now();
   it->second.NextAttempt = addSaturating(t, std::max(delay, Duration::zero()));
   it->second.LastSeen = t;
-  return persistLocked();
+  markDirtyLocked();
+  return {};
 }
 
 Result<> Store::ClearBackoff(std::string_view text) {
@@ -252,7 +208,8 @@ Result<> Store::ClearBackoff(std::string_view text) {
   if (it == records_.end()) return {};
   it->second.NextAttempt = kZeroTime;
   it->second.LastSeen = now();
-  return persistLocked();
+  markDirtyLocked();
+  return {};
 }
 
 Result<> Store::MarkSuccessIdentity(std::string_view text, std::string_view user_agent,
@@ -286,7 +243,8 @@ Result<> Store::MarkSuccessIdentity(std::string_view text, std::string_view user
   if (std::string_view trimmed_role = TrimSpace(role); !trimmed_role.empty())
     r.Role = std::string(trimmed_role);
   if (r.AddressFamily.empty()) r.AddressFamily = addressFamily(r.Address);
-  return persistLocked();
+  markDirtyLocked();
+  return {};
 }
 
 Result<> Store::MarkSuccess(std::string_view address) {
@@ -324,7 +282,7 @@ Result<Duration> Store::MarkFailure(std::string_view address, Duration min, Dura
     t = now();
   }
   r.NextAttempt = addSaturating(t, *delay);
-  if (auto w = persistLocked(); !w) return Fail(w.error());
+  markDirtyLocked();
   return *delay;
 }
 
@@ -334,7 +292,7 @@ Result<int> Store::PruneLegacyUnprovenLearned() {
     return entry.second.Source == kSourceLegacyHandshake && IsZero(entry.second.LastSuccess);
   });
   if (removed == 0) return 0;
-  if (auto r = persistLocked(); !r) return Fail(r.error());
+  markDirtyLocked();
   return static_cast<int>(removed);
 }
 
@@ -350,29 +308,6 @@ void Store::pruneLocked() {
   for (auto it = order.begin() + kPruneTargetRecords; it != order.end(); ++it)
     doomed.push_back((*it)->Address);
   for (const std::string& address : doomed) records_.erase(address);
-}
-
-void Store::encodePersistStateLocked() {
-  persist_peers_.clear();
-  for (const auto& [key, record] : records_) persist_peers_.push_back(&record);
-  std::sort(persist_peers_.begin(), persist_peers_.end(),
-            [](const Record* a, const Record* b) { return a->Address < b->Address; });
-  if (!persist_peers_.empty()) persisted_a_record_ = true;
-  encodePeerStore(persist_buffer_, std::span<const Record* const>(persist_peers_),
-                  !persisted_a_record_);
-  persist_peers_.clear();  // the pointers die with the next change to records_
-}
-
-// The old file is replaced by a rename over it, never removed first: a crash at any point
-// leaves the old or the new store on disk, not none.
-Result<> Store::persistLocked() {
-  encodePersistStateLocked();
-  if (const fs::path dir = path_.parent_path(); !dir.empty()) {
-    if (auto r = EnsureDir(dir); !r) return Fail("create peer store directory", r.error());
-  }
-  if (auto r = WriteFileAtomic(path_, AsBytes(persist_buffer_)); !r)
-    return Fail("write peer store", r.error());
-  return {};
 }
 
 }  // namespace marlix::peers

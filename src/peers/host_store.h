@@ -1,13 +1,15 @@
 // The host store: the persistent cache of ultrapeer addresses that the connection pool
 // dials, with each host's success and failure history and the back-off derived from it.
 //
-// Records are keyed by canonical endpoint text (normalizeAddress) and the whole of
-// peers.json is rewritten after every change, so what is on disk is at most one failed
-// write behind memory. At 3000 records an addition prunes the store to the 2500 it most
-// wants to keep.
+// Records are keyed by canonical endpoint text (normalizeAddress). Changes are made in
+// memory and peers.json is rewritten behind them, at most once per flush interval, by a
+// writer thread of the store's own, and once more when the store is flushed or destroyed:
+// a burst of changes (a peer's referrals failing one by one) costs one write, not one each.
+// At 3000 records an addition prunes the store to the 2500 it most wants to keep.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -17,11 +19,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/io.h"
+#include "base/log.h"
 #include "netmode/mode.h"
 #include "peers/address.h"
 #include "peers/candidates.h"
@@ -50,11 +55,19 @@ inline constexpr struct {
 };
 inline constexpr int kMaxBackoffDoublings = 16;
 
+// Shortest time between two writes of peers.json. What a crash loses is at most this much
+// history (sightings, failures, learned hosts); in exchange the file is written at most
+// 720 times an hour, however fast the changes come.
+inline constexpr std::chrono::seconds kStoreFlushInterval{5};
+
 // One group of learned addresses for Store::AddCandidateBatches.
 struct CandidateBatch {
   std::vector<std::string> addresses;
   std::string source;
 };
+
+// Writes `data` as the whole new content of `path` (the store's file).
+using StoreFileWriter = std::function<Result<>(const std::filesystem::path& path, ByteView data)>;
 
 struct StoreOptions {
   // Source of "now" for every change; nullptr means the system clock. Must outlive the
@@ -62,39 +75,65 @@ struct StoreOptions {
   const Clock* clock = nullptr;
   // The quarantine's ban test, asked only by Candidates.
   AddressBanCheck is_address_banned;
+  // Receives the store's own records: a failed write and the first write that succeeds
+  // after it, a file moved aside or stale temporary files removed at opening.
+  Logger logger{};
+  // Shortest time between two writes behind changes; non-positive: kStoreFlushInterval.
+  Duration flush_interval{};
+  // Replaces the folder creation and atomic replace of peers.json when set (tests count,
+  // fail or hold writes with it).
+  StoreFileWriter write_file;
 };
 
-// Every change is written before the operation returns; a failed write ("create peer store
-// directory: ...", "write peer store: ...") is returned while the change stays in memory
-// and reaches the file with the next write that succeeds.
+// How the writing of peers.json goes. Shown by the pool's snapshot.
+struct StoreWriteStatus {
+  std::uint64_t Writes = 0;    // writes that succeeded, the one at opening included
+  std::uint64_t Failures = 0;  // writes that failed
+  bool Pending = false;        // changes in memory that the file does not hold yet
+  std::string LastError;       // the last failed write's error; empty once one succeeds again
+  Time LastErrorAt;            // when it failed; zero with no error
+
+  friend bool operator==(const StoreWriteStatus&, const StoreWriteStatus&) = default;
+};
+
+// Changes are made in memory and reach the file through the writer (see the file
+// comment); an operation never waits for the disk. A failed write is logged, counted in
+// WriteStatus and tried again one interval later; the changes stay in memory meanwhile.
+// The operations therefore fail only for their arguments.
 //
-// Thread-safety: every operation is safe from any thread. One lock guards the records,
-// the reused write buffers and the file; each operation holds it from its first read to
-// its return, including the whole rewrite of peers.json with its flush to disk, so writes
-// are strictly serial and no reader sees half a change.
-// Lock order: the store's lock comes before the quarantine's. Under it the store calls out
-// only to pure functions and to the ban check of Candidates.
+// Thread-safety: every operation is safe from any thread. mu_ guards the records and the
+// write state; every operation holds it from its first read to its return, so no reader
+// sees half a change, but never across disk I/O. write_mu_ serialises the writes of the
+// file and guards the reused write buffers: a write encodes the records under both locks,
+// then releases mu_ for the disk.
+// Lock order: write_mu_, then mu_, then the quarantine's lock. Under mu_ the store calls
+// out only to pure functions and to the ban check of Candidates.
 class Store {
  public:
   // Use OpenStore.
   Store(std::filesystem::path path, StoreOptions options);
+  // Stops the writer and writes what is pending (a failure is logged).
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // Writes pending changes now, without waiting for the interval, after a write in
+  // progress. Returns that write's result; nothing pending is success.
+  Result<> Flush();
+  StoreWriteStatus WriteStatus() const;
 
   // Number of records.
   int Count() const;
 
   // Adds the addresses that pass the learned rule (numeric and public) and are new, with
   // `source` trimmed ("peer source is empty" when blank, nothing changed). Known addresses
-  // only have LastSeen refreshed, which reaches the file with the next write; the file is
-  // written (after pruning) only when something was added. Returns the number added.
+  // only have LastSeen refreshed, which reaches the file with the next write caused by
+  // something else; an addition (after pruning) makes the store dirty. Returns the number
+  // added.
   Result<int> AddCandidates(std::span<const std::string> addresses, std::string_view source);
-  // AddCandidates of several groups under one hold of the lock and with at most one write
-  // of the file, so that hosts learned in many small pieces (pong host vectors) cost one
-  // flush to disk instead of one each. Every source is checked first ("peer source is
-  // empty", nothing changed). Returns the number added per group, in order; an address
-  // that two groups both add counts for the first. A failed write is returned while the
-  // additions stay in memory.
+  // AddCandidates of several groups under one hold of the lock. Every source is checked
+  // first ("peer source is empty", nothing changed). Returns the number added per group,
+  // in order; an address that two groups both add counts for the first.
   Result<std::vector<int>> AddCandidateBatches(std::span<const CandidateBatch> batches);
   // AddCandidates with `source` trimmed, or "bootstrap" when it is blank.
   Result<int> AddBootstrap(std::span<const std::string> addresses, std::string_view source);
@@ -105,7 +144,7 @@ class Store {
   // LastSeen now, back-off cleared; failure history kept. Returns the canonical address;
   // a normalisation error is returned as it is.
   Result<std::string> AddManualCandidate(std::string_view address);
-  // Removes the host; the file is rewritten only when it existed. Returns whether it did.
+  // Removes the host; the store is dirty only when it existed. Returns whether it did.
   Result<bool> Discard(std::string_view address);
   // No dial before now + `delay` (negative counts as 0); LastSeen now. Unknown: nothing.
   Result<> Defer(std::string_view address, Duration delay);
@@ -114,10 +153,8 @@ class Store {
 
   // Under the lock, for the record keyed exactly `address` (no normalisation): calls
   // `decide` with its NextAttempt (kZeroTime for none) and, when it returns a time, makes
-  // that the NextAttempt and rewrites the file, ignoring a write failure (the change stays
-  // in memory and reaches the file with the next write). Unknown address: `decide` is not
-  // called. `decide` must not call back into the store. The quarantine hook's deferral of
-  // banned hosts goes through here.
+  // that the NextAttempt. Unknown address: `decide` is not called. `decide` must not call
+  // back into the store. The quarantine hook's deferral of banned hosts goes through here.
   void AdjustNextAttempt(std::string_view address,
                          const std::function<std::optional<Time>(Time)>& decide);
 
@@ -136,7 +173,7 @@ class Store {
   Result<Duration> MarkFailure(std::string_view address, Duration min, Duration max, int limit);
 
   // Removes every record learned under the old "handshake" source that never succeeded;
-  // the file is rewritten only when one went. Returns the number removed.
+  // the store is dirty only when one went. Returns the number removed.
   Result<int> PruneLegacyUnprovenLearned();
 
   // Selection (candidates.cpp). `n` <= 0 gives an empty list. A host is eligible when it is
@@ -173,14 +210,25 @@ class Store {
                                                   std::span<const std::string> seeds,
                                                   StoreOptions options);
 
-  // Loads the file, adds the seeds, prunes and writes.
+  // Removes stale temporary files, loads the file (moving an undecodable one aside), adds
+  // the seeds, prunes, writes and starts the writer.
   Result<> open(std::span<const std::string> seeds);
   Time now() const { return clock_->Now(); }
   Result<> load();
   Result<> addSeedsLocked(std::span<const std::string> seeds);
   Result<int> addCandidatesLocked(std::span<const std::string> addresses, std::string_view source);
   void pruneLocked();
-  Result<> persistLocked();
+  // Marks the records changed and wakes the writer.
+  void markDirtyLocked();
+  // The writer thread: one write per interval while changes are pending, until stopped.
+  void writerLoop();
+  // Encodes the records when changes are pending and writes them. Takes write_mu_ and
+  // briefly mu_; mu_ must not be held. A failure leaves the changes pending for the
+  // writer's next try and is logged when `retried` (the first write's failure ends the
+  // opening instead).
+  Result<> writePending(bool retried = true);
+  Result<> writeFile(ByteView data) const;
+  void noteWriteResult(const Result<>& written, bool retried);
   void encodePersistStateLocked();
 
   template <class Pred>
@@ -195,22 +243,39 @@ class Store {
   const Clock* const clock_;
   const AddressBanCheck is_address_banned_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Record> records_;  // guarded by mu_
-  // Reused by every write (guarded by mu_): the records in file order (pointers into
-  // records_, valid only during the write) and the document's buffer; both keep their
-  // capacity from one rewrite to the next. "peers" stays null until a write has held a
-  // record.
+  const Logger logger_;
+  const Duration flush_interval_;
+  const StoreFileWriter write_file_;
+
+  // Serialises writes. Reused by every write (guarded by write_mu_ and, while encoding,
+  // mu_): the records in file order (pointers into records_, valid only while mu_ is
+  // held) and the document's buffer; both keep their capacity from one rewrite to the
+  // next. "peers" stays null until a write has held a record.
+  std::mutex write_mu_;
   std::vector<const Record*> persist_peers_;
   std::string persist_buffer_;
   bool persisted_a_record_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable writer_cv_;                // waited on with mu_
+  std::unordered_map<std::string, Record> records_;  // guarded by mu_
+  bool dirty_ = false;                               // guarded by mu_
+  bool writing_ = false;                             // encoded, not yet on disk; guarded by mu_
+  bool stop_writer_ = false;                         // guarded by mu_
+  SteadyTime last_write_start_{};                    // guarded by mu_
+  StoreWriteStatus write_status_;                    // guarded by mu_ (Pending unused)
+  std::thread writer_;                               // started by open(), joined by the destructor
 };
 
-// Opens the store on `path` (kept as given): reads peers.json (a missing file is an empty
-// store), adds `seeds` with source "bootstrap", prunes and always writes the file. Fails
-// with "peer store path is empty", "read peer store: ...", "decode peer store: ...",
-// "unsupported peer store version N", "invalid bootstrap peer \"seed\": ..." or the
-// write's error; an unreadable file is left untouched.
+// Opens the store on `path` (kept as given): removes the temporary files interrupted
+// writes left beside it, reads peers.json (a missing file is an empty store), adds `seeds`
+// with source "bootstrap", prunes and always writes the file, then starts the writer.
+// A file that cannot be decoded (or is larger than any store) is moved aside to
+// "<path>.corrupt-<Unix ns>" and logged, and the store starts from the seeds alone.
+// Fails with "peer store path is empty", "read peer store: ..." (a read that failed for
+// another reason: the file is left where it is), "unsupported peer store version N",
+// "decode peer store: ...; move aside ..." when the move fails, "invalid bootstrap peer
+// \"seed\": ..." or the first write's error.
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path,
                                          std::span<const std::string> seeds,
                                          StoreOptions options = {});

@@ -27,7 +27,7 @@ std::optional<Record> find(const Store& s, std::string_view address) {
   return std::nullopt;
 }
 
-TEST(AddCandidateBatchesTest, CountsPerGroupAndWritesOnce) {
+TEST(AddCandidateBatchesTest, CountsPerGroupAndReachesTheFile) {
   TempDir dir;
   FakeClock clock;
   auto store = openStore(dir, clock, {"8.8.8.8:6346"});
@@ -46,6 +46,7 @@ TEST(AddCandidateBatchesTest, CountsPerGroupAndWritesOnce) {
   EXPECT_EQ(find(*store, "9.9.9.9:6346")->Source, "guess-ipp");
 
   // What the file holds is what a new store reads back.
+  ASSERT_TRUE(store->Flush());
   auto reopened = openStore(dir, clock);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->Count(), 4);
@@ -83,6 +84,7 @@ TEST(AdjustNextAttemptTest, DecidesUnderTheLockAndPersists) {
     return later;
   });
   EXPECT_EQ(find(*store, "8.8.8.8:6346")->NextAttempt, later);
+  ASSERT_TRUE(store->Flush());
   auto reopened = openStore(dir, clock);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(find(*reopened, "8.8.8.8:6346")->NextAttempt, later);

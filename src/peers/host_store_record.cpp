@@ -205,9 +205,17 @@ Result<std::vector<Record>> decodePeerStore(std::string_view text) {
     }
   }
   // The whole document is checked before the version, as one decoding step.
-  if (version != kPeerStoreVersion)
-    return Fail(fmt::format("unsupported peer store version {}", version));
+  if (version != kPeerStoreVersion) {
+    std::string message = fmt::format("unsupported peer store version {}", version);
+    if (version > kPeerStoreVersion) return Fail(Error::WithCause(message, ErrNewerPeerStore()));
+    return Fail(message);
+  }
   return records;
+}
+
+const Error& ErrNewerPeerStore() {
+  static const Error e("peer store of a newer version");
+  return e;
 }
 
 }  // namespace marlix::peers

@@ -74,9 +74,12 @@ void encodePeerStore(std::string& out, std::span<const Record> records, bool nul
 // The records of a peers.json document, in file order, exactly as written (addresses are
 // not normalised here). Fails with "decode peer store: <why>" for text that is not JSON
 // or not of this layout (wrong value types, bad times), and with "unsupported peer store
-// version <n>" for any version but 1 (a missing version is 0). Unknown keys are ignored,
+// version <n>" for any version but 1 (a missing version is 0; one above 1 has the cause
+// ErrNewerPeerStore, a file of a later program rather than a damaged one). Unknown keys
+// are ignored,
 // missing keys and null values leave the zero value, and a null or missing "peers" gives
 // no records.
 Result<std::vector<Record>> decodePeerStore(std::string_view text);
+const Error& ErrNewerPeerStore();
 
 }  // namespace marlix::peers

@@ -380,6 +380,10 @@ Result<> Manager::Run(const Context& parent) {
   outcomes.Close();
   tasks.Wait();
   flushPongHostVectors();
+  // What the writer has not carried to disk yet goes now, not at the process's end.
+  if (auto flushed = store_->Flush(); !flushed) {
+    logger_.Warn("peer store could not be written at stop", {{"error", flushed.error()}});
+  }
   return out;
 }
 

@@ -99,6 +99,10 @@ inline constexpr int kPongHostVectorLimit = 256;
 // Pong host vectors waiting for the loop to store them in one write; more than the store's
 // pruning threshold could never all be kept, so the rest of a burst is dropped.
 inline constexpr std::size_t kPendingPongHostsMax = kPruneThresholdRecords;
+// Hosts taken from one handshake's "X-Try-Ultrapeers". Peers offer about 10 (this node
+// offers kRedirectAddressLimit); a list of thousands of hosts that do not answer is a
+// flood, and one peer's word should not fill the store: 20 is under 1 % of it.
+inline constexpr std::size_t kHandshakeReferralLimit = 20;
 // The "SCP" byte of the dual-stack discovery ping: "send me IPv6 hosts too".
 inline constexpr std::uint8_t kDualStackDiscoverySCP = 0x04;
 
@@ -254,6 +258,10 @@ struct Snapshot {
   int BackboneQRPReady = 0;
   std::uint64_t InterQRPReceived = 0;
   std::uint64_t InterQRPPublished = 0;
+  // The host store's last failed write of peers.json, and when; empty (and zero) while
+  // its writes succeed.
+  std::string PeerStoreWriteError;
+  Time PeerStoreWriteErrorAt;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
@@ -482,10 +490,12 @@ class Manager final : public quarantine::QuarantinedPool {
   Manager& operator=(const Manager&) = delete;
   ~Manager();
 
-  // The pool loop, until `ctx` ends (no error) or the host store cannot record a failure
-  // ("record peer failure: %w") or take host-cache results ("store bootstrap candidates:
-  // %w"). On return every connection is closed and every task has ended; the table keeps
-  // its entries. Call once.
+  // The pool loop, until `ctx` ends (no error) or the host store refuses to record a
+  // failure ("record peer failure: %w", only for a bad reconnect configuration) or to take
+  // host-cache results ("store bootstrap candidates: %w"). A store that cannot write its
+  // file does not end it (the failure shows in the snapshot). On return every connection
+  // is closed, every task has ended and the store's pending changes are written; the
+  // table keeps its entries. Call once.
   Result<> Run(const Context& ctx);
 
   // The current session target.
@@ -663,6 +673,7 @@ class Manager final : public quarantine::QuarantinedPool {
   Result<std::unique_ptr<gnutella::Session>> newPeerSession(
       net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, const std::string& address,
       bool backbone, bool incoming_deflate, bool outgoing_deflate);
+  // Stores the first kHandshakeReferralLimit of `peers` as "handshake-referral" hosts.
   Result<int> rememberHandshakeSuggestedPeers(std::string_view address,
                                               std::span<const std::string> peers,
                                               bool handshake_accepted);
@@ -671,8 +682,8 @@ class Manager final : public quarantine::QuarantinedPool {
   void handlePeerMessage(std::string_view address, const gnutella::Message& m);
   void notePingSent(std::string_view address, const gnutella::MessageID& id);
   void observePong(std::string_view address, const gnutella::MessageID& id);
-  // Queues the pong's host vectors for flushPongHostVectors: a store addition rewrites
-  // peers.json with a flush to disk, which must not stall the session's reader.
+  // Queues the pong's host vectors for flushPongHostVectors: one store call per pass
+  // instead of one per pong keeps the session's reader off the store's lock.
   void rememberPongHostVectors(std::string_view address, ByteView payload);
   // Queues hosts learned from `peer` (empty for GUESS answers) under `source`, up to
   // kPendingPongHostsMax waiting in all.

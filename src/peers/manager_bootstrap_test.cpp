@@ -259,22 +259,31 @@ TEST(BootstrapOutcomeTest, AFailureDuringShutdownLeavesTheScheduleAlone) {
   EXPECT_TRUE(p.fx().LogLines("bootstrap request failed").empty());
 }
 
-TEST(BootstrapOutcomeTest, AStoreThatCannotTakeTheAddressesEndsTheLoop) {
+// A disk that refuses the store's file costs the file, not the network: the pool keeps
+// running on the hosts it learned and shows why the file is behind.
+TEST(BootstrapOutcomeTest, AStoreThatCannotWriteKeepsThePoolRunningAndShowsWhy) {
   PolicyPool p({}, TestConfig(), true);
   ASSERT_TRUE(p.ok());
   p.source().AlwaysAnswer(hostCacheAnswer("https://cache.test/gwc", {"11.0.3.1:6346"}));
-  // The store's folder becomes a plain file: its next write cannot create it.
+  // The store's folder becomes a plain file: no write can create it.
   const std::filesystem::path dir = p.fx().dir().path();
   std::filesystem::remove_all(dir);
   testing::writeFile(dir, "not a folder");
 
   RunningPool run(p.m());
-  ASSERT_TRUE(WaitUntil([&] { return run.Finished(); }));
+  ASSERT_TRUE(WaitUntil([&] { return p.fx().StoreRecord("11.0.3.1:6346").has_value(); }));
+  auto flushed = p.fx().store()->Flush();
+  ASSERT_FALSE(flushed);
+  const Snapshot s = p.m().Summary();
+  EXPECT_TRUE(s.PeerStoreWriteError.starts_with("create peer store directory: "))
+      << s.PeerStoreWriteError;
+  EXPECT_FALSE(IsZero(s.PeerStoreWriteErrorAt));
+  EXPECT_EQ(s.KnownPeers, 1);
+  EXPECT_FALSE(run.Finished());
+
   Result<> got = run.Stop();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with(
-      "store bootstrap candidates: create peer store directory: "))
-      << got.error().message();
+  EXPECT_TRUE(got) << got.error().message();
+  EXPECT_EQ(p.fx().LogLines("peer store could not be written at stop").size(), 1u);
 }
 
 // ---- Refill failures ----

@@ -126,6 +126,7 @@ TEST(PongHostVectorsTest, DualModeStoresThemInOneWriteOffTheReaderThread) {
       << lines[0];
   EXPECT_NE(lines[1].find("\"peer\":\"11.0.0.2:6346\",\"new_candidates\":1"), std::string::npos)
       << lines[1];
+  ASSERT_TRUE(fx.store()->Flush());
   const std::string file = testing::readFile(fx.dir() / "peers.json");
   EXPECT_NE(file.find("8.8.4.4:6346"), std::string::npos);
 

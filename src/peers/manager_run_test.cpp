@@ -59,6 +59,7 @@ TEST(ManagerRunTest, ALeafDialsProvesPublishesItsTableAndRecordsTheSuccess) {
   EXPECT_FALSE(IsZero(record->LastSuccess));
   EXPECT_EQ(record->UserAgent, "gtk-gnutella/1.2.3");
   EXPECT_EQ(record->Role, "Ultrapeer");
+  ASSERT_TRUE(fx.store()->Flush());
   const std::string file = testing::readFile(fx.dir() / "peers.json");
   EXPECT_NE(file.find("\"role\":\"Ultrapeer\""), std::string::npos) << file;
 

@@ -145,7 +145,8 @@ Result<int> Manager::rememberHandshakeSuggestedPeers(std::string_view address,
                                                      std::span<const std::string> peers,
                                                      bool handshake_accepted) {
   if (peers.empty()) return 0;
-  auto added = store_->AddCandidates(peers, kSourceHandshakeReferral);
+  auto added = store_->AddCandidates(peers.first(std::min(peers.size(), kHandshakeReferralLimit)),
+                                     kSourceHandshakeReferral);
   if (!added) return Fail(added.error());
   if (*added > 0) {
     logger_.Debug(

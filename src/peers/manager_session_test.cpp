@@ -160,6 +160,33 @@ TEST(RunPeerTest, RefusalReferralsAreStoredEvenThoughTheSessionFails) {
   EXPECT_FALSE(fx.StoreRecord("127.0.0.9:6346"));
 }
 
+// A peer that answers with thousands of hosts gets only the first few into the store.
+TEST(RunPeerTest, OnePeersReferralsAreCapped) {
+  std::string list;
+  constexpr int kOffered = 3000;
+  for (int i = 0; i < kOffered; ++i) {
+    if (i > 0) list += ",";
+    list += fmt::format("8.{}.{}.1:{}", i / 256, i % 256, 20000 + i);
+  }
+  FakeUltrapeerScript script;
+  script.status = 503;
+  script.headers = {{"X-Try-Ultrapeers", list}};
+  FakeUltrapeer up(script);
+  PoolFixture fx({up.Address()});
+  sessionRun run(fx, up);
+  ASSERT_TRUE(run.Wait());
+  EXPECT_EQ(fx.store()->Count(), 1 + static_cast<int>(kHandshakeReferralLimit));
+  // The first ones, in the peer's order.
+  for (std::size_t i = 0; i < kHandshakeReferralLimit; ++i) {
+    const std::string a = fmt::format("8.0.{}.1:{}", i, 20000 + i);
+    EXPECT_TRUE(fx.StoreRecord(a)) << a;
+  }
+  auto lines = fx.LogLines("learned peers from handshake referral");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(fmt::format("\"added\":{}", kHandshakeReferralLimit)), std::string::npos)
+      << lines[0];
+}
+
 TEST(RunPeerTest, GracefulEndsNeedNoDial) {
   // Banned: no connection at all, and the host waits for the ban's end.
   {

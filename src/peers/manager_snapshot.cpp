@@ -17,11 +17,13 @@ peers::Snapshot Manager::Summary() const { return snapshot(/*with_rows=*/false);
 
 peers::Snapshot Manager::snapshot(bool with_rows) const {
   peers::Snapshot s;
-  // Before the pool lock: the store's lock is held through every peers.json rewrite and
-  // its flushes, and session threads must not wait on the pool lock for that.
+  // Before the pool lock: the pool lock is never held while the store's is taken here.
   const StoreStats stats = store_->Stats();
+  const StoreWriteStatus writes = store_->WriteStatus();
   std::lock_guard lock(mu_);
 
+  s.PeerStoreWriteError = writes.LastError;
+  s.PeerStoreWriteErrorAt = writes.LastErrorAt;
   s.KnownPeers = stats.Total;
   s.CachedProvenPeers = stats.Proven;
   s.CachedMarlixPeers = stats.Marlix;

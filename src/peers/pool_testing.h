@@ -389,6 +389,7 @@ class PoolFixture {
         sink_(std::make_shared<CaptureLogSink>()) {
     StoreOptions so;
     so.clock = clock_;
+    so.logger = Logger(sink_, *clock_);
     auto s = OpenStore(dir_ / "peers.json", seeds, so);
     if (!s) {
       ADD_FAILURE() << "open store: " << s.error().message();
