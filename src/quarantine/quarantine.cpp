@@ -32,7 +32,18 @@ bool evidenceFinite(const Evidence& e) {
 Quarantine::Quarantine(Options options)
     : path_(std::move(options.path)),
       clock_(options.clock ? options.clock : &SystemClock()),
-      registry_(std::make_shared<connRegistry>()) {}
+      registry_(std::make_shared<connRegistry>()),
+      logger_(std::move(options.logger)) {}
+
+void Quarantine::SetLogger(Logger logger) {
+  std::lock_guard lock(logger_mu_);
+  logger_ = std::move(logger);
+}
+
+Logger Quarantine::logger() const {
+  std::lock_guard lock(logger_mu_);
+  return logger_;
+}
 
 Record Quarantine::withBlockedAttempts(Record r) const {
   r.BlockedAttempts = registry_->Refused(r.IP);
@@ -45,6 +56,17 @@ Result<> Quarantine::ensureLoadedLocked() {
   // every check.
   loaded_ = true;
   table_.clear();
+
+  // Leftovers of writes a crash interrupted; failing to remove them costs only disk space.
+  if (auto stale = RemoveStaleTempFiles(path_); !stale) {
+    logger().Warn("stale quarantine temporary files could not be removed",
+                  {{"path", path_.string()}, {"error", stale.error()}});
+  } else if (!stale->empty()) {
+    std::vector<std::string> names;
+    for (const fs::path& p : *stale) names.push_back(p.filename().string());
+    logger().Info("stale quarantine temporary files removed",
+                  {{"path", path_.string()}, {"files", std::move(names)}});
+  }
 
   auto text = ReadFileText(path_, kStateFileMaxBytes);
   if (!text && text.error().Is(ErrorCode::kNotExist)) return {};
@@ -62,8 +84,14 @@ Result<> Quarantine::ensureLoadedLocked() {
     auto aside = MoveAside(path_, clock_->Now());
     if (!aside) {
       write_blocked_ = Error::Wrap("move aside unreadable quarantine state", aside.error());
+      logger().Error(
+          "unreadable quarantine state could not be moved aside; it is not written over",
+          {{"path", path_.string()}, {"error", records.error()}, {"move_error", aside.error()}});
       return Fail(Error::Join({records.error(), *write_blocked_}));
     }
+    logger().Warn(
+        "unreadable quarantine state moved aside; starting with no bans",
+        {{"path", path_.string()}, {"moved_to", aside->string()}, {"error", records.error()}});
     return Fail(records.error());
   }
   for (Record& r : *records) table_.insert_or_assign(r.IP, std::move(r));

@@ -29,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "net/conn.h"
 #include "quarantine/record.h"
 #include "quarantine/tracked_conn.h"
@@ -40,7 +41,8 @@ namespace marlix::quarantine {
 inline constexpr std::size_t kStateFileMaxBytes = 64 << 20;
 
 // Thread-safety: every method is safe from any thread.
-// Lock order: the host store's lock, then table_mu_, then the registry's lock. Apply,
+// Lock order: the host store's lock, then table_mu_, then the registry's lock; logger_mu_
+// is taken alone. Apply,
 // AddClosedStreams and Active hold table_mu_ for their whole run, the file write and its
 // flush included; the ban checks hold it for the lookup only. TrackConn takes table_mu_ and
 // the registry's lock one after the other, never nested; no lock is held while a connection
@@ -50,6 +52,9 @@ class Quarantine {
   struct Options {
     std::filesystem::path path;    // the state file
     const Clock* clock = nullptr;  // SystemClock() when null
+    // Receives what happens to the state file itself: an unreadable file moved aside (or
+    // not), stale temporary files removed. SetLogger replaces it.
+    Logger logger{};
   };
   explicit Quarantine(Options options);
   Quarantine(const Quarantine&) = delete;
@@ -95,6 +100,10 @@ class Quarantine {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The process-wide quarantine is made at its first use, before the program has its log:
+  // the program hands the log over here as soon as it has one.
+  void SetLogger(Logger logger);
+
  private:
   // The lookup behind IsAddressBanned and BanUntilForAddress.
   std::optional<Time> banUntilLocked(const std::string& ip, Time now);
@@ -103,10 +112,14 @@ class Quarantine {
   Result<> ensureLoadedLocked();
   Result<> persistLocked();
   Record withBlockedAttempts(Record r) const;
+  Logger logger() const;
 
   const std::filesystem::path path_;
   const Clock* const clock_;
   const std::shared_ptr<connRegistry> registry_;
+
+  mutable std::mutex logger_mu_;
+  Logger logger_;  // guarded by logger_mu_
 
   std::mutex table_mu_;
   std::map<std::string, Record> table_;  // guarded by table_mu_; key: canonical IP

@@ -39,7 +39,15 @@ class QuarantineTest : public ::testing::Test {
   QuarantineTest() : path_(tmp_.path() / "data" / "peer-quarantine.json") {}
 
   std::unique_ptr<Quarantine> Open() {
-    return std::make_unique<Quarantine>(Quarantine::Options{.path = path_, .clock = &clock_});
+    return std::make_unique<Quarantine>(
+        Quarantine::Options{.path = path_, .clock = &clock_, .logger = Logger(sink_, clock_)});
+  }
+  // Log lines whose message is `msg`.
+  std::vector<std::string> LogLines(std::string_view msg) const {
+    std::vector<std::string> out;
+    for (const std::string& line : sink_->Lines())
+      if (line.find(fmt::format("\"msg\":\"{}\"", msg)) != std::string::npos) out.push_back(line);
+    return out;
   }
   std::string FileText() const { return ReadFileText(path_, 1 << 20).value(); }
   void WriteFile(std::string_view text) const {
@@ -61,6 +69,7 @@ class QuarantineTest : public ::testing::Test {
   testing::TempDir tmp_;
   FakeClock clock_;
   fs::path path_;
+  std::shared_ptr<CaptureLogSink> sink_ = std::make_shared<CaptureLogSink>();
 };
 
 TEST_F(QuarantineTest, BanLadderOverRepeatedStrikes) {
@@ -328,6 +337,7 @@ TEST_F(QuarantineTest, UnreadableFileIsMovedAsideAndSurvivesTheNextStrike) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path_.parent_path());
+    sink_->Clear();
     WriteFile(c.text);
     auto q = Open();
     const std::string aside = CorruptName();
@@ -337,6 +347,16 @@ TEST_F(QuarantineTest, UnreadableFileIsMovedAsideAndSurvivesTheNextStrike) {
     ASSERT_FALSE(active);
     EXPECT_TRUE(active.error().message().starts_with(c.want)) << active.error().message();
     EXPECT_EQ(Names(), std::vector<std::string>{aside});
+    // ...and the log says where the file went.
+    auto logged = LogLines("unreadable quarantine state moved aside; starting with no bans");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("\"level\":\"WARN\""), std::string::npos) << logged[0];
+    EXPECT_NE(
+        logged[0].find(fmt::format("\"moved_to\":\"{}\"", (path_.parent_path() / aside).string())),
+        std::string::npos)
+        << logged[0];
+    EXPECT_NE(logged[0].find(fmt::format("\"error\":\"{}", c.want)), std::string::npos)
+        << logged[0];
     // ...later ones find an empty table and no error.
     EXPECT_TRUE(q->Active());
 
@@ -359,6 +379,10 @@ TEST_F(QuarantineTest, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   EXPECT_NE(r.error().message().find("decode quarantine state: "), std::string::npos);
   EXPECT_NE(r.error().message().find("move aside unreadable quarantine state: "),
             std::string::npos);
+  auto logged =
+      LogLines("unreadable quarantine state could not be moved aside; it is not written over");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("\"level\":\"ERROR\""), std::string::npos) << logged[0];
 
   clock_.Advance(1s);
   r = q->Apply(MakeEvidence("203.0.113.1"));
@@ -368,6 +392,21 @@ TEST_F(QuarantineTest, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   EXPECT_EQ(FileText(), "garbage");
   // The ban itself holds for this run.
   EXPECT_TRUE(q->IsAddressBanned("203.0.113.1"));
+}
+
+TEST_F(QuarantineTest, StaleTemporaryFilesOfTheStateFileAreRemovedAtLoad) {
+  WriteFile(encodeState({}).value());
+  for (std::string_view name : {"peer-quarantine.json.123.tmp", "peer-quarantine.json.9.tmp",
+                                "peers.json.123.tmp", "peer-quarantine.json.bak"}) {
+    std::ofstream(path_.parent_path() / name) << "left behind";
+  }
+  auto q = Open();
+  EXPECT_FALSE(q->IsAddressBanned("198.51.100.7"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"peer-quarantine.json", "peer-quarantine.json.bak",
+                                               "peers.json.123.tmp"}));
+  auto logged = LogLines("stale quarantine temporary files removed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("peer-quarantine.json.123.tmp"), std::string::npos) << logged[0];
 }
 
 TEST_F(QuarantineTest, BanChecksTreatLoadFailureAsNotBanned) {

@@ -10,6 +10,7 @@
 #include "gnutella/message.h"
 #include "peers/address.h"
 #include "peers/host_store_seed.h"
+#include "quarantine/quarantine.h"
 
 namespace marlix::testnode {
 namespace {
@@ -64,9 +65,13 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   if (auto w = WriteFileAtomic(seed_file, AsBytes(seed_text)); !w) {
     return Fail("write seed file", w.error());
   }
+  // The process-wide quarantine was made before the node had its log.
+  quarantine::Default().SetLogger(n.logger_);
   auto seeds = peers::ReadSeedFile(seed_file);
   if (!seeds) return Fail(seeds.error());
-  auto store = peers::OpenStore(data / kHostStoreFileName, *seeds);
+  peers::StoreOptions store_options;
+  store_options.logger = n.logger_;
+  auto store = peers::OpenStore(data / kHostStoreFileName, *seeds, std::move(store_options));
   if (!store) return Fail(store.error());
   n.store_ = std::move(*store);
   if (auto pruned = n.store_->PruneLegacyUnprovenLearned(); !pruned) {
