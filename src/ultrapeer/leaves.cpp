@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "gnutella/bye.h"
 #include "gnutella/handshake_incoming.h"
@@ -42,13 +43,21 @@ std::string Server::leafLabel(std::string_view address) {
 void Server::runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
                      std::unique_ptr<net::BufferedReader> reader) {
   const std::string address = remoteAddressText(*conn);
+  const std::string ip = conn->RemoteEndpoint().ip.Unmap().String();
   if (!Enabled()) {
-    releasePending();
+    releasePending(ip);
     auto redirects = redirectUltrapeers(kRedirectAddressCount);
     (void)gnutella::RejectIncomingLeaf(*conn, kRefusalWriteTimeout, redirects);
     (void)conn->Close();
     return;
   }
+
+  // The reservation holds until the leaf is registered (it then counts as hosted) or
+  // fails on the way: no other leaf of the address slips in between.
+  bool registered = false;
+  ScopeExit release_slot([&] {
+    if (!registered) releasePending(ip);
+  });
 
   auto endpoint = publicEndpointForConnection(*conn);
   const std::string public_ip = endpoint ? endpoint->ip.String() : "";
@@ -64,7 +73,6 @@ void Server::runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
         *conn, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, degree,
         /*require_ultrapeer=*/false, redirects);
   }
-  releasePending();
 
   if (!hs.ok()) {
     counters_.handshakeFailures.fetch_add(1);
@@ -86,6 +94,7 @@ void Server::runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
 
   auto leaf = std::make_shared<leafPeer>();
   leaf->address = address;
+  leaf->ip = ip;
   leaf->conn = std::move(conn);
   leaf->userAgent = hs.result.UserAgent;
   leaf->connectedAt = now();
@@ -116,6 +125,7 @@ void Server::runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
     return;
   }
   leaf->session = std::move(*session);
+  registered = true;  // hostLeaf registers it in place of the reservation
   hostLeaf(ctx, leaf, hs.result.IncomingDeflate, hs.result.OutgoingDeflate);
 }
 
@@ -125,7 +135,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
     logger_.Debug("could not advertise Hops-Flow support to leaf",
                   {{"leaf", leaf->address}, {"error", sent.error()}});
   }
-  registerLeaf(leaf);
+  registerLeaf(leaf, /*reserved=*/true);
   // The role may have gone off after the handshake's check and before registration, when
   // closing every leaf could not see this one yet: close it now, it departs as usual.
   if (!Enabled()) (void)leaf->conn->Close();
@@ -171,8 +181,9 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
   (void)leaf->conn->Close();
 }
 
-void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf) {
+void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, bool reserved) {
   std::unique_lock lock(mu_);
+  if (reserved) releasePendingLocked(leaf->ip);
   leaves_[leaf->address] = leaf;
   seen_leaves_.insert(hostOf(leaf->address));
 }

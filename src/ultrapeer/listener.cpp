@@ -2,6 +2,7 @@
 // connection on a thread of its own.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -186,64 +187,58 @@ void Server::acceptLoop(const Context& ctx, net::TcpListener& listener,
 #pragma GCC diagnostic pop
 #endif
 
-bool Server::admitDispatch(const std::string& ip) {
-  std::lock_guard lock(dispatch_mu_);
-  if (dispatch_in_flight_ >= kMaxDispatchInFlight) return false;
-  int& per_ip = dispatch_in_flight_ip_[ip];
-  if (per_ip >= kMaxDispatchInFlightPerIP) return false;
-  ++per_ip;
-  ++dispatch_in_flight_;
-  return true;
-}
-
-void Server::releaseDispatch(const std::string& ip) {
-  std::lock_guard lock(dispatch_mu_);
-  auto it = dispatch_in_flight_ip_.find(ip);
-  if (it == dispatch_in_flight_ip_.end()) return;
-  if (--it->second <= 0) dispatch_in_flight_ip_.erase(it);
-  --dispatch_in_flight_;
-}
-
 void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
   counters_.incomingConnections.fetch_add(1);
   if (cfg_.OnInboundConnection) cfg_.OnInboundConnection(remoteAddressText(*conn));
 
   std::string ip = remoteIPKey(*conn);
-  if (!admitDispatch(ip)) {
+  auto [classify_ctx, end_classification] = WithCancel(ctx);
+  auto admitted = dispatch_admission_.Admit(ip, end_classification);
+  if (admitted.displaced) {
+    // The displaced connection's thread sees its classification end and closes it.
+    counters_.dispatchDisplaced.fetch_add(1);
+    (*admitted.displaced)();
+  }
+  if (!admitted.ticket) {
     counters_.dispatchRefused.fetch_add(1);
     logger_.Debug("inbound connection refused: too many connections in handshake",
                   {{"remote", remoteAddressText(*conn)}});
     (void)conn->Close();
     return;
   }
-  bool started = tasks_.Go([this, ctx, ip, conn = std::move(conn)]() mutable {
-    bool released = false;
-    auto release = [&] {
-      if (released) return;
-      released = true;
-      releaseDispatch(ip);
-    };
-    dispatchConnection(ctx, std::move(conn), release);
-    release();
-  });
+  const std::uint64_t ticket = *admitted.ticket;
+  bool started =
+      tasks_.Go([this, ctx, classify_ctx = classify_ctx, ticket, conn = std::move(conn)]() mutable {
+        bool released = false;
+        auto release = [&] {
+          if (released) return;
+          released = true;
+          dispatch_admission_.Release(ticket);
+        };
+        dispatchConnection(ctx, classify_ctx, std::move(conn), release);
+        release();
+      });
   if (!started) {
     // The task, and the connection it held, is gone already: dropping it closed it.
-    releaseDispatch(ip);
+    dispatch_admission_.Release(ticket);
     logger_.Warn("could not start inbound connection thread", {{"remote", ip}});
   }
 }
 
-void Server::dispatchConnection(const Context& ctx, std::unique_ptr<net::Conn> conn,
+void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
+                                std::unique_ptr<net::Conn> conn,
                                 std::function<void()> release_in_flight) {
   auto reader = std::make_unique<net::BufferedReader>(conn.get(), kListenerReaderSize);
   const std::string address = remoteAddressText(*conn);
 
-  // Run's end interrupts a classification in progress. Unregistered before the connection
-  // changes hands, so the callback never sees a connection someone else may have freed.
+  // Run's end, or a newcomer displacing this connection, interrupts a classification in
+  // progress. Unregistered before the connection changes hands, so the callback never
+  // sees a connection someone else may have freed.
   net::Conn* raw = conn.get();
-  ContextCallback interrupt = ctx.OnDone([raw] { (void)raw->Close(); });
+  ContextCallback interrupt = classify_ctx.OnDone([raw] { (void)raw->Close(); });
 
-  (void)conn->SetReadDeadline(deadlineAfter(cfg_.HandshakeTimeout));
+  (void)conn->SetReadDeadline(
+      deadlineAfter(std::min<Duration>(cfg_.HandshakeTimeout, kDispatchFirstBytesTimeout)));
   auto head = reader->Peek(kDispatchPeekBytes);
   (void)conn->SetReadDeadline(net::kNoDeadline);
   if (!head) {
@@ -255,7 +250,8 @@ void Server::dispatchConnection(const Context& ctx, std::unique_ptr<net::Conn> c
   if ((first == "GET " || first == "HEAD") && cfg_.ListenForUploads && cfg_.HTTPHandler) {
     interrupt = ContextCallback();
     release_in_flight();
-    cfg_.HTTPHandler(std::move(conn), std::move(reader));
+    const std::string ip = remoteIPKey(*conn);
+    handOverHTTP(std::move(conn), std::move(reader), ip);
     return;
   }
 
@@ -298,12 +294,33 @@ void Server::dispatchConnection(const Context& ctx, std::unique_ptr<net::Conn> c
     refuseUltrapeer(std::move(conn), preview->UserAgent);
     return;
   }
-  if (!reserveLeafSlot()) {
-    refuseLeaf(std::move(conn), preview->UserAgent);
-    return;
+  switch (reserveLeafSlot(remoteIPKey(*conn))) {
+    case LeafSlot::kReserved:
+      break;
+    case LeafSlot::kFull:
+      refuseLeaf(std::move(conn), preview->UserAgent, "no shielded leaf slots available");
+      return;
+    case LeafSlot::kAddressFull:
+      counters_.leafRefusedPerIP.fetch_add(1);
+      refuseLeaf(std::move(conn), preview->UserAgent, "too many leaves from this address");
+      return;
   }
   release_in_flight();
   runLeaf(ctx, std::move(conn), std::move(reader));
+}
+
+void Server::handOverHTTP(std::unique_ptr<net::Conn> conn,
+                          std::unique_ptr<net::BufferedReader> reader, const std::string& ip) {
+  auto admitted = http_admission_.Admit(ip);
+  if (!admitted.ticket) {
+    counters_.httpRefused.fetch_add(1);
+    logger_.Debug("HTTP request refused: too many HTTP connections",
+                  {{"remote", remoteAddressText(*conn)}});
+    (void)conn->Close();
+    return;
+  }
+  cfg_.HTTPHandler(std::move(conn), std::move(reader));
+  http_admission_.Release(*admitted.ticket);
 }
 
 void Server::refuseUltrapeer(std::unique_ptr<net::Conn> conn, std::string_view user_agent) {
@@ -325,10 +342,10 @@ void Server::refuseAsLeaf(std::unique_ptr<net::Conn> conn, std::string_view user
   (void)conn->Close();
 }
 
-void Server::refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent) {
+void Server::refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent,
+                        std::string_view reason) {
   counters_.inboundUnknownRejected.fetch_add(1);
-  recordInboundDiagnostic(remoteAddressText(*conn), "Leaf", user_agent, "DECLINED",
-                          "no shielded leaf slots available");
+  recordInboundDiagnostic(remoteAddressText(*conn), "Leaf", user_agent, "DECLINED", reason);
   auto redirects = redirectUltrapeers(kRedirectAddressCount);
   (void)gnutella::RejectIncomingLeaf(*conn, kRefusalWriteTimeout, redirects);
   (void)conn->Close();

@@ -41,6 +41,16 @@ struct UploadProbe {
   }
 };
 
+// Whether a GET from `from` reaches the handler (its `calls`-th request) once a place is
+// free again: tried until the server has noticed the place was given back.
+bool ServedAgain(TestServer& ts, UploadProbe& probe, std::string_view from, int calls) {
+  return Eventually([&] {
+    RawClient again(from, ts.endpoint());
+    if (!again.Write("GET / HTTP/1.1\r\n\r\n")) return false;
+    return Eventually([&] { return probe.calls.load() == calls; }, 200ms);
+  });
+}
+
 TEST(DispatchTest, UploadRequestsAndHandshakesByRoleAndUploadSwitch) {
   struct Case {
     const char* name;
@@ -174,7 +184,7 @@ TEST(DispatchTest, SlowClientsDoNotStallOtherConnections) {
   EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }, 2s));
 }
 
-TEST(DispatchTest, InFlightBoundsRefuseExcessConnectionsAtOnce) {
+TEST(DispatchTest, InFlightBoundPerAddressRefusesTheNextConnectionAtOnce) {
   UploadProbe probe;
   FakeBackbone backbone;
   Config cfg = TestConfig();
@@ -183,7 +193,6 @@ TEST(DispatchTest, InFlightBoundsRefuseExcessConnectionsAtOnce) {
   TestServer ts(&backbone, cfg);
   ts.Start();
 
-  // Per address: the next silent connection from the same address is closed at once.
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < kMaxDispatchInFlightPerIP; ++i)
     held.push_back(std::make_unique<RawClient>("127.0.0.3", ts.endpoint()));
@@ -199,26 +208,169 @@ TEST(DispatchTest, InFlightBoundsRefuseExcessConnectionsAtOnce) {
   EXPECT_TRUE(other.Write("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }, 2s));
 
-  // Overall: fill the remaining room from more addresses; the next one is refused.
-  int total = kMaxDispatchInFlightPerIP;
-  for (int host = 10; total < kMaxDispatchInFlight; ++host) {
-    for (int i = 0; i < kMaxDispatchInFlightPerIP && total < kMaxDispatchInFlight; ++i, ++total)
-      held.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", host), ts.endpoint()));
-  }
-  ASSERT_TRUE(Eventually([&] {
-    return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlight + 2);
-  }));
-  RawClient over("127.0.2.1", ts.endpoint());
-  EXPECT_TRUE(over.ClosedWithin(2s));
-  EXPECT_EQ(ts->counters().dispatchRefused.load(), 2u);
-
   // Room comes back when a held connection goes.
   held.clear();
+  EXPECT_TRUE(ServedAgain(ts, probe, "127.0.0.3", 2));
+}
+
+// Silent connections from as many addresses as there are places: nobody holds more than
+// one, so a newcomer displaces nobody and is refused until one goes.
+TEST(DispatchTest, FullOfSingleHoldersRefusesANewcomer) {
+  UploadProbe probe;
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 20s;
+  cfg.HTTPHandler = probe.Handler();
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kMaxDispatchInFlight; ++i)
+    held.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", i + 1), ts.endpoint()));
+  ASSERT_TRUE(Eventually(
+      [&] { return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlight); }));
+  RawClient over("127.0.2.1", ts.endpoint());
+  EXPECT_TRUE(over.ClosedWithin(2s));
+  EXPECT_EQ(ts->counters().dispatchRefused.load(), 1u);
+  EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 0u);
+
+  held.pop_back();
+  EXPECT_TRUE(ServedAgain(ts, probe, "127.0.2.2", 1));
+}
+
+// Slow handshakes from a few addresses fill every place; a leaf from elsewhere still gets
+// in, in place of the flood's oldest connection from the address that holds the most.
+TEST(DispatchTest, ANewcomerDisplacesTheOldestClassificationOfTheLargestHolder) {
+  FakeBackbone backbone;
+  backbone.proven = {"198.51.100.1:6346"};
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 20s;
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  constexpr int kAddresses = kMaxDispatchInFlight / kMaxDispatchInFlightPerIP;
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kMaxDispatchInFlightPerIP; ++i) {
+      flood.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", a + 1), ts.endpoint()));
+      // A handshake that never ends.
+      EXPECT_TRUE(flood.back()->Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n"));
+    }
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlight); }));
+
+  RawClient leaf("127.0.3.1", ts.endpoint());
+  EXPECT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+  EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
+  EXPECT_EQ(ts->counters().dispatchRefused.load(), 0u);
+  // The flood's first connection went; its second did not.
+  EXPECT_TRUE(flood[0]->ClosedWithin(kWait));
+  EXPECT_FALSE(flood[1]->ClosedWithin(100ms));
+}
+
+// A silent connection holds its place only for the first-bytes wait, however long the
+// handshake time-out.
+TEST(DispatchTest, SilentConnectionIsClosedAfterTheFirstBytesWait) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 120s;
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+  Client silent(ts.endpoint());
+  EXPECT_TRUE(silent.ClosedWithin(Duration(kDispatchFirstBytesTimeout) + kWait));
+}
+
+// An upload handler that holds each connection until the client closes it.
+struct HoldingUploads {
+  std::atomic<int> entered{0};
+
+  HTTPHandlerFunc Handler() {
+    return [this](std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader) {
+      ++entered;
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+      while (reader->ReadByte()) {
+      }
+      (void)conn->Close();
+    };
+  }
+};
+
+TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
+  HoldingUploads uploads;
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HTTPHandler = uploads.Handler();
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  auto get = [&](std::string_view from) {
+    held.push_back(std::make_unique<RawClient>(from, ts.endpoint()));
+    EXPECT_TRUE(held.back()->Write("GET "));
+  };
+  for (int i = 0; i < kMaxHTTPHandOversPerIP; ++i) get("127.0.0.3");
+  ASSERT_TRUE(Eventually([&] { return uploads.entered.load() == kMaxHTTPHandOversPerIP; }));
+  RawClient extra("127.0.0.3", ts.endpoint());
+  EXPECT_TRUE(extra.Write("GET "));
+  EXPECT_TRUE(extra.ClosedWithin(2s));
+  EXPECT_EQ(ts->counters().httpRefused.load(), 1u);
+
+  // Up to the total from other addresses, then nobody more.
+  int total = kMaxHTTPHandOversPerIP;
+  for (int host = 1; total < kMaxHTTPHandOvers; ++host) {
+    for (int i = 0; i < kMaxHTTPHandOversPerIP && total < kMaxHTTPHandOvers; ++i, ++total)
+      get(fmt::format("127.0.4.{}", host));
+  }
+  ASSERT_TRUE(Eventually([&] { return uploads.entered.load() == kMaxHTTPHandOvers; }));
+  RawClient over("127.0.5.1", ts.endpoint());
+  EXPECT_TRUE(over.Write("GET "));
+  EXPECT_TRUE(over.ClosedWithin(2s));
+  EXPECT_EQ(ts->counters().httpRefused.load(), 2u);
+  // Gnutella handshakes are not held up by a full HTTP side.
+  Client leaf(ts.endpoint());
+  EXPECT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+
+  // A place comes back when its connection ends.
+  held.front().reset();
   EXPECT_TRUE(Eventually([&] {
-    RawClient again("127.0.0.3", ts.endpoint());
-    if (!again.Write("GET / HTTP/1.1\r\n\r\n")) return false;
-    return Eventually([&] { return probe.calls.load() == 2; }, 200ms);
+    RawClient again("127.0.5.2", ts.endpoint());
+    if (!again.Write("GET ")) return false;
+    return Eventually([&] { return uploads.entered.load() == kMaxHTTPHandOvers + 1; }, 200ms);
   }));
+}
+
+TEST(DispatchTest, OneAddressHoldsAtMostTwoLeafSlots) {
+  FakeBackbone backbone;
+  backbone.proven = {"198.51.100.1:6346"};
+  Config cfg = TestConfig();
+  cfg.LeafSlots = 4;
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  RawClient first("127.0.0.7", ts.endpoint());
+  RawClient second("127.0.0.7", ts.endpoint());
+  EXPECT_TRUE(first.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  // The second is still in its handshake: it counts for the address too.
+  second.Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Leafy/1\r\n\r\n");
+  ASSERT_TRUE(second.ReadBlock().starts_with("GNUTELLA/0.6 200"));
+
+  RawClient third("127.0.0.7", ts.endpoint());
+  std::string answer = third.LeafHandshake("Leafy/1");
+  EXPECT_TRUE(answer.starts_with("GNUTELLA/0.6 503")) << answer;
+  EXPECT_NE(answer.find("X-Try-Ultrapeers: 198.51.100.1:6346\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(third.ClosedWithin(kWait));
+  EXPECT_EQ(ts->counters().leafRefusedPerIP.load(), 1u);
+  auto snap = ts->Snapshot();
+  ASSERT_FALSE(snap.InboundDiagnostics->empty());
+  EXPECT_EQ(snap.InboundDiagnostics->back().Reason, "too many leaves from this address");
+
+  // Other addresses take the slots left.
+  RawClient other("127.0.0.8", ts.endpoint());
+  EXPECT_TRUE(other.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  second.Write("GNUTELLA/0.6 200 OK\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 3; }));
 }
 
 TEST(DispatchTest, UltrapeerWithoutHandOverIsRefusedBusyWithRedirects) {

@@ -75,16 +75,27 @@ void Server::SetEnabled(bool on) {
   logger_.Info("Ultrapeer routing disabled live");
 }
 
-bool Server::reserveLeafSlot() {
+Server::LeafSlot Server::reserveLeafSlot(const std::string& ip) {
   std::unique_lock lock(mu_);
-  if (static_cast<int>(leaves_.size()) + pending_ >= cfg_.LeafSlots) return false;
+  if (static_cast<int>(leaves_.size()) + pending_ >= cfg_.LeafSlots) return LeafSlot::kFull;
+  int of_ip = 0;
+  if (auto it = pending_ip_.find(ip); it != pending_ip_.end()) of_ip = it->second;
+  for (const auto& [address, leaf] : leaves_) of_ip += leaf->ip == ip ? 1 : 0;
+  if (of_ip >= kMaxLeafSlotsPerIP) return LeafSlot::kAddressFull;
   ++pending_;
-  return true;
+  ++pending_ip_[ip];
+  return LeafSlot::kReserved;
 }
 
-void Server::releasePending() {
+void Server::releasePending(const std::string& ip) {
   std::unique_lock lock(mu_);
+  releasePendingLocked(ip);
+}
+
+void Server::releasePendingLocked(const std::string& ip) {
   if (pending_ > 0) --pending_;
+  if (auto it = pending_ip_.find(ip); it != pending_ip_.end() && --it->second <= 0)
+    pending_ip_.erase(it);
 }
 
 std::vector<std::string> Server::redirectUltrapeers(int n) {

@@ -12,9 +12,12 @@
 // is handed to the pool (InboundUltrapeerAcceptor) and a leaf takes a leaf slot and is
 // hosted here; with the role off every handshake gets a leaf's 503 naming the pool's
 // ultrapeers. Each accepted connection is classified on a thread of its own, so a client that
-// sends its first bytes slowly holds up nobody else; at most kMaxDispatchInFlight
-// connections (kMaxDispatchInFlightPerIP from one address) are being classified at once,
-// and beyond that a new one is closed at once.
+// sends its first bytes slowly holds up nobody else. Every place a remote address can hold
+// is bounded in total and per address: connections being classified (kMaxDispatchInFlight,
+// kMaxDispatchInFlightPerIP; when full, a newcomer displaces the oldest classification of
+// the address that holds the most), HTTP hand-overs (kMaxHTTPHandOvers,
+// kMaxHTTPHandOversPerIP) and leaf slots (LeafSlots, kMaxLeafSlotsPerIP). Beyond a bound a
+// new connection is closed at once (a leaf is refused with 503).
 //
 // Files: backbone.h (the pool's side), snapshot.h and snapshot.cpp (the status record),
 // server.cpp (construction, role, diagnostics, redirect and endpoint helpers),
@@ -25,9 +28,9 @@
 // Thread-safety: every public method is safe from any thread.
 // Lock order: enabled_mu_ is never held while another lock is taken. mu_ (listeners,
 // leaves, pending, seen leaves, diagnostics) is taken before a leaf's qrpMu / pingMu /
-// pressureMu; mu_ and the route table's own lock are never held together. dispatch_mu_ is
-// a leaf lock (nothing else is taken under it). No lock is held across network I/O or a
-// callback: sends to leaves happen on a list copied under mu_.
+// pressureMu; mu_ and the route table's own lock are never held together. The admission
+// tables' locks are leaf locks (nothing else is taken under them). No lock is held across network
+// I/O or a callback: sends to leaves happen on a list copied under mu_.
 #pragma once
 
 #include <atomic>
@@ -63,6 +66,7 @@
 #include "net/endpoint.h"
 #include "net/tcp_listener.h"
 #include "netmode/mode.h"
+#include "ultrapeer/admission.h"
 #include "ultrapeer/backbone.h"
 #include "ultrapeer/dynamic_query.h"
 #include "ultrapeer/publisher.h"
@@ -86,6 +90,10 @@ inline constexpr std::chrono::seconds kDefaultQRPReadyTimeout{120};
 inline constexpr std::size_t kListenerReaderSize = 32768;
 // Bytes looked at to tell an HTTP upload from a Gnutella handshake.
 inline constexpr std::size_t kDispatchPeekBytes = 4;
+// Longest wait for those first bytes (HandshakeTimeout when that is shorter). A client
+// sends its request as soon as it has connected; a connection silent this long is
+// holding a place, not asking for anything.
+inline constexpr std::chrono::seconds kDispatchFirstBytesTimeout{5};
 // Write deadline of every 503 refusal the server writes itself.
 inline constexpr std::chrono::seconds kRefusalWriteTimeout{2};
 // Other ultrapeers offered in refusals and leaf handshakes.
@@ -95,11 +103,21 @@ inline constexpr std::size_t kInboundDiagnosticsLimit = 80;
 inline constexpr std::size_t kDiagnosticUserAgentMaxBytes = 160;
 inline constexpr std::size_t kDiagnosticReasonMaxBytes = 240;
 // Connections being classified (first bytes and handshake preview) at once, overall and
-// from one IP. Each costs a thread and a 32 KiB buffer for at most twice the handshake
-// time-out; beyond either bound a new connection is closed at once, so a flood from one
-// address cannot crowd out the rest and the total stays bounded.
+// from one IP. Each costs a thread and a 32 KiB buffer for at most the first-bytes wait
+// plus the handshake time-out. Beyond the per-address bound a new connection is closed at
+// once; at the overall bound it displaces the oldest classification of the address with
+// the most (when that address has at least two more), so slow handshakes from a few
+// addresses cannot shut others out.
 inline constexpr int kMaxDispatchInFlight = 64;
 inline constexpr int kMaxDispatchInFlightPerIP = 4;
+// HTTP connections handed to the upload handler at once, overall and from one IP. Each
+// holds a thread for as long as the handler serves it; beyond either bound a new request
+// is closed at once. A downloader fetches a few files from one source at a time.
+inline constexpr int kMaxHTTPHandOvers = 128;
+inline constexpr int kMaxHTTPHandOversPerIP = 4;
+// Leaf slots (hosted and in handshake) one IP may hold: two leaves behind one NAT are
+// common, a hundred are an attack on the slots.
+inline constexpr int kMaxLeafSlotsPerIP = 2;
 // Prefix of the label under which a leaf's messages reach the core's callbacks.
 inline constexpr std::string_view kLeafLabelPrefix = "leaf:";
 // The hops-flow value of a leaf that never sent one.
@@ -172,6 +190,7 @@ struct ServerOptions {
 // the leaf list hold it, so the session outlives any send in progress.
 struct leafPeer {
   std::string address;  // remote endpoint text; the key in leaves_
+  std::string ip;       // canonical remote IP: its leaf slots are counted per address
   // The connection; destroyed after the session (declared first). Close from any thread.
   std::unique_ptr<net::Conn> conn;
   // Set before the leaf is registered and never changed after, so readers need no lock.
@@ -225,8 +244,9 @@ struct serverCounters {
       routingWhatsNewQueries{0}, routingInvalidQueries{0};
   C leafKeywordPassed{0}, leafKeywordFiltered{0}, leafURNPassed{0}, leafURNFiltered{0};
   // Not in the status: connections closed at once because too many were being classified
-  // (overall or from their address).
-  C dispatchRefused{0};
+  // (overall or from their address), classifications displaced by a newcomer, HTTP
+  // requests refused at the hand-over bounds, leaves refused at the per-address bound.
+  C dispatchRefused{0}, dispatchDisplaced{0}, httpRefused{0}, leafRefusedPerIP{0};
 };
 
 class Server;
@@ -300,9 +320,12 @@ class Server {
   SteadyTime steadyNow() const { return clock_->SteadyNow(); }
   serverCounters& counters() { return counters_; }
 
-  // Leaf slots: reserves one when hosted leaves plus pending are below LeafSlots.
-  bool reserveLeafSlot();
-  void releasePending();
+  // Leaf slots: reserves one when hosted leaves plus pending are below LeafSlots, and those
+  // of `ip` below kMaxLeafSlotsPerIP.
+  enum class LeafSlot { kReserved, kFull, kAddressFull };
+  LeafSlot reserveLeafSlot(const std::string& ip);
+  void releasePending(const std::string& ip);
+  void releasePendingLocked(const std::string& ip);  // mu_ held
   // RedirectAddresses of the backbone when offered, else ProvenAddresses.
   std::vector<std::string> redirectUltrapeers(int n);
   // PublicEndpointForFamily of the remote address's family when offered, else
@@ -323,14 +346,14 @@ class Server {
   // says so). In "dual" one family may fail.
   Result<std::vector<std::unique_ptr<net::TcpListener>>> openListeners();
   // Classifies one accepted connection and hands it on; runs on the connection's own
-  // thread. `release_in_flight` is called once, when classification ends (before a long
-  // hand-over).
-  void dispatchConnection(const Context& ctx, std::unique_ptr<net::Conn> conn,
-                          std::function<void()> release_in_flight);
-  // Admits a connection from `ip` (canonical text, "" when none) to classification, or
-  // refuses it when kMaxDispatchInFlight / kMaxDispatchInFlightPerIP are reached.
-  bool admitDispatch(const std::string& ip);
-  void releaseDispatch(const std::string& ip);
+  // thread. `classify_ctx` (a child of `ctx`) ends the classification when it is
+  // displaced; the hand-overs run under `ctx`. `release_in_flight` is called once, when
+  // classification ends (before a long hand-over).
+  void dispatchConnection(const Context& ctx, const Context& classify_ctx,
+                          std::unique_ptr<net::Conn> conn, std::function<void()> release_in_flight);
+  // Serves an HTTP request through Config::HTTPHandler within the hand-over bounds.
+  void handOverHTTP(std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader,
+                    const std::string& ip);
   // The local endpoints of the open listeners.
   std::vector<net::Endpoint> listenEndpoints() const;
   // Closes every open listener: the accept tasks end and Run returns without error (as it
@@ -342,8 +365,9 @@ class Server {
   // leaf is gone; closes the connection on every way out.
   void runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
                std::unique_ptr<net::BufferedReader> reader);
-  // Registers a leaf under its address (and its host in the seen set).
-  void registerLeaf(const std::shared_ptr<leafPeer>& leaf);
+  // Registers a leaf under its address (and its host in the seen set); with `reserved`,
+  // in place of its address's leaf-slot reservation.
+  void registerLeaf(const std::shared_ptr<leafPeer>& leaf, bool reserved = false);
   // The session's handler for the leaf's messages.
   void handleLeafMessage(leafPeer& leaf, const gnutella::Message& m);
   // After-send hook: counts by type and calls OnSent.
@@ -400,7 +424,8 @@ class Server {
   void takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn);
   // Steps of the dispatcher after the preview.
   void refuseUltrapeer(std::unique_ptr<net::Conn> conn, std::string_view user_agent);
-  void refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent);
+  void refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent,
+                  std::string_view reason);
   // With the role off: the 503 of a leaf, naming the pool's ultrapeers; closes `conn`.
   void refuseAsLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent,
                     bool remote_ultrapeer);
@@ -426,12 +451,15 @@ class Server {
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;           // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<leafPeer>> leaves_;  // guarded by mu_
   int pending_ = 0;                                                    // guarded by mu_
+  std::unordered_map<std::string, int> pending_ip_;                    // guarded by mu_
   std::unordered_set<std::string> seen_leaves_;                        // guarded by mu_
   std::deque<InboundDiagnosticEvent> inbound_diagnostics_;             // guarded by mu_
 
-  std::mutex dispatch_mu_;
-  int dispatch_in_flight_ = 0;                                  // guarded by dispatch_mu_
-  std::unordered_map<std::string, int> dispatch_in_flight_ip_;  // guarded by dispatch_mu_
+  // Connections being classified, and HTTP connections with the upload handler.
+  admissionTable dispatch_admission_{
+      {.total = kMaxDispatchInFlight, .per_ip = kMaxDispatchInFlightPerIP, .displace = true}};
+  admissionTable http_admission_{
+      {.total = kMaxHTTPHandOvers, .per_ip = kMaxHTTPHandOversPerIP, .displace = false}};
 
   // Routes and running dynamic queries (the route lock lives inside).
   RouteTable routes_;

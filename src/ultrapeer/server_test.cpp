@@ -98,22 +98,37 @@ TEST(ServerRoleTest, SwitchLogsOnceAndTurningOffForgetsPendingWork) {
   EXPECT_FALSE(ts->interUPQRPPending());
 }
 
-TEST(ServerSlotsTest, ReservationsCountAgainstSlots) {
+TEST(ServerSlotsTest, ReservationsCountAgainstSlotsInTotalAndPerAddress) {
+  using Slot = Server::LeafSlot;
   FakeBackbone backbone;
   Config cfg = TestConfig();
-  cfg.LeafSlots = 2;
+  cfg.LeafSlots = 4;
   TestServer ts(&backbone, cfg);
-  EXPECT_TRUE(ts->reserveLeafSlot());
-  EXPECT_TRUE(ts->reserveLeafSlot());
-  EXPECT_FALSE(ts->reserveLeafSlot());
-  ts->releasePending();
-  EXPECT_TRUE(ts->reserveLeafSlot());
-  ts->releasePending();
-  ts->releasePending();
-  ts->releasePending();  // never below zero
-  EXPECT_TRUE(ts->reserveLeafSlot());
-  EXPECT_TRUE(ts->reserveLeafSlot());
-  EXPECT_FALSE(ts->reserveLeafSlot());
+  ASSERT_EQ(kMaxLeafSlotsPerIP, 2);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kAddressFull);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.2"), Slot::kReserved);
+  ts->releasePending("198.51.100.1");
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.3"), Slot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.4"), Slot::kFull);
+  for (int i = 0; i < 6; ++i) ts->releasePending("198.51.100.1");  // never below zero
+  ts->releasePending("198.51.100.2");
+  ts->releasePending("198.51.100.3");
+
+  // A hosted leaf counts for its address as a reservation does, and registering a
+  // reserved leaf takes the place of its reservation.
+  auto leaf = std::make_shared<leafPeer>();
+  leaf->address = "198.51.100.9:6346";
+  leaf->ip = "198.51.100.9";
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.9"), Slot::kReserved);
+  ts->registerLeaf(leaf, /*reserved=*/true);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.9"), Slot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.9"), Slot::kAddressFull);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.5"), Slot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.6"), Slot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.7"), Slot::kFull);
 }
 
 TEST(ServerDiagnosticsTest, KeepsTheLast80AndCutsLongTexts) {

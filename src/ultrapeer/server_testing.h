@@ -344,6 +344,32 @@ class RawClient {
   bool Write(std::string_view text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
+  // The next handshake block (through the empty line), "" on error, end or time-out.
+  std::string ReadBlock(Duration timeout = kWait) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::string block;
+    while (!block.ends_with("\r\n\r\n")) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char c = 0;
+      if (::recv(fd_, &c, 1, 0) != 1) return "";
+      block.push_back(c);
+    }
+    return block;
+  }
+  // Connects as a leaf: request, the server's answer, acknowledgement when it is 200.
+  // Returns the answer block.
+  std::string LeafHandshake(std::string_view user_agent) {
+    Write(fmt::format("GNUTELLA CONNECT/0.6\r\nUser-Agent: {}\r\nX-Ultrapeer: False\r\n\r\n",
+                      user_agent));
+    std::string answer = ReadBlock();
+    if (answer.starts_with("GNUTELLA/0.6 200")) Write("GNUTELLA/0.6 200 OK\r\n\r\n");
+    return answer;
+  }
+
   // True when the peer ends the connection within `timeout` (data before is discarded).
   bool ClosedWithin(Duration timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;

@@ -1,0 +1,63 @@
+// Bounds on connections the listener holds for one purpose (being classified, being
+// served as HTTP), in total and per remote address, so that a few addresses cannot take
+// every place.
+//
+// Internal to the ultrapeer server.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+
+namespace marlix::ultrapeer {
+
+// Thread-safety: every method is safe from any thread; the table's lock is a leaf lock
+// and is never held while a connection closes.
+class admissionTable {
+ public:
+  struct Limits {
+    int total = 0;   // places in all
+    int per_ip = 0;  // places one address may hold
+    // When the table is full, a newcomer may take the place of the oldest holder of the
+    // address that holds the most places, if that address holds at least two more than
+    // the newcomer's. An address with one place is never displaced, so filling the table
+    // against newcomers takes `total` addresses instead of total / per_ip.
+    bool displace = false;
+  };
+  struct Admission {
+    std::optional<std::uint64_t> ticket;  // none: refused
+    // The displaced holder's cancel function, to call outside the table's lock.
+    std::optional<CancelFunc> displaced;
+  };
+
+  explicit admissionTable(Limits limits) : limits_(limits) {}
+
+  // Takes a place for `ip` (canonical text; "" counts as one address). `cancel` ends the
+  // holder's work when a newcomer displaces it.
+  Admission Admit(const std::string& ip, CancelFunc cancel = {});
+  // Gives the place back; a displaced or unknown ticket does nothing.
+  void Release(std::uint64_t ticket);
+
+  int Held() const;
+  int HeldBy(const std::string& ip) const;
+
+ private:
+  struct holder {
+    std::string ip;
+    CancelFunc cancel;
+  };
+  void eraseLocked(std::map<std::uint64_t, holder>::iterator it);
+
+  const Limits limits_;
+  mutable std::mutex mu_;
+  std::uint64_t next_ticket_ = 1;                // guarded by mu_
+  std::map<std::uint64_t, holder> holders_;      // guarded by mu_; by ticket, oldest first
+  std::unordered_map<std::string, int> per_ip_;  // guarded by mu_
+};
+
+}  // namespace marlix::ultrapeer
