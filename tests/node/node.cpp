@@ -113,7 +113,9 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   pc.OnMessage = [&n](std::string_view peer, const gnutella::Message& m) {
     n.onBackboneMessage(peer, m);
   };
-  pc.OnSent = [&n](std::string_view peer, const gnutella::Message& m) { n.onPoolSent(peer, m); };
+  if (cfg.query_events) {
+    pc.OnSent = [&n](std::string_view peer, const gnutella::Message& m) { n.onPoolSent(peer, m); };
+  }
   pc.LeafQRP = [&n] { return n.sharing_->LeafQRP(); };
   // Host caches off: neither client is built.
   pc.Bootstrap.Enabled = false;

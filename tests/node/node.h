@@ -19,8 +19,9 @@
 //                             changed
 //   peer_lost {peer}          a proven session left the pool
 //   leaf_ready {leaf}         (ultrapeer) a hosted leaf's route table is complete
-//   pool_sent {peer, type, at_ms}  every message a pool session wrote; at_ms is the
-//                             machine's steady clock in milliseconds
+//   pool_sent {peer, type, at_ms}  every message a pool session wrote (not with
+//                             --query-events off); at_ms is the machine's steady clock in
+//                             milliseconds
 //   reachable {remote}        the first inbound connection from a public address: from
 //                             here on the node's queries no longer say "firewalled"
 //   query / hit_sent / http   from the stub sharing engine

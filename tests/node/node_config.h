@@ -38,7 +38,8 @@ struct NodeConfig {
   Duration search_timeout = std::chrono::seconds(20);    // --search-timeout-ms
   Duration search_peer_wait = std::chrono::seconds(90);  // --search-peer-wait-ms
   // --query-events on | off: whether the stub sharing engine reports every query it sees
-  // (off for load runs, where a line per query would cost more than the routing measured).
+  // and the node every message its pool sends (off for load runs, where a line per message
+  // would cost more than the routing measured).
   bool query_events = true;
 };
 
