@@ -40,6 +40,7 @@
 #include "lab/lab.h"
 #include "net/dial.h"
 #include "node/node_config.h"
+#include "node/node_events_testing.h"
 #include "node/stub_sharing.h"
 #include "search/query_hit.h"
 
@@ -48,6 +49,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testnode::EventsNamed;
+using testnode::Is;
+using testnode::LogRecords;
+using testnode::StartsWith;
+using testnode::WaitForEvent;
 
 constexpr std::string_view kSunset = "sunset symphony.mp3";
 constexpr std::string_view kHoliday = "mountain holiday.jpg";
@@ -86,68 +92,6 @@ const NodeSpec kNodes[] = {
     {"F", false, "F0000000000000000000000000000006", kE, {std::string(kRain)}},
 };
 constexpr int kLeavesOfA[] = {kB, kC, kD};
-
-// The events a node printed so far (its log lines are skipped).
-std::vector<json> Events(const lab::Process& p) {
-  std::vector<json> out;
-  const std::string text = p.Output();
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;  // a line still being written
-    std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    if (!line.starts_with("{\"event\":")) continue;
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-std::vector<json> EventsNamed(const lab::Process& p, std::string_view name) {
-  std::vector<json> out;
-  for (json& e : Events(p)) {
-    if (e.value("event", "") == name) out.push_back(std::move(e));
-  }
-  return out;
-}
-
-// The first event for which `pred` holds, waiting up to `timeout`.
-std::optional<json> WaitForEvent(const lab::Process& p,
-                                 const std::function<bool(const json&)>& pred, Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const json& e : Events(p)) {
-      if (pred(e)) return e;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-}
-
-std::function<bool(const json&)> Is(std::string_view name,
-                                    std::function<bool(const json&)> more = nullptr) {
-  return [name = std::string(name), more](const json& e) {
-    return e.value("event", "") == name && (!more || more(e));
-  };
-}
-
-bool StartsWith(const json& value, std::string_view prefix) {
-  return value.is_string() && value.get<std::string>().starts_with(prefix);
-}
-
-// The log records named `msg` a node wrote so far (standard error, beside its events).
-std::vector<json> LogRecords(const lab::Process& p, std::string_view msg) {
-  std::vector<json> out;
-  std::istringstream lines(p.Output());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("{\"event\":")) continue;
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg)
-      out.push_back(std::move(j));
-  }
-  return out;
-}
 
 std::int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

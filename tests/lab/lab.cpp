@@ -278,6 +278,26 @@ Result<> Lab::build() {
   return {};
 }
 
+Result<std::vector<std::string>> Lab::AddIPv4Addresses(int host, int count) {
+  if (host < 0 || host >= hosts())
+    return Fail(fmt::format("add addresses to lab host {}: no such host", host));
+  if (count < 0 || next_extra_ipv4_ - count < hosts()) {
+    return Fail(
+        fmt::format("add {} addresses to lab host {}: the lab's range is used up", count, host));
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::string address = fmt::format("11.0.0.{}", next_extra_ipv4_--);
+    if (auto r = RunProgram(
+            {"ip", "-n", hosts_[host].netns, "addr", "add", address + "/24", "dev", "eth0"});
+        !r) {
+      return Fail(r.error());
+    }
+    out.push_back(std::move(address));
+  }
+  return out;
+}
+
 Result<> Lab::runOnHost(int host, const std::function<void()>& fn) {
   if (closed_) return Fail("run in lab host: the lab is closed");
   if (host < 0 || host >= hosts() || hosts_[host].fd < 0) {

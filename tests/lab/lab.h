@@ -62,6 +62,12 @@ class Lab {
   // Name of host i's network namespace (for `ip -n`), or of the bridge's for -1.
   std::string netns(int host) const;
 
+  // Gives host i `count` more IPv4 addresses on its link, taken from the top of the lab's
+  // range down (11.0.0.254, .253, ...) so they never meet a host's own, and returns them.
+  // They are usable at once, as source addresses too (a test that needs connections from
+  // many addresses uses them). Call from one thread at a time.
+  Result<std::vector<std::string>> AddIPv4Addresses(int host, int count);
+
   // Runs fn on a new thread that joined host i's network namespace and waits for it;
   // returns what fn returns. Sockets made there stay in that namespace and may be used
   // from any thread afterwards. An exception from fn is rethrown here.
@@ -94,6 +100,7 @@ class Lab {
   std::string bridge_netns_;
   std::vector<Host> hosts_;
   std::vector<std::string> created_;  // namespaces made so far, in order
+  int next_extra_ipv4_ = kMaxHosts;   // the last octet AddIPv4Addresses hands out next
   pid_t watchdog_pid_ = -1;
   int watchdog_fd_ = -1;
   bool closed_ = false;

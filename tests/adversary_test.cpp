@@ -1,0 +1,447 @@
+// Hostile peers against a real node in the lab: one row per attack that once hurt a user.
+// For each row a fresh ultrapeer U runs, unchanged, with two honest leaves: H shares two
+// files, S joins while the attack is in full force and searches for H's files, once during
+// the attack and once after it. Every row must keep U serving (both searches find H's
+// file), keep U's memory, threads and disk writes under the row's bounds for the whole row,
+// and let every node stop cleanly.
+//
+//   U 11.0.0.1  ultrapeer under attack
+//   H 11.0.0.2  leaf seeded with U; shares the two files
+//   S 11.0.0.3  leaf seeded with U; searches
+//   A 11.0.0.4  the attacker (tests/attacker), with 16 more addresses
+//
+// The bounds are generous for an ASan build (its shadow memory and quarantine inflate
+// RSS) and far below what each attack cost before its mend; the figures of every row are
+// printed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attacker/attacker.h"
+#include "base/files.h"
+#include "lab/lab.h"
+#include "node/node_events_testing.h"
+
+namespace marlix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testnode::Event;
+using testnode::Is;
+using testnode::StartsWith;
+using testnode::WaitForEvent;
+
+constexpr int kU = 0, kH = 1, kS = 2, kA = 3;
+constexpr int kHosts = 4;
+constexpr int kPort = 6346;
+constexpr int kAttackerExtraAddresses = 16;
+constexpr std::string_view kSunset = "sunset symphony.mp3";
+constexpr std::string_view kHoliday = "mountain holiday.jpg";
+
+constexpr auto kStartWait = 15s;
+constexpr auto kReadyWait = 20s;
+constexpr auto kInForceWait = 30s;
+constexpr auto kReportWait = 20s;
+constexpr auto kStopWait = 20s;
+constexpr auto kSampleInterval = 100ms;
+constexpr int kProofMillis = 1000;
+constexpr int kSearchMillis = 2000;
+constexpr int kSearchPeerWaitMillis = 15000;
+
+// What U may use at most while a row runs.
+struct Bounds {
+  int rss_mib = 400;
+  int threads = 300;
+  int disk_write_mib = 16;
+};
+
+// One row's folders, addresses and U's seeds, as the row's preparation sees them.
+struct RowSetup {
+  fs::path root;
+  net::Endpoint ultrapeer;
+  std::string attacker_ip;
+  std::vector<std::string> attacker_extra_ips;
+  std::vector<std::string> ultrapeer_seeds;
+  fs::path data(std::string_view node) const { return root / node / "data"; }
+};
+
+struct Row {
+  const char* name = "";
+  // Before any node starts: files in the nodes' folders, seeds of U.
+  std::function<void(RowSetup&)> prepare{};
+  // The attack, started once H has joined U; null for a row whose harm is in the files.
+  std::function<std::unique_ptr<attacker::Attack>(const RowSetup&)> attack{};
+  // Start the attack before U instead (a lying ultrapeer must be there when U dials its
+  // seeds).
+  bool attack_before_nodes = false;
+  Bounds bounds{};
+  // Checks after the second search, with the output of U and S.
+  std::function<void(const RowSetup&, const lab::Process& u, const lab::Process& s)> after{};
+};
+
+// U's figures, read from /proc while the row runs.
+class Sampler {
+ public:
+  explicit Sampler(pid_t pid) : pid_(pid), write_start_(diskWriteBytes(pid)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        sample();
+        std::this_thread::sleep_for(kSampleInterval);
+      }
+    });
+  }
+  ~Sampler() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    sample();
+    write_end_ = diskWriteBytes(pid_);
+  }
+  std::int64_t max_rss_kib() const { return max_rss_kib_.load(); }
+  int max_threads() const { return max_threads_.load(); }
+  std::int64_t disk_write_bytes() const { return write_end_ - write_start_; }
+
+ private:
+  static std::int64_t field(const std::string& text, std::string_view name) {
+    std::size_t at = text.find(name);
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + name.size());
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Bytes the process had written to storage (not to its pipes).
+  static std::int64_t diskWriteBytes(pid_t pid) {
+    return std::max<std::int64_t>(0, field(read(fmt::format("/proc/{}/io", pid)), "write_bytes:"));
+  }
+  void sample() {
+    const std::string status = read(fmt::format("/proc/{}/status", pid_));
+    const std::int64_t rss = field(status, "VmRSS:");
+    const std::int64_t threads = field(status, "Threads:");
+    if (rss > max_rss_kib_.load()) max_rss_kib_ = rss;
+    if (threads > max_threads_.load()) max_threads_ = static_cast<int>(threads);
+    const std::int64_t w = diskWriteBytes(pid_);
+    if (w > write_end_) write_end_ = w;
+  }
+
+  const pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> max_rss_kib_{0};
+  std::atomic<int> max_threads_{0};
+  const std::int64_t write_start_;
+  std::int64_t write_end_ = 0;
+  std::thread thread_;
+};
+
+void writeBytes(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool logged(const lab::Process& p, std::string_view msg) {
+  return !testnode::LogRecords(p, msg).empty();
+}
+
+// ---- The rows ----
+
+const Row kRows[] = {
+    {
+        // A lying peer's address list became gigabytes of disk writes.
+        .name = "3: a lying ultrapeer refers to 3000 hosts that refuse every dial",
+        .prepare =
+            [](RowSetup& s) {
+              s.ultrapeer_seeds.push_back(fmt::format("{}:{}", s.attacker_ip, kPort));
+            },
+        .attack =
+            [](const RowSetup& s) {
+              std::vector<std::string> referrals;
+              for (int port = 20000; port < 23000; ++port)
+                referrals.push_back(fmt::format("{}:{}", s.attacker_ip, port));
+              auto listen = net::Endpoint::Parse(fmt::format("{}:{}", s.attacker_ip, kPort));
+              return attacker::ReferralFlood(listen.value(), std::move(referrals));
+            },
+        .attack_before_nodes = true,
+        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 4},
+    },
+    {
+        // New leaves were locked out cheaply: slow handshakes from 16 addresses, every
+        // leaf slot from one address, thousands of silent "GET " connections.
+        .name = "4: slow handshakes from 16 addresses, leaf slots and 4000 silent GETs from one",
+        .attack =
+            [](const RowSetup& s) {
+              std::vector<std::unique_ptr<attacker::Attack>> all;
+              all.push_back(
+                  attacker::SlowHandshakeFlood(s.ultrapeer, s.attacker_extra_ips, 4, 16 * 4 * 10));
+              all.push_back(attacker::LeafSlotGrab(s.ultrapeer, 100));
+              all.push_back(attacker::SilentHTTPFlood(s.ultrapeer, {s.attacker_ip}, 4000));
+              return attacker::AllOf(std::move(all));
+            },
+        .bounds = {.rss_mib = 500, .threads = 400, .disk_write_mib = 16},
+    },
+    {
+        // Damaged and leftover files: an undecodable peers.json kept the node from
+        // starting, temporary files of interrupted replaces piled up, and an unreadable
+        // quarantine file was moved aside without a word.
+        .name = "8: damaged peers.json and quarantine file, leftovers of interrupted writes",
+        .prepare =
+            [](RowSetup& s) {
+              writeBytes(s.data("S") / "peers.json", R"({"version":1,"peers":[{"address":"11.0.)");
+              for (int i = 0; i < 19; ++i) {
+                writeBytes(s.data("S") / fmt::format("peers.json.{}.tmp", 1000 + i),
+                           std::string(65536, 'x'));
+              }
+              writeBytes(s.data("S") / "peers.json.bak", "kept");
+              writeBytes(s.data("U") / "peer-quarantine.json", "\x01\x02 not JSON");
+              writeBytes(s.data("U") / "peer-quarantine.json.77.tmp", "left behind");
+            },
+        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
+        .after =
+            [](const RowSetup& s, const lab::Process& u, const lab::Process& sp) {
+              // S started from its seed, its bad file kept aside, its leftovers gone.
+              EXPECT_TRUE(logged(sp, "undecodable peer store moved aside; starting from the seeds"))
+                  << sp.Output();
+              EXPECT_TRUE(logged(sp, "stale peer store temporary files removed"));
+              int aside = 0;
+              for (const std::string& name : namesIn(s.data("S"))) {
+                EXPECT_FALSE(name.starts_with("peers.json.") && name.ends_with(".tmp")) << name;
+                if (name.starts_with("peers.json.corrupt-")) ++aside;
+              }
+              EXPECT_EQ(aside, 1);
+              EXPECT_TRUE(fs::exists(s.data("S") / "peers.json.bak"));
+              // U's quarantine file likewise, with a record of where it went.
+              EXPECT_TRUE(
+                  logged(u, "unreadable quarantine state moved aside; starting with no bans"))
+                  << u.Output();
+              EXPECT_FALSE(fs::exists(s.data("U") / "peer-quarantine.json.77.tmp"));
+            },
+    },
+};
+
+class AdversaryTest : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto reason = lab::Lab::Unavailable()) {
+      skip_reason_ = *reason;
+      return;
+    }
+    // Thousands of attack connections live in this process.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 16384) {
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    root_ = fs::temp_directory_path() / fmt::format("marlix-adversary-{}", ::getpid());
+    fs::remove_all(root_);
+    auto lab = lab::Lab::Create(kHosts);
+    if (!lab) {
+      setup_error_ = "create lab: " + lab.error().message();
+      return;
+    }
+    lab_ = std::move(*lab);
+    auto extra = lab_->AddIPv4Addresses(kA, kAttackerExtraAddresses);
+    if (!extra) {
+      setup_error_ = "attacker addresses: " + extra.error().message();
+      return;
+    }
+    attacker_extra_ips_ = std::move(*extra);
+  }
+
+  static void TearDownTestSuite() {
+    if (lab_) {
+      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
+    }
+    lab_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  void TearDown() override {
+    for (auto& [name, p] : nodes_) {
+      if (p && HasFailure()) std::cerr << "==== node " << name << "\n" << p->Output();
+      if (p) p->Kill();
+    }
+    nodes_.clear();
+  }
+
+  static std::string address(int host) { return fmt::format("{}:{}", lab_->ipv4(host), kPort); }
+
+  std::shared_ptr<lab::Process> spawn(int host, const RowSetup& setup, const char* name,
+                                      bool ultrapeer, const std::vector<std::string>& seeds,
+                                      const std::vector<std::string_view>& shares) {
+    std::vector<std::string> argv = {MARLIX_TEST_NODE,
+                                     "--role",
+                                     ultrapeer ? "ultrapeer" : "leaf",
+                                     "--listen",
+                                     address(host),
+                                     "--root",
+                                     (setup.root / name).string(),
+                                     "--node-id",
+                                     fmt::format("{:032X}", host + 1),
+                                     "--proof-ms",
+                                     std::to_string(kProofMillis),
+                                     "--search-timeout-ms",
+                                     std::to_string(kSearchMillis),
+                                     "--search-peer-wait-ms",
+                                     std::to_string(kSearchPeerWaitMillis)};
+    for (const std::string& s : seeds) argv.insert(argv.end(), {"--seed", s});
+    for (std::string_view s : shares) argv.insert(argv.end(), {"--share", std::string(s)});
+    auto p = lab_->Spawn(host, argv, {}, {.input = true});
+    EXPECT_TRUE(p) << name << ": " << p.error().message();
+    if (!p) return nullptr;
+    nodes_.emplace_back(name, *p);
+    return *p;
+  }
+
+  // Waits until `leaf` has proven its session with U and U holds its route table.
+  static void waitForLeaf(const lab::Process& u, const lab::Process& leaf, int leaf_host,
+                          const char* name) {
+    EXPECT_TRUE(WaitForEvent(
+        leaf, Is("proven", [](const Event& e) { return e.value("peer", "") == address(kU); }),
+        kReadyWait))
+        << name << " never proved its session with U";
+    const std::string prefix = lab_->ipv4(leaf_host) + ":";
+    EXPECT_TRUE(WaitForEvent(
+        u, Is("leaf_ready", [&](const Event& e) { return StartsWith(e["leaf"], prefix); }),
+        kReadyWait))
+        << "U never held a complete route table of " << name;
+  }
+
+  // S searches for `query`; H's `file` must come back through U.
+  static void searchFinds(lab::Process& s, std::string_view query, std::string_view file) {
+    SCOPED_TRACE(std::string(query));
+    ASSERT_TRUE(s.WriteInput(fmt::format("search {}\n", query)));
+    auto report =
+        WaitForEvent(s, Is("report", [&](const Event& e) { return e.value("query", "") == query; }),
+                     kReportWait);
+    ASSERT_TRUE(report) << "no report";
+    const Event& groups = (*report)["groups"];
+    bool found = false;
+    for (const Event& g : groups) {
+      if (g.value("name", "") != file) continue;
+      for (const Event& src : g["sources"])
+        found = found || src.value("endpoint", "") == address(kH);
+    }
+    EXPECT_TRUE(found) << report->dump();
+  }
+
+  static void stop(lab::Process& p, const char* name) {
+    (void)p.WriteInput("quit\n");
+    auto code = p.Wait(kStopWait);
+    EXPECT_TRUE(code && *code == 0)
+        << name << " did not stop cleanly ("
+        << (code ? std::to_string(*code) : code.error().message()) << ")";
+  }
+
+  static inline std::string skip_reason_;
+  static inline std::string setup_error_;
+  static inline fs::path root_;
+  static inline std::unique_ptr<lab::Lab> lab_;
+  static inline std::vector<std::string> attacker_extra_ips_;
+  std::vector<std::pair<std::string, std::shared_ptr<lab::Process>>> nodes_;
+};
+
+TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
+  const Row& row = kRows[GetParam()];
+  RecordProperty("attack", row.name);
+  RowSetup setup;
+  setup.root = root_ / fmt::format("row{}", GetParam());
+  setup.ultrapeer = net::Endpoint::Parse(address(kU)).value();
+  setup.attacker_ip = lab_->ipv4(kA);
+  setup.attacker_extra_ips = attacker_extra_ips_;
+  if (row.prepare) row.prepare(setup);
+
+  std::unique_ptr<attacker::Attack> attack = row.attack ? row.attack(setup) : nullptr;
+  auto start_attack = [&] {
+    auto started = lab_->RunIn(kA, [&] { return attack->Start(); });
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(*started) << started->error().message();
+  };
+  if (attack && row.attack_before_nodes) {
+    start_attack();
+    ASSERT_FALSE(HasFailure());
+  }
+
+  auto u = spawn(kU, setup, "U", true, setup.ultrapeer_seeds, {});
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(WaitForEvent(*u, Is("listening"), kStartWait)) << "U never listened";
+  Sampler sampler(u->pid());
+  auto h = spawn(kH, setup, "H", false, {address(kU)}, {kSunset, kHoliday});
+  ASSERT_TRUE(h);
+  waitForLeaf(*u, *h, kH, "H");
+  ASSERT_FALSE(HasFailure());
+
+  if (attack) {
+    if (!row.attack_before_nodes) {
+      start_attack();
+      ASSERT_FALSE(HasFailure());
+    }
+    const auto until = std::chrono::steady_clock::now() + kInForceWait;
+    while (!attack->InForce() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(attack->InForce()) << attack->Summary();
+  }
+
+  // A leaf that joins during the attack, and searches during and after it.
+  auto s = spawn(kS, setup, "S", false, {address(kU)}, {});
+  ASSERT_TRUE(s);
+  waitForLeaf(*u, *s, kS, "S");
+  searchFinds(*s, "sunset symphony", kSunset);
+  const std::string summary = attack ? attack->Summary() : "files prepared";
+  if (attack) attack->Stop();
+  searchFinds(*s, "mountain holiday", kHoliday);
+  sampler.Stop();
+
+  const double rss_mib = static_cast<double>(sampler.max_rss_kib()) / 1024;
+  const double write_mib = static_cast<double>(sampler.disk_write_bytes()) / (1 << 20);
+  std::cout << fmt::format(
+      "[ figures  ] {}: U at most {:.1f} MiB RSS, {} threads, {:.2f} MiB written to disk; attack: "
+      "{}\n",
+      row.name, rss_mib, sampler.max_threads(), write_mib, summary);
+  EXPECT_LE(rss_mib, row.bounds.rss_mib) << summary;
+  EXPECT_LE(sampler.max_threads(), row.bounds.threads) << summary;
+  EXPECT_LE(write_mib, row.bounds.disk_write_mib) << summary;
+  if (row.after) row.after(setup, *u, *s);
+
+  stop(*s, "S");
+  stop(*h, "H");
+  stop(*u, "U");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AdversaryTest,
+                         ::testing::Range(0, static_cast<int>(std::size(kRows))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return fmt::format("Weakness{}", kRows[info.param].name[0]);
+                         });
+
+}  // namespace
+}  // namespace marlix
