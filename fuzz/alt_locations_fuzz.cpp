@@ -1,0 +1,38 @@
+// Alternate locations a peer announces in X-Alt and X-Gnutella-Alternate-Location, one or
+// more header lines of comma-separated items.
+#include <unordered_set>
+
+#include "base/text.h"
+#include "downloads/detail/sources.h"
+#include "downloads/detail/transfer_headers.h"
+#include "fuzz_support.h"
+
+using namespace marlix;
+using namespace marlix::downloads::detail;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Cursor in({data, size});
+  const int limit = in.U8() % 40;
+  // Header lines are separated by line feeds.
+  std::vector<std::string> values;
+  std::string_view rest = AsText(in.Rest());
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    values.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  for (bool allow_private : {false, true}) {
+    const auto got = parseAlternateLocations(values, allow_private, limit);
+    MARLIX_FUZZ_CHECK(std::ssize(got) <= limit);
+    std::unordered_set<std::string> seen;
+    for (const std::string& e : got) {
+      MARLIX_FUZZ_CHECK(!e.empty() && seen.insert(AsciiToLower(e)).second);
+      // What was kept normalises to itself.
+      MARLIX_FUZZ_CHECK(normalizeAlternateEndpoint(e) == e);
+      if (!allow_private) MARLIX_FUZZ_CHECK(isPublicEndpoint(e));
+    }
+  }
+  const auto merged = mergeEndpointStrings(values, values, limit);
+  MARLIX_FUZZ_CHECK(std::ssize(merged) <= limit);
+  return 0;
+}
