@@ -4,6 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 
 namespace marlix {
 
@@ -28,6 +35,14 @@ class Clock {
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
   virtual SteadyTime SteadyNow() const = 0;
+
+  // Waits on `cv` until `ready()` holds, `stop` is requested or this clock's steady time
+  // reaches `until`, and returns ready(). `lock` holds the mutex that guards what `ready`
+  // reads, and whoever changes that state notifies `cv`. Timers that must follow a test's
+  // clock wait here instead of on the real steady clock.
+  virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                         SteadyTime until, std::stop_token stop,
+                         const std::function<bool()>& ready) const;
 };
 
 // The process's real clock.
@@ -52,9 +67,22 @@ class FakeClock final : public Clock {
   // Moves only the wall clock (as a user changing the system time would).
   void SetWall(Time t) { wall_ns_ = t.time_since_epoch().count(); }
 
+  // Returns once the steady time reaches `until` (as moved by Advance), `ready()` holds or
+  // `stop` is requested. While it waits, `until` counts in TimedWaiters and
+  // NextWaitDeadline, so a test can see what a timer is waiting for before it advances.
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime until, std::stop_token stop,
+                 const std::function<bool()>& ready) const override;
+  // Number of threads in WaitUntil now.
+  std::size_t TimedWaiters() const;
+  // The earliest `until` of the threads in WaitUntil, if any.
+  std::optional<SteadyTime> NextWaitDeadline() const;
+
  private:
   std::atomic<std::int64_t> wall_ns_;
   std::atomic<std::int64_t> steady_ns_;
+  mutable std::mutex waiters_mu_;
+  mutable std::multiset<SteadyTime> waiters_;  // guarded by waiters_mu_
 };
 
 }  // namespace marlix

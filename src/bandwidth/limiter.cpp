@@ -1,0 +1,299 @@
+#include "bandwidth/limiter.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+
+namespace marlix::bandwidth {
+namespace {
+
+// Bytes of budget a block should stay within: a quarter second, never below 4096 bytes.
+constexpr std::int64_t kMinSuggestedChunk = 4096;
+// Past this many remembered keys, keys idle longer than kFairIdleReset (which would start
+// at credit 0 anyway) are forgotten, so a long run does not keep every key it ever saw.
+constexpr std::size_t kFairKeysBeforePrune = 1024;
+
+bool validLimit(int kib) { return kib == 0 || (kib >= kMinLimitKiB && kib <= kMaxLimitKiB); }
+
+struct FairRequest {
+  std::string key;
+  std::int64_t n = 0;
+  Priority priority = Priority::kNormal;
+  Context ctx;
+  bool done = false;  // guarded by State::mu
+};
+
+struct Booking {
+  bool limited = false;
+  Duration wait{};
+  std::uint64_t generation = 0;  // the limit the booking was made under
+};
+
+}  // namespace
+
+struct Limiter::State {
+  explicit State(int kib, const Clock& c) : clock(c), limit_kib(kib) {}
+
+  const Clock& clock;
+  mutable std::mutex mu;
+  // Every change below is announced on this one variable: grants, limit changes, wake-ups
+  // of the scheduler and the cancellation of a request it waits for.
+  std::condition_variable_any cv;
+
+  int limit_kib;                   // guarded by mu
+  std::optional<SteadyTime> next;  // guarded by mu; unset at start and after a change
+  std::uint64_t generation = 0;    // guarded by mu; rises with every limit change
+  bool fair_wake = false;          // guarded by mu; one pending wake-up of the scheduler
+  bool stopping = false;           // guarded by mu
+  std::map<std::string, std::deque<std::shared_ptr<FairRequest>>> fair_queues;  // guarded by mu
+  std::map<std::string, std::int64_t> fair_current;                             // guarded by mu
+  std::map<std::string, SteadyTime> fair_last_seen;                             // guarded by mu
+
+  std::jthread scheduler;  // started last, joined first
+
+  Booking reserveLocked(std::int64_t n, SteadyTime now) {
+    Booking b;
+    b.generation = generation;
+    if (limit_kib == 0 || n <= 0) return b;
+    if (!next || *next < now) next = now;
+    const SteadyTime start = *next;
+    const std::int64_t rate = static_cast<std::int64_t>(limit_kib) * 1024;
+    // ceil(n * 1e9 / rate) without overflow for any block a transfer asks for.
+    const auto whole = n / rate;
+    const auto rest = n % rate;
+    const std::int64_t ns = whole * 1'000'000'000 + (rest * 1'000'000'000 + rate - 1) / rate;
+    *next = start + Duration(ns);
+    b.limited = true;
+    b.wait = start > now ? start - now : Duration::zero();
+    return b;
+  }
+
+  void signalWakeLocked() {
+    fair_wake = true;
+    cv.notify_all();
+  }
+
+  std::shared_ptr<FairRequest> pickLocked(SteadyTime now) {
+    std::vector<std::string> keys;
+    for (auto it = fair_queues.begin(); it != fair_queues.end();) {
+      auto& list = it->second;
+      while (!list.empty() && list.front()->ctx.Done()) list.pop_front();
+      if (list.empty()) {
+        it = fair_queues.erase(it);
+      } else {
+        keys.push_back(it->first);  // the map keeps keys in ascending byte order
+        ++it;
+      }
+    }
+    if (keys.empty()) return nullptr;
+    std::int64_t total = 0;
+    const std::string* best = nullptr;
+    std::int64_t best_credit = 0;
+    for (const std::string& key : keys) {
+      const int weight = PriorityWeight(fair_queues[key].front()->priority);
+      const std::int64_t credit = fair_current[key] += weight;
+      total += weight;
+      if (best == nullptr || credit > best_credit) {
+        best = &key;
+        best_credit = credit;
+      }
+    }
+    fair_current[*best] -= total;
+    auto& list = fair_queues[*best];
+    std::shared_ptr<FairRequest> req = std::move(list.front());
+    list.pop_front();
+    if (list.empty()) fair_queues.erase(*best);
+    fair_last_seen[*best] = now;
+    return req;
+  }
+
+  void pruneIdleKeysLocked(SteadyTime now) {
+    if (fair_last_seen.size() <= kFairKeysBeforePrune) return;
+    for (auto it = fair_last_seen.begin(); it != fair_last_seen.end();) {
+      if (now - it->second > kFairIdleReset && !fair_queues.contains(it->first)) {
+        fair_current.erase(it->first);
+        it = fair_last_seen.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void grant(const std::shared_ptr<FairRequest>& req) {
+    std::lock_guard lock(mu);
+    req->done = true;
+    cv.notify_all();
+  }
+
+  void requeueFront(const std::shared_ptr<FairRequest>& req) {
+    if (req->ctx.Done()) return;
+    std::lock_guard lock(mu);
+    fair_queues[req->key].push_front(req);
+    fair_last_seen[req->key] = clock.SteadyNow();
+    signalWakeLocked();
+  }
+
+  void releaseCanceled(Duration wait) {
+    if (wait <= Duration::zero()) return;
+    std::lock_guard lock(mu);
+    const SteadyTime now = clock.SteadyNow();
+    if (next && *next > now) next = now;
+  }
+
+  void runFairScheduler(std::stop_token stop) {
+    for (;;) {
+      std::unique_lock lock(mu);
+      if (stopping) return;
+      const SteadyTime now = clock.SteadyNow();
+      std::shared_ptr<FairRequest> req = pickLocked(now);
+      if (!req) {
+        cv.wait(lock, stop, [&] { return fair_wake || stopping; });
+        if (stopping || stop.stop_requested()) return;
+        fair_wake = false;
+        continue;
+      }
+      const Booking booking = reserveLocked(req->n, now);
+      lock.unlock();
+
+      if (req->ctx.Done()) {
+        releaseCanceled(booking.wait);
+        continue;
+      }
+      if (!booking.limited || booking.wait <= Duration::zero()) {
+        grant(req);
+        continue;
+      }
+      // Wakes this wait when the request's caller gives up.
+      ContextCallback on_cancel = req->ctx.OnDone([this] {
+        std::lock_guard guard(mu);
+        cv.notify_all();
+      });
+      lock.lock();
+      clock.WaitUntil(cv, lock, now + booking.wait, stop, [&] {
+        return stopping || generation != booking.generation || req->ctx.Done();
+      });
+      if (stopping || stop.stop_requested()) return;
+      const bool changed = generation != booking.generation;
+      lock.unlock();
+      if (req->ctx.Done()) {
+        releaseCanceled(booking.wait);
+      } else if (changed) {
+        requeueFront(req);
+      } else {
+        grant(req);
+      }
+    }
+  }
+};
+
+const Error& ErrLimitRange() {
+  static const Error e("bandwidth limit must be 0 (unlimited) or between 10 and 1048576 KiB/s");
+  return e;
+}
+
+const Error& ErrLimiterUnavailable() {
+  static const Error e("bandwidth limiter is unavailable");
+  return e;
+}
+
+Result<std::unique_ptr<Limiter>> Limiter::New(int limit_kib, const Clock& clock) {
+  if (!validLimit(limit_kib)) return Fail(ErrLimitRange());
+  auto state = std::make_unique<State>(limit_kib, clock);
+  State* s = state.get();
+  s->scheduler = std::jthread([s](std::stop_token stop) { s->runFairScheduler(stop); });
+  return std::unique_ptr<Limiter>(new Limiter(std::move(state)));
+}
+
+Limiter::Limiter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Limiter::~Limiter() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->cv.notify_all();
+  }
+  state_->scheduler.request_stop();
+  state_->scheduler.join();
+}
+
+Result<> Limiter::SetKiB(int limit_kib) {
+  if (!validLimit(limit_kib)) return Fail(ErrLimitRange());
+  std::lock_guard lock(state_->mu);
+  if (state_->limit_kib == limit_kib) return {};
+  state_->limit_kib = limit_kib;
+  state_->next.reset();
+  ++state_->generation;
+  state_->signalWakeLocked();
+  return {};
+}
+
+int Limiter::KiB() const {
+  std::lock_guard lock(state_->mu);
+  return state_->limit_kib;
+}
+
+std::size_t Limiter::FairWaiting() const {
+  std::lock_guard lock(state_->mu);
+  std::size_t n = 0;
+  for (const auto& [key, list] : state_->fair_queues) n += list.size();
+  return n;
+}
+
+std::int64_t Limiter::SuggestedChunk(std::int64_t want) const {
+  if (want <= 0) return 0;
+  const int kib = KiB();
+  if (kib == 0) return want;
+  return std::min(want, std::max(kMinSuggestedChunk, std::int64_t{kib} * 1024 / 4));
+}
+
+Result<> Limiter::WaitN(const Context& ctx, std::int64_t n) {
+  if (n <= 0) return {};
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    const SteadyTime now = s.clock.SteadyNow();
+    const Booking booking = s.reserveLocked(n, now);
+    if (!booking.limited || booking.wait <= Duration::zero()) return {};
+    s.clock.WaitUntil(s.cv, lock, now + booking.wait, ctx.StopToken(),
+                      [&] { return s.generation != booking.generation; });
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (s.generation != booking.generation) continue;  // book again on the new clock
+    return {};
+  }
+}
+
+Result<> Limiter::WaitNWeighted(const Context& ctx, std::string_view key, std::int64_t n,
+                                Priority priority) {
+  if (n <= 0) return {};
+  key = TrimSpace(key);
+  if (key.empty()) return WaitN(ctx, n);
+  if (KiB() == 0) return {};
+  State& s = *state_;
+  auto req = std::make_shared<FairRequest>();
+  req->key = std::string(key);
+  req->n = n;
+  req->priority = priority;
+  req->ctx = ctx;
+  const SteadyTime now = s.clock.SteadyNow();
+  std::unique_lock lock(s.mu);
+  if (auto it = s.fair_last_seen.find(req->key);
+      it != s.fair_last_seen.end() && now - it->second > kFairIdleReset)
+    s.fair_current.erase(req->key);
+  s.pruneIdleKeysLocked(now);
+  s.fair_last_seen[req->key] = now;
+  s.fair_queues[req->key].push_back(req);
+  s.signalWakeLocked();
+  s.cv.wait(lock, ctx.StopToken(), [&] { return req->done; });
+  if (req->done) return {};
+  s.signalWakeLocked();  // the scheduler drops the request when it reaches the head
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Fail(ErrCanceled());
+}
+
+}  // namespace marlix::bandwidth
