@@ -71,12 +71,14 @@ struct TempFile {
   int fd;
 };
 
-Result<TempFile> createTemp(const fs::path& dir, const std::string& base) {
+Result<TempFile> createTemp(const fs::path& dir, const std::string& base,
+                            const std::string& prefix) {
   for (int i = 0; i < kTempNameAttempts; ++i) {
     std::uint32_t random = 0;
     if (auto r = FillRandom({reinterpret_cast<std::uint8_t*>(&random), sizeof random}); !r)
       return Fail(fmt::format("create temporary file in {}", dir.string()), r.error());
-    fs::path path = dir / fmt::format("{}.{}.tmp", base, random);
+    fs::path path = dir / (prefix.empty() ? fmt::format("{}.{}.tmp", base, random)
+                                          : fmt::format("{}{}.tmp", prefix, random));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{std::move(path), fd};
     if (errno == EEXIST) continue;
@@ -106,16 +108,22 @@ Result<> syncDir(const fs::path& dir) {
   return {};
 }
 
+// The step's own description in front of `e`, when the caller gave one.
+Error named(const std::string& step, Error e) {
+  return step.empty() ? std::move(e) : Error::Wrap(step, e);
+}
+
 // Writes, flushes and closes the temporary file, leaving its removal to the caller.
 Result<> fillTemp(FdGuard& fd, const fs::path& path, ByteView data,
                   const AtomicWriteOptions& options) {
+  const auto& steps = options.step_names;
   if (auto r = writeAll(fd.get(), data); !r)
-    return Fail(fmt::format("write {}", path.string()), r.error());
+    return Fail(named(steps.write, Error::Wrap(fmt::format("write {}", path.string()), r.error())));
   if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode)) != 0)
-    return Fail(pathError("chmod", path, errno));
+    return Fail(named(steps.write, pathError("chmod", path, errno)));
   if (auto r = fsyncRetry(fd.get()); !r)
-    return Fail(fmt::format("sync {}", path.string()), r.error());
-  if (fd.Close() != 0) return Fail(pathError("close", path, errno));
+    return Fail(named(steps.sync, Error::Wrap(fmt::format("sync {}", path.string()), r.error())));
+  if (fd.Close() != 0) return Fail(named(steps.close, pathError("close", path, errno)));
   return {};
 }
 
@@ -127,8 +135,8 @@ Result<> WriteFileAtomic(const fs::path& target, ByteView data, const AtomicWrit
     return Fail(fmt::format("replace {}: not a file path", target.string()));
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
-  auto temp = createTemp(dir, base.string());
-  if (!temp) return Fail(temp.error());
+  auto temp = createTemp(dir, base.string(), options.temp_prefix);
+  if (!temp) return Fail(named(options.step_names.create, temp.error()));
   FdGuard fd(temp->fd);
   const fs::path& temp_path = temp->path;
   auto discard = [&](Error e) {
@@ -147,10 +155,11 @@ Result<> WriteFileAtomic(const fs::path& target, ByteView data, const AtomicWrit
     if (attempt < tries) std::this_thread::sleep_for(attempt * options.retry_pause);
   }
   if (!renamed) {
-    return discard(
+    return discard(named(
+        options.step_names.replace,
         Error::Wrap(fmt::format("rename {} to {}{}", temp_path.string(), target.string(),
                                 tries > 1 ? fmt::format(" ({} tries)", tries) : std::string()),
-                    renamed.error()));
+                    renamed.error())));
   }
   // The new content is in place; a failing folder flush only means the rename may not
   // yet be durable, which the caller learns about (the next write repeats it anyway).

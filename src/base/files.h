@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -28,6 +29,18 @@ struct AtomicWriteOptions {
   Duration retry_pause = std::chrono::milliseconds(10);
   // Permissions the file gets before it replaces the target; unset keeps 0600.
   std::optional<std::filesystem::perms> mode;
+  // When not empty, the temporary file is named "<temp_prefix><random digits>.tmp" instead
+  // of "<base name>.<random digits>.tmp" (state files whose leftovers must be told apart).
+  std::string temp_prefix;
+  // Step descriptions put before the cause of a failure ("write temporary state: <cause>");
+  // an empty one keeps the default text of that step.
+  struct StepNames {
+    std::string create;   // creating the temporary file
+    std::string write;    // writing it (and setting its mode)
+    std::string sync;     // flushing it to disk
+    std::string close;    // closing it
+    std::string replace;  // renaming it over the target, after the last attempt
+  } step_names;
   // Stands in for rename(2) when set; lets tests make the replace fail or flake.
   std::function<Result<>(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;

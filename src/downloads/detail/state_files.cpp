@@ -1,0 +1,444 @@
+#include "downloads/detail/state_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "downloads/detail/sha1_text.h"
+#include "downloads/detail/sources.h"
+#include "downloads/manager.h"
+
+namespace marlix::downloads::detail {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Result<> removeIfExists(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Fail(Error::FromErrno(fmt::format("remove {}", path.string()), errno));
+}
+
+namespace {
+
+constexpr int kStateRenameAttempts = 8;
+
+void writeBools(JsonWriter& w, const std::vector<bool>& list) {
+  w.BeginArray();
+  for (bool b : list) w.Bool(b);
+  w.EndArray();
+}
+
+void writeStrings(JsonWriter& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const std::string& s : list) w.String(s);
+  w.EndArray();
+}
+
+Result<> readBools(const json& object, std::string_view key, std::vector<bool>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(fmt::format("cannot read {} as a list", key));
+  out.reserve(it->size());
+  for (const json& v : *it) {
+    if (!v.is_boolean()) return Fail(fmt::format("cannot read {} as booleans", key));
+    out.push_back(v.get<bool>());
+  }
+  return {};
+}
+
+Result<> readStrings(const json& object, std::string_view key, std::vector<std::string>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(fmt::format("cannot read {} as a list", key));
+  out.reserve(it->size());
+  for (const json& v : *it) {
+    if (v.is_null()) {
+      out.emplace_back();
+    } else if (v.is_string()) {
+      out.push_back(v.get<std::string>());
+    } else {
+      return Fail(fmt::format("cannot read {} as texts", key));
+    }
+  }
+  return {};
+}
+
+Result<> readTime(const json& object, std::string_view key, Time& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(fmt::format("cannot read {} as a time", key));
+  auto t = ParseRFC3339(it->get<std::string>());
+  if (!t) return Fail(fmt::format("cannot read {} as a time", key), t.error());
+  out = *t;
+  return {};
+}
+
+template <class Int>
+Result<> readInteger(const json& object, std::string_view key, Int& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+      return Fail(fmt::format("cannot read {}: out of range", key));
+    out = static_cast<Int>(v);
+    return {};
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()))
+      return Fail(fmt::format("cannot read {}: out of range", key));
+    out = static_cast<Int>(v);
+    return {};
+  }
+  return Fail(fmt::format("cannot read {} as an integer", key));
+}
+
+std::string upperName(std::string_view sha1) { return upperSHA1(sha1); }
+
+}  // namespace
+
+std::int64_t chunkCount(std::int64_t size, std::int64_t chunk_size) {
+  if (chunk_size <= 0 || size <= 0) return 0;
+  return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+}
+
+std::string encodeResumeState(const ResumeState& s) {
+  JsonWriter w(JsonWriterOptions{.indent = 2});
+  w.BeginObject();
+  w.Key("version").Int(s.Version);
+  w.Key("job");
+  WriteJob(w, s.job);
+  w.Key("chunk_size").Int(s.ChunkSize);
+  w.Key("completed_chunks");
+  if (s.CompletedChunks.empty()) {
+    w.Null();
+  } else {
+    writeBools(w, s.CompletedChunks);
+  }
+  if (!s.ChunkSources.empty()) writeStrings(w.Key("chunk_sources"), s.ChunkSources);
+  if (!s.ChunkSHA256.empty()) writeStrings(w.Key("chunk_sha256"), s.ChunkSHA256);
+  if (!s.ShareableChunks.empty()) writeBools(w.Key("shareable_chunks"), s.ShareableChunks);
+  if (s.QueueSequence != 0) w.Key("queue_sequence").Uint(s.QueueSequence);
+  if (!s.Priority.empty()) w.Key("priority").String(s.Priority);
+  w.Key("created_at").Time(s.CreatedAt);
+  w.Key("updated_at").Time(s.UpdatedAt);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<ResumeState> decodeResumeState(std::string_view bytes) {
+  auto decode = [&]() -> Result<ResumeState> {
+    json doc = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return Fail("invalid JSON");
+    ResumeState s;
+    if (doc.is_null()) return s;
+    if (!doc.is_object()) return Fail("not a JSON object");
+    Result<> r;
+    if (!(r = readInteger(doc, "version", s.Version))) return Fail(r.error());
+    if (auto it = doc.find("job"); it != doc.end()) {
+      auto job = JobFromJson(*it);
+      if (!job) return Fail(job.error());
+      s.job = std::move(*job);
+    }
+    if (!(r = readInteger(doc, "chunk_size", s.ChunkSize))) return Fail(r.error());
+    if (!(r = readBools(doc, "completed_chunks", s.CompletedChunks))) return Fail(r.error());
+    if (!(r = readStrings(doc, "chunk_sources", s.ChunkSources))) return Fail(r.error());
+    if (!(r = readStrings(doc, "chunk_sha256", s.ChunkSHA256))) return Fail(r.error());
+    if (!(r = readBools(doc, "shareable_chunks", s.ShareableChunks))) return Fail(r.error());
+    if (!(r = readInteger(doc, "queue_sequence", s.QueueSequence))) return Fail(r.error());
+    if (auto it = doc.find("priority"); it != doc.end() && !it->is_null()) {
+      if (!it->is_string()) return Fail("cannot read priority as text");
+      s.Priority = it->get<std::string>();
+    }
+    if (!(r = readTime(doc, "created_at", s.CreatedAt))) return Fail(r.error());
+    if (!(r = readTime(doc, "updated_at", s.UpdatedAt))) return Fail(r.error());
+    return s;
+  };
+  auto s = decode();
+  if (!s) return Fail("decode resume state", s.error());
+  return s;
+}
+
+void normalizeResumeIntegrity(ResumeState& s) {
+  const std::size_t n = s.CompletedChunks.size();
+  if (s.ChunkSources.size() != n) s.ChunkSources.assign(n, "");
+  if (s.ChunkSHA256.size() != n) s.ChunkSHA256.assign(n, "");
+  if (s.ShareableChunks.size() != n) s.ShareableChunks.assign(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!s.CompletedChunks[i] || TrimSpace(s.ChunkSHA256[i]).empty()) s.ShareableChunks[i] = false;
+  }
+}
+
+StateFiles::StateFiles(StateSettings settings) : s_(std::move(settings)) {}
+
+Time StateFiles::now() const { return (s_.clock ? *s_.clock : SystemClock()).Now(); }
+
+fs::path StateFiles::statePath(std::string_view sha1) const {
+  return s_.state_dir / (upperName(sha1) + ".json");
+}
+fs::path StateFiles::pauseIntentPath(std::string_view sha1) const {
+  return s_.state_dir / (upperName(sha1) + ".pause");
+}
+fs::path StateFiles::cancelIntentPath(std::string_view sha1) const {
+  return s_.state_dir / (upperName(sha1) + ".cancel");
+}
+fs::path StateFiles::partPath(std::string_view sha1) const {
+  return s_.downloads_dir / (".marlix-" + upperName(sha1) + ".part");
+}
+
+bool StateFiles::hasPauseIntent(std::string_view sha1) const {
+  struct stat st {};
+  return ::lstat(pauseIntentPath(sha1).c_str(), &st) == 0;
+}
+
+Result<> StateFiles::writeIntent(const fs::path& target, std::string_view content,
+                                 std::string_view what, std::string_view temp_prefix) const {
+  AtomicWriteOptions options;
+  options.temp_prefix = std::string(temp_prefix);
+  options.step_names = {fmt::format("create {}", what), fmt::format("write {}", what),
+                        fmt::format("sync {}", what), fmt::format("close {}", what),
+                        fmt::format("publish {}", what)};
+  options.rename = s_.rename;
+  return WriteFileAtomic(target, AsBytes(content), options);
+}
+
+Result<> StateFiles::persistPauseIntent(const ContentID& id) const {
+  if (auto r = id.Validate(); !r) return r;
+  if (auto r = EnsureDir(s_.state_dir); !r)
+    return Fail("create download state directory", r.error());
+  return writeIntent(pauseIntentPath(id.SHA1), id.String() + "\n", "pause intent",
+                     ".download-pause-");
+}
+
+Result<> StateFiles::clearPauseIntent(std::string_view sha1) const {
+  if (auto r = removeIfExists(pauseIntentPath(sha1)); !r)
+    return Fail("clear pause intent", r.error());
+  return {};
+}
+
+Result<> StateFiles::persistCancelIntent(const ContentID& id) const {
+  if (auto r = id.Validate(); !r) return r;
+  if (auto r = EnsureDir(s_.state_dir); !r)
+    return Fail("create download state directory", r.error());
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("content_id").String(id.String());
+  w.Key("created_at").Time(std::chrono::floor<Duration>(now()));
+  w.EndObject();
+  if (w.error()) return Fail("encode cancel intent", *w.error());
+  return writeIntent(cancelIntentPath(id.SHA1), w.str() + "\n", "cancel intent",
+                     ".download-cancel-");
+}
+
+void StateFiles::clearCancelIntent(std::string_view sha1) const {
+  (void)removeIfExists(cancelIntentPath(sha1));
+}
+
+Result<ResumeState> StateFiles::readResumeState(const ContentID& id) const {
+  auto bytes = ReadFileText(statePath(id.SHA1), kMaxStateFileBytes);
+  if (!bytes) return Fail(bytes.error());
+  auto state = decodeResumeState(*bytes);
+  if (!state) return Fail(state.error());
+  const ContentID stored = ContentIDOf(state->job);
+  if (state->Version != 1 || !EqualFold(stored.SHA1, id.SHA1) || stored.Size != id.Size)
+    return Fail("download state does not match requested content identity");
+  return state;
+}
+
+Result<> StateFiles::persistState(ResumeState& state) const {
+  const ContentID id = ContentIDOf(state.job);
+  const bandwidth::Priority p =
+      s_.priority_of ? s_.priority_of(id.String()) : bandwidth::Priority::kNormal;
+  state.Priority =
+      p == bandwidth::Priority::kNormal ? "" : std::string(bandwidth::PriorityString(p));
+  state.UpdatedAt = now();
+  const std::string text = encodeResumeState(state);
+  if (auto r = EnsureDir(s_.state_dir); !r) return r;
+  AtomicWriteOptions options;
+  options.temp_prefix = ".download-state-";
+  options.step_names = {"create temporary download state", "write temporary download state",
+                        "sync temporary download state", "close temporary download state",
+                        "replace download state"};
+  options.rename_tries = kStateRenameAttempts;
+  options.retry_pause = s_.retry_pause;
+  options.rename = s_.rename;
+  return WriteFileAtomic(statePath(state.job.SHA1), AsBytes(text), options);
+}
+
+Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
+                                                              std::uint64_t sequence) const {
+  if (auto r = EnsureDir(s_.state_dir); !r)
+    return Fail("create download state directory", r.error());
+  if (auto r = EnsureDir(s_.downloads_dir); !r)
+    return Fail("create downloads directory", r.error());
+  const std::int64_t chunks = chunkCount(job.Size, s_.chunk_size);
+  auto bytes = ReadFileText(statePath(job.SHA1), kMaxStateFileBytes);
+  if (!bytes && !bytes.error().Is(ErrorCode::kNotExist))
+    return Fail("read download state", bytes.error());
+  if (bytes) {
+    auto stored = decodeResumeState(*bytes);
+    if (stored && stored->Version == 1 && stored->job.SHA1 == job.SHA1 &&
+        stored->job.Size == job.Size && stored->ChunkSize == s_.chunk_size &&
+        std::ssize(stored->CompletedChunks) == chunks) {
+      normalizeResumeIntegrity(*stored);
+      stored->job.Name = job.Name;
+      stored->job.Sources = mergeSources(stored->job.Sources, job.Sources);
+      if (stored->QueueSequence == 0 && sequence != 0) stored->QueueSequence = sequence;
+      if (auto r = persistState(*stored); !r) return Fail(r.error());
+      return stored;
+    }
+    // Another content, chunk size or layout: the part file cannot be trusted either.
+    (void)removeIfExists(statePath(job.SHA1));
+    (void)removeIfExists(partPath(job.SHA1));
+  }
+  ResumeState fresh;
+  fresh.Version = 1;
+  fresh.job = job;
+  fresh.ChunkSize = s_.chunk_size;
+  const auto n = static_cast<std::size_t>(chunks);
+  fresh.CompletedChunks.assign(n, false);
+  fresh.ChunkSources.assign(n, "");
+  fresh.ChunkSHA256.assign(n, "");
+  fresh.ShareableChunks.assign(n, false);
+  fresh.QueueSequence = sequence;
+  fresh.CreatedAt = now();
+  fresh.UpdatedAt = fresh.CreatedAt;
+  if (auto r = persistState(fresh); !r) return Fail(r.error());
+  return fresh;
+}
+
+Result<> StateFiles::discardDurableFiles(const ContentID& id) const {
+  std::vector<Error> errors;
+  if (auto r = removeIfExists(partPath(id.SHA1)); !r)
+    errors.push_back(Error::Wrap("remove partial", r.error()));
+  if (auto r = removeIfExists(statePath(id.SHA1)); !r)
+    errors.push_back(Error::Wrap("remove state", r.error()));
+  if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
+  clearCancelIntent(id.SHA1);
+  (void)clearPauseIntent(id.SHA1);
+  return {};
+}
+
+Result<> StateFiles::applyPendingCancelIntents() const {
+  std::error_code ec;
+  fs::directory_iterator it(s_.state_dir, ec);
+  if (ec) return Fail(Error::FromErrno(fmt::format("list {}", s_.state_dir.string()), ec.value()));
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!AsciiToLower(name).ends_with(".cancel")) continue;
+    const std::string sha1 = upperName(name.substr(0, name.size() - 7));
+    if (!isBase32SHA1(sha1, /*fold=*/false)) continue;
+    if (auto r = removeIfExists(partPath(sha1)); !r)
+      return Fail(fmt::format("apply cancel intent partial {}", sha1), r.error());
+    if (auto r = removeIfExists(statePath(sha1)); !r)
+      return Fail(fmt::format("apply cancel intent state {}", sha1), r.error());
+    if (auto r = removeIfExists(entry.path()); !r)
+      return Fail(fmt::format("clear cancel intent {}", sha1), r.error());
+    (void)clearPauseIntent(sha1);
+  }
+  return {};
+}
+
+Result<RecoveredJobs> StateFiles::recoverJobs() const {
+  if (auto r = EnsureDir(s_.state_dir); !r) return Fail(r.error());
+  if (auto r = applyPendingCancelIntents(); !r) return Fail(r.error());
+  std::error_code ec;
+  fs::directory_iterator it(s_.state_dir, ec);
+  if (ec) return Fail(Error::FromErrno(fmt::format("list {}", s_.state_dir.string()), ec.value()));
+  std::vector<fs::path> names;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) continue;
+    if (AsciiToLower(entry.path().filename().string()).ends_with(".json"))
+      names.push_back(entry.path());
+  }
+  std::sort(names.begin(), names.end());
+
+  RecoveredJobs out;
+  std::vector<ResumeState> kept;
+  for (const fs::path& path : names) {
+    auto bytes = ReadFileText(path, kMaxStateFileBytes);
+    if (!bytes) continue;
+    auto state = decodeResumeState(*bytes);
+    if (!state || state->Version != 1) continue;
+    auto job = normalizeJob(state->job, s_.max_file_size, s_.allow_private);
+    if (!job) continue;
+    if (state->ChunkSize != s_.chunk_size ||
+        std::ssize(state->CompletedChunks) != chunkCount(job->Size, s_.chunk_size))
+      continue;
+    state->job = std::move(*job);
+    normalizeResumeIntegrity(*state);
+    if (auto p = bandwidth::ParsePriority(state->Priority);
+        p && *p != bandwidth::Priority::kNormal && s_.recovered_priority)
+      s_.recovered_priority(ContentIDOf(state->job).String(), *p);
+    kept.push_back(std::move(*state));
+  }
+  auto key = [](const ResumeState& s) { return ContentIDOf(s.job).String(); };
+  const bool renumber = std::any_of(kept.begin(), kept.end(),
+                                    [](const ResumeState& s) { return s.QueueSequence == 0; });
+  if (renumber) {
+    std::stable_sort(kept.begin(), kept.end(), [&](const ResumeState& a, const ResumeState& b) {
+      if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+      return key(a) < key(b);
+    });
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      kept[i].QueueSequence = i + 1;
+      if (auto r = persistState(kept[i]); !r)
+        return Fail("persist recovered FIFO sequence", r.error());
+    }
+    out.highest_sequence = kept.size();
+  } else {
+    std::stable_sort(kept.begin(), kept.end(), [&](const ResumeState& a, const ResumeState& b) {
+      if (a.QueueSequence != b.QueueSequence) return a.QueueSequence < b.QueueSequence;
+      return key(a) < key(b);
+    });
+    for (const ResumeState& s : kept)
+      out.highest_sequence = std::max(out.highest_sequence, s.QueueSequence);
+  }
+  for (ResumeState& s : kept) out.jobs.push_back(std::move(s.job));
+  return out;
+}
+
+}  // namespace marlix::downloads::detail
+
+namespace marlix::downloads {
+namespace fs = std::filesystem;
+
+Result<> DiscardSHA1Artifacts(std::string_view downloads_dir, std::string_view state_dir,
+                              std::string_view sha1_text) {
+  auto sha1 = NormalizeSHA1(sha1_text);
+  if (!sha1) return Fail(sha1.error());
+  if (TrimSpace(downloads_dir).empty()) return Fail("downloads directory is empty");
+  if (TrimSpace(state_dir).empty()) return Fail("download state directory is empty");
+  const fs::path downloads(downloads_dir);
+  const fs::path state(state_dir);
+  struct Item {
+    const char* what;
+    fs::path path;
+  } items[] = {
+      {"partial", downloads / (".marlix-" + *sha1 + ".part")},
+      {"state", state / (*sha1 + ".json")},
+      {"cancel intent", state / (*sha1 + ".cancel")},
+      {"pause intent", state / (*sha1 + ".pause")},
+  };
+  std::vector<Error> errors;
+  for (const Item& item : items) {
+    if (auto r = detail::removeIfExists(item.path); !r)
+      errors.push_back(Error::Wrap(fmt::format("remove {}", item.what), r.error()));
+  }
+  if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
+  return {};
+}
+
+}  // namespace marlix::downloads

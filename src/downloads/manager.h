@@ -1,0 +1,232 @@
+// The download manager's record: settings, events, per-download priorities and the live
+// state of running downloads, the durable state of every download (resume states, pause
+// and cancel intents, part files, the completed history) and the views built from them.
+//
+// Thread-safety: every public operation is safe from any thread. One mutex (mu_) guards all
+// bookkeeping, including the live fields of active downloads; it is held for in-memory work
+// only, except while the completed history is written, and callbacks and event sends run
+// with it released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bandwidth/limiter.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "downloads/byte_range.h"
+#include "downloads/content_id.h"
+#include "downloads/job.h"
+
+namespace marlix::downloads {
+
+namespace detail {
+struct ActiveDownload;
+class StateFiles;
+}  // namespace detail
+
+inline constexpr std::size_t kEventQueueCapacity = 256;
+inline constexpr std::size_t kCompletedHistoryLimit = 1000;
+
+struct Config {
+  std::string DownloadsDir;
+  std::string StateDir;
+  std::int64_t ChunkSize = 0;        // 65536 .. 8388608
+  int ParallelSources = 0;           // 0 (automatic) .. 64
+  int MaxConcurrentDownloads = 0;    // 0 (no own limit) .. 128
+  Duration RequestTimeout{};         // above 0, at most 5 minutes
+  int SourceFailureLimit = 0;        // 1 .. 10
+  int QueueCapacity = 0;             // 1 .. 128
+  std::int64_t MaximumFileSize = 0;  // 1 .. 64 GiB
+  std::string NetworkMode;           // anything netmode::Normalize accepts
+  std::function<bool(const ContentID&)> OwnedCheck;
+  std::function<void(const std::string& final_path, const ContentID&)> OnCompleted;
+  std::function<void(const ContentID&, const std::vector<Source>&)> OnSourcesChanged;
+  std::function<std::vector<std::string>(const ContentID&, const std::string& endpoint, int limit)>
+      AltLocations;
+  std::function<std::string(const ContentID&, const std::string& endpoint)> SelfAltLocation;
+  // Times state files, history items and live speeds; the system clock when unset.
+  const Clock* clock = nullptr;
+  // Test-only: admits private, loopback and link-local (and named) sources. Settable from
+  // C++ only; no setting or environment variable reaches it.
+  bool allow_private = false;
+};
+
+// Checks the settings in order (the first fault is returned) and normalises NetworkMode.
+Result<> ValidateConfig(Config& cfg);
+
+struct Event {
+  std::string Type;  // "queued", "recovered", "started", "progress", "paused", "failed",
+                     // "completed", "canceled"
+  std::string SHA1;
+  std::string Name;
+  int QueuePosition = 0;
+  std::int64_t Completed = 0;
+  std::int64_t Size = 0;
+  std::string Path;
+  std::string Error;
+};
+
+struct QueueItem {
+  std::string ContentID;
+  std::string SHA1;
+  std::string Name;
+  int Position = 0;
+  bool Active = false;
+  bool Paused = false;
+  std::int64_t Completed = 0;
+  std::int64_t Size = 0;
+  int Sources = 0;
+  int ActiveSources = 0;
+  double LiveBps = 0;
+  std::string Priority;
+};
+
+struct CompletedItem {
+  std::string ID;
+  std::string ContentID;
+  std::string SHA1;
+  std::string Name;
+  std::string Path;
+  std::int64_t Size = 0;
+  Time CompletedAt;
+
+  friend bool operator==(const CompletedItem&, const CompletedItem&) = default;
+};
+
+struct Snapshot {
+  int Queued = 0;
+  int Paused = 0;
+  bool Active = false;
+  int ActiveDownloads = 0;
+  std::vector<QueueItem> Queue;
+  std::vector<CompletedItem> CompletedFiles;
+  std::uint64_t CompletedJobs = 0;
+  std::uint64_t FailedJobs = 0;
+  std::uint64_t DownloadedBytes = 0;
+};
+
+struct PartialChunk {
+  int Index = 0;
+  std::int64_t Start = 0;
+  std::int64_t End = 0;  // inclusive
+  std::string SHA256;    // lower-case hex
+
+  friend bool operator==(const PartialChunk&, const PartialChunk&) = default;
+};
+
+// The verified, shareable part of one unfinished download.
+struct PartialFileInfo {
+  std::string Path;
+  std::string Name;
+  std::string SHA1;
+  std::int64_t Size = 0;
+  std::int64_t ChunkSize = 0;
+  std::vector<ByteRange> Available;
+  std::vector<PartialChunk> Chunks;  // never empty in a returned description
+};
+
+// Removes the part file, resume state, cancel and pause intents of a SHA-1 (any written
+// form, "urn:sha1:" included) from the two folders. Every removal is tried; the failures
+// are joined, one per line. For the desktop side, before the core runs.
+Result<> DiscardSHA1Artifacts(std::string_view downloads_dir, std::string_view state_dir,
+                              std::string_view sha1);
+
+class Manager {
+ public:
+  // Validates the settings, makes the (unlimited) download limiter, loads the completed
+  // history (a bad one is logged and the history starts empty) and recovers every valid
+  // download from the state folder (pending cancellations first): downloads with a pause
+  // intent are kept paused, the others queued in their stored order.
+  static Result<std::unique_ptr<Manager>> New(Config cfg, Logger logger);
+  ~Manager();
+
+  // The event stream; events beyond kEventQueueCapacity unread ones are dropped.
+  BoundedQueue<Event>& Events() { return events_; }
+
+  Result<> SetMaxConcurrentDownloads(int n);
+  Result<> SetDownloadSpeedLimitKiB(int kib);
+  int DownloadSpeedLimitKiB() const;
+  bandwidth::Limiter* DownloadLimiter() const { return limiter_.get(); }
+
+  Snapshot TakeSnapshot();
+  // Removes the history item with that exact ID (trimmed); false when none has it. The
+  // item stays removed when the write fails (the error is returned with true).
+  Result<bool> RemoveCompleted(std::string_view id);
+  // Empties the history; returns how many items it held.
+  Result<int> ClearCompleted();
+
+  // The shareable chunks of the download of that SHA-1, from its files on disk.
+  std::optional<PartialFileInfo> PartialFile(std::string_view sha1) const;
+
+  const Config& config() const { return cfg_; }
+
+  // The stored priority of a download; normal when none.
+  bandwidth::Priority downloadPriority(const ContentID& id) const;
+  void recordDownloadedBytes(std::int64_t n);
+  // Records a completed download at the front of the history and writes the file; the
+  // item stays in memory when the write fails.
+  Result<> recordCompletedHistory(const Job& job, std::string_view final_path);
+
+  // Bookkeeping of a launch and of the end of a run, for the scheduler loop: the entry is
+  // created with the next launch number, and removed when the run's result is taken.
+  std::uint64_t beginActive(const Job& job, std::function<void()> cancel);
+  void endActive(const ContentID& id);
+
+  // Live state of a running download; each does nothing when the download is not active.
+  void updateActiveProgress(const ContentID& id, std::int64_t bytes);
+  void setActiveInFlight(const ContentID& id, int chunk, const std::string& key, bool on);
+  void updateSourceSpeed(const ContentID& id, const std::string& key, std::int64_t bytes,
+                         Duration elapsed);
+  void updateActiveShareable(const ContentID& id, int n);
+  bool hasShareablePartial(const ContentID& id) const;
+  void setActiveSourcePartial(const ContentID& id, const std::string& key, bool partial);
+  void setActiveSourceRuntime(const ContentID& id, const std::string& key, std::string status,
+                              std::string endpoint, Time retry_at);
+  // Hands a copy of the sources to OnSourcesChanged (outside the lock).
+  void notifySourcesChanged(const ContentID& id, const std::vector<Source>& sources) const;
+
+  // The state files of the downloads (resume states, intents, part files).
+  const detail::StateFiles& files() const { return *files_; }
+
+  // Offers the event without waiting; dropped when kEventQueueCapacity are unread.
+  void emit(Event event);
+  // Wakes the scheduler loop; a signal already pending is enough.
+  void signalWake();
+  BoundedQueue<char>& wake() { return wake_; }
+
+ private:
+  Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter);
+
+  const Config cfg_;
+  const Logger logger_;
+  const Clock& clock_;
+  const std::unique_ptr<bandwidth::Limiter> limiter_;
+  BoundedQueue<Event> events_{kEventQueueCapacity};
+  BoundedQueue<char> wake_{1};
+  std::unique_ptr<detail::StateFiles> files_;
+
+  mutable std::mutex mu_;
+  std::vector<Job> queue_;                                                 // guarded by mu_
+  std::map<std::string, std::int64_t> known_;                              // guarded by mu_
+  std::map<std::string, std::unique_ptr<detail::ActiveDownload>> active_;  // guarded by mu_
+  int max_concurrent_downloads_ = 0;                                       // guarded by mu_
+  std::map<std::string, bandwidth::Priority> priorities_;                  // guarded by mu_
+  std::vector<Job> paused_;                                                // guarded by mu_
+  std::map<std::string, std::int64_t> paused_completed_;                   // guarded by mu_
+  std::vector<CompletedItem> completed_files_;                             // guarded by mu_
+  std::uint64_t completed_ = 0, failed_ = 0, bytes_ = 0;                   // guarded by mu_
+  std::vector<Job> recovered_;                                             // guarded by mu_
+  std::uint64_t next_queue_sequence_ = 0;                                  // guarded by mu_
+  std::uint64_t next_active_sequence_ = 0;                                 // guarded by mu_
+};
+
+}  // namespace marlix::downloads
