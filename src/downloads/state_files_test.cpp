@@ -1,0 +1,378 @@
+#include "downloads/detail/state_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "base/text.h"
+#include "downloads/manager.h"
+
+namespace marlix::downloads::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+const std::string kSHA1b = "BBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+const std::string kSHA1c = "CBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::int64_t kChunk = 524288;
+
+Job jobOf(const std::string& sha1, std::int64_t size,
+          const std::string& endpoint = "8.8.8.8:6346") {
+  Source s;
+  s.Endpoint = endpoint;
+  s.Endpoints = {endpoint};
+  return Job{"song <1>.mp3", size, sha1, {s}};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class StateFilesTest : public ::testing::Test {
+ protected:
+  StateFilesTest()
+      : clock_(Time{std::chrono::sys_days{std::chrono::year{2026} / 3 / 4}} +
+               std::chrono::hours(5) + std::chrono::nanoseconds(120)) {}
+
+  StateSettings settings() {
+    StateSettings s;
+    s.downloads_dir = dir_.path() / "downloads";
+    s.state_dir = dir_.path() / "data" / "download-state";
+    s.chunk_size = kChunk;
+    s.max_file_size = 8589934592;
+    s.clock = &clock_;
+    s.priority_of = [this](const std::string& key) {
+      auto it = priorities_.find(key);
+      return it == priorities_.end() ? bandwidth::Priority::kNormal : it->second;
+    };
+    s.recovered_priority = [this](const std::string& key, bandwidth::Priority p) {
+      priorities_[key] = p;
+    };
+    s.retry_pause = std::chrono::milliseconds(1);
+    return s;
+  }
+
+  testing::TempDir dir_;
+  FakeClock clock_;
+  std::map<std::string, bandwidth::Priority> priorities_;
+};
+
+TEST_F(StateFilesTest, FreshStateHasExactBytes) {
+  StateFiles files(settings());
+  auto state = files.loadOrCreateStateWithSequence(jobOf(kSHA1, 1048577), 0);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->CompletedChunks.size(), 3u);
+  const std::string want = R"({
+  "version": 1,
+  "job": {
+    "name": "song \u003c1\u003e.mp3",
+    "size": 1048577,
+    "sha1": "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+    "sources": [
+      {
+        "endpoint": "8.8.8.8:6346",
+        "endpoints": [
+          "8.8.8.8:6346"
+        ],
+        "index": 0,
+        "servent_id": [
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0
+        ]
+      }
+    ]
+  },
+  "chunk_size": 524288,
+  "completed_chunks": [
+    false,
+    false,
+    false
+  ],
+  "chunk_sources": [
+    "",
+    "",
+    ""
+  ],
+  "chunk_sha256": [
+    "",
+    "",
+    ""
+  ],
+  "shareable_chunks": [
+    false,
+    false,
+    false
+  ],
+  "created_at": "2026-03-04T05:00:00.00000012Z",
+  "updated_at": "2026-03-04T05:00:00.00000012Z"
+})";
+  EXPECT_EQ(slurp(files.statePath(kSHA1)), want);
+  // Read back, the record is what was written.
+  auto back = files.readResumeState(ContentID{AsciiToLower(kSHA1), 1048577});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, *state);
+  EXPECT_EQ(files.readResumeState(ContentID{kSHA1, 1048576}).error().message(),
+            "download state does not match requested content identity");
+
+  // With a sequence and a stored priority both appear.
+  priorities_[ContentID{kSHA1b, 10}.String()] = bandwidth::Priority::kHigh;
+  ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1b, 10), 4));
+  const std::string text = slurp(files.statePath(kSHA1b));
+  EXPECT_NE(text.find("\n  \"queue_sequence\": 4,\n  \"priority\": \"high\",\n"), std::string::npos)
+      << text;
+}
+
+TEST_F(StateFilesTest, LoaderResumesOnlyAMatchingState) {
+  StateFiles files(settings());
+  auto first = files.loadOrCreateStateWithSequence(jobOf(kSHA1, 1048577, "1.1.1.1:1"), 5);
+  ASSERT_TRUE(first);
+  first->CompletedChunks[1] = true;
+  first->ChunkSHA256[1] = std::string(64, 'a');
+  first->ShareableChunks[1] = true;
+  ASSERT_TRUE(files.persistState(*first));
+  spill(files.partPath(kSHA1), "part");
+
+  Job again = jobOf(kSHA1, 1048577, "2.2.2.2:2");
+  again.Name = "renamed.mp3";
+  auto resumed = files.loadOrCreateStateWithSequence(again, 9);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->CompletedChunks, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(resumed->job.Name, "renamed.mp3");
+  ASSERT_EQ(resumed->job.Sources.size(), 2u);
+  EXPECT_EQ(resumed->job.Sources[0].Endpoint, "1.1.1.1:1");
+  EXPECT_EQ(resumed->job.Sources[1].Endpoint, "2.2.2.2:2");
+  EXPECT_EQ(resumed->QueueSequence, 5u);
+  EXPECT_TRUE(fs::exists(files.partPath(kSHA1)));
+
+  // Another chunk size: a fresh state, and the part file goes too.
+  StateSettings other = settings();
+  other.chunk_size = 65536;
+  StateFiles small(other);
+  auto fresh = small.loadOrCreateStateWithSequence(jobOf(kSHA1, 1048577), 0);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->CompletedChunks.size(), 17u);
+  EXPECT_EQ(fresh->QueueSequence, 0u);
+  EXPECT_FALSE(fs::exists(files.partPath(kSHA1)));
+
+  // Undecodable text is replaced as well.
+  spill(files.statePath(kSHA1c), "{not json");
+  auto replaced = files.loadOrCreateStateWithSequence(jobOf(kSHA1c, 5), 2);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->QueueSequence, 2u);
+}
+
+TEST_F(StateFilesTest, IntegrityRepair) {
+  ResumeState s;
+  s.CompletedChunks = {true, true, false};
+  s.ChunkSHA256 = {"aa", "  "};  // short: all emptied
+  s.ShareableChunks = {true, true, true};
+  s.ChunkSources = {"x", "y", "z"};
+  normalizeResumeIntegrity(s);
+  EXPECT_EQ(s.ChunkSHA256, (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(s.ShareableChunks, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(s.ChunkSources, (std::vector<std::string>{"x", "y", "z"}));
+  s.ChunkSHA256 = {"aa", "  ", "cc"};
+  s.ShareableChunks = {true, true, true};
+  normalizeResumeIntegrity(s);
+  EXPECT_EQ(s.ShareableChunks, (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(StateFilesTest, FailedReplaceKeepsTheOldStateAndNoTemporaryFile) {
+  StateSettings s = settings();
+  int attempts = 0;
+  bool fail = false;
+  s.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
+    if (fail) {
+      ++attempts;
+      return Fail(Error::FromErrno(EBUSY));
+    }
+    if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno));
+    return {};
+  };
+  StateFiles files(s);
+  auto state = files.loadOrCreateStateWithSequence(jobOf(kSHA1, 100), 1);
+  ASSERT_TRUE(state);
+  const std::string before = slurp(files.statePath(kSHA1));
+  fail = true;
+  state->CompletedChunks[0] = true;
+  auto r = files.persistState(*state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(attempts, 8);
+  EXPECT_TRUE(r.error().message().starts_with("replace download state: ")) << r.error().message();
+  EXPECT_EQ(slurp(files.statePath(kSHA1)), before);
+  EXPECT_EQ(listing(s.state_dir), std::vector<std::string>{kSHA1 + ".json"});
+}
+
+TEST_F(StateFilesTest, IntentsHoldTheirExactContent) {
+  StateFiles files(settings());
+  ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 12}));
+  EXPECT_EQ(slurp(files.pauseIntentPath(kSHA1)), kSHA1 + ":12\n");
+  EXPECT_TRUE(files.hasPauseIntent(AsciiToLower(kSHA1)));
+  ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1, 12}));
+  EXPECT_EQ(slurp(files.cancelIntentPath(kSHA1)),
+            R"({"version":1,"content_id":")" + kSHA1 +
+                R"(:12","created_at":"2026-03-04T05:00:00.00000012Z"})" + "\n");
+  EXPECT_EQ(files.persistPauseIntent(ContentID{kSHA1, 0}).error().message(),
+            "content identity size must be positive");
+  ASSERT_TRUE(files.clearPauseIntent(kSHA1));
+  ASSERT_TRUE(files.clearPauseIntent(kSHA1));  // a missing file is fine
+  EXPECT_FALSE(files.hasPauseIntent(kSHA1));
+  EXPECT_EQ(listing(settings().state_dir), std::vector<std::string>{kSHA1 + ".cancel"});
+}
+
+TEST_F(StateFilesTest, PendingCancelIntentsGoFirst) {
+  StateFiles files(settings());
+  for (const std::string& sha1 : {kSHA1, kSHA1b}) {
+    ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(sha1, 100), 0));
+    spill(files.partPath(sha1), "x");
+  }
+  ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 100}));
+  ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1, 100}));
+  // The same suffix in capitals counts; a name that is no SHA-1 is left alone.
+  spill(settings().state_dir / (AsciiToLower(kSHA1b) + ".CANCEL"), "");
+  spill(settings().state_dir / "notes.cancel", "");
+  auto recovered = files.recoverJobs();
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_TRUE(recovered->jobs.empty());
+  EXPECT_EQ(listing(settings().state_dir), std::vector<std::string>{"notes.cancel"});
+  EXPECT_TRUE(listing(settings().downloads_dir).empty());
+
+  // A part file that cannot be removed stops recovery and keeps the intent.
+  ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1c, 100}));
+  fs::create_directories(files.partPath(kSHA1c) / "busy");
+  auto stopped = files.recoverJobs();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message().starts_with("apply cancel intent partial " + kSHA1c + ": "))
+      << stopped.error().message();
+  EXPECT_TRUE(fs::exists(files.cancelIntentPath(kSHA1c)));
+}
+
+TEST_F(StateFilesTest, DiscardKeepsIntentsUntilBothFilesAreGone) {
+  StateFiles files(settings());
+  ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 100}));
+  ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1, 100}));
+  fs::create_directories(files.statePath(kSHA1) / "busy");
+  spill(files.partPath(kSHA1), "x");
+  auto r = files.discardDurableFiles(ContentID{kSHA1, 100});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("remove state: ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(files.partPath(kSHA1)));
+  EXPECT_TRUE(fs::exists(files.pauseIntentPath(kSHA1)));
+  EXPECT_TRUE(fs::exists(files.cancelIntentPath(kSHA1)));
+  fs::remove_all(files.statePath(kSHA1));
+  ASSERT_TRUE(files.discardDurableFiles(ContentID{kSHA1, 100}));
+  EXPECT_TRUE(listing(settings().state_dir).empty());
+}
+
+TEST_F(StateFilesTest, RecoveryOrderAndRenumbering) {
+  StateFiles files(settings());
+  const std::string shas[] = {kSHA1c, kSHA1b, kSHA1};
+  const std::uint64_t sequences[] = {7, 3, 3};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(shas[i], 100), sequences[i]));
+  }
+  const std::string before = slurp(files.statePath(kSHA1c));
+  clock_.Advance(std::chrono::seconds(1));
+  auto stored = files.recoverJobs();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->jobs.size(), 3u);
+  EXPECT_EQ(stored->jobs[0].SHA1, kSHA1);
+  EXPECT_EQ(stored->jobs[1].SHA1, kSHA1b);
+  EXPECT_EQ(stored->jobs[2].SHA1, kSHA1c);
+  EXPECT_EQ(stored->highest_sequence, 7u);
+  EXPECT_EQ(slurp(files.statePath(kSHA1c)), before);  // nothing written
+
+  // One state without a sequence: all are numbered again by creation time.
+  StateFiles fresh(settings());
+  fs::remove_all(settings().state_dir);
+  for (const std::string& sha1 : {kSHA1b, kSHA1c, kSHA1}) {
+    ASSERT_TRUE(fresh.loadOrCreateStateWithSequence(jobOf(sha1, 100), sha1 == kSHA1 ? 0 : 9));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  auto renumbered = fresh.recoverJobs();
+  ASSERT_TRUE(renumbered);
+  EXPECT_EQ(renumbered->highest_sequence, 3u);
+  ASSERT_EQ(renumbered->jobs.size(), 3u);
+  EXPECT_EQ(renumbered->jobs[0].SHA1, kSHA1b);
+  EXPECT_EQ(renumbered->jobs[2].SHA1, kSHA1);
+  EXPECT_EQ(fresh.readResumeState(ContentID{kSHA1, 100})->QueueSequence, 3u);
+  EXPECT_EQ(fresh.readResumeState(ContentID{kSHA1b, 100})->QueueSequence, 1u);
+}
+
+TEST_F(StateFilesTest, RecoverySkipsBadStatesAndReadsPriorities) {
+  StateFiles files(settings());
+  ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1, 100), 1));
+  ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1b, 100), 2));
+  ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1c, 100, "10.0.0.1:1"), 3));
+  auto edit = [&](const std::string& sha1, std::string_view from, std::string_view to) {
+    std::string text = slurp(files.statePath(sha1));
+    text.replace(text.find(from), from.size(), to);
+    spill(files.statePath(sha1), text);
+  };
+  edit(kSHA1, "\"queue_sequence\": 1,", "\"queue_sequence\": 1,\n  \"priority\": \" HIGH \",");
+  edit(kSHA1b, "\"queue_sequence\": 2,", "\"queue_sequence\": 2,\n  \"priority\": \"urgent\",");
+  spill(settings().state_dir / "_completed-history.json", R"({"version":1,"items":[]})");
+  spill(settings().state_dir / ".download-state-123.tmp", "{");
+  spill(settings().state_dir / "broken.json", "{");
+  auto recovered = files.recoverJobs();
+  ASSERT_TRUE(recovered);
+  ASSERT_EQ(recovered->jobs.size(), 2u);  // the private-only source is not recovered
+  EXPECT_EQ(priorities_.size(), 1u);
+  EXPECT_EQ(priorities_[(ContentID{kSHA1, 100}.String())], bandwidth::Priority::kHigh);
+  EXPECT_TRUE(fs::exists(settings().state_dir / "broken.json"));
+  EXPECT_TRUE(fs::exists(files.statePath(kSHA1c)));
+}
+
+TEST_F(StateFilesTest, DiscardSHA1ArtifactsTakesAnyWrittenForm) {
+  StateFiles files(settings());
+  ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1, 100), 1));
+  spill(files.partPath(kSHA1), "x");
+  ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 100}));
+  const std::string downloads = settings().downloads_dir.string();
+  const std::string state = settings().state_dir.string();
+  ASSERT_TRUE(DiscardSHA1Artifacts(downloads, state, "urn:sha1:" + AsciiToLower(kSHA1)));
+  EXPECT_TRUE(listing(settings().state_dir).empty());
+  EXPECT_TRUE(listing(settings().downloads_dir).empty());
+  EXPECT_TRUE(DiscardSHA1Artifacts(downloads, state, kSHA1));
+  EXPECT_EQ(DiscardSHA1Artifacts(" ", " ", kSHA1).error().message(),
+            "downloads directory is empty");
+  EXPECT_EQ(DiscardSHA1Artifacts(downloads, "", kSHA1).error().message(),
+            "download state directory is empty");
+  EXPECT_EQ(DiscardSHA1Artifacts(downloads, state, "x").error().message(),
+            "SHA-1 must be a 32-character Base32 value");
+}
+
+}  // namespace
+}  // namespace marlix::downloads::detail
