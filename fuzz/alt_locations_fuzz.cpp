@@ -13,14 +13,7 @@ using namespace marlix::downloads::detail;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Cursor in({data, size});
   const int limit = in.U8() % 40;
-  // Header lines are separated by line feeds.
-  std::vector<std::string> values;
-  std::string_view rest = AsText(in.Rest());
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    values.emplace_back(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
+  const std::vector<std::string> values = in.RestLines();
   for (bool allow_private : {false, true}) {
     const auto got = parseAlternateLocations(values, allow_private, limit);
     MARLIX_FUZZ_CHECK(std::ssize(got) <= limit);

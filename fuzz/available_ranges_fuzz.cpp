@@ -10,13 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The file size: small ones reach the clipping, large ones the 64-bit edges.
   std::int64_t file_size = in.U16();
   if (in.U8() & 1) file_size = file_size * 1'000'000'007LL;
-  std::vector<std::string> values;
-  std::string_view rest = AsText(in.Rest());
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    values.emplace_back(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
+  const std::vector<std::string> values = in.RestLines();
   const auto ranges = parseAvailableRanges(values, file_size);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     MARLIX_FUZZ_CHECK(ranges[i].Start >= 0 && ranges[i].Start <= ranges[i].End);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/io.h"
 
@@ -57,6 +58,17 @@ class Cursor {
   // A field with a 16-bit little-endian length in front (cut short at the end of input).
   ByteView Record() { return Take(U16()); }
   ByteView Rest() { return Take(rest_.size()); }
+  // The rest as lines (split at line feeds), as a header read several times holds them.
+  std::vector<std::string> RestLines() {
+    std::vector<std::string> lines;
+    std::string_view rest = AsText(Rest());
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      lines.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return lines;
+  }
   bool Empty() const { return rest_.empty(); }
 
  private:

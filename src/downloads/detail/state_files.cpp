@@ -12,6 +12,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "downloads/detail/json_read.h"
 #include "downloads/detail/sha1_text.h"
 #include "downloads/detail/sources.h"
 #include "downloads/manager.h"
@@ -80,27 +81,6 @@ Result<> readTime(const json& object, std::string_view key, Time& out) {
   return {};
 }
 
-template <class Int>
-Result<> readInteger(const json& object, std::string_view key, Int& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-      return Fail(fmt::format("cannot read {}: out of range", key));
-    out = static_cast<Int>(v);
-    return {};
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()))
-      return Fail(fmt::format("cannot read {}: out of range", key));
-    out = static_cast<Int>(v);
-    return {};
-  }
-  return Fail(fmt::format("cannot read {} as an integer", key));
-}
-
 std::string upperName(std::string_view sha1) { return upperSHA1(sha1); }
 
 }  // namespace
@@ -142,22 +122,19 @@ Result<ResumeState> decodeResumeState(std::string_view bytes) {
     if (doc.is_null()) return s;
     if (!doc.is_object()) return Fail("not a JSON object");
     Result<> r;
-    if (!(r = readInteger(doc, "version", s.Version))) return Fail(r.error());
+    if (!(r = readJsonInt(doc, "version", s.Version))) return Fail(r.error());
     if (auto it = doc.find("job"); it != doc.end()) {
       auto job = JobFromJson(*it);
       if (!job) return Fail(job.error());
       s.job = std::move(*job);
     }
-    if (!(r = readInteger(doc, "chunk_size", s.ChunkSize))) return Fail(r.error());
+    if (!(r = readJsonInt(doc, "chunk_size", s.ChunkSize))) return Fail(r.error());
     if (!(r = readBools(doc, "completed_chunks", s.CompletedChunks))) return Fail(r.error());
     if (!(r = readStrings(doc, "chunk_sources", s.ChunkSources))) return Fail(r.error());
     if (!(r = readStrings(doc, "chunk_sha256", s.ChunkSHA256))) return Fail(r.error());
     if (!(r = readBools(doc, "shareable_chunks", s.ShareableChunks))) return Fail(r.error());
-    if (!(r = readInteger(doc, "queue_sequence", s.QueueSequence))) return Fail(r.error());
-    if (auto it = doc.find("priority"); it != doc.end() && !it->is_null()) {
-      if (!it->is_string()) return Fail("cannot read priority as text");
-      s.Priority = it->get<std::string>();
-    }
+    if (!(r = readJsonInt(doc, "queue_sequence", s.QueueSequence))) return Fail(r.error());
+    if (!(r = readJsonString(doc, "priority", s.Priority))) return Fail(r.error());
     if (!(r = readTime(doc, "created_at", s.CreatedAt))) return Fail(r.error());
     if (!(r = readTime(doc, "updated_at", s.UpdatedAt))) return Fail(r.error());
     return s;
