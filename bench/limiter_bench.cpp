@@ -80,21 +80,30 @@ void BM_AchievedRate(benchmark::State& state) {
     state.counters["vs_set"] = achieved / (kib * 1024.0);
   }
 }
-BENCHMARK(BM_AchievedRate)->Arg(10)->Arg(1024)->Arg(1048576)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AchievedRate)
+    ->Arg(10)
+    ->Arg(1024)
+    ->Arg(1048576)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Four keys with continuous demand, weighted 4:2:1:1 (high, normal, low, low), for 3 s at
 // 2 MiB/s in 8 KiB blocks. Each share is reported against its weight's share (1 is exact).
+// Two transfers per key keep a request of every key waiting while the other is granted:
+// the round robin shares the rate among waiting keys only.
 void BM_FairShare(benchmark::State& state) {
   auto limiter = std::move(*Limiter::New(2048));
   constexpr std::int64_t kBlock = 8192;
-  const Priority priorities[] = {Priority::kHigh, Priority::kNormal, Priority::kLow, Priority::kLow};
+  const Priority priorities[] = {Priority::kHigh, Priority::kNormal, Priority::kLow,
+                                 Priority::kLow};
   const double weights[] = {4, 2, 1, 1};
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::vector<std::atomic<std::int64_t>> granted(4);
     std::vector<std::thread> threads;
     auto [ctx, cancel] = WithCancel(Context::Background());
-    for (int k = 0; k < 4; ++k) {
+    for (int t = 0; t < 8; ++t) {
+      const int k = t % 4;
       threads.emplace_back([&, k, ctx = ctx] {
         const std::string key = "key" + std::to_string(k);
         while (!stop) {
@@ -108,7 +117,8 @@ void BM_FairShare(benchmark::State& state) {
     for (auto& t : threads) t.join();
     double total = 0;
     for (auto& g : granted) total += static_cast<double>(g.load());
-    const char* names[] = {"high_vs_weight", "normal_vs_weight", "low1_vs_weight", "low2_vs_weight"};
+    const char* names[] = {"high_vs_weight", "normal_vs_weight", "low1_vs_weight",
+                           "low2_vs_weight"};
     for (int k = 0; k < 4; ++k)
       state.counters[names[k]] = static_cast<double>(granted[k].load()) / total / (weights[k] / 8);
   }

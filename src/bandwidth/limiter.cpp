@@ -15,6 +15,11 @@ namespace {
 
 // Bytes of budget a block should stay within: a quarter second, never below 4096 bytes.
 constexpr std::int64_t kMinSuggestedChunk = 4096;
+// A clock that fell behind the present by less than this is not reset: the time a waiter
+// lost to its own wake-up (scheduling latency, tens of microseconds on a busy machine) is
+// made good by the next grants instead of being forgiven, which at high rates would cost a
+// large share of the limit. Longer gaps are idle time and the clock restarts from now.
+constexpr Duration kCatchUpSlack = std::chrono::milliseconds(1);
 // Past this many remembered keys, keys idle longer than kFairIdleReset (which would start
 // at credit 0 anyway) are forgotten, so a long run does not keep every key it ever saw.
 constexpr std::size_t kFairKeysBeforePrune = 1024;
@@ -61,7 +66,7 @@ struct Limiter::State {
     Booking b;
     b.generation = generation;
     if (limit_kib == 0 || n <= 0) return b;
-    if (!next || *next < now) next = now;
+    if (!next || *next < now - kCatchUpSlack) next = now;
     const SteadyTime start = *next;
     const std::int64_t rate = static_cast<std::int64_t>(limit_kib) * 1024;
     // ceil(n * 1e9 / rate) without overflow for any block a transfer asks for.
