@@ -832,6 +832,71 @@ function emptyState(icon, heading, text) {
   ]);
 }
 
+// Label and value pairs as a definition list.
+function factList(facts, className = 'facts') {
+  return el('dl', {className}, facts.map(([label, value]) => factItem(label, value)));
+}
+
+function factItem(label, value) {
+  const text = String(value ?? '');
+  return el('div', {}, [el('dt', {text: label}), el('dd', {text, title: text})]);
+}
+
+// Fills a definition list with label and value pairs.
+function renderFacts(id, facts) {
+  const list = byId(id);
+  if (list) list.replaceChildren(...facts.map(([label, value]) => factItem(label, value)));
+}
+
+// A table row of one cell across all columns: an empty list's text.
+function placeholderRow(columnCount, text, className = 'placeholder-row') {
+  return el('tr', {className}, [el('td', {text, attrs: {colspan: columnCount}})]);
+}
+
+// A whole number from a field, or NaN.
+function fieldInteger(input) {
+  const text = String(input.value ?? '').trim();
+  const value = text === '' ? NaN : Number(text);
+  return Number.isFinite(value) ? Math.round(value) : NaN;
+}
+
+function focused(element) {
+  return !!element && document.activeElement === element;
+}
+
+// Runs an action with its control disabled for the call; a failure is shown as an error toast.
+async function withControlDisabled(control, body) {
+  if (control) control.disabled = true;
+  try {
+    await body();
+  } catch (err) {
+    showToast(errorText(err), true);
+  } finally {
+    if (control) control.disabled = false;
+  }
+}
+
+// A sort selector and its direction button over two page-state fields: a newly chosen key
+// starts ascending when it is one of `ascendingKeys`, else descending; the button flips it.
+function wireSortControls(selectID, buttonID, keyField, directionField, ascendingKeys, render) {
+  const select = byId(selectID);
+  select.addEventListener('change', () => {
+    state[keyField] = select.value;
+    state[directionField] = ascendingKeys.includes(select.value) ? 'asc' : 'desc';
+    render();
+  });
+  byId(buttonID).addEventListener('click', () => {
+    state[directionField] = state[directionField] === 'asc' ? 'desc' : 'asc';
+    render();
+  });
+}
+
+function updateDirectionButton(button, direction, enabled) {
+  button.textContent = direction === 'asc' ? '▲' : '▼';
+  button.title = direction === 'asc' ? 'Ascending display order' : 'Descending display order';
+  button.disabled = !enabled;
+}
+
 // The web view's modal yes/no question.
 function confirmAction(text) {
   return window.confirm(text);

@@ -364,10 +364,6 @@ function renderResults(options = {}) {
   else if (anchor) restoreViewportAnchor(anchor);
 }
 
-function placeholderRow(columnCount, text, className = 'placeholder-row') {
-  return el('tr', {className}, [el('td', {text, attrs: {colspan: columnCount}})]);
-}
-
 // Stands for rows outside the window, so that the scroll height stays right.
 function spacerRow(columnCount, height) {
   const cell = el('td', {attrs: {colspan: columnCount}});

@@ -3,8 +3,10 @@
 // the wishes are also written to wanted-downloads.json in the store's file form.
 'use strict';
 
+const fs = require('fs');
 const path = require('path');
-const {OperationError, clone, normalizeSHA1, parseContentID, writeFileAtomically} = require('./backend-util.js');
+const {OperationError, clone, normalizeSHA1, parseContentID, parseDownloadInput, writeFileAtomically} =
+  require('./backend-util.js');
 
 const RETRY_SECONDS = 300;
 const ZERO_TIME = '0001-01-01T00:00:00Z';
@@ -25,6 +27,10 @@ const transferMethods = {
     this.wantedPath = path.join(this.dataDir, 'wanted-downloads.json');
     this.wantedCanceled = new Set();
     this.ownedContent = new Set();
+    // SHA-1 -> {name, size}: what the content catalog knows, so a request can queue at once.
+    this.catalog = new Map();
+    // Content ID -> the detail GetDownloadDetails answers.
+    this.downloadDetails = new Map();
   },
 
   requireRunningCore() {
@@ -85,7 +91,7 @@ const transferMethods = {
   },
 
   readWantedFile() {
-    return JSON.parse(require('fs').readFileSync(this.wantedPath, 'utf8'));
+    return JSON.parse(fs.readFileSync(this.wantedPath, 'utf8'));
   },
 
   // --- Queueing ------------------------------------------------------------------------------
@@ -140,6 +146,107 @@ const transferMethods = {
     return {position: this.enqueue(identity, name, new Set(endpoints).size)};
   },
 
+  // --- Download actions ----------------------------------------------------------------------
+
+  RequestSHA1Download(text) {
+    const input = parseDownloadInput(text);
+    this.wantedCanceled.delete(input.sha1);
+    if (this.status.downloads.items.some((item) => parseContentID(item.content_id).sha1 === input.sha1)) {
+      throw new OperationError(`SHA-1 ${input.sha1} is already queued or active`);
+    }
+    const known = this.catalog.get(input.sha1);
+    if (known && (!input.size || input.size === known.size)) {
+      const position = this.enqueue(parseContentID(`${input.sha1}:${known.size}`), known.name, 1);
+      this.status.downloads.wanted = this.status.downloads.wanted.filter((wish) => wish.sha1 !== input.sha1);
+      this.writeWantedFile();
+      return {sha1: input.sha1, name: input.name || undefined, size: input.size || undefined, created: false,
+        queued: true, position, retry_seconds: 0};
+    }
+    const created = this.addWantedInput(input.sha1, input.name, input.size);
+    const answer = {sha1: input.sha1, created, queued: false, position: 0, retry_seconds: RETRY_SECONDS};
+    if (input.name) answer.name = input.name;
+    if (input.size) answer.size = input.size;
+    return answer;
+  },
+
+  CancelWantedSHA1(sha1) {
+    const normalized = normalizeSHA1(sha1);
+    this.cancelWanted(normalized);
+    this.status.downloads.items = this.status.downloads.items
+      .filter((item) => parseContentID(item.content_id).sha1 !== normalized);
+  },
+
+  itemOrFail(contentID) {
+    const item = this.queuedItem(String(contentID ?? '').trim());
+    if (!item) throw new OperationError(`download ${contentID} is not queued`);
+    return item;
+  },
+
+  PauseDownload(contentID) {
+    this.requireRunningCore();
+    Object.assign(this.itemOrFail(contentID), {paused: true, active: false, live_bps: 0, active_sources: 0});
+  },
+
+  ResumeDownload(contentID) {
+    this.requireRunningCore();
+    const item = this.itemOrFail(contentID);
+    item.paused = false;
+    return {position: item.position};
+  },
+
+  CancelDownload(contentID) {
+    this.requireRunningCore();
+    const item = this.itemOrFail(contentID);
+    this.status.downloads.items = this.status.downloads.items.filter((other) => other !== item);
+    this.cancelWanted(parseContentID(item.content_id).sha1);
+  },
+
+  RemoveAllIncompleteDownloads() {
+    this.requireRunningCore();
+    const count = this.status.downloads.items.length + this.status.downloads.wanted.length;
+    for (const item of this.status.downloads.items) this.wantedCanceled.add(parseContentID(item.content_id).sha1);
+    for (const wish of this.status.downloads.wanted) this.wantedCanceled.add(wish.sha1);
+    this.status.downloads.items = [];
+    this.status.downloads.wanted = [];
+    this.writeWantedFile();
+    return count;
+  },
+
+  GetDownloadDetails(contentID) {
+    const detail = this.downloadDetails.get(String(contentID ?? ''));
+    if (!detail) throw new OperationError(`download ${contentID} is not known`);
+    return clone(detail);
+  },
+
+  RemoveCompletedDownload(id) {
+    const before = this.status.downloads.completed.length;
+    this.status.downloads.completed = this.status.downloads.completed.filter((entry) => entry.id !== id);
+    if (this.status.downloads.completed.length === before) throw new OperationError('completed download not found');
+  },
+
+  ClearCompletedDownloads() {
+    const count = this.status.downloads.completed.length;
+    this.status.downloads.completed = [];
+    return count;
+  },
+
+  RemoveCompletedUploads(ids) {
+    const wanted = new Set((ids || []).map(Number));
+    const sessions = this.status.shared.sessions;
+    this.status.shared.sessions = sessions.filter((session) => !(session.status === 'completed' && wanted.has(session.id)));
+    return sessions.length - this.status.shared.sessions.length;
+  },
+
+  ClearCompletedUploads() {
+    const sessions = this.status.shared.sessions;
+    this.status.shared.sessions = sessions.filter((session) => session.status !== 'completed');
+    return sessions.length - this.status.shared.sessions.length;
+  },
+
+  OpenDownloadsFolder() {
+    this.openedFolders = (this.openedFolders || 0) + 1;
+  },
+
   CheckContentOwnership(ids) {
     this.requireRunningCore();
     return Object.fromEntries((ids || []).map((id) => [id, this.ownedContent.has(id)]));
@@ -150,4 +257,4 @@ const transferMethods = {
   },
 };
 
-module.exports = {RETRY_SECONDS, clone, transferMethods, usableEndpoint};
+module.exports = {transferMethods, usableEndpoint};

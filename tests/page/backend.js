@@ -7,6 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const {OperationError, clone, deepEqual} = require('./backend-util.js');
 const {searchMethods} = require('./backend-search.js');
+const {settingsMethods} = require('./backend-settings.js');
 const {transferMethods} = require('./backend-transfers.js');
 
 const VIEWS = [
@@ -106,6 +107,7 @@ class ScriptedBackend {
     if (Object.keys(settings).length > 0) this.saveSettings({...DEFAULT_SETTINGS, ...settings});
     this.initSearch();
     this.initTransfers();
+    this.initSettings();
   }
 
   static allOperations() {
@@ -322,9 +324,11 @@ class ScriptedBackend {
   }
 
   SetExpertMode(on) {
-    return this.updateSettings((settings) => {
+    const answer = this.updateSettings((settings) => {
       settings.expert_mode = on === true;
     });
+    if (on !== true && this.activeView === 'network-diagnostics') this.activeView = 'network';
+    return answer;
   }
 
   SetDownloadPriority(contentID, priority) {
@@ -348,6 +352,6 @@ class ScriptedBackend {
 
 // The operation families of other files; helpers among them start with a lower-case letter and
 // are never offered to the page.
-Object.assign(ScriptedBackend.prototype, searchMethods, transferMethods);
+Object.assign(ScriptedBackend.prototype, searchMethods, transferMethods, settingsMethods);
 
 module.exports = {KNOWN_TABLE_COLUMNS, OperationError, ScriptedBackend, VIEWS};

@@ -105,9 +105,22 @@ async function nextPoll(backend, count = 1) {
     {message: `${count} more status poll(s)`, timeout: 3000 + 1500 * count});
 }
 
+// Waits until the toast shows exactly this text.
+async function waitForToast(page, want) {
+  await page.waitForFunction((value) => document.getElementById('toast').textContent === value, want);
+}
+
+// Clicks a view's navigation button once the first status is in, and waits until the back end
+// knows of the view.
+async function openView(page, backend, view) {
+  await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+  await page.click(`.nav-button[data-view="${view}"]`);
+  await until(() => backend.callsOf('SetActiveView').at(-1)?.args[0] === view, {message: `${view} registered`});
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(artifactsDir, {recursive: true});
   await page.screenshot({path: path.join(artifactsDir, `${name}.png`)});
 }
 
-module.exports = {browserSession, nextPoll, screenshot, until};
+module.exports = {browserSession, nextPoll, openView, screenshot, until, waitForToast};

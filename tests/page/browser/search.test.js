@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {searchResult, searchResults, sha1Of} = require('../fixtures.js');
-const {browserSession, until} = require('./harness.js');
+const {browserSession, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -22,10 +22,6 @@ async function waitForText(page, selector, want) {
     const node = document.querySelector(sel);
     return !!node && (value instanceof RegExp ? value.test(node.textContent) : node.textContent === value);
   }, [selector, want]);
-}
-
-async function waitForToast(page, want) {
-  await page.waitForFunction((value) => document.getElementById('toast').textContent === value, want);
 }
 
 async function search(page, query) {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const page = require('../../../web/app.js');
 const {ScriptedBackend} = require('../backend.js');
-const {browserSession, nextPoll, screenshot, until} = require('./harness.js');
+const {browserSession, nextPoll, openView, screenshot, until} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -14,11 +14,6 @@ const NETWORK_KEYS = page.TABLE_LAYOUTS.network.columns.map(([key]) => key);
 
 async function waitForStatus(p) {
   await p.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
-}
-
-async function openView(p, backend, view) {
-  await p.click(`.nav-button[data-view="${view}"]`);
-  await until(() => backend.callsOf('SetActiveView').at(-1)?.args[0] === view, {message: `${view} registered`});
 }
 
 // The rendered widths of the peer table's header cells, by column key.
@@ -49,6 +44,8 @@ async function waitForPeerWidths(p, widths) {
 // Drags the divider at the right edge of a column by dx pixels.
 async function dragDivider(p, column, dx) {
   const handle = p.locator(`#peers-table th[data-column-key="${column}"] .column-resize-handle`);
+  // The peer table sits below the Network view's panels: bring it into the window first.
+  await handle.scrollIntoViewIfNeeded();
   const box = await handle.boundingBox();
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;

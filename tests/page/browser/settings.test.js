@@ -1,0 +1,189 @@
+// The Shared and Settings views in chromium against the scripted bridge: shared folders added
+// through the (scripted) folder picker and paged, and every settings card saved and read back
+// after a reload.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {describe, test} = require('node:test');
+const {sha1Of} = require('../fixtures.js');
+const {browserSession, openView, until, waitForToast} = require('./harness.js');
+
+const onPage = browserSession();
+
+function sharedFiles(folder, count) {
+  return Array.from({length: count}, (_, i) => ({
+    index: i, name: `tune ${String(i).padStart(3, '0')}.mp3`, path: `${folder}/tune ${i}.mp3`, size: 1000 + i,
+    sha1: sha1Of(i), metadata: i === 0 ? [{name: 'Artist', value: 'Nina'}, {name: 'Bitrate', value: '320'}] : [],
+    search_hits: i % 7, uploads: i % 3,
+  }));
+}
+
+describe('shared folders', () => {
+  test('a folder chosen in the picker is shared, paged 250 files at a time, and can be removed', async () => {
+    await onPage({}, async (run) => {
+      const {page, backend} = run;
+      backend.sharedFiles.set('/music', sharedFiles('/music', 600));
+      await openView(page, backend, 'shared');
+      await page.locator('.folder-card', {hasText: '/srv/marlix/downloads'}).waitFor();
+      assert.match(await page.locator('.folder-card').first().textContent(), /Downloads · automatic/);
+
+      // A cancelled picker changes nothing but still says so.
+      await page.click('#add-shared-folder');
+      await waitForToast(page, 'Shared folder updated and library rescanned.');
+      assert.equal(await page.locator('.folder-card').count(), 1);
+
+      backend.pickFolder = '/music';
+      await page.click('#add-shared-folder');
+      await waitForToast(page, 'Shared folder updated and library rescanned.');
+      const card = page.locator('.folder-card', {hasText: '/music'});
+      await card.waitFor();
+      assert.deepEqual(backend.readSettingsFile().shared_folders, ['/music']);
+      assert.equal(await page.textContent('#add-shared-folder'), 'Add folder');
+
+      await card.locator('.folder-head').click();
+      await card.locator('tbody tr >> nth=249').waitFor();
+      assert.deepEqual(backend.callsOf('GetSharedFolderFiles')[0].args, ['/music', 0, 250]);
+      assert.equal(await card.locator('tbody tr').count(), 250);
+      const more = card.locator('button', {hasText: 'Load more'});
+      assert.equal(await more.textContent(), 'Load more (250 / 600)');
+      assert.equal(await card.locator('tbody tr >> nth=0').locator('td >> nth=3').textContent(), 'Artist: Nina · 320');
+      await more.click();
+      await card.locator('button', {hasText: 'Load more (500 / 600)'}).waitFor();
+      await card.locator('button', {hasText: 'Load more'}).click();
+      await card.locator('tbody tr >> nth=599').waitFor();
+      assert.equal(await card.locator('button', {hasText: 'Load more'}).count(), 0);
+      assert.deepEqual(backend.callsOf('GetSharedFolderFiles').map((call) => call.args.slice(1)), [[0, 250], [250, 250], [500, 250]]);
+      const headers = await card.evaluate((node) => [...node.querySelectorAll('thead th')].map((th) => th.dataset.columnKey));
+      assert.deepEqual(headers, ['name', 'type', 'size', 'metadata', 'search_hits', 'uploads', 'sha1']);
+
+      await card.locator('thead button', {hasText: 'Size'}).click();
+      assert.equal(await card.locator('tbody tr >> nth=0').locator('td >> nth=0').textContent(), 'tune 599.mp3');
+
+      await page.click('#rescan-shared-files');
+      await waitForToast(page, 'Shared library rescanned and QRP refreshed.');
+      assert.equal(backend.rescans, 1);
+
+      await card.locator('button', {hasText: 'Remove'}).click();
+      await waitForToast(page, 'Shared folder removed and library rescanned.');
+      await card.waitFor({state: 'detached'});
+      assert.equal(backend.readSettingsFile().shared_folders.length, 0);
+      run.assertNoProblems();
+    });
+  });
+});
+
+describe('settings', () => {
+  test('each card saves its setting at once and shows it again after a reload', async () => {
+    await onPage({}, async (run) => {
+      const {page, backend} = run;
+      await openView(page, backend, 'settings');
+      await page.waitForFunction(() => document.getElementById('node-id').textContent !== '—');
+      assert.equal(await page.getAttribute('#node-id', 'title'), 'Persistent Node ID: 0123456789ABCDEF0123456789ABCDEF');
+      assert.equal(await page.inputValue('#nickname-input'), 'marlix-tester');
+      assert.equal(await page.textContent('#storage-downloads-dir'), '/srv/marlix/downloads');
+
+      await page.selectOption('#appearance-theme', 'light');
+      await waitForToast(page, 'Appearance set to Light.');
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+
+      await page.fill('#hidden-extensions-input', 'mp3; .AVI,,  exe');
+      await page.click('#save-hidden-extensions');
+      await waitForToast(page, 'Search result filters saved.');
+      assert.deepEqual(backend.callsOf('SetHiddenExtensions')[0].args, [['.mp3', '.avi', '.exe']]);
+      assert.equal(await page.inputValue('#hidden-extensions-input'), '.avi, .exe, .mp3');
+
+      for (const size of ['99', '5001']) {
+        await page.fill('#search-batch-size', size);
+        await page.click('#save-search-batch-size');
+        await waitForToast(page, 'Results per batch must be between 100 and 5000.');
+        await page.evaluate(() => {
+          document.getElementById('toast').textContent = '';
+        });
+      }
+      await page.fill('#search-batch-size', '5000');
+      await page.click('#save-search-batch-size');
+      await waitForToast(page, 'Search result batch size set to 5000.');
+      assert.deepEqual(backend.callsOf('SetSearchBatchSize').map((call) => call.args), [[5000]]);
+      assert.equal(await page.evaluate(() => state.searchBatchSize), 5000);
+
+      assert.equal(await page.isDisabled('#search-monitor-enabled'), true, 'no monitor without expert mode');
+      await page.check('#expert-mode-enabled');
+      await waitForToast(page, 'Extra network diagnostics enabled. Network Diagnostics is now available.');
+      await page.check('#search-monitor-enabled');
+      await waitForToast(page, 'Search Monitor diagnostics enabled. Up to 500 recent raw queries may be retained in RAM.');
+
+      await page.fill('#max-downloads-input', '129');
+      await page.click('#save-transfer-limits');
+      await waitForToast(page, 'Maximum simultaneous downloads must be 0 (Unlimited) to 128.');
+      await page.fill('#max-downloads-input', '0');
+      await page.fill('#max-uploads-input', '7');
+      await page.click('#save-transfer-limits');
+      await waitForToast(page, 'Transfer limits saved · downloads Unlimited · uploads 7.');
+      assert.deepEqual(backend.callsOf('SetTransferLimits').map((call) => call.args), [[0, 7]]);
+
+      await page.uncheck('#download-complete-sound');
+      await waitForToast(page, 'Download-complete sound disabled.');
+
+      await page.fill('#nickname-input', '   ');
+      await page.click('#save-nickname');
+      await waitForToast(page, 'Choose a nickname first.');
+      await page.fill('#nickname-input', ' Nina ');
+      await page.click('#save-nickname');
+      await waitForToast(page, 'Marlix nickname saved. The Node ID stayed unchanged.');
+      assert.deepEqual(backend.callsOf('SetMarlixNickname')[0].args, ['Nina']);
+
+      await page.click('#settings-open-downloads-folder');
+      await until(() => backend.openedFolders === 1, {message: 'the folder opened'});
+
+      const saved = backend.readSettingsFile();
+      assert.deepEqual({
+        theme: saved.appearance_theme, hidden: saved.hidden_extensions, batch: saved.search_batch_size,
+        expert: saved.expert_mode, monitor: saved.search_monitor_enabled, downloads: saved.max_concurrent_downloads,
+        uploads: saved.max_concurrent_uploads, sound: saved.download_complete_sound_enabled,
+      }, {
+        theme: 'light', hidden: ['.avi', '.exe', '.mp3'], batch: 5000, expert: true, monitor: true, downloads: 0,
+        uploads: 7, sound: false,
+      });
+
+      await page.reload();
+      await openView(page, backend, 'settings');
+      await page.waitForFunction(() => document.getElementById('search-batch-size').value === '5000');
+      assert.equal(await page.inputValue('#appearance-theme'), 'light');
+      assert.equal(await page.inputValue('#hidden-extensions-input'), '.avi, .exe, .mp3');
+      assert.equal(await page.isChecked('#expert-mode-enabled'), true);
+      assert.equal(await page.isChecked('#search-monitor-enabled'), true);
+      assert.equal(await page.isEnabled('#search-monitor-enabled'), true);
+      assert.equal(await page.inputValue('#max-downloads-input'), '0');
+      assert.equal(await page.inputValue('#max-uploads-input'), '7');
+      assert.equal(await page.isChecked('#download-complete-sound'), false);
+      assert.equal(await page.inputValue('#nickname-input'), 'Nina');
+
+      await page.click('#reset-hidden-extensions');
+      await waitForToast(page, 'Default filters restored.');
+      assert.equal(await page.inputValue('#hidden-extensions-input'), '.exe, .torrent');
+
+      // Expert mode off takes the monitor switch's place away again.
+      await page.uncheck('#expert-mode-enabled');
+      await waitForToast(page, 'Extra network diagnostics disabled. Network stays on Overview; automatic protection remains active.');
+      assert.equal(await page.isDisabled('#search-monitor-enabled'), true);
+      run.assertNoProblems();
+    });
+  });
+
+  test('a refused save restores the control and names the reason', async () => {
+    await onPage({}, async (run) => {
+      const {page, backend} = run;
+      await openView(page, backend, 'settings');
+      backend.failWith('SetExpertMode', 'write GUI settings: disk full');
+      await page.click('#expert-mode-enabled');
+      await waitForToast(page, 'write GUI settings: disk full');
+      assert.equal(await page.isChecked('#expert-mode-enabled'), false);
+      backend.failWith('SetAppearanceTheme', 'appearance theme must be system, dark or light');
+      await page.selectOption('#appearance-theme', 'light');
+      await waitForToast(page, 'appearance theme must be system, dark or light');
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+      assert.equal(await page.inputValue('#appearance-theme'), 'dark');
+      run.assertNoProblems();
+    });
+  });
+});

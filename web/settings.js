@@ -1,0 +1,280 @@
+// The Settings view: one card per setting, each saved at once through its own operation. The
+// controls follow the settings of every merged status, except while the user is on a field or
+// the control's own save is under way.
+'use strict';
+
+const SEARCH_BATCH_MIN = 100;
+const SEARCH_BATCH_MAX = 5000;
+const MAX_DOWNLOADS_LIMIT = 128;
+const MAX_UPLOADS_LIMIT = 256;
+const THEME_LABELS = {system: 'System', light: 'Light', dark: 'Dark'};
+
+// The hidden-extensions field as a list: split at blanks, commas and semicolons, lower case,
+// each with its dot, without repeats.
+function parseHiddenExtensions(text) {
+  const extensions = [];
+  for (const part of String(text ?? '').split(/[\s,;]+/)) {
+    const value = part.trim().toLowerCase();
+    if (!value) continue;
+    const extension = value.startsWith('.') ? value : `.${value}`;
+    if (!extensions.includes(extension)) extensions.push(extension);
+  }
+  return extensions;
+}
+
+function hiddenExtensionsText(extensions) {
+  return [...extensions].sort().join(', ');
+}
+
+async function saveAppearanceTheme(selector) {
+  if (!offered('SetAppearanceTheme')) return;
+  const previous = state.appearanceTheme;
+  const requested = normalizedAppearanceTheme(selector.value);
+  applyAppearanceTheme(requested);
+  state.appearanceThemeDirty = true;
+  selector.disabled = true;
+  try {
+    const answer = recordOrEmpty(await state.backend.SetAppearanceTheme(requested));
+    const saved = normalizedAppearanceTheme(answer.appearance_theme || requested);
+    applyAppearanceTheme(saved);
+    showToast(`Appearance set to ${THEME_LABELS[saved]}.`);
+  } catch (err) {
+    applyAppearanceTheme(previous);
+    showToast(errorText(err), true);
+  } finally {
+    state.appearanceThemeDirty = false;
+    selector.disabled = false;
+  }
+}
+
+// New hidden extensions: the page's filter, the field, and the search tabs shown again.
+function takeHiddenExtensions(answer, message) {
+  const list = listOrEmpty(recordOrEmpty(answer).hidden_extensions).map((ext) => String(ext).toLowerCase());
+  state.hiddenExtensions = new Set(list);
+  byId('hidden-extensions-input').value = hiddenExtensionsText(list);
+  showToast(message);
+  renderSearchTabs();
+  renderResults();
+  updateResultSummary();
+}
+
+async function saveHiddenExtensions(button) {
+  if (!offered('SetHiddenExtensions')) return;
+  const extensions = parseHiddenExtensions(byId('hidden-extensions-input').value);
+  await withControlDisabled(button, async () => {
+    takeHiddenExtensions(await state.backend.SetHiddenExtensions(extensions), 'Search result filters saved.');
+  });
+}
+
+async function resetHiddenExtensions(button) {
+  if (!offered('ResetHiddenExtensions')) return;
+  await withControlDisabled(button, async () => {
+    takeHiddenExtensions(await state.backend.ResetHiddenExtensions(), 'Default filters restored.');
+  });
+}
+
+async function saveSearchBatchSize(button) {
+  const input = byId('search-batch-size');
+  const size = fieldInteger(input);
+  if (!(size >= SEARCH_BATCH_MIN && size <= SEARCH_BATCH_MAX)) {
+    showToast('Results per batch must be between 100 and 5000.', true);
+    input.focus();
+    return;
+  }
+  if (!offered('SetSearchBatchSize')) return;
+  await withControlDisabled(button, async () => {
+    const answer = recordOrEmpty(await state.backend.SetSearchBatchSize(size));
+    const saved = finiteNumber(answer.search_batch_size) || size;
+    state.searchBatchSize = saved;
+    input.value = String(saved);
+    showToast(`Search result batch size set to ${saved}.`);
+  });
+}
+
+async function saveExpertMode(box) {
+  if (!offered('SetExpertMode')) return;
+  const previous = state.expertMode;
+  state.expertModeSettingDirty = true;
+  box.disabled = true;
+  try {
+    const answer = recordOrEmpty(await state.backend.SetExpertMode(box.checked));
+    state.expertMode = answer.expert_mode === true;
+    if (!state.expertMode) forgetNetworkDiagnostics();
+    syncNetworkTabs();
+    showToast(state.expertMode ?
+      'Extra network diagnostics enabled. Network Diagnostics is now available.' :
+      'Extra network diagnostics disabled. Network stays on Overview; automatic protection remains active.');
+  } catch (err) {
+    state.expertMode = previous;
+    showToast(errorText(err), true);
+  } finally {
+    state.expertModeSettingDirty = false;
+    box.disabled = false;
+    box.checked = state.expertMode;
+    syncNetworkTabs();
+    renderSearchMonitor();
+  }
+}
+
+async function saveSearchMonitorDiagnostics(box) {
+  if (!state.expertMode) {
+    box.checked = state.searchMonitorEnabled;
+    return;
+  }
+  if (!offered('SetSearchMonitorEnabled')) return;
+  const previous = state.searchMonitorEnabled;
+  state.searchMonitorSettingDirty = true;
+  syncNetworkTabs();
+  try {
+    const answer = recordOrEmpty(await state.backend.SetSearchMonitorEnabled(box.checked));
+    state.searchMonitorEnabled = answer.search_monitor_enabled === true;
+    resetSearchMonitor();
+    state.searchMonitorSettingDirty = false;
+    syncNetworkTabs();
+    renderSearchMonitor();
+    syncSearchMonitorSafety();
+    if (state.searchMonitorEnabled && networkDiagnosticsVisible()) pollNetworkDiagnosticsActivity(true);
+    showToast(state.searchMonitorEnabled ?
+      'Search Monitor diagnostics enabled. Up to 500 recent raw queries may be retained in RAM.' :
+      'Search Monitor diagnostics disabled. Raw monitor queries were cleared; network protection stays active.');
+  } catch (err) {
+    state.searchMonitorEnabled = previous;
+    renderSearchMonitor();
+    showToast(errorText(err), true);
+  } finally {
+    state.searchMonitorSettingDirty = false;
+    box.checked = state.searchMonitorEnabled;
+    syncNetworkTabs();
+  }
+}
+
+async function saveTransferLimits(button) {
+  const downloadsInput = byId('max-downloads-input');
+  const uploadsInput = byId('max-uploads-input');
+  const downloads = fieldInteger(downloadsInput);
+  const uploads = fieldInteger(uploadsInput);
+  if (!(downloads >= 0 && downloads <= MAX_DOWNLOADS_LIMIT)) {
+    showToast('Maximum simultaneous downloads must be 0 (Unlimited) to 128.', true);
+    downloadsInput.focus();
+    return;
+  }
+  if (!(uploads >= 0 && uploads <= MAX_UPLOADS_LIMIT)) {
+    showToast('Maximum simultaneous uploads must be 0 (Unlimited) to 256.', true);
+    uploadsInput.focus();
+    return;
+  }
+  if (!offered('SetTransferLimits')) return;
+  await withControlDisabled(button, async () => {
+    const answer = recordOrEmpty(await state.backend.SetTransferLimits(downloads, uploads));
+    downloadsInput.value = String(finiteNumber(answer.max_concurrent_downloads));
+    uploadsInput.value = String(finiteNumber(answer.max_concurrent_uploads));
+    const shown = (value) => (value === 0 ? 'Unlimited' : String(value));
+    showToast(`Transfer limits saved · downloads ${shown(downloads)} · uploads ${shown(uploads)}.`);
+  });
+}
+
+async function saveDownloadCompleteSound(box) {
+  if (!offered('SetDownloadCompleteSoundEnabled')) return;
+  const previous = state.downloadCompleteSoundEnabled;
+  state.downloadCompleteSoundSettingDirty = true;
+  box.disabled = true;
+  try {
+    const answer = recordOrEmpty(await state.backend.SetDownloadCompleteSoundEnabled(box.checked));
+    state.downloadCompleteSoundEnabled = answer.download_complete_sound_enabled !== false;
+    showToast(state.downloadCompleteSoundEnabled ? 'Download-complete sound enabled.' : 'Download-complete sound disabled.');
+  } catch (err) {
+    state.downloadCompleteSoundEnabled = previous;
+    showToast(errorText(err), true);
+  } finally {
+    state.downloadCompleteSoundSettingDirty = false;
+    box.disabled = false;
+    box.checked = state.downloadCompleteSoundEnabled;
+  }
+}
+
+async function saveSharedNickname(button) {
+  const input = byId('nickname-input');
+  const nickname = input.value.trim();
+  if (!nickname) {
+    showToast('Choose a nickname first.', true);
+    input.focus();
+    return;
+  }
+  if (!offered('SetMarlixNickname')) return;
+  await withControlDisabled(button, async () => {
+    const answer = recordOrEmpty(await state.backend.SetMarlixNickname(nickname));
+    input.value = trimmedText(answer.nickname) || nickname;
+    showToast('Marlix nickname saved. The Node ID stayed unchanged.');
+    pollStatus();
+  });
+}
+
+// Brings the controls in line with the settings of a merged status.
+function syncSettingsControls(settings) {
+  const hidden = byId('hidden-extensions-input');
+  if (hidden && !focused(hidden)) hidden.value = hiddenExtensionsText(state.hiddenExtensions);
+  const batch = byId('search-batch-size');
+  if (batch && !focused(batch)) batch.value = String(state.searchBatchSize);
+  const expert = byId('expert-mode-enabled');
+  if (expert && !state.expertModeSettingDirty) expert.checked = settings.expert_mode === true;
+  const monitor = byId('search-monitor-enabled');
+  if (monitor && !state.searchMonitorSettingDirty) monitor.checked = settings.search_monitor_enabled === true;
+  for (const [id, key] of [['max-downloads-input', 'max_concurrent_downloads'], ['max-uploads-input', 'max_concurrent_uploads']]) {
+    const input = byId(id);
+    if (input && !focused(input) && hasKey(settings, key)) input.value = String(finiteNumber(settings[key]));
+  }
+  if (!state.downloadCompleteSoundSettingDirty && hasKey(settings, 'download_complete_sound_enabled')) {
+    state.downloadCompleteSoundEnabled = settings.download_complete_sound_enabled !== false;
+    const sound = byId('download-complete-sound');
+    if (sound) sound.checked = state.downloadCompleteSoundEnabled;
+  }
+  const identity = recordOrEmpty(settings.identity);
+  const nickname = byId('nickname-input');
+  if (nickname && !focused(nickname) && hasKey(identity, 'nickname')) nickname.value = String(identity.nickname ?? '');
+  const nodeID = byId('node-id');
+  if (nodeID) {
+    const id = trimmedText(identity.node_id);
+    nodeID.textContent = id || '—';
+    nodeID.title = id ? `Persistent Node ID: ${id}` : 'Persistent Node ID unavailable';
+  }
+}
+
+function updateSettingsCards(status) {
+  setText('storage-downloads-dir', trimmedText(status.downloads_dir) || '—');
+}
+
+function wireSettingsView() {
+  const theme = byId('appearance-theme');
+  if (!theme) return;
+  theme.addEventListener('change', () => saveAppearanceTheme(theme));
+  const wireButton = (id, action) => {
+    const button = byId(id);
+    button.addEventListener('click', () => action(button));
+  };
+  wireButton('save-hidden-extensions', saveHiddenExtensions);
+  wireButton('reset-hidden-extensions', resetHiddenExtensions);
+  wireButton('save-search-batch-size', saveSearchBatchSize);
+  wireButton('save-transfer-limits', saveTransferLimits);
+  wireButton('save-nickname', saveSharedNickname);
+  wireButton('settings-open-downloads-folder', openDownloads);
+  for (const [id, action] of [['expert-mode-enabled', saveExpertMode], ['search-monitor-enabled', saveSearchMonitorDiagnostics],
+    ['download-complete-sound', saveDownloadCompleteSound]]) {
+    const box = byId(id);
+    box.addEventListener('change', () => action(box));
+  }
+  for (const [inputID, buttonID] of [['hidden-extensions-input', 'save-hidden-extensions'],
+    ['search-batch-size', 'save-search-batch-size'], ['nickname-input', 'save-nickname']]) {
+    byId(inputID).addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        byId(buttonID).click();
+      }
+    });
+  }
+}
+
+registerViewHandler('settings', {
+  prepare: wireSettingsView,
+  updateCards: updateSettingsCards,
+  settingsChanged: syncSettingsControls,
+});

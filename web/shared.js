@@ -1,0 +1,365 @@
+// The Shared view: the shared folders with their figures, adding, removing and rescanning
+// them, and the indexed files of each expanded folder, fetched page by page.
+'use strict';
+
+const SHARED_PAGE_SIZE = 250;
+const SHARED_REFRESH_LIMIT = 1000;
+const SHARED_PAGE_FRESH_MS = 4000;
+const SHARED_METADATA_FIELDS = 5;
+const SHARED_FILE_COLUMNS = [
+  {key: 'name', label: 'Name', sort: true}, {key: 'type', label: 'Type', sort: true},
+  {key: 'size', label: 'Size', sort: true}, {key: 'metadata', label: 'Metadata', sort: false},
+  {key: 'search_hits', label: 'Search hits', sort: true}, {key: 'uploads', label: 'Uploads', sort: true},
+  {key: 'sha1', label: 'SHA-1 / Magnet', sort: false},
+];
+const ASCENDING_SHARED_SORTS = ['name', 'type'];
+
+// The folders to show: the summaries when there are any, else the bare folder list.
+function sharedFolderSummaries(shared) {
+  const record = recordOrEmpty(shared);
+  const summaries = listOrEmpty(record.folder_summaries).filter(isRecord);
+  if (summaries.length > 0) return summaries;
+  return listOrEmpty(record.folders).map((path) => ({path: String(path), files: 0, bytes: 0, automatic: false}));
+}
+
+function sharedStructureSignature(summaries) {
+  return JSON.stringify(summaries.map((summary) =>
+    [summary.path, finiteNumber(summary.files), finiteNumber(summary.bytes), summary.automatic === true]));
+}
+
+function sharedFileValue(file, key) {
+  switch (key) {
+    case 'type':
+      return fileFormatLabel(file.name);
+    case 'size':
+    case 'search_hits':
+    case 'uploads':
+      return finiteNumber(file[key]);
+    default:
+      return String(file.name ?? '');
+  }
+}
+
+function sortSharedFiles(files, key, direction) {
+  const sign = direction === 'asc' ? 1 : -1;
+  return listOrEmpty(files).filter(isRecord).slice().sort((a, b) => {
+    const left = sharedFileValue(a, key);
+    const right = sharedFileValue(b, key);
+    const order = typeof left === 'number' ? left - right : compareNatural(left, right);
+    return (order || (key === 'name' ? 0 : compareNatural(a.name, b.name))) * sign;
+  });
+}
+
+// The size of a fetch: a page to append, or a refresh of what is loaded (at least a page,
+// at most 1000 files).
+function sharedFolderFetchLimit(append, loaded) {
+  if (append) return SHARED_PAGE_SIZE;
+  return Math.min(SHARED_REFRESH_LIMIT, Math.max(SHARED_PAGE_SIZE, loaded));
+}
+
+// A fetched page merged into what was held: appended, or in place of the first files with the
+// rest kept after them.
+function mergeSharedFolderItems(held, fetched, append) {
+  const old = listOrEmpty(held);
+  const fresh = listOrEmpty(fetched);
+  return append ? [...old, ...fresh] : [...fresh, ...old.slice(fresh.length)];
+}
+
+// =============================================================================================
+// Rendering
+// =============================================================================================
+
+function invalidateSharedView() {
+  state.sharedViewInitialized = false;
+  state.sharedStructureKey = '';
+  state.sharedFolderRefreshAt = 0;
+}
+
+function renderSharedStatusView(shared, force) {
+  const summaries = sharedFolderSummaries(shared);
+  const signature = sharedStructureSignature(summaries);
+  if (!state.sharedViewInitialized || signature !== state.sharedStructureKey) {
+    renderSharing(shared, summaries);
+    state.sharedStructureKey = signature;
+    state.sharedViewInitialized = true;
+    state.sharedFolderRefreshAt = Date.now();
+    return;
+  }
+  writeSharedSummary(shared);
+  const now = Date.now();
+  if (force || now - state.sharedFolderRefreshAt >= SHARED_FOLDER_REFRESH_INTERVAL_MS) {
+    state.sharedFolderRefreshAt = now;
+    refreshExpandedSharedFolderPages();
+  }
+}
+
+function refreshExpandedSharedFolderPages() {
+  for (const path of state.expandedSharedFolders) ensureSharedFolderPage(path);
+}
+
+function writeSharedSummary(shared) {
+  const record = recordOrEmpty(shared);
+  setText('shared-summary', `${formatInteger(record.files)} files · ${formatBytes(record.bytes)}`);
+}
+
+function renderSharing(shared, summaries) {
+  const list = byId('shared-folder-list');
+  if (!list) return;
+  const area = workspace();
+  const visible = state.activeView === 'shared';
+  const workspaceScroll = visible && area ? area.scrollTop : null;
+  const scrolls = new Map([...list.querySelectorAll('.folder-files')].map((files) =>
+    [files.dataset.path, {left: files.scrollLeft, top: files.scrollTop}]));
+
+  writeSharedSummary(shared);
+  if (summaries.length === 0) {
+    list.replaceChildren(el('p', {className: 'muted', text: 'No shared folders configured.'}));
+  } else {
+    list.replaceChildren(...summaries.map((summary) => renderSharedFolder(summary)));
+  }
+  for (const files of list.querySelectorAll('.folder-files')) {
+    const scroll = scrolls.get(files.dataset.path);
+    if (scroll) {
+      files.scrollLeft = scroll.left;
+      files.scrollTop = scroll.top;
+    }
+  }
+  if (workspaceScroll !== null) area.scrollTop = workspaceScroll;
+}
+
+function renderSharedFolder(summary) {
+  const path = String(summary.path ?? '');
+  const expanded = state.expandedSharedFolders.has(path);
+  const head = el('div', {
+    className: 'folder-head',
+    attrs: {role: 'button', tabindex: '0', 'aria-expanded': expanded ? 'true' : 'false'},
+  }, [
+    el('span', {className: 'folder-arrow', text: expanded ? '▾' : '▸', attrs: {'aria-hidden': 'true'}}),
+    el('span', {className: 'folder-path mono', text: path || '—', title: path}),
+    el('span', {className: 'muted', text: `${formatInteger(summary.files)} files · ${formatBytes(summary.bytes)}`}),
+  ]);
+  if (summary.automatic === true) {
+    head.append(el('span', {
+      className: 'badge accent', text: 'Downloads · automatic',
+      title: 'The configured Downloads folder is always shared. Remove a completed file from Downloads if you no longer want to share it.',
+    }));
+  } else {
+    const remove = el('button', {type: 'button', className: 'button small danger', text: 'Remove'});
+    remove.addEventListener('click', (event) => {
+      event.stopPropagation();
+      removeSharedFolder(path, remove);
+    });
+    head.append(remove);
+  }
+  head.addEventListener('click', () => toggleSharedFolder(path));
+  head.addEventListener('keydown', (event) => {
+    if (event.target === head && (event.key === 'Enter' || event.key === ' ')) {
+      event.preventDefault();
+      toggleSharedFolder(path);
+    }
+  });
+  const card = el('div', {className: 'folder-card'}, [head]);
+  if (expanded) {
+    const files = el('div', {className: 'folder-files'});
+    files.dataset.path = path;
+    card.append(files);
+    renderSharedFolderFiles(path, files, summary);
+    ensureSharedFolderPage(path);
+  }
+  return card;
+}
+
+function toggleSharedFolder(path) {
+  if (state.expandedSharedFolders.has(path)) state.expandedSharedFolders.delete(path);
+  else state.expandedSharedFolders.add(path);
+  if (state.status) renderSharing(state.status.shared, sharedFolderSummaries(state.status.shared));
+}
+
+function folderFilesArea(path) {
+  return [...document.querySelectorAll('#shared-folder-list .folder-files')].find((files) => files.dataset.path === path);
+}
+
+// Re-renders one folder's files, keeping its scroll position.
+function refreshSharedFolderView(path) {
+  const files = folderFilesArea(path);
+  if (!files) return;
+  const left = files.scrollLeft;
+  const top = files.scrollTop;
+  const summary = sharedFolderSummaries(recordOrEmpty(state.status).shared).find((entry) => entry.path === path);
+  renderSharedFolderFiles(path, files, summary || {});
+  files.scrollLeft = left;
+  files.scrollTop = top;
+}
+
+function renderSharedFolderFiles(path, container, summary) {
+  const page = state.sharedFolderPages.get(path);
+  if (!page || (page.loading && !page.loaded)) {
+    container.replaceChildren(el('p', {className: 'muted', text: 'Loading indexed files…'}));
+    return;
+  }
+  if (page.error) {
+    container.replaceChildren(el('p', {className: 'notice warning', text: page.error}));
+    return;
+  }
+  const items = listOrEmpty(page.items);
+  if (items.length === 0) {
+    container.replaceChildren(el('p', {className: 'muted', text: 'No eligible indexed files in this folder.'}));
+    return;
+  }
+  const header = el('tr', {}, SHARED_FILE_COLUMNS.map((column) => {
+    if (!column.sort) return el('th', {text: column.label});
+    const active = state.sharedSortKey === column.key;
+    const button = el('button', {type: 'button', className: `sort-button${active ? ' active' : ''}`}, [
+      `${column.label} `,
+      el('span', {className: 'sort-indicator', text: active ? (state.sharedSortDirection === 'asc' ? '▲' : '▼') : ''}),
+    ]);
+    button.addEventListener('click', () => setSharedSort(column.key));
+    return el('th', {}, [button]);
+  }));
+  const rows = sortSharedFiles(items, state.sharedSortKey, state.sharedSortDirection).map((file) => {
+    const name = String(file.name ?? '');
+    const summaryText = metadataSummary(file.metadata, SHARED_METADATA_FIELDS);
+    return el('tr', {}, [
+      el('td', {text: name, title: trimmedText(file.path) || name}),
+      el('td', {}, [fileTypeBadge(name)]),
+      el('td', {className: 'number-cell', text: formatBytes(file.size)}),
+      el('td', {
+        className: 'metadata-cell', text: summaryText.text || 'No embedded media metadata',
+        title: summaryText.title || 'No embedded media metadata extracted for this file',
+      }),
+      el('td', {className: 'number-cell', text: formatInteger(file.search_hits),
+        title: 'Unique incoming Gnutella queries that matched this file'}),
+      el('td', {className: 'number-cell', text: formatInteger(file.uploads), title: 'Fully completed uploads of this content'}),
+      el('td', {className: 'hash-cell'}, hashCopyButtons(file.sha1, name, file.size)),
+    ]);
+  });
+  const table = el('table', {className: 'data-table shared-files-table'}, [el('thead', {}, [header]), el('tbody', {}, rows)]);
+  const parts = [el('div', {className: 'table-wrap'}, [table])];
+  const total = finiteNumber(page.total) || finiteNumber(summary.files) || items.length;
+  if (items.length < total) {
+    const more = el('button', {
+      type: 'button', className: 'button small',
+      text: page.loading ? 'Loading…' : `Load more (${items.length} / ${total})`,
+    });
+    more.disabled = !!page.loading;
+    more.addEventListener('click', () => ensureSharedFolderPage(path, items.length, true));
+    parts.push(el('div', {className: 'card-actions'}, [more]));
+  }
+  container.replaceChildren(...parts);
+  configureResizableTable(table, 'shared', SHARED_FILE_COLUMNS);
+}
+
+function setSharedSort(key) {
+  if (state.sharedSortKey === key) {
+    state.sharedSortDirection = state.sharedSortDirection === 'asc' ? 'desc' : 'asc';
+  } else {
+    state.sharedSortKey = key;
+    state.sharedSortDirection = ASCENDING_SHARED_SORTS.includes(key) ? 'asc' : 'desc';
+  }
+  for (const path of state.expandedSharedFolders) refreshSharedFolderView(path);
+}
+
+async function ensureSharedFolderPage(path, offset = 0, append = false) {
+  if (!offered('GetSharedFolderFiles') || state.sharedFolderLoads.has(path)) return;
+  const held = state.sharedFolderPages.get(path);
+  if (!append && held && held.loaded && Date.now() - held.fetchedAt < SHARED_PAGE_FRESH_MS) return;
+  const heldItems = held ? listOrEmpty(held.items) : [];
+  state.sharedFolderLoads.add(path);
+  state.sharedFolderPages.set(path, {...(held || {items: [], loaded: false}), loading: true});
+  if (append && state.activeView === 'shared') refreshSharedFolderView(path);
+  try {
+    const page = recordOrEmpty(await state.backend.GetSharedFolderFiles(path, offset,
+      sharedFolderFetchLimit(append, heldItems.length)));
+    state.sharedFolderPages.set(path, {
+      ...page, items: mergeSharedFolderItems(heldItems, page.items, append),
+      loaded: true, loading: false, error: '', fetchedAt: Date.now(),
+    });
+  } catch (err) {
+    state.sharedFolderPages.set(path, {
+      ...(held || {items: []}), loaded: true, loading: false, error: errorText(err), fetchedAt: held ? held.fetchedAt : 0,
+    });
+  } finally {
+    state.sharedFolderLoads.delete(path);
+    if (state.activeView === 'shared') refreshSharedFolderView(path);
+  }
+}
+
+// =============================================================================================
+// Folder actions
+// =============================================================================================
+
+async function chooseSharedFolder(button) {
+  if (!offered('ChooseSharedFolder')) return;
+  button.disabled = true;
+  button.textContent = 'Choosing…';
+  try {
+    await state.backend.ChooseSharedFolder();
+    state.sharedFolderPages.clear();
+    invalidateSharedView();
+    showToast('Shared folder updated and library rescanned.');
+    pollStatus();
+  } catch (err) {
+    showToast(errorText(err), true);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Add folder';
+  }
+}
+
+async function removeSharedFolder(path, button) {
+  if (!offered('RemoveSharedFolder')) return;
+  button.disabled = true;
+  try {
+    await state.backend.RemoveSharedFolder(path);
+    state.sharedFolderPages.delete(path);
+    state.expandedSharedFolders.delete(path);
+    invalidateSharedView();
+    showToast('Shared folder removed and library rescanned.');
+    pollStatus();
+  } catch (err) {
+    button.disabled = false;
+    showToast(errorText(err), true);
+  }
+}
+
+async function rescanSharedFiles(button) {
+  if (!offered('RescanSharedFiles')) return;
+  button.disabled = true;
+  button.textContent = 'Scanning…';
+  try {
+    await state.backend.RescanSharedFiles();
+    state.sharedFolderPages.clear();
+    invalidateSharedView();
+    showToast('Shared library rescanned and QRP refreshed.');
+    pollStatus();
+  } catch (err) {
+    showToast(errorText(err), true);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Rescan';
+  }
+}
+
+function updateSharedCards(status) {
+  const shared = recordOrEmpty(status.shared);
+  setText('shared-card-files', formatInteger(shared.files));
+  setText('shared-card-bytes', formatBytes(shared.bytes));
+  setText('shared-card-folders', formatInteger(listOrEmpty(shared.folders).length));
+  setText('shared-card-engine', trimmedText(shared.status) || 'Ready');
+  setText('shared-description', trimmedText(shared.description) || 'Choose a shared folder to advertise files to Gnutella.');
+}
+
+function wireSharedView() {
+  const add = byId('add-shared-folder');
+  if (!add) return;
+  add.addEventListener('click', () => chooseSharedFolder(add));
+  const rescan = byId('rescan-shared-files');
+  rescan.addEventListener('click', () => rescanSharedFiles(rescan));
+}
+
+registerViewHandler('shared', {
+  prepare: wireSharedView,
+  updateCards: updateSharedCards,
+  render: (status, force) => renderSharedStatusView(status.shared, force),
+  columnWidthsReset: invalidateSharedView,
+});
