@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView bytes = in.Rest();
 
   const auto own = search::extractResultMetadata(bytes);
-  fuzz::CheckMetadataFields(own);
+  fuzz::CheckMetadataFields(own, search::kMaxMetadataFields);
 
   const auto lists = search::extractQHDMetadata(bytes, count);
   MARLIX_FUZZ_CHECK(lists.size() == count);
   for (const auto& fields : lists) {
-    fuzz::CheckMetadataFields(fields);
-    fuzz::CheckMetadataFields(search::mergeMetadataFields(own, fields));
+    fuzz::CheckMetadataFields(fields, search::kMaxMetadataFields);
+    fuzz::CheckMetadataFields(search::mergeMetadataFields(own, fields), search::kMaxMetadataFields);
   }
 
   // The XML block as a whole trailer would carry it, without the trailer around it.
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MARLIX_FUZZ_CHECK(xml->size() <= search::kMaxLimeXMLBytes);
     for (const auto& [index, fields] : search::parseIndexedXMLMetadata(*xml, count)) {
       MARLIX_FUZZ_CHECK(index < count);
-      fuzz::CheckMetadataFields(fields);
+      fuzz::CheckMetadataFields(fields, search::kMaxMetadataFields);
     }
-    fuzz::CheckMetadataFields(search::parseUnindexedXMLMetadata(*xml));
+    fuzz::CheckMetadataFields(search::parseUnindexedXMLMetadata(*xml), search::kMaxMetadataFields);
   }
   return 0;
 }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MARLIX_FUZZ_CHECK(hit.Vendor.empty() || hit.Vendor.size() == 4);
     MARLIX_FUZZ_CHECK(hit.Nickname.size() <= search::kMaxNicknameBytes * 3);
     MARLIX_FUZZ_CHECK(IsValidUTF8(hit.Nickname));
-    fuzz::CheckMetadataFields(hit.Metadata);
+    fuzz::CheckMetadataFields(hit.Metadata, search::kMaxMetadataFields);
   }
   return 0;
 }
