@@ -1,0 +1,193 @@
+#include "sharing/stats_store.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/json_fields.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace marlix::sharing {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One entry per content that ever had a hit or an upload, under 100 bytes each even at
+// 200,000 shared files; a larger file is not ours.
+constexpr std::size_t kStatsFileMaxBytes = 64 << 20;
+
+Result<std::map<std::string, FileStats>> decodeStats(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Fail("decode shared stats", Error("invalid JSON"));
+  if (!doc.is_object()) return Fail("decode shared stats", Error("document: want an object"));
+  std::int64_t version = 0;
+  if (auto r = ReadJsonInt(doc, "version", version); !r)
+    return Fail("decode shared stats", r.error());
+  std::map<std::string, FileStats> files;
+  if (auto it = doc.find("files"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail("decode shared stats", Error("files: want an object"));
+    for (const auto& [key, value] : it->items()) {
+      FileStats stats;
+      if (!value.is_null()) {
+        if (!value.is_object()) return Fail("decode shared stats", Error("files: want objects"));
+        if (auto r = ReadJsonUint(value, "search_hits", stats.SearchHits); !r)
+          return Fail("decode shared stats", r.error());
+        if (auto r = ReadJsonUint(value, "uploads", stats.Uploads); !r)
+          return Fail("decode shared stats", r.error());
+      }
+      std::string normalized = ToUpper(TrimSpace(key));
+      if (!normalized.empty()) files[std::move(normalized)] = stats;
+    }
+  }
+  if (version != kStatsVersion)
+    return Fail(fmt::format("unsupported shared stats version {}", version));
+  return files;
+}
+
+}  // namespace
+
+std::string sharedFileKey(const File& f) {
+  const std::string_view sha1 = TrimSpace(f.SHA1);
+  if (sha1.empty() || f.Size <= 0) return "";
+  return fmt::format("{}:{}", ToUpper(sha1), f.Size);
+}
+
+std::size_t StatsStore::QueryIDHash::operator()(const gnutella::MessageID& id) const {
+  // Message IDs are random: any eight of their bytes spread well.
+  std::uint64_t v = 0;
+  std::memcpy(&v, id.data(), sizeof v);
+  return static_cast<std::size_t>(v);
+}
+
+StatsStore::StatsStore(fs::path path, Options options)
+    : path_(std::move(path)), clock_(options.clock != nullptr ? options.clock : &SystemClock()) {}
+
+std::unique_ptr<StatsStore> StatsStore::NewEmptyStatsStore(const fs::path& path, Options options) {
+  return std::unique_ptr<StatsStore>(
+      new StatsStore(fs::path(std::string(TrimSpace(path.native()))), options));
+}
+
+Result<std::unique_ptr<StatsStore>> StatsStore::OpenStatsStore(const fs::path& path,
+                                                               Options options) {
+  const std::string_view trimmed = TrimSpace(path.native());
+  if (trimmed.empty()) return Fail("shared stats path is empty");
+  auto store = NewEmptyStatsStore(path, options);
+  auto text = ReadFileText(store->path_, kStatsFileMaxBytes);
+  if (!text) {
+    if (text.error().Is(ErrorCode::kNotExist)) return store;
+    return Fail("read shared stats", text.error());
+  }
+  auto files = decodeStats(*text);
+  if (!files) return Fail(files.error());
+  store->files_ = std::move(*files);
+  store->last_persist_ = store->clock_->Now();
+  return store;
+}
+
+Time StatsStore::now(Time given) const { return IsZero(given) ? clock_->Now() : given; }
+
+Result<> StatsStore::RecordSearch(const gnutella::MessageID& query_id, std::span<const File> files,
+                                  Time at) {
+  if (files.empty()) return {};
+  const Time t = now(at);
+  std::lock_guard lock(mu_);
+  pruneQueriesLocked(t);
+  // A query reaching the node over several connections, or repeated, counts once.
+  if (!seen_queries_.try_emplace(query_id, t).second) return {};
+  std::unordered_set<std::string> counted;
+  for (const File& f : files) {
+    std::string key = sharedFileKey(f);
+    if (key.empty() || !counted.insert(key).second) continue;
+    files_[key].SearchHits += 1;
+    dirty_ = true;
+  }
+  return persistIfDueLocked(t, false);
+}
+
+Result<> StatsStore::RecordUpload(const File& f, Time at) {
+  std::string key = sharedFileKey(f);
+  if (key.empty()) return {};
+  const Time t = now(at);
+  std::lock_guard lock(mu_);
+  files_[key].Uploads += 1;
+  dirty_ = true;
+  return persistIfDueLocked(t, true);
+}
+
+FileStats StatsStore::ForFile(const File& f) const {
+  const std::string key = sharedFileKey(f);
+  if (key.empty()) return {};
+  std::lock_guard lock(mu_);
+  auto it = files_.find(key);
+  return it == files_.end() ? FileStats{} : it->second;
+}
+
+std::vector<File> StatsStore::Apply(std::span<const File> files) const {
+  std::vector<File> out(files.begin(), files.end());
+  std::lock_guard lock(mu_);
+  for (File& f : out) {
+    auto it = files_.find(sharedFileKey(f));
+    const FileStats stats = it == files_.end() ? FileStats{} : it->second;
+    f.SearchHits = stats.SearchHits;
+    f.Uploads = stats.Uploads;
+  }
+  return out;
+}
+
+Result<> StatsStore::FlushIfDue(bool force) {
+  std::lock_guard lock(mu_);
+  return persistIfDueLocked(clock_->Now(), force);
+}
+
+void StatsStore::pruneQueriesLocked(Time now) {
+  const Time cutoff = now - kSeenQueryWindow;
+  for (auto it = seen_queries_.begin(); it != seen_queries_.end();) {
+    if (it->second < cutoff) {
+      it = seen_queries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A flood of fresh IDs within the window: forget arbitrary ones to stay bounded.
+  for (auto it = seen_queries_.begin(); seen_queries_.size() > kMaxSeenQueries;)
+    it = seen_queries_.erase(it);
+}
+
+Result<> StatsStore::persistIfDueLocked(Time now, bool force) {
+  if (!dirty_) return {};
+  if (!force && !IsZero(last_persist_) && now - last_persist_ < kStatsPersistInterval) return {};
+
+  JsonWriter w(JsonWriterOptions{.indent = 2});
+  w.BeginObject();
+  w.Key("version").Int(kStatsVersion);
+  w.Key("files").BeginObject();
+  for (const auto& [key, stats] : files_) {
+    w.Key(key).BeginObject();
+    w.Key("search_hits").Uint(stats.SearchHits);
+    w.Key("uploads").Uint(stats.Uploads);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  if (w.error()) return Fail("encode shared stats", *w.error());
+  if (path_.has_parent_path()) {
+    if (auto r = EnsureDir(path_.parent_path()); !r)
+      return Fail("create shared stats directory", r.error());
+  }
+  AtomicWriteOptions options;
+  options.rename_tries = kStatsReplaceAttempts;
+  options.retry_pause = std::chrono::milliseconds(10);
+  // The counters keep their values whatever happens here; a failed write leaves the store
+  // dirty, so the next call tries again.
+  if (auto r = WriteFileAtomic(path_, AsBytes(w.str()), options); !r)
+    return Fail("replace shared stats", r.error());
+  dirty_ = false;
+  last_persist_ = now;
+  return {};
+}
+
+}  // namespace marlix::sharing

@@ -1,0 +1,105 @@
+// Per-content counters shown next to each shared file: how many distinct searches it
+// answered and how many complete uploads of it finished. Keyed by content (SHA-1 and
+// size), not by path, so they survive rescans, renames and restarts; kept in
+// shared-stats.json, written at most once every 5 seconds unless a write is forced.
+//
+// Thread-safety: every method is safe from any thread. One lock guards the store and is
+// held for each whole call, the file write included (with its retry pauses, at most about
+// 280 ms when the file keeps refusing to be replaced); callers hold no lock of theirs.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "gnutella/message.h"
+#include "sharing/library.h"
+
+namespace marlix::sharing {
+
+inline constexpr int kStatsVersion = 1;
+// Unforced writes come at least this far apart.
+inline constexpr Duration kStatsPersistInterval = std::chrono::seconds(5);
+// A query ID counts once within this window; after it, a repeat counts again.
+inline constexpr Duration kSeenQueryWindow = std::chrono::minutes(10);
+// Query IDs remembered at most (one more right after a new one is added).
+inline constexpr std::size_t kMaxSeenQueries = 4096;
+// Attempts to replace the file, pausing attempt x 10 ms between them.
+inline constexpr int kStatsReplaceAttempts = 8;
+
+struct FileStats {
+  std::uint64_t SearchHits = 0;
+  std::uint64_t Uploads = 0;
+
+  friend bool operator==(const FileStats&, const FileStats&) = default;
+};
+
+// The SHA-1 trimmed and upper-cased, ":" and the size: "" for a record without a SHA-1
+// or with a size of 0 or less, which is never counted. Also keys upload priorities and
+// sessions.
+std::string sharedFileKey(const File& f);
+
+struct StatsStoreOptions {
+  const Clock* clock = nullptr;  // SystemClock() when null
+};
+
+class StatsStore {
+ public:
+  using Options = StatsStoreOptions;
+
+  // Loads shared-stats.json at `path` (trimmed); a missing file gives an empty store whose
+  // first change is written at once. Fails with "shared stats path is empty", "read shared
+  // stats: <cause>", "decode shared stats: <cause>" or "unsupported shared stats version N".
+  static Result<std::unique_ptr<StatsStore>> OpenStatsStore(const std::filesystem::path& path,
+                                                            Options options = {});
+  // An empty store on `path` that does not read it: the engine's fallback when the file
+  // cannot be loaded, replaced by the first write.
+  static std::unique_ptr<StatsStore> NewEmptyStatsStore(const std::filesystem::path& path,
+                                                        Options options = {});
+
+  StatsStore(const StatsStore&) = delete;
+  StatsStore& operator=(const StatsStore&) = delete;
+
+  // Counts one search hit for each distinct content among `files`, once per query ID
+  // within the window, then writes when due. `now` unset means the clock's time.
+  Result<> RecordSearch(const gnutella::MessageID& query_id, std::span<const File> files,
+                        Time now = kZeroTime);
+  // Counts one completed upload and writes at once.
+  Result<> RecordUpload(const File& f, Time now = kZeroTime);
+  // The counters of `f`'s content; zeros without a key or an entry.
+  FileStats ForFile(const File& f) const;
+  // Copies of `files` with SearchHits and Uploads from the store (0 where it has none).
+  std::vector<File> Apply(std::span<const File> files) const;
+  // Writes the file if it changed and is due, or, with `force`, at once if it changed.
+  Result<> FlushIfDue(bool force);
+
+ private:
+  struct QueryIDHash {
+    std::size_t operator()(const gnutella::MessageID& id) const;
+  };
+
+  StatsStore(std::filesystem::path path, Options options);
+  Time now(Time given) const;
+  void pruneQueriesLocked(Time now);
+  Result<> persistIfDueLocked(Time now, bool force);
+
+  const std::filesystem::path path_;
+  const Clock* const clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, FileStats> files_;                                   // guarded by mu_
+  std::unordered_map<gnutella::MessageID, Time, QueryIDHash> seen_queries_;  // guarded by mu_
+  bool dirty_ = false;                                                       // guarded by mu_
+  Time last_persist_{};                                                      // guarded by mu_
+};
+
+}  // namespace marlix::sharing
