@@ -2,8 +2,6 @@
 // nanosecond modification time, read at every scan and written after it.
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -17,6 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;
+
+// 200,000 entries of long paths with the most metadata allowed stay below this.
+constexpr std::size_t kMaxCacheFileBytes = std::size_t{4} << 30;
 
 // Reads the cache document as it streams by, without building a tree of 200,000 entries.
 // A value of the wrong type anywhere fails the whole document; unknown keys are passed
@@ -215,18 +216,15 @@ class CacheReader final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::vector<CacheEntry> loadCache(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+std::optional<std::vector<CacheEntry>> loadCache(const fs::path& path) {
+  // Read whole and parsed from memory, several times faster than a stream; the document
+  // is a few hundred bytes per listed file.
+  auto bytes = ReadFileBytes(path, kMaxCacheFileBytes);
+  if (!bytes) return std::nullopt;
   CacheReader reader;
-  bool ok = false;
-  try {
-    ok = json::sax_parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
-                         &reader);
-  } catch (const std::ios_base::failure&) {
-    return {};  // a read error (the path is a folder, a disk error)
-  }
-  if (!ok || in.bad() || reader.version != kCacheVersion) return {};
+  const auto* begin = reinterpret_cast<const char*>(bytes->data());
+  if (!json::sax_parse(begin, begin + bytes->size(), &reader) || reader.version != kCacheVersion)
+    return std::nullopt;
   return std::move(reader.entries);
 }
 

@@ -127,6 +127,20 @@ std::string pathKey(std::string_view path) {
   return out;
 }
 
+bool isCleanAbsolutePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 Result<std::string> absoluteCleanPath(std::string_view path) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(path), ec);

@@ -200,16 +200,37 @@ void dropFailed(std::vector<File>& files, std::vector<char>& failed) {
   failed.assign(out, 0);
 }
 
+// True when the cache file holds exactly the entries `files` would be written as.
+bool sameAsCache(const std::vector<CacheEntry>& cache, const std::vector<File>& files) {
+  if (cache.size() != files.size()) return false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const CacheEntry& e = cache[i];
+    const File& f = files[i];
+    if (e.path != f.Path || e.size != f.Size ||
+        e.modified_unix_ns != f.Modified.time_since_epoch().count() || e.sha1 != f.SHA1 ||
+        e.metadata != f.Metadata)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<> Library::Rescan() {
   const std::vector<std::string> folders = Folders();
   const std::size_t max_files = options_.max_files_for_tests;
 
-  std::vector<CacheEntry> cache = detail::loadCache(cache_path_);
+  const std::optional<std::vector<CacheEntry>> loaded = detail::loadCache(cache_path_);
+  const std::vector<CacheEntry> no_entries;
+  const std::vector<CacheEntry>& cache = loaded ? *loaded : no_entries;
   std::unordered_map<std::string, const CacheEntry*> cached;
   cached.reserve(cache.size());
-  for (const CacheEntry& e : cache) cached[detail::pathKey(CleanPath(e.path).string())] = &e;
+  for (const CacheEntry& e : cache) {
+    // Cache paths were written clean; cleaning them again would cost more than the rest
+    // of a rescan of unchanged files.
+    const bool clean = detail::isCleanAbsolutePath(e.path);
+    cached[detail::pathKey(clean ? e.path : CleanPath(e.path).string())] = &e;
+  }
 
   int threads = options_.hash_threads;
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -278,6 +299,9 @@ Result<> Library::Rescan() {
     next->rescanned = options_.clock->Now();
     state_ = next;
   }
+  // A rescan that found every file as the cache holds it would write the same document
+  // again: skipping that spares encoding and flushing it (most of an unchanged rescan).
+  if (loaded && sameAsCache(*loaded, next->files)) return {};
   return detail::saveCache(cache_path_, next->files);
 }
 

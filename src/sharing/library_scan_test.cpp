@@ -207,6 +207,10 @@ TEST_F(ScanTest, AnUnusableCacheIsIgnoredAndReplaced) {
     EXPECT_EQ(doc["version"], 1) << content;
     EXPECT_EQ(doc["entries"].size(), 1u) << content;
   }
+  // Also when the scan finds nothing at all.
+  writeText(CachePath(), "not json");
+  auto empty = Scanned({S("nothing-here")});
+  EXPECT_EQ(readText(CachePath()), "{\n  \"version\": 1,\n  \"entries\": []\n}\n");
 }
 
 TEST_F(ScanTest, CacheReaderToleratesWhatADecoderWould) {

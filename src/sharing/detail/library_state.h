@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ std::vector<FolderSummary> summarizeFolders(std::span<const std::string> folders
 // The key paths are compared by: lower-cased rune by rune. Bytes that are not UTF-8 are
 // kept as they are, so two such names never share a key.
 std::string pathKey(std::string_view path);
+// True when `path` is absolute and already clean (no empty, "." or ".." element, no
+// trailing separator), so cleaning it would change nothing.
+bool isCleanAbsolutePath(std::string_view path);
 // `path` made absolute against the working directory and cleaned.
 Result<std::string> absoluteCleanPath(std::string_view path);
 
@@ -81,9 +85,9 @@ struct CacheEntry {
 
 inline constexpr int kCacheVersion = 1;
 
-// The entries of the cache file; none when it is missing, unreadable, not a cache
+// The entries of the cache file; nothing when it is missing, unreadable, not a cache
 // document or of another version.
-std::vector<CacheEntry> loadCache(const std::filesystem::path& path);
+std::optional<std::vector<CacheEntry>> loadCache(const std::filesystem::path& path);
 // Replaces the cache file with one entry per file, in list order.
 Result<> saveCache(const std::filesystem::path& path, std::span<const File> files);
 
