@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/timefmt.h"
 #include "quarantine/address.h"
@@ -37,31 +38,8 @@ void writeRecord(JsonWriter& w, const Record& r) {
   w.EndObject();
 }
 
-// Field readers: a missing key or null leaves the field as it is; a value of another type
-// fails the whole document, so a damaged file is never half read.
-Result<> readText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("{}: want a string", key));
-  out = it->get<std::string>();
-  return {};
-}
-
-Result<> readInt(const json& obj, const char* key, std::int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return Fail(fmt::format("{}: number out of range", key));
-    out = static_cast<std::int64_t>(v);
-    return {};
-  }
-  if (!it->is_number_integer()) return Fail(fmt::format("{}: want an integer", key));
-  out = it->get<std::int64_t>();
-  return {};
-}
-
+// Field readers beside the shared ones (base/json_fields.h), with the same rule: a missing
+// key or null leaves the field as it is; a value of another type fails the whole document.
 Result<> readFloat(const json& obj, const char* key, double& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
@@ -88,16 +66,17 @@ Result<Record> readRecord(const json& obj) {
   if (obj.is_null()) return r;
   if (!obj.is_object()) return Fail("record: want an object");
   for (auto res :
-       {readText(obj, "ip", r.IP), readInt(obj, "strike", r.Strike),
+       {ReadJsonText(obj, "ip", r.IP), ReadJsonInt(obj, "strike", r.Strike),
         readTime(obj, "ban_until", r.BanUntil), readTime(obj, "last_strike_at", r.LastStrikeAt),
-        readText(obj, "reason", r.Reason), readFloat(obj, "observed_minutes", r.ObservedMinutes),
-        readInt(obj, "queries", r.Queries), readInt(obj, "filtered", r.Filtered),
-        readInt(obj, "abusive", r.Abusive), readInt(obj, "spam", r.Spam),
+        ReadJsonText(obj, "reason", r.Reason),
+        readFloat(obj, "observed_minutes", r.ObservedMinutes),
+        ReadJsonInt(obj, "queries", r.Queries), ReadJsonInt(obj, "filtered", r.Filtered),
+        ReadJsonInt(obj, "abusive", r.Abusive), ReadJsonInt(obj, "spam", r.Spam),
         readFloat(obj, "queries_per_min", r.QueriesPerMin),
         readFloat(obj, "filtered_percent", r.FilteredPercent),
-        readText(obj, "trigger_endpoint", r.TriggerEndpoint),
-        readText(obj, "enforcement_source", r.EnforcementSource),
-        readInt(obj, "closed_streams", r.ClosedStreams)}) {
+        ReadJsonText(obj, "trigger_endpoint", r.TriggerEndpoint),
+        ReadJsonText(obj, "enforcement_source", r.EnforcementSource),
+        ReadJsonInt(obj, "closed_streams", r.ClosedStreams)}) {
     if (!res) return Fail("record", res.error());
   }
   return r;
@@ -137,7 +116,7 @@ Result<std::vector<Record>> decodeState(std::string_view text) {
   if (!doc.is_object()) return decodeError(Error("document: want an object"));
 
   std::int64_t version = 0;
-  if (auto r = readInt(doc, "version", version); !r) return decodeError(r.error());
+  if (auto r = ReadJsonInt(doc, "version", version); !r) return decodeError(r.error());
 
   std::vector<Record> records;
   if (auto it = doc.find("records"); it != doc.end() && !it->is_null()) {

@@ -20,11 +20,6 @@ using detail::LibraryState;
 
 namespace {
 
-Time modificationTime(const struct stat& st) {
-  return Time{std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-}
-
 Error statError(std::string_view path, int errnum) {
   return Error::FromErrno(std::string("stat ") + std::string(path), errnum);
 }
@@ -39,6 +34,11 @@ std::shared_ptr<const LibraryState> emptyState() {
 }  // namespace
 
 namespace detail {
+
+Time modificationTime(const struct stat& st) {
+  return Time{std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+}
 
 Result<FileDigest> hashOpenFile(int fd, std::span<std::uint8_t> buffer, Sha1Hasher& hasher) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -69,16 +69,7 @@ void WriteFileJson(JsonWriter& w, const File& f) {
   w.Key("size").Int(f.Size);
   w.Key("sha1").String(f.SHA1);
   w.Key("modified").Time(f.Modified);
-  if (!f.Metadata.empty()) {
-    w.Key("metadata").BeginArray();
-    for (const MetadataField& m : f.Metadata) {
-      w.BeginObject();
-      w.Key("name").String(m.Name);
-      w.Key("value").String(m.Value);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  if (!f.Metadata.empty()) detail::writeMetadataJson(w.Key("metadata"), f.Metadata);
   if (f.SearchHits != 0) w.Key("search_hits").Uint(f.SearchHits);
   if (f.Uploads != 0) w.Key("uploads").Uint(f.Uploads);
   w.EndObject();
@@ -88,7 +79,7 @@ bool fileStillCurrent(const File& f) {
   if (TrimSpace(f.Path).empty() || f.Size <= 0) return false;
   struct stat st {};
   if (::stat(f.Path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size == f.Size && modificationTime(st) == f.Modified;
+  return S_ISREG(st.st_mode) && st.st_size == f.Size && detail::modificationTime(st) == f.Modified;
 }
 
 bool validSHA1(std::string_view sha1) {
@@ -185,7 +176,7 @@ Result<AddedFile> Library::AddKnownFile(std::string_view root_text, std::string_
   record.Name = fs::path(*path).filename().string();
   record.Size = size;
   record.SHA1 = sha1;
-  record.Modified = modificationTime(st);
+  record.Modified = detail::modificationTime(st);
   record.Metadata = extractMetadata(*path, size);
   const std::string key = detail::pathKey(*path);
 

@@ -216,6 +216,17 @@ class CacheReader final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
+void writeMetadataJson(JsonWriter& w, std::span<const MetadataField> fields) {
+  w.BeginArray();
+  for (const MetadataField& m : fields) {
+    w.BeginObject();
+    w.Key("name").String(m.Name);
+    w.Key("value").String(m.Value);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 std::optional<std::vector<CacheEntry>> loadCache(const fs::path& path) {
   // Read whole and parsed from memory, several times faster than a stream; the document
   // is a few hundred bytes per listed file.
@@ -242,16 +253,7 @@ Result<> saveCache(const fs::path& path, std::span<const File> files) {
     w.Key("size").Int(f.Size);
     w.Key("modified_unix").Int(f.Modified.time_since_epoch().count());
     w.Key("sha1").String(f.SHA1);
-    if (!f.Metadata.empty()) {
-      w.Key("metadata").BeginArray();
-      for (const MetadataField& m : f.Metadata) {
-        w.BeginObject();
-        w.Key("name").String(m.Name);
-        w.Key("value").String(m.Value);
-        w.EndObject();
-      }
-      w.EndArray();
-    }
+    if (!f.Metadata.empty()) writeMetadataJson(w.Key("metadata"), f.Metadata);
     w.EndObject();
   }
   w.EndArray();

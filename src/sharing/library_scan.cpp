@@ -26,11 +26,6 @@ using detail::LibraryState;
 
 namespace {
 
-Time modificationTime(const struct stat& st) {
-  return Time{std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-}
-
 // A regular file the walk found, with the identity of the inode it saw, so the file later
 // opened by name can be checked to be that same file.
 struct WalkedFile {
@@ -81,8 +76,12 @@ class Walker {
       }
       if (isInternalPartialFileName(name)) continue;
       if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxSharedFileSize) continue;
-      return WalkedFile{std::move(path),      name,      static_cast<std::int64_t>(st.st_size),
-                        modificationTime(st), st.st_dev, st.st_ino};
+      return WalkedFile{std::move(path),
+                        name,
+                        static_cast<std::int64_t>(st.st_size),
+                        detail::modificationTime(st),
+                        st.st_dev,
+                        st.st_ino};
     }
     return std::nullopt;
   }

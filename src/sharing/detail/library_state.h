@@ -17,6 +17,8 @@
 #include "base/error.h"
 #include "sharing/library.h"
 
+struct stat;
+
 namespace marlix::sharing::detail {
 
 inline constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
@@ -65,6 +67,9 @@ std::vector<FolderSummary> summarizeFolders(std::span<const std::string> folders
 // The key paths are compared by: lower-cased rune by rune. Bytes that are not UTF-8 are
 // kept as they are, so two such names never share a key.
 std::string pathKey(std::string_view path);
+// A file's modification time, to the nanosecond.
+Time modificationTime(const struct stat& st);
+
 // True when `path` is absolute and already clean (no empty, "." or ".." element, no
 // trailing separator), so cleaning it would change nothing.
 bool isCleanAbsolutePath(std::string_view path);
@@ -73,6 +78,9 @@ Result<std::string> absoluteCleanPath(std::string_view path);
 
 // List order: newest first; then by lower-cased name; then by path.
 void sortFiles(std::vector<File>& files);
+
+// A "metadata" array of {"name", "value"} objects, as the cache and the views write it.
+void writeMetadataJson(JsonWriter& w, std::span<const MetadataField> fields);
 
 // One entry of shared-library-cache.json.
 struct CacheEntry {
