@@ -18,9 +18,11 @@
 // folder list and the installed state; the state (list, look-up maps, search index) is
 // immutable once installed and replaced whole, so readers take it under the lock and read
 // it after releasing it. Scans and AddKnownFile hold the lock only to copy the folders and
-// to install; walking, hashing, metadata and the cache file happen outside it, so matches
-// and look-ups go on against the previous list during a long scan. Scans are not
-// serialised against each other: the last one to install wins.
+// to install; walking, hashing, metadata, building the new state and the cache file happen
+// outside it, so matches and look-ups go on against the previous list during a long scan.
+// Scans are not serialised against each other or against AddKnownFile: the last one to
+// install wins. AddKnownFile calls are serialised by their own mutex, taken before the lock;
+// one that finds another state installed while it built its own builds again from that.
 #pragma once
 
 #include <cstddef>

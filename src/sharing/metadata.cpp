@@ -60,7 +60,7 @@ std::optional<std::int64_t> FileMetadataSource::Size() {
 
 Result<std::size_t> MemoryMetadataSource::ReadAt(std::span<std::uint8_t> buf,
                                                  std::uint64_t offset) {
-  if (offset >= data_.size()) return 0;
+  if (buf.empty() || offset >= data_.size()) return 0;
   const std::size_t n = std::min<std::size_t>(buf.size(), data_.size() - offset);
   std::memcpy(buf.data(), data_.data() + offset, n);
   return n;
