@@ -2,45 +2,64 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
+
+#include "base/timefmt.h"
 
 namespace marlix {
 
 using nlohmann::json;
 
-Result<> ReadJsonText(const json& obj, const char* key, std::string& out) {
+namespace detail {
+
+Result<bool> readJsonInteger(const json& obj, std::string_view key, std::int64_t min,
+                             std::uint64_t max, std::uint64_t& bits) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return false;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > max) return Fail(fmt::format("{}: number out of range", key));
+    bits = v;
+    return true;
+  }
+  if (!it->is_number_integer()) return Fail(JsonWantError(key, "an integer"));
+  const auto v = it->get<std::int64_t>();
+  if (v < min || (v > 0 && static_cast<std::uint64_t>(v) > max))
+    return Fail(fmt::format("{}: number out of range", key));
+  bits = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+}  // namespace detail
+
+Error JsonWantError(std::string_view key, std::string_view what) {
+  return Error(fmt::format("{}: want {}", key, what));
+}
+
+Result<> ReadJsonText(const json& obj, std::string_view key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("{}: want a string", key));
+  if (!it->is_string()) return Fail(JsonWantError(key, "a string"));
   out = it->get<std::string>();
   return {};
 }
 
-Result<> ReadJsonInt(const json& obj, const char* key, std::int64_t& out) {
+Result<> ReadJsonBool(const json& obj, std::string_view key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return Fail(fmt::format("{}: number out of range", key));
-    out = static_cast<std::int64_t>(v);
-    return {};
-  }
-  if (!it->is_number_integer()) return Fail(fmt::format("{}: want an integer", key));
-  out = it->get<std::int64_t>();
+  if (!it->is_boolean()) return Fail(JsonWantError(key, "a boolean"));
+  out = it->get<bool>();
   return {};
 }
 
-Result<> ReadJsonUint(const json& obj, const char* key, std::uint64_t& out) {
+Result<> ReadJsonTime(const json& obj, std::string_view key, Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    out = it->get<std::uint64_t>();
-    return {};
-  }
-  if (it->is_number_integer()) return Fail(fmt::format("{}: number out of range", key));
-  return Fail(fmt::format("{}: want an integer", key));
+  if (!it->is_string()) return Fail(JsonWantError(key, "a time string"));
+  auto t = ParseRFC3339(it->get<std::string>());
+  if (!t) return Fail(key, t.error());
+  out = *t;
+  return {};
 }
 
 }  // namespace marlix

@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "downloads/detail/json_read.h"
+#include "base/json_fields.h"
 #include "downloads/detail/sha1_text.h"
 
 namespace marlix::downloads {
@@ -13,22 +13,17 @@ namespace {
 
 using nlohmann::json;
 
-using detail::jsonTypeError;
-using detail::readJsonBool;
-using detail::readJsonInt;
-using detail::readJsonString;
-
 Result<> readServentID(const json& object, ServentIDBytes& out) {
   auto it = object.find("servent_id");
   if (it == object.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(jsonTypeError("servent_id", "an array"));
+  if (!it->is_array()) return Fail(JsonWantError("servent_id", "an array"));
   out = {};
   // Like a fixed-size array anywhere else in the state files: elements past the 16th are
   // ignored and missing ones stay zero.
   for (std::size_t i = 0; i < it->size() && i < out.size(); ++i) {
     const json& b = (*it)[i];
     if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-      return Fail(jsonTypeError("servent_id", "bytes"));
+      return Fail(JsonWantError("servent_id", "bytes"));
     out[i] = static_cast<std::uint8_t>(b.get<std::int64_t>());
   }
   return {};
@@ -77,39 +72,39 @@ void WriteJob(JsonWriter& w, const Job& job) {
 Result<Source> SourceFromJson(const json& value) {
   Source s;
   if (value.is_null()) return s;
-  if (!value.is_object()) return Fail(jsonTypeError("source", "an object"));
+  if (!value.is_object()) return Fail(JsonWantError("source", "an object"));
   Result<> r;
-  if (!(r = readJsonString(value, "endpoint", s.Endpoint))) return Fail(r.error());
+  if (!(r = ReadJsonText(value, "endpoint", s.Endpoint))) return Fail(r.error());
   if (auto it = value.find("endpoints"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(jsonTypeError("endpoints", "an array"));
+    if (!it->is_array()) return Fail(JsonWantError("endpoints", "an array"));
     for (const json& e : *it) {
       if (e.is_null()) {
         s.Endpoints.emplace_back();
         continue;
       }
-      if (!e.is_string()) return Fail(jsonTypeError("endpoints", "text"));
+      if (!e.is_string()) return Fail(JsonWantError("endpoints", "strings"));
       s.Endpoints.push_back(e.get<std::string>());
     }
   }
-  if (!(r = readJsonInt(value, "index", s.Index))) return Fail(r.error());
+  if (!(r = ReadJsonInt(value, "index", s.Index))) return Fail(r.error());
   if (!(r = readServentID(value, s.ServentID))) return Fail(r.error());
-  if (!(r = readJsonInt(value, "speed_kbps", s.SpeedKbps))) return Fail(r.error());
-  if (!(r = readJsonString(value, "vendor", s.Vendor))) return Fail(r.error());
-  if (!(r = readJsonString(value, "nickname", s.Nickname))) return Fail(r.error());
-  if (!(r = readJsonBool(value, "mesh_good", s.MeshGood))) return Fail(r.error());
+  if (!(r = ReadJsonInt(value, "speed_kbps", s.SpeedKbps))) return Fail(r.error());
+  if (!(r = ReadJsonText(value, "vendor", s.Vendor))) return Fail(r.error());
+  if (!(r = ReadJsonText(value, "nickname", s.Nickname))) return Fail(r.error());
+  if (!(r = ReadJsonBool(value, "mesh_good", s.MeshGood))) return Fail(r.error());
   return s;
 }
 
 Result<Job> JobFromJson(const json& value) {
   Job job;
   if (value.is_null()) return job;
-  if (!value.is_object()) return Fail(jsonTypeError("job", "an object"));
+  if (!value.is_object()) return Fail(JsonWantError("job", "an object"));
   Result<> r;
-  if (!(r = readJsonString(value, "name", job.Name))) return Fail(r.error());
-  if (!(r = readJsonInt(value, "size", job.Size))) return Fail(r.error());
-  if (!(r = readJsonString(value, "sha1", job.SHA1))) return Fail(r.error());
+  if (!(r = ReadJsonText(value, "name", job.Name))) return Fail(r.error());
+  if (!(r = ReadJsonInt(value, "size", job.Size))) return Fail(r.error());
+  if (!(r = ReadJsonText(value, "sha1", job.SHA1))) return Fail(r.error());
   if (auto it = value.find("sources"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(jsonTypeError("sources", "an array"));
+    if (!it->is_array()) return Fail(JsonWantError("sources", "an array"));
     job.Sources.reserve(it->size());
     for (const json& s : *it) {
       auto source = SourceFromJson(s);

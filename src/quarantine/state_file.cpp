@@ -38,7 +38,7 @@ void writeRecord(JsonWriter& w, const Record& r) {
   w.EndObject();
 }
 
-// Field readers beside the shared ones (base/json_fields.h), with the same rule: a missing
+// A field reader beside the shared ones (base/json_fields.h), with the same rule: a missing
 // key or null leaves the field as it is; a value of another type fails the whole document.
 Result<> readFloat(const json& obj, const char* key, double& out) {
   auto it = obj.find(key);
@@ -51,24 +51,14 @@ Result<> readFloat(const json& obj, const char* key, double& out) {
   return {};
 }
 
-Result<> readTime(const json& obj, const char* key, Time& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("{}: want a time string", key));
-  auto t = ParseRFC3339(it->get<std::string>());
-  if (!t) return Fail(key, t.error());
-  out = *t;
-  return {};
-}
-
 Result<Record> readRecord(const json& obj) {
   Record r;
   if (obj.is_null()) return r;
   if (!obj.is_object()) return Fail("record: want an object");
   for (auto res :
        {ReadJsonText(obj, "ip", r.IP), ReadJsonInt(obj, "strike", r.Strike),
-        readTime(obj, "ban_until", r.BanUntil), readTime(obj, "last_strike_at", r.LastStrikeAt),
-        ReadJsonText(obj, "reason", r.Reason),
+        ReadJsonTime(obj, "ban_until", r.BanUntil),
+        ReadJsonTime(obj, "last_strike_at", r.LastStrikeAt), ReadJsonText(obj, "reason", r.Reason),
         readFloat(obj, "observed_minutes", r.ObservedMinutes),
         ReadJsonInt(obj, "queries", r.Queries), ReadJsonInt(obj, "filtered", r.Filtered),
         ReadJsonInt(obj, "abusive", r.Abusive), ReadJsonInt(obj, "spam", r.Spam),

@@ -34,9 +34,9 @@ Result<std::map<std::string, FileStats>> decodeStats(std::string_view text) {
       FileStats stats;
       if (!value.is_null()) {
         if (!value.is_object()) return Fail("decode shared stats", Error("files: want objects"));
-        if (auto r = ReadJsonUint(value, "search_hits", stats.SearchHits); !r)
+        if (auto r = ReadJsonInt(value, "search_hits", stats.SearchHits); !r)
           return Fail("decode shared stats", r.error());
-        if (auto r = ReadJsonUint(value, "uploads", stats.Uploads); !r)
+        if (auto r = ReadJsonInt(value, "uploads", stats.Uploads); !r)
           return Fail("decode shared stats", r.error());
       }
       std::string normalized = ToUpper(TrimSpace(key));

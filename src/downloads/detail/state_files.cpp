@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "downloads/detail/json_read.h"
 #include "downloads/detail/sha1_text.h"
 #include "downloads/detail/sources.h"
 #include "downloads/manager.h"
@@ -45,10 +45,10 @@ void writeStrings(JsonWriter& w, const std::vector<std::string>& list) {
 Result<> readBools(const json& object, std::string_view key, std::vector<bool>& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(fmt::format("cannot read {} as a list", key));
+  if (!it->is_array()) return Fail(JsonWantError(key, "an array"));
   out.reserve(it->size());
   for (const json& v : *it) {
-    if (!v.is_boolean()) return Fail(fmt::format("cannot read {} as booleans", key));
+    if (!v.is_boolean()) return Fail(JsonWantError(key, "booleans"));
     out.push_back(v.get<bool>());
   }
   return {};
@@ -57,7 +57,7 @@ Result<> readBools(const json& object, std::string_view key, std::vector<bool>& 
 Result<> readStrings(const json& object, std::string_view key, std::vector<std::string>& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(fmt::format("cannot read {} as a list", key));
+  if (!it->is_array()) return Fail(JsonWantError(key, "an array"));
   out.reserve(it->size());
   for (const json& v : *it) {
     if (v.is_null()) {
@@ -65,19 +65,9 @@ Result<> readStrings(const json& object, std::string_view key, std::vector<std::
     } else if (v.is_string()) {
       out.push_back(v.get<std::string>());
     } else {
-      return Fail(fmt::format("cannot read {} as texts", key));
+      return Fail(JsonWantError(key, "strings"));
     }
   }
-  return {};
-}
-
-Result<> readTime(const json& object, std::string_view key, Time& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("cannot read {} as a time", key));
-  auto t = ParseRFC3339(it->get<std::string>());
-  if (!t) return Fail(fmt::format("cannot read {} as a time", key), t.error());
-  out = *t;
   return {};
 }
 
@@ -122,21 +112,21 @@ Result<ResumeState> decodeResumeState(std::string_view bytes) {
     if (doc.is_null()) return s;
     if (!doc.is_object()) return Fail("not a JSON object");
     Result<> r;
-    if (!(r = readJsonInt(doc, "version", s.Version))) return Fail(r.error());
+    if (!(r = ReadJsonInt(doc, "version", s.Version))) return Fail(r.error());
     if (auto it = doc.find("job"); it != doc.end()) {
       auto job = JobFromJson(*it);
       if (!job) return Fail(job.error());
       s.job = std::move(*job);
     }
-    if (!(r = readJsonInt(doc, "chunk_size", s.ChunkSize))) return Fail(r.error());
+    if (!(r = ReadJsonInt(doc, "chunk_size", s.ChunkSize))) return Fail(r.error());
     if (!(r = readBools(doc, "completed_chunks", s.CompletedChunks))) return Fail(r.error());
     if (!(r = readStrings(doc, "chunk_sources", s.ChunkSources))) return Fail(r.error());
     if (!(r = readStrings(doc, "chunk_sha256", s.ChunkSHA256))) return Fail(r.error());
     if (!(r = readBools(doc, "shareable_chunks", s.ShareableChunks))) return Fail(r.error());
-    if (!(r = readJsonInt(doc, "queue_sequence", s.QueueSequence))) return Fail(r.error());
-    if (!(r = readJsonString(doc, "priority", s.Priority))) return Fail(r.error());
-    if (!(r = readTime(doc, "created_at", s.CreatedAt))) return Fail(r.error());
-    if (!(r = readTime(doc, "updated_at", s.UpdatedAt))) return Fail(r.error());
+    if (!(r = ReadJsonInt(doc, "queue_sequence", s.QueueSequence))) return Fail(r.error());
+    if (!(r = ReadJsonText(doc, "priority", s.Priority))) return Fail(r.error());
+    if (!(r = ReadJsonTime(doc, "created_at", s.CreatedAt))) return Fail(r.error());
+    if (!(r = ReadJsonTime(doc, "updated_at", s.UpdatedAt))) return Fail(r.error());
     return s;
   };
   auto s = decode();
