@@ -73,6 +73,11 @@ Result<> handshakeIdentityConn::Write(ByteView data) {
   return writeHandshakeIdentityAll(*conn_, AsBytes(out));
 }
 
+Result<std::size_t> handshakeIdentityConn::TryWritev(std::span<const ByteView> parts) {
+  if (done_.load(std::memory_order_acquire)) return conn_->TryWritev(parts);
+  return Conn::TryWritev(parts);
+}
+
 std::unique_ptr<net::Conn> WithHandshakeNodeID(std::unique_ptr<net::Conn> conn,
                                                std::string_view node_id) {
   if (!conn) return nullptr;

@@ -39,6 +39,9 @@ class handshakeIdentityConn final : public net::Conn {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
   Result<> Write(ByteView data) override;
+  // Once the first answer is written, straight through; before, through Write.
+  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override;
+  Result<> WaitWritable() override { return conn_->WaitWritable(); }
   Result<> SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Result<> SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
   Result<> SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }

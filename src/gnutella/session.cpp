@@ -8,56 +8,33 @@
 
 #include "base/queue.h"
 #include "gnutella/bye.h"
+#include "gnutella/detail/session_outbound.h"
 
 namespace marlix::gnutella {
 namespace {
-
-// Passes writes through and remembers whether any was attempted.
-struct touchedWriter final : Writer {
-  explicit touchedWriter(Writer& inner) : inner(inner) {}
-  Result<> Write(ByteView data) override {
-    touched = true;
-    return inner.Write(data);
-  }
-  Writer& inner;
-  bool touched = false;
-};
 
 // Messages whose TTL or hop count is above this were not made by a sane peer; the
 // connection is not worth keeping.
 constexpr std::uint8_t kMaxRoutingValue = 15;
 // A pong: port (2), IPv4 address (4), shared files (4), shared kilobytes (4).
 constexpr std::size_t kPongPayloadSize = 14;
-// Each idle compressor holds a large deflate state; this many are kept for reuse.
-constexpr std::size_t kIdleZlibWriterPoolSize = 8;
 
 net::Deadline deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
 
-BoundedQueue<std::unique_ptr<ZlibWriter>>& zlibWriterPool() {
-  static BoundedQueue<std::unique_ptr<ZlibWriter>> pool(kIdleZlibWriterPoolSize);
-  return pool;
-}
-
-// Where idle compressors point while they wait in the pool.
-class discardWriter final : public Writer {
+// The reader's source: before it has to ask the connection for more bytes (and may wait),
+// the relayed messages gathered while handling what had already arrived are written.
+class flushingSource final : public Reader {
  public:
-  Result<> Write(ByteView) override { return {}; }
-};
-
-Writer& discardSink() {
-  static discardWriter sink;
-  return sink;
-}
-
-// Takes an idle compressor from the pool without waiting and points it at `dst`, or makes
-// a new one at the default level when none is idle.
-Result<std::unique_ptr<ZlibWriter>> acquireSessionZlibWriter(Writer& dst) {
-  if (auto idle = zlibWriterPool().TryPop()) {
-    (*idle)->Reset(dst);
-    return std::move(*idle);
+  flushingSource(net::BufferedReader& inner, detail::SendPass& pass) : inner_(inner), pass_(pass) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (inner_.Buffered() == 0) pass_.Flush();
+    return inner_.Read(buf);
   }
-  return ZlibWriter::New(dst, kDefaultCompression);
-}
+
+ private:
+  net::BufferedReader& inner_;
+  detail::SendPass& pass_;
+};
 
 Bytes pongPayload(const PongEndpointFunc& endpoint) {
   Bytes payload(kPongPayloadSize, 0);
@@ -79,8 +56,6 @@ const Error& ErrSessionEnded() {
   return e;
 }
 
-std::size_t idleSessionZlibWriters() { return zlibWriterPool().size(); }
-
 Result<std::unique_ptr<Session>> NewSession(net::Conn& conn,
                                             std::unique_ptr<net::BufferedReader> reader,
                                             MessageHandler on_message, SessionConfig cfg) {
@@ -98,23 +73,34 @@ Session::Session(net::Conn& conn, std::unique_ptr<net::BufferedReader> reader,
     : conn_(conn),
       reader_(std::move(reader)),
       cfg_(std::move(cfg)),
-      on_message_(std::move(on_message)) {}
+      on_message_(std::move(on_message)),
+      out_(std::make_shared<detail::SessionOutbound>(conn_, cfg_.OutgoingDeflate, cfg_.WriteTimeout,
+                                                     cfg_.OnSent)) {}
+
+Session::~Session() { out_->Detach(); }
 
 Result<> Session::Run(const Context& ctx) {
   if (run_started_.exchange(true)) return Fail("session run already started");
 
-  // Capacity 1: the reader posts exactly one error, when it ends.
+  // Capacity 1: the reader posts exactly one error, when it ends. The signal wakes this
+  // thread for that, for the end of the context, and for bytes the socket could not take.
   BoundedQueue<Error> reader_done(1);
+  auto wake = std::make_shared<Signal>();
+  reader_done.Attach(wake);
   std::thread reader;
   try {
     reader = std::thread([this, &reader_done] { reader_done.TryPush(readLoop()); });
   } catch (const std::system_error& e) {
-    closeCompressionWriter();
+    out_->Finish();
     return Fail(fmt::format("start session reader: {}", e.what()));
   }
-  // Closing the connection is what wakes a reader blocked in a read (or a writer blocked
-  // in a send) once the context ends.
-  ContextCallback closer = ctx.OnDone([this] { (void)conn_.Close(); });
+  out_->StartDraining(wake);
+  // Closing the connection is what wakes a reader blocked in a read (or this thread
+  // waiting for the socket) once the context ends.
+  ContextCallback closer = ctx.OnDone([this, wake] {
+    (void)conn_.Close();
+    wake->Notify();
+  });
 
   // Closes the connection and waits for the reader, whose error then says nothing new.
   auto stop_reader = [&] {
@@ -125,8 +111,8 @@ Result<> Session::Run(const Context& ctx) {
   Result<> result;
   SteadyTime next_ping = std::chrono::steady_clock::now() + cfg_.KeepAliveInterval;
   for (;;) {
-    Result<Error> ended = reader_done.PopUntil(ctx, next_ping);
-    if (ended) {
+    (void)wake->WaitUntil(ctx, next_ping);
+    if (auto ended = reader_done.TryPop()) {
       if (!ctx.Done()) result = Fail(std::move(*ended));
       break;
     }
@@ -134,31 +120,42 @@ Result<> Session::Run(const Context& ctx) {
       stop_reader();
       break;
     }
+    // The socket could not take everything: wait for it here, where nobody else waits.
+    if (out_->Backlog()) {
+      if (auto drained = out_->Drain(); !drained) {
+        stop_reader();
+        if (!ctx.Done()) result = Fail("send queued messages", drained.error());
+        break;
+      }
+    }
+    SteadyTime now = std::chrono::steady_clock::now();
+    if (now < next_ping) continue;
     // A keep-alive tick.
     if (auto sent = sendPing(); !sent) {
       stop_reader();
       if (!ctx.Done()) result = Fail("send keepalive ping", sent.error());
       break;
     }
-    SteadyTime now = std::chrono::steady_clock::now();
     next_ping += cfg_.KeepAliveInterval;
     // Like a ticker, drop the ticks a slow send made us miss instead of bursting.
     if (next_ping <= now) next_ping = now + cfg_.KeepAliveInterval;
   }
   reader.join();
 
-  closeCompressionWriter();
+  out_->Finish();
   closer = ContextCallback();
   return result;
 }
 
 Error Session::readLoop() {
-  Reader* source = reader_.get();
+  detail::SendPass pass;
+  flushingSource flushing(*reader_, pass);
+  Reader* source = &flushing;
   std::unique_ptr<ZlibReader> inflater;
   if (cfg_.IncomingDeflate) {
     if (auto r = conn_.SetReadDeadline(deadlineIn(cfg_.ReadIdleTimeout)); !r)
       return Error::Wrap("set compressed stream read deadline", r.error());
-    auto opened = ZlibReader::Open(*reader_);
+    auto opened = ZlibReader::Open(flushing);
     if (!opened) return Error::Wrap("open incoming deflate stream", opened.error());
     inflater = std::move(*opened);
     source = inflater.get();
@@ -181,46 +178,11 @@ Error Session::readLoop() {
   }
 }
 
-Result<> Session::Send(const Message& m) { return send(m); }
+Result<> Session::Send(const Message& m) { return out_->Send(m); }
 
-Result<> Session::send(const Message& m) {
-  std::lock_guard lock(write_mu_);
-  if (ended_ && cfg_.OutgoingDeflate) return Fail(ErrSessionEnded());
-  if (auto r = conn_.SetWriteDeadline(deadlineIn(cfg_.WriteTimeout)); !r)
-    return Fail("set write deadline", r.error());
-  auto writer = sessionWriterLocked();
-  if (!writer) return Fail(writer.error());
-  // A write that failed after reaching the stream may have put part of a message on the
-  // wire (or into the deflate stream): whatever followed it would be misread by the peer,
-  // so the connection is closed and the reader ends the session. A message refused before
-  // any write leaves the stream intact.
-  touchedWriter out(**writer);
-  if (auto r = writeMessageWithHeaderScratch(out, write_header_, m); !r) {
-    if (out.touched) (void)conn_.Close();
-    return r;
-  }
-  if (zlib_writer_) {
-    // A sync flush per message: the peer can decode it without waiting for the next one.
-    if (auto r = zlib_writer_->Flush(); !r) {
-      (void)conn_.Close();
-      return Fail("flush outgoing deflate stream", r.error());
-    }
-  }
-  if (cfg_.OnSent) cfg_.OnSent(m);
-  return {};
-}
-
-Result<Writer*> Session::sessionWriterLocked() {
-  if (writer_ != nullptr) return writer_;
-  if (!cfg_.OutgoingDeflate) {
-    writer_ = &conn_;
-    return writer_;
-  }
-  auto z = acquireSessionZlibWriter(conn_);
-  if (!z) return Fail("start outgoing deflate stream", z.error());
-  zlib_writer_ = std::move(*z);
-  writer_ = zlib_writer_.get();
-  return writer_;
+Session::SendStats Session::Stats() const {
+  const detail::SendCounters c = out_->Counters();
+  return {c.forwarded_queries_dropped, c.forwarded_dropped, c.own_refused, c.queued_bytes};
 }
 
 Result<> Session::sendPing() {
@@ -229,7 +191,7 @@ Result<> Session::sendPing() {
   if (cfg_.OnPingSent) cfg_.OnPingSent(*id);
   Message ping;
   ping.Header = Header{.ID = *id, .Type = kTypePing, .TTL = 1, .Hops = 0, .Length = 0};
-  return send(ping);
+  return out_->Send(ping);
 }
 
 Result<> Session::sendPong(const Message& ping) {
@@ -240,20 +202,7 @@ Result<> Session::sendPong(const Message& ping) {
                        .TTL = 1,
                        .Hops = 0,
                        .Length = static_cast<std::uint32_t>(pong.Payload.size())};
-  return send(pong);
-}
-
-void Session::closeCompressionWriter() {
-  std::lock_guard lock(write_mu_);
-  ended_ = true;
-  writer_ = nullptr;
-  if (!zlib_writer_) return;
-  // The final block and the Adler-32 trailer reach the peer only while the connection is
-  // open; either way the compressor is reusable afterwards.
-  (void)conn_.SetWriteDeadline(deadlineIn(cfg_.WriteTimeout));
-  (void)zlib_writer_->Close();
-  zlib_writer_->Reset(discardSink());
-  (void)zlibWriterPool().TryPush(std::move(zlib_writer_));
+  return out_->Send(pong);
 }
 
 }  // namespace marlix::gnutella

@@ -1,7 +1,7 @@
 // The message loop of one Gnutella connection after its handshake: a reader thread that
 // hands every message to a handler and answers pings, keep-alive pings, deadlines, a
-// payload limit, per-direction zlib compression, and writes serialised so any thread may
-// send.
+// payload limit, per-direction zlib compression, and a bounded outgoing queue so any
+// thread may send without waiting for the peer.
 #pragma once
 
 #include <array>
@@ -9,11 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
-#include "base/compress.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "gnutella/message.h"
@@ -22,6 +20,10 @@
 #include "net/endpoint.h"
 
 namespace marlix::gnutella {
+
+namespace detail {
+class SessionOutbound;
+}
 
 // The address automatic pongs announce, or nothing while it is unknown.
 using PongEndpointFunc = std::function<std::optional<net::Endpoint>()>;
@@ -37,7 +39,10 @@ struct SessionConfig {
   bool IncomingDeflate = false;       // the peer's stream to us is zlib-compressed
   bool OutgoingDeflate = false;       // our stream to the peer is zlib-compressed
   PongEndpointFunc PongEndpoint;      // may be empty: pongs then carry no address
-  MessageHandler OnSent;    // may be empty; runs under the write lock, so it must not send
+  // May be empty. Called with every message once it is committed to the outgoing stream
+  // (written, or taken from the queue to be written), in stream order, on the thread that
+  // writes it; it must not send on the same session.
+  MessageHandler OnSent;
   PingSentFunc OnPingSent;  // may be empty
 };
 
@@ -45,17 +50,30 @@ struct SessionConfig {
 // compressed stream was finished when Run ended; starting a second one on the same
 // connection would look like corrupt data to the peer. Kind kClosed.
 const Error& ErrSessionEnded();  // "session has ended"
+// Send could not queue the message: its peer reads too slowly. Kind kOther.
+const Error& ErrSendQueueFull();  // "send queue full"
 
 // One connection's message loop.
 //
+// Sending: a Send never waits for the peer. It writes at once, without blocking, when
+// nothing is queued, and queues what the socket cannot take; the thread that runs Run
+// (asleep between keep-alive pings otherwise) waits for the socket and drains the queue.
+// A peer that stops reading fills the queue: relayed queries are dropped first, then other
+// relayed messages, and the node's own messages are kept up to a hard cap (counted, see
+// SendStats). The socket must take something within WriteTimeout while bytes wait, or the
+// connection is closed. Queries and other relayed messages sent from a session's reader
+// thread while it handles messages that had already arrived are written together when the
+// reader next waits for the network: one write (one deflate flush) per destination per run.
+// The details are in detail/session_outbound.h.
+//
 // Lifetime: the connection is the caller's and must outlive the session; the session closes
-// it only when the context given to Run ends or a keep-alive ping fails. After a read
-// failure Run returns and the caller closes it. Destroy the session only after Run has
+// it when the context given to Run ends, a keep-alive ping fails or a write fails. After a
+// read failure Run returns and the caller closes it. Destroy the session only after Run has
 // returned (or was never called) and no Send is in progress.
-// Thread-safety: Run once, on any thread; Send from any thread at any time. Writes (Send,
-// automatic pongs, keep-alive pings and the end of the compressed stream) are serialised by
-// write_mu_; OnSent runs while it is held. The message handler runs on the reader thread,
-// one message at a time in arrival order; the next message is read only after it returns.
+// Thread-safety: Run once, on any thread; Send from any thread at any time. One thread at a
+// time writes to the connection (the outgoing side's own lock hands the role over); OnSent
+// runs on that thread, without the lock. The message handler runs on the reader thread, one
+// message at a time in arrival order; the next message is read only after it returns.
 class Session {
  public:
   Session(const Session&) = delete;
@@ -63,17 +81,35 @@ class Session {
 
   // Runs until `ctx` is done (then no error) or the connection fails (the error that ended
   // it: a read error unchanged, "invalid routing values ttl=<n> hops=<n>", "send pong: ...",
-  // "send keepalive ping: ...", or "peer said goodbye: <code> <reason>" (ErrPeerSaidBye,
+  // "send keepalive ping: ...", "send queued messages: ..." (the socket took nothing for
+  // WriteTimeout while messages waited), or "peer said goodbye: <code> <reason>" (ErrPeerSaidBye,
   // bye.h) when the peer sent a BYE, which the handler never sees). Keep-alive pings go
   // out every KeepAliveInterval, the first one interval after the start. Fails at once
   // when called a second time.
   Result<> Run(const Context& ctx);
 
-  // Writes `m` (its header's Length must equal the payload size) within WriteTimeout, sync-
-  // flushing the compressor when the outgoing direction is compressed, then calls OnSent.
-  // Write errors are returned unchanged; the session goes on. Works before, during and after
-  // Run, except that a compressed session refuses sends once Run has ended (ErrSessionEnded).
+  // Writes `m` (its header's Length must equal the payload size), or queues it to be
+  // written in order; sync-flushes the compressor when the outgoing direction is
+  // compressed. Ok means the message will reach the peer unless the connection fails.
+  // Fails with "payload length mismatch: header=<n> actual=<n>" (nothing written),
+  // ErrSendQueueFull (the peer reads too slowly; the message was dropped and counted), or
+  // the write error that ended the outgoing stream (returned unchanged; the connection is
+  // then closed, and later sends fail with ErrClosed). Works before, during and after Run:
+  // before Run what the socket cannot take waits for Run; after Run a plain session writes
+  // on the caller's thread within WriteTimeout; a compressed session refuses sends once Run
+  // has ended (ErrSessionEnded).
   Result<> Send(const Message& m);
+
+  // What the outgoing queue dropped so far and holds now.
+  struct SendStats {
+    std::uint64_t ForwardedQueriesDropped = 0;  // relayed queries (hops above 0)
+    std::uint64_t ForwardedDropped = 0;         // other relayed messages
+    std::uint64_t OwnRefused = 0;               // own messages refused at the hard cap
+    std::size_t QueuedBytes = 0;
+  };
+  SendStats Stats() const;
+
+  ~Session();
 
  private:
   friend Result<std::unique_ptr<Session>> NewSession(net::Conn&,
@@ -84,29 +120,18 @@ class Session {
 
   // The reader thread's body; returns the error that ended it.
   Error readLoop();
-  // The body of Send.
-  Result<> send(const Message& m);
   Result<> sendPing();
   Result<> sendPong(const Message& ping);
-  // The destination of outgoing bytes, chosen on the first send. REQUIRES: write_mu_ held.
-  Result<Writer*> sessionWriterLocked();
-  // Finishes the compressed stream and gives the compressor back to the process-wide pool;
-  // marks the session ended.
-  void closeCompressionWriter();
 
   net::Conn& conn_;
   const std::unique_ptr<net::BufferedReader> reader_;
   const SessionConfig cfg_;
   const MessageHandler on_message_;
   std::atomic<bool> run_started_{false};
+  // The outgoing side; shared with the reader passes that still have to flush to it.
+  const std::shared_ptr<detail::SessionOutbound> out_;
 
-  std::mutex write_mu_;
-  Writer* writer_ = nullptr;                 // guarded by write_mu_
-  std::unique_ptr<ZlibWriter> zlib_writer_;  // guarded by write_mu_
-  bool ended_ = false;                       // guarded by write_mu_: Run has ended
-
-  std::array<std::uint8_t, kHeaderSize> read_header_{};   // reader thread only
-  std::array<std::uint8_t, kHeaderSize> write_header_{};  // guarded by write_mu_
+  std::array<std::uint8_t, kHeaderSize> read_header_{};  // reader thread only
 };
 
 // Makes a session over `conn`, reading through `reader` (the handshake's buffered reader

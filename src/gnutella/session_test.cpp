@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/compress.h"
 #include "gnutella/bye.h"
 #include "gnutella/handshake_testing.h"
 #include "net/dial.h"

@@ -5,7 +5,9 @@
 // that adds a header to every answer it writes) or a test fake can stand in.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -38,6 +40,18 @@ class Conn : public Reader, public Writer {
   virtual Result<> SetDeadline(Deadline t) = 0;
   // Ends the connection. Closing again fails with ErrClosed.
   virtual Result<> Close() = 0;
+
+  // Writes as much of `parts`, in order, as the connection takes now without waiting, and
+  // returns how many bytes that was (0 when it takes none). Errors as Write; after one the
+  // stream is to be considered broken. This default writes everything with Write (and so
+  // may wait): right for connections that never fill, such as wrappers of memory; a
+  // wrapper of a real connection passes the call through.
+  virtual Result<std::size_t> TryWritev(std::span<const ByteView> parts);
+  // Waits until the connection can take more bytes. Fails with an error that Is()
+  // ErrTimeout when the write deadline passes first, or ErrClosed after Close; may return
+  // early (a deadline change wakes it), so callers try their write again. This default
+  // returns at once.
+  virtual Result<> WaitWritable();
   virtual Endpoint LocalEndpoint() const = 0;
   virtual Endpoint RemoteEndpoint() const = 0;
 };

@@ -5,13 +5,21 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "net/socket_core.h"
 
 namespace marlix::net {
+namespace {
+
+// Parts one TryWritev passes to the kernel at most (the system's IOV_MAX).
+constexpr std::size_t kMaxWriteParts = 1024;
+
+}  // namespace
 
 Result<std::unique_ptr<TcpConn>> TcpConn::FromSocket(std::unique_ptr<SocketCore> core) {
   const int fd = core->fd();
@@ -61,6 +69,43 @@ Result<> TcpConn::Write(ByteView data) {
     if (!n) return Fail(opError("write", n.error()));
     data = data.subspan(static_cast<std::size_t>(*n));
   }
+  return {};
+}
+
+Result<std::size_t> TcpConn::TryWritev(std::span<const ByteView> parts) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("write", ErrClosed()));
+  std::array<iovec, kMaxWriteParts> iov;
+  std::size_t n = 0;
+  for (ByteView part : parts) {
+    if (n == iov.size()) break;
+    if (part.empty()) continue;
+    iov[n++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+  }
+  if (n == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(core_->fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+    // A Close from another thread can make the call fail with an unrelated errno.
+    if (core_->closed()) return Fail(opError("write", ErrClosed()));
+    return Fail(opError("write", SysError("", err)));
+  }
+}
+
+Result<> TcpConn::WaitWritable() {
+  SocketCore::Op op(*core_);
+  if (!op || core_->closed()) return Fail(opError("write", ErrClosed()));
+  if (core_->DeadlinePassed(SocketCore::kWrite)) return Fail(opError("write", ErrTimeout()));
+  if (auto w = core_->Wait(SocketCore::kWrite, POLLOUT); !w)
+    return Fail(opError("write", w.error()));
+  if (core_->closed()) return Fail(opError("write", ErrClosed()));
+  if (core_->DeadlinePassed(SocketCore::kWrite)) return Fail(opError("write", ErrTimeout()));
   return {};
 }
 

@@ -28,6 +28,10 @@ class TcpConn final : public Conn {
   // data was sent.
   Result<> Write(ByteView data) override;
 
+  // One sendmsg without waiting; the deadline is not consulted (no clock is read).
+  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override;
+  Result<> WaitWritable() override;
+
   Result<> SetReadDeadline(Deadline t) override;
   Result<> SetWriteDeadline(Deadline t) override;
   Result<> SetDeadline(Deadline t) override;

@@ -516,7 +516,9 @@ TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
   EXPECT_EQ(m->RedirectAddresses(10), (std::vector<std::string>{"127.0.0.1:6346", "9.9.9.9:6346"}));
   EXPECT_EQ(m->ProvenAddresses(10), (std::vector<std::string>{key, "9.9.9.9:6346"}));
   EXPECT_EQ(fx.LogLines("inbound ultrapeer connected").size(), 1u);
-  EXPECT_EQ(fx.LogLines("inbound ultrapeer session proven").size(), 1u);
+  // Logged after the table was handed to the session, which may write it first.
+  EXPECT_TRUE(
+      WaitUntil([&] { return fx.LogLines("inbound ultrapeer session proven").size() == 1; }));
 
   // The peer hangs up: the entry goes.
   ASSERT_TRUE(pair.client->Close());

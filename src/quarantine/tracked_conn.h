@@ -57,6 +57,10 @@ class trackedConn final : public net::Conn {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn().Read(buf); }
   Result<> Write(ByteView data) override { return conn().Write(data); }
+  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
+    return conn().TryWritev(parts);
+  }
+  Result<> WaitWritable() override { return conn().WaitWritable(); }
   Result<> SetReadDeadline(net::Deadline t) override { return conn().SetReadDeadline(t); }
   Result<> SetWriteDeadline(net::Deadline t) override { return conn().SetWriteDeadline(t); }
   Result<> SetDeadline(net::Deadline t) override { return conn().SetDeadline(t); }

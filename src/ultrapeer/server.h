@@ -219,6 +219,10 @@ struct leafPeer {
   std::optional<SteadyTime> pressureAt;  // guarded by pressureMu; none before the first
   std::uint32_t pressureN = 0;           // guarded by pressureMu
 
+  // The session goes first: a sender on another thread may still be finishing a write to
+  // it (and its after-send hook reads this leaf's counters).
+  ~leafPeer() { session.reset(); }
+
   // hopsFlow when a value was received, else kNoHopsFlow.
   std::uint32_t hopsFlowValue() const;
   // Whether the route table is ready, under qrpMu.

@@ -1,0 +1,200 @@
+// The sending side of a message session (session.h): a bounded queue in front of the
+// connection, so that no sender waits for a peer that reads slowly.
+//
+// A send first tries to write at once without waiting (one vectored write for header and
+// payload). Only what the socket cannot take is queued; the session's Run thread, which
+// sleeps between keep-alive pings anyway, waits for the socket and drains the queue. No
+// thread is added per connection.
+//
+// Flow control, in the manner of Gnutella's: while messages wait, the queue holds at most
+// kSendQueueBytes of messages relayed for other nodes. When a new message does not fit,
+// the oldest relayed queries are dropped first, then other relayed messages (hits, pushes,
+// pongs); a relayed query that still does not fit is dropped itself. The node's own
+// messages (hops 0: its queries, hits, pings and pongs, route tables, vendor messages)
+// are dropped never, and refused only beyond kSendQueueHardBytes, when the peer has
+// stopped reading for good. Every drop is counted.
+//
+// Messages relayed from a session's reader thread while it works through messages that
+// had already arrived (a SendPass) are gathered per destination and written when the
+// reader is about to wait for the network: one write (and, compressed, one deflate flush)
+// per destination for the whole run instead of one per message.
+//
+// The clock is read only when a writer has to wait: the write deadline is set once per
+// stall, and the connection is closed when the socket takes nothing for the write time-out.
+//
+// Thread-safety: every public method is safe from any thread. mu_ guards the queue and the
+// flags; at most one thread at a time (the holder of `writing_`) writes to the connection,
+// runs the compressor and calls OnSent, without holding mu_.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/compress.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "gnutella/message.h"
+#include "net/conn.h"
+
+namespace marlix::gnutella::detail {
+
+// How a waiting message is treated when its peer reads too slowly, lowest first.
+enum class SendClass : std::uint8_t {
+  kForwardedQuery = 0,  // a query relayed for another node (hops above 0): dropped first
+  kForwarded = 1,       // any other relayed message (hops above 0): dropped next
+  kOwn = 2,             // made by this node (hops 0): never dropped, refused at the hard cap
+};
+SendClass ClassifySend(const Header& h);
+
+// Relayed messages a session holds while its peer reads too slowly: some 4,000 typical
+// queries, a few seconds of a busy ultrapeer's traffic to one neighbour.
+inline constexpr std::size_t kSendQueueBytes = 256 * 1024;
+// Everything a session holds, its own messages included (a route table is up to a few
+// hundred KiB); beyond it even an own message is refused.
+inline constexpr std::size_t kSendQueueHardBytes = 4 * 1024 * 1024;
+// Taken from the queue for one write: large enough that a batch costs one system call,
+// small enough that the queue keeps deciding what to drop.
+inline constexpr std::size_t kSendBatchBytes = 64 * 1024;
+// Batches one writer writes before it hands the rest to the Run thread (or, for the Run
+// thread, before it looks at its other duties again).
+inline constexpr int kSendBatchesPerTurn = 16;
+
+// What the queue dropped or refused so far, and what it holds now.
+struct SendCounters {
+  std::uint64_t forwarded_queries_dropped = 0;
+  std::uint64_t forwarded_dropped = 0;
+  std::uint64_t own_refused = 0;
+  std::size_t queued_bytes = 0;
+};
+
+class SendPass;
+
+class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
+ public:
+  // `conn` must outlive the object or its Detach.
+  SessionOutbound(net::Conn& conn, bool deflate, Duration write_timeout, MessageHandler on_sent);
+  ~SessionOutbound();
+  SessionOutbound(const SessionOutbound&) = delete;
+  SessionOutbound& operator=(const SessionOutbound&) = delete;
+
+  // Writes `m` or queues it. Fails when it cannot be queued (ErrSendQueueFull, session.h),
+  // with the write error that ended the outgoing stream (the connection is then closed;
+  // later sends fail with ErrClosed), or with ErrSessionEnded for a compressed stream that
+  // was finished. Without a drainer (after Finish) a plain session writes what is left on
+  // the caller's thread within the write time-out, as a blocking write would.
+  Result<> Send(const Message& m);
+
+  // Run's thread drains from now on; `wake` is notified whenever there is backlog.
+  void StartDraining(std::shared_ptr<Signal> wake);
+  // Whether bytes wait for the drainer.
+  bool Backlog() const;
+  // The drainer's turn: writes the backlog, waiting for the socket. Returns the write
+  // error that closed the connection; ok when done, or when another thread is writing.
+  Result<> Drain();
+  // Run ends: no more draining; queued messages are dropped and the compressed stream is
+  // finished (its final block written within the write time-out, errors ignored) and its
+  // compressor pooled. A message already partly written is completed first.
+  void Finish();
+  // The session goes away: waits for a writer in progress; nothing is written afterwards.
+  void Detach();
+
+  SendCounters Counters() const;
+
+ private:
+  friend class SendPass;
+  enum class Mode { kTry, kWait };
+  struct Queued {
+    std::uint64_t seq;
+    Message m;
+  };
+
+  // Takes the writer's role when it is free (and the object is live); mu_ held.
+  bool takeWriterLocked();
+  // Writes queued and leftover bytes as the writer; returns with the role released and
+  // mu_ held. kTry stops when the socket is full, kWait waits for it.
+  Result<> pumpLocked(std::unique_lock<std::mutex>& lock, Mode mode);
+  // Writes `m` directly (the writer, nothing queued), without waiting; the rest of a
+  // partial write stays in wire_.
+  Result<> writeNow(const Message& m);
+  // Moves a batch out of the queue in send order; mu_ held.
+  std::vector<Queued> takeBatchLocked();
+  // Encodes `batch` into iovecs (plain) or the compressor (deflate) and writes what the
+  // socket takes now; the rest stays in wire_.
+  Result<> writeBatch(std::vector<Queued>& batch);
+  // Writes parts without waiting; keeps the unwritten rest in wire_.
+  Result<> tryWriteParts(std::span<const ByteView> parts);
+  // Writes wire_ from wire_off_; kWait waits for the socket (deadline per stall).
+  Result<> writeWire(Mode mode);
+  // After a write failure: closes the connection, keeps the error for later sends and
+  // drops everything queued; mu_ held.
+  void breakStreamLocked(const Error& e);
+  bool admitLocked(SendClass c, std::size_t size);
+  bool evictOldestLocked(SendClass up_to);
+  void enqueueLocked(SendClass c, const Message& m, std::size_t size);
+  bool queueEmptyLocked() const;
+  void releaseWriterLocked();
+  // Called by a SendPass at its end.
+  void flushPass();
+
+  net::Conn& conn_;
+  const bool deflate_;
+  const Duration write_timeout_;
+  const MessageHandler on_sent_;
+
+  mutable std::mutex mu_;
+  std::condition_variable writer_free_;
+  std::array<std::deque<Queued>, 3> queues_;  // guarded by mu_, by SendClass
+  std::uint64_t next_seq_ = 0;                // guarded by mu_
+  std::size_t droppable_bytes_ = 0;           // guarded by mu_
+  std::size_t total_bytes_ = 0;               // guarded by mu_
+  bool writing_ = false;                      // guarded by mu_
+  bool wire_pending_ = false;                 // guarded by mu_: wire_ holds unwritten bytes
+  bool draining_ = false;                     // guarded by mu_: Run drains
+  bool finished_ = false;                     // guarded by mu_: Finish ran
+  bool detached_ = false;                     // guarded by mu_
+  std::optional<Error> write_error_;          // guarded by mu_
+  std::shared_ptr<Signal> wake_;              // guarded by mu_
+  const SendPass* pass_mark_ = nullptr;       // guarded by mu_: the pass it is listed in
+  SendCounters counters_;                     // guarded by mu_ (queued_bytes aside)
+
+  // The writer's own state (whoever holds `writing_`).
+  Bytes wire_;  // encoded bytes not yet written, from wire_off_
+  std::size_t wire_off_ = 0;
+  std::unique_ptr<Writer> wire_sink_;  // appends to wire_: the compressor's destination
+  Bytes headers_;                      // header scratch of a plain batch
+  std::vector<ByteView> parts_;        // iovecs of a plain batch
+  std::unique_ptr<ZlibWriter> zlib_;   // the compressor once the first message is written
+};
+
+// The relayed messages one thread sends while it handles messages that had already
+// arrived: each destination's share is queued, and written when the pass flushes (before
+// the thread waits for the network, and when the pass ends).
+//
+// Thread-safety: one per thread, used only by that thread; passes nest (the innermost
+// gathers).
+class SendPass {
+ public:
+  SendPass();
+  ~SendPass();  // flushes
+  SendPass(const SendPass&) = delete;
+  SendPass& operator=(const SendPass&) = delete;
+
+  void Flush();
+  // The calling thread's innermost pass, or nullptr.
+  static SendPass* Current();
+
+ private:
+  friend class SessionOutbound;
+  std::vector<std::shared_ptr<SessionOutbound>> touched_;
+  SendPass* const outer_;
+};
+
+}  // namespace marlix::gnutella::detail

@@ -1,0 +1,451 @@
+#include "gnutella/detail/session_outbound.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "gnutella/session.h"
+
+namespace marlix::gnutella {
+namespace {
+
+// Each idle compressor holds a large deflate state; this many are kept for reuse.
+constexpr std::size_t kIdleZlibWriterPoolSize = 8;
+// Messages in one plain batch: two iovecs each, within the system's IOV_MAX of 1024.
+constexpr std::size_t kMaxBatchMessages = 512;
+
+BoundedQueue<std::unique_ptr<ZlibWriter>>& zlibWriterPool() {
+  static BoundedQueue<std::unique_ptr<ZlibWriter>> pool(kIdleZlibWriterPoolSize);
+  return pool;
+}
+
+// Where idle compressors point while they wait in the pool.
+class discardWriter final : public Writer {
+ public:
+  Result<> Write(ByteView) override { return {}; }
+};
+
+Writer& discardSink() {
+  static discardWriter sink;
+  return sink;
+}
+
+// Appends to a byte buffer: the compressor's output goes into the bytes waiting for the
+// socket.
+class appendWriter final : public Writer {
+ public:
+  explicit appendWriter(Bytes& dst) : dst_(dst) {}
+  Result<> Write(ByteView data) override {
+    dst_.insert(dst_.end(), data.begin(), data.end());
+    return {};
+  }
+
+ private:
+  Bytes& dst_;
+};
+
+// Takes an idle compressor from the pool without waiting and points it at `dst`, or makes
+// a new one at the default level when none is idle.
+Result<std::unique_ptr<ZlibWriter>> acquireSessionZlibWriter(Writer& dst) {
+  if (auto idle = zlibWriterPool().TryPop()) {
+    (*idle)->Reset(dst);
+    return std::move(*idle);
+  }
+  return ZlibWriter::New(dst, kDefaultCompression);
+}
+
+thread_local detail::SendPass* t_pass = nullptr;
+
+}  // namespace
+
+std::size_t idleSessionZlibWriters() { return zlibWriterPool().size(); }
+
+const Error& ErrSendQueueFull() {
+  static const Error e("send queue full");
+  return e;
+}
+
+namespace detail {
+
+SendClass ClassifySend(const Header& h) {
+  if (h.Hops == 0) return SendClass::kOwn;
+  return h.Type == kTypeQuery ? SendClass::kForwardedQuery : SendClass::kForwarded;
+}
+
+// ---- SendPass ----
+
+SendPass::SendPass() : outer_(t_pass) { t_pass = this; }
+
+SendPass::~SendPass() {
+  Flush();
+  t_pass = outer_;
+}
+
+SendPass* SendPass::Current() { return t_pass; }
+
+void SendPass::Flush() {
+  // Taken out first: a flush may relay nothing new, but a callback it runs could.
+  std::vector<std::shared_ptr<SessionOutbound>> touched;
+  touched.swap(touched_);
+  for (const auto& out : touched) out->flushPass();
+}
+
+// ---- SessionOutbound ----
+
+SessionOutbound::SessionOutbound(net::Conn& conn, bool deflate, Duration write_timeout,
+                                 MessageHandler on_sent)
+    : conn_(conn),
+      deflate_(deflate),
+      write_timeout_(write_timeout),
+      on_sent_(std::move(on_sent)),
+      wire_sink_(std::make_unique<appendWriter>(wire_)) {}
+
+SessionOutbound::~SessionOutbound() = default;
+
+bool SessionOutbound::queueEmptyLocked() const {
+  return queues_[0].empty() && queues_[1].empty() && queues_[2].empty();
+}
+
+bool SessionOutbound::takeWriterLocked() {
+  if (writing_ || detached_) return false;
+  writing_ = true;
+  return true;
+}
+
+void SessionOutbound::releaseWriterLocked() {
+  writing_ = false;
+  writer_free_.notify_all();
+}
+
+Result<> SessionOutbound::Send(const Message& m) {
+  if (m.Header.Length != m.Payload.size()) {
+    return Fail(fmt::format("payload length mismatch: header={} actual={}", m.Header.Length,
+                            m.Payload.size()));
+  }
+  const SendClass cls = ClassifySend(m.Header);
+  SendPass* pass = cls == SendClass::kOwn ? nullptr : SendPass::Current();
+  std::unique_lock lock(mu_);
+  // A failed write closed the connection; every later send fails as on a closed one.
+  if (write_error_) return Fail(ErrClosed());
+  if (finished_ && deflate_) return Fail(ErrSessionEnded());
+  if (detached_) return Fail(ErrClosed());
+
+  if (!pass && !writing_ && !wire_pending_ && queueEmptyLocked()) {
+    // Nothing waits: written now, from the caller's own buffers.
+    writing_ = true;
+    lock.unlock();
+    Result<> wrote = writeNow(m);
+    lock.lock();
+    wire_pending_ = wire_off_ < wire_.size();
+    if (!wrote) {
+      breakStreamLocked(wrote.error());
+      releaseWriterLocked();
+      return Fail(wrote.error());
+    }
+  } else {
+    const std::size_t size = kHeaderSize + m.Payload.size();
+    if (!admitLocked(cls, size)) return Fail(ErrSendQueueFull());
+    enqueueLocked(cls, m, size);
+    if (pass) {
+      if (pass_mark_ != pass) {
+        pass_mark_ = pass;
+        lock.unlock();
+        pass->touched_.push_back(shared_from_this());
+      }
+      return {};
+    }
+    // A writer at work (or the drainer) takes the message with the rest.
+    if (!takeWriterLocked()) return {};
+  }
+  Result<> pumped = pumpLocked(lock, Mode::kTry);
+  if (!pumped) return pumped;
+  // With no Run thread to drain (after Run, plain streams only), the caller finishes what
+  // the socket could not take, as a blocking write would.
+  if (finished_ && !draining_ && (wire_pending_ || !queueEmptyLocked()) && takeWriterLocked()) {
+    return pumpLocked(lock, Mode::kWait);
+  }
+  return {};
+}
+
+void SessionOutbound::flushPass() {
+  std::unique_lock lock(mu_);
+  if (pass_mark_ == SendPass::Current()) pass_mark_ = nullptr;
+  if (!takeWriterLocked()) return;
+  (void)pumpLocked(lock, Mode::kTry);
+  if (finished_ && !draining_ && (wire_pending_ || !queueEmptyLocked()) && takeWriterLocked()) {
+    (void)pumpLocked(lock, Mode::kWait);
+  }
+}
+
+Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mode) {
+  if (write_error_) {
+    releaseWriterLocked();
+    return Fail(ErrClosed());
+  }
+  Result<> result;
+  for (int batches = 0; !detached_ && !write_error_;) {
+    if (wire_pending_) {
+      lock.unlock();
+      Result<> w = writeWire(mode);
+      lock.lock();
+      wire_pending_ = wire_off_ < wire_.size();
+      if (!w) {
+        breakStreamLocked(w.error());
+        break;
+      }
+      if (wire_pending_) break;  // the socket is full (kTry)
+    }
+    if (queueEmptyLocked() || batches++ >= kSendBatchesPerTurn) break;
+    std::vector<Queued> batch = takeBatchLocked();
+    lock.unlock();
+    Result<> w = writeBatch(batch);
+    lock.lock();
+    wire_pending_ = wire_off_ < wire_.size();
+    if (!w) {
+      breakStreamLocked(w.error());
+      break;
+    }
+  }
+  if (write_error_) result = Fail(*write_error_);
+  releaseWriterLocked();
+  if (result && draining_ && wake_ && (wire_pending_ || !queueEmptyLocked())) wake_->Notify();
+  return result;
+}
+
+void SessionOutbound::breakStreamLocked(const Error& e) {
+  // Part of a message may be on the wire (or in the deflate stream): whatever followed it
+  // would be misread by the peer, so the connection is closed and the reader ends the
+  // session; nothing queued can follow either.
+  (void)conn_.Close();
+  if (!write_error_) write_error_ = e;
+  for (auto& q : queues_) q.clear();
+  droppable_bytes_ = total_bytes_ = 0;
+  counters_.queued_bytes = 0;
+  wire_.clear();
+  wire_off_ = 0;
+  wire_pending_ = false;
+}
+
+Result<> SessionOutbound::writeNow(const Message& m) {
+  if (deflate_) {
+    std::vector<Queued> one;
+    one.push_back({0, m});
+    return writeBatch(one);
+  }
+  std::array<std::uint8_t, kHeaderSize> header;
+  EncodeHeader(m.Header, header);
+  const ByteView parts[2] = {ByteView(header), ByteView(m.Payload)};
+  if (auto r = tryWriteParts(std::span(parts, m.Payload.empty() ? 1 : 2)); !r) return r;
+  if (on_sent_) on_sent_(m);
+  return {};
+}
+
+std::vector<SessionOutbound::Queued> SessionOutbound::takeBatchLocked() {
+  std::vector<Queued> batch;
+  std::size_t bytes = 0;
+  while (bytes < kSendBatchBytes && batch.size() < kMaxBatchMessages) {
+    std::deque<Queued>* first = nullptr;
+    for (auto& q : queues_) {
+      if (!q.empty() && (first == nullptr || q.front().seq < first->front().seq)) first = &q;
+    }
+    if (first == nullptr) break;
+    const std::size_t size = kHeaderSize + first->front().m.Payload.size();
+    bytes += size;
+    total_bytes_ -= size;
+    if (first != &queues_[static_cast<int>(SendClass::kOwn)]) droppable_bytes_ -= size;
+    batch.push_back(std::move(first->front()));
+    first->pop_front();
+  }
+  counters_.queued_bytes = total_bytes_;
+  return batch;
+}
+
+Result<> SessionOutbound::writeBatch(std::vector<Queued>& batch) {
+  if (deflate_) {
+    if (!zlib_) {
+      auto z = acquireSessionZlibWriter(*wire_sink_);
+      if (!z) return Fail("start outgoing deflate stream", z.error());
+      zlib_ = std::move(*z);
+    }
+    std::array<std::uint8_t, kHeaderSize> header;
+    for (const Queued& q : batch) {
+      EncodeHeader(q.m.Header, header);
+      if (auto r = zlib_->Write(header); !r) return r;
+      if (!q.m.Payload.empty()) {
+        if (auto r = zlib_->Write(q.m.Payload); !r) return r;
+      }
+    }
+    // One sync flush for the batch: the peer can decode all of it at once.
+    if (auto r = zlib_->Flush(); !r) return Fail("flush outgoing deflate stream", r.error());
+    if (on_sent_) {
+      for (const Queued& q : batch) on_sent_(q.m);
+    }
+    return writeWire(Mode::kTry);
+  }
+  headers_.resize(batch.size() * kHeaderSize);
+  parts_.clear();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Message& m = batch[i].m;
+    const std::span<std::uint8_t> header(headers_.data() + i * kHeaderSize, kHeaderSize);
+    EncodeHeader(m.Header, header);
+    parts_.push_back(header);
+    if (!m.Payload.empty()) parts_.emplace_back(m.Payload);
+  }
+  if (auto r = tryWriteParts(parts_); !r) return r;
+  if (on_sent_) {
+    for (const Queued& q : batch) on_sent_(q.m);
+  }
+  return {};
+}
+
+Result<> SessionOutbound::tryWriteParts(std::span<const ByteView> parts) {
+  auto n = conn_.TryWritev(parts);
+  if (!n) return Fail(n.error());
+  std::size_t written = *n;
+  for (ByteView part : parts) {
+    if (written >= part.size()) {
+      written -= part.size();
+      continue;
+    }
+    wire_.insert(wire_.end(), part.begin() + static_cast<std::ptrdiff_t>(written), part.end());
+    written = 0;
+  }
+  return {};
+}
+
+Result<> SessionOutbound::writeWire(Mode mode) {
+  bool need_deadline = true;
+  while (wire_off_ < wire_.size()) {
+    const ByteView rest(wire_.data() + wire_off_, wire_.size() - wire_off_);
+    auto n = conn_.TryWritev(std::span(&rest, 1));
+    if (!n) return Fail(n.error());
+    if (*n > 0) {
+      wire_off_ += *n;
+      need_deadline = true;
+      continue;
+    }
+    if (mode == Mode::kTry) return {};
+    // Waiting: the socket must take something within the write time-out.
+    if (need_deadline) {
+      if (auto r = conn_.SetWriteDeadline(std::chrono::steady_clock::now() + write_timeout_); !r)
+        return Fail("set write deadline", r.error());
+      need_deadline = false;
+    }
+    if (auto w = conn_.WaitWritable(); !w) return Fail(w.error());
+  }
+  wire_.clear();
+  wire_off_ = 0;
+  return {};
+}
+
+bool SessionOutbound::evictOldestLocked(SendClass up_to) {
+  for (int c = 0; c <= static_cast<int>(up_to) && c < static_cast<int>(SendClass::kOwn); ++c) {
+    auto& q = queues_[c];
+    if (q.empty()) continue;
+    const std::size_t size = kHeaderSize + q.front().m.Payload.size();
+    q.pop_front();
+    droppable_bytes_ -= size;
+    total_bytes_ -= size;
+    if (c == static_cast<int>(SendClass::kForwardedQuery)) {
+      ++counters_.forwarded_queries_dropped;
+    } else {
+      ++counters_.forwarded_dropped;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool SessionOutbound::admitLocked(SendClass c, std::size_t size) {
+  if (c == SendClass::kOwn) {
+    while (total_bytes_ + size > kSendQueueHardBytes && evictOldestLocked(SendClass::kForwarded)) {
+    }
+    if (total_bytes_ + size <= kSendQueueHardBytes) return true;
+    ++counters_.own_refused;
+    return false;
+  }
+  while (droppable_bytes_ + size > kSendQueueBytes && evictOldestLocked(c)) {
+  }
+  if (droppable_bytes_ + size <= kSendQueueBytes && total_bytes_ + size <= kSendQueueHardBytes)
+    return true;
+  if (c == SendClass::kForwardedQuery) {
+    ++counters_.forwarded_queries_dropped;
+  } else {
+    ++counters_.forwarded_dropped;
+  }
+  return false;
+}
+
+void SessionOutbound::enqueueLocked(SendClass c, const Message& m, std::size_t size) {
+  queues_[static_cast<int>(c)].push_back({next_seq_++, m});
+  total_bytes_ += size;
+  if (c != SendClass::kOwn) droppable_bytes_ += size;
+  counters_.queued_bytes = total_bytes_;
+}
+
+void SessionOutbound::StartDraining(std::shared_ptr<Signal> wake) {
+  std::lock_guard lock(mu_);
+  draining_ = true;
+  wake_ = std::move(wake);
+  // Whatever queued before Run started is the drainer's first work.
+  if (wire_pending_ || !queueEmptyLocked()) wake_->Notify();
+}
+
+bool SessionOutbound::Backlog() const {
+  std::lock_guard lock(mu_);
+  return !detached_ && !write_error_ && (wire_pending_ || !queueEmptyLocked());
+}
+
+Result<> SessionOutbound::Drain() {
+  std::unique_lock lock(mu_);
+  if (!takeWriterLocked()) return {};
+  return pumpLocked(lock, Mode::kWait);
+}
+
+void SessionOutbound::Finish() {
+  std::unique_lock lock(mu_);
+  draining_ = false;
+  wake_.reset();
+  writer_free_.wait(lock, [this] { return !writing_; });
+  for (auto& q : queues_) q.clear();
+  droppable_bytes_ = total_bytes_ = 0;
+  counters_.queued_bytes = 0;
+  finished_ = true;
+  if (detached_ || (!wire_pending_ && !zlib_)) return;
+  writing_ = true;
+  lock.unlock();
+  // The final block and the Adler-32 trailer reach the peer only while the connection is
+  // open; either way the compressor is reusable afterwards.
+  (void)conn_.SetWriteDeadline(std::chrono::steady_clock::now() + write_timeout_);
+  if (zlib_) (void)zlib_->Close();
+  Result<> w = writeWire(Mode::kWait);
+  if (zlib_) {
+    zlib_->Reset(discardSink());
+    (void)zlibWriterPool().TryPush(std::move(zlib_));
+  }
+  lock.lock();
+  wire_.clear();
+  wire_off_ = 0;
+  wire_pending_ = false;
+  if (!w && !deflate_) breakStreamLocked(w.error());
+  releaseWriterLocked();
+}
+
+void SessionOutbound::Detach() {
+  std::unique_lock lock(mu_);
+  detached_ = true;
+  writer_free_.wait(lock, [this] { return !writing_; });
+  for (auto& q : queues_) q.clear();
+  droppable_bytes_ = total_bytes_ = 0;
+  wake_.reset();
+}
+
+SendCounters SessionOutbound::Counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+}  // namespace detail
+}  // namespace marlix::gnutella

@@ -1,0 +1,394 @@
+// The session's outgoing queue: a peer that reads slowly or not at all never holds up the
+// sender, loses relayed queries first (counted), and gets everything else in order once it
+// reads again; relayed messages from one reader pass go out in one write per destination.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gnutella/detail/session_outbound.h"
+#include "gnutella/handshake_testing.h"
+#include "gnutella/session.h"
+
+namespace marlix::gnutella {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::kSendQueueBytes;
+using detail::kSendQueueHardBytes;
+using testutil::ConnectedPair;
+using testutil::Inbox;
+using testutil::kTestTimeout;
+
+// A connection whose peer takes bytes only when the test lets it: TryWritev takes at most
+// the room left, WaitWritable waits for more room (or the write deadline), and every byte
+// taken is kept. Reads wait until Close.
+class ValveConn final : public net::Conn {
+ public:
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return Fail(ErrClosed());
+  }
+  Result<> Write(ByteView data) override {
+    const ByteView part[1] = {data};
+    for (std::size_t done = 0; done < data.size();) {
+      auto n = TryWritev(std::span(part).first(1));
+      if (!n) return Fail(n.error());
+      done += *n;
+      if (done < data.size()) {
+        if (auto w = WaitWritable(); !w) return w;
+      }
+    }
+    return {};
+  }
+  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrClosed());
+    ++calls_;
+    std::size_t taken = 0;
+    for (ByteView part : parts) {
+      const std::size_t n = std::min(room_, part.size());
+      taken_.insert(taken_.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(n));
+      room_ -= n;
+      taken += n;
+      if (n < part.size()) break;
+    }
+    return taken;
+  }
+  Result<> WaitWritable() override {
+    std::unique_lock lock(mu_);
+    const auto until = deadline_.value_or(std::chrono::steady_clock::now() + 50ms);
+    cv_.wait_until(lock, until, [&] { return closed_ || room_ > 0; });
+    if (closed_) return Fail(ErrClosed());
+    if (room_ == 0 && deadline_ && std::chrono::steady_clock::now() >= *deadline_)
+      return Fail(ErrTimeout());
+    return {};
+  }
+  Result<> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<> SetWriteDeadline(net::Deadline t) override {
+    std::lock_guard lock(mu_);
+    deadline_ = t;
+    return {};
+  }
+  Result<> SetDeadline(net::Deadline t) override { return SetWriteDeadline(t); }
+  Result<> Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(ErrClosed());
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  net::Endpoint LocalEndpoint() const override { return {}; }
+  net::Endpoint RemoteEndpoint() const override { return {}; }
+
+  void Open(std::size_t bytes = SIZE_MAX) {
+    {
+      std::lock_guard lock(mu_);
+      room_ = bytes;
+    }
+    cv_.notify_all();
+  }
+  // The messages taken so far, decoded.
+  std::vector<Message> Taken() {
+    std::lock_guard lock(mu_);
+    std::vector<Message> out;
+    MemoryReader r(taken_);
+    while (r.remaining() > 0) {
+      auto m = ReadMessage(r, 1 << 24);
+      if (!m) break;
+      out.push_back(std::move(*m));
+    }
+    return out;
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t room_ = 0;
+  Bytes taken_;
+  int calls_ = 0;
+  bool closed_ = false;
+  net::Deadline deadline_;
+};
+
+SessionConfig config() {
+  SessionConfig cfg;
+  cfg.KeepAliveInterval = 60s;
+  cfg.ReadIdleTimeout = 60s;
+  cfg.WriteTimeout = 5s;
+  cfg.MaxPayloadBytes = 1 << 20;
+  return cfg;
+}
+
+std::unique_ptr<Session> newSession(net::Conn& conn, SessionConfig cfg,
+                                    MessageHandler handler = nullptr) {
+  auto s = NewSession(conn, std::make_unique<net::BufferedReader>(&conn), std::move(handler),
+                      std::move(cfg));
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// A message of `type` and `hops` whose payload (`size` bytes) starts with `tag`.
+Message tagged(std::uint8_t type, std::uint8_t hops, std::uint16_t tag, std::size_t size = 1000) {
+  Bytes payload(size, 0);
+  payload[0] = static_cast<std::uint8_t>(tag >> 8);
+  payload[1] = static_cast<std::uint8_t>(tag);
+  MessageID id{};
+  id[0] = static_cast<std::uint8_t>(tag >> 8);
+  id[1] = static_cast<std::uint8_t>(tag);
+  return MakeMessage(id, type, 3, hops, std::move(payload));
+}
+
+std::uint16_t tagOf(const Message& m) {
+  return static_cast<std::uint16_t>(m.Payload[0] << 8 | m.Payload[1]);
+}
+
+// Runs a session on a thread of its own; cancels and waits on destruction.
+class Runner {
+ public:
+  explicit Runner(Session& s) {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [&s, ctx = ctx] { return s.Run(ctx); });
+  }
+  ~Runner() {
+    cancel_();
+    if (done_.valid()) done_.wait();
+  }
+  std::optional<Result<>> Wait(std::chrono::milliseconds bound = 10s) {
+    if (done_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::future<Result<>> done_;
+};
+
+TEST(SessionQueue, ClassesByOriginAndType) {
+  struct Case {
+    std::uint8_t type, hops;
+    detail::SendClass want;
+  };
+  const Case cases[] = {
+      {kTypeQuery, 1, detail::SendClass::kForwardedQuery},
+      {kTypeQuery, 0, detail::SendClass::kOwn},
+      {kTypeQueryHit, 2, detail::SendClass::kForwarded},
+      {kTypeQueryHit, 0, detail::SendClass::kOwn},
+      {kTypePong, 1, detail::SendClass::kForwarded},
+      {kTypeRouteTableUpdate, 0, detail::SendClass::kOwn},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    h.Type = c.type;
+    h.Hops = c.hops;
+    EXPECT_EQ(detail::ClassifySend(h), c.want) << int(c.type) << "/" << int(c.hops);
+  }
+}
+
+// The peer reads nothing while a mix arrives: relayed queries beyond the budget push out
+// the oldest relayed queries; relayed hits push out queries but never own messages; own
+// messages go beyond the budget. Once the peer reads, what was kept arrives in send order.
+TEST(SessionQueue, APeerThatStopsReadingLosesTheOldestRelayedQueriesFirst) {
+  ValveConn conn;
+  auto session = newSession(conn, config());
+  ASSERT_TRUE(session);
+  constexpr std::size_t kEach = kHeaderSize + 1000;
+  const std::size_t fit = kSendQueueBytes / kEach;  // relayed messages the budget holds
+
+  std::vector<std::uint16_t> sent_order;
+  auto send = [&](const Message& m) {
+    auto r = session->Send(m);
+    if (r) sent_order.push_back(tagOf(m));
+    return r;
+  };
+  std::uint16_t tag = 0;
+  // The first message finds the stream idle and is committed to it at once (the socket
+  // took none of it yet): it can no longer be dropped.
+  const std::uint16_t committed = ++tag;
+  ASSERT_TRUE(send(tagged(kTypeQueryHit, 0, committed)));
+  EXPECT_EQ(session->Stats().QueuedBytes, 0u);
+  // The budget full of relayed queries, then as many again: the first half goes.
+  for (std::size_t i = 0; i < 2 * fit; ++i) ASSERT_TRUE(send(tagged(kTypeQuery, 1, ++tag)));
+  EXPECT_EQ(session->Stats().ForwardedQueriesDropped, fit);
+  // Own messages are kept beyond the budget, relayed hits push out queries.
+  const std::uint16_t own_first = tag + 1;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(send(tagged(kTypeQueryHit, 0, ++tag)));
+  const std::uint16_t hits_first = tag + 1;
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(send(tagged(kTypeQueryHit, 1, ++tag)));
+  EXPECT_EQ(session->Stats().ForwardedQueriesDropped, 2 * fit) << "every query made way";
+  // With only hits waiting, a relayed query finds no room and is refused itself.
+  auto refused = session->Send(tagged(kTypeQuery, 1, ++tag));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrSendQueueFull()));
+  EXPECT_EQ(session->Stats().ForwardedQueriesDropped, 2 * fit + 1);
+  EXPECT_EQ(session->Stats().ForwardedDropped, 0u);
+  EXPECT_EQ(session->Stats().QueuedBytes, (fit + 10) * kEach);
+
+  conn.Open();
+  Runner run(*session);
+  std::vector<Message> got;
+  for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
+       got.size() < fit + 11 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    got = conn.Taken();
+  }
+  std::vector<std::uint16_t> want = {committed};
+  for (int i = 0; i < 10; ++i) want.push_back(static_cast<std::uint16_t>(own_first + i));
+  for (std::size_t i = 0; i < fit; ++i) want.push_back(static_cast<std::uint16_t>(hits_first + i));
+  std::vector<std::uint16_t> got_tags;
+  for (const Message& m : got) got_tags.push_back(tagOf(m));
+  EXPECT_EQ(got_tags, want);
+  EXPECT_EQ(session->Stats().QueuedBytes, 0u);
+}
+
+TEST(SessionQueue, OwnMessagesAreRefusedOnlyAtTheHardCap) {
+  ValveConn conn;
+  auto session = newSession(conn, config());
+  ASSERT_TRUE(session);
+  constexpr std::size_t kPayload = 64 * 1024;
+  // The first message is committed to the idle stream at once; the rest queue.
+  const std::size_t fit = 1 + kSendQueueHardBytes / (kHeaderSize + kPayload);
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_TRUE(
+        session->Send(tagged(kTypeRouteTableUpdate, 0, static_cast<std::uint16_t>(i), kPayload)));
+  }
+  auto refused = session->Send(tagged(kTypeRouteTableUpdate, 0, 0, kPayload));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrSendQueueFull()));
+  EXPECT_EQ(session->Stats().OwnRefused, 1u);
+  EXPECT_FALSE(conn.Closed()) << "a full queue is the peer's slowness, not a broken stream";
+}
+
+// A sender never waits for a peer that does not read, and the connection is closed once
+// the socket has taken nothing for the write time-out.
+TEST(SessionQueue, AStalledPeerCostsTheSenderNothingAndIsDroppedAfterTheWriteTimeout) {
+  auto p = ConnectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = config();
+  cfg.WriteTimeout = 300ms;
+  auto session = newSession(*p.server, cfg);
+  ASSERT_TRUE(session);
+  Runner run(*session);
+  // Far more than the socket buffers and the queue hold; the client never reads.
+  int refused = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    if (!session->Send(tagged(kTypeQuery, 1, static_cast<std::uint16_t>(i)))) ++refused;
+  }
+  EXPECT_GT(refused + session->Stats().ForwardedQueriesDropped, 0u);
+  auto ended = run.Wait();
+  ASSERT_TRUE(ended) << "the session never gave up on its stalled peer";
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_THAT(ended->error().message(), ::testing::HasSubstr("send queued messages"));
+  EXPECT_TRUE(ended->error().Is(ErrTimeout())) << ended->error().message();
+}
+
+// The peer pauses longer than the socket buffers last, then reads: what the queue kept
+// arrives in send order, the newest included, drained by the session's own Run thread.
+TEST(SessionQueue, BacklogDrainsInOrderOnceThePeerReadsAgain) {
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "plain");
+    auto p = ConnectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    SessionConfig cfg = config();
+    cfg.OutgoingDeflate = deflate;
+    cfg.WriteTimeout = 60s;  // the pause is the test's, not a stalled peer
+    auto sender = newSession(*p.server, cfg);
+    ASSERT_TRUE(sender);
+    Runner run_sender(*sender);
+    // Far more than loopback socket buffers hold; random payloads, so that compression
+    // cannot shrink them much.
+    constexpr int kCount = 1000;
+    constexpr std::size_t kPayload = 16 * 1024;
+    std::uint32_t x = 12345;
+    int refused = 0;
+    for (int i = 0; i < kCount; ++i) {
+      Message m = tagged(kTypeQuery, 1, static_cast<std::uint16_t>(i), kPayload);
+      for (std::size_t b = 2; b < kPayload; ++b) {
+        x = x * 1664525u + 1013904223u;
+        m.Payload[b] = static_cast<std::uint8_t>(x >> 24);
+      }
+      if (!sender->Send(m)) ++refused;
+    }
+    const Session::SendStats stats = sender->Stats();
+    ASSERT_GT(stats.QueuedBytes, 0u) << "the socket took everything at once";
+    const std::size_t kept = kCount - refused - stats.ForwardedQueriesDropped;
+
+    SessionConfig rcfg = config();
+    rcfg.IncomingDeflate = deflate;
+    Inbox inbox;
+    auto receiver = newSession(*p.client, rcfg, inbox.Handler());
+    ASSERT_TRUE(receiver);
+    Runner run_receiver(*receiver);
+    ASSERT_TRUE(inbox.WaitFor(kept)) << inbox.Messages().size() << " of " << kept;
+    const std::vector<Message> got = inbox.Messages();
+    ASSERT_EQ(got.size(), kept);
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(tagOf(got[i - 1]), tagOf(got[i]));
+    EXPECT_EQ(tagOf(got.back()), kCount - 1) << "the newest query was kept";
+  }
+}
+
+// Relayed messages sent from a reader thread while it works through messages that had
+// already arrived leave in one write per destination; own messages do not wait.
+TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
+  ValveConn out_conn;
+  out_conn.Open();
+  auto out = newSession(out_conn, config());
+  ASSERT_TRUE(out);
+
+  auto p = ConnectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  constexpr int kQueries = 10;
+  // All of them on the wire before the reader starts: its first read takes them together.
+  Bytes wire;
+  for (int i = 0; i < kQueries; ++i) {
+    Bytes one = EncodeMessage(tagged(kTypeQuery, 0, static_cast<std::uint16_t>(i), 50));
+    wire.insert(wire.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(p.client->Write(wire));
+  std::atomic<int> handled{0};
+  std::atomic<int> own_calls_seen{-1};
+  auto in = newSession(*p.server, config(), [&](const Message& m) {
+    Message relayed = m;
+    relayed.Header.Hops = 1;
+    EXPECT_TRUE(out->Send(relayed));
+    if (++handled == 1) {
+      // An own message is written at once, ahead of the relayed ones still gathered.
+      EXPECT_TRUE(out->Send(tagged(kTypeQueryHit, 0, 999, 50)));
+      own_calls_seen = out_conn.Calls();
+    }
+  });
+  ASSERT_TRUE(in);
+  Runner run(*in);
+  std::vector<Message> got;
+  for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
+       got.size() < kQueries + 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    got = out_conn.Taken();
+  }
+  ASSERT_EQ(got.size(), kQueries + 1u);
+  EXPECT_EQ(own_calls_seen.load(), 1) << "the first relayed query went with the own hit";
+  EXPECT_EQ(out_conn.Calls(), 2) << "the other nine relayed queries in one write";
+  for (int i = 0; i < kQueries; ++i) EXPECT_EQ(tagOf(got[i == 0 ? 0 : i + 1]), i);
+  EXPECT_EQ(tagOf(got[1]), 999);
+}
+
+}  // namespace
+}  // namespace marlix::gnutella
