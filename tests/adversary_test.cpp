@@ -68,6 +68,7 @@ struct Bounds {
   int rss_mib = 400;
   int threads = 300;
   int disk_write_mib = 16;
+  double cpu_seconds = 1000;  // user and system time while the row runs
 };
 
 // One row's folders, addresses and U's seeds, as the row's preparation sees them.
@@ -97,7 +98,8 @@ struct Row {
 // U's figures, read from /proc while the row runs.
 class Sampler {
  public:
-  explicit Sampler(pid_t pid) : pid_(pid), write_start_(diskWriteBytes(pid)) {
+  explicit Sampler(pid_t pid)
+      : pid_(pid), write_start_(diskWriteBytes(pid)), cpu_start_(cpuSeconds(pid)) {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         sample();
@@ -112,10 +114,12 @@ class Sampler {
     thread_.join();
     sample();
     write_end_ = diskWriteBytes(pid_);
+    cpu_end_ = cpuSeconds(pid_);
   }
   std::int64_t max_rss_kib() const { return max_rss_kib_.load(); }
   int max_threads() const { return max_threads_.load(); }
   std::int64_t disk_write_bytes() const { return write_end_ - write_start_; }
+  double cpu_seconds() const { return cpu_end_ - cpu_start_; }
 
  private:
   static std::int64_t field(const std::string& text, std::string_view name) {
@@ -133,6 +137,19 @@ class Sampler {
   static std::int64_t diskWriteBytes(pid_t pid) {
     return std::max<std::int64_t>(0, field(read(fmt::format("/proc/{}/io", pid)), "write_bytes:"));
   }
+  // User and system time the process has used.
+  static double cpuSeconds(pid_t pid) {
+    const std::string stat = read(fmt::format("/proc/{}/stat", pid));
+    // The fields after the command's closing parenthesis; utime and stime are the 12th
+    // and 13th of them.
+    std::istringstream in(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && in >> field; ++i) {
+      if (i >= 12) ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   void sample() {
     const std::string status = read(fmt::format("/proc/{}/status", pid_));
     const std::int64_t rss = field(status, "VmRSS:");
@@ -149,6 +166,8 @@ class Sampler {
   std::atomic<int> max_threads_{0};
   const std::int64_t write_start_;
   std::int64_t write_end_ = 0;
+  const double cpu_start_;
+  double cpu_end_ = 0;
   std::thread thread_;
 };
 
@@ -171,6 +190,32 @@ bool logged(const lab::Process& p, std::string_view msg) {
 // ---- The rows ----
 
 const Row kRows[] = {
+    {
+        // A leaf that stopped reading stalled every sender: forwarding ran on the reader
+        // thread of the message's source, and each send could wait 5 s for the socket.
+        .name = "6: eight leaves that never read, fed by a query flood from eight more",
+        .attack =
+            [](const RowSetup& s) {
+              const std::vector<std::string> stalled_from(s.attacker_extra_ips.begin(),
+                                                          s.attacker_extra_ips.begin() + 4);
+              const std::vector<std::string> flood_from(s.attacker_extra_ips.begin() + 4,
+                                                        s.attacker_extra_ips.begin() + 8);
+              std::vector<std::unique_ptr<attacker::Attack>> all;
+              all.push_back(attacker::StalledLeaves(
+                  s.ultrapeer, stalled_from, 8,
+                  {"sunset", "symphony", "mountain", "holiday", "stall", "trap"}));
+              all.push_back(attacker::QueryFlood(s.ultrapeer, flood_from,
+                                                 {.leaves = 8,
+                                                  .text = "stall trap",
+                                                  .payload_bytes = 2048,
+                                                  .max_queries = 6'000,
+                                                  .in_force_after = 6'000}));
+              return attacker::AllOf(std::move(all));
+            },
+        // The sanitizer's quarantine keeps some 250 MiB of the flood's freed copies; what
+        // the row catches is the search that waits behind a stalled leaf.
+        .bounds = {.rss_mib = 600, .threads = 300, .disk_write_mib = 16},
+    },
     {
         // A lying peer's address list became gigabytes of disk writes.
         .name = "3: a lying ultrapeer refers to 3000 hosts that refuse every dial",
@@ -424,12 +469,13 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   const double rss_mib = static_cast<double>(sampler.max_rss_kib()) / 1024;
   const double write_mib = static_cast<double>(sampler.disk_write_bytes()) / (1 << 20);
   std::cout << fmt::format(
-      "[ figures  ] {}: U at most {:.1f} MiB RSS, {} threads, {:.2f} MiB written to disk; attack: "
-      "{}\n",
-      row.name, rss_mib, sampler.max_threads(), write_mib, summary);
+      "[ figures  ] {}: U at most {:.1f} MiB RSS, {} threads, {:.2f} MiB written to disk, {:.1f} "
+      "s of CPU; attack: {}\n",
+      row.name, rss_mib, sampler.max_threads(), write_mib, sampler.cpu_seconds(), summary);
   EXPECT_LE(rss_mib, row.bounds.rss_mib) << summary;
   EXPECT_LE(sampler.max_threads(), row.bounds.threads) << summary;
   EXPECT_LE(write_mib, row.bounds.disk_write_mib) << summary;
+  EXPECT_LE(sampler.cpu_seconds(), row.bounds.cpu_seconds) << summary;
   if (row.after) row.after(setup, *u, *s);
 
   stop(*s, "S");
