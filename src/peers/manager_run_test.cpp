@@ -46,7 +46,9 @@ TEST(ManagerRunTest, ALeafDialsProvesPublishesItsTableAndRecordsTheSuccess) {
   RunningPool run(*m);
 
   ASSERT_TRUE(WaitUntil([&] { return m->Summary().ProvenPeers == 1; }));
-  // The table went out before the session counted as proven: RESET, then PATCH.
+  // The table went out before the session counted as proven: RESET, then PATCH (handed to
+  // the connection by then; the peer may read them a moment later).
+  ASSERT_TRUE(up.WaitReceived(gnutella::kTypeRouteTableUpdate, 2));
   auto tables = up.ReceivedOfType(gnutella::kTypeRouteTableUpdate);
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0].Payload.at(0), 0x00);
