@@ -191,6 +191,22 @@ bool logged(const lab::Process& p, std::string_view msg) {
 
 const Row kRows[] = {
     {
+        // One burst of fresh-ID queries filled the route table, and every later query was
+        // dropped for minutes; no link was held to a query rate.
+        .name = "1: a burst of fresh-ID queries from eight leaves",
+        .attack =
+            [](const RowSetup& s) {
+              const std::vector<std::string> from(s.attacker_extra_ips.begin(),
+                                                  s.attacker_extra_ips.begin() + 4);
+              return attacker::QueryFlood(s.ultrapeer, from,
+                                          {.leaves = 8,
+                                           .text = "burst flood",
+                                           .max_queries = 600'000,
+                                           .in_force_after = 150'000});
+            },
+        .bounds = {.rss_mib = 600, .threads = 300, .disk_write_mib = 16},
+    },
+    {
         // A leaf that stopped reading stalled every sender: forwarding ran on the reader
         // thread of the message's source, and each send could wait 5 s for the socket.
         .name = "6: eight leaves that never read, fed by a query flood from eight more",

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "gnutella/handshake_address.h"
 #include "gnutella/handshake_refusal.h"
+#include "gnutella/query.h"
 
 namespace marlix::gnutella {
 namespace {
@@ -44,9 +45,8 @@ std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_v
     lines.emplace_back(line);
   }
   lines.push_back(fmt::format("X-Degree: {}", announcedDegree(degree)));
-  for (std::string_view line : {"X-Max-TTL: 4", "GGEP: 0.5", "Accept-Encoding: deflate"}) {
-    lines.emplace_back(line);
-  }
+  lines.push_back(fmt::format("X-Max-TTL: {}", kAnnouncedMaxTTL));
+  for (std::string_view line : {"GGEP: 0.5", "Accept-Encoding: deflate"}) lines.emplace_back(line);
   if (std::string remote = remoteIP(conn); !remote.empty()) {
     lines.push_back(fmt::format("Remote-IP: {}", remote));
   }

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "gnutella/handshake_address.h"
+#include "gnutella/query.h"
 
 namespace marlix::gnutella {
 namespace {
@@ -28,7 +29,7 @@ std::string outgoingRequest(const net::Conn& conn, bool as_ultrapeer, int listen
     lines.emplace_back("X-Ultrapeer-Query-Routing: 0.1");
     lines.emplace_back("X-Dynamic-Querying: 0.1");
     lines.push_back(fmt::format("X-Degree: {}", announcedDegree(degree)));
-    lines.emplace_back("X-Max-TTL: 4");
+    lines.push_back(fmt::format("X-Max-TTL: {}", kAnnouncedMaxTTL));
   }
   if (std::string remote = remoteIP(conn); !remote.empty()) {
     lines.push_back(fmt::format("Remote-IP: {}", remote));

@@ -37,6 +37,9 @@ inline constexpr std::uint16_t kQueryFlagsFirewalled = QueryFlags(false);  // E0
 // Longest query text in bytes, after trimming.
 inline constexpr std::size_t kMaxQueryBytes = 200;
 inline constexpr int kMaxQueryTTL = 7;
+// The highest TTL this node takes on a neighbour's query, announced as "X-Max-TTL" in
+// every handshake: a query it relays never carries more.
+inline constexpr std::uint8_t kAnnouncedMaxTTL = 4;
 // GUESS queries go to one host and must not travel further.
 inline constexpr int kGuessQueryTTL = 1;
 inline constexpr std::size_t kMaxGuessQueryKeyBytes = 255;

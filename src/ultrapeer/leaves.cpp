@@ -276,6 +276,10 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
       break;
     }
     case gnutella::kTypeQuery:
+      if (!leaf.queryRate.Take(steadyNow())) {
+        counters_.queriesRateLimited.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
       routeQuery(RouteKind::kLeaf, leaf.address, m);
       break;
     case gnutella::kTypeQueryHit:

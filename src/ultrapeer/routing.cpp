@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "gnutella/query.h"
 #include "gnutella/query_routing.h"
 #include "ultrapeer/dynamic_query.h"
 #include "ultrapeer/server.h"
@@ -90,7 +91,7 @@ void Server::HandleBackboneMessage(std::string_view peer, const gnutella::Messag
   if (!Enabled()) return;
   switch (m.Header.Type) {
     case gnutella::kTypeQuery:
-      routeQuery(RouteKind::kBackbone, peer, m);
+      if (admitBackboneQuery(peer)) routeQuery(RouteKind::kBackbone, peer, m);
       break;
     case gnutella::kTypeQueryHit:
       routeHit(m);
@@ -100,8 +101,32 @@ void Server::HandleBackboneMessage(std::string_view peer, const gnutella::Messag
   }
 }
 
-void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& m) {
-  if (!Enabled() || m.Header.TTL == 0 || m.Header.Hops >= kMaxRoutedHops) return;
+bool Server::admitBackboneQuery(std::string_view peer) {
+  const SteadyTime now = steadyNow();
+  std::lock_guard lock(backbone_rate_mu_);
+  auto it = backbone_rates_.find(std::string(peer));
+  if (it == backbone_rates_.end()) {
+    it = backbone_rates_.try_emplace(std::string(peer), kBackboneQueryRate, kBackboneQueryBurst)
+             .first;
+  }
+  if (it->second.Take(now)) return true;
+  counters_.queriesRateLimited.fetch_add(1, kRelaxed);
+  return false;
+}
+
+void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& in) {
+  if (!Enabled() || in.Header.TTL == 0 || in.Header.Hops >= kMaxRoutedHops) return;
+  if (in.Payload.size() > kMaxRoutedQueryPayload) {
+    counters_.queriesOversized.fetch_add(1, kRelaxed);
+    return;
+  }
+  // A neighbour's TTL above the one we announce is taken as ours: nothing relayed from
+  // here travels further than we said we would carry it.
+  std::optional<gnutella::Message> clamped;
+  if (in.Header.TTL > gnutella::kAnnouncedMaxTTL) {
+    clamped = RoutedCopy(in, gnutella::kAnnouncedMaxTTL, in.Header.Hops);
+  }
+  const gnutella::Message& m = clamped ? *clamped : in;
   if (!routes_.RecordQuery(m.Header.ID, kind, source, steadyNow())) {
     counters_.duplicateQueries.fetch_add(1, kRelaxed);
     return;
@@ -169,6 +194,13 @@ void Server::routeHit(const gnutella::Message& m) {
   if (!m.Payload.empty()) routes_.AddDynamicResults(m.Header.ID, m.Payload[0]);
 }
 
-void Server::cleanupRoutes() { routes_.Cleanup(steadyNow()); }
+void Server::cleanupRoutes() {
+  const SteadyTime now = steadyNow();
+  routes_.Cleanup(now);
+  // A link quiet long enough to have its whole burst back loses nothing by being
+  // forgotten; a gone link's entry goes the same way.
+  std::lock_guard lock(backbone_rate_mu_);
+  std::erase_if(backbone_rates_, [now](const auto& kv) { return kv.second.Full(now); });
+}
 
 }  // namespace marlix::ultrapeer

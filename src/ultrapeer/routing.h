@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,17 @@ inline constexpr std::uint8_t kMaxRoutedHops = 15;
 // at most kMaxForwardHops, so the copy keeps a TTL of at least 1 and hops below 15.
 inline constexpr std::uint8_t kMinForwardTTL = 2;
 inline constexpr std::uint8_t kMaxForwardHops = 14;
+// A routed query's payload beyond this is dropped and counted. The search text (a few
+// dozen bytes, 200 at most from this node), its XML metadata and GGEP extensions fit well
+// within it; anything larger only costs memory, once per neighbour it is sent to.
+inline constexpr std::size_t kMaxRoutedQueryPayload = 4096;
+// Queries one neighbour may send, sustained and at once, before the rest are dropped and
+// counted. A leaf searches a few times a minute; a backbone link carries the queries of
+// the ultrapeers behind it, some hundred a second on a busy network.
+inline constexpr double kLeafQueryRate = 10;
+inline constexpr double kLeafQueryBurst = 50;
+inline constexpr double kBackboneQueryRate = 200;
+inline constexpr double kBackboneQueryBurst = 1000;
 // A leaf's dense-table throttle: matching queries are counted in windows of this length;
 // the first kUnpressuredQueries of a window always pass.
 inline constexpr std::chrono::seconds kQueryPressureWindow{1};

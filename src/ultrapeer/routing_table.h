@@ -7,6 +7,13 @@
 // forever nor drops them early); within that time a second copy of the same ID is a
 // duplicate, whatever neighbour it came from.
 //
+// The table never refuses a new query: when it is full the oldest route goes, and one
+// source (a leaf or a backbone link) holds at most kMaxRoutesPerSource routes, its own
+// oldest going first beyond that. A neighbour flooding fresh IDs thus shortens the life of
+// its own routes, not other neighbours' searches. Routes are kept in arrival order (which,
+// with one lifetime for all, is also expiry order), overall and per source, in queues
+// cleaned lazily and compacted once they hold twice their live routes.
+//
 // Thread-safety: every method is safe from any thread; one internal mutex guards both maps
 // and is never held across a call out of this class.
 #pragma once
@@ -17,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +43,12 @@ inline constexpr std::chrono::seconds kRouteLifetime{300};
 // How often the listener loop sweeps expired routes.
 inline constexpr std::chrono::seconds kRouteCleanupPeriod{60};
 // Most routes remembered at once (about 1,700 queries a second for the whole lifetime, at
-// some 150 bytes each). A neighbour flooding fresh IDs could otherwise grow the table
-// without bound; while it is full, new queries are dropped as duplicates until the next
-// sweep frees room.
+// some 200 bytes each); beyond it the oldest route makes room for the new one.
 inline constexpr std::size_t kMaxRoutes = 500'000;
+// Most routes one source holds: a tenth of the table, some 170 queries a second for the
+// whole lifetime (more than a busy backbone link carries, and beyond what the per-link
+// query rate lets through for long); beyond it the source's own oldest route goes.
+inline constexpr std::size_t kMaxRoutesPerSource = kMaxRoutes / 10;
 
 // Where a routed query came from (values as stored, 8 bits).
 enum class RouteKind : std::uint8_t {
@@ -72,12 +82,16 @@ struct MessageIDHash {
 
 class RouteTable {
  public:
-  explicit RouteTable(std::size_t max_routes = kMaxRoutes) : max_routes_(max_routes) {}
+  // REQUIRES: both bounds at least 1.
+  explicit RouteTable(std::size_t max_routes = kMaxRoutes,
+                      std::size_t max_per_source = kMaxRoutesPerSource)
+      : max_routes_(max_routes), max_per_source_(max_per_source) {}
 
   // Records the route of a query seen now, unless an unexpired route for the ID exists
   // (its expiry after `now`): then nothing changes and false is returned (a duplicate).
-  // An expired entry is overwritten. A new ID finding the table full is not recorded and
-  // false is returned too.
+  // An expired entry is replaced. Room is made first: the source's oldest route goes when
+  // it holds max_per_source, then the table's oldest when it holds max_routes (counted in
+  // Evicted).
   bool RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                    SteadyTime now);
 
@@ -101,12 +115,44 @@ class RouteTable {
   void Clear();
 
   std::size_t RouteCount() const;
+  // Routes that `peer` holds now.
+  std::size_t SourceRouteCount(std::string_view peer) const;
   std::size_t DynamicCount() const;
+  // Unexpired routes dropped so far to make room for newer ones.
+  std::uint64_t Evicted() const;
 
  private:
+  struct stored {
+    RouteEntry entry;
+    std::uint64_t seq = 0;  // which recording of the ID this is
+  };
+  // One recording in an arrival queue; stale once its route is gone or recorded again.
+  struct arrival {
+    gnutella::MessageID id;
+    std::uint64_t seq = 0;
+  };
+  struct source {
+    std::deque<arrival> order;  // oldest first; may hold stale arrivals
+    std::size_t live = 0;       // routes of this source in routes_
+  };
+  using routeMap = std::unordered_map<gnutella::MessageID, stored, MessageIDHash>;
+
+  bool liveLocked(const arrival& a) const;
+  // Removes a route and counts it off its source (a source with none left goes).
+  void eraseLocked(routeMap::iterator it);
+  // Removes the oldest live route of `order`, dropping the stale arrivals before it.
+  bool evictOldestLocked(std::deque<arrival>& order);
+  // Drops the stale arrivals of `order` once they are as many as the live ones.
+  void compactLocked(std::deque<arrival>& order, std::size_t live);
+
   const std::size_t max_routes_;
+  const std::size_t max_per_source_;
   mutable std::mutex mu_;
-  std::unordered_map<gnutella::MessageID, RouteEntry, MessageIDHash> routes_;  // guarded by mu_
+  routeMap routes_;                                  // guarded by mu_
+  std::deque<arrival> order_;                        // guarded by mu_: every source's
+  std::unordered_map<std::string, source> sources_;  // guarded by mu_
+  std::uint64_t next_seq_ = 0;                       // guarded by mu_
+  std::uint64_t evicted_ = 0;                        // guarded by mu_
   std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>, MessageIDHash>
       dynamic_;  // guarded by mu_
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -67,19 +68,66 @@ TEST(RouteTable, CleanupRemovesOnlyExpiredRoutesAndKeepsDynamicQueries) {
   EXPECT_EQ(table.DynamicCount(), 1u);
 }
 
-TEST(RouteTable, AFullTableDropsNewQueriesUntilExpiredRoutesAreSwept) {
+TEST(RouteTable, AFullTableMakesRoomOldestFirst) {
   RouteTable table(/*max_routes=*/3);
   const SteadyTime t0 = FakeClock().SteadyNow();
   for (std::uint8_t b = 1; b <= 3; ++b)
-    ASSERT_TRUE(table.RecordQuery(ID(b), RouteKind::kLeaf, "leaf", t0));
-  EXPECT_FALSE(table.RecordQuery(ID(4), RouteKind::kLeaf, "leaf", t0 + 1s));
-  EXPECT_FALSE(table.LookupHit(ID(4), t0 + 1s));
+    ASSERT_TRUE(table.RecordQuery(ID(b), RouteKind::kLeaf, "leaf", t0 + std::chrono::seconds(b)));
+  // A newcomer from another source is routed; the oldest route went for it.
+  EXPECT_TRUE(table.RecordQuery(ID(4), RouteKind::kBackbone, "ultra", t0 + 10s));
+  EXPECT_TRUE(table.LookupHit(ID(4), t0 + 10s));
+  EXPECT_FALSE(table.LookupHit(ID(1), t0 + 10s));
+  EXPECT_TRUE(table.LookupHit(ID(2), t0 + 10s));
   EXPECT_EQ(table.RouteCount(), 3u);
-  // An expired route of the same ID is still overwritten in place while full.
-  EXPECT_TRUE(table.RecordQuery(ID(1), RouteKind::kBackbone, "ultra", t0 + 301s));
-  EXPECT_EQ(table.Cleanup(t0 + 301s), 2u);
-  EXPECT_TRUE(table.RecordQuery(ID(4), RouteKind::kLeaf, "leaf", t0 + 301s));
-  EXPECT_TRUE(table.LookupHit(ID(4), t0 + 301s));
+  EXPECT_EQ(table.Evicted(), 1u);
+  // A route replaced after expiry counts as new, in arrival order: ID(2) and ID(3) are
+  // older now and go before it.
+  EXPECT_TRUE(table.RecordQuery(ID(2), RouteKind::kLeaf, "leaf", t0 + 302s));
+  EXPECT_TRUE(table.RecordQuery(ID(5), RouteKind::kLeaf, "leaf", t0 + 302s));
+  EXPECT_TRUE(table.LookupHit(ID(2), t0 + 302s));
+  EXPECT_FALSE(table.LookupHit(ID(3), t0 + 302s));
+  EXPECT_EQ(table.Cleanup(t0 + 311s), 1u);  // ID(4)
+  EXPECT_EQ(table.RouteCount(), 2u);
+}
+
+TEST(RouteTable, OneSourceHoldsAtMostItsShareAndLosesItsOwnOldestRoutes) {
+  RouteTable table(/*max_routes=*/100, /*max_per_source=*/10);
+  const SteadyTime t0 = FakeClock().SteadyNow();
+  ASSERT_TRUE(table.RecordQuery(ID(200), RouteKind::kBackbone, "honest", t0));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(table.RecordQuery(ID(static_cast<std::uint8_t>(i)), RouteKind::kLeaf, "flooder",
+                                  t0 + std::chrono::milliseconds(i)));
+  }
+  EXPECT_EQ(table.SourceRouteCount("flooder"), 10u);
+  EXPECT_EQ(table.SourceRouteCount("honest"), 1u);
+  EXPECT_EQ(table.RouteCount(), 11u);
+  EXPECT_EQ(table.Evicted(), 40u);
+  EXPECT_TRUE(table.LookupHit(ID(200), t0 + 1s));
+  EXPECT_TRUE(table.LookupHit(ID(49), t0 + 1s));
+  EXPECT_TRUE(table.LookupHit(ID(40), t0 + 1s));
+  EXPECT_FALSE(table.LookupHit(ID(39), t0 + 1s));
+  // Once every route of a source expired, the source is forgotten.
+  EXPECT_EQ(table.Cleanup(t0 + 400s), 11u);
+  EXPECT_EQ(table.SourceRouteCount("flooder"), 0u);
+}
+
+TEST(RouteTable, AFloodOfFreshIDsKeepsTheTableAtItsBound) {
+  // Millions of recordings from two sources through a small table: its size and the
+  // sources' shares hold, and the honest source's latest routes survive.
+  RouteTable table(/*max_routes=*/1000, /*max_per_source=*/600);
+  const SteadyTime t0 = FakeClock().SteadyNow();
+  gnutella::MessageID id{};
+  for (std::uint32_t i = 0; i < 200'000; ++i) {
+    std::memcpy(id.data(), &i, sizeof i);
+    const bool honest = i % 100 == 0;
+    ASSERT_TRUE(table.RecordQuery(id, RouteKind::kLeaf, honest ? "honest" : "flooder", t0));
+  }
+  EXPECT_EQ(table.RouteCount(), 1000u);
+  EXPECT_EQ(table.SourceRouteCount("flooder"), 600u);
+  EXPECT_EQ(table.SourceRouteCount("honest"), 400u);
+  std::uint32_t last_honest = 199'900;
+  std::memcpy(id.data(), &last_honest, sizeof last_honest);
+  EXPECT_TRUE(table.LookupHit(id, t0));
 }
 
 TEST(RouteTable, DynamicResultsReachOnlyTheRegisteredQuery) {

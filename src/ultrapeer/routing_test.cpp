@@ -49,11 +49,15 @@ TEST_F(QueryRouting, BackboneQueriesAreForwardedWhileTTLAllowsAndAlwaysOfferedTo
   struct Case {
     std::uint8_t ttl, hops;
     bool forwarded;
-    std::uint8_t leaf_ttl;
+    std::uint8_t forwarded_ttl, leaf_ttl;
   };
   const Case cases[] = {
-      {1, 0, false, 1},  // last hop: leaves only
-      {2, 0, true, 1},  {3, 2, true, 2}, {7, 14, true, 6}, {5, 13, true, 4},
+      {1, 0, false, 0, 1},  // last hop: leaves only
+      {2, 0, true, 1, 1},
+      {3, 2, true, 2, 2},
+      // A TTL above the announced 4 is taken as 4: relayed copies carry 3 at most.
+      {7, 14, true, 3, 3},
+      {5, 13, true, 3, 3},
   };
   std::uint8_t id = 10;
   for (const Case& cs : cases) {
@@ -66,7 +70,7 @@ TEST_F(QueryRouting, BackboneQueriesAreForwardedWhileTTLAllowsAndAlwaysOfferedTo
     if (cs.forwarded) {
       const auto& r = routed.back();
       EXPECT_EQ(r.message.Header.ID, q.Header.ID);
-      EXPECT_EQ(r.message.Header.TTL, cs.ttl - 1);
+      EXPECT_EQ(r.message.Header.TTL, cs.forwarded_ttl);
       EXPECT_EQ(r.message.Header.Hops, cs.hops + 1);
       EXPECT_EQ(r.message.Payload, q.Payload);
       EXPECT_EQ(r.except, kPeer);
@@ -85,6 +89,64 @@ TEST_F(QueryRouting, BackboneQueriesAreForwardedWhileTTLAllowsAndAlwaysOfferedTo
   EXPECT_EQ(c().lastHopQueriesFiltered.load(), 4u * 2);
   EXPECT_EQ(c().leafQueriesSent.load(), std::size(cases));
   EXPECT_EQ(c().routingKeywordQueries.load(), std::size(cases));
+}
+
+// The n-th of many distinct queries for "music".
+Message NthQuery(int n, std::uint8_t ttl = 3) {
+  Message q = Query(1, ttl, 0, "music");
+  q.Header.ID[1] = static_cast<std::uint8_t>(n);
+  q.Header.ID[2] = static_cast<std::uint8_t>(n >> 8);
+  q.Header.ID[3] = static_cast<std::uint8_t>(n >> 16);
+  return q;
+}
+
+TEST_F(QueryRouting, EachLinkIsHeldToItsQueryRate) {
+  TestLeaf source = AddLeaf(*server, "198.51.100.1:5001", LeafTable({"other"}));
+  TestLeaf target = AddLeaf(*server, "198.51.100.2:5001", LeafTable({"music"}));
+  int n = 0;
+  // A leaf: its burst at once, then its sustained rate.
+  for (int i = 0; i < 100; ++i) server->handleLeafMessage(*source.peer, NthQuery(n++));
+  EXPECT_EQ(target.Received().size(), static_cast<std::size_t>(kLeafQueryBurst));
+  EXPECT_EQ(c().queriesRateLimited.load(), 100 - static_cast<std::uint64_t>(kLeafQueryBurst));
+  clock.Advance(1s);
+  for (int i = 0; i < 20; ++i) server->handleLeafMessage(*source.peer, NthQuery(n++));
+  EXPECT_EQ(target.Received().size(), static_cast<std::size_t>(kLeafQueryBurst + kLeafQueryRate));
+  // Dropped queries leave no route behind.
+  EXPECT_EQ(server->routes().SourceRouteCount(source.peer->address),
+            static_cast<std::size_t>(kLeafQueryBurst + kLeafQueryRate));
+
+  // A backbone link likewise, on its own count: another link is not held back by it.
+  const std::size_t before = target.Received().size();
+  const std::uint64_t limited = c().queriesRateLimited.load();
+  const int burst = static_cast<int>(kBackboneQueryBurst);
+  for (int i = 0; i < burst + 200; ++i) server->HandleBackboneMessage(kPeer, NthQuery(n++));
+  server->HandleBackboneMessage("203.0.113.8:6346", NthQuery(n++));
+  EXPECT_EQ(target.Received().size(), before + static_cast<std::size_t>(burst) + 1);
+  EXPECT_EQ(c().queriesRateLimited.load(), limited + 200);
+  // A quiet link's rate is forgotten at the sweep, and it starts from a full burst.
+  clock.Advance(1h);
+  server->cleanupRoutes();
+  for (int i = 0; i < burst; ++i) server->HandleBackboneMessage(kPeer, NthQuery(n++));
+  EXPECT_EQ(c().queriesRateLimited.load(), limited + 200);
+}
+
+TEST_F(QueryRouting, OversizedQueriesGoNowhere) {
+  TestLeaf source = AddLeaf(*server, "198.51.100.1:5001", LeafTable({"other"}));
+  TestLeaf target = AddLeaf(*server, "198.51.100.2:5001", LeafTable({"music"}));
+  auto sized = [](std::uint8_t id, std::size_t payload) {
+    Message q = Query(id, 3, 0, "music");
+    q.Payload.resize(payload, 'x');  // after the criteria's NUL: an extension's bytes
+    q.Header.Length = static_cast<std::uint32_t>(q.Payload.size());
+    return q;
+  };
+  server->handleLeafMessage(*source.peer, sized(1, kMaxRoutedQueryPayload + 1));
+  server->HandleBackboneMessage(kPeer, sized(2, 1 << 20));
+  EXPECT_TRUE(target.Received().empty());
+  EXPECT_TRUE(backbone.RoutedQueries().empty());
+  EXPECT_EQ(server->routes().RouteCount(), 0u);
+  EXPECT_EQ(c().queriesOversized.load(), 2u);
+  server->HandleBackboneMessage(kPeer, sized(3, kMaxRoutedQueryPayload));
+  EXPECT_EQ(target.Received().size(), 1u);
 }
 
 TEST_F(QueryRouting, DuplicatesWithinTheRouteLifetimeGoNowhere) {

@@ -29,8 +29,9 @@
 // Lock order: enabled_mu_ is never held while another lock is taken. mu_ (listeners,
 // leaves, pending, seen leaves, diagnostics) is taken before a leaf's qrpMu / pingMu /
 // pressureMu; mu_ and the route table's own lock are never held together. The admission
-// tables' locks are leaf locks (nothing else is taken under them). No lock is held across network
-// I/O or a callback: sends to leaves happen on a list copied under mu_.
+// tables' locks and backbone_rate_mu_ are leaf locks (nothing else is taken under them).
+// No lock is held across network I/O or a callback: sends to leaves happen on a list
+// copied under mu_.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/rate.h"
 #include "base/task_group.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
@@ -70,6 +72,7 @@
 #include "ultrapeer/backbone.h"
 #include "ultrapeer/dynamic_query.h"
 #include "ultrapeer/publisher.h"
+#include "ultrapeer/routing.h"
 #include "ultrapeer/routing_table.h"
 #include "ultrapeer/snapshot.h"
 
@@ -209,6 +212,9 @@ struct leafPeer {
   std::atomic<std::uint64_t> queryFiltered{0};
   std::atomic<std::uint64_t> denseFiltered{0};
 
+  // The leaf's own queries: touched by its session's reader thread only.
+  TokenBucket queryRate{kLeafQueryRate, kLeafQueryBurst};
+
   std::mutex pingMu;
   gnutella::MessageID pingID{};            // guarded by pingMu
   std::optional<SteadyTime> pingSentAt;    // guarded by pingMu; none: no answer awaited
@@ -249,8 +255,11 @@ struct serverCounters {
   C leafKeywordPassed{0}, leafKeywordFiltered{0}, leafURNPassed{0}, leafURNFiltered{0};
   // Not in the status: connections closed at once because too many were being classified
   // (overall or from their address), classifications displaced by a newcomer, HTTP
-  // requests refused at the hand-over bounds, leaves refused at the per-address bound.
+  // requests refused at the hand-over bounds, leaves refused at the per-address bound;
+  // queries dropped beyond their link's rate or for their size, dynamic queries not
+  // started for the shared byte budget.
   C dispatchRefused{0}, dispatchDisplaced{0}, httpRefused{0}, leafRefusedPerIP{0};
+  C queriesRateLimited{0}, queriesOversized{0}, dynamicQueriesRefused{0};
 };
 
 class Server;
@@ -397,6 +406,9 @@ class Server {
   void startDynamicLeafQuery(const gnutella::Message& m, const gnutella::QueryRouting& routing);
   dynamicLeafQueries& dynamicQueries() { return dynamic_queries_; }
   void routeHit(const gnutella::Message& m);
+  // Takes one query of the backbone link `peer` from its rate; false: dropped (counted).
+  bool admitBackboneQuery(std::string_view peer);
+  // Sweeps expired routes and forgets the rates of quiet backbone links.
   void cleanupRoutes();
   RouteTable& routes() { return routes_; }
 
@@ -467,6 +479,10 @@ class Server {
 
   // Routes and running dynamic queries (the route lock lives inside).
   RouteTable routes_;
+
+  // The query rate of each backbone link, by its address.
+  std::mutex backbone_rate_mu_;
+  std::unordered_map<std::string, TokenBucket> backbone_rates_;  // guarded by backbone_rate_mu_
 
   // Publication requests: the dirty flag carries a request, the token wakes the publisher.
   BoundedQueue<bool> qrpNotify{1};
