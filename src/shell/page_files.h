@@ -1,0 +1,20 @@
+// The page's files as the program carries them in memory (see cmake/embed_files.cmake).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace marlix::shell {
+
+struct PageFile {
+  std::string_view name;  // path below the page's folder: "index.html", "app.js"
+  ByteView data;
+};
+
+// The shell's own script that binds the operations to the page ("bridge.js"), generated
+// into the shell library.
+std::span<const PageFile> BridgeScriptFiles();
+
+}  // namespace marlix::shell

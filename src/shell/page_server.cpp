@@ -1,0 +1,365 @@
+#include "shell/page_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace marlix::shell {
+namespace {
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kBridgePath = "/bridge.js";
+constexpr std::string_view kBridgeTag = "<script src=\"/bridge.js\"></script>";
+constexpr std::string_view kKeyParam = "key";
+constexpr std::size_t kSecretBytes = 32;
+constexpr std::size_t kPortFileMaxBytes = 64;
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+constexpr const char* kJsonType = "application/json";
+
+// The page runs its own files only: no inline or foreign scripts, no plug-ins, no framing,
+// no form posts, fetches to this server alone. Inline style attributes stay allowed: the
+// page's markup may carry them, and they cannot run code.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+// Timeouts of one connection. A worker waits this long for the next request on an idle
+// connection: short, so that idle browser connections free their workers soon (and stop()
+// is not held up, as it waits for them).
+constexpr time_t kKeepAliveSeconds = 1;
+constexpr std::size_t kKeepAliveRequests = 1000;
+// A request (headers and body) or an answer must move within this time, so a client that
+// stalls holds its worker only this long.
+constexpr time_t kReadWriteSeconds = 5;
+
+std::string_view contentType(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  std::string lower = AsciiToLower(name);
+  for (const auto& [ext, type] : kTypes)
+    if (lower.ends_with(ext)) return type;
+  return "application/octet-stream";
+}
+
+// The page with the bridge script as its first script, so the bound object is being set up
+// before the page's own code looks for it.
+std::string insertBridge(std::string_view html) {
+  std::string lower = AsciiToLower(html);
+  std::size_t at = lower.find("<script");
+  if (at == std::string::npos) at = lower.find("</head>");
+  if (at == std::string::npos) at = lower.find("</body>");
+  if (at == std::string::npos) at = html.size();
+  std::string out;
+  out.reserve(html.size() + kBridgeTag.size() + 1);
+  out.append(html.substr(0, at)).append(kBridgeTag).append(html.substr(at));
+  return out;
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::uint16_t> readKeptPort(const std::filesystem::path& dir, const Logger& log) {
+  auto text = ReadFileText(dir / kPortFileName, kPortFileMaxBytes);
+  if (!text) {
+    if (!text.error().Is(ErrorCode::kNotExist))
+      log.Warn("page server port file unreadable", {{"error", text.error()}});
+    return std::nullopt;
+  }
+  std::string_view digits = TrimSpace(*text);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+    log.Warn("page server port file holds no port", {{"path", (dir / kPortFileName).string()}});
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<> writeKeptPort(const std::filesystem::path& dir, std::uint16_t port) {
+  if (auto ok = EnsureDir(dir); !ok) return ok;
+  return WriteFileAtomic(dir / kPortFileName, AsBytes(std::to_string(port) + "\n"));
+}
+
+// httplib's server, with the listening socket reachable: stop() leaves a socket that was
+// bound but never served open, and it would keep the port.
+class HttpServer : public httplib::Server {
+ public:
+  void CloseUnservedSocket() {
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) ::close(sock);
+  }
+};
+
+}  // namespace
+
+struct PageServer::Impl {
+  PageServerOptions options;
+  std::shared_ptr<const CallTable> calls;
+  HttpServer http;
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::string host;    // "127.0.0.1:<port>", the one Host we answer
+  std::string origin;  // "http://127.0.0.1:<port>"
+  std::string secret;  // in the launch address only
+  std::string cookie_name;
+  std::string session;  // the cookie's value
+  std::string index_html;
+  std::string_view bridge;
+  std::unordered_map<std::string_view, const PageFile*> files;
+  std::atomic<bool> refusing_calls{false};
+  std::atomic<bool> serving{false};
+  std::atomic<bool> listen_returned{false};
+  std::atomic<bool> stopped{false};
+
+  void routes();
+  httplib::Server::HandlerResponse authorize(const httplib::Request& req, httplib::Response& res);
+  bool hasSessionCookie(const httplib::Request& req) const;
+};
+
+namespace {
+
+void refuse(httplib::Response& res, int status, std::string_view why) {
+  res.status = status;
+  res.set_content(std::string(why), kTextType);
+}
+
+}  // namespace
+
+bool PageServer::Impl::hasSessionCookie(const httplib::Request& req) const {
+  std::size_t count = req.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string header = req.get_header_value("Cookie", i);
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != cookie_name) continue;
+      if (sameSecret(pair.substr(eq + 1), session)) return true;
+    }
+  }
+  return false;
+}
+
+httplib::Server::HandlerResponse PageServer::Impl::authorize(const httplib::Request& req,
+                                                             httplib::Response& res) {
+  using R = httplib::Server::HandlerResponse;
+  // Our own address and port only: a page of another site whose name resolves to 127.0.0.1
+  // sends its own name here.
+  if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host) {
+    refuse(res, 403, "forbidden: this server answers only to " + origin);
+    return R::Handled;
+  }
+  std::size_t origins = req.get_header_value_count("Origin");
+  if (origins > 1 || (origins == 1 && req.get_header_value("Origin") != origin)) {
+    refuse(res, 403, "forbidden: requests from other origins are refused");
+    return R::Handled;
+  }
+  if (req.path == "/" && req.has_param(std::string(kKeyParam))) {
+    if (!sameSecret(req.get_param_value(std::string(kKeyParam)), secret)) {
+      refuse(res, 403, "forbidden: this is not the address of this run of Marlix");
+      return R::Handled;
+    }
+    res.status = 303;
+    res.set_header("Location", "/");
+    res.set_header("Set-Cookie",
+                   cookie_name + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+    return R::Handled;
+  }
+  if (!hasSessionCookie(req)) {
+    refuse(res, 403,
+           "forbidden: open Marlix with the address it gave when it started (the one with a "
+           "key)");
+    return R::Handled;
+  }
+  return R::Unhandled;
+}
+
+void PageServer::Impl::routes() {
+  http.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return authorize(req, res); });
+
+  auto index = [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(index_html, "text/html; charset=utf-8");
+  };
+  http.Get("/", index);
+  http.Get("/index.html", index);
+  http.Get(std::string(kBridgePath), [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bridge.data(), bridge.size(), "text/javascript; charset=utf-8");
+  });
+  http.Get("/api/methods", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(calls->NamesJson(), kJsonType);
+  });
+  http.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string type = AsciiToLower(req.get_header_value("Content-Type"));
+    if (!type.starts_with(kJsonType)) {
+      refuse(res, 415, "a call must be sent as application/json");
+      return;
+    }
+    if (refusing_calls.load()) {
+      refuse(res, 503, "Marlix is shutting down");
+      return;
+    }
+    CallAnswer answer = calls->Handle(req.body);
+    res.status = answer.status;
+    res.set_content(std::move(answer.body), answer.content_type.c_str());
+  });
+  http.Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto it = files.find(std::string_view(req.path).substr(1));
+    if (it == files.end()) {
+      refuse(res, 404, "not found");
+      return;
+    }
+    const PageFile& file = *it->second;
+    res.set_content(reinterpret_cast<const char*>(file.data.data()), file.data.size(),
+                    std::string(contentType(file.name)).c_str());
+  });
+
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    std::string text =
+        res.status == 413
+            ? fmt::format("request body too large: the limit is {} bytes", kMaxRequestBody)
+            : fmt::format("HTTP {}", res.status);
+    res.set_content(text, kTextType);
+  });
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                std::exception_ptr) { refuse(res, 500, "internal error"); });
+}
+
+PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageServer::~PageServer() { Stop(); }
+
+Result<std::unique_ptr<PageServer>> PageServer::Bind(PageServerOptions options,
+                                                     std::shared_ptr<const CallTable> calls) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->calls = std::move(calls);
+  const Logger& log = impl->options.logger;
+
+  const PageFile* index = nullptr;
+  for (const PageFile& f : impl->options.page) {
+    impl->files.emplace(f.name, &f);
+    if (f.name == "index.html") index = &f;
+  }
+  if (index == nullptr) return Fail("page server: the page has no index.html");
+  impl->index_html = insertBridge(AsText(index->data));
+  for (const PageFile& f : BridgeScriptFiles())
+    if (f.name == "bridge.js") impl->bridge = AsText(f.data);
+
+  auto secret = RandomBytes(kSecretBytes);
+  if (!secret) return Fail("page server secret", secret.error());
+  auto session = RandomBytes(kSecretBytes);
+  if (!session) return Fail("page server session", session.error());
+  impl->secret = EncodeHex(*secret);
+  impl->session = EncodeHex(*session);
+
+  HttpServer& http = impl->http;
+  // Address reuse only (httplib's default also shares the port with any other socket that
+  // asks, SO_REUSEPORT): a restart may bind past the last run's closing connections, but
+  // never beside a live listener.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_timeout(kKeepAliveSeconds);
+  http.set_keep_alive_max_count(kKeepAliveRequests);
+  http.set_read_timeout(kReadWriteSeconds, 0);
+  http.set_write_timeout(kReadWriteSeconds, 0);
+  http.set_payload_max_length(kMaxRequestBody);
+  std::size_t workers = impl->options.workers;
+  http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  http.set_default_headers({
+      {"Content-Security-Policy", kContentSecurityPolicy},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Cache-Control", "no-store"},
+  });
+
+  const std::filesystem::path& dir = impl->options.state_dir;
+  std::optional<std::uint16_t> kept = readKeptPort(dir, log);
+  int port = -1;
+  if (kept && http.bind_to_port(std::string(kLoopback), *kept)) port = *kept;
+  if (port < 0) {
+    port = http.bind_to_any_port(std::string(kLoopback));
+    if (port <= 0) return Fail("page server: cannot listen on 127.0.0.1");
+    if (kept)
+      log.Warn("page server port taken, using another",
+               {{"kept_port", static_cast<int>(*kept)}, {"port", port}});
+  }
+  impl->port = static_cast<std::uint16_t>(port);
+  if (!kept || *kept != impl->port) {
+    if (auto ok = writeKeptPort(dir, impl->port); !ok)
+      log.Warn("page server port not kept", {{"error", ok.error()}});
+  }
+  impl->host = fmt::format("{}:{}", kLoopback, impl->port);
+  impl->origin = "http://" + impl->host;
+  impl->cookie_name = fmt::format("marlix_session_{}", impl->port);
+  impl->routes();
+  return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
+}
+
+void PageServer::Serve() {
+  if (impl_->serving.exchange(true) || impl_->stopped.load()) return;
+  impl_->thread = std::thread([this] {
+    if (!impl_->http.listen_after_bind())
+      impl_->options.logger.Error("page server stopped listening",
+                                  {{"address", impl_->origin + "/"}});
+    impl_->listen_returned.store(true);
+  });
+  // stop() does nothing until the server runs; wait for that so a Stop right after Serve
+  // cannot be lost.
+  while (!impl_->http.is_running() && !impl_->listen_returned.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->options.logger.Info("page server listening", {{"address", impl_->origin + "/"}});
+}
+
+void PageServer::RefuseCalls() { impl_->refusing_calls.store(true); }
+
+void PageServer::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  if (impl_->serving.load()) {
+    impl_->http.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->options.logger.Info("page server stopped", {{"address", impl_->origin + "/"}});
+  }
+  impl_->http.CloseUnservedSocket();
+}
+
+std::uint16_t PageServer::port() const { return impl_->port; }
+std::string PageServer::Origin() const { return impl_->origin; }
+std::string PageServer::LaunchURL() const {
+  return fmt::format("{}/?{}={}", impl_->origin, kKeyParam, impl_->secret);
+}
+
+}  // namespace marlix::shell

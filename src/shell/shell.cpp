@@ -1,0 +1,78 @@
+#include "shell/shell.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "shell/call.h"
+#include "shell/detail/stop_signal.h"
+#include "shell/detail/window.h"
+#include "shell/page_server.h"
+
+namespace marlix::shell {
+namespace {
+
+void printToStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<> RunShell(const Context& ctx, const ShellOptions& options, BoundObject& bound) {
+  const Logger& log = options.logger;
+  auto print = options.print ? options.print : printToStdout;
+
+  auto table = CallTable::Make(bound.Operations());
+  if (!table) return Fail("bind operations", table.error());
+  auto calls = std::make_shared<const CallTable>(std::move(*table));
+
+  auto server = PageServer::Bind(
+      {.page = options.page, .state_dir = options.state_dir, .logger = log}, calls);
+  if (!server) return Fail("start page server", server.error());
+  auto stop = detail::StopSignal::Install(ctx);
+  if (!stop) return Fail("watch stop signals", stop.error());
+
+  std::unique_ptr<detail::NativeWindow> window;
+  if (options.window_mode == WindowMode::kAuto)
+    window = detail::NativeWindow::Open(options.window, options.state_dir / "webview", log);
+  std::shared_ptr<Desktop> desktop =
+      window ? window->desktop() : std::make_shared<detail::HeadlessDesktop>();
+
+  auto [shell_ctx, cancel] = WithCancel(Context::Background());
+  ShellContext shell{shell_ctx, desktop};
+  bound.Startup(shell);
+  (*server)->Serve();
+
+  if (window) {
+    log.Info("window opened", {{"address", (*server)->Origin() + "/"}});
+    window->Run((*server)->LaunchURL(), (*server)->Origin(), (*stop)->fd());
+  } else {
+    log.Info("running without a window", {{"address", (*server)->Origin() + "/"}});
+    print(fmt::format(
+        "Marlix runs without a window. Open this address in a browser on this machine:\n\n"
+        "    {}\n\n"
+        "Stop it with Ctrl+C.\n",
+        (*server)->LaunchURL()));
+    (*stop)->Wait();
+  }
+
+  int sig = detail::StopSignal::Received();
+  if (sig != 0) {
+    log.Info("stop signal received", {{"signal", sig}});
+  } else if (ctx.Done()) {
+    log.Info("shell run ended by its caller");
+  } else {
+    log.Info("window closed");
+  }
+  if (!window) print("Marlix is stopping.\n");
+
+  (*server)->RefuseCalls();
+  cancel();
+  bound.Shutdown(shell);
+  window.reset();
+  (*server)->Stop();
+  return {};
+}
+
+}  // namespace marlix::shell

@@ -1,0 +1,394 @@
+// The native window: a GTK window holding a WebKitGTK web view on the page server's address,
+// and the desktop services (dialogs, folder picker, clipboard) run on GTK's thread for the
+// worker threads that ask for them.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "shell/detail/window.h"
+
+namespace marlix::shell::detail {
+namespace {
+
+// One request to GTK's thread and its answer, which a dialog may give much later.
+class Pending {
+ public:
+  void Complete(Result<std::string> result) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      result_ = std::move(result);
+    }
+    cv_.notify_all();
+  }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  Result<std::string> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;                // guarded by mu_
+  Result<std::string> result_ = "";  // guarded by mu_
+};
+
+using PendingPtr = std::shared_ptr<Pending>;
+constexpr const char* kPendingKey = "marlix-pending";
+
+// Ties a request to a dialog: whichever of the answer or the dialog's end comes first.
+void attachPending(GtkWidget* dialog, const PendingPtr& pending) {
+  g_object_set_data_full(G_OBJECT(dialog), kPendingKey, new PendingPtr(pending),
+                         [](gpointer p) { delete static_cast<PendingPtr*>(p); });
+}
+
+PendingPtr pendingOf(GtkWidget* dialog) {
+  auto* p = static_cast<PendingPtr*>(g_object_get_data(G_OBJECT(dialog), kPendingKey));
+  return p != nullptr ? *p : nullptr;
+}
+
+void onQuestionResponse(GtkDialog* dialog, gint response, gpointer) {
+  if (auto p = pendingOf(GTK_WIDGET(dialog)))
+    p->Complete(response == GTK_RESPONSE_YES ? "Yes" : "No");
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void onFolderResponse(GtkDialog* dialog, gint response, gpointer) {
+  std::string folder;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      folder = name;
+      g_free(name);
+    }
+  }
+  if (auto p = pendingOf(GTK_WIDGET(dialog))) p->Complete(std::move(folder));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void onClipboardText(GtkClipboard*, const gchar* text, gpointer data) {
+  auto* p = static_cast<PendingPtr*>(data);
+  (*p)->Complete(std::string(text != nullptr ? text : ""));
+  delete p;
+}
+
+// Thread-safety: the services are safe from any thread; they queue their work for GTK's
+// thread and wait for it. Close runs on GTK's thread.
+class GtkDesktop final : public Desktop, public std::enable_shared_from_this<GtkDesktop> {
+ public:
+  explicit GtkDesktop(GtkWindow* window)
+      : window_(window), gtk_thread_(std::this_thread::get_id()) {}
+
+  Result<std::string> ClipboardText() override {
+    return onGtk("clipboard", [](GtkWindow*, const PendingPtr& p) {
+      gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), onClipboardText,
+                                 new PendingPtr(p));
+    });
+  }
+
+  Result<> SetClipboardText(std::string_view text) override {
+    auto done = onGtk("clipboard", [text = std::string(text)](GtkWindow*, const PendingPtr& p) {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
+                             static_cast<gint>(text.size()));
+      p->Complete("");
+    });
+    if (!done) return Fail(done.error());
+    return {};
+  }
+
+  Result<std::string> AskQuestion(const Question& question) override {
+    return onGtk("question dialog", [question](GtkWindow* window, const PendingPtr& p) {
+      // The text goes in as an argument of "%s": never read as markup or a format.
+      GtkWidget* dialog = gtk_message_dialog_new(
+          window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "No", GTK_RESPONSE_NO);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "Yes", GTK_RESPONSE_YES);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), EqualFold(question.default_button, "Yes")
+                                                              ? GTK_RESPONSE_YES
+                                                              : GTK_RESPONSE_NO);
+      attachPending(dialog, p);
+      g_signal_connect(dialog, "response", G_CALLBACK(onQuestionResponse), nullptr);
+      gtk_widget_show(dialog);
+    });
+  }
+
+  Result<std::string> ChooseFolder(std::string_view title) override {
+    return onGtk("folder picker",
+                 [title = std::string(title)](GtkWindow* window, const PendingPtr& p) {
+                   GtkWidget* dialog = gtk_file_chooser_dialog_new(
+                       title.c_str(), window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                       GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+                   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+                   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+                   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+                   attachPending(dialog, p);
+                   g_signal_connect(dialog, "response", G_CALLBACK(onFolderResponse), nullptr);
+                   gtk_widget_show(dialog);
+                 });
+  }
+
+  Result<> OpenFolder(std::string_view path) override { return opener_.OpenFolder(path); }
+  Result<> OpenURL(std::string_view url) override { return opener_.OpenURL(url); }
+
+  // The window is gone: every request waiting or still to come fails with ErrWindowClosed.
+  void Close() {
+    std::vector<PendingPtr> open;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      window_ = nullptr;
+      for (auto& job : queue_) open.push_back(std::move(job.first));
+      queue_.clear();
+      for (auto& weak : started_)
+        if (auto p = weak.lock()) open.push_back(std::move(p));
+      started_.clear();
+    }
+    for (auto& p : open) p->Complete(Fail(ErrWindowClosed()));
+  }
+
+ private:
+  using Job = std::function<void(GtkWindow* window, const PendingPtr& p)>;
+
+  Result<std::string> onGtk(std::string_view what, Job job) {
+    auto p = std::make_shared<Pending>();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(std::string(what) + " is unavailable", ErrWindowClosed());
+      queue_.emplace_back(p, std::move(job));
+    }
+    if (std::this_thread::get_id() == gtk_thread_) {
+      // Called from a hook on GTK's own thread: run the loop here until the answer comes.
+      runQueue();
+      while (!p->Done()) g_main_context_iteration(nullptr, TRUE);
+    } else {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer self) -> gboolean {
+            (*static_cast<std::shared_ptr<GtkDesktop>*>(self))->runQueue();
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<GtkDesktop>(shared_from_this()),
+          [](gpointer self) { delete static_cast<std::shared_ptr<GtkDesktop>*>(self); });
+    }
+    auto result = p->Wait();
+    if (!result) return Fail(std::string(what), result.error());
+    return result;
+  }
+
+  // On GTK's thread.
+  void runQueue() {
+    while (true) {
+      std::pair<PendingPtr, Job> job;
+      GtkWindow* window;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty() || closed_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        started_.push_back(job.first);
+        window = window_;
+      }
+      job.second(window, job.first);
+    }
+  }
+
+  std::mutex mu_;
+  GtkWindow* window_;                             // guarded by mu_; null once closed
+  bool closed_ = false;                           // guarded by mu_
+  std::deque<std::pair<PendingPtr, Job>> queue_;  // guarded by mu_
+  std::vector<std::weak_ptr<Pending>> started_;   // guarded by mu_
+  const std::thread::id gtk_thread_;
+  ExternalOpener opener_;
+};
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+GdkPixbuf* iconFrom(ByteView png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon != nullptr) g_object_ref(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+}  // namespace
+
+struct NativeWindow::Impl {
+  Logger log;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebContext* web_context = nullptr;
+  std::shared_ptr<GtkDesktop> desktop;
+  GMainLoop* loop = nullptr;
+  std::string origin;
+  ExternalOpener opener;
+
+  static void onDestroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->window = nullptr;
+    self->desktop->Close();
+    if (self->loop != nullptr) g_main_loop_quit(self->loop);
+  }
+
+  static gboolean onStop(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->window != nullptr) gtk_widget_destroy(self->window);
+    return G_SOURCE_REMOVE;
+  }
+
+  bool ours(std::string_view uri) const {
+    return uri == origin ||
+           (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
+  }
+
+  // The page stays on its origin. A link the user follows to a web site opens in the user's
+  // browser; every other navigation elsewhere is dropped.
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw != nullptr ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->ours(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action) && CheckURLTarget(uri)) {
+      if (auto ok = self->opener.OpenURL(uri); !ok)
+        self->log.Warn("cannot open link in the browser", {{"error", ok.error()}});
+    }
+    return TRUE;
+  }
+
+  static gboolean onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->log.Warn("web view process ended, reloading the page",
+                   {{"reason", static_cast<int>(reason)}});
+    webkit_web_view_reload(view);
+    return FALSE;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // The address may hold the run's secret: log only whether the page was ours.
+    self->log.Warn("page load failed", {{"ours", self->ours(uri != nullptr ? uri : "")},
+                                        {"error", error != nullptr ? error->message : ""}});
+    return FALSE;
+  }
+};
+
+NativeWindow::NativeWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<NativeWindow> NativeWindow::Open(const WindowOptions& options,
+                                                 const std::filesystem::path& web_data_dir,
+                                                 const Logger& logger) {
+  if (!hasDisplay()) {
+    logger.Info("no display: running without a window");
+    return nullptr;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    logger.Warn("GTK cannot start on the display: running without a window");
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->log = logger;
+
+  std::string data_dir = web_data_dir.string();
+  std::string cache_dir = (web_data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // Every file comes from memory over loopback: caching them buys nothing.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  GtkWidget* view = webkit_web_view_new_with_context(impl->web_context);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), impl.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessGone), impl.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(Impl::onLoadFailed), impl.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkGeometry min{};
+  min.min_width = options.min_width;
+  min.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = iconFrom(options.icon)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  if (options.maximised) gtk_window_maximize(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  impl->window = window;
+  impl->desktop = std::make_shared<GtkDesktop>(GTK_WINDOW(window));
+  g_signal_connect(window, "destroy", G_CALLBACK(Impl::onDestroy), impl.get());
+  return std::unique_ptr<NativeWindow>(new NativeWindow(std::move(impl)));
+}
+
+NativeWindow::~NativeWindow() {
+  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+  impl_->desktop->Close();
+  // Let GTK finish what the destruction queued (the web view's processes end with it).
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+}
+
+std::shared_ptr<Desktop> NativeWindow::desktop() const { return impl_->desktop; }
+
+void NativeWindow::Run(const std::string& url, const std::string& origin, int stop_fd) {
+  impl_->origin = origin;
+  if (impl_->window == nullptr) return;
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  guint stop_source = g_unix_fd_add(stop_fd, G_IO_IN, Impl::onStop, impl_.get());
+  gtk_widget_show_all(impl_->window);
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(impl_->window));
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  g_main_loop_run(impl_->loop);
+  // The stop source removed itself when it fired; a closed window leaves it attached.
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, stop_source))
+    g_source_destroy(source);
+  g_main_loop_unref(impl_->loop);
+  impl_->loop = nullptr;
+  impl_->desktop->Close();
+}
+
+}  // namespace marlix::shell::detail

@@ -1,0 +1,40 @@
+// The window shell in its own window (WebKitGTK under Xvfb): the page loads through the launch
+// address, binds the operations, and the clipboard calls reach GTK from the server's worker
+// threads and back; SIGTERM closes the window and runs the shutdown hook.
+import {execFileSync} from 'node:child_process';
+import assert from 'node:assert/strict';
+import {after, test} from 'node:test';
+import {Program, echoShellPath, skip} from './shell_support.mjs';
+
+function onPath(name) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${name}`], {stdio: 'ignore'});
+    return true;
+  } catch {
+    return false;
+  }
+}
+if (!onPath('xvfb-run') || !onPath('Xvfb')) skip('xvfb-run is missing (scripts/install-deps installs xvfb)');
+const echoShell = echoShellPath();
+
+let program;
+after(() => program && program.cleanup());
+
+test('the window shows the page, serves native calls and closes on SIGTERM', async () => {
+  const env = {...process.env};
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  program = new Program('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', echoShell, '--data', '$DATA'], {env});
+  const pid = Number((await program.waitFor(/^pid \d+$/)).split(' ')[1]);
+  await program.waitFor(/^startup$/);
+  await program.waitFor(/^call Echo \["page loaded"\]$/, 90000);
+  await program.waitFor(/^call Echo \["clipboard: marlix clip"\]$/, 30000);
+  assert.match(program.stderr, /"msg":"window opened"/);
+  assert.doesNotMatch(program.output(), /Open this address/);
+
+  // The shell, not xvfb-run, gets the signal; xvfb-run then ends with its status.
+  const code = await program.stop(pid);
+  assert.equal(code, 0, program.output());
+  assert.ok(program.has('shutdown'), program.output());
+  assert.match(program.stderr, /"msg":"stop signal received","signal":15/);
+});
