@@ -13,6 +13,9 @@ struct PageFile {
   ByteView data;
 };
 
+// The Marlix page (the files of web/), from the library marlix::page.
+std::span<const PageFile> MarlixPageFiles();
+
 // The shell's own script that binds the operations to the page ("bridge.js"), generated
 // into the shell library.
 std::span<const PageFile> BridgeScriptFiles();

@@ -342,5 +342,16 @@ TEST_F(PageServerTest, NeedsAnIndex) {
   EXPECT_EQ(server.error().message(), "page server: the page has no index.html");
 }
 
+TEST(MarlixPageTest, HoldsThePageFiles) {
+  std::span<const PageFile> page = MarlixPageFiles();
+  if (page.empty()) GTEST_SKIP() << "web/ holds no page yet";
+  std::vector<std::string_view> names;
+  for (const PageFile& f : page) names.push_back(f.name);
+  for (std::string_view name :
+       {"index.html", "app.js", "app.css", "marlix-logo.png", "search-monitor-safety.js"})
+    EXPECT_THAT(names, ::testing::Contains(name));
+  for (const PageFile& f : page) EXPECT_FALSE(f.data.empty()) << f.name;
+}
+
 }  // namespace
 }  // namespace marlix::shell

@@ -56,7 +56,9 @@ struct ShellOptions {
 
 // Runs until the window closes, a SIGINT or SIGTERM arrives or `ctx` ends; the hooks have
 // run by then. Fails only when the run cannot start (bad operations, no page, no port), and
-// then calls neither hook. One run at a time per process (signals are process-wide).
+// then calls neither hook. One run at a time per process (signals are process-wide), on the
+// thread that is to own the window: GTK runs on the thread that started it, so that is the
+// program's main thread.
 Result<> RunShell(const Context& ctx, const ShellOptions& options, BoundObject& bound);
 
 }  // namespace marlix::shell

@@ -190,16 +190,24 @@ TEST_F(ShellTest, WithoutADisplayFallsBackToTheAddress) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   std::string saved_display = display ? display : "", saved_wayland = wayland ? wayland : "";
-  ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  RecordingObject object;
-  auto [ctx, cancel] = WithCancel(Context());
-  Result<> result;
-  std::thread t = run(object, ctx, result, WindowMode::kAuto);
-  EXPECT_FALSE(object.WaitForAddress().empty());
-  cancel();
-  t.join();
-  EXPECT_TRUE(result);
+  // No display at all, then one GTK cannot open.
+  for (const char* fake : {static_cast<const char*>(nullptr), ":4242"}) {
+    if (fake != nullptr) {
+      ::setenv("DISPLAY", fake, 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    RecordingObject object;
+    auto [ctx, cancel] = WithCancel(Context());
+    Result<> result;
+    std::thread t = run(object, ctx, result, WindowMode::kAuto);
+    EXPECT_FALSE(object.WaitForAddress().empty()) << (fake ? fake : "no display");
+    cancel();
+    t.join();
+    EXPECT_TRUE(result);
+  }
+  ::unsetenv("DISPLAY");
   if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
   if (wayland) ::setenv("WAYLAND_DISPLAY", saved_wayland.c_str(), 1);
 }
