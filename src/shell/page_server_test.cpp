@@ -88,7 +88,7 @@ class PageServerTest : public ::testing::Test {
     ASSERT_THAT(url, StartsWith(server_->Origin() + "/?key="));
     launch_target_ = url.substr(server_->Origin().size());
     auto res = SendRaw(port_, HttpRequest("GET", launch_target_, {host_}));
-    ASSERT_EQ(res.status, 303) << res.body;
+    ASSERT_EQ(res.status, 303) << AsText(res.body);
     EXPECT_EQ(res.Header("Location"), "/");
     set_cookie_ = res.Header("Set-Cookie");
     cookie_ = "Cookie: " + set_cookie_.substr(0, set_cookie_.find(';'));
@@ -155,13 +155,13 @@ TEST_F(PageServerTest, AuthorisesOnlyOwnHostOriginAndCookie) {
   };
   for (const Case& c : kCases) {
     auto res = SendRaw(port_, HttpRequest("POST", "/api/call", c.headers, body));
-    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << AsText(res.body);
     if (c.status == 200) {
-      EXPECT_EQ(res.body, R"({"result":"hi"})") << c.name;
+      EXPECT_EQ(AsText(res.body), R"({"result":"hi"})") << c.name;
     } else if (c.status == 403) {
-      EXPECT_THAT(res.body, StartsWith("forbidden: ")) << c.name;
+      EXPECT_THAT(AsText(res.body), StartsWith("forbidden: ")) << c.name;
     }
-    EXPECT_FALSE(res.Has("Set-Cookie")) << c.name;
+    EXPECT_FALSE(!res.Header("Set-Cookie").empty()) << c.name;
     for (const auto& [name, value] : res.headers)
       EXPECT_THAT(AsciiToLower(name), Not(StartsWith("access-control-"))) << c.name;
   }
@@ -172,7 +172,7 @@ TEST_F(PageServerTest, AuthorisesOnlyOwnHostOriginAndCookie) {
   EXPECT_EQ(SendRaw(port_, HttpRequest("GET", "/api/methods", {host_})).status, 403);
   auto wrong_key = SendRaw(port_, HttpRequest("GET", "/?key=" + std::string(64, '0'), {host_}));
   EXPECT_EQ(wrong_key.status, 403);
-  EXPECT_FALSE(wrong_key.Has("Set-Cookie"));
+  EXPECT_FALSE(!wrong_key.Header("Set-Cookie").empty());
   // The launch address itself is held to the same host.
   EXPECT_EQ(SendRaw(port_, HttpRequest("GET", launch_target_, {"Host: localhost:" + port})).status,
             403);
@@ -185,9 +185,9 @@ TEST_F(PageServerTest, ServesThePageWithTheBridgeFirst) {
   EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
   std::string want = testing::kFixtureIndex;
   want.insert(want.find("<script"), "<script src=\"/bridge.js\"></script>");
-  EXPECT_EQ(index.body, want);
-  EXPECT_EQ(get("/index.html").body, want);
-  EXPECT_EQ(get("/?tab=1").body, want);
+  EXPECT_EQ(AsText(index.body), want);
+  EXPECT_EQ(AsText(get("/index.html").body), want);
+  EXPECT_EQ(AsText(get("/?tab=1").body), want);
 
   struct Case {
     std::string target;
@@ -203,11 +203,11 @@ TEST_F(PageServerTest, ServesThePageWithTheBridgeFirst) {
     auto res = get(c.target);
     EXPECT_EQ(res.status, 200) << c.target;
     EXPECT_EQ(res.Header("Content-Type"), c.type) << c.target;
-    EXPECT_EQ(res.body, c.body) << c.target;
+    EXPECT_EQ(AsText(res.body), c.body) << c.target;
   }
   auto bridge = get("/bridge.js");
   EXPECT_EQ(bridge.status, 200);
-  EXPECT_THAT(bridge.body, HasSubstr("window.go = {main: {DesktopApp"));
+  EXPECT_THAT(AsText(bridge.body), HasSubstr("window.go = {main: {DesktopApp"));
   EXPECT_EQ(get("/missing.js").status, 404);
   EXPECT_EQ(get("/../CMakeLists.txt").status, 404);
 
@@ -227,11 +227,11 @@ TEST_F(PageServerTest, AnswersCallsAndRefusesBadOnes) {
   auto methods = get("/api/methods");
   EXPECT_EQ(methods.status, 200);
   EXPECT_EQ(methods.Header("Content-Type"), "application/json");
-  EXPECT_EQ(methods.body, R"(["Echo","Slow"])");
+  EXPECT_EQ(AsText(methods.body), R"(["Echo","Slow"])");
 
   auto bad = call("{\"method\": \"Echo\", ");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_THAT(bad.body, StartsWith("bad call: invalid JSON: "));
+  EXPECT_THAT(AsText(bad.body), StartsWith("bad call: invalid JSON: "));
 
   // A body at the cap is taken; one byte more is refused before any operation sees it.
   const std::string frame_start = R"({"method":"Echo","args":[")", frame_end = R"("]})";
@@ -244,12 +244,12 @@ TEST_F(PageServerTest, AnswersCallsAndRefusesBadOnes) {
   EXPECT_EQ(taken.body.size(), kMaxRequestBody - frame_start.size() - frame_end.size() + 13);
   auto too_big = call(at_cap + " ");
   EXPECT_EQ(too_big.status, 413);
-  EXPECT_THAT(too_big.body, HasSubstr("limit is 1048576 bytes"));
+  EXPECT_THAT(AsText(too_big.body), HasSubstr("limit is 1048576 bytes"));
 
   server_->RefuseCalls();
   auto late = call(R"({"method":"Echo","args":[1]})");
   EXPECT_EQ(late.status, 503);
-  EXPECT_EQ(late.body, "Marlix is shutting down");
+  EXPECT_EQ(AsText(late.body), "Marlix is shutting down");
   EXPECT_EQ(get("/").status, 200);
 }
 
@@ -269,7 +269,7 @@ TEST_F(PageServerTest, SlowCallsDoNotStarveTheOthers) {
   EXPECT_EQ(get("/").status, 200);
   EXPECT_EQ(get("/api/methods").status, 200);
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(call(R"({"method":"Echo","args":[1]})").body, R"({"result":1})");
+    EXPECT_EQ(AsText(call(R"({"method":"Echo","args":[1]})").body), R"({"result":1})");
   EXPECT_EQ(gate_.Inside(), kSlow);
   gate_.Release();
   for (auto& t : slow) t.join();

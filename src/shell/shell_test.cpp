@@ -145,10 +145,10 @@ TEST_F(ShellTest, RunsWithoutAWindowUntilItsContextEnds) {
   std::thread t = run(object, ctx, result);
   std::string cookie = login(object);
 
-  EXPECT_EQ(call(object, cookie, R"({"method":"Echo","args":["hello"]})").body,
+  EXPECT_EQ(AsText(call(object, cookie, R"({"method":"Echo","args":["hello"]})").body),
             R"({"result":"hello"})");
   // Without a window the clipboard is the page's business.
-  EXPECT_EQ(call(object, cookie, R"({"method":"CopyText","args":["x"]})").body,
+  EXPECT_EQ(AsText(call(object, cookie, R"({"method":"CopyText","args":["x"]})").body),
             R"({"error":"clipboard is unavailable: no window"})");
   auto shell = object.context();
   ASSERT_TRUE(shell);

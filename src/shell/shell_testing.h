@@ -13,27 +13,14 @@
 
 #include "base/text.h"
 #include "net/dial.h"
+#include "net/http_client.h"
 #include "shell/bound_object.h"
 #include "shell/page_files.h"
 
 namespace marlix::shell::testing {
 
-struct RawResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (EqualFold(k, name)) return true;
-    return false;
-  }
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (EqualFold(k, name)) return v;
-    return "";
-  }
-};
+// Answers come back as net::HttpResponse (status, headers as sent, body).
+using RawResponse = net::HttpResponse;
 
 // A request with the given extra header lines ("Name: value"). Host is among them only when
 // the caller puts it there. The connection closes after the answer.
@@ -64,7 +51,8 @@ inline RawResponse SendRaw(std::uint16_t port, std::string_view request) {
   auto head_end = text.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return res;
   std::string_view head = text.substr(0, head_end);
-  res.body = std::string(text.substr(head_end + 4));
+  std::string_view body = text.substr(head_end + 4);
+  res.body.assign(body.begin(), body.end());
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   if (status_line.size() >= 12) res.status = std::stoi(std::string(status_line.substr(9, 3)));
