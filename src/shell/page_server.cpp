@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -28,12 +29,12 @@ constexpr std::size_t kPortFileMaxBytes = 64;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kJsonType = "application/json";
 
-// The page runs its own files only: no inline or foreign scripts, no plug-ins, no framing,
-// no form posts, fetches to this server alone. Inline style attributes stay allowed: the
-// page's markup may carry them, and they cannot run code.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
+// The page runs its own files only: no foreign or injected scripts, no eval, no plug-ins, no
+// framing, no form posts, fetches to this server alone. The page's own inline scripts (a theme
+// set before the first paint) are allowed by their hashes, so no other inline script runs.
+constexpr std::string_view kPolicyBeforeHashes = "default-src 'none'; script-src 'self'";
+constexpr std::string_view kPolicyAfterHashes =
+    "; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
 // Timeouts of one connection. A worker waits this long for the next request on an idle
@@ -75,6 +76,38 @@ std::string insertBridge(std::string_view html) {
   std::string out;
   out.reserve(html.size() + kBridgeTag.size() + 1);
   out.append(html.substr(0, at)).append(kBridgeTag).append(html.substr(at));
+  return out;
+}
+
+// " 'sha256-<base64>'" for each inline script of the page (a script element without src).
+std::string inlineScriptHashes(std::string_view html) {
+  std::string lower = AsciiToLower(html);
+  std::string out;
+  std::size_t pos = 0;
+  while ((pos = lower.find("<script", pos)) != std::string::npos) {
+    std::size_t tag_end = lower.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    std::size_t close = lower.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    std::string_view tag = std::string_view(lower).substr(pos + 7, tag_end - pos - 7);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    bool script_tag = tag.empty() || blank(tag.front()) || tag.front() == '/';
+    bool has_src = false;
+    for (std::size_t at = tag.find("src"); at != std::string_view::npos;
+         at = tag.find("src", at + 3)) {
+      if (at > 0 && blank(tag[at - 1]) && TrimSpace(tag.substr(at + 3)).starts_with('='))
+        has_src = true;
+    }
+    if (script_tag && !has_src) {
+      Sha256Digest digest = Sha256(AsBytes(html.substr(tag_end + 1, close - tag_end - 1)));
+      unsigned char base64[45];
+      int n = EVP_EncodeBlock(base64, digest.data(), static_cast<int>(digest.size()));
+      out += " 'sha256-";
+      out.append(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(n));
+      out += '\'';
+    }
+    pos = close;
+  }
   return out;
 }
 
@@ -297,7 +330,9 @@ Result<std::unique_ptr<PageServer>> PageServer::Bind(PageServerOptions options,
   std::size_t workers = impl->options.workers;
   http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   http.set_default_headers({
-      {"Content-Security-Policy", kContentSecurityPolicy},
+      {"Content-Security-Policy",
+       fmt::format("{}{}{}", kPolicyBeforeHashes, inlineScriptHashes(impl->index_html),
+                   kPolicyAfterHashes)},
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},

@@ -222,6 +222,22 @@ TEST_F(PageServerTest, ServesThePageWithTheBridgeFirst) {
   }
 }
 
+TEST_F(PageServerTest, AllowsThePagesOwnInlineScriptsByHash) {
+  const char kIndex[] =
+      "<!doctype html><html><head><script>var a = 1;</script>"
+      "<SCRIPT type=\"module\" >x</SCRIPT><script src=\"app.js\">ignored</script>"
+      "<script\tdefer src = 'b.js'></script><scripts>no</scripts></head></html>";
+  page_[0].data = AsBytes(kIndex);
+  start();
+  auto res = get("/app.js");
+  EXPECT_EQ(res.Header("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self' "
+            "'sha256-+dZ6udsWxNVoGfScAq7t5IIF5UJb4F6RhjbN6oe1p4w=' "
+            "'sha256-LXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaSIE='; style-src 'self'; "
+            "img-src 'self'; font-src 'self'; connect-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
+}
+
 TEST_F(PageServerTest, AnswersCallsAndRefusesBadOnes) {
   start();
   auto methods = get("/api/methods");

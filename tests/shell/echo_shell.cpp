@@ -1,7 +1,8 @@
 // A test program: the window shell around an echo object, on a small fixture page.
 //
-//   echo_shell --data <folder> [--no-window]
+//   echo_shell --data <folder> [--no-window] [--marlix-page]
 //
+// --marlix-page serves the Marlix page (web/) in place of the fixture page.
 // Prints "pid <process id>", "startup", "call <Name> <argument array as JSON>" for every call
 // and "shutdown" on standard output, one line each; the shell's log goes to standard error.
 // Operations: Echo(value) answers the value, Fail(text) fails with the text, SetClipboardText(text)
@@ -113,16 +114,18 @@ int main(int argc, char** argv) {
       options.state_dir = argv[++i];
     } else if (std::strcmp(argv[i], "--no-window") == 0) {
       options.window_mode = shell::WindowMode::kNone;
+    } else if (std::strcmp(argv[i], "--marlix-page") == 0) {
+      options.page = shell::MarlixPageFiles();
     } else {
-      std::fprintf(stderr, "usage: %s --data <folder> [--no-window]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --data <folder> [--no-window] [--marlix-page]\n", argv[0]);
       return 2;
     }
   }
   if (options.state_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data <folder> [--no-window]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --data <folder> [--no-window] [--marlix-page]\n", argv[0]);
     return 2;
   }
-  options.page = shell::FixturePageFiles();
+  if (options.page.empty()) options.page = shell::FixturePageFiles();
   options.logger = Logger(std::make_shared<shell::StderrSink>());
   shell::EchoObject object;
   shell::say("pid " + std::to_string(::getpid()));

@@ -5,15 +5,15 @@ import {existsSync} from 'node:fs';
 import http from 'node:http';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {Program, echoShellPath, skip} from './shell_support.mjs';
+import {Program, echoShellPath, skip} from './support.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
-if (!existsSync(chromiumPath)) skip(`${chromiumPath} is missing (scripts/install-deps installs chromium)`);
+if (!existsSync(chromiumPath)) skip(`${chromiumPath} is missing (scripts/install-page-deps installs chromium)`);
 let chromium;
 try {
   ({chromium} = await import('playwright-core'));
 } catch {
-  skip('playwright-core is not installed (scripts/install-deps runs npm ci in tests/page)');
+  skip('playwright-core is not installed (scripts/install-page-deps runs npm ci in tests/page)');
 }
 const echoShell = echoShellPath();
 
@@ -182,6 +182,41 @@ test('calls without the cookie, with a foreign Host or from a foreign origin get
     foreign.close();
   }
   await context.close();
+});
+
+test('the Marlix page runs under the shell\'s content security policy', async () => {
+  const real = new Program(echoShell, ['--data', '$DATA', '--no-window', '--marlix-page']);
+  try {
+    const url = (await real.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+/)).trim();
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (m) => {
+      if (/Content Security Policy|Refused to/.test(m.text())) problems.push(m.text());
+    });
+    page.on('pageerror', (err) => problems.push(err.message));
+    await page.addInitScript(() => {
+      window.marlixViolations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.marlixViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    const response = await page.goto(url);
+    assert.equal(response.status(), 200);
+    assert.match(response.headers()['content-security-policy'], /script-src 'self' 'sha256-/);
+    // The page found the bound object (its own operations are missing here, so it does little).
+    await page.waitForFunction(() => window.go && window.go.main && window.go.main.DesktopApp);
+    await page.waitForLoadState('load');
+    await page.waitForTimeout(500);
+    const violations = await page.evaluate(() => window.marlixViolations);
+    assert.deepEqual(violations, []);
+    assert.deepEqual(problems, []);
+    // The early theme script, allowed by its hash, ran before the page script.
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.themePreference), 'dark');
+    await context.close();
+  } finally {
+    await real.stop();
+    real.cleanup();
+  }
 });
 
 test('SIGTERM ends the run through the shutdown hook', async () => {

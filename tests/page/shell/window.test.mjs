@@ -4,7 +4,7 @@
 import {execFileSync} from 'node:child_process';
 import assert from 'node:assert/strict';
 import {after, test} from 'node:test';
-import {Program, echoShellPath, skip} from './shell_support.mjs';
+import {Program, echoShellPath, skip} from './support.mjs';
 
 function onPath(name) {
   try {
