@@ -70,7 +70,6 @@ std::string_view contentType(std::string_view name) {
 std::string insertBridge(std::string_view html) {
   std::string lower = AsciiToLower(html);
   std::size_t at = lower.find("<script");
-  if (at == std::string::npos) at = lower.find("</head>");
   if (at == std::string::npos) at = lower.find("</body>");
   if (at == std::string::npos) at = html.size();
   std::string out;
