@@ -11,10 +11,9 @@ const path = require('path');
 const repoRoot = path.resolve(__dirname, '..', '..');
 const webDir = path.join(repoRoot, 'web');
 
-// The shell's own bridge once it is in the tree; the stand-in until then.
+// The window shell's own bridge script, the one the program serves.
 function bridgeScriptPath() {
-  const shell = path.join(repoRoot, 'src', 'shell', 'bridge.js');
-  return fs.existsSync(shell) ? shell : path.join(__dirname, 'bridge-standin.js');
+  return path.join(repoRoot, 'src', 'shell', 'bridge.js');
 }
 
 const CONTENT_TYPES = {
