@@ -34,18 +34,20 @@ function injectBridgeScript(html) {
   return end >= 0 ? html.slice(0, end) + BRIDGE_TAG + html.slice(end) : html + BRIDGE_TAG;
 }
 
-// A strict policy that allows the page's own files and its inline scripts by hash, so the tests
-// notice inline handlers, injected markup or eval.
+// The window shell's policy, word for word: the page's own files only, and its inline scripts
+// (a script element without src) by hash, so the tests notice inline handlers, inline styles,
+// injected markup or eval exactly as the program would.
 function contentSecurityPolicy(html) {
-  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/gi)].map((match) =>
-    `'sha256-${crypto.createHash('sha256').update(match[1]).digest('base64')}'`);
+  const hashes = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script/gi)]
+    .filter((match) => !/(^|\s)src\s*=/i.test(match[1]))
+    .map((match) => ` 'sha256-${crypto.createHash('sha256').update(match[2]).digest('base64')}'`);
   return [
-    "default-src 'self'",
-    `script-src 'self' ${hashes.join(' ')}`.trim(),
+    "default-src 'none'",
+    `script-src 'self'${hashes.join('')}`,
     "style-src 'self'",
     "img-src 'self'",
+    "font-src 'self'",
     "connect-src 'self'",
-    "object-src 'none'",
     "base-uri 'none'",
     "form-action 'none'",
     "frame-ancestors 'none'",
@@ -144,4 +146,4 @@ function startPageServer(backend) {
   });
 }
 
-module.exports = {bridgeScriptPath, injectBridgeScript, startPageServer};
+module.exports = {bridgeScriptPath, contentSecurityPolicy, injectBridgeScript, startPageServer};

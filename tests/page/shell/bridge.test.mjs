@@ -1,11 +1,12 @@
 // The window shell's page server, driven by Chromium: the page loads through the launch
 // address, finds window.go.main.DesktopApp and calls the echo object, and requests without the
 // session cookie, with a foreign Host or from a foreign origin are refused.
-import {existsSync} from 'node:fs';
+import {existsSync, readFileSync} from 'node:fs';
 import http from 'node:http';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 import {Program, echoShellPath, skip} from './support.mjs';
+import pageServer from '../server.js';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!existsSync(chromiumPath)) skip(`${chromiumPath} is missing (scripts/install-page-deps installs chromium)`);
@@ -203,6 +204,12 @@ test('the Marlix page runs under the shell\'s content security policy', async ()
     const response = await page.goto(url);
     assert.equal(response.status(), 200);
     assert.match(response.headers()['content-security-policy'], /script-src 'self' 'sha256-/);
+    // The page tests' server gives the same document under the same policy, so what the page
+    // tests pass there holds in the program.
+    const html = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');
+    const served = pageServer.injectBridgeScript(html);
+    assert.equal(await response.text(), served);
+    assert.equal(response.headers()['content-security-policy'], pageServer.contentSecurityPolicy(served));
     // The page found the bound object (its own operations are missing here, so it does little).
     await page.waitForFunction(() => window.go && window.go.main && window.go.main.DesktopApp);
     await page.waitForLoadState('load');
