@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "base/eventually_testing.h"
@@ -358,15 +360,26 @@ TEST_F(PageServerTest, NeedsAnIndex) {
   EXPECT_EQ(server.error().message(), "page server: the page has no index.html");
 }
 
-TEST(MarlixPageTest, HoldsThePageFiles) {
+// Every file index.html loads (its scripts, style sheets and icon) is in the program, so the
+// page never meets a 404 for its own parts.
+TEST(MarlixPageTest, HoldsEveryFileThePageLoads) {
   std::span<const PageFile> page = MarlixPageFiles();
-  if (page.empty()) GTEST_SKIP() << "web/ holds no page yet";
-  std::vector<std::string_view> names;
-  for (const PageFile& f : page) names.push_back(f.name);
-  for (std::string_view name :
-       {"index.html", "app.js", "app.css", "marlix-logo.png", "search-monitor-safety.js"})
-    EXPECT_THAT(names, ::testing::Contains(name));
-  for (const PageFile& f : page) EXPECT_FALSE(f.data.empty()) << f.name;
+  std::set<std::string_view> names;
+  std::string_view index;
+  for (const PageFile& f : page) {
+    names.insert(f.name);
+    if (f.name == "index.html") index = AsText(f.data);
+    EXPECT_FALSE(f.data.empty()) << f.name;
+  }
+  ASSERT_FALSE(index.empty());
+  std::set<std::string> loaded;
+  static const std::regex kReference(R"re((?:src|href)="([^"#?:]+)")re");
+  for (std::cregex_iterator it(index.data(), index.data() + index.size(), kReference), end;
+       it != end; ++it)
+    loaded.insert((*it)[1].str());
+  for (std::string_view name : {"app.js", "app.css", "marlix-logo.png", "search-monitor-safety.js"})
+    EXPECT_TRUE(loaded.contains(std::string(name))) << name;
+  for (const std::string& name : loaded) EXPECT_TRUE(names.contains(name)) << name;
 }
 
 }  // namespace
