@@ -92,7 +92,8 @@ struct Operation {
 };
 
 // What the hooks get. Copies share the same context and services; keeping one beyond the
-// shutdown hook is safe (the services then fail with ErrWindowClosed).
+// shutdown hook is safe (the window's services then fail with ErrWindowClosed, or
+// ErrNoWindow when the run had no window).
 struct ShellContext {
   // Done once the window is closing, before the shutdown hook runs.
   Context ctx;
