@@ -111,13 +111,13 @@ double plainParallelRead(const Folder& f, int threads) {
   return static_cast<double>(read_bytes.load()) / seconds(Clock::now() - start);
 }
 
-// One pass: a library without a cache hashes every file.
-Clock::duration scanOnce(const Folder& f, bool cold) {
+// One pass: a library without a cache hashes every file on `threads` threads.
+Clock::duration scanOnce(const Folder& f, bool cold, int threads) {
   fs::remove(f.cache);
   if (cold) f.Evict();
   const std::vector<std::string> folders = {f.shared.string()};
   LibraryOptions options;
-  options.hash_threads = hashThreads();
+  options.hash_threads = threads;
   auto lib = Library::NewLibrary(f.cache, folders, options);
   const auto start = Clock::now();
   auto r = (*lib)->Rescan();
@@ -126,13 +126,17 @@ Clock::duration scanOnce(const Folder& f, bool cold) {
   return took;
 }
 
+// Argument: the hashing threads, 0 for one per core. One thread shows the cost of the scan
+// around OpenSSL itself even on a machine busy with other work, which the all-core figure
+// cannot.
 void BM_HashSharedFolderWarm(benchmark::State& state) {
   const Folder& f = folder();
-  (void)scanOnce(f, false);  // fills the page cache
-  const double reference = sha1OneCore() * hashThreads();
+  const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : hashThreads();
+  (void)scanOnce(f, false, threads);  // fills the page cache
+  const double reference = sha1OneCore() * threads;
   Clock::duration total{};
   for (auto _ : state) {
-    const auto took = scanOnce(f, false);
+    const auto took = scanOnce(f, false, threads);
     total += took;
     state.SetIterationTime(seconds(took));
   }
@@ -140,10 +144,15 @@ void BM_HashSharedFolderWarm(benchmark::State& state) {
       static_cast<double>(f.bytes) * static_cast<double>(state.iterations()) / seconds(total);
   state.counters["GBps"] = rate / 1e9;
   state.counters["ref_GBps"] = reference / 1e9;  // one core's SHA-1 x threads
-  state.counters["threads"] = hashThreads();
+  state.counters["threads"] = threads;
   state.counters["ratio"] = rate / reference;
 }
-BENCHMARK(BM_HashSharedFolderWarm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashSharedFolderWarm)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HashSharedFolderCold(benchmark::State& state) {
   const Folder& f = folder();
@@ -151,7 +160,7 @@ void BM_HashSharedFolderCold(benchmark::State& state) {
   const double reference = plainParallelRead(f, hashThreads());
   Clock::duration total{};
   for (auto _ : state) {
-    const auto took = scanOnce(f, true);
+    const auto took = scanOnce(f, true, hashThreads());
     total += took;
     state.SetIterationTime(seconds(took));
   }
