@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxMetadataFields = 32;
 inline constexpr std::size_t kMaxMetadataValueBytes = 512;
 
 struct MetadataField {
-  std::string
-      Name;  // "Artist", "Album", "Title", "Year", "Genre", "Bitrate", "Sample rate", "Duration"
+  // "Artist", "Album", "Title", "Year", "Genre", "Bitrate", "Sample rate" or "Duration".
+  std::string Name;
   std::string Value;
 
   friend bool operator==(const MetadataField&, const MetadataField&) = default;
