@@ -233,6 +233,35 @@ const Row kRows[] = {
         .bounds = {.rss_mib = 600, .threads = 300, .disk_write_mib = 16},
     },
     {
+        // Leaf queries of 1 MiB (well compressed on the wire) ran the ultrapeer out of
+        // memory: received query text had no bound below the payload limit, and every
+        // dynamic query kept a whole copy.
+        .name = "2: leaf queries of 1 MiB from four leaves",
+        .attack =
+            [](const RowSetup& s) {
+              const std::vector<std::string> from(s.attacker_extra_ips.begin(),
+                                                  s.attacker_extra_ips.begin() + 2);
+              return attacker::QueryFlood(s.ultrapeer, from,
+                                          {.leaves = 4,
+                                           .text = "sunset symphony",
+                                           .payload_bytes = 1 << 20,
+                                           .max_queries = 150,
+                                           .in_force_after = 60});
+            },
+        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
+    },
+    {
+        // Route-table floods cost CPU: every patch sequence was inflated and applied under
+        // the leaf's lock, unthrottled.
+        .name = "7: 32 leaves sending the largest route table again and again",
+        .attack =
+            [](const RowSetup& s) {
+              return attacker::RouteTableFlood(s.ultrapeer, s.attacker_extra_ips, 32, 32 * 200,
+                                               100);
+            },
+        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16, .cpu_seconds = 20},
+    },
+    {
         // A lying peer's address list became gigabytes of disk writes.
         .name = "3: a lying ultrapeer refers to 3000 hosts that refuse every dial",
         .prepare =

@@ -52,6 +52,14 @@ DynamicQueryPlan PlanDynamicQuery(std::vector<std::string> targets, std::vector<
   return plan;
 }
 
+namespace {
+
+std::size_t heldBytes(const gnutella::Message& query) {
+  return gnutella::kHeaderSize + query.Payload.size();
+}
+
+}  // namespace
+
 struct DynamicQueryScheduler::Job {
   gnutella::Message query;
   DynamicQueryPlan plan;
@@ -76,9 +84,13 @@ bool DynamicQueryScheduler::Start(gnutella::Message query, DynamicQueryPlan plan
   job->query = std::move(query);
   job->plan = std::move(plan);
   job->state = std::move(state);
+  const std::size_t bytes = heldBytes(job->query);
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || jobs_.size() + in_step_ >= kMaxRunningDynamicQueries) return false;
+    if (stopped_ || jobs_.size() + in_step_ >= kMaxRunningDynamicQueries ||
+        held_bytes_ + bytes > kDynamicQueryByteBudget)
+      return false;
+    held_bytes_ += bytes;
     jobs_.push_back(std::move(job));
     if (!timing_.manual && !thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token stop) { threadLoop(std::move(stop)); });
@@ -101,11 +113,13 @@ std::optional<SteadyTime> DynamicQueryScheduler::RunDue() {
   }
 
   std::vector<std::unique_ptr<Job>> keep;
+  std::size_t ended_bytes = 0;
   for (auto& job : due) {
     const StepResult r = step(*job, now);
     if (r == StepResult::kContinue) {
       keep.push_back(std::move(job));
     } else {
+      ended_bytes += heldBytes(job->query);
       host_.DynamicQueryEnded(job->query.Header.ID, job->state.get(),
                               r == StepResult::kEnoughResults);
     }
@@ -114,6 +128,7 @@ std::optional<SteadyTime> DynamicQueryScheduler::RunDue() {
   std::lock_guard lock(mu_);
   in_step_ -= due.size();
   if (!stopped_) {
+    held_bytes_ -= ended_bytes;
     for (auto& job : keep) jobs_.push_back(std::move(job));
   }
   std::optional<SteadyTime> next;
@@ -157,12 +172,18 @@ std::size_t DynamicQueryScheduler::Running() const {
   return jobs_.size() + in_step_;
 }
 
+std::size_t DynamicQueryScheduler::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  return held_bytes_;
+}
+
 void DynamicQueryScheduler::Stop() {
   std::vector<std::unique_ptr<Job>> dropped;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dropped.swap(jobs_);
+    held_bytes_ = 0;
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
     thread_.request_stop();

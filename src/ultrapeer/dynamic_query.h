@@ -45,6 +45,10 @@ inline constexpr std::uint8_t kDynamicMaxLaterTTL = 2;
 // other leaves but not sent over the backbone: a leaf flooding queries cannot make the
 // scheduler's memory and sends grow without bound.
 inline constexpr std::size_t kMaxRunningDynamicQueries = 4096;
+// Query bytes (header and payload) that every running dynamic query holds together, the
+// same rule beyond it: a thousand of the largest routed queries, tens of thousands of
+// typical ones. Without it the cap alone let 4096 large queries hold gigabytes.
+inline constexpr std::size_t kDynamicQueryByteBudget = 4 * 1024 * 1024;
 
 // What one dynamic query will send, decided at its start.
 struct DynamicQueryPlan {
@@ -111,7 +115,9 @@ class DynamicQueryScheduler {
   DynamicQueryScheduler& operator=(const DynamicQueryScheduler&) = delete;
 
   // Schedules a query whose probe goes out at once on the scheduler thread. False (and
-  // nothing scheduled) when kMaxRunningDynamicQueries are running or the scheduler stopped.
+  // nothing scheduled) when kMaxRunningDynamicQueries are running, when the query would
+  // take the running queries' bytes beyond kDynamicQueryByteBudget, or when the scheduler
+  // stopped.
   bool Start(gnutella::Message query, DynamicQueryPlan plan,
              std::shared_ptr<DynamicQueryState> state);
 
@@ -120,6 +126,8 @@ class DynamicQueryScheduler {
   std::optional<SteadyTime> RunDue();
 
   std::size_t Running() const;
+  // Query bytes the running queries hold (counted against kDynamicQueryByteBudget).
+  std::size_t HeldBytes() const;
 
   // Ends the thread; queries not yet ended are dropped without DynamicQueryEnded.
   void Stop();
@@ -140,6 +148,7 @@ class DynamicQueryScheduler {
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Job>> jobs_;  // guarded by mu_
   std::size_t in_step_ = 0;                 // guarded by mu_: jobs taken out by RunDue
+  std::size_t held_bytes_ = 0;              // guarded by mu_: of jobs_ and those in step
   bool stopped_ = false;                    // guarded by mu_
   std::jthread thread_;                     // started by the first Start
 };

@@ -253,6 +253,36 @@ TEST(DynamicQueryScheduler, ManyQueriesShareTheOneScheduleAndTheCapHolds) {
   EXPECT_FALSE(s.scheduler.Start(LeafQuery(0, 3, 0), {}, std::make_shared<DynamicQueryState>()));
 }
 
+TEST(DynamicQueryScheduler, RunningQueriesShareAByteBudget) {
+  ManualScheduler s;
+  const auto proven = Addresses(4);
+  // Queries of 4 KiB in all: the budget takes a whole number of them, and no more.
+  auto big = [](std::uint8_t id0) {
+    gnutella::Message q = LeafQuery(id0, 3, 0);
+    q.Payload.resize(4096 - gnutella::kHeaderSize, 'x');
+    q.Header.Length = static_cast<std::uint32_t>(q.Payload.size());
+    return q;
+  };
+  const std::size_t fit = kDynamicQueryByteBudget / 4096;
+  for (std::size_t i = 0; i < fit; ++i) {
+    auto q = big(static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(s.scheduler.Start(q, PlanDynamicQuery(proven, proven, q),
+                                  std::make_shared<DynamicQueryState>()))
+        << i;
+  }
+  EXPECT_EQ(s.scheduler.HeldBytes(), kDynamicQueryByteBudget);
+  EXPECT_FALSE(s.scheduler.Start(big(0), {}, std::make_shared<DynamicQueryState>()));
+  // Once the queries end, their bytes are free again.
+  s.scheduler.RunDue();
+  s.clock.Advance(kDynamicLifetime);
+  s.scheduler.RunDue();
+  EXPECT_EQ(s.scheduler.Running(), 0u);
+  EXPECT_EQ(s.scheduler.HeldBytes(), 0u);
+  auto q = big(1);
+  EXPECT_TRUE(s.scheduler.Start(q, PlanDynamicQuery(proven, proven, q),
+                                std::make_shared<DynamicQueryState>()));
+}
+
 TEST(DynamicQueryScheduler, ThreadRunsQueriesOnItsOwnWithShortIntervals) {
   RecordingHost host;
   DynamicQueryScheduler scheduler(SystemClock(), host,

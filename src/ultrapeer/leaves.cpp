@@ -12,6 +12,7 @@
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
 #include "gnutella/node_id.h"
+#include "gnutella/qrp_update.h"
 #include "gnutella/vendor.h"
 #include "ultrapeer/server.h"
 
@@ -176,6 +177,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
     std::lock_guard lock(leaf->qrpMu);
     leaf->qrp.Release();
   }
+  leaf->qrpIncoming.Release();  // the reader thread has ended
   requestInterUPQRPPublish();
   logger_.Info("shielded leaf disconnected", {{"leaf", leaf->address}});
   (void)leaf->conn->Close();
@@ -229,6 +231,18 @@ void Server::recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m) {
 }
 
 void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
+  // A query beyond the leaf's rate, or too large to route, goes nowhere: not to the other
+  // leaves, the backbone, nor the node's own library behind OnMessage.
+  if (m.Header.Type == gnutella::kTypeQuery) {
+    if (!leaf.queryRate.Take(steadyNow())) {
+      counters_.queriesRateLimited.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (m.Payload.size() > kMaxRoutedQueryPayload) {
+      counters_.queriesOversized.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
   if (cfg_.OnMessage) cfg_.OnMessage(leafLabel(leaf.address), m);
   switch (m.Header.Type) {
     case gnutella::kTypePong: {
@@ -243,24 +257,9 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
       }
       break;
     }
-    case gnutella::kTypeRouteTableUpdate: {
-      Result<> applied;
-      bool ready = false;
-      {
-        std::lock_guard lock(leaf.qrpMu);
-        applied = leaf.qrp.Apply(m);
-        ready = leaf.qrp.Ready();
-      }
-      if (!applied) {
-        logger_.Warn("invalid leaf QRP; closing leaf",
-                     {{"leaf", leaf.address}, {"error", applied.error()}});
-        (void)leaf.conn->Close();
-        break;
-      }
-      counters_.qrpUpdates.fetch_add(1);
-      if (ready) requestInterUPQRPPublish();
+    case gnutella::kTypeRouteTableUpdate:
+      handleLeafQRP(leaf, m);
       break;
-    }
     case gnutella::kTypeVendor: {
       auto value = gnutella::ParseHopsFlow(m);
       if (!value) break;
@@ -276,10 +275,6 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
       break;
     }
     case gnutella::kTypeQuery:
-      if (!leaf.queryRate.Take(steadyNow())) {
-        counters_.queriesRateLimited.fetch_add(1, std::memory_order_relaxed);
-        break;
-      }
       routeQuery(RouteKind::kLeaf, leaf.address, m);
       break;
     case gnutella::kTypeQueryHit:
@@ -288,6 +283,38 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
     default:
       break;  // pings are answered by the session itself
   }
+}
+
+void Server::handleLeafQRP(leafPeer& leaf, const gnutella::Message& m) {
+  const ByteView p = m.Payload;
+  const bool reset = !p.empty() && p[0] == gnutella::kQRPVariantReset;
+  const bool patch = p.size() >= 3 && p[0] == gnutella::kQRPVariantPatch;
+  if (reset) leaf.qrpIgnoring = false;
+  if (patch && p[1] == 1 && !leaf.qrpIgnoring && !leaf.qrpRate.Take(steadyNow())) {
+    leaf.qrpIgnoring = true;
+    counters_.qrpSequencesIgnored.fetch_add(1, std::memory_order_relaxed);
+    logger_.Debug("leaf route-table updates beyond their rate ignored until its next RESET",
+                  {{"leaf", leaf.address}});
+  }
+  if (patch && leaf.qrpIgnoring) return;
+
+  if (auto applied = leaf.qrpIncoming.Apply(m); !applied) {
+    logger_.Warn("invalid leaf QRP; closing leaf",
+                 {{"leaf", leaf.address}, {"error", applied.error()}});
+    (void)leaf.conn->Close();
+    return;
+  }
+  counters_.qrpUpdates.fetch_add(1);
+  // Only a completed sequence changes what queries match; the table in use stays whole
+  // until then.
+  if (!patch || p[1] != p[2]) return;
+  bool ready = false;
+  {
+    std::lock_guard lock(leaf.qrpMu);
+    leaf.qrp = leaf.qrpIncoming;
+    ready = leaf.qrp.Ready();
+  }
+  if (ready) requestInterUPQRPPublish();
 }
 
 Result<> Server::SendToLeaf(std::string_view address, const gnutella::Message& m) {

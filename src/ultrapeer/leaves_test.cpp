@@ -279,6 +279,40 @@ TEST(LeafMessagesTest, CompleteRouteTableRequestsPublication) {
   EXPECT_EQ(ts->Snapshot().QRPUpdates, table.size());
 }
 
+TEST(LeafMessagesTest, RouteTablesBeyondTheRateAreIgnoredUntilTheNextReset) {
+  FakeBackbone backbone;
+  FakeClock clock;
+  TestServer ts(&backbone, TestConfig(), {.clock = &clock});
+  leafPeer leaf;
+  leaf.address = "192.0.2.10:6346";
+  auto send = [&](const std::vector<gnutella::Message>& table) {
+    for (const gnutella::Message& m : table) ts->handleLeafMessage(leaf, m);
+  };
+  auto matches = [&](std::string_view word) {
+    std::lock_guard lock(leaf.qrpMu);
+    return leaf.qrp.Ready() && leaf.qrp.MatchQuery(word, 1);
+  };
+  // The burst of whole tables is taken, each one in turn.
+  const int burst = static_cast<int>(kLeafQRPSequenceBurst);
+  for (int i = 0; i < burst; ++i) send(LeafTable({fmt::format("word{}", i)}));
+  EXPECT_TRUE(matches(fmt::format("word{}", burst - 1)));
+  EXPECT_FALSE(matches("word0"));
+  EXPECT_EQ(ts->counters().qrpSequencesIgnored.load(), 0u);
+
+  // Beyond it the next table is ignored, and the one in use stays whole.
+  send(LeafTable({"late"}));
+  EXPECT_FALSE(matches("late"));
+  EXPECT_TRUE(matches(fmt::format("word{}", burst - 1)));
+  EXPECT_EQ(ts->counters().qrpSequencesIgnored.load(), 1u);
+
+  // Once the rate allows, a table that starts with a RESET is taken again.
+  clock.Advance(std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(1 / kLeafQRPSequenceRate)));
+  send(LeafTable({"again"}));
+  EXPECT_TRUE(matches("again"));
+  EXPECT_FALSE(matches("late"));
+}
+
 TEST(LeafOperationsTest, SendBroadcastAndDisconnect) {
   FakeBackbone backbone;
   CallbackLog log;

@@ -164,7 +164,9 @@ void Server::startDynamicLeafQuery(const gnutella::Message& m,
   auto state = routes_.RegisterDynamic(m.Header.ID);
   DynamicQueryPlan plan = PlanDynamicQuery(std::move(targets), std::move(proven), m);
   if (!dynamic_queries_.Start(m, std::move(plan), state)) {
-    // At the cap of running dynamic queries: the query still reaches the other leaves.
+    // At the cap of running dynamic queries or their byte budget: the query still reaches
+    // the other leaves.
+    counters_.dynamicQueriesRefused.fetch_add(1, kRelaxed);
     routes_.RemoveDynamic(m.Header.ID, state.get());
     return;
   }

@@ -131,6 +131,11 @@ TEST_F(QueryRouting, EachLinkIsHeldToItsQueryRate) {
 }
 
 TEST_F(QueryRouting, OversizedQueriesGoNowhere) {
+  // Not even to the node's own library: a leaf's dropped query never reaches OnMessage.
+  std::atomic<int> handed_on{0};
+  Config cfg = RoutingConfig();
+  cfg.OnMessage = [&](std::string_view, const Message&) { ++handed_on; };
+  server = NewRoutingServer(backbone, clock, {}, cfg);
   TestLeaf source = AddLeaf(*server, "198.51.100.1:5001", LeafTable({"other"}));
   TestLeaf target = AddLeaf(*server, "198.51.100.2:5001", LeafTable({"music"}));
   auto sized = [](std::uint8_t id, std::size_t payload) {
@@ -145,8 +150,10 @@ TEST_F(QueryRouting, OversizedQueriesGoNowhere) {
   EXPECT_TRUE(backbone.RoutedQueries().empty());
   EXPECT_EQ(server->routes().RouteCount(), 0u);
   EXPECT_EQ(c().queriesOversized.load(), 2u);
-  server->HandleBackboneMessage(kPeer, sized(3, kMaxRoutedQueryPayload));
+  EXPECT_EQ(handed_on.load(), 0);
+  server->handleLeafMessage(*source.peer, sized(3, kMaxRoutedQueryPayload));
   EXPECT_EQ(target.Received().size(), 1u);
+  EXPECT_EQ(handed_on.load(), 1);
 }
 
 TEST_F(QueryRouting, DuplicatesWithinTheRouteLifetimeGoNowhere) {

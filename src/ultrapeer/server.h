@@ -125,6 +125,13 @@ inline constexpr int kMaxLeafSlotsPerIP = 2;
 inline constexpr std::string_view kLeafLabelPrefix = "leaf:";
 // The hops-flow value of a leaf that never sent one.
 inline constexpr std::uint32_t kNoHopsFlow = 255;
+// Route-table patch sequences one leaf may send, sustained (one a minute) and at once.
+// A leaf sends its table when it joins and again when its library changes; each sequence
+// costs up to a 1 MiB inflate and a pass over every slot. A sequence beyond the rate is
+// ignored, and so is every later patch until the leaf's next RESET (an incremental patch
+// on a table we did not take would build nonsense).
+inline constexpr double kLeafQRPSequenceRate = 1.0 / 60;
+inline constexpr double kLeafQRPSequenceBurst = 5;
 
 // ---- Configuration ----
 
@@ -154,7 +161,9 @@ struct Config {
   Duration WriteTimeout{};            // passed to each leaf's session
   Duration KeepAliveInterval{};       // passed to each leaf's session
   std::uint32_t MaxPayloadBytes = 0;  // payload limit of each leaf's session
-  LabelledMessageFunc OnMessage;      // every message received from a leaf
+  // Every message received from a leaf, except queries dropped beyond the leaf's query
+  // rate or kMaxRoutedQueryPayload.
+  LabelledMessageFunc OnMessage;
   LabelledMessageFunc OnSent;         // every message sent to a leaf (under its write lock)
   AddressFunc OnLeafConnected;        // a leaf joined
   AddressFunc OnMarlixLeafConnected;  // a leaf whose user agent has the vendor code "MRLX"
@@ -201,8 +210,16 @@ struct leafPeer {
   std::string userAgent;
   Time connectedAt;
 
+  // The table queries are matched against. Updates are gathered, inflated and applied to
+  // qrpIncoming by the leaf's reader thread without any lock; a completed table is copied
+  // here under qrpMu, so routing threads never wait for a decode.
   std::mutex qrpMu;
   gnutella::QRPTable qrp;  // guarded by qrpMu
+
+  // The leaf's reader thread only (and hostLeaf once the session ended).
+  gnutella::QRPTable qrpIncoming;
+  TokenBucket qrpRate{kLeafQRPSequenceRate, kLeafQRPSequenceBurst};
+  bool qrpIgnoring = false;  // patches are ignored until the next RESET
 
   // Written value first, then the flag; read flag first (hopsFlowValue).
   std::atomic<std::uint32_t> hopsFlow{0};
@@ -257,9 +274,10 @@ struct serverCounters {
   // (overall or from their address), classifications displaced by a newcomer, HTTP
   // requests refused at the hand-over bounds, leaves refused at the per-address bound;
   // queries dropped beyond their link's rate or for their size, dynamic queries not
-  // started for the shared byte budget.
+  // started for the cap or the shared byte budget, leaf route-table patch sequences
+  // ignored beyond their rate.
   C dispatchRefused{0}, dispatchDisplaced{0}, httpRefused{0}, leafRefusedPerIP{0};
-  C queriesRateLimited{0}, queriesOversized{0}, dynamicQueriesRefused{0};
+  C queriesRateLimited{0}, queriesOversized{0}, dynamicQueriesRefused{0}, qrpSequencesIgnored{0};
 };
 
 class Server;
@@ -383,6 +401,8 @@ class Server {
   void registerLeaf(const std::shared_ptr<leafPeer>& leaf, bool reserved = false);
   // The session's handler for the leaf's messages.
   void handleLeafMessage(leafPeer& leaf, const gnutella::Message& m);
+  // A route-table update of the leaf (its reader thread).
+  void handleLeafQRP(leafPeer& leaf, const gnutella::Message& m);
   // After-send hook: counts by type and calls OnSent.
   void recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m);
   // Closes the leaf's connection after QRPReadyTimeout unless its table is ready by then.
