@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "downloads/detail/sha1_text.h"
-#include "downloads/detail/uri.h"
+#include "net/uri.h"
 
 namespace marlix::downloads {
 namespace {
@@ -96,12 +96,12 @@ Result<DownloadInput> ParseMagnet(std::string_view text) {
     return Fail("invalid Magnet URI",
                 Error(fmt::format("magnet link exceeds {} bytes", kMaxDownloadInputBytes)));
   }
-  auto uri = detail::parseURI(text);
+  auto uri = net::ParseURI(text);
   if (!uri) return Fail("invalid Magnet URI", uri.error());
   if (AsciiToLower(uri->scheme) != "magnet" || !uri->authority.empty() || !uri->path.empty() ||
       !uri->opaque.empty())
     return Fail("invalid Magnet URI");
-  auto pairs = detail::parseFormQuery(uri->raw_query, kMaxMagnetPairs);
+  auto pairs = net::ParseFormQuery(uri->raw_query, kMaxMagnetPairs);
   if (!pairs) return Fail("invalid Magnet query", pairs.error());
 
   DownloadInput input;

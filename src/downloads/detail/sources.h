@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "downloads/job.h"
+#include "net/alt_locations.h"
 #include "net/ip.h"
 
 namespace marlix::downloads::detail {
@@ -54,17 +55,10 @@ std::vector<Source> mergeSources(const std::vector<Source>& existing,
 // the primary, non-zero and non-blank incoming fields win.
 Source mergeSourceKnowledge(const Source& existing, const Source& incoming);
 
-// The public-address rule on "ip:port" / "[ipv6]:port" text: a numeric host that passes
-// isPublicIP and a port from 1 to 65535.
-bool isPublicEndpoint(std::string_view endpoint);
-// IPv4 (4-byte form) to isPublicIPv4, anything else to isPublicIPv6.
-bool isPublicIP(const net::IpAddr& ip);
-// Refuses 0.0.0.0/8, loopback, private, link-local, multicast, 100.64.0.0/10,
-// 192.0.0.0/24, the three documentation blocks and 198.18.0.0/15; accepts 240.0.0.0/4 and
-// the broadcast address. Refuses an address in the 16-byte form.
-bool isPublicIPv4(const net::IpAddr& ip);
-// Refuses every IPv4-mapped address, ::, ::1, fc00::/7, fe80::/10, ff00::/8 and
-// 2001:db8::/32; refuses an address in the 4-byte form.
-bool isPublicIPv6(const net::IpAddr& ip);
+// The public-address rule (net/alt_locations.h), under the names this module's code uses.
+inline bool isPublicEndpoint(std::string_view endpoint) { return net::IsPublicEndpoint(endpoint); }
+inline bool isPublicIP(const net::IpAddr& ip) { return net::IsPublicIP(ip); }
+inline bool isPublicIPv4(const net::IpAddr& ip) { return net::IsPublicIPv4(ip); }
+inline bool isPublicIPv6(const net::IpAddr& ip) { return net::IsPublicIPv6(ip); }
 
 }  // namespace marlix::downloads::detail

@@ -8,9 +8,9 @@
 #include "base/text.h"
 #include "downloads/detail/sha1_text.h"
 #include "downloads/detail/sources.h"
-#include "downloads/detail/uri.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
+#include "net/uri.h"
 
 namespace marlix::downloads::detail {
 namespace {
@@ -29,13 +29,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-// An IPv4-mapped address keeps its IPv6 form, so that the public-address rule, which
-// refuses every mapped address, still sees it as one.
-std::string endpointText(const net::IpAddr& ip, std::uint16_t port) {
-  if (ip.Is4In6()) return fmt::format("[::ffff:{}]:{}", ip.String(), port);
-  return net::FormatEndpoint(ip, port);
-}
-
 std::optional<std::int64_t> positiveSeconds(std::string_view text) {
   auto v = ParseInt64(TrimSpace(text));
   if (!v || *v <= 0) return std::nullopt;
@@ -51,55 +44,7 @@ Duration clampSeconds(std::int64_t s) {
 std::string urnPath(std::string_view sha1) { return "/uri-res/N2R?urn:sha1:" + upperSHA1(sha1); }
 
 std::string legacyPath(std::uint32_t index, std::string_view name) {
-  return fmt::format("/get/{}/{}/", index, escapePathSegment(name));
-}
-
-std::string normalizeAlternateEndpoint(std::string_view item) {
-  item = TrimSpace(item);
-  if (item.empty()) return "";
-  std::string host_port;
-  if (hasPrefixFold(item, "http://") || hasPrefixFold(item, "https://")) {
-    auto uri = parseURI(item);
-    if (!uri) return "";
-    std::string_view authority = uri->authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority.remove_prefix(at + 1);
-    host_port = std::string(authority);
-  } else {
-    host_port = std::string(item);
-  }
-  std::string_view text = host_port;
-  text = TrimSpace(text.substr(0, text.find('/')));
-  if (text.empty()) return "";
-  if (auto split = net::SplitHostPort(text)) {
-    auto ip = net::IpAddr::Parse(split->host);
-    auto port = ParseInt64(split->port);
-    if (!ip || !port || *port < 1 || *port > 65535) return "";
-    return endpointText(*ip, static_cast<std::uint16_t>(*port));
-  }
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-    text = text.substr(1, text.size() - 2);
-  auto ip = net::IpAddr::Parse(text);
-  if (!ip) return "";
-  return endpointText(*ip, kDefaultGnutellaPort);
-}
-
-std::vector<std::string> parseAlternateLocations(const std::vector<std::string>& values,
-                                                 bool allow_private, int limit) {
-  std::vector<std::string> out;
-  if (limit <= 0) return out;
-  std::unordered_set<std::string> seen;
-  for (const std::string& value : values) {
-    for (std::string_view item : split(value, ',')) {
-      std::string endpoint = normalizeAlternateEndpoint(item);
-      if (endpoint.empty()) continue;
-      if (!allow_private && !isPublicEndpoint(endpoint)) continue;
-      if (!seen.insert(AsciiToLower(endpoint)).second) continue;
-      out.push_back(std::move(endpoint));
-      if (std::ssize(out) >= limit) return out;
-    }
-  }
-  return out;
+  return fmt::format("/get/{}/{}/", index, net::EscapePathSegment(name));
 }
 
 std::vector<std::string> mergeEndpointStrings(const std::vector<std::string>& first,

@@ -15,11 +15,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "downloads/byte_range.h"
+#include "net/alt_locations.h"
 
 namespace marlix::downloads::detail {
 
-// Port given to an alternate location that names none.
-inline constexpr std::uint16_t kDefaultGnutellaPort = 6346;
+using net::kDefaultGnutellaPort;
 // Most range items read from the X-Available-Ranges values of one reply; the rest are
 // ignored, so a hostile header costs bounded memory however long it is.
 inline constexpr std::size_t kMaxAvailableRangeItems = 65536;
@@ -29,13 +29,15 @@ std::string urnPath(std::string_view sha1);
 // "/get/<index>/<name percent-encoded as one path segment>/".
 std::string legacyPath(std::uint32_t index, std::string_view name);
 
-// Endpoint texts of the alternate locations in every value (items separated by ","),
-// public ones only unless `allow_private`, no repeats ignoring case, at most `limit`.
-std::vector<std::string> parseAlternateLocations(const std::vector<std::string>& values,
-                                                 bool allow_private, int limit);
-// The canonical endpoint text of one item ("ip", "ip:port", "[ipv6]", "[ipv6]:port", bare
-// IPv6, or an http(s) URL of one of them), or "" when unusable.
-std::string normalizeAlternateEndpoint(std::string_view item);
+// The alternate-location reader (net/alt_locations.h), under the names this module's code
+// uses.
+inline std::vector<std::string> parseAlternateLocations(const std::vector<std::string>& values,
+                                                        bool allow_private, int limit) {
+  return net::ParseAlternateLocations(values, allow_private, limit);
+}
+inline std::string normalizeAlternateEndpoint(std::string_view item) {
+  return net::NormalizeAlternateEndpoint(item);
+}
 // First then second, trimmed, blanks and repeats (ignoring case) dropped, at most `limit`.
 std::vector<std::string> mergeEndpointStrings(const std::vector<std::string>& first,
                                               const std::vector<std::string>& second, int limit);

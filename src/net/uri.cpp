@@ -1,4 +1,4 @@
-#include "downloads/detail/uri.h"
+#include "net/uri.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace marlix::downloads::detail {
+namespace marlix::net {
 namespace {
 
 bool isHex(char c) {
@@ -48,9 +48,11 @@ bool isSchemeChar(char c, bool first) {
 
 }  // namespace
 
-Result<std::string> queryUnescape(std::string_view text) { return unescape(text, true); }
+Result<std::string> QueryUnescape(std::string_view text) { return unescape(text, true); }
 
-Result<URIParts> parseURI(std::string_view text) {
+Result<std::string> PathUnescape(std::string_view text) { return unescape(text, false); }
+
+Result<URIParts> ParseURI(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return Fail("invalid control character in URI");
@@ -124,7 +126,7 @@ Result<URIParts> parseURI(std::string_view text) {
   return parts;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> parseFormQuery(std::string_view raw,
+Result<std::vector<std::pair<std::string, std::string>>> ParseFormQuery(std::string_view raw,
                                                                         std::size_t max_pairs) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::optional<Error> first_error;
@@ -139,9 +141,9 @@ Result<std::vector<std::pair<std::string, std::string>>> parseFormQuery(std::str
     if (segment.empty()) continue;
     if (pairs.size() == max_pairs) return Fail("too many query parameters");
     const std::size_t eq = segment.find('=');
-    auto key = queryUnescape(segment.substr(0, eq));
+    auto key = QueryUnescape(segment.substr(0, eq));
     auto value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view() : segment.substr(eq + 1));
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : segment.substr(eq + 1));
     if (!key || !value) {
       if (!first_error) first_error = key ? value.error() : key.error();
       continue;
@@ -152,7 +154,7 @@ Result<std::vector<std::pair<std::string, std::string>>> parseFormQuery(std::str
   return pairs;
 }
 
-std::string escapePathSegment(std::string_view text) {
+std::string EscapePathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -171,4 +173,4 @@ std::string escapePathSegment(std::string_view text) {
   return out;
 }
 
-}  // namespace marlix::downloads::detail
+}  // namespace marlix::net

@@ -1,0 +1,316 @@
+// The upload server: serves shared files, and verified chunks of files still downloading,
+// over HTTP on the Gnutella listening port, and keeps the bookkeeping around the transfers:
+// upload slots, its own upload limiter, per-file upload priorities (upload-priorities.json),
+// the live upload sessions, the history of completed uploads (completed-uploads.json) and
+// the counters the views show.
+//
+// An upload session gathers every payload request for one file from one host and one
+// client program, over any number of connections: its key is the file key, "|", the host
+// in lower case, "|" and the User-Agent in lower case. A whole-file session completes when
+// the union of its finished ranges covers the file; a session of a file still downloading
+// never completes, its history entry is refreshed after each chunk; a session that stays
+// quiet for 30 minutes is dropped as "interrupted".
+//
+// Files: upload_server.cpp (settings, priorities, slots, sessions and views),
+// upload_history.cpp (the two state files), upload_transfer.cpp (files, ranges, partial
+// files and accounting), upload_requests.cpp (the request loop and look-ups).
+//
+// Thread-safety: every public method is safe from any thread. Lock order: history_write_mu_
+// and priority_write_mu_ are each taken before mu_; hooks_mu_ is never held together with
+// mu_; no lock is held during network or disk I/O (the two write locks excepted, which
+// serialise the writes of their file), while waiting on the limiter or while a hook runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bandwidth/limiter.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sharing/library.h"
+#include "sharing/stats_store.h"
+
+namespace marlix {
+class JsonWriter;
+namespace net {
+class BufferedReader;
+class Conn;
+}  // namespace net
+}  // namespace marlix
+
+namespace marlix::sharing {
+
+// The program's agent text, sent in "Server" on every answer with header lines.
+inline constexpr std::string_view kUploadServerAgent = "Marlix/1.0.2";
+// Upload slot limits SetMaxConcurrent accepts (0 = unlimited).
+inline constexpr int kMaxUploadSlots = 256;
+// Alternate locations taken from a request and offered in an answer.
+inline constexpr int kMaxUploadAlternateLocations = 10;
+// Sessions dropped for staleness kept for the view.
+inline constexpr std::size_t kMaxRecentUploadSessions = 64;
+// Completed-upload history entries kept (newest first); older ones are dropped.
+inline constexpr std::size_t kMaxCompletedUploadHistory = 1000;
+// A live session with nothing in flight and no update for this long is dropped.
+inline constexpr Duration kUploadSessionStaleAfter = std::chrono::minutes(30);
+// A listed session's last update is at most this old (or it has a request in flight).
+inline constexpr Duration kUploadSessionListWindow = std::chrono::seconds(30);
+// A speed sample counts for this long after its block.
+inline constexpr Duration kUploadSpeedWindow = std::chrono::seconds(3);
+// Connections served at once, overall and from one address. Each holds a thread; beyond a
+// bound a new connection is closed at once.
+inline constexpr int kMaxUploadConnections = 128;
+inline constexpr int kMaxUploadConnectionsPerAddress = 4;
+
+// A chunk of a file still downloading whose SHA-256 was verified.
+struct PartialChunk {
+  int Index = 0;
+  std::int64_t Start = 0;  // inclusive byte offsets in the file
+  std::int64_t End = 0;
+  std::string SHA256;  // lower-case hexadecimal of the chunk's bytes
+};
+
+// A file still downloading as the sharing side sees it.
+struct PartialFile {
+  std::string Path;  // the part file on disk
+  std::string Name;  // the name it will be published under
+  std::string SHA1;  // Base32
+  std::int64_t Size = 0;  // of the complete file
+  std::int64_t ChunkSize = 0;
+  std::vector<PartialChunk> Chunks;
+};
+
+// A file still downloading, by SHA-1 (upper case); nothing when there is none.
+using PartialFileProvider = std::function<std::optional<PartialFile>(std::string_view sha1)>;
+// Up to `max` endpoint texts to offer the requester (its "host:port", "" when unknown) of
+// `file` in "X-Alt". Runs on the request's thread: it must answer quickly.
+using AlternateLocationProvider =
+    std::function<std::vector<std::string>(const File& file, std::string_view requester, int max)>;
+// Public endpoint texts a requester of `file` announced (at most 10).
+using AlternateLocationSink =
+    std::function<void(const File& file, const std::vector<std::string>& endpoints)>;
+
+struct UploadRange {
+  std::int64_t Start = 0;  // inclusive
+  std::int64_t End = 0;
+  friend bool operator==(const UploadRange&, const UploadRange&) = default;
+};
+
+// One upload session as the views, the history file and the page see it.
+struct UploadSession {
+  std::uint64_t ID = 0;
+  std::uint32_t FileIndex = 0;  // 0 for a file still downloading
+  std::string Name;
+  std::string SHA1;
+  std::int64_t Size = 0;
+  std::string Peer;    // host without port; cleared in the history
+  std::string Client;  // User-Agent, or its product token in the history
+  std::string Status;  // "active", "partial", "completed" or "interrupted"
+  std::string Priority;  // "low", "normal" or "high"; cleared in the history
+  Time StartedAt{};
+  Time UpdatedAt{};
+  Time CompletedAt{};
+  std::uint64_t Requests = 0;
+  std::int64_t SentBytes = 0;
+  double SpeedBps = 0;  // views only
+  std::int64_t CompletedBytes = 0;
+  std::vector<UploadRange> Ranges;         // finished, merged; cleared in the history
+  std::vector<UploadRange> CurrentRanges;  // in flight; views only
+  bool Partial = false;
+  friend bool operator==(const UploadSession&, const UploadSession&) = default;
+};
+
+// Keys in order: "id", "file_index", "name", "sha1", "size", "peer" (omitted when empty),
+// "client", "status", "priority" (omitted when empty), "started_at", "updated_at",
+// "completed_at", "requests", "sent_bytes", "speed_bps" (omitted when 0),
+// "completed_bytes", "ranges" and "current_ranges" (omitted when empty), "partial"
+// (omitted when false).
+void WriteUploadSessionJson(JsonWriter& w, const UploadSession& s);
+
+struct UploadStats {
+  std::int64_t Active = 0;  // live sessions with a request in flight
+  std::int64_t ActiveRequests = 0;
+  std::uint64_t Completed = 0;
+  std::uint64_t Failed = 0;
+  std::uint64_t UploadedBytes = 0;
+  double TotalSpeedBps = 0;
+  std::uint64_t Requests = 0;
+  std::vector<UploadSession> Sessions;  // full view only
+};
+
+// "active", "active_requests", "completed", "failed", "uploaded_bytes", "total_speed_bps"
+// (omitted when 0), "requests", "sessions" (omitted when empty).
+void WriteUploadStatsJson(JsonWriter& w, const UploadStats& s);
+
+struct UploadServerOptions {
+  const Clock* clock = nullptr;  // SystemClock() when null; must outlive the server
+  Duration first_read_timeout = std::chrono::seconds(30);
+  Duration later_read_timeout = std::chrono::seconds(30);
+  Duration write_timeout = std::chrono::seconds(30);
+  int max_requests = 64;  // per connection
+  int max_connections = kMaxUploadConnections;
+  int max_connections_per_address = kMaxUploadConnectionsPerAddress;
+};
+
+namespace detail {
+struct UploadRequest;
+struct TransferHandle;
+struct uploadSessionState;
+}  // namespace detail
+
+class UploadServer {
+ public:
+  using Options = UploadServerOptions;
+
+  // A server on `library` (required) and, when given, the per-file counters; both must
+  // outlive it. No slot limit, an unlimited upload limiter, no hooks, no file paths.
+  static Result<std::unique_ptr<UploadServer>> New(const Library* library, StatsStore* stats,
+                                                   Options options = {});
+  ~UploadServer();
+  UploadServer(const UploadServer&) = delete;
+  UploadServer& operator=(const UploadServer&) = delete;
+
+  // Loads completed-uploads.json and switches saving it on. A file that cannot be decoded
+  // or has another version is moved aside ("<path>.corrupt-<ns>") and the history starts
+  // empty, with a warning on `logger`. Errors: "completed upload history path is empty",
+  // "read completed upload history: <cause>" (nothing changes).
+  Result<> SetHistoryPath(const std::filesystem::path& path, Logger logger);
+  // Loads upload-priorities.json and switches saving it on. Errors: "upload priority path
+  // is empty", "read upload priorities: <cause>", "decode upload priorities: <cause>",
+  // "unsupported upload priority version N" (nothing changes; saving stays off).
+  Result<> SetPriorityPath(const std::filesystem::path& path);
+
+  // Removes history entries by session ID (0 ignored) and saves; the count removed. The
+  // entries stay removed when the save fails.
+  Result<std::size_t> RemoveCompletedHistory(std::span<const std::uint64_t> ids);
+  Result<std::size_t> ClearCompletedHistory();
+
+  // The upload limiter's limit (0 = unlimited, else 10 to 1048576 KiB/s).
+  Result<> SetUploadSpeedLimitKiB(int kib);
+  int UploadSpeedLimitKiB() const;
+  // Sets the priority of a file being uploaded now; returns "low", "normal" or "high".
+  // Errors: "upload file identity is invalid", the priority's parse error, "upload is no
+  // longer active", the save's error (the change is rolled back).
+  Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
+                                        std::string_view priority);
+  // 0 to 256 slots (0 = unlimited); else "maximum concurrent uploads must be between 0
+  // (unlimited) and 256".
+  Result<> SetMaxConcurrent(int slots);
+
+  void SetAlternateLocations(AlternateLocationProvider provider, AlternateLocationSink sink);
+  void SetPartialFileProvider(PartialFileProvider provider);
+
+  // The full view (with sessions, newest update first) and the counters only.
+  UploadStats Snapshot() const;
+  UploadStats Summary() const;
+  // Connections closed at once because of the connection bounds.
+  std::uint64_t RefusedConnections() const { return refused_connections_.load(); }
+
+  // Serves HTTP requests on `conn`, reading through `reader` (whose source is `conn`; it
+  // may still hold the first bytes of the request). Owns both and closes the connection
+  // when done. Runs on the caller's thread.
+  void ServeConn(std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader);
+
+ private:
+  friend struct detail::UploadRequest;
+  struct Hooks {
+    AlternateLocationProvider alt_get;
+    AlternateLocationSink alt_put;
+    PartialFileProvider partial_get;
+  };
+  struct ServedBody;
+
+  UploadServer(const Library* library, StatsStore* stats, Options options,
+               std::unique_ptr<bandwidth::Limiter> limiter);
+
+  // upload_server.cpp
+  bool tryAcquireTransfer();
+  void releaseTransfer();
+  bandwidth::Priority uploadPriority(const std::string& file_key) const;
+  void pruneStaleLocked(Time now);
+  UploadStats snapshot(bool with_sessions) const;
+  Hooks hooks() const;
+  bool admitConnection(const std::string& host);
+  void releaseConnection(const std::string& host);
+
+  // upload_history.cpp
+  Result<> persistCompletedHistory();
+  Result<> persistPriorities();
+  void upsertCompletedHistoryLocked(const UploadSession& s);
+
+  // upload_requests.cpp
+  void serveConnWithPolicy(net::Conn& conn, net::BufferedReader& reader);
+  bool serveUploadRequest(net::Conn& conn, const detail::UploadRequest& req, bool keep_alive,
+                          int requests_left);
+  std::optional<File> lookupRequest(const detail::UploadRequest& req) const;
+  std::optional<PartialFile> lookupPartialRequest(const detail::UploadRequest& req) const;
+
+  // upload_transfer.cpp
+  Result<> serveFile(net::Conn& conn, const detail::UploadRequest& req, bool keep_alive,
+                     int requests_left, const File& file);
+  Result<> servePartialFile(net::Conn& conn, const detail::UploadRequest& req, bool keep_alive,
+                            int requests_left, const PartialFile& pf);
+  std::string exchangeLocations(const net::Conn& conn, const detail::UploadRequest& req,
+                                const File& file) const;
+  Result<> sendBody(net::Conn& conn, const detail::UploadRequest& req, const File& file,
+                    int fd, std::int64_t start, std::int64_t end, bool partial,
+                    std::string_view short_format);
+  detail::TransferHandle beginTransfer(const net::Conn& conn, const detail::UploadRequest& req,
+                                       std::int64_t start, std::int64_t end, bool partial,
+                                       const File& file);
+  Result<std::int64_t> copyUploadPayload(net::Conn& conn, int fd, std::int64_t offset,
+                                         std::int64_t length, const detail::TransferHandle& h);
+  void recordUploadProgress(const std::string& session_key, std::uint64_t request_id,
+                            std::int64_t n, Duration elapsed);
+  void finishTransfer(const detail::TransferHandle& h, std::int64_t sent, bool ok);
+
+  const Library* const library_;
+  StatsStore* const stats_;
+  const Options options_;
+  const Clock* const clock_;
+  const std::unique_ptr<bandwidth::Limiter> limiter_;
+
+  mutable std::shared_mutex hooks_mu_;
+  Hooks hooks_;  // guarded by hooks_mu_
+
+  std::atomic<std::uint64_t> completed_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::int64_t> active_requests_{0};
+  std::atomic<std::int64_t> active_transfers_{0};
+  std::atomic<std::int64_t> max_concurrent_{0};
+  std::atomic<std::uint64_t> next_session_id_{0};
+  std::atomic<std::uint64_t> next_request_id_{0};
+  std::atomic<std::uint64_t> refused_connections_{0};
+
+  std::mutex conn_mu_;  // a leaf lock
+  int connections_ = 0;                                // guarded by conn_mu_
+  std::unordered_map<std::string, int> conns_by_host_;  // guarded by conn_mu_
+
+  std::mutex history_write_mu_;   // taken before mu_
+  std::mutex priority_write_mu_;  // taken before mu_
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::map<std::string, std::unique_ptr<detail::uploadSessionState>> active_;
+  std::map<std::string, bandwidth::Priority> priorities_;
+  std::filesystem::path priority_path_;
+  std::vector<UploadSession> recent_;
+  std::vector<UploadSession> history_;
+  std::filesystem::path history_path_;
+  Logger history_logger_;
+};
+
+}  // namespace marlix::sharing
