@@ -52,6 +52,12 @@ class Conn : public Reader, public Writer {
   // early (a deadline change wakes it), so callers try their write again. This default
   // returns at once.
   virtual Result<> WaitWritable();
+  // Sends `count` bytes of the open file `in_fd` from `offset` (the file's read position is
+  // neither used nor moved), within the write deadline, and returns how many went out:
+  // fewer only when the file ends first. Errors as Write; bytes may have gone out before
+  // one. This default reads the file in blocks and writes them with Write; TcpConn hands
+  // the copy to the kernel (sendfile(2)).
+  virtual Result<std::size_t> SendFile(int in_fd, std::int64_t offset, std::size_t count);
   virtual Endpoint LocalEndpoint() const = 0;
   virtual Endpoint RemoteEndpoint() const = 0;
 };

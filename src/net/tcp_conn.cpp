@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -107,6 +108,21 @@ Result<> TcpConn::WaitWritable() {
   if (core_->closed()) return Fail(opError("write", ErrClosed()));
   if (core_->DeadlinePassed(SocketCore::kWrite)) return Fail(opError("write", ErrTimeout()));
   return {};
+}
+
+Result<std::size_t> TcpConn::SendFile(int in_fd, std::int64_t offset, std::size_t count) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("write", ErrClosed()));
+  std::size_t sent = 0;
+  off_t pos = static_cast<off_t>(offset);
+  while (sent < count) {
+    auto n = core_->Retry(SocketCore::kWrite,
+                          [&] { return ::sendfile(core_->fd(), in_fd, &pos, count - sent); });
+    if (!n) return Fail(opError("sendfile", n.error()));
+    if (*n == 0) break;  // the file ended
+    sent += static_cast<std::size_t>(*n);
+  }
+  return sent;
 }
 
 Result<> TcpConn::SetReadDeadline(Deadline t) {

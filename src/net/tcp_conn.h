@@ -31,6 +31,8 @@ class TcpConn final : public Conn {
   // One sendmsg without waiting; the deadline is not consulted (no clock is read).
   Result<std::size_t> TryWritev(std::span<const ByteView> parts) override;
   Result<> WaitWritable() override;
+  // sendfile(2), waiting for the socket within the write deadline.
+  Result<std::size_t> SendFile(int in_fd, std::int64_t offset, std::size_t count) override;
 
   Result<> SetReadDeadline(Deadline t) override;
   Result<> SetWriteDeadline(Deadline t) override;

@@ -84,9 +84,9 @@ struct PartialChunk {
 
 // A file still downloading as the sharing side sees it.
 struct PartialFile {
-  std::string Path;  // the part file on disk
-  std::string Name;  // the name it will be published under
-  std::string SHA1;  // Base32
+  std::string Path;       // the part file on disk
+  std::string Name;       // the name it will be published under
+  std::string SHA1;       // Base32
   std::int64_t Size = 0;  // of the complete file
   std::int64_t ChunkSize = 0;
   std::vector<PartialChunk> Chunks;
@@ -115,9 +115,9 @@ struct UploadSession {
   std::string Name;
   std::string SHA1;
   std::int64_t Size = 0;
-  std::string Peer;    // host without port; cleared in the history
-  std::string Client;  // User-Agent, or its product token in the history
-  std::string Status;  // "active", "partial", "completed" or "interrupted"
+  std::string Peer;      // host without port; cleared in the history
+  std::string Client;    // User-Agent, or its product token in the history
+  std::string Status;    // "active", "partial", "completed" or "interrupted"
   std::string Priority;  // "low", "normal" or "high"; cleared in the history
   Time StartedAt{};
   Time UpdatedAt{};
@@ -213,8 +213,8 @@ class UploadServer {
   void SetPartialFileProvider(PartialFileProvider provider);
 
   // The full view (with sessions, newest update first) and the counters only.
-  UploadStats Snapshot() const;
-  UploadStats Summary() const;
+  UploadStats Snapshot();
+  UploadStats Summary();
   // Connections closed at once because of the connection bounds.
   std::uint64_t RefusedConnections() const { return refused_connections_.load(); }
 
@@ -240,7 +240,7 @@ class UploadServer {
   void releaseTransfer();
   bandwidth::Priority uploadPriority(const std::string& file_key) const;
   void pruneStaleLocked(Time now);
-  UploadStats snapshot(bool with_sessions) const;
+  UploadStats snapshot(bool with_sessions);
   Hooks hooks() const;
   bool admitConnection(const std::string& host);
   void releaseConnection(const std::string& host);
@@ -264,8 +264,8 @@ class UploadServer {
                             int requests_left, const PartialFile& pf);
   std::string exchangeLocations(const net::Conn& conn, const detail::UploadRequest& req,
                                 const File& file) const;
-  Result<> sendBody(net::Conn& conn, const detail::UploadRequest& req, const File& file,
-                    int fd, std::int64_t start, std::int64_t end, bool partial,
+  Result<> sendBody(net::Conn& conn, const detail::UploadRequest& req, const File& file, int fd,
+                    std::int64_t start, std::int64_t end, bool partial,
                     std::string_view short_format);
   detail::TransferHandle beginTransfer(const net::Conn& conn, const detail::UploadRequest& req,
                                        std::int64_t start, std::int64_t end, bool partial,
@@ -296,8 +296,8 @@ class UploadServer {
   std::atomic<std::uint64_t> next_request_id_{0};
   std::atomic<std::uint64_t> refused_connections_{0};
 
-  std::mutex conn_mu_;  // a leaf lock
-  int connections_ = 0;                                // guarded by conn_mu_
+  std::mutex conn_mu_;                                  // a leaf lock
+  int connections_ = 0;                                 // guarded by conn_mu_
   std::unordered_map<std::string, int> conns_by_host_;  // guarded by conn_mu_
 
   std::mutex history_write_mu_;   // taken before mu_
