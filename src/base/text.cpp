@@ -332,6 +332,24 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    DecodedRune r = DecodeRune(s, pos);
+    if (IsSpace(r.rune)) {
+      if (start != std::string_view::npos) fields.push_back(s.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += r.size;
+  }
+  if (start != std::string_view::npos) fields.push_back(s.substr(start));
+  return fields;
+}
+
 std::string ToLower(std::string_view s) { return mapRunes(s, simpleLower); }
 
 std::string ToUpper(std::string_view s) { return mapRunes(s, simpleUpper); }

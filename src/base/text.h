@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,6 +48,10 @@ std::string Quote(std::string_view s);
 
 // `s` without white space (IsSpace) at both ends: a view into `s`.
 std::string_view TrimSpace(std::string_view s);
+
+// The fields of `s` between runs of white space (IsSpace), as views into `s`; none for
+// text that is empty or all space.
+std::vector<std::string_view> SplitFields(std::string_view s);
 
 // A signed 64-bit decimal integer: an optional "+" or "-" and at least one digit, nothing
 // else (no blanks). Fails with `parsing "<text>": invalid syntax` or

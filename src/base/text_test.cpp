@@ -154,6 +154,18 @@ TEST(Text, TrimSpace) {
   for (const Case& c : kCases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(Text, SplitFields) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(SplitFields(""), Fields{});
+  EXPECT_EQ(SplitFields(" \t\r\n "), Fields{});
+  EXPECT_EQ(SplitFields("GNUTELLA/0.6   593\tBusy now "),
+            (Fields{"GNUTELLA/0.6", "593", "Busy", "now"}));
+  // Unicode space separates; invalid bytes and zero width space do not.
+  EXPECT_EQ(SplitFields("a\xc2\xa0"
+                        "b\xe2\x80\x8b\xff c"),
+            (Fields{"a", "b\xe2\x80\x8b\xff", "c"}));
+}
+
 TEST(Text, CaseMapping) {
   struct Case {
     std::string_view in;

@@ -17,26 +17,6 @@ constexpr int kDefaultAnnouncedDegree = 32;
 
 std::string headerKey(std::string_view name) { return ToLower(TrimSpace(name)); }
 
-// The fields of `s` between runs of white space (Unicode white space; invalid bytes are not
-// space).
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    DecodedRune r = DecodeRune(s, pos);
-    if (IsSpace(r.rune)) {
-      if (start != std::string_view::npos) fields.push_back(s.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += r.size;
-  }
-  if (start != std::string_view::npos) fields.push_back(s.substr(start));
-  return fields;
-}
-
 // A decimal integer with an optional sign, as a status code is written.
 bool parseDecimal(std::string_view s, int& out) {
   if (!s.empty() && s.front() == '+') {
@@ -124,7 +104,7 @@ Result<HandshakeBlock> readHandshakeBlock(net::BufferedReader& r) {
 }
 
 Result<HandshakeStatus> parseHandshakeStatus(std::string_view line) {
-  std::vector<std::string_view> fields = splitFields(line);
+  std::vector<std::string_view> fields = SplitFields(line);
   if (fields.size() < 2 || !EqualFold(fields[0], kStatusProtocol)) {
     return Fail(fmt::format("invalid handshake status line {}", Quote(line)));
   }
