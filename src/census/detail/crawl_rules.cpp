@@ -1,0 +1,57 @@
+#include "census/detail/crawl_rules.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "net/endpoint.h"
+#include "net/ip.h"
+
+namespace marlix::census::detail {
+
+Config normalizeConfig(Config cfg) {
+  const Config defaults = DefaultConfig();
+  if (cfg.NetworkMode.empty()) cfg.NetworkMode = defaults.NetworkMode;
+  if (cfg.DialTimeout <= Duration::zero()) cfg.DialTimeout = defaults.DialTimeout;
+  if (cfg.ReadTimeout <= Duration::zero()) cfg.ReadTimeout = defaults.ReadTimeout;
+  if (cfg.MaxProbes < 1) cfg.MaxProbes = defaults.MaxProbes;
+  if (cfg.MaxDuration <= Duration::zero()) cfg.MaxDuration = defaults.MaxDuration;
+  if (cfg.Concurrency < 1) cfg.Concurrency = defaults.Concurrency;
+  if (cfg.Concurrency > kMaxConcurrency) cfg.Concurrency = kMaxConcurrency;
+  return cfg;
+}
+
+std::optional<std::string> normalizePublicEndpoint(std::string_view endpoint,
+                                                   const netmode::Mode& mode) {
+  endpoint = TrimSpace(endpoint);
+  if (endpoint.empty()) return std::nullopt;
+  auto split = net::SplitHostPort(endpoint);
+  if (!split) return std::nullopt;
+  auto port = ParseInt64(split->port);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+
+  std::string_view host = TrimSpace(split->host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (auto zone = host.rfind('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+  auto parsed = net::IpAddr::Parse(host);
+  if (!parsed) return std::nullopt;
+  const net::IpAddr ip = parsed->Unmap();
+  if (!ip.IsGlobalUnicast() || ip.IsPrivate() || ip.IsLoopback() || ip.IsLinkLocalUnicast() ||
+      ip.IsMulticast() || ip.IsUnspecified()) {
+    return std::nullopt;
+  }
+  if (!mode.AllowsFamily(net::FamilyOf(ip))) return std::nullopt;
+  return net::FormatEndpoint(ip, static_cast<std::uint16_t>(*port));
+}
+
+std::string formatStatusCounts(const std::map<std::int64_t, std::int64_t>& counts) {
+  std::string out;
+  for (const auto& [code, count] : counts) {
+    if (!out.empty()) out.push_back(',');
+    fmt::format_to(std::back_inserter(out), "{}={}", code, count);
+  }
+  return out;
+}
+
+}  // namespace marlix::census::detail
