@@ -200,4 +200,13 @@ Result<> SleepFor(const Context& ctx, Duration d) {
   return ctx.Check();
 }
 
+Result<> SleepFor(const Context& ctx, const Clock& clock, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  const SteadyTime until = clock.SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(d);
+  clock.WaitUntil(cv, lock, until, ctx.StopToken(), [] { return false; });
+  return ctx.Check();
+}
+
 }  // namespace marlix

@@ -97,6 +97,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 
 // Sleeps for `d` or until the context is done; returns the context's error then.
 Result<> SleepFor(const Context& ctx, Duration d);
+// The same on `clock`'s steady time, so that a test's FakeClock decides when it ends.
+Result<> SleepFor(const Context& ctx, const Clock& clock, Duration d);
 
 template <class Lock, class Pred>
 bool Context::WaitUntil(std::condition_variable_any& cv, Lock& lock, SteadyTime until,

@@ -93,6 +93,27 @@ TEST(Context, CancelWakesBlockedQueueTakeWithin50ms) {
   EXPECT_LT(woke.load() - cancelled_at, 50ms);
 }
 
+TEST(Context, SleepOnAClockEndsWhenTheClockGetsThereOrTheContextEnds) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> woke{0};
+  std::thread sleeper([&, ctx = ctx] {
+    EXPECT_TRUE(SleepFor(ctx, clock, std::chrono::hours(1)));
+    woke = 1;
+    EXPECT_FALSE(SleepFor(ctx, clock, std::chrono::hours(1)));
+    woke = 2;
+  });
+  while (clock.TimedWaiters() == 0) std::this_thread::yield();
+  clock.Advance(std::chrono::minutes(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke, 0);
+  clock.Advance(std::chrono::minutes(1));
+  while (woke != 1) std::this_thread::yield();
+  cancel();
+  sleeper.join();
+  EXPECT_EQ(woke, 2);
+}
+
 TEST(BoundedQueue, DropsWhenFullAndCounts) {
   BoundedQueue<int> q(2);
   EXPECT_TRUE(q.TryPush(1));
