@@ -85,8 +85,8 @@ struct ProbeResult {
   std::optional<Error> Err;
 };
 
-// A crawl's progress and final record; the census record of the core copies these fields.
-struct CrawlResult {
+// The counts of a crawl, shared by its record and the census record.
+struct CrawlCounts {
   std::string Status;
   Time StartedAt;
   Time CompletedAt;
@@ -113,6 +113,12 @@ struct CrawlResult {
   std::int64_t Probe593LeafEntries = 0;
   bool Limited = false;
   std::string LimitReason;
+
+  friend bool operator==(const CrawlCounts&, const CrawlCounts&) = default;
+};
+
+// A crawl's progress and final record.
+struct CrawlResult : CrawlCounts {
   std::string LastError;
 
   friend bool operator==(const CrawlResult&, const CrawlResult&) = default;
