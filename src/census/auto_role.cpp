@@ -1,0 +1,277 @@
+#include "census/auto_role.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "census/freshness.h"
+#include "net/endpoint.h"
+#include "net/ip.h"
+
+namespace marlix::census {
+
+AutoNetworkRoleStatus UnavailableAutoNetworkRoleStatus() {
+  AutoNetworkRoleStatus s;
+  s.Decision = kDecisionUnavailable;
+  return s;
+}
+
+Duration DeterministicAutoRoleJitter(std::string_view node_id, Duration span) {
+  if (span <= Duration::zero()) return Duration::zero();
+  const Sha256Digest digest = Sha256(AsBytes(ToUpper(TrimSpace(node_id))));
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | digest[static_cast<std::size_t>(i)];
+  return Duration(static_cast<Duration::rep>(n % static_cast<std::uint64_t>(span.count())));
+}
+
+bool PublicInboundRemote(std::string_view remote) {
+  auto split = net::SplitHostPort(TrimSpace(remote));
+  if (!split) return false;
+  std::string_view host = TrimSpace(split->host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto parsed = net::IpAddr::Parse(host);
+  if (!parsed) return false;
+  const net::IpAddr ip = parsed->Unmap();
+  return ip.IsGlobalUnicast() && !ip.IsPrivate() && !ip.IsLoopback() && !ip.IsLinkLocalUnicast() &&
+         !ip.IsUnspecified() && !ip.IsCGNAT() && !ip.IsDocumentation() && !ip.IsBenchmark();
+}
+
+AutoRoleNeed AutoRoleNeedFromSignals(const NetworkTopologyEstimate& topology,
+                                     const AutoRoleHealth& health) {
+  if (topology.Available && topology.Ultrapeers >= 1) {
+    const double ratio =
+        static_cast<double>(topology.Leaves) / static_cast<double>(topology.Ultrapeers);
+    return {true, ratio >= kAutoRoleLeavesPerUltrapeer, std::string(kNeedSourceCensus)};
+  }
+  if (health.ProvenPeers >= 2 && health.UltrapeerNeededPeers >= 2) {
+    return {true, 2 * health.UltrapeerNeededPeers >= health.ProvenPeers,
+            std::string(kNeedSourceHeader)};
+  }
+  return {};
+}
+
+bool AutoRoleConnectionQuality(const AutoRoleHealth& health) {
+  return health.ProvenPeers >= 2 && health.MeasuredRTTPeers >= 1 && health.AverageRTTMillis > 0 &&
+         health.AverageRTTMillis <= kAutoRoleMaxAverageRTTMillis;
+}
+
+AutoNetworkRoleState::AutoNetworkRoleState(bool enabled, int leaf_target, int ultrapeer_target,
+                                           std::string_view node_id, const Clock& clock)
+    : clock_(clock),
+      jitter_(DeterministicAutoRoleJitter(node_id, kAutoRoleJitterSpan)),
+      enabled_(enabled),
+      leaf_target_(leaf_target),
+      ultrapeer_target_(ultrapeer_target) {
+  status_.Enabled = enabled;
+  status_.ActiveRole = kRoleLeaf;
+  status_.RequiredStableFor = kAutoRoleRequiredStable;
+  status_.Decision = enabled ? kDecisionStarting : kDecisionManual;
+}
+
+void AutoNetworkRoleState::Configure(bool enabled, int leaf_target, int ultrapeer_target,
+                                     bool reset) {
+  std::unique_lock lock(mu_);
+  enabled_ = enabled;
+  leaf_target_ = leaf_target;
+  ultrapeer_target_ = ultrapeer_target;
+  if (reset) {
+    healthy_since_ = {};
+    promotion_at_ = {};
+    up_unhealthy_since_ = {};
+    auto_promoted_ = false;
+  }
+  status_.Enabled = enabled;
+  status_.RequiredStableFor = kAutoRoleRequiredStable;
+  if (!enabled) {
+    status_.PromotionEligible = false;
+    status_.Decision = kDecisionManual;
+  }
+}
+
+void AutoNetworkRoleState::SetTargets(int leaf_target, int ultrapeer_target) {
+  std::unique_lock lock(mu_);
+  leaf_target_ = leaf_target;
+  ultrapeer_target_ = ultrapeer_target;
+}
+
+bool AutoNetworkRoleState::IsEnabled() const {
+  std::shared_lock lock(mu_);
+  return enabled_;
+}
+
+void AutoNetworkRoleState::NotePublicInbound(Time at) {
+  at = CensusNow(at, clock_);
+  std::unique_lock lock(mu_);
+  last_inbound_at_ = at;
+}
+
+void AutoNetworkRoleState::ObserveInbound(std::string_view remote) {
+  if (PublicInboundRemote(remote)) NotePublicInbound(kZeroTime);
+}
+
+AutoNetworkRoleStatus AutoNetworkRoleState::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void AutoNetworkRoleState::Evaluate(AutoRoleHost& host, Time now) {
+  now = CensusNow(now, clock_);
+  const bool ultrapeer = host.IsUltrapeer();
+  if (!IsEnabled()) {
+    std::unique_lock lock(mu_);
+    status_.Enabled = false;
+    status_.ActiveRole = ultrapeer ? kRoleUltrapeer : kRoleLeaf;
+    status_.HealthySince = {};
+    status_.StableFor = {};
+    status_.PromotionAt = {};
+    status_.PromotionEligible = false;
+    status_.AutomaticUltrapeer = false;
+    status_.Decision = kDecisionManual;
+    return;
+  }
+  const AutoRoleHealth health = host.LinkHealth();
+  const NetworkTopologyEstimate topology = host.Topology();
+  const AutoRoleNeed need = AutoRoleNeedFromSignals(topology, health);
+  const bool quality = AutoRoleConnectionQuality(health);
+
+  std::unique_lock lock(mu_);
+  AutoNetworkRoleStatus s = status_;
+  s.Enabled = true;
+  s.RequiredStableFor = kAutoRoleRequiredStable;
+  s.ActiveRole = ultrapeer ? kRoleUltrapeer : kRoleLeaf;
+  s.ProvenPeers = health.ProvenPeers;
+  s.MeasuredRTTPeers = health.MeasuredRTTPeers;
+  s.AverageRTTMillis = health.AverageRTTMillis;
+  s.UltrapeerNeededPeers = health.UltrapeerNeededPeers;
+  s.ConnectionQualityOK = quality;
+  s.NetworkNeedKnown = need.Known;
+  s.NetworkNeedsUltrapeer = need.Needed;
+  s.NetworkNeedSource = need.Source;
+  s.Ultrapeers = topology.Available ? topology.Ultrapeers : 0;
+  s.Leaves = topology.Available ? topology.Leaves : 0;
+  s.LeavesPerUltrapeer =
+      s.Ultrapeers > 0 ? static_cast<double>(s.Leaves) / static_cast<double>(s.Ultrapeers) : 0;
+  s.LastPublicInboundAt = last_inbound_at_;
+  s.PublicInboundProven =
+      !IsZero(last_inbound_at_) && now - last_inbound_at_ <= kAutoRoleInboundProof;
+  s.LastPromotionAt = last_promotion_at_;
+  s.LastDemotionAt = last_demotion_at_;
+  s.AutomaticUltrapeer = auto_promoted_ && ultrapeer;
+  if (ultrapeer) {
+    evaluateUltrapeer(host, now, quality, std::move(s), std::move(lock));
+  } else {
+    evaluateLeaf(host, now, quality, need, std::move(s), std::move(lock));
+  }
+}
+
+void AutoNetworkRoleState::evaluateUltrapeer(AutoRoleHost& host, Time now, bool quality,
+                                             AutoNetworkRoleStatus s,
+                                             std::unique_lock<std::shared_mutex> lock) {
+  s.HealthySince = healthy_since_;
+  s.PromotionEligible = false;
+  bool demote = false;
+  if (!IsZero(last_promotion_at_) && now - last_promotion_at_ < kAutoRoleSettling) {
+    up_unhealthy_since_ = {};
+    s.Decision = kDecisionSettling;
+  } else if (quality) {
+    up_unhealthy_since_ = {};
+    s.Decision = kDecisionHealthy;
+  } else {
+    if (IsZero(up_unhealthy_since_)) up_unhealthy_since_ = now;
+    s.Decision = kDecisionObserving;
+    demote = now - up_unhealthy_since_ >= kAutoRoleDemoteAfter;
+  }
+  status_ = std::move(s);
+  const int target = leaf_target_;
+  lock.unlock();
+  if (!demote) return;
+
+  host.WithRoleLock([&] {
+    if (!IsEnabled() || !host.IsUltrapeer()) return;
+    if (!host.SetNetworkRoleLocked(false, target)) return;
+    std::unique_lock relock(mu_);
+    last_demotion_at_ = now;
+    healthy_since_ = {};
+    promotion_at_ = {};
+    up_unhealthy_since_ = {};
+    auto_promoted_ = false;
+    status_.Decision = kDecisionReturned;
+  });
+}
+
+void AutoNetworkRoleState::evaluateLeaf(AutoRoleHost& host, Time now, bool quality,
+                                        const AutoRoleNeed& need, AutoNetworkRoleStatus s,
+                                        std::unique_lock<std::shared_mutex> lock) {
+  if (quality) {
+    if (IsZero(healthy_since_)) healthy_since_ = now;
+  } else {
+    healthy_since_ = {};
+    promotion_at_ = {};
+  }
+  s.HealthySince = healthy_since_;
+  // A leaf that is not healthy has no stable period; the last one's length would mislead.
+  s.StableFor =
+      IsZero(healthy_since_) ? Duration::zero() : std::max(Duration::zero(), now - healthy_since_);
+  s.PromotionEligible = false;
+  if (!quality) {
+    s.Decision = kDecisionPoorLeaf;
+  } else if (s.StableFor < kAutoRoleRequiredStable) {
+    promotion_at_ = {};
+    s.Decision = kDecisionStability;
+  } else if (!s.PublicInboundProven) {
+    promotion_at_ = {};
+    s.Decision = kDecisionInbound;
+  } else if (!need.Known) {
+    promotion_at_ = {};
+    s.Decision = kDecisionNeedUnknown;
+  } else if (need.Needed) {
+    if (IsZero(promotion_at_)) promotion_at_ = now + jitter_;
+    if (now < promotion_at_) {
+      s.Decision = kDecisionJitter;
+    } else {
+      s.Decision = kDecisionEligible;
+      s.PromotionEligible = true;
+    }
+  } else {
+    promotion_at_ = {};
+    s.Decision = kDecisionSufficient;
+  }
+  s.PromotionAt = promotion_at_;
+  const bool promote = s.PromotionEligible;
+  status_ = std::move(s);
+  const int target = ultrapeer_target_;
+  lock.unlock();
+  if (!promote) return;
+
+  host.WithRoleLock([&] {
+    if (!IsEnabled() || host.IsUltrapeer()) return;
+    if (!host.SetNetworkRoleLocked(true, target)) return;
+    std::unique_lock relock(mu_);
+    last_promotion_at_ = now;
+    up_unhealthy_since_ = {};
+    auto_promoted_ = true;
+    status_.ActiveRole = kRoleUltrapeer;
+    status_.AutomaticUltrapeer = true;
+    status_.PromotionEligible = false;
+    status_.Decision = kDecisionPromoted;
+  });
+}
+
+void RunAutoNetworkRole(const Context& ctx, AutoNetworkRoleState& state, AutoRoleHost& host,
+                        const Clock& clock) {
+  state.Evaluate(host, clock.Now());
+  SteadyTime next = clock.SteadyNow() + kAutoRoleEvaluationPeriod;
+  for (;;) {
+    if (!SleepFor(ctx, clock, next - clock.SteadyNow())) return;
+    state.Evaluate(host, clock.Now());
+    // A tick that came late is not made up for: the next one keeps the period's rhythm.
+    const SteadyTime at = clock.SteadyNow();
+    while (next <= at) next += kAutoRoleEvaluationPeriod;
+  }
+}
+
+}  // namespace marlix::census
