@@ -1,6 +1,7 @@
 // Whole-node routing in the lab: queries per second from one leaf through an ultrapeer
-// test node (tests/node, unchanged but for its per-query events, which are turned off) to
-// the other leaves it hosts, as a ratio of a minimal relay measured in the same run.
+// test node (tests/node, unchanged but for its per-query events and per-link query rates,
+// which are turned off) to the other leaves it hosts, as a ratio of a minimal relay
+// measured in the same run.
 //
 //   host 0        the ultrapeer node, or in turn the reference relay (in this process)
 //   host 1        the leaf that sends the queries
@@ -477,11 +478,12 @@ Result<double> MeasureNode(lab::Lab& lab, int hosted, int round) {
   const auto root = std::filesystem::temp_directory_path() /
                     fmt::format("marlix-lab-routing-{}-{}-{}", ::getpid(), hosted, round);
   std::filesystem::remove_all(root);
-  auto node = lab.Spawn(0,
-                        {MARLIX_TEST_NODE, "--role", "ultrapeer", "--listen",
-                         fmt::format("{}:{}", lab.ipv4(0), kNodePort), "--root", root.string(),
-                         "--node-id", "A0000000000000000000000000000001", "--query-events", "off"},
-                        {}, lab::ProcessOptions{.input = true});
+  auto node = lab.Spawn(
+      0,
+      {MARLIX_TEST_NODE, "--role", "ultrapeer", "--listen",
+       fmt::format("{}:{}", lab.ipv4(0), kNodePort), "--root", root.string(), "--node-id",
+       "A0000000000000000000000000000001", "--query-events", "off", "--query-rates", "off"},
+      {}, lab::ProcessOptions{.input = true});
   if (!node) return Fail(node.error());
   auto stop = [&] {
     (void)(*node)->WriteInput("quit\n");

@@ -637,6 +637,8 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
                                               "--target",
                                               "2",
                                               "--query-events",
+                                              "off",
+                                              "--query-rates",
                                               "off"};
   auto cfg = testnode::ParseNodeFlags(full);
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -651,6 +653,7 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
   EXPECT_EQ(cfg->search_peer_wait, 10000ms);
   EXPECT_EQ(cfg->peer_target, 2);
   EXPECT_FALSE(cfg->query_events);
+  EXPECT_FALSE(cfg->query_rates);
 
   const std::vector<std::string_view> base = {
       "--role", "ultrapeer", "--listen",  "11.0.0.1:6346",
@@ -668,6 +671,7 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
       {{"--node-id", "0123"}, "--node-id must be 32 hexadecimal digits"},
       {{"--proof-ms", "-1"}, "--proof-ms must be a non-negative number"},
       {{"--query-events", "quiet"}, "--query-events must be on or off"},
+      {{"--query-rates", "none"}, "--query-rates must be on or off"},
       {{"--search-timeout-ms", "3s"}, "--search-timeout-ms must be a non-negative number"},
       {{"--share", " "}, "--share must not be blank"},
   };
@@ -676,6 +680,7 @@ TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
   EXPECT_TRUE(ok->ultrapeer);
   EXPECT_EQ(ok->proof, Duration::zero()) << "the pool's own default";
   EXPECT_TRUE(ok->query_events);
+  EXPECT_TRUE(ok->query_rates);
   for (const Case& c : cases) {
     std::vector<std::string_view> args = base;
     args.insert(args.end(), c.extra.begin(), c.extra.end());

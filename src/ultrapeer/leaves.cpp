@@ -234,7 +234,7 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
   // A query beyond the leaf's rate, or too large to route, goes nowhere: not to the other
   // leaves, the backbone, nor the node's own library behind OnMessage.
   if (m.Header.Type == gnutella::kTypeQuery) {
-    if (!leaf.queryRate.Take(steadyNow())) {
+    if (!options_.unlimited_query_rates && !leaf.queryRate.Take(steadyNow())) {
       counters_.queriesRateLimited.fetch_add(1, std::memory_order_relaxed);
       return;
     }

@@ -102,6 +102,7 @@ void Server::HandleBackboneMessage(std::string_view peer, const gnutella::Messag
 }
 
 bool Server::admitBackboneQuery(std::string_view peer) {
+  if (options_.unlimited_query_rates) return true;
   const SteadyTime now = steadyNow();
   std::lock_guard lock(backbone_rate_mu_);
   auto it = backbone_rates_.find(std::string(peer));

@@ -184,6 +184,9 @@ struct ServerOptions {
   // Test-only (never set from a setting or the environment): listen on 127.0.0.1 / [::1]
   // instead of 0.0.0.0 / [::], so tests open nothing beyond loopback.
   bool listen_on_loopback = false;
+  // Load measurements only (never from a setting or the environment): no link is held to a
+  // query rate, so a benchmark can push one leaf's queries through at full speed.
+  bool unlimited_query_rates = false;
   // Period of the route cleanup on the Run loop (kRouteCleanupPeriod).
   Duration route_cleanup_interval{};
   // Pace of the inter-ultrapeer route-table publisher and of dynamic leaf queries; the

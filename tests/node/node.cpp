@@ -152,7 +152,9 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   };
   sc.LocalQRPPresence = [&n](int slots) { return n.sharing_->InterUPPresence(slots); };
   sc.OnInboundConnection = [&n](std::string_view remote) { n.onInboundConnection(remote); };
-  auto server = ultrapeer::New(n.backbone_.get(), n.logger_, std::move(sc));
+  ultrapeer::ServerOptions so;
+  so.unlimited_query_rates = !cfg.query_rates;
+  auto server = ultrapeer::New(n.backbone_.get(), n.logger_, std::move(sc), so);
   if (!server) return Fail(server.error());
   n.server_ = std::move(*server);
   return node;

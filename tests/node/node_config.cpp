@@ -52,7 +52,8 @@ Result<NodeConfig> ParseNodeFlags(std::span<const std::string_view> args) {
                                                   "--proof-ms",
                                                   "--search-timeout-ms",
                                                   "--search-peer-wait-ms",
-                                                  "--query-events"};
+                                                  "--query-events",
+                                                  "--query-rates"};
     if (std::find(std::begin(kFlags), std::end(kFlags), flag) == std::end(kFlags)) {
       return Fail(fmt::format("unknown flag {}", Quote(flag)));
     }
@@ -92,6 +93,9 @@ Result<NodeConfig> ParseNodeFlags(std::span<const std::string_view> args) {
     } else if (flag == "--query-events") {
       if (v != "on" && v != "off") return Fail("--query-events must be on or off");
       cfg.query_events = v == "on";
+    } else if (flag == "--query-rates") {
+      if (v != "on" && v != "off") return Fail("--query-rates must be on or off");
+      cfg.query_rates = v == "on";
     } else {
       auto d = parseMillis(flag, v);
       if (!d) return Fail(d.error());

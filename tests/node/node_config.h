@@ -41,6 +41,9 @@ struct NodeConfig {
   // and the node every message its pool sends (off for load runs, where a line per message
   // would cost more than the routing measured).
   bool query_events = true;
+  // --query-rates on | off: whether the ultrapeer holds each link to its query rate (off
+  // for load runs, which push one leaf's queries through at full speed).
+  bool query_rates = true;
 };
 
 // Reads the flags (without the program name). Errors name the flag: "unknown flag
