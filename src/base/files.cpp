@@ -113,12 +113,24 @@ Error named(const std::string& step, Error e) {
   return step.empty() ? std::move(e) : Error::Wrap(step, e);
 }
 
-// Writes, flushes and closes the temporary file, leaving its removal to the caller.
-Result<> fillTemp(FdGuard& fd, const fs::path& path, ByteView data,
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<> Write(ByteView data) override { return writeAll(fd_, data); }
+
+ private:
+  int fd_;
+};
+
+// Fills the temporary file at `path` through its writer and returns the filler's error.
+using TempFiller = std::function<Result<>(Writer&, const fs::path& path)>;
+
+// Fills, flushes and closes the temporary file, leaving its removal to the caller.
+Result<> fillTemp(FdGuard& fd, const fs::path& path, const TempFiller& fill,
                   const AtomicWriteOptions& options) {
   const auto& steps = options.step_names;
-  if (auto r = writeAll(fd.get(), data); !r)
-    return Fail(named(steps.write, Error::Wrap(fmt::format("write {}", path.string()), r.error())));
+  FdWriter writer(fd.get());
+  if (auto r = fill(writer, path); !r) return r;
   if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode)) != 0)
     return Fail(named(steps.write, pathError("chmod", path, errno)));
   if (auto r = fsyncRetry(fd.get()); !r)
@@ -127,9 +139,8 @@ Result<> fillTemp(FdGuard& fd, const fs::path& path, ByteView data,
   return {};
 }
 
-}  // namespace
-
-Result<> WriteFileAtomic(const fs::path& target, ByteView data, const AtomicWriteOptions& options) {
+Result<> replaceAtomically(const fs::path& target, const TempFiller& fill,
+                           const AtomicWriteOptions& options) {
   const fs::path base = target.filename();
   if (base.empty() || base == "." || base == "..")
     return Fail(fmt::format("replace {}: not a file path", target.string()));
@@ -144,7 +155,7 @@ Result<> WriteFileAtomic(const fs::path& target, ByteView data, const AtomicWrit
     return std::unexpected(std::move(e));
   };
 
-  if (auto r = fillTemp(fd, temp_path, data, options); !r) return discard(r.error());
+  if (auto r = fillTemp(fd, temp_path, fill, options); !r) return discard(r.error());
 
   const int tries = options.rename_tries < 1 ? 1 : options.rename_tries;
   Result<> renamed;
@@ -164,6 +175,27 @@ Result<> WriteFileAtomic(const fs::path& target, ByteView data, const AtomicWrit
   // The new content is in place; a failing folder flush only means the rename may not
   // yet be durable, which the caller learns about (the next write repeats it anyway).
   return syncDir(dir);
+}
+
+}  // namespace
+
+Result<> WriteFileAtomic(const fs::path& target, ByteView data, const AtomicWriteOptions& options) {
+  return replaceAtomically(
+      target,
+      [&](Writer& w, const fs::path& path) -> Result<> {
+        if (auto r = w.Write(data); !r) {
+          return Fail(named(options.step_names.write,
+                            Error::Wrap(fmt::format("write {}", path.string()), r.error())));
+        }
+        return {};
+      },
+      options);
+}
+
+Result<> WriteFileAtomicStream(const fs::path& target, const std::function<Result<>(Writer&)>& fill,
+                               const AtomicWriteOptions& options) {
+  return replaceAtomically(
+      target, [&](Writer& w, const fs::path&) { return fill(w); }, options);
 }
 
 const Error& ErrFileTooLarge() {

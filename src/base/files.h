@@ -57,6 +57,14 @@ struct AtomicWriteOptions {
 Result<> WriteFileAtomic(const std::filesystem::path& target, ByteView data,
                          const AtomicWriteOptions& options = {});
 
+// As WriteFileAtomic, with the content written by `fill` into the temporary file instead
+// of given whole: for files too large to build in memory first. `fill` gets a Writer on
+// the temporary file (unbuffered: each Write is one or more write(2) calls); an error it
+// returns is returned unchanged, after the temporary file is removed.
+Result<> WriteFileAtomicStream(const std::filesystem::path& target,
+                               const std::function<Result<>(Writer&)>& fill,
+                               const AtomicWriteOptions& options = {});
+
 // The error (kind kOther) of a read whose file holds more than the caller's limit.
 const Error& ErrFileTooLarge();  // "file exceeds size limit"
 

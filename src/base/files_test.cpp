@@ -58,6 +58,37 @@ TEST_F(FilesTest, WriteCreatesThenReplacesLeavingOnlyTheTarget) {
   EXPECT_EQ(Names(), std::vector<std::string>{"state.json"});
 }
 
+TEST_F(FilesTest, StreamWriteReplacesAndAFillerErrorKeepsTheOldFile) {
+  const fs::path target = dir_ / "catalog.json";
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("old\n")));
+  AtomicWriteOptions options;
+  options.temp_prefix = ".catalog-";
+  options.step_names.write = "never used: the filler names its own steps";
+  auto failed = WriteFileAtomicStream(
+      target,
+      [](Writer& w) -> Result<> {
+        if (auto r = w.Write(AsBytes("half")); !r) return r;
+        return Fail("encode entry", Error("broken"));
+      },
+      options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "encode entry: broken");
+  EXPECT_EQ(Read(target), "old\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"catalog.json"});
+
+  ASSERT_TRUE(WriteFileAtomicStream(
+      target,
+      [](Writer& w) -> Result<> {
+        for (std::string_view piece : {"new", " in ", "pieces\n"}) {
+          if (auto r = w.Write(AsBytes(piece)); !r) return r;
+        }
+        return {};
+      },
+      options));
+  EXPECT_EQ(Read(target), "new in pieces\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"catalog.json"});
+}
+
 TEST_F(FilesTest, ModeOptionAppliesBeforeTheRename) {
   const fs::path target = dir_ / "peers.json";
   AtomicWriteOptions options;

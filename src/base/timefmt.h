@@ -25,6 +25,9 @@ std::string FormatDuration(Duration d);
 // dropped, and "Z": "2026-01-05T09:30:12.5071234Z". kZeroTime (unset) is written as
 // "0001-01-01T00:00:00Z", the form stored files use for "no time".
 std::string FormatRFC3339(Time t);
+// Appends the FormatRFC3339 text to `out` without building a string of its own: for
+// writers that format many times in a row.
+void AppendRFC3339(std::string& out, Time t);
 
 // As FormatRFC3339 in the process's local time zone with its offset ("+01:00", "-05:30"),
 // or "Z" when the offset is zero; seconds of an offset are dropped. kZeroTime is written as

@@ -83,9 +83,31 @@ TEST(TimeFmt, FormatRFC3339) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(FormatRFC3339(c.t), c.want);
+    std::string appended = "x";
+    AppendRFC3339(appended, c.t);
+    EXPECT_EQ(appended, "x" + std::string(c.want));
     Result<Time> back = ParseRFC3339(c.want);
     ASSERT_TRUE(back) << c.want << ": " << back.error().message();
     EXPECT_EQ(*back, c.t) << c.want;
+  }
+}
+
+// The UTC writer does its own calendar arithmetic; the local writer goes through the
+// standard library's. Both must name every instant alike.
+TEST(TimeFmt, FormatRFC3339AgreesWithTheCalendarAcrossTheRange) {
+  ScopedTZ tz("UTC0");
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::int64_t ns = static_cast<std::int64_t>(x);
+    // Every fourth instant on a whole second, so the fraction-free form is covered too
+    // (cut toward zero: rounding down could leave the range).
+    if (i % 4 == 0) ns = ns / 1'000'000'000 * 1'000'000'000;
+    const Time t{Duration{ns}};
+    if (IsZero(t)) continue;
+    ASSERT_EQ(FormatRFC3339(t), FormatRFC3339Local(t)) << t.time_since_epoch().count();
   }
 }
 
