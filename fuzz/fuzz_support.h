@@ -136,6 +136,17 @@ class ScratchDir {
     return file;
   }
 
+  // The whole content of a file a loader wrote; empty when there is none.
+  static std::string ReadBack(const std::filesystem::path& file) {
+    std::string out;
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+
  private:
   std::filesystem::path path_;
 };

@@ -1,25 +1,11 @@
 // The host cache's file, peers.json, loaded as at start-up, then used: candidates picked,
 // a failure recorded. What the store writes back must load again to the same file.
-#include <fstream>
-#include <sstream>
-
 #include "base/clock.h"
 #include "fuzz_support.h"
 #include "netmode/mode.h"
 #include "peers/host_store.h"
 
 using namespace marlix;
-
-namespace {
-
-std::string readBack(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::ScratchDir dir;
@@ -31,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto store = peers::OpenStore(path, {}, options);
   if (!store) return 0;
-  const std::string written = readBack(path);
+  const std::string written = fuzz::ScratchDir::ReadBack(path);
   {
     auto again = peers::OpenStore(path, {}, options);
     MARLIX_FUZZ_CHECK(again.has_value());
     MARLIX_FUZZ_CHECK((*again)->Count() == (*store)->Count());
-    MARLIX_FUZZ_CHECK(readBack(path) == written);
+    MARLIX_FUZZ_CHECK(fuzz::ScratchDir::ReadBack(path) == written);
   }
 
   const Time now = clock.Now();
