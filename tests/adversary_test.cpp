@@ -280,17 +280,19 @@ const Row kRows[] = {
         .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 4},
     },
     {
-        // New leaves were locked out cheaply: slow handshakes from 16 addresses, every
-        // leaf slot from one address, thousands of silent "GET " connections.
-        .name = "4: slow handshakes from 16 addresses, leaf slots and 4000 silent GETs from one",
+        // New leaves were locked out cheaply: every leaf slot from one address, thousands
+        // of silent "GET " connections, slow handshakes from 16 addresses.
+        .name = "4: leaf slots and 4000 silent GETs from one address, slow handshakes from 16",
         .attack =
             [](const RowSetup& s) {
+              // Slow handshakes last: once they hold every place, the other two would
+              // meet closed doors and show nothing.
               std::vector<std::unique_ptr<attacker::Attack>> all;
+              all.push_back(attacker::LeafSlotGrab(s.ultrapeer, 100));
+              all.push_back(attacker::SilentHTTPFlood(s.ultrapeer, {s.attacker_ip}, 4000, 1ms));
               all.push_back(
                   attacker::SlowHandshakeFlood(s.ultrapeer, s.attacker_extra_ips, 4, 16 * 4 * 10));
-              all.push_back(attacker::LeafSlotGrab(s.ultrapeer, 100));
-              all.push_back(attacker::SilentHTTPFlood(s.ultrapeer, {s.attacker_ip}, 4000));
-              return attacker::AllOf(std::move(all));
+              return attacker::InTurn(std::move(all));
             },
         .bounds = {.rss_mib = 500, .threads = 400, .disk_write_mib = 16},
     },
