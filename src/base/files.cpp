@@ -249,10 +249,9 @@ namespace {
 
 // Whether `name` is "<base>.<digits>.tmp" with the digits of a 32-bit number, as
 // createTemp writes it.
-bool isOwnTempName(std::string_view name, std::string_view base) {
-  if (!name.starts_with(base) || name.size() <= base.size() + 1 || name[base.size()] != '.')
-    return false;
-  name.remove_prefix(base.size() + 1);
+bool isOwnTempName(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
   if (!name.ends_with(".tmp")) return false;
   name.remove_suffix(4);
   if (name.empty() || name.size() > 10) return false;
@@ -267,12 +266,15 @@ bool isOwnTempName(std::string_view name, std::string_view base) {
 
 }  // namespace
 
-Result<std::vector<fs::path>> RemoveStaleTempFiles(const fs::path& target) {
+Result<std::vector<fs::path>> RemoveStaleTempFiles(const fs::path& target,
+                                                   std::string_view temp_prefix) {
   const std::string base = target.filename().string();
   if (base.empty() || base == "." || base == "..")
     return Fail(
         fmt::format("remove stale temporary files of {}: not a file path", target.string()));
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // What comes before the random digits, as createTemp writes it.
+  const std::string stem = temp_prefix.empty() ? base + "." : std::string(temp_prefix);
   std::vector<fs::path> removed;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -283,7 +285,7 @@ Result<std::vector<fs::path>> RemoveStaleTempFiles(const fs::path& target) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    if (!isOwnTempName(path.filename().string(), base)) continue;
+    if (!isOwnTempName(path.filename().string(), stem)) continue;
     // Never follows a link: only a file this process's writer could have made goes.
     std::error_code type_ec;
     if (!fs::is_regular_file(fs::symlink_status(path, type_ec))) continue;

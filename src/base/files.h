@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -80,13 +81,14 @@ Result<std::filesystem::path> MoveAside(const std::filesystem::path& path, Time 
 
 // Removes the temporary files that interrupted replaces of `target` left in its folder
 // (a crash or kill between creating and renaming them): regular files named exactly as
-// WriteFileAtomic names them, "<base name>.<random digits>.tmp". Anything else, other
-// files' temporaries included, is left alone. Call it before this process first writes
+// WriteFileAtomic names them, "<base name>.<random digits>.tmp" (or, for a writer given a
+// temp_prefix, "<temp_prefix><random digits>.tmp"). Anything else, other files'
+// temporaries included, is left alone. Call it before this process first writes
 // `target`, and only where no other process replaces the same file. Returns the files
 // removed; the first failure to list the folder or remove a file ends the sweep with that
 // error (a missing folder is no error).
-Result<std::vector<std::filesystem::path>> RemoveStaleTempFiles(
-    const std::filesystem::path& target);
+Result<std::vector<std::filesystem::path>> RemoveStaleTempFiles(const std::filesystem::path& target,
+                                                                std::string_view temp_prefix = {});
 
 // Creates `path` and every missing parent with `mode` (reduced by the umask). An
 // existing folder is success; an existing file of another kind is an error.

@@ -291,6 +291,16 @@ TEST_F(FilesTest, StaleTemporaryFilesOfOneTargetAreRemovedAndNothingElse) {
   EXPECT_EQ(Names(), want_left);
   EXPECT_EQ(Read(target), "live\n");
 
+  // A writer with its own prefix sweeps its own pattern only.
+  ASSERT_TRUE(WriteFileAtomic(dir_ / ".state-4711.tmp", AsBytes("left")));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / ".state-x.tmp", AsBytes("not ours")));
+  auto prefixed = RemoveStaleTempFiles(dir_ / "state.json", ".state-");
+  ASSERT_TRUE(prefixed) << prefixed.error().message();
+  ASSERT_EQ(prefixed->size(), 1u);
+  EXPECT_EQ(prefixed->at(0).filename(), ".state-4711.tmp");
+  EXPECT_TRUE(fs::exists(dir_ / ".state-x.tmp"));
+  fs::remove(dir_ / ".state-x.tmp");
+
   // Nothing left to do, and a folder that does not exist holds nothing stale.
   EXPECT_EQ(RemoveStaleTempFiles(target).value().size(), 0u);
   EXPECT_EQ(RemoveStaleTempFiles(dir_ / "missing" / "peers.json").value().size(), 0u);
