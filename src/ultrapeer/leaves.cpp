@@ -191,7 +191,8 @@ void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, bool reserved) 
 }
 
 void Server::enforceLeafQRPReady(const Context& ctx, leafPeer& leaf) {
-  if (!SleepFor(ctx, cfg_.QRPReadyTimeout)) return;
+  // On the server's clock, so the time a leaf is given follows the clock a test moves.
+  if (!SleepFor(ctx, *clock_, cfg_.QRPReadyTimeout)) return;
   if (leaf.qrpReady()) return;
   logger_.Info("disconnecting leaf after QRP readiness timeout",
                {{"leaf", leaf.address}, {"timeout", cfg_.QRPReadyTimeout}});

@@ -161,16 +161,33 @@ TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBackbone backbone;
+    // The watchdog follows the server's clock: it fires when the test moves the clock, so
+    // a slow machine never closes a leaf before its table is in.
+    FakeClock clock;
     Config cfg = TestConfig();
     cfg.QRPReadyTimeout = 400ms;
-    TestServer ts(&backbone, cfg);
+    TestServer ts(&backbone, cfg, ServerOptions{.clock = &clock});
     ts.Start();
     Client leaf(ts.endpoint());
     ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+    // The clock has not moved since the leaf joined: the watchdog's deadline is exact.
+    ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 1; }));
+    EXPECT_EQ(clock.NextWaitDeadline(), clock.SteadyNow() + cfg.QRPReadyTimeout);
     for (const auto& m : c.sent) ASSERT_TRUE(leaf.Send(m).has_value());
     ASSERT_TRUE(Eventually([&] { return ts->Snapshot().QRPUpdates == c.sent.size(); }));
+    if (!c.want_closed) {
+      ASSERT_TRUE(Eventually([&] { return ts->Snapshot().QRPReady == 1; }));
+    }
 
-    EXPECT_EQ(leaf.ClosedWithin(c.want_closed ? kWait : 1200ms), c.want_closed);
+    // Just before the deadline the leaf is still there, whatever it sent.
+    clock.Advance(cfg.QRPReadyTimeout - 1ms);
+    EXPECT_FALSE(leaf.ClosedWithin(50ms));
+    EXPECT_EQ(clock.TimedWaiters(), 1u);
+    EXPECT_EQ(ts->Snapshot().LeavesConnected, 1);
+
+    clock.Advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; }));
+    EXPECT_EQ(leaf.ClosedWithin(c.want_closed ? kWait : 300ms), c.want_closed);
     EXPECT_EQ(ts.Logged("disconnecting leaf after QRP readiness timeout"), c.want_closed);
     if (c.want_closed) {
       EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 0; }));

@@ -175,8 +175,9 @@ struct Config {
 // Settings outside the core's configuration. Production uses the defaults; a non-positive
 // duration means its default.
 struct ServerOptions {
-  // Times diagnostics, leaf connection times and the route table's expiries. nullptr
-  // means SystemClock(); must outlive the server.
+  // Times diagnostics, leaf connection times, the route table's expiries and the time a
+  // new leaf has to complete its route table. nullptr means SystemClock(); must outlive
+  // the server.
   const Clock* clock = nullptr;
   // Registers every accepted connection. nullptr means the process-wide quarantine::Default();
   // otherwise must outlive the server.
