@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
+#include "downloads/detail/history.h"
 #include "downloads/manager.h"
 
 namespace marlix::downloads::detail {
@@ -277,6 +278,45 @@ TEST_F(StateFilesTest, PendingCancelIntentsGoFirst) {
   EXPECT_TRUE(stopped.error().message().starts_with("apply cancel intent partial " + kSHA1c + ": "))
       << stopped.error().message();
   EXPECT_TRUE(fs::exists(files.cancelIntentPath(kSHA1c)));
+}
+
+TEST_F(StateFilesTest, LeftoversOfInterruptedReplacesAreRemovedAndNothingElse) {
+  // The temporary name of every kind of replace in the state folder, as the writers make
+  // them; a crash before the rename leaves such a file behind.
+  std::vector<std::string> temps;
+  StateSettings s = settings();
+  s.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
+    temps.push_back(from.filename().string());
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Fail(Error::FromErrno("rename", ec.value()));
+    return {};
+  };
+  StateFiles files(s);
+  EXPECT_EQ(files.removeStaleTemporaries().value().size(), 0u) << "no folder yet";
+  ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1, 100), 0));
+  ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 100}));
+  ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1b, 100}));
+  ASSERT_TRUE(persistCompletedHistory(s.state_dir, {}, false, {.rename = s.rename}));
+  ASSERT_EQ(temps.size(), 4u);
+  for (const std::string& name : temps) spill(s.state_dir / name, "left behind");
+  // Not what these writers name their temporaries: kept.
+  const std::vector<std::string> foreign = {".download-state-x.tmp", ".download-state-1.tmp.bak",
+                                            "notes.tmp", ".download-cancel-.tmp"};
+  for (const std::string& name : foreign) spill(s.state_dir / name, "not ours");
+  const std::vector<std::string> kept = listing(s.state_dir);
+
+  auto removed = files.removeStaleTemporaries();
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::vector<std::string> removed_names;
+  for (const fs::path& p : *removed) removed_names.push_back(p.filename().string());
+  std::sort(removed_names.begin(), removed_names.end());
+  std::sort(temps.begin(), temps.end());
+  EXPECT_EQ(removed_names, temps);
+  std::vector<std::string> want_left;
+  for (const std::string& name : kept)
+    if (!std::binary_search(temps.begin(), temps.end(), name)) want_left.push_back(name);
+  EXPECT_EQ(listing(s.state_dir), want_left);
 }
 
 TEST_F(StateFilesTest, DiscardKeepsIntentsUntilBothFilesAreGone) {

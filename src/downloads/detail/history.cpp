@@ -139,7 +139,7 @@ Result<> persistCompletedHistory(const fs::path& state_dir, const std::vector<Co
   if (auto r = EnsureDir(state_dir); !r)
     return Fail("create completed download history directory", r.error());
   AtomicWriteOptions write;
-  write.temp_prefix = ".completed-history-";
+  write.temp_prefix = std::string(kHistoryTempPrefix);
   write.step_names = {"create temporary completed download history",
                       "write completed download history", "sync completed download history",
                       "close completed download history", "replace completed download history"};

@@ -14,6 +14,8 @@
 namespace marlix::downloads::detail {
 
 inline constexpr std::string_view kHistoryFileName = "_completed-history.json";
+// Temporary files of a history replace are "<kHistoryTempPrefix><random digits>.tmp".
+inline constexpr std::string_view kHistoryTempPrefix = ".completed-history-";
 
 // "completed download history was invalid and has been quarantined".
 const Error& errHistoryQuarantined();

@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "downloads/detail/history.h"
 #include "downloads/detail/sha1_text.h"
 #include "downloads/detail/sources.h"
 #include "downloads/manager.h"
@@ -29,6 +30,10 @@ Result<> removeIfExists(const fs::path& path) {
 namespace {
 
 constexpr int kStateRenameAttempts = 8;
+// Temporary files of the replaces in the state folder are "<prefix><random digits>.tmp".
+constexpr std::string_view kStateTempPrefix = ".download-state-";
+constexpr std::string_view kPauseTempPrefix = ".download-pause-";
+constexpr std::string_view kCancelTempPrefix = ".download-cancel-";
 
 void writeBools(JsonWriter& w, const std::vector<bool>& list) {
   w.BeginArray();
@@ -182,7 +187,7 @@ Result<> StateFiles::persistPauseIntent(const ContentID& id) const {
   if (auto r = EnsureDir(s_.state_dir); !r)
     return Fail("create download state directory", r.error());
   return writeIntent(pauseIntentPath(id.SHA1), id.String() + "\n", "pause intent",
-                     ".download-pause-");
+                     kPauseTempPrefix);
 }
 
 Result<> StateFiles::clearPauseIntent(std::string_view sha1) const {
@@ -202,8 +207,7 @@ Result<> StateFiles::persistCancelIntent(const ContentID& id) const {
   w.Key("created_at").Time(std::chrono::floor<Duration>(now()));
   w.EndObject();
   if (w.error()) return Fail("encode cancel intent", *w.error());
-  return writeIntent(cancelIntentPath(id.SHA1), w.str() + "\n", "cancel intent",
-                     ".download-cancel-");
+  return writeIntent(cancelIntentPath(id.SHA1), w.str() + "\n", "cancel intent", kCancelTempPrefix);
 }
 
 void StateFiles::clearCancelIntent(std::string_view sha1) const {
@@ -231,7 +235,7 @@ Result<> StateFiles::persistState(ResumeState& state) const {
   const std::string text = encodeResumeState(state);
   if (auto r = EnsureDir(s_.state_dir); !r) return r;
   AtomicWriteOptions options;
-  options.temp_prefix = ".download-state-";
+  options.temp_prefix = std::string(kStateTempPrefix);
   options.step_names = {"create temporary download state", "write temporary download state",
                         "sync temporary download state", "close temporary download state",
                         "replace download state"};
@@ -315,6 +319,18 @@ Result<> StateFiles::applyPendingCancelIntents() const {
     (void)clearPauseIntent(sha1);
   }
   return {};
+}
+
+Result<std::vector<fs::path>> StateFiles::removeStaleTemporaries() const {
+  std::vector<fs::path> removed;
+  for (std::string_view prefix :
+       {kStateTempPrefix, kPauseTempPrefix, kCancelTempPrefix, kHistoryTempPrefix}) {
+    // With a prefix the target only names the folder: each prefix serves many files.
+    auto r = RemoveStaleTempFiles(s_.state_dir / kHistoryFileName, prefix);
+    if (!r) return Fail(r.error());
+    removed.insert(removed.end(), r->begin(), r->end());
+  }
+  return removed;
 }
 
 Result<RecoveredJobs> StateFiles::recoverJobs() const {

@@ -99,6 +99,10 @@ class StateFiles {
   Result<> persistState(ResumeState& state) const;
   Result<> discardDurableFiles(const ContentID& id) const;
   Result<> applyPendingCancelIntents() const;
+  // Removes the temporary files that interrupted replaces of the resume states, intents
+  // and the completed history left in the state folder, and returns them. Call it at
+  // start, before anything in this process writes there.
+  Result<std::vector<std::filesystem::path>> removeStaleTemporaries() const;
   Result<RecoveredJobs> recoverJobs() const;
 
   const StateSettings& settings() const { return s_; }
