@@ -297,6 +297,27 @@ const Row kRows[] = {
         .bounds = {.rss_mib = 500, .threads = 400, .disk_write_mib = 16},
     },
     {
+        // Ordinary leaf queries crashed the sanitizer build: a dynamic query not yet probed
+        // is due at the earliest time there is, and the scheduler subtracted from it.
+        .name =
+            "5: 300 ordinary leaf queries, 10 a second in bursts, while a backbone peer is proven",
+        .attack =
+            [](const RowSetup& s) {
+              return attacker::LeafQueriesWithBackbone(s.ultrapeer, s.attacker_ip, {});
+            },
+        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
+        .after =
+            [](const RowSetup& s, const lab::Process& u, const lab::Process&) {
+              // The queries took the dynamic path: U held the attacker as a proven peer.
+              EXPECT_TRUE(WaitForEvent(
+                  u,
+                  Is("proven",
+                     [&](const Event& e) { return StartsWith(e["peer"], s.attacker_ip + ":"); }),
+                  1s));
+              EXPECT_EQ(u.Output().find("runtime error"), std::string::npos) << u.Output();
+            },
+    },
+    {
         // Damaged and leftover files: an undecodable peers.json kept the node from
         // starting, temporary files of interrupted replaces piled up, and an unreadable
         // quarantine file was moved aside without a word.
