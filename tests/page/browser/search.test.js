@@ -301,7 +301,9 @@ describe('results table', () => {
       assert.deepEqual([...checked].sort(), [direct, hidden, mine].map((result) => result.content_id).sort());
 
       await page.click('#results-table th .sort-button[data-sort-key="name"]');
-      assert.deepEqual(await resultRowNames(page), ['night drive (lan).mp3', 'night drive (mine).mp3', 'night drive.mp3']);
+      // The sorted table is drawn on the next frame, not within the click.
+      const byName = ['night drive (lan).mp3', 'night drive (mine).mp3', 'night drive.mp3'];
+      await until(async () => JSON.stringify(await resultRowNames(page)) === JSON.stringify(byName), {message: 'rows sorted by name'});
       await page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'}).locator('.sources-toggle').click();
       await page.waitForSelector('#results-table tr.source-detail-row');
       assert.match(await text(page, '#results-table tr.source-detail-row'), /01234567…ABCDEF/);
