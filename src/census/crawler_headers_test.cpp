@@ -83,7 +83,7 @@ TEST(CrawlerHeaderBlock, RefusesWhatBreaksTheBounds) {
     ASSERT_FALSE(block) << c.input.substr(0, 40);
     EXPECT_EQ(block.error().message(), c.error) << c.input.substr(0, 40);
   }
-  EXPECT_EQ(readHeaderBlock(nullptr).error().message(), "nil crawler reader");
+  EXPECT_EQ(readHeaderBlock(nullptr).error().message(), "crawler reader is empty");
 }
 
 TEST(CrawlerHeaderBlock, AcceptsExactlyTheBounds) {

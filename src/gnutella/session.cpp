@@ -59,7 +59,7 @@ const Error& ErrSessionEnded() {
 Result<std::unique_ptr<Session>> NewSession(net::Conn& conn,
                                             std::unique_ptr<net::BufferedReader> reader,
                                             MessageHandler on_message, SessionConfig cfg) {
-  if (!reader) return Fail("reader is nil");
+  if (!reader) return Fail("reader is empty");
   if (cfg.KeepAliveInterval <= Duration::zero() || cfg.ReadIdleTimeout <= Duration::zero() ||
       cfg.WriteTimeout <= Duration::zero())
     return Fail("session durations must be positive");

@@ -136,7 +136,7 @@ class Session {
 
 // Makes a session over `conn`, reading through `reader` (the handshake's buffered reader
 // over the same connection, which may already hold bytes that followed the handshake).
-// Checks, in this order: "reader is nil", "session durations must be positive", "max
+// Checks, in this order: "reader is empty", "session durations must be positive", "max
 // payload bytes must be positive". Starts nothing and writes nothing.
 Result<std::unique_ptr<Session>> NewSession(net::Conn& conn,
                                             std::unique_ptr<net::BufferedReader> reader,

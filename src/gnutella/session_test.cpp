@@ -137,7 +137,7 @@ TEST(SessionCreation, RefusesBadArgumentsInOrder) {
   };
   const Case cases[] = {
       {"no reader, bad durations", false, [](SessionConfig& c) { c.KeepAliveInterval = 0s; },
-       "reader is nil"},
+       "reader is empty"},
       {"keep-alive zero", true, [](SessionConfig& c) { c.KeepAliveInterval = 0s; },
        "session durations must be positive"},
       {"read idle negative", true, [](SessionConfig& c) { c.ReadIdleTimeout = -1s; },

@@ -64,7 +64,7 @@ void Client::activeQuery::close() {
 
 Result<std::unique_ptr<Client>> Client::New(HostSource* source, Logger logger, Config cfg,
                                             ClientOptions options) {
-  if (source == nullptr) return Fail("GUESS host source is nil");
+  if (source == nullptr) return Fail("GUESS host source is empty");
   auto full = withDefaults(std::move(cfg));
   if (!full) return Fail(full.error());
   return std::unique_ptr<Client>(new Client(source, std::move(logger), std::move(*full), options));

@@ -73,7 +73,7 @@ struct ClientOptions {
 // except that an activeQuery's gate is held shared while its hit callback runs.
 class Client {
  public:
-  // Errors: "GUESS host source is nil", "GUESS concurrency must not exceed 16", or the
+  // Errors: "GUESS host source is empty", "GUESS concurrency must not exceed 16", or the
   // network mode's error. `source` must outlive the client.
   static Result<std::unique_ptr<Client>> New(HostSource* source, Logger logger, Config cfg,
                                              ClientOptions options = {});

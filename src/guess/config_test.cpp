@@ -58,7 +58,7 @@ TEST(ConfigTest, NewRefusesBadInput) {
     std::string_view want;
   };
   const std::vector<Case> kCases = {
-      {"no host source", nullptr, {}, "GUESS host source is nil"},
+      {"no host source", nullptr, {}, "GUESS host source is empty"},
       {"too many workers", &source, testing::With<Config>([](Config& c) { c.Concurrency = 17; }),
        "GUESS concurrency must not exceed 16"},
       {"unknown mode", &source,

@@ -90,7 +90,7 @@ std::vector<std::string> filterIPv4OnlyHTTPBootstrapURLs(std::span<const std::st
 
 Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<Store> store, Logger logger,
                                             ManagerConfig cfg, ManagerOptions options) {
-  if (!store) return Fail("peer store is nil");
+  if (!store) return Fail("peer store is empty");
   if (auto r = checkTarget(cfg.ActAsUltrapeer, cfg.Target); !r) return Fail(r.error());
   if (cfg.BootstrapRetryMin <= Duration::zero() || cfg.BootstrapRetryMax < cfg.BootstrapRetryMin)
     return Fail("invalid bootstrap retry backoff");

@@ -491,8 +491,8 @@ class Manager final : public quarantine::QuarantinedPool {
   ~Manager();
 
   // The pool loop, until `ctx` ends (no error) or the host store refuses to record a
-  // failure ("record peer failure: %w", only for a bad reconnect configuration) or to take
-  // host-cache results ("store bootstrap candidates: %w"). A store that cannot write its
+  // failure ("record peer failure: <cause>", only for a bad reconnect configuration) or to take
+  // host-cache results ("store bootstrap candidates: <cause>"). A store that cannot write its
   // file does not end it (the failure shows in the snapshot). On return every connection
   // is closed, every task has ended and the store's pending changes are written; the
   // table keeps its entries. Call once.
@@ -611,7 +611,7 @@ class Manager final : public quarantine::QuarantinedPool {
   // Stores `address` (host names allowed) as a manual host and queues it so that the next
   // fill dials it before any other host; when the pool already holds its target, one
   // session is retired at once to make room. An address already in the table only logs.
-  // Returns the normalised address, or "invalid ultrapeer endpoint: %w" when the store
+  // Returns the normalised address, or "invalid ultrapeer endpoint: <cause>" when the store
   // refuses it (nothing else changes then).
   Result<std::string> AddManualUltrapeer(std::string_view address);
   // Retires the session (or dial) under `address` and holds the host back for 10 min.
@@ -736,7 +736,11 @@ class Manager final : public quarantine::QuarantinedPool {
   // ---- manager_fill.cpp (filling and slot policy) ----
   // One pass of dial selection: fillList, then startDials.
   void fill(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results);
-  // Steps 1 to 6 of a pass for the pass's role `ultrapeer`: the records to dial, in order.
+  // The records a pass for the role `ultrapeer` dials, in order: the slot a full leaf
+  // reserves for a same-client ultrapeer, pending manual hosts, one IPv6 host when a
+  // dual-stack pool holds none, a same-client refill candidate for a leaf, then the store's
+  // balanced candidates. Empty during an outage pause or when the pool needs no one; a pass
+  // that finds no one may schedule the outage wave and a fresh bootstrap.
   std::vector<Record> fillList(bool ultrapeer, Time now);
   // Reserves a table entry for each record and starts its session task, until the role is
   // no longer the pass's.
@@ -877,7 +881,7 @@ class Manager final : public quarantine::QuarantinedPool {
 };
 
 // Validates `cfg` and builds the pool. Checks, in this order, the first failure returned:
-// "peer store is nil"; the target against the configured role ("ultrapeer backbone target
+// "peer store is empty"; the target against the configured role ("ultrapeer backbone target
 // must be between 32 and 40", "leaf ultrapeer target must be between 1 and 8"); "invalid
 // bootstrap retry backoff"; "bootstrap refresh must be positive"; UnprovenFailureLimit 0
 // becomes 3, negative "unproven failure limit must be positive"; ProofDuration 0 becomes

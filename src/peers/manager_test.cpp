@@ -86,7 +86,7 @@ TEST(NewManagerTest, ChecksRunInOrder) {
 
   auto none = NewManager(nullptr, Logger(), TestConfig(), fx.Options());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "peer store is nil");
+  EXPECT_EQ(none.error().message(), "peer store is empty");
 }
 
 TEST(NewManagerTest, FillsDefaultsAndNormalises) {

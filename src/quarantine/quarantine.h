@@ -61,8 +61,8 @@ class Quarantine {
   Quarantine& operator=(const Quarantine&) = delete;
 
   // Records a strike. The checks run in this order, the first failure returned:
-  // "quarantine evidence must be direct Hops=0"; "invalid exact IP: %w"; "trigger reason is
-  // empty"; for a non-blank endpoint "invalid trigger endpoint: %w" and "trigger endpoint IP
+  // "quarantine evidence must be direct Hops=0"; "invalid exact IP: <cause>"; "trigger reason is
+  // empty"; for a non-blank endpoint "invalid trigger endpoint: <cause>" and "trigger endpoint IP
   // does not match exact quarantine IP"; "quarantine evidence numbers must be finite"; a
   // load failure. While a ban of the IP runs, its record comes back unchanged and nothing
   // is written. Otherwise the strike count rises (back to 1 when the previous strike is 30

@@ -34,13 +34,13 @@ inline constexpr std::int64_t kStateVersion = 1;
 
 // Exposed for tests and sibling code.
 
-// The document for `records` (sorted here by IP). Fails with "encode quarantine state: %w"
+// The document for `records` (sorted here by IP). Fails with "encode quarantine state: <cause>"
 // for a float that is not a finite number.
 Result<std::string> encodeState(std::vector<Record> records);
 
 // The records of a document, in file order. A record whose "ip" does not normalise, or whose
 // "strike" is 0 or less, is dropped; the others get their canonical IP. Errors: "decode
-// quarantine state: %w" for text that is not such a document (bad JSON, a value of the wrong
+// quarantine state: <cause>" for text that is not such a document (bad JSON, a value of the wrong
 // type, an unreadable time), then "unsupported quarantine state version %d".
 Result<std::vector<Record>> decodeState(std::string_view text);
 

@@ -23,8 +23,7 @@ std::string trimCut(std::string_view s, std::size_t max) {
 
 Result<std::unique_ptr<Server>> New(Backbone* backbone, Logger logger, Config cfg,
                                     ServerOptions options) {
-  // A Logger is a value (a default one discards), so "logger is nil" cannot happen here.
-  if (backbone == nullptr) return Fail("backbone is nil");
+  if (backbone == nullptr) return Fail("backbone is empty");
   if (cfg.ListenPort < 1 || cfg.ListenPort > 65535)
     return Fail("listen port must be between 1 and 65535");
   if (cfg.LeafSlots < 1 || cfg.LeafSlots > kMaxLeafSlots)

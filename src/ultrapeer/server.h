@@ -286,12 +286,11 @@ struct serverCounters {
 
 class Server;
 
-// Makes the server. Checks, in this order, each a plain error: "logger is nil" (never, a
-// Logger is a value), "backbone is nil", "listen port must be between 1 and 65535", "leaf
-// slots must be between 1 and 100", then QRPReadyTimeout <= 0 becomes 120 s, "ultrapeer
-// durations must be positive", "max payload bytes must be positive", the network mode's
-// Normalize error unchanged; NodeID becomes NormalizeMarlixNodeID of it.
-// `backbone` must outlive the server.
+// Makes the server. Checks, in this order, each a plain error: "backbone is empty", "listen port
+// must be between 1 and 65535", "leaf slots must be between 1 and 100", then QRPReadyTimeout <= 0
+// becomes 120 s, "ultrapeer durations must be positive", "max payload bytes must be positive", the
+// network mode's Normalize error unchanged; NodeID becomes NormalizeMarlixNodeID of it. `backbone`
+// must outlive the server.
 Result<std::unique_ptr<Server>> New(Backbone* backbone, Logger logger, Config cfg,
                                     ServerOptions options = {});
 
@@ -473,7 +472,9 @@ class Server {
                            std::unique_ptr<net::Conn> conn,
                            std::unique_ptr<net::BufferedReader> reader,
                            std::string preview_user_agent);
-  // The leaf's life from its session on (steps 6-13 of running a leaf).
+  // The leaf's life from its session on: advertise Hops-Flow, register it, start its
+  // route-table watchdog, run the session, then unregister it, release its tables and
+  // republish the inter-ultrapeer route table.
   void hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf, bool incoming_deflate,
                 bool outgoing_deflate);
 

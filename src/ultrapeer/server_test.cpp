@@ -22,7 +22,7 @@ TEST(ServerNewTest, RefusesBadConfigurationInOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {"no backbone", [](Config& c) { c.ListenPort = 0; }, true, "backbone is nil"},
+      {"no backbone", [](Config& c) { c.ListenPort = 0; }, true, "backbone is empty"},
       {"port 0", [](Config& c) { c.ListenPort = 0; }, false,
        "listen port must be between 1 and 65535"},
       {"port 65536", [](Config& c) { c.ListenPort = 65536; }, false,

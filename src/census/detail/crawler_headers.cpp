@@ -42,7 +42,7 @@ std::string_view crawlerHandshakeRequest() {
 }
 
 Result<CrawlerHeaderBlock> readHeaderBlock(net::BufferedReader* r) {
-  if (r == nullptr) return Fail("nil crawler reader");
+  if (r == nullptr) return Fail("crawler reader is empty");
   std::size_t total = 0;
   auto status = readLine(r, total);
   if (!status) return Fail(status.error());
