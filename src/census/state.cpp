@@ -117,8 +117,9 @@ Time NetworkCensusState::now(Time t) const { return CensusNow(t, clock_); }
 
 Result<> NetworkCensusState::Start(const Context& ctx, std::shared_ptr<CensusPeerPool> pool) {
   if (!pool) return Fail("peer network is unavailable");
+  // Asked before mu_ is taken, so the pool's lock is never held under the census's.
+  std::vector<std::string> seeds = pool->ProvenAddresses(kCensusMaxSeeds);
   Context crawl_ctx;
-  std::vector<std::string> seeds;
   std::uint64_t crawl = 0;
   {
     std::unique_lock lock(mu_);
@@ -129,7 +130,6 @@ Result<> NetworkCensusState::Start(const Context& ctx, std::shared_ptr<CensusPee
           std::chrono::round<std::chrono::seconds>(kCensusCooldown - (started - last_started_));
       return Fail(fmt::format("network census can run again in about {}", FormatDuration(left)));
     }
-    seeds = pool->ProvenAddresses(kCensusMaxSeeds);
     if (seeds.empty()) {
       return Fail("connect to at least one proven ultrapeer before running a network census");
     }

@@ -133,10 +133,9 @@ inline constexpr Duration kCrawlerPingDeadline = std::chrono::seconds(4);
 inline constexpr Duration kCrawlerPingWait = std::chrono::milliseconds(2500);
 
 // Every operation that takes a time `now` uses the clock's wall time for the zero time.
-// Thread-safety: every method is safe from any thread. Lock order: mu_ before the peer
-// pool's lock (Start asks the pool for its proven addresses under it); no other lock is
-// taken under mu_, and the crawl's cancel function is called outside it. The round of the
-// exchange is never locked together with mu_.
+// Thread-safety: every method is safe from any thread. No other lock is taken under mu_:
+// the peer pool is asked before it is taken, and the crawl's cancel function is called
+// outside it. The round of the exchange is never locked together with mu_.
 // Lifetime: the crawl runs on a thread the state owns; destroying the state cancels the
 // crawl and waits for its thread, which keeps the peer pool it was given alive itself.
 class NetworkCensusState {
