@@ -75,8 +75,7 @@ void RunAutomaticNetworkCensus(const Context& ctx, NetworkCensusState& census,
     while (host.IsUltrapeer()) {
       const NetworkCensusSnapshot s = census.Snapshot();
       bool still = true;
-      if ((s.Status == kStatusComplete || s.Status == kStatusPartial) &&
-          s.CompletedAt > last_published && s.NodesObserved > 0) {
+      if (FinishedWithNodes(s) && s.CompletedAt > last_published) {
         host.PublishNetworkCensusEstimate(s);
         last_published = s.CompletedAt;
         const Time now = clock.Now();

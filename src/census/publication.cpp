@@ -6,10 +6,6 @@
 namespace marlix::census {
 namespace {
 
-bool finishedWithNodes(const NetworkCensusSnapshot& s) {
-  return (s.Status == kStatusComplete || s.Status == kStatusPartial) && s.NodesObserved > 0;
-}
-
 bool topologyToSend(const NetworkTopologyEstimate& t) {
   return t.Available && t.Ultrapeers >= 1 && t.Leaves >= 0;
 }
@@ -37,7 +33,7 @@ CensusPublisher::CensusPublisher(NetworkCensusState& census, CensusExchangeRound
       clock_(clock) {}
 
 void CensusPublisher::PublishNetworkCensusEstimate(const NetworkCensusSnapshot& s) {
-  if (!finishedWithNodes(s)) return;
+  if (!FinishedWithNodes(s)) return;
   log_.Info("network census probe diagnostics",
             {{"status", s.Status},
              {"probes", s.ProbesAttempted},
@@ -117,9 +113,8 @@ void CensusPublisher::PublishNetworkCensusEstimate(const NetworkCensusSnapshot& 
 void CensusPublisher::PublishCensusExchangeRound(const NetworkCensusSnapshot& s) {
   if (!links_.IsUltrapeer()) return;
   const Time now = clock_.Now();
-  if (s.NodesObserved <= 0 || s.UltrapeersObserved <= 0 || s.LeavesObserved < 0 ||
+  if (!FinishedWithNodes(s) || s.UltrapeersObserved <= 0 || s.LeavesObserved < 0 ||
       s.NodesObserved != s.UltrapeersObserved + s.LeavesObserved ||
-      (s.Status != kStatusComplete && s.Status != kStatusPartial) ||
       !IsCensusFresh(s.CompletedAt, now)) {
     return;
   }

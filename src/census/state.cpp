@@ -19,13 +19,9 @@ using namespace std::chrono_literals;
 // a small crawl say nothing about the network.
 constexpr std::int64_t kThrottleMinResponders = 8;
 
-bool finishedWithNodes(std::string_view status, std::int64_t nodes) {
-  return (status == kStatusComplete || status == kStatusPartial) && nodes > 0;
-}
-
 // Usable for the local estimate at `now`.
 bool validLocalCensusSnapshot(const NetworkCensusSnapshot& s, Time now) {
-  return finishedWithNodes(s.Status, s.NodesObserved) && !NetworkCensusHeavilyThrottled(s) &&
+  return FinishedWithNodes(s) && !NetworkCensusHeavilyThrottled(s) &&
          IsCensusFresh(s.CompletedAt, now);
 }
 
@@ -46,6 +42,10 @@ bool storeReport(Reports& reports, std::string_view peer, Report report) {
 }
 
 }  // namespace
+
+bool FinishedWithNodes(const CrawlCounts& c) {
+  return (c.Status == kStatusComplete || c.Status == kStatusPartial) && c.NodesObserved > 0;
+}
 
 bool NetworkCensusHeavilyThrottled(const NetworkCensusSnapshot& s) {
   return s.HostsResponded >= kThrottleMinResponders &&
@@ -198,7 +198,7 @@ void NetworkCensusState::mergeTopology(std::uint64_t crawl, const CrawlResult& r
   if (crawl != crawl_id_) return;
   static_cast<CrawlCounts&>(snapshot_) = result;
   if (!result.LastError.empty()) snapshot_.LastError = result.LastError;
-  if (finishedWithNodes(result.Status, result.NodesObserved)) {
+  if (FinishedWithNodes(result)) {
     NetworkCensusSnapshot remembered = snapshot_;
     if (IsZero(remembered.CompletedAt)) remembered.CompletedAt = clock_.Now();
     rememberLocalSnapshotLocked(std::move(remembered));

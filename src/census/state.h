@@ -82,6 +82,10 @@ struct NetworkTopologyEstimate {
   friend bool operator==(const NetworkTopologyEstimate&, const NetworkTopologyEstimate&) = default;
 };
 
+// A crawl that ended "complete" or "partial" having seen at least one node: the only kind
+// the census remembers and publishes.
+bool FinishedWithNodes(const CrawlCounts& c);
+
 // At least 8 hosts responded and twice the non-200 answers are at least that number: the
 // network refused most of the crawl, so its counts are unusable everywhere in the census.
 bool NetworkCensusHeavilyThrottled(const NetworkCensusSnapshot& s);
