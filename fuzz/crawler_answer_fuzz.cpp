@@ -18,7 +18,7 @@ using namespace marlix::census::detail;
 namespace {
 
 struct Outcome {
-  std::optional<CrawlerHeaderBlock> block;
+  std::optional<gnutella::HandshakeBlock> block;
   std::string error;
 
   bool operator==(const Outcome& o) const {
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MARLIX_FUZZ_CHECK(got == read(whole));
   if (!got.block) return 0;
 
-  const CrawlerHeaderBlock& block = *got.block;
+  const gnutella::HandshakeBlock& block = *got.block;
   MARLIX_FUZZ_CHECK(block.Headers.size() <= kMaxCrawlerHeaderLines);
   for (const auto& [name, value] : block.Headers) {
     MARLIX_FUZZ_CHECK(!name.empty() && name.find(':') == std::string::npos);
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parseStatus(block.Status);
   ProbeResult probe;
   auto [peers, leaves] = applyCrawlerHeaderDiagnostics(probe, block.Headers);
-  MARLIX_FUZZ_CHECK(probe.PeersHeaderPresent == block.Headers.contains("peers"));
+  MARLIX_FUZZ_CHECK(probe.PeersHeaderPresent == block.Headers.Has("peers"));
   checkList(parseEndpointList(peers), probe.HeaderPeerEntries, mode);
   checkList(parseEndpointList(leaves), probe.HeaderLeafEntries, mode);
   return 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "base/io.h"
@@ -13,10 +14,21 @@
 namespace marlix::census::detail {
 namespace {
 
+using gnutella::HandshakeHeaders;
 using gnutella::testutil::FakeConn;
 using namespace std::chrono_literals;
 
-Result<CrawlerHeaderBlock> readText(const std::string& text, std::size_t chunk = 7) {
+using HeaderMap = std::map<std::string, std::string>;
+
+HeaderMap asMap(const HandshakeHeaders& h) { return {h.begin(), h.end()}; }
+
+HandshakeHeaders headersOf(const HeaderMap& m) {
+  HandshakeHeaders h;
+  for (const auto& [name, value] : m) h.Add(name, value);
+  return h;
+}
+
+Result<gnutella::HandshakeBlock> readText(const std::string& text, std::size_t chunk = 7) {
   FakeConn source(text, chunk);
   net::BufferedReader reader(&source, kCrawlerReaderSize);
   return readHeaderBlock(&reader);
@@ -32,7 +44,7 @@ TEST(CrawlerHeaderBlock, ReadsHeadersByTheirRules) {
   struct Case {
     std::string input;
     std::string status;
-    CrawlerHeaders headers;
+    HeaderMap headers;
   };
   const Case cases[] = {
       {"GNUTELLA/0.6 200 OK\r\nPeers: 1.2.3.4:6346\r\nLeaves: 5.6.7.8:1\r\n\r\n",
@@ -57,7 +69,7 @@ TEST(CrawlerHeaderBlock, ReadsHeadersByTheirRules) {
     auto block = readText(c.input);
     ASSERT_TRUE(block) << c.input << ": " << block.error().message();
     EXPECT_EQ(block->Status, c.status) << c.input;
-    EXPECT_EQ(block->Headers, c.headers) << c.input;
+    EXPECT_EQ(asMap(block->Headers), c.headers) << c.input;
   }
 }
 
@@ -97,7 +109,7 @@ TEST(CrawlerHeaderBlock, AcceptsExactlyTheBounds) {
   std::string value(kMaxCrawlerHeaderBytes - status.size() - head.size() - 2 - 2, 'v');
   auto full = readText(status + head + value + "\r\n\r\n", 4096);
   ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(full->Headers.at("x"), value);
+  EXPECT_EQ(full->Headers.Get("x"), value);
   auto over = readText(status + head + value + "v\r\n\r\n", 4096);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "crawler headers exceed size limit");
@@ -141,7 +153,7 @@ TEST(CrawlerEndpointList, SplitsTrimsDeduplicatesAndSorts) {
 TEST(CrawlerHeaderDiagnostics, CountsDistinctEntriesAndPresence) {
   ProbeResult r;
   auto [peers, leaves] =
-      applyCrawlerHeaderDiagnostics(r, CrawlerHeaders{{"peers", "a:1, a:1,b:2"}, {"x", "y"}});
+      applyCrawlerHeaderDiagnostics(r, headersOf({{"peers", "a:1, a:1,b:2"}, {"x", "y"}}));
   EXPECT_TRUE(r.PeersHeaderPresent);
   EXPECT_FALSE(r.LeavesHeaderPresent);
   EXPECT_EQ(r.HeaderPeerEntries, 2);
@@ -150,7 +162,7 @@ TEST(CrawlerHeaderDiagnostics, CountsDistinctEntriesAndPresence) {
   EXPECT_EQ(leaves, "");
 
   ProbeResult empty;
-  applyCrawlerHeaderDiagnostics(empty, CrawlerHeaders{{"leaves", ""}});
+  applyCrawlerHeaderDiagnostics(empty, headersOf({{"leaves", ""}}));
   EXPECT_TRUE(empty.LeavesHeaderPresent);
   EXPECT_EQ(empty.HeaderLeafEntries, 0);
 }

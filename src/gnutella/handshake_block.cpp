@@ -48,6 +48,15 @@ void HandshakeHeaders::Add(std::string_view name, std::string_view value) {
   }
 }
 
+void HandshakeHeaders::Continue(std::string_view name, std::string_view more) {
+  more = TrimSpace(more);
+  if (more.empty()) return;
+  auto it = map_.find(headerKey(name));
+  if (it == map_.end()) return;
+  if (!it->second.empty()) it->second.push_back(' ');
+  it->second.append(more);
+}
+
 std::string_view HandshakeHeaders::Get(std::string_view name) const {
   auto it = map_.find(headerKey(name));
   return it == map_.end() ? std::string_view() : std::string_view(it->second);

@@ -44,6 +44,10 @@ class HandshakeHeaders {
 
   // Stores `value` (trimmed) under `name` (trimmed and lower-cased) by the rule above.
   void Add(std::string_view name, std::string_view value);
+  // Appends `more` (trimmed; nothing when that leaves it empty) to the stored value of
+  // `name`, after one blank when that value is not empty: a continuation line of the
+  // header last added. Nothing when `name` is absent.
+  void Continue(std::string_view name, std::string_view more);
 
   // The value of `name` (trimmed and lower-cased for the lookup), "" when absent.
   std::string_view Get(std::string_view name) const;

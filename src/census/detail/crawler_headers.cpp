@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "gnutella/handshake_block.h"
 
 namespace marlix::census::detail {
 namespace {
@@ -41,46 +40,33 @@ std::string_view crawlerHandshakeRequest() {
   return request;
 }
 
-Result<CrawlerHeaderBlock> readHeaderBlock(net::BufferedReader* r) {
+Result<gnutella::HandshakeBlock> readHeaderBlock(net::BufferedReader* r) {
   if (r == nullptr) return Fail("crawler reader is empty");
   std::size_t total = 0;
   auto status = readLine(r, total);
   if (!status) return Fail(status.error());
   if (TrimSpace(*status).empty()) return Fail("empty crawler status");
 
-  CrawlerHeaderBlock block;
+  gnutella::HandshakeBlock block;
   block.Status = std::move(*status);
-  std::string* last = nullptr;  // the value the previous header line set
+  std::string last;  // the name of the previous header line, empty before the first
   for (std::size_t lines = 0;; ++lines) {
     auto line = readLine(r, total);
     if (!line) return Fail(line.error());
     if (line->empty()) return block;
     if (lines == kMaxCrawlerHeaderLines) return Fail("too many crawler headers");
-    if (last != nullptr && (line->front() == ' ' || line->front() == '\t')) {
-      std::string_view more = TrimSpace(*line);
-      if (!more.empty()) {
-        if (!last->empty()) last->push_back(' ');
-        last->append(more);
-      }
+    if (!last.empty() && (line->front() == ' ' || line->front() == '\t')) {
+      block.Headers.Continue(last, *line);
       continue;
     }
     const std::size_t colon = line->find(':');
     if (colon == std::string::npos) {
       return Fail(fmt::format("malformed crawler header {}", Quote(*line)));
     }
-    std::string name = ToLower(TrimSpace(std::string_view(*line).substr(0, colon)));
+    const std::string_view name = TrimSpace(std::string_view(*line).substr(0, colon));
     if (name.empty()) return Fail(fmt::format("empty crawler header in {}", Quote(*line)));
-    std::string_view value = TrimSpace(std::string_view(*line).substr(colon + 1));
-    auto [it, inserted] = block.Headers.try_emplace(std::move(name), value);
-    if (!inserted) {
-      if (it->second.empty()) {
-        it->second.assign(value);
-      } else {
-        it->second.push_back(',');
-        it->second.append(value);
-      }
-    }
-    last = &it->second;
+    block.Headers.Add(name, std::string_view(*line).substr(colon + 1));
+    last = name;
   }
 }
 
@@ -109,14 +95,12 @@ std::vector<std::string> parseEndpointList(std::string_view value) {
   return entries;
 }
 
-std::pair<std::string, std::string> applyCrawlerHeaderDiagnostics(ProbeResult& result,
-                                                                  const CrawlerHeaders& headers) {
-  auto peers = headers.find("peers");
-  auto leaves = headers.find("leaves");
-  result.PeersHeaderPresent = peers != headers.end();
-  result.LeavesHeaderPresent = leaves != headers.end();
-  std::string peers_value = result.PeersHeaderPresent ? peers->second : std::string();
-  std::string leaves_value = result.LeavesHeaderPresent ? leaves->second : std::string();
+std::pair<std::string, std::string> applyCrawlerHeaderDiagnostics(
+    ProbeResult& result, const gnutella::HandshakeHeaders& headers) {
+  result.PeersHeaderPresent = headers.Has("peers");
+  result.LeavesHeaderPresent = headers.Has("leaves");
+  std::string peers_value(headers.Get("peers"));
+  std::string leaves_value(headers.Get("leaves"));
   result.HeaderPeerEntries = static_cast<std::int64_t>(parseEndpointList(peers_value).size());
   result.HeaderLeafEntries = static_cast<std::int64_t>(parseEndpointList(leaves_value).size());
   return {std::move(peers_value), std::move(leaves_value)};
@@ -143,8 +127,7 @@ void exchangeCrawlerHandshake(const Context& ctx, net::Conn& conn, Duration read
   auto block = readHeaderBlock(&reader);
   if (!block) return fail(kFailureIO, probeError(result, "crawler response", block.error()));
 
-  auto agent = block->Headers.find("user-agent");
-  if (agent != block->Headers.end()) result.UserAgent = TrimSpace(agent->second);
+  result.UserAgent = block->Headers.Get("user-agent");
   auto code = parseStatus(block->Status);
   if (!code) return fail(kFailureProtocol, Error::Wrap(result.Endpoint, code.error()));
   result.StatusCode = *code;

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "census/crawler.h"
+#include "gnutella/handshake_block.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
 
@@ -28,24 +28,17 @@ inline constexpr std::size_t kMaxCrawlerHeaderLines = 256;
 
 inline constexpr std::string_view kCrawlerAccept = "GNUTELLA/0.6 200 OK\r\n\r\n";
 
-// Header values by trimmed, lower-cased name.
-using CrawlerHeaders = std::map<std::string, std::string>;
-
-struct CrawlerHeaderBlock {
-  std::string Status;  // without its line end
-  CrawlerHeaders Headers;
-};
-
 // "GNUTELLA CONNECT/0.6", the user agent and "Crawler: 0.1", each ended by CR LF, then an
 // empty line.
 std::string_view crawlerHandshakeRequest();
 
-// Reads a status line and its headers up to the empty line. A line starting with a blank
-// or a tab continues the previous header (its trimmed text appended after one blank); a
-// repeated name gets its new value appended after ",". Errors: "crawler headers exceed size
-// limit", "empty crawler status", "too many crawler headers", "malformed crawler header
-// <quoted line>", "empty crawler header in <quoted line>", or the reader's own error.
-Result<CrawlerHeaderBlock> readHeaderBlock(net::BufferedReader* r);
+// Reads a status line (without its line end) and its headers up to the empty line, into
+// the handshake's header map and by its rule for repeated names. Unlike a handshake, a
+// line starting with a blank or a tab continues the previous header
+// (HandshakeHeaders::Continue). Errors: "crawler headers exceed size limit", "empty
+// crawler status", "too many crawler headers", "malformed crawler header <quoted line>",
+// "empty crawler header in <quoted line>", or the reader's own error.
+Result<gnutella::HandshakeBlock> readHeaderBlock(net::BufferedReader* r);
 
 // The status code of "GNUTELLA/0.6 <code> <reason>" (protocol name in any case, any
 // integer, the reason ignored). Errors: "invalid crawler status line <quoted line>",
@@ -58,8 +51,8 @@ std::vector<std::string> parseEndpointList(std::string_view value);
 
 // Fills the presence flags and entry counts of `result` from the headers and returns the
 // raw Peers and Leaves values.
-std::pair<std::string, std::string> applyCrawlerHeaderDiagnostics(ProbeResult& result,
-                                                                  const CrawlerHeaders& headers);
+std::pair<std::string, std::string> applyCrawlerHeaderDiagnostics(
+    ProbeResult& result, const gnutella::HandshakeHeaders& headers);
 
 // Status codes whose answer may carry the crawler headers.
 constexpr bool isCrawlerTopologyStatus(std::int64_t code) { return code == 200 || code == 593; }
