@@ -29,11 +29,7 @@ Duration DeterministicAutoRoleJitter(std::string_view node_id, Duration span) {
 bool PublicInboundRemote(std::string_view remote) {
   auto split = net::SplitHostPort(TrimSpace(remote));
   if (!split) return false;
-  std::string_view host = TrimSpace(split->host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  auto parsed = net::IpAddr::Parse(host);
+  auto parsed = net::IpAddr::Parse(TrimSpace(split->host));
   if (!parsed) return false;
   const net::IpAddr ip = parsed->Unmap();
   return ip.IsGlobalUnicast() && !ip.IsPrivate() && !ip.IsLoopback() && !ip.IsLinkLocalUnicast() &&

@@ -29,10 +29,8 @@ std::optional<std::string> normalizePublicEndpoint(std::string_view endpoint,
   auto port = ParseInt64(split->port);
   if (!port || *port < 1 || *port > 65535) return std::nullopt;
 
+  // SplitHostPort has removed the brackets of an IPv6 host and refused any others.
   std::string_view host = TrimSpace(split->host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
   if (auto zone = host.rfind('%'); zone != std::string_view::npos) host = host.substr(0, zone);
   auto parsed = net::IpAddr::Parse(host);
   if (!parsed) return std::nullopt;
