@@ -188,8 +188,10 @@ TEST(LimiterTest, FairRequestCancelAndLimitChanges) {
   ASSERT_TRUE(Eventually([&] { return fair.Granted() == 1; }));
   ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; }));
   // Kept, the booking would hold the next block until t0 + 200 ms.
+  // A kept booking would hold this wait until the fake clock moves, which it does not
+  // before the check; so a generous real-time bound proves the release without timing it.
   auto plain = waitAsync(*limiter, {}, kBlock);
-  EXPECT_TRUE(ready(plain));
+  EXPECT_EQ(plain.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   clock.Advance(step);
 
   // A limit change requeues the waited-for request at the head of its key; with the limit
