@@ -52,6 +52,25 @@ Result<> ReadJsonBool(const json& obj, std::string_view key, bool& out) {
   return {};
 }
 
+Result<> ReadJsonTextList(const json& obj, std::string_view key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(JsonWantError(key, "an array"));
+  std::vector<std::string> list;
+  list.reserve(it->size());
+  for (const json& v : *it) {
+    if (v.is_null()) {
+      list.emplace_back();
+    } else if (v.is_string()) {
+      list.push_back(v.get<std::string>());
+    } else {
+      return Fail(JsonWantError(key, "strings"));
+    }
+  }
+  out = std::move(list);
+  return {};
+}
+
 Result<> ReadJsonTime(const json& obj, std::string_view key, Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -33,6 +34,10 @@ Error JsonWantError(std::string_view key, std::string_view what);
 Result<> ReadJsonText(const nlohmann::json& obj, std::string_view key, std::string& out);
 // A JSON boolean ("<key>: want a boolean" otherwise).
 Result<> ReadJsonBool(const nlohmann::json& obj, std::string_view key, bool& out);
+// A list of JSON strings, a null element read as "" ("<key>: want an array" or "<key>:
+// want strings" otherwise).
+Result<> ReadJsonTextList(const nlohmann::json& obj, std::string_view key,
+                          std::vector<std::string>& out);
 
 // An RFC 3339 time text ("<key>: want a time string" for another type, "<key>: <cause>" for
 // a text that is not a time).

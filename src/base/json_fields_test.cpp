@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/timefmt.h"
 
@@ -55,6 +56,20 @@ TEST(JsonFields, TextAndBooleansKeepTheFieldWhenAbsent) {
   EXPECT_EQ(ReadJsonText(doc, "num", s).error().message(), "num: want a string");
   EXPECT_EQ(ReadJsonBool(doc, "s", b).error().message(), "s: want a boolean");
   EXPECT_EQ(s, "x");
+}
+
+TEST(JsonFields, TextListsReadNullElementsAsEmpty) {
+  const json doc =
+      json::parse(R"({"l": ["a", null, ""], "nul": null, "mixed": ["a", 1], "s": "a"})");
+  std::vector<std::string> list = {"old"};
+  ASSERT_TRUE(ReadJsonTextList(doc, "missing", list));
+  ASSERT_TRUE(ReadJsonTextList(doc, "nul", list));
+  EXPECT_EQ(list, std::vector<std::string>{"old"});
+  ASSERT_TRUE(ReadJsonTextList(doc, "l", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", ""}));
+  EXPECT_EQ(ReadJsonTextList(doc, "mixed", list).error().message(), "mixed: want strings");
+  EXPECT_EQ(ReadJsonTextList(doc, "s", list).error().message(), "s: want an array");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", ""}));
 }
 
 TEST(JsonFields, TimesAreRFC3339Texts) {

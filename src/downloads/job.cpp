@@ -75,17 +75,7 @@ Result<Source> SourceFromJson(const json& value) {
   if (!value.is_object()) return Fail(JsonWantError("source", "an object"));
   Result<> r;
   if (!(r = ReadJsonText(value, "endpoint", s.Endpoint))) return Fail(r.error());
-  if (auto it = value.find("endpoints"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(JsonWantError("endpoints", "an array"));
-    for (const json& e : *it) {
-      if (e.is_null()) {
-        s.Endpoints.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return Fail(JsonWantError("endpoints", "strings"));
-      s.Endpoints.push_back(e.get<std::string>());
-    }
-  }
+  if (!(r = ReadJsonTextList(value, "endpoints", s.Endpoints))) return Fail(r.error());
   if (!(r = ReadJsonInt(value, "index", s.Index))) return Fail(r.error());
   if (!(r = readServentID(value, s.ServentID))) return Fail(r.error());
   if (!(r = ReadJsonInt(value, "speed_kbps", s.SpeedKbps))) return Fail(r.error());

@@ -67,17 +67,7 @@ Result<WantedFile> decodeWantedFile(std::string_view text) {
       file.items.push_back(std::move(*item));
     }
   }
-  if (auto it = doc.find("canceled"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(JsonWantError("canceled", "an array"));
-    for (const json& raw : *it) {
-      if (raw.is_null()) {
-        file.canceled.emplace_back();
-        continue;
-      }
-      if (!raw.is_string()) return Fail(JsonWantError("canceled", "a string"));
-      file.canceled.push_back(raw.get<std::string>());
-    }
-  }
+  if (auto r = ReadJsonTextList(doc, "canceled", file.canceled); !r) return Fail(r.error());
   return file;
 }
 

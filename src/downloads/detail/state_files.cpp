@@ -59,23 +59,6 @@ Result<> readBools(const json& object, std::string_view key, std::vector<bool>& 
   return {};
 }
 
-Result<> readStrings(const json& object, std::string_view key, std::vector<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(JsonWantError(key, "an array"));
-  out.reserve(it->size());
-  for (const json& v : *it) {
-    if (v.is_null()) {
-      out.emplace_back();
-    } else if (v.is_string()) {
-      out.push_back(v.get<std::string>());
-    } else {
-      return Fail(JsonWantError(key, "strings"));
-    }
-  }
-  return {};
-}
-
 std::string upperName(std::string_view sha1) { return upperSHA1(sha1); }
 
 }  // namespace
@@ -125,8 +108,8 @@ Result<ResumeState> decodeResumeState(std::string_view bytes) {
     }
     if (!(r = ReadJsonInt(doc, "chunk_size", s.ChunkSize))) return Fail(r.error());
     if (!(r = readBools(doc, "completed_chunks", s.CompletedChunks))) return Fail(r.error());
-    if (!(r = readStrings(doc, "chunk_sources", s.ChunkSources))) return Fail(r.error());
-    if (!(r = readStrings(doc, "chunk_sha256", s.ChunkSHA256))) return Fail(r.error());
+    if (!(r = ReadJsonTextList(doc, "chunk_sources", s.ChunkSources))) return Fail(r.error());
+    if (!(r = ReadJsonTextList(doc, "chunk_sha256", s.ChunkSHA256))) return Fail(r.error());
     if (!(r = readBools(doc, "shareable_chunks", s.ShareableChunks))) return Fail(r.error());
     if (!(r = ReadJsonInt(doc, "queue_sequence", s.QueueSequence))) return Fail(r.error());
     if (!(r = ReadJsonText(doc, "priority", s.Priority))) return Fail(r.error());
