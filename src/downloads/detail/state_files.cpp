@@ -59,8 +59,6 @@ Result<> readBools(const json& object, std::string_view key, std::vector<bool>& 
   return {};
 }
 
-std::string upperName(std::string_view sha1) { return upperSHA1(sha1); }
-
 }  // namespace
 
 std::int64_t chunkCount(std::int64_t size, std::int64_t chunk_size) {
@@ -137,16 +135,16 @@ StateFiles::StateFiles(StateSettings settings) : s_(std::move(settings)) {}
 Time StateFiles::now() const { return (s_.clock ? *s_.clock : SystemClock()).Now(); }
 
 fs::path StateFiles::statePath(std::string_view sha1) const {
-  return s_.state_dir / (upperName(sha1) + ".json");
+  return s_.state_dir / (upperSHA1(sha1) + ".json");
 }
 fs::path StateFiles::pauseIntentPath(std::string_view sha1) const {
-  return s_.state_dir / (upperName(sha1) + ".pause");
+  return s_.state_dir / (upperSHA1(sha1) + ".pause");
 }
 fs::path StateFiles::cancelIntentPath(std::string_view sha1) const {
-  return s_.state_dir / (upperName(sha1) + ".cancel");
+  return s_.state_dir / (upperSHA1(sha1) + ".cancel");
 }
 fs::path StateFiles::partPath(std::string_view sha1) const {
-  return s_.downloads_dir / (".marlix-" + upperName(sha1) + ".part");
+  return s_.downloads_dir / (".marlix-" + upperSHA1(sha1) + ".part");
 }
 
 bool StateFiles::hasPauseIntent(std::string_view sha1) const {
@@ -291,7 +289,7 @@ Result<> StateFiles::applyPendingCancelIntents() const {
     if (entry.is_directory(type_ec)) continue;
     const std::string name = entry.path().filename().string();
     if (!AsciiToLower(name).ends_with(".cancel")) continue;
-    const std::string sha1 = upperName(name.substr(0, name.size() - 7));
+    const std::string sha1 = upperSHA1(name.substr(0, name.size() - 7));
     if (!isBase32SHA1(sha1, /*fold=*/false)) continue;
     if (auto r = removeIfExists(partPath(sha1)); !r)
       return Fail(fmt::format("apply cancel intent partial {}", sha1), r.error());
@@ -387,16 +385,18 @@ Result<> DiscardSHA1Artifacts(std::string_view downloads_dir, std::string_view s
   if (!sha1) return Fail(sha1.error());
   if (TrimSpace(downloads_dir).empty()) return Fail("downloads directory is empty");
   if (TrimSpace(state_dir).empty()) return Fail("download state directory is empty");
-  const fs::path downloads(downloads_dir);
-  const fs::path state(state_dir);
+  detail::StateSettings folders;
+  folders.downloads_dir = fs::path(downloads_dir);
+  folders.state_dir = fs::path(state_dir);
+  const detail::StateFiles files(std::move(folders));
   struct Item {
     const char* what;
     fs::path path;
   } items[] = {
-      {"partial", downloads / (".marlix-" + *sha1 + ".part")},
-      {"state", state / (*sha1 + ".json")},
-      {"cancel intent", state / (*sha1 + ".cancel")},
-      {"pause intent", state / (*sha1 + ".pause")},
+      {"partial", files.partPath(*sha1)},
+      {"state", files.statePath(*sha1)},
+      {"cancel intent", files.cancelIntentPath(*sha1)},
+      {"pause intent", files.pauseIntentPath(*sha1)},
   };
   std::vector<Error> errors;
   for (const Item& item : items) {
