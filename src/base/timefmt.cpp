@@ -71,16 +71,38 @@ void splitTime(Time t, std::int64_t& secs, std::int64_t& nanos) {
   }
 }
 
-std::string formatCivil(const Civil& c) {
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+// Appends "YYYY-MM-DDThh:mm:ss" and the fraction without trailing zeros, digit by digit: a
+// writer of many times pays no formatting call and no allocation per time.
+void appendCivil(std::string& out, const Civil& c) {
+  // A Time spans the years 1677 to 2262: always four digits.
+  char buf[32];
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  two(buf, c.year / 100);
+  two(buf + 2, c.year % 100);
+  buf[4] = '-';
+  two(buf + 5, c.month);
+  buf[7] = '-';
+  two(buf + 8, c.day);
+  buf[10] = 'T';
+  two(buf + 11, c.hour);
+  buf[13] = ':';
+  two(buf + 14, c.minute);
+  buf[16] = ':';
+  two(buf + 17, c.second);
+  std::size_t n = 19;
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out.push_back('.');
-    out.append(frac);
+    buf[n++] = '.';
+    std::int64_t nanos = c.nanos, div = 100'000'000;
+    while (nanos != 0) {
+      buf[n++] = static_cast<char>('0' + nanos / div);
+      nanos %= div;
+      div /= 10;
+    }
   }
-  return out;
+  out.append(buf, n);
 }
 
 // ---- parsing ----------------------------------------------------------------------------
@@ -293,53 +315,8 @@ void AppendRFC3339(std::string& out, Time t) {
   }
   std::int64_t secs = 0, nanos = 0;
   splitTime(t, secs, nanos);
-  // Civil date from days since the epoch in integer arithmetic (eras of 400 years), so a
-  // writer of many times pays no calendar library and no allocation per time.
-  std::int64_t days = secs / 86400, rest = secs % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-
-  // A Time spans the years 1677 to 2262: always four digits.
-  char buf[32];
-  auto two = [](char* p, std::int64_t v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  two(buf, year / 100);
-  two(buf + 2, year % 100);
-  buf[4] = '-';
-  two(buf + 5, month);
-  buf[7] = '-';
-  two(buf + 8, day);
-  buf[10] = 'T';
-  two(buf + 11, rest / 3600);
-  buf[13] = ':';
-  two(buf + 14, rest / 60 % 60);
-  buf[16] = ':';
-  two(buf + 17, rest % 60);
-  std::size_t n = 19;
-  if (nanos != 0) {
-    buf[n++] = '.';
-    std::int64_t div = 100'000'000;
-    while (nanos != 0) {
-      buf[n++] = static_cast<char>('0' + nanos / div);
-      nanos %= div;
-      div /= 10;
-    }
-  }
-  buf[n++] = 'Z';
-  out.append(buf, n);
+  appendCivil(out, civilOf(secs, nanos, 0));
+  out.push_back('Z');
 }
 
 std::string FormatRFC3339(Time t) {
@@ -356,7 +333,8 @@ std::string FormatRFC3339Local(Time t) {
   std::tm tm{};
   std::int64_t offset = 0;
   if (localtime_r(&tt, &tm) != nullptr) offset = tm.tm_gmtoff;
-  std::string out = formatCivil(civilOf(secs, nanos, offset));
+  std::string out;
+  appendCivil(out, civilOf(secs, nanos, offset));
   if (offset == 0) {
     out.push_back('Z');
     return out;
