@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/project_root.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "downloads/detail/sha1_text.h"
@@ -34,32 +35,7 @@ const Error& errHistoryQuarantined() {
 }
 
 std::string cleanPath(std::string_view path) {
-  path = TrimSpace(path);
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t slash = path.find('/', i);
-    std::string_view part = path.substr(i, slash == std::string_view::npos ? slash : slash - i);
-    i = slash == std::string_view::npos ? path.size() : slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  return CleanPath(fs::path(TrimSpace(path))).string();
 }
 
 Result<std::vector<CompletedItem>> loadCompletedHistory(const fs::path& state_dir,
