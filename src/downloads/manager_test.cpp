@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
@@ -16,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using testing::ReadWholeFile;
+using testing::WriteWholeFile;
 
 std::string sha1Of(int i) {
   std::string s = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -27,16 +28,6 @@ Job jobOf(int i, std::int64_t size = 1000) {
   Source s;
   s.Endpoint = fmt::format("8.8.8.{}:6346", i + 1);
   return Job{fmt::format("file{}.bin", i), size, sha1Of(i), {s}};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
 }
 
 class ManagerTest : public ::testing::Test {
@@ -231,7 +222,7 @@ TEST_F(ManagerTest, CompletedHistoryLimitsAndFile) {
   EXPECT_EQ(reopened->TakeSnapshot().CompletedFiles, m->TakeSnapshot().CompletedFiles);
 
   EXPECT_EQ(*m->ClearCompleted(), 2);
-  EXPECT_EQ(slurp(historyPath()), "{\n  \"version\": 1,\n  \"items\": null\n}\n");
+  EXPECT_EQ(ReadWholeFile(historyPath()), "{\n  \"version\": 1,\n  \"items\": null\n}\n");
   fs::remove(historyPath());
   EXPECT_EQ(*m->ClearCompleted(), 0);
   EXPECT_FALSE(fs::exists(historyPath()));
@@ -262,7 +253,7 @@ TEST_F(ManagerTest, HistoryKeepsTheNewest1000) {
 TEST_F(ManagerTest, BadHistoryIsMovedAside) {
   fs::create_directories(config().StateDir);
   for (std::string_view bad : {R"({"version":2,"items":[]})", "{", R"({"items":[]})"}) {
-    spill(historyPath(), bad);
+    WriteWholeFile(historyPath(), bad);
     auto m = open(config());
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->TakeSnapshot().CompletedFiles.empty());
@@ -271,7 +262,7 @@ TEST_F(ManagerTest, BadHistoryIsMovedAside) {
     for (const auto& e : fs::directory_iterator(config().StateDir)) {
       if (e.path().filename().string().starts_with("_completed-history.json.corrupt-")) {
         ++aside;
-        EXPECT_EQ(slurp(e.path()), bad);
+        EXPECT_EQ(ReadWholeFile(e.path()), bad);
         fs::remove(e.path());
       }
     }
@@ -294,7 +285,7 @@ TEST_F(ManagerTest, PartialFileOffersVerifiedChunks) {
   }
   ASSERT_TRUE(files.persistState(*state));
   EXPECT_FALSE(m->PartialFile(job.SHA1));  // no part file yet
-  { std::ofstream part(files.partPath(job.SHA1)); }
+  WriteWholeFile(files.partPath(job.SHA1), "");
   fs::resize_file(files.partPath(job.SHA1), job.Size);
   auto info = m->PartialFile("urn:sha1:" + AsciiToLower(job.SHA1));
   ASSERT_TRUE(info);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -15,11 +14,8 @@ namespace marlix::downloads::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using testing::ReadWholeFile;
+using testing::WriteWholeFile;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -91,10 +87,10 @@ TEST(SafeFinalNameTest, NeverLeavesTheFolderAndFitsInBytes) {
 TEST(FinalPathTest, ChoosesTheFirstFreeName) {
   testing::TempDir dir;
   EXPECT_EQ(chooseFinalPath(dir.path(), "song.mp3"), dir.path() / "song.mp3");
-  spill(dir.path() / "song.mp3", "1");
-  spill(dir.path() / "song (2).mp3", "2");
+  WriteWholeFile(dir.path() / "song.mp3", "1");
+  WriteWholeFile(dir.path() / "song (2).mp3", "2");
   EXPECT_EQ(chooseFinalPath(dir.path(), "song.mp3"), dir.path() / "song (3).mp3");
-  spill(dir.path() / "README", "x");
+  WriteWholeFile(dir.path() / "README", "x");
   EXPECT_EQ(chooseFinalPath(dir.path(), "README"), dir.path() / "README (2)");
 }
 
@@ -102,8 +98,8 @@ TEST(FinalPathTest, ConcurrentPublicationsOfOneNameBothKeepTheirFiles) {
   testing::TempDir dir;
   constexpr int kWriters = 8;
   for (int i = 0; i < kWriters; ++i)
-    spill(dir.path() / fmt::format(".part{}", i), std::to_string(i));
-  spill(dir.path() / "song.mp3", "existing");
+    WriteWholeFile(dir.path() / fmt::format(".part{}", i), std::to_string(i));
+  WriteWholeFile(dir.path() / "song.mp3", "existing");
   std::vector<std::thread> threads;
   std::vector<Result<fs::path>> results(kWriters, Fail("not run"));
   for (int i = 0; i < kWriters; ++i) {
@@ -118,24 +114,21 @@ TEST(FinalPathTest, ConcurrentPublicationsOfOneNameBothKeepTheirFiles) {
     const auto& r = results[static_cast<std::size_t>(i)];
     ASSERT_TRUE(r) << r.error().message();
     published.insert(*r);
-    std::ifstream in(*r);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, std::to_string(i));
+    EXPECT_EQ(ReadWholeFile(*r), std::to_string(i));
   }
   EXPECT_EQ(published.size(), static_cast<std::size_t>(kWriters));
   EXPECT_FALSE(published.contains(dir.path() / "song.mp3"));
-  std::ifstream old(dir.path() / "song.mp3");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "existing");
+  EXPECT_EQ(ReadWholeFile(dir.path() / "song.mp3"), "existing");
 }
 
 TEST(HashFileTest, HashesTheWholeFile) {
   testing::TempDir dir;
-  spill(dir.path() / "empty", "");
+  WriteWholeFile(dir.path() / "empty", "");
   auto empty = hashFileBase32(dir.path() / "empty");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->sha1, "3I42H3S6NNFQ2MSVX7XZKYAYSCX5QBYJ");
   EXPECT_EQ(empty->size, 0);
-  spill(dir.path() / "abc", "abc");
+  WriteWholeFile(dir.path() / "abc", "abc");
   auto abc = hashFileBase32(dir.path() / "abc");
   ASSERT_TRUE(abc);
   EXPECT_EQ(abc->sha1, "VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5");

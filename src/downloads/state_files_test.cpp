@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
@@ -16,6 +15,9 @@ namespace marlix::downloads::detail {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FolderNames;
+using testing::ReadWholeFile;
+using testing::WriteWholeFile;
 
 const std::string kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 const std::string kSHA1b = "BBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -28,23 +30,6 @@ Job jobOf(const std::string& sha1, std::int64_t size,
   s.Endpoint = endpoint;
   s.Endpoints = {endpoint};
   return Job{"song <1>.mp3", size, sha1, {s}};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class StateFilesTest : public ::testing::Test {
@@ -139,7 +124,7 @@ TEST_F(StateFilesTest, FreshStateHasExactBytes) {
   "created_at": "2026-03-04T05:00:00.00000012Z",
   "updated_at": "2026-03-04T05:00:00.00000012Z"
 })";
-  EXPECT_EQ(slurp(files.statePath(kSHA1)), want);
+  EXPECT_EQ(ReadWholeFile(files.statePath(kSHA1)), want);
   // Read back, the record is what was written.
   auto back = files.readResumeState(ContentID{AsciiToLower(kSHA1), 1048577});
   ASSERT_TRUE(back) << back.error().message();
@@ -150,7 +135,7 @@ TEST_F(StateFilesTest, FreshStateHasExactBytes) {
   // With a sequence and a stored priority both appear.
   priorities_[ContentID{kSHA1b, 10}.String()] = bandwidth::Priority::kHigh;
   ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1b, 10), 4));
-  const std::string text = slurp(files.statePath(kSHA1b));
+  const std::string text = ReadWholeFile(files.statePath(kSHA1b));
   EXPECT_NE(text.find("\n  \"queue_sequence\": 4,\n  \"priority\": \"high\",\n"), std::string::npos)
       << text;
 }
@@ -163,7 +148,7 @@ TEST_F(StateFilesTest, LoaderResumesOnlyAMatchingState) {
   first->ChunkSHA256[1] = std::string(64, 'a');
   first->ShareableChunks[1] = true;
   ASSERT_TRUE(files.persistState(*first));
-  spill(files.partPath(kSHA1), "part");
+  WriteWholeFile(files.partPath(kSHA1), "part");
 
   Job again = jobOf(kSHA1, 1048577, "2.2.2.2:2");
   again.Name = "renamed.mp3";
@@ -188,7 +173,7 @@ TEST_F(StateFilesTest, LoaderResumesOnlyAMatchingState) {
   EXPECT_FALSE(fs::exists(files.partPath(kSHA1)));
 
   // Undecodable text is replaced as well.
-  spill(files.statePath(kSHA1c), "{not json");
+  WriteWholeFile(files.statePath(kSHA1c), "{not json");
   auto replaced = files.loadOrCreateStateWithSequence(jobOf(kSHA1c, 5), 2);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->QueueSequence, 2u);
@@ -225,24 +210,24 @@ TEST_F(StateFilesTest, FailedReplaceKeepsTheOldStateAndNoTemporaryFile) {
   StateFiles files(s);
   auto state = files.loadOrCreateStateWithSequence(jobOf(kSHA1, 100), 1);
   ASSERT_TRUE(state);
-  const std::string before = slurp(files.statePath(kSHA1));
+  const std::string before = ReadWholeFile(files.statePath(kSHA1));
   fail = true;
   state->CompletedChunks[0] = true;
   auto r = files.persistState(*state);
   ASSERT_FALSE(r);
   EXPECT_EQ(attempts, 8);
   EXPECT_TRUE(r.error().message().starts_with("replace download state: ")) << r.error().message();
-  EXPECT_EQ(slurp(files.statePath(kSHA1)), before);
-  EXPECT_EQ(listing(s.state_dir), std::vector<std::string>{kSHA1 + ".json"});
+  EXPECT_EQ(ReadWholeFile(files.statePath(kSHA1)), before);
+  EXPECT_EQ(FolderNames(s.state_dir), std::vector<std::string>{kSHA1 + ".json"});
 }
 
 TEST_F(StateFilesTest, IntentsHoldTheirExactContent) {
   StateFiles files(settings());
   ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 12}));
-  EXPECT_EQ(slurp(files.pauseIntentPath(kSHA1)), kSHA1 + ":12\n");
+  EXPECT_EQ(ReadWholeFile(files.pauseIntentPath(kSHA1)), kSHA1 + ":12\n");
   EXPECT_TRUE(files.hasPauseIntent(AsciiToLower(kSHA1)));
   ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1, 12}));
-  EXPECT_EQ(slurp(files.cancelIntentPath(kSHA1)),
+  EXPECT_EQ(ReadWholeFile(files.cancelIntentPath(kSHA1)),
             R"({"version":1,"content_id":")" + kSHA1 +
                 R"(:12","created_at":"2026-03-04T05:00:00.00000012Z"})" + "\n");
   EXPECT_EQ(files.persistPauseIntent(ContentID{kSHA1, 0}).error().message(),
@@ -250,25 +235,25 @@ TEST_F(StateFilesTest, IntentsHoldTheirExactContent) {
   ASSERT_TRUE(files.clearPauseIntent(kSHA1));
   ASSERT_TRUE(files.clearPauseIntent(kSHA1));  // a missing file is fine
   EXPECT_FALSE(files.hasPauseIntent(kSHA1));
-  EXPECT_EQ(listing(settings().state_dir), std::vector<std::string>{kSHA1 + ".cancel"});
+  EXPECT_EQ(FolderNames(settings().state_dir), std::vector<std::string>{kSHA1 + ".cancel"});
 }
 
 TEST_F(StateFilesTest, PendingCancelIntentsGoFirst) {
   StateFiles files(settings());
   for (const std::string& sha1 : {kSHA1, kSHA1b}) {
     ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(sha1, 100), 0));
-    spill(files.partPath(sha1), "x");
+    WriteWholeFile(files.partPath(sha1), "x");
   }
   ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 100}));
   ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1, 100}));
   // The same suffix in capitals counts; a name that is no SHA-1 is left alone.
-  spill(settings().state_dir / (AsciiToLower(kSHA1b) + ".CANCEL"), "");
-  spill(settings().state_dir / "notes.cancel", "");
+  WriteWholeFile(settings().state_dir / (AsciiToLower(kSHA1b) + ".CANCEL"), "");
+  WriteWholeFile(settings().state_dir / "notes.cancel", "");
   auto recovered = files.recoverJobs();
   ASSERT_TRUE(recovered) << recovered.error().message();
   EXPECT_TRUE(recovered->jobs.empty());
-  EXPECT_EQ(listing(settings().state_dir), std::vector<std::string>{"notes.cancel"});
-  EXPECT_TRUE(listing(settings().downloads_dir).empty());
+  EXPECT_EQ(FolderNames(settings().state_dir), std::vector<std::string>{"notes.cancel"});
+  EXPECT_TRUE(FolderNames(settings().downloads_dir).empty());
 
   // A part file that cannot be removed stops recovery and keeps the intent.
   ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1c, 100}));
@@ -299,12 +284,12 @@ TEST_F(StateFilesTest, LeftoversOfInterruptedReplacesAreRemovedAndNothingElse) {
   ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1b, 100}));
   ASSERT_TRUE(persistCompletedHistory(s.state_dir, {}, false, {.rename = s.rename}));
   ASSERT_EQ(temps.size(), 4u);
-  for (const std::string& name : temps) spill(s.state_dir / name, "left behind");
+  for (const std::string& name : temps) WriteWholeFile(s.state_dir / name, "left behind");
   // Not what these writers name their temporaries: kept.
   const std::vector<std::string> foreign = {".download-state-x.tmp", ".download-state-1.tmp.bak",
                                             "notes.tmp", ".download-cancel-.tmp"};
-  for (const std::string& name : foreign) spill(s.state_dir / name, "not ours");
-  const std::vector<std::string> kept = listing(s.state_dir);
+  for (const std::string& name : foreign) WriteWholeFile(s.state_dir / name, "not ours");
+  const std::vector<std::string> kept = FolderNames(s.state_dir);
 
   auto removed = files.removeStaleTemporaries();
   ASSERT_TRUE(removed) << removed.error().message();
@@ -316,7 +301,7 @@ TEST_F(StateFilesTest, LeftoversOfInterruptedReplacesAreRemovedAndNothingElse) {
   std::vector<std::string> want_left;
   for (const std::string& name : kept)
     if (!std::binary_search(temps.begin(), temps.end(), name)) want_left.push_back(name);
-  EXPECT_EQ(listing(s.state_dir), want_left);
+  EXPECT_EQ(FolderNames(s.state_dir), want_left);
 }
 
 TEST_F(StateFilesTest, DiscardKeepsIntentsUntilBothFilesAreGone) {
@@ -324,7 +309,7 @@ TEST_F(StateFilesTest, DiscardKeepsIntentsUntilBothFilesAreGone) {
   ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 100}));
   ASSERT_TRUE(files.persistCancelIntent(ContentID{kSHA1, 100}));
   fs::create_directories(files.statePath(kSHA1) / "busy");
-  spill(files.partPath(kSHA1), "x");
+  WriteWholeFile(files.partPath(kSHA1), "x");
   auto r = files.discardDurableFiles(ContentID{kSHA1, 100});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("remove state: ")) << r.error().message();
@@ -333,7 +318,7 @@ TEST_F(StateFilesTest, DiscardKeepsIntentsUntilBothFilesAreGone) {
   EXPECT_TRUE(fs::exists(files.cancelIntentPath(kSHA1)));
   fs::remove_all(files.statePath(kSHA1));
   ASSERT_TRUE(files.discardDurableFiles(ContentID{kSHA1, 100}));
-  EXPECT_TRUE(listing(settings().state_dir).empty());
+  EXPECT_TRUE(FolderNames(settings().state_dir).empty());
 }
 
 TEST_F(StateFilesTest, RecoveryOrderAndRenumbering) {
@@ -343,7 +328,7 @@ TEST_F(StateFilesTest, RecoveryOrderAndRenumbering) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(shas[i], 100), sequences[i]));
   }
-  const std::string before = slurp(files.statePath(kSHA1c));
+  const std::string before = ReadWholeFile(files.statePath(kSHA1c));
   clock_.Advance(std::chrono::seconds(1));
   auto stored = files.recoverJobs();
   ASSERT_TRUE(stored);
@@ -352,7 +337,7 @@ TEST_F(StateFilesTest, RecoveryOrderAndRenumbering) {
   EXPECT_EQ(stored->jobs[1].SHA1, kSHA1b);
   EXPECT_EQ(stored->jobs[2].SHA1, kSHA1c);
   EXPECT_EQ(stored->highest_sequence, 7u);
-  EXPECT_EQ(slurp(files.statePath(kSHA1c)), before);  // nothing written
+  EXPECT_EQ(ReadWholeFile(files.statePath(kSHA1c)), before);  // nothing written
 
   // One state without a sequence: all are numbered again by creation time.
   StateFiles fresh(settings());
@@ -377,15 +362,15 @@ TEST_F(StateFilesTest, RecoverySkipsBadStatesAndReadsPriorities) {
   ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1b, 100), 2));
   ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1c, 100, "10.0.0.1:1"), 3));
   auto edit = [&](const std::string& sha1, std::string_view from, std::string_view to) {
-    std::string text = slurp(files.statePath(sha1));
+    std::string text = ReadWholeFile(files.statePath(sha1));
     text.replace(text.find(from), from.size(), to);
-    spill(files.statePath(sha1), text);
+    WriteWholeFile(files.statePath(sha1), text);
   };
   edit(kSHA1, "\"queue_sequence\": 1,", "\"queue_sequence\": 1,\n  \"priority\": \" HIGH \",");
   edit(kSHA1b, "\"queue_sequence\": 2,", "\"queue_sequence\": 2,\n  \"priority\": \"urgent\",");
-  spill(settings().state_dir / "_completed-history.json", R"({"version":1,"items":[]})");
-  spill(settings().state_dir / ".download-state-123.tmp", "{");
-  spill(settings().state_dir / "broken.json", "{");
+  WriteWholeFile(settings().state_dir / "_completed-history.json", R"({"version":1,"items":[]})");
+  WriteWholeFile(settings().state_dir / ".download-state-123.tmp", "{");
+  WriteWholeFile(settings().state_dir / "broken.json", "{");
   auto recovered = files.recoverJobs();
   ASSERT_TRUE(recovered);
   ASSERT_EQ(recovered->jobs.size(), 2u);  // the private-only source is not recovered
@@ -398,13 +383,13 @@ TEST_F(StateFilesTest, RecoverySkipsBadStatesAndReadsPriorities) {
 TEST_F(StateFilesTest, DiscardSHA1ArtifactsTakesAnyWrittenForm) {
   StateFiles files(settings());
   ASSERT_TRUE(files.loadOrCreateStateWithSequence(jobOf(kSHA1, 100), 1));
-  spill(files.partPath(kSHA1), "x");
+  WriteWholeFile(files.partPath(kSHA1), "x");
   ASSERT_TRUE(files.persistPauseIntent(ContentID{kSHA1, 100}));
   const std::string downloads = settings().downloads_dir.string();
   const std::string state = settings().state_dir.string();
   ASSERT_TRUE(DiscardSHA1Artifacts(downloads, state, "urn:sha1:" + AsciiToLower(kSHA1)));
-  EXPECT_TRUE(listing(settings().state_dir).empty());
-  EXPECT_TRUE(listing(settings().downloads_dir).empty());
+  EXPECT_TRUE(FolderNames(settings().state_dir).empty());
+  EXPECT_TRUE(FolderNames(settings().downloads_dir).empty());
   EXPECT_TRUE(DiscardSHA1Artifacts(downloads, state, kSHA1));
   EXPECT_EQ(DiscardSHA1Artifacts(" ", " ", kSHA1).error().message(),
             "downloads directory is empty");
