@@ -677,15 +677,10 @@ async function cancelWantedSHA1(wish, button) {
   const sha1 = String(wish.sha1 ?? '');
   if (!offered('CancelWantedSHA1') || !sha1) return;
   if (!confirmAction(`Stop looking for sources for this SHA-1?\n\n${sha1}`)) return;
-  button.disabled = true;
-  try {
+  await withListAction(button, async () => {
     await state.backend.CancelWantedSHA1(sha1);
     showToast(`Stopped source discovery for ${sha1}.`);
-    pollStatus();
-  } catch (err) {
-    if (button.isConnected) button.disabled = false;
-    showToast(errorText(err), true);
-  }
+  });
 }
 
 async function removeAllIncompleteDownloads(button) {
@@ -709,29 +704,19 @@ async function removeAllIncompleteDownloads(button) {
 
 async function removeCompletedDownload(entry, button) {
   if (!offered('RemoveCompletedDownload') || !entry.id) return;
-  button.disabled = true;
-  try {
+  await withListAction(button, async () => {
     await state.backend.RemoveCompletedDownload(entry.id);
     showToast(`${entry.name || 'Completed download'} removed from history. The file was not deleted.`);
-    pollStatus();
-  } catch (err) {
-    button.disabled = false;
-    showToast(errorText(err), true);
-  }
+  });
 }
 
 async function clearCompletedDownloads(button) {
   if (!offered('ClearCompletedDownloads')) return;
-  button.disabled = true;
-  try {
+  await withListAction(button, async () => {
     const removed = finiteNumber(await state.backend.ClearCompletedDownloads());
     showToast(removed === 1 ? '1 completed download removed from history. The file was not deleted.' :
       `${removed} completed downloads removed from history. Files were not deleted.`);
-    pollStatus();
-  } catch (err) {
-    button.disabled = false;
-    showToast(errorText(err), true);
-  }
+  });
 }
 
 async function openDownloads() {

@@ -399,15 +399,10 @@ async function addManualUltrapeer() {
 
 async function disconnectPeer(row, button) {
   if (!offered('DisconnectPeer')) return;
-  button.disabled = true;
-  try {
+  await withListAction(button, async () => {
     await state.backend.DisconnectPeer(String(row.role ?? ''), String(row.address ?? ''));
     showToast(`${trimmedText(row.role) || 'Peer'} disconnected: ${row.address}`);
-    pollStatus();
-  } catch (err) {
-    if (button.isConnected) button.disabled = false;
-    showToast(errorText(err), true);
-  }
+  });
 }
 
 function wireNetworkView() {

@@ -290,54 +290,35 @@ async function ensureSharedFolderPage(path, offset = 0, append = false) {
 
 async function chooseSharedFolder(button) {
   if (!offered('ChooseSharedFolder')) return;
-  button.disabled = true;
-  button.textContent = 'Choosing…';
-  try {
+  await withControlDisabled(button, async () => {
     await state.backend.ChooseSharedFolder();
     state.sharedFolderPages.clear();
     invalidateSharedView();
     showToast('Shared folder updated and library rescanned.');
     pollStatus();
-  } catch (err) {
-    showToast(errorText(err), true);
-  } finally {
-    button.disabled = false;
-    button.textContent = 'Add folder';
-  }
+  }, 'Choosing…');
 }
 
 async function removeSharedFolder(path, button) {
   if (!offered('RemoveSharedFolder')) return;
-  button.disabled = true;
-  try {
+  await withListAction(button, async () => {
     await state.backend.RemoveSharedFolder(path);
     state.sharedFolderPages.delete(path);
     state.expandedSharedFolders.delete(path);
     invalidateSharedView();
     showToast('Shared folder removed and library rescanned.');
-    pollStatus();
-  } catch (err) {
-    button.disabled = false;
-    showToast(errorText(err), true);
-  }
+  });
 }
 
 async function rescanSharedFiles(button) {
   if (!offered('RescanSharedFiles')) return;
-  button.disabled = true;
-  button.textContent = 'Scanning…';
-  try {
+  await withControlDisabled(button, async () => {
     await state.backend.RescanSharedFiles();
     state.sharedFolderPages.clear();
     invalidateSharedView();
     showToast('Shared library rescanned and QRP refreshed.');
     pollStatus();
-  } catch (err) {
-    showToast(errorText(err), true);
-  } finally {
-    button.disabled = false;
-    button.textContent = 'Rescan';
-  }
+  }, 'Scanning…');
 }
 
 function updateSharedCards(status) {
