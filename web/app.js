@@ -894,6 +894,22 @@ async function withListAction(button, body) {
   }
 }
 
+// The ▸ / ▾ button of a row that shows more below it while its key is in `expandedKeys`; a
+// click flips that and draws again. `titles` are the tooltips while closed and while open.
+function expandButton(expandedKeys, key, titles, redraw) {
+  const expanded = expandedKeys.has(key);
+  const button = el('button', {
+    type: 'button', className: 'expand-button', text: expanded ? '▾' : '▸', title: titles[expanded ? 1 : 0],
+    attrs: {'aria-expanded': expanded ? 'true' : 'false'},
+  });
+  button.addEventListener('click', () => {
+    if (expandedKeys.has(key)) expandedKeys.delete(key);
+    else expandedKeys.add(key);
+    redraw();
+  });
+  return button;
+}
+
 // A sort selector and its direction button over two page-state fields: a newly chosen key
 // starts ascending when it is one of `ascendingKeys`, else descending; the button flips it.
 function wireSortControls(selectID, buttonID, keyField, directionField, ascendingKeys, render) {

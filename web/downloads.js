@@ -353,16 +353,8 @@ function downloadRow(item) {
   const stateText = item.paused === true ? 'Paused' : item.active === true ? 'Downloading' :
     `Waiting · #${finiteNumber(item.position)}`;
 
-  const expand = el('button', {
-    type: 'button', className: 'expand-button', text: expanded ? '▾' : '▸',
-    title: expanded ? 'Hide sources and pieces' : 'Show sources and pieces',
-    attrs: {'aria-expanded': expanded ? 'true' : 'false'},
-  });
-  expand.addEventListener('click', () => {
-    if (state.expandedDownloadRows.has(contentID)) state.expandedDownloadRows.delete(contentID);
-    else state.expandedDownloadRows.add(contentID);
-    renderDownloadsFromStatus();
-  });
+  const expand = expandButton(state.expandedDownloadRows, contentID,
+    ['Show sources and pieces', 'Hide sources and pieces'], renderDownloadsFromStatus);
 
   let percentText = 'Queued';
   if (item.paused === true) percentText = `${percent.toFixed(1)}% · paused`;

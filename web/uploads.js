@@ -178,15 +178,8 @@ const UPLOAD_STATE_LABELS = {partial: 'Partial upload', completed: 'Completed', 
 
 function uploadGroupRow(group, allSessions) {
   const expanded = state.expandedUploadRows.has(group.key);
-  const expand = el('button', {
-    type: 'button', className: 'expand-button', text: expanded ? '▾' : '▸',
-    title: expanded ? 'Hide upload peers' : 'Show upload peers', attrs: {'aria-expanded': expanded ? 'true' : 'false'},
-  });
-  expand.addEventListener('click', () => {
-    if (state.expandedUploadRows.has(group.key)) state.expandedUploadRows.delete(group.key);
-    else state.expandedUploadRows.add(group.key);
-    renderUploadSessions(allSessions);
-  });
+  const expand = expandButton(state.expandedUploadRows, group.key, ['Show upload peers', 'Hide upload peers'],
+    () => renderUploadSessions(allSessions));
   const moving = group.status === 'active' || group.status === 'partial';
   const endpoints = group.endpoint_count || group.sessions.length;
   const meta = [
@@ -284,16 +277,8 @@ function renderCompletedUploads(sessions) {
 
 function completedUploadRows(group, allSessions) {
   const expanded = state.expandedCompletedUploadRows.has(group.key);
-  const expand = el('button', {
-    type: 'button', className: 'expand-button', text: expanded ? '▾' : '▸',
-    title: expanded ? 'Hide recipients / transfers' : 'Show recipients / transfers',
-    attrs: {'aria-expanded': expanded ? 'true' : 'false'},
-  });
-  expand.addEventListener('click', () => {
-    if (state.expandedCompletedUploadRows.has(group.key)) state.expandedCompletedUploadRows.delete(group.key);
-    else state.expandedCompletedUploadRows.add(group.key);
-    renderCompletedUploads(allSessions);
-  });
+  const expand = expandButton(state.expandedCompletedUploadRows, group.key,
+    ['Show recipients / transfers', 'Hide recipients / transfers'], () => renderCompletedUploads(allSessions));
   const ticked = group.ids.filter((id) => state.selectedCompletedUploads.has(id)).length;
   const box = el('input', {type: 'checkbox', attrs: {'aria-label': `Select history for ${group.name}`}});
   box.checked = group.ids.length > 0 && ticked === group.ids.length;
