@@ -37,16 +37,22 @@ function mergeUploadRanges(ranges) {
   return {ranges: merged, coverage};
 }
 
-// The uploads in progress, one group per file, in order of first appearance.
-function groupUploadSessions(sessions) {
+// The completed sessions, or the others, by file (uploadGroupKey) in order of first appearance:
+// [key, sessions] pairs.
+function uploadSessionsByFile(sessions, completed) {
   const groups = new Map();
   for (const session of listOrEmpty(sessions)) {
-    if (!isRecord(session) || uploadStatus(session) === 'completed') continue;
+    if (!isRecord(session) || (uploadStatus(session) === 'completed') !== completed) continue;
     const key = uploadGroupKey(session);
-    if (!groups.has(key)) groups.set(key, {key, sessions: []});
-    groups.get(key).sessions.push(session);
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(session);
   }
-  return [...groups.values()].map(({key, sessions: list}) => {
+  return [...groups];
+}
+
+// The uploads in progress, one group per file, in order of first appearance.
+function groupUploadSessions(sessions) {
+  return uploadSessionsByFile(sessions, false).map(([key, list]) => {
     const first = list[0];
     let priority = 'normal';
     for (const session of list) {
@@ -64,7 +70,6 @@ function groupUploadSessions(sessions) {
     if (partial) status = 'partial';
     else if (list.some((session) => ['active', 'partial'].includes(uploadStatus(session)) ||
       listOrEmpty(session.current_ranges).length > 0)) status = 'active';
-    else if (list.every((session) => uploadStatus(session) === 'completed')) status = 'completed';
     return {
       key,
       name: trimmedText(first.name) ? String(first.name) : 'Shared file',
@@ -94,14 +99,7 @@ function uploadCompletedAt(session) {
 
 // The completed uploads, one group per file, newest first.
 function completedUploadHistoryGroups(sessions) {
-  const groups = new Map();
-  for (const session of listOrEmpty(sessions)) {
-    if (!isRecord(session) || uploadStatus(session) !== 'completed') continue;
-    const key = uploadGroupKey(session);
-    if (!groups.has(key)) groups.set(key, {key, sessions: []});
-    groups.get(key).sessions.push(session);
-  }
-  return [...groups.values()].map(({key, sessions: list}) => {
+  return uploadSessionsByFile(sessions, true).map(([key, list]) => {
     const first = list[0];
     const sorted = list.slice().sort((a, b) => uploadCompletedAt(b) - uploadCompletedAt(a));
     return {
@@ -174,7 +172,7 @@ function renderUploadSessions(sessions) {
   list.replaceChildren(...groups.map((group) => uploadGroupRow(group, sessions)));
 }
 
-const UPLOAD_STATE_LABELS = {partial: 'Partial upload', completed: 'Completed', interrupted: 'Interrupted', active: 'Uploading'};
+const UPLOAD_STATE_LABELS = {partial: 'Partial upload', interrupted: 'Interrupted', active: 'Uploading'};
 
 function uploadGroupRow(group, allSessions) {
   const expanded = state.expandedUploadRows.has(group.key);
