@@ -1772,17 +1772,22 @@ async function copyMagnet(sha1, name, size) {
 
 // --- Client label ----------------------------------------------------------------------------
 
-function renderSourceClientLabel(source, partial) {
-  const record = recordOrEmpty(source);
-  const label = sourceClientLabel(record.client, record.nickname, partial);
-  const node = el('span', {className: 'client-label', title: label.title});
-  if (label.marlix) {
+// A client's name, after the Marlix logo when it is a Marlix peer.
+function clientLabelNode(text, title, marlix) {
+  const node = el('span', {className: 'client-label', title});
+  if (marlix) {
     node.append(el('img', {
       attrs: {src: 'marlix-logo.png', alt: '', 'aria-hidden': 'true', width: 14, height: 14},
     }));
   }
-  node.append(el('span', {text: label.text}));
+  node.append(el('span', {text}));
   return node;
+}
+
+function renderSourceClientLabel(source, partial) {
+  const record = recordOrEmpty(source);
+  const label = sourceClientLabel(record.client, record.nickname, partial);
+  return clientLabelNode(label.text, label.title, label.marlix);
 }
 
 // --- Clipboard -------------------------------------------------------------------------------

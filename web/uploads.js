@@ -132,14 +132,10 @@ function sortUploadGroups(groups, key, direction) {
 // Rendering
 // =============================================================================================
 
+// An uploader's client as its request named it, version and all ("Marlix/1.0").
 function renderUploadClientLabel(client) {
   const text = trimmedText(client) || 'Unknown';
-  const node = el('span', {className: 'client-label', title: text});
-  if (/^marlix(\/.*)?$/i.test(text)) {
-    node.append(el('img', {attrs: {src: 'marlix-logo.png', alt: '', 'aria-hidden': 'true', width: 14, height: 14}}));
-  }
-  node.append(el('span', {text}));
-  return node;
+  return clientLabelNode(text, text, /^marlix(\/.*)?$/i.test(text));
 }
 
 function rangePairs(ranges) {
