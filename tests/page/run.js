@@ -7,6 +7,7 @@
 const {spawnSync} = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const {CHROMIUM_PATH} = require('./chromium.js');
 
 const SKIP = 77;
 const group = process.argv[2];
@@ -21,7 +22,7 @@ function skip(reason) {
 }
 
 if (group === 'browser') {
-  if (!fs.existsSync('/usr/bin/chromium')) skip('/usr/bin/chromium not found (scripts/install-page-deps installs it)');
+  if (!fs.existsSync(CHROMIUM_PATH)) skip(`${CHROMIUM_PATH} not found (scripts/install-page-deps installs it)`);
   try {
     require.resolve('playwright-core', {paths: [__dirname]});
   } catch (err) {

@@ -9,19 +9,11 @@ const path = require('path');
 const {after, before} = require('node:test');
 const {chromium} = require('playwright-core');
 const {ScriptedBackend} = require('../backend.js');
+const {launchChromium} = require('../chromium.js');
 const {sampleStatus} = require('../fixtures.js');
 const {startPageServer} = require('../server.js');
 
-const CHROMIUM_ARGS = [
-  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-];
-
 const artifactsDir = process.env.MARLIX_PAGE_ARTIFACTS || path.join(os.tmpdir(), 'marlix-page-artifacts');
-
-function launchBrowser() {
-  return chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS});
-}
 
 // Opens the page on a fresh scripted back end. Options: status (the record the back end
 // holds), offered (operation names), firstRunPending, settings (initial gui-settings fields),
@@ -72,7 +64,7 @@ async function openPage(browser, options = {}) {
 function browserSession() {
   let browser = null;
   before(async () => {
-    browser = await launchBrowser();
+    browser = await launchChromium(chromium);
   });
   after(async () => {
     if (browser) await browser.close();

@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 import {Program, echoShellPath, skip} from './support.mjs';
 import pageServer from '../server.js';
+import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
 
-const chromiumPath = '/usr/bin/chromium';
-if (!existsSync(chromiumPath)) skip(`${chromiumPath} is missing (scripts/install-page-deps installs chromium)`);
+if (!existsSync(CHROMIUM_PATH)) skip(`${CHROMIUM_PATH} is missing (scripts/install-page-deps installs chromium)`);
 let chromium;
 try {
   ({chromium} = await import('playwright-core'));
@@ -30,17 +30,7 @@ before(async () => {
   launchURL = line.trim();
   origin = new URL(launchURL).origin;
   port = Number(new URL(launchURL).port);
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchChromium(chromium);
 });
 
 after(async () => {
