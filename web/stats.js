@@ -16,19 +16,27 @@ const INBOUND_EVENT_FIELDS = ['at_unix', 'address', 'client', 'role', 'outcome',
 // Activity
 // =============================================================================================
 
-async function fetchNetworkActivity(force) {
-  if (!offered('GetNetworkActivity') || state.networkActivityPollInFlight) return;
+// Calls `operation` and renders its answer, at most once per `intervalMs` unless forced and
+// never twice at once; `atField` and `inFlightField` name the page-state fields that keep the
+// pace.
+async function pacedFetch(operation, atField, inFlightField, intervalMs, render, force) {
+  if (!offered(operation) || state[inFlightField]) return;
   const now = Date.now();
-  if (!force && now - state.networkActivityPollAt < STATS_ACTIVITY_INTERVAL_MS) return;
-  state.networkActivityPollAt = now;
-  state.networkActivityPollInFlight = true;
+  if (!force && now - state[atField] < intervalMs) return;
+  state[atField] = now;
+  state[inFlightField] = true;
   try {
-    renderNetworkActivity(recordOrEmpty(await state.backend.GetNetworkActivity()));
+    render(await state.backend[operation]());
   } catch (err) {
-    // The figures keep their last values.
+    // The last rendering stays until a fetch succeeds.
   } finally {
-    state.networkActivityPollInFlight = false;
+    state[inFlightField] = false;
   }
+}
+
+function fetchNetworkActivity(force) {
+  return pacedFetch('GetNetworkActivity', 'networkActivityPollAt', 'networkActivityPollInFlight',
+    STATS_ACTIVITY_INTERVAL_MS, (answer) => renderNetworkActivity(recordOrEmpty(answer)), force);
 }
 
 function pollNetworkActivity(force) {
@@ -344,19 +352,10 @@ function setMonitorVisibleLimit(value) {
 // Network protection
 // =============================================================================================
 
-async function pollProtectionList(operation, atField, inFlightField, render, force) {
-  if (!networkDiagnosticsVisible() || !offered(operation) || state[inFlightField]) return;
-  const now = Date.now();
-  if (!force && now - state[atField] < DIRECT_ORIGIN_QUARANTINE_INTERVAL_MS) return;
-  state[atField] = now;
-  state[inFlightField] = true;
-  try {
-    render(listOrEmpty(await state.backend[operation]()));
-  } catch (err) {
-    // The last rendering stays.
-  } finally {
-    state[inFlightField] = false;
-  }
+function pollProtectionList(operation, atField, inFlightField, render, force) {
+  if (!networkDiagnosticsVisible()) return undefined;
+  return pacedFetch(operation, atField, inFlightField, DIRECT_ORIGIN_QUARANTINE_INTERVAL_MS,
+    (answer) => render(listOrEmpty(answer)), force);
 }
 
 function pollObservedDirectOriginIPs(force) {
