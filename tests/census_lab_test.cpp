@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "census/crawler.h"
 #include "lab/lab.h"
 #include "net/buffered_reader.h"
@@ -48,6 +49,16 @@ class Responder {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // With "never": connections whose request has come in and which are held now, and those
+  // the prober closed while held (before this host's own deadline ran out).
+  int holding() const {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  int closedByProber() const {
+    std::lock_guard lock(mu_);
+    return closed_by_prober_;
+  }
 
  private:
   void serve(const Context& ctx) {
@@ -65,8 +76,15 @@ class Responder {
       }
       if (answer_ == "never") {
         // Hold the connection until the prober gives up and closes it.
+        {
+          std::lock_guard lock(mu_);
+          ++holding_;
+        }
         std::uint8_t byte;
-        (void)reader.Read(std::span(&byte, 1));
+        auto held = reader.Read(std::span(&byte, 1));
+        std::lock_guard lock(mu_);
+        --holding_;
+        if (!held && !held.error().Is(ErrTimeout())) ++closed_by_prober_;
       } else {
         (void)(*conn)->Write(AsBytes(answer_));
         // Whatever the prober sends after our answer, up to its close.
@@ -88,6 +106,8 @@ class Responder {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> received_;  // guarded by mu_
+  int holding_ = 0;                    // guarded by mu_
+  int closed_by_prober_ = 0;           // guarded by mu_
 };
 
 class CensusLabTest : public ::testing::Test {
@@ -182,35 +202,47 @@ TEST_F(CensusLabTest, CrawlsTheResponders) {
 }
 
 TEST_F(CensusLabTest, CancellationEndsARunningProbe) {
-  respond(1, "tcp4", "never");
+  Responder& silent = respond(1, "tcp4", "never");
   census::Config cfg = census::DefaultConfig();
-  cfg.DialTimeout = 10s;
-  cfg.ReadTimeout = 10s;
+  // Longer than the test may run: only the cancellation can end these probes.
+  cfg.DialTimeout = 1h;
+  cfg.ReadTimeout = 1h;
 
-  // A dial to an address that nobody on the link holds, and an exchange with a host that
-  // never answers: both would take seconds; cancellation ends them at once.
-  for (std::string_view endpoint : {"11.0.0.99:6346", "11.0.0.2:6346"}) {
+  // A dial to an address that nobody on the link holds, cancelled while it waits for the
+  // address to answer: it fails as cancelled, not as unreachable.
+  {
     auto [ctx, cancel] = WithCancel(Context());
     std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // into the dial; no outcome depends on how far
       cancel();
     });
-    const auto start = std::chrono::steady_clock::now();
-    auto probed = lab_->RunIn(0, [&] { return census::Probe(ctx, cfg, endpoint); });
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto probed = lab_->RunIn(0, [&] { return census::Probe(ctx, cfg, "11.0.0.99:6346"); });
     canceller.join();
     ASSERT_TRUE(probed) << probed.error().message();
-    EXPECT_LT(took, 2s) << endpoint;
-    EXPECT_FALSE(probed->Crawler) << endpoint;
-    ASSERT_TRUE(probed->Err) << endpoint;
-    if (endpoint == "11.0.0.99:6346") {
-      EXPECT_EQ(probed->FailureKind, census::kFailureDial);
-      EXPECT_FALSE(probed->Responded);
-      EXPECT_TRUE(probed->Err->Is(ErrCanceled())) << probed->Err->message();
-    } else {
-      EXPECT_EQ(probed->FailureKind, census::kFailureIO);
-      EXPECT_TRUE(probed->Responded);
-    }
+    EXPECT_FALSE(probed->Crawler);
+    ASSERT_TRUE(probed->Err);
+    EXPECT_EQ(probed->FailureKind, census::kFailureDial);
+    EXPECT_FALSE(probed->Responded);
+    EXPECT_TRUE(probed->Err->Is(ErrCanceled())) << probed->Err->message();
+  }
+
+  // An exchange with a host that never answers, cancelled once the host holds the request:
+  // the prober hangs up, before the host's own deadline would end the wait.
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread canceller([&silent, cancel = cancel] {
+      (void)testing::Eventually([&] { return silent.holding() == 1; }, 30s);
+      cancel();
+    });
+    auto probed = lab_->RunIn(0, [&] { return census::Probe(ctx, cfg, "11.0.0.2:6346"); });
+    canceller.join();
+    ASSERT_TRUE(probed) << probed.error().message();
+    EXPECT_FALSE(probed->Crawler);
+    ASSERT_TRUE(probed->Err);
+    EXPECT_EQ(probed->FailureKind, census::kFailureIO);
+    EXPECT_TRUE(probed->Responded);
+    EXPECT_TRUE(testing::Eventually([&] { return silent.closedByProber() == 1; }))
+        << "the host's deadline ended the wait, not the cancellation";
   }
 }
 
