@@ -15,10 +15,19 @@ function(marlix_test label)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${label}_test ${ARG_SOURCES})
-  target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} marlix::base_testing GTest::gmock
+                        GTest::gtest_main)
   # Test code is mostly assertion macros whose optimisation costs twice the compile time
   # and buys nothing; the code under test keeps the build's own level.
   target_compile_options(${label}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # Every test file parses and instantiates the same gtest, gmock, fmt and std templates and
+  # generates their instrumented code again; compiling a module's test files in batches does
+  # that once per batch. Helpers in a test file's anonymous namespace must therefore have
+  # names of their own within the module.
+  if(MARLIX_UNITY_TESTS)
+    set_target_properties(${label}_test PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${MARLIX_UNITY_TEST_BATCH})
+  endif()
   add_test(NAME ${label} COMMAND ${label}_test)
   set_tests_properties(${label} PROPERTIES LABELS ${label} TIMEOUT 600)
 endfunction()
@@ -32,15 +41,21 @@ function(marlix_bench name)
 endfunction()
 
 # marlix_module(<name> DEPS ... [TEST_DEPS ...]): the library of src/<name>/ from its
-# *.cpp files and its test binary from its *_test.cpp files (label <name>).
+# *.cpp files, its test binary from its *_test.cpp files (label <name>), and, from its
+# *_testing.cpp files, the library marlix_<name>_testing of helpers the tests share (built
+# with the tests only; base's is linked into every test binary).
 function(marlix_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(tests)
-    list(REMOVE_ITEM sources ${tests})
+  file(GLOB testing CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp)
+  if(tests OR testing)
+    list(REMOVE_ITEM sources ${tests} ${testing})
   endif()
   marlix_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  if(testing AND MARLIX_TESTS)
+    marlix_library(${name}_testing SOURCES ${testing} DEPS marlix::${name} GTest::gtest)
+  endif()
   if(tests)
     marlix_test(${name} SOURCES ${tests} DEPS marlix::${name} ${ARG_TEST_DEPS})
   endif()

@@ -11,12 +11,12 @@ namespace marlix {
 namespace {
 
 // FIPS 180 examples.
-struct Vector {
+struct DigestVector {
   std::string_view name;
   std::string input;
   std::string_view sha1, sha256;
 };
-const Vector kVectors[] = {
+const DigestVector kDigestVectors[] = {
     {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
@@ -29,7 +29,7 @@ const Vector kVectors[] = {
 };
 
 TEST(Digest, OneShotVectors) {
-  for (const Vector& v : kVectors) {
+  for (const DigestVector& v : kDigestVectors) {
     EXPECT_EQ(EncodeHex(Sha1(AsBytes(v.input))), v.sha1) << v.name;
     EXPECT_EQ(EncodeHex(Sha256(AsBytes(v.input))), v.sha256) << v.name;
   }
@@ -48,7 +48,7 @@ void FeedUneven(Hasher& h, std::string_view input) {
 }
 
 TEST(Digest, StreamingInUnevenPiecesMatchesVectors) {
-  for (const Vector& v : kVectors) {
+  for (const DigestVector& v : kDigestVectors) {
     Sha1Hasher sha1;
     Sha256Hasher sha256;
     FeedUneven(sha1, v.input);
@@ -67,14 +67,14 @@ TEST(Digest, FinalStartsAFreshDigest) {
   (void)sha256.Final();
   sha1.Update(AsBytes("abc"));
   sha256.Update(AsBytes("abc"));
-  EXPECT_EQ(EncodeHex(sha1.Final()), kVectors[0].sha1);
-  EXPECT_EQ(EncodeHex(sha256.Final()), kVectors[0].sha256);
+  EXPECT_EQ(EncodeHex(sha1.Final()), kDigestVectors[0].sha1);
+  EXPECT_EQ(EncodeHex(sha256.Final()), kDigestVectors[0].sha256);
   // Nothing fed after Final is the empty digest.
-  EXPECT_EQ(EncodeHex(sha1.Final()), kVectors[1].sha1);
+  EXPECT_EQ(EncodeHex(sha1.Final()), kDigestVectors[1].sha1);
 
   Sha1Hasher moved = std::move(sha1);
   moved.Update(AsBytes("abc"));
-  EXPECT_EQ(EncodeHex(moved.Final()), kVectors[0].sha1);
+  EXPECT_EQ(EncodeHex(moved.Final()), kDigestVectors[0].sha1);
 }
 
 TEST(Random, FillsTheWholeBufferWithFreshBytes) {

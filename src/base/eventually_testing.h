@@ -13,7 +13,7 @@ namespace marlix::testing {
 // Generous timeouts cost nothing when the condition comes quickly, and keep a loaded
 // machine from failing a test that is only slow.
 inline bool Eventually(const std::function<bool()>& pred,
-                       Duration timeout = std::chrono::seconds(5)) {
+                       Duration timeout = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;

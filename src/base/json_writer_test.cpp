@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
-Time At(Duration frac) {
+Time atFraction(Duration frac) {
   using std::chrono::sys_days;
   using std::chrono::year;
   return Time{sys_days{year{2026} / 1 / 5} + 9h + 30min + 12s} + frac;
@@ -45,7 +45,7 @@ void WritePeers(JsonWriter& w, bool with_record) {
       .Key("last_success")
       .Time(kZeroTime)
       .Key("next_attempt")
-      .Time(At(507123400ns))
+      .Time(atFraction(507123400ns))
       .Key("failures")
       .Int(-2)
       .Key("successes")

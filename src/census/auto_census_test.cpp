@@ -18,7 +18,7 @@ using census::testing::ScriptedCrawls;
 using marlix::testing::Eventually;
 
 // A whole minute: the census jitter of this time is 10 s (1,780,000,000 mod 30).
-const Time kT0 = FromUnixSeconds(1'780'000'000);
+using census::testing::kT0;
 
 NetworkCensusSnapshot started(Time at, Time completed, std::int64_t responders = 4,
                               std::int64_t refusals = 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "census/census_testing.h"
 
 namespace marlix::census {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using marlix::testing::Eventually;
 
-const Time kT0 = FromUnixSeconds(1'780'000'000);
-constexpr std::string_view kNodeID = "5F8A1C0D4B7E9A2036C1D8F0E2B4A6C8";
+using census::testing::kNodeID;
+using census::testing::kT0;
 
 const AutoRoleHealth kGood{.ProvenPeers = 3, .MeasuredRTTPeers = 2, .AverageRTTMillis = 180};
 const AutoRoleHealth kPoor{.ProvenPeers = 1, .MeasuredRTTPeers = 1, .AverageRTTMillis = 180};

@@ -5,12 +5,17 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "census/state.h"
 
 namespace marlix::census::testing {
+
+// The time the tests start at, and the node ID of the census's own node.
+inline constexpr Time kT0 = FromUnixSeconds(1'780'000'000);
+inline constexpr std::string_view kNodeID = "5F8A1C0D4B7E9A2036C1D8F0E2B4A6C8";
 
 // A peer pool with fixed proven addresses and ping sample.
 class FakePool final : public CensusPeerPool {

@@ -16,8 +16,8 @@ using census::testing::ScriptedCrawls;
 using gnutella::MarlixCensusObservation;
 using marlix::testing::Eventually;
 
-const Time kT0 = FromUnixSeconds(1'780'000'000);
-constexpr std::string_view kNodeID = "5F8A1C0D4B7E9A2036C1D8F0E2B4A6C8";
+using census::testing::kNodeID;
+using census::testing::kT0;
 
 class FakeLinks final : public CensusLinks {
  public:

@@ -11,16 +11,13 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "base/timefmt.h"
+#include "downloads/downloads_testing.h"
 
 namespace marlix::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const std::string kSHA1b = "BBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const std::string kSHA1c = "CBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 Source src(const std::string& endpoint, bool mesh_good = false) {
   Source s;

@@ -9,13 +9,12 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "downloads/downloads_testing.h"
 #include "net/address_table_test.h"
 #include "net/endpoint.h"
 
 namespace marlix::downloads::detail {
 namespace {
-
-const std::string kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 Source at(std::string endpoint, std::uint32_t index = 0, std::uint32_t speed = 0) {
   Source s;

@@ -9,6 +9,7 @@
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "downloads/detail/history.h"
+#include "downloads/downloads_testing.h"
 #include "downloads/manager.h"
 
 namespace marlix::downloads::detail {
@@ -19,9 +20,6 @@ using testing::FolderNames;
 using testing::ReadWholeFile;
 using testing::WriteWholeFile;
 
-const std::string kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const std::string kSHA1b = "BBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const std::string kSHA1c = "CBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::int64_t kChunk = 524288;
 
 Job jobOf(const std::string& sha1, std::int64_t size,

@@ -8,16 +8,13 @@
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "downloads/downloads_testing.h"
 
 namespace marlix::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const std::string kSHA1b = "BBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const std::string kSHA1c = "CBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 std::vector<std::string> shas(const std::vector<WantedSHA>& list) {
   std::vector<std::string> out;

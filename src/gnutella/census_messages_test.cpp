@@ -68,7 +68,7 @@ Message census(std::uint16_t selector, const Bytes& data, std::uint16_t version 
   return buildVendorMessage(vendor, selector, version, data);
 }
 
-void expectVendorHeader(const Message& m) {
+void expectCensusVendorHeader(const Message& m) {
   EXPECT_EQ(m.Header.ID, MessageID{});
   EXPECT_EQ(m.Header.Type, kTypeVendor);
   EXPECT_EQ(m.Header.TTL, 1);
@@ -81,7 +81,7 @@ std::string errorOf(const Result<Message>& r) { return r ? "" : r.error().messag
 TEST(CensusEstimate, WireFormAndRoundTrip) {
   auto m = MarlixCensusEstimateMessage(1234, kAt + milliseconds(999));
   ASSERT_TRUE(m) << m.error().message();
-  expectVendorHeader(*m);
+  expectCensusVendorHeader(*m);
   EXPECT_EQ(m->Payload, (Bytes{'M',  'R',  'L',  'X',  0x01, 0x00, 0x01, 0x00, 0xD2, 0x04,
                                0x00, 0x00, 0x00, 0xF1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00}));
   // The sub-second part is dropped on the wire.
@@ -116,7 +116,7 @@ TEST(CensusEstimate, BuilderFailuresInOrder) {
 TEST(CensusTopology, WireFormAndRoundTrip) {
   auto m = MarlixCensusTopologyMessage(1, 0, kAt);
   ASSERT_TRUE(m) << m.error().message();
-  expectVendorHeader(*m);
+  expectCensusVendorHeader(*m);
   EXPECT_EQ(m->Payload,
             (Bytes{'M',  'R',  'L',  'X',  0x02, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
                    0x00, 0x00, 0x00, 0x00, 0x00, 0xF1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00}));
@@ -158,7 +158,7 @@ TEST(CensusExchange, FullMessageRoundTripsInOrder) {
                               kAt + seconds(i) + milliseconds(250)));
   auto m = MarlixCensusExchangeMessage(obs);
   ASSERT_TRUE(m) << m.error().message();
-  expectVendorHeader(*m);
+  expectCensusVendorHeader(*m);
   ASSERT_EQ(m->Payload.size(), 4618u);
   EXPECT_EQ((Bytes{m->Payload.begin(), m->Payload.begin() + 10}),
             (Bytes{'M', 'R', 'L', 'X', 0x03, 0x00, 0x01, 0x00, 128, 0}));

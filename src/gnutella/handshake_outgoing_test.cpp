@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ErrorText;
 using testutil::FakeConn;
-using Outcome = HandshakeOutcome<OutgoingHandshakeResult>;
+using OutgoingOutcome = HandshakeOutcome<OutgoingHandshakeResult>;
 
 struct Options {
   bool as_ultrapeer = false;
@@ -29,7 +29,7 @@ struct Options {
 struct OutgoingRun {
   testutil::SocketPair pair = testutil::ConnectedPair();
   std::unique_ptr<net::BufferedReader> remote;
-  std::future<Outcome> outcome;
+  std::future<OutgoingOutcome> outcome;
 
   explicit OutgoingRun(const Options& o) {
     if (!pair.client || !pair.server) return;
@@ -122,7 +122,7 @@ TEST(OutgoingHandshake, AnswersAcceptedAndRefused) {
     ASSERT_TRUE(run.remote);
     testutil::ReadRawBlock(*run.remote);
     testutil::WriteText(*run.pair.server, c.answer);
-    Outcome out = run.outcome.get();
+    OutgoingOutcome out = run.outcome.get();
     EXPECT_EQ(ErrorText(out.error), c.want_error) << c.name;
     const OutgoingHandshakeResult& r = out.result;
     if (c.want_error.empty()) {
@@ -152,7 +152,7 @@ TEST(OutgoingHandshake, RefusalCarriesTheOfferedUltrapeersInOrder) {
   testutil::WriteText(*run.pair.server,
                       "GNUTELLA/0.6 503 Busy\r\nX-Try-Ultrapeers: 1.2.3.4:6346, 5.6.7.8:6346\r\n"
                       "X-Try: 5.6.7.8:6346,9.9.9.9:6346\r\nUser-Agent: Peer/2\r\n\r\n");
-  Outcome out = run.outcome.get();
+  OutgoingOutcome out = run.outcome.get();
   EXPECT_EQ(ErrorText(out.error), "remote rejected handshake with status 503 Busy");
   EXPECT_EQ(out.result.StatusCode, 503);
   EXPECT_EQ(out.result.StatusText, "Busy");
@@ -168,7 +168,7 @@ TEST(OutgoingHandshake, BytesSentWithTheAnswerStayReadable) {
   // The answer's last line and the first message bytes in one write.
   testutil::WriteText(*run.pair.server,
                       "GNUTELLA/0.6 200 OK\r\nX-Ultrapeer: True\r\n\r\nfirst message bytes");
-  Outcome out = run.outcome.get();
+  OutgoingOutcome out = run.outcome.get();
   ASSERT_TRUE(out.ok()) << ErrorText(out.error);
   ASSERT_TRUE(out.result.Reader);
   EXPECT_EQ(testutil::ReadText(*out.result.Reader, 19), "first message bytes");
@@ -179,7 +179,7 @@ TEST(OutgoingHandshake, GivesUpWhenTheRemoteStaysSilent) {
   quick.timeout = 200ms;
   OutgoingRun run(quick);
   ASSERT_TRUE(run.remote);
-  Outcome out = run.outcome.get();
+  OutgoingOutcome out = run.outcome.get();
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->Is(ErrorCode::kTimeout)) << out.error->message();
   EXPECT_TRUE(out.error->message().starts_with("read handshake status: "));
@@ -206,7 +206,7 @@ TEST(OutgoingHandshake, FailuresBeforeTheAnswerLeaveTheResultEmpty) {
     FakeConn conn(c.input);
     conn.deadline_error = c.deadline_error;
     conn.write_error = c.write_error;
-    Outcome out = performOutgoingHandshake(conn, c.timeout, false, 0, "", 0);
+    OutgoingOutcome out = performOutgoingHandshake(conn, c.timeout, false, 0, "", 0);
     EXPECT_EQ(ErrorText(out.error), c.want) << c.name;
     EXPECT_FALSE(out.result.Reader) << c.name;
     EXPECT_TRUE(out.result.Headers.empty()) << c.name;
@@ -233,7 +233,7 @@ TEST(OutgoingHandshake, AcknowledgementWriteFailureKeepsTheFilledResult) {
   FakeConn conn("GNUTELLA/0.6 200 OK\r\nX-Ultrapeer: True\r\nUser-Agent: P\r\n\r\n");
   conn.write_error = Error("boom");
   conn.writes_before_error = 1;  // the request goes out, the acknowledgement fails
-  Outcome out = performOutgoingHandshake(conn, 1s, false, 0, "", 0);
+  OutgoingOutcome out = performOutgoingHandshake(conn, 1s, false, 0, "", 0);
   EXPECT_EQ(ErrorText(out.error), "write handshake acknowledgement: boom");
   EXPECT_EQ(out.result.UserAgent, "P");
   EXPECT_TRUE(out.result.Reader);

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::FakeConn;
 
-constexpr std::string_view kID = "0123456789ABCDEF0123456789ABCDEF";
+constexpr std::string_view kNodeIDText = "0123456789ABCDEF0123456789ABCDEF";
 constexpr std::string_view kAnswer = "GNUTELLA/0.6 200 OK\r\nUser-Agent: Marlix/1.0.2\r\n\r\n";
 constexpr std::string_view kAnswerWithID =
     "GNUTELLA/0.6 200 OK\r\nUser-Agent: Marlix/1.0.2\r\n"
@@ -45,7 +45,7 @@ TEST(MarlixNodeIDFromHeaders, NormalisedValueOrEmpty) {
 }
 
 TEST(WithHandshakeNodeID, WrapsOnlyForAValidID) {
-  EXPECT_EQ(WithHandshakeNodeID(nullptr, kID), nullptr);
+  EXPECT_EQ(WithHandshakeNodeID(nullptr, kNodeIDText), nullptr);
 
   auto plain = std::make_unique<FakeConn>();
   net::Conn* raw = plain.get();
@@ -56,7 +56,7 @@ TEST(WithHandshakeNodeID, WrapsOnlyForAValidID) {
       WithHandshakeNodeID(std::make_unique<FakeConn>(), " 01234567-89ab-cdef-0123-456789abcdef ");
   auto* identity = dynamic_cast<handshakeIdentityConn*>(wrapped.get());
   ASSERT_NE(identity, nullptr);
-  EXPECT_EQ(identity->NodeID(), kID);
+  EXPECT_EQ(identity->NodeID(), kNodeIDText);
 }
 
 TEST(HandshakeIdentityConn, AddsTheHeaderToTheFirstAnswerOnly) {
@@ -72,8 +72,8 @@ TEST(HandshakeIdentityConn, AddsTheHeaderToTheFirstAnswerOnly) {
       {"first answer, then a later one", {answer, answer}, {with_id, answer}},
       {"refusal",
        {refusal},
-       {"GNUTELLA/0.6 503 Busy\r\nX-Ultrapeer: True\r\nX-Marlix-Node-ID: " + std::string(kID) +
-        "\r\n\r\n"}},
+       {"GNUTELLA/0.6 503 Busy\r\nX-Ultrapeer: True\r\nX-Marlix-Node-ID: " +
+        std::string(kNodeIDText) + "\r\n\r\n"}},
       {"answer with bytes after its block",
        {answer + "payload\r\n\r\n"},
        {with_id + "payload\r\n\r\n"}},
@@ -86,7 +86,7 @@ TEST(HandshakeIdentityConn, AddsTheHeaderToTheFirstAnswerOnly) {
        {"GNUTELLA/0.6 200 OK\r\nUser-Agent: M", "\r\n\r\n", answer}},
       {"lower case and blanks still an answer",
        {"  gnutella/0.6 200 OK\r\n\r\n"},
-       {"  gnutella/0.6 200 OK\r\nX-Marlix-Node-ID: " + std::string(kID) + "\r\n\r\n"}},
+       {"  gnutella/0.6 200 OK\r\nX-Marlix-Node-ID: " + std::string(kNodeIDText) + "\r\n\r\n"}},
       {"no line end: not an answer",
        {"GNUTELLA/0.6 200 OK", answer},
        {"GNUTELLA/0.6 200 OK", with_id}},
@@ -97,7 +97,7 @@ TEST(HandshakeIdentityConn, AddsTheHeaderToTheFirstAnswerOnly) {
   for (const Case& c : cases) {
     auto inner = std::make_unique<FakeConn>();
     FakeConn* fake = inner.get();
-    auto conn = WithHandshakeNodeID(std::move(inner), kID);
+    auto conn = WithHandshakeNodeID(std::move(inner), kNodeIDText);
     for (const std::string& w : c.writes) ASSERT_TRUE(conn->Write(AsBytes(w))) << c.name;
     EXPECT_EQ(fake->Writes(), c.want) << c.name;
   }
@@ -107,7 +107,7 @@ TEST(HandshakeIdentityConn, PassesEverythingElseThrough) {
   auto inner = std::make_unique<FakeConn>("incoming");
   FakeConn* fake = inner.get();
   fake->remote = *net::Endpoint::Parse("11.0.0.9:1234");
-  auto conn = WithHandshakeNodeID(std::move(inner), kID);
+  auto conn = WithHandshakeNodeID(std::move(inner), kNodeIDText);
   EXPECT_EQ(testutil::ReadText(*conn, 8), "incoming");
   EXPECT_EQ(conn->RemoteEndpoint(), fake->remote);
   EXPECT_EQ(conn->LocalEndpoint(), fake->local);
@@ -126,7 +126,7 @@ TEST(HandshakeIdentityConn, PassesEverythingElseThrough) {
 TEST(HandshakeIdentityConn, ConcurrentFirstAnswersGetTheHeaderOnce) {
   auto inner = std::make_unique<FakeConn>();
   FakeConn* fake = inner.get();
-  auto conn = WithHandshakeNodeID(std::move(inner), kID);
+  auto conn = WithHandshakeNodeID(std::move(inner), kNodeIDText);
   constexpr int kWriters = 8;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
@@ -180,7 +180,7 @@ TEST(NodeIDHeaderText, AnswerAndHeaderRecognition) {
 TEST(HandshakeIdentityConn, NodeIDReachesTheDiallerInTheAnswerOnly) {
   testutil::SocketPair p = testutil::ConnectedPair();
   ASSERT_TRUE(p.client && p.server);
-  std::unique_ptr<net::Conn> server = WithHandshakeNodeID(std::move(p.server), kID);
+  std::unique_ptr<net::Conn> server = WithHandshakeNodeID(std::move(p.server), kNodeIDText);
 
   auto dialler = std::async(std::launch::async, [&] {
     auto out = performOutgoingHandshake(*p.client, testutil::kTestTimeout, false, 0, "", 0);
@@ -195,14 +195,14 @@ TEST(HandshakeIdentityConn, NodeIDReachesTheDiallerInTheAnswerOnly) {
   ASSERT_TRUE(server->Write(AsBytes("GNUTELLA/0.6 200 OK\r\n")));
   auto [out, later] = dialler.get();
   ASSERT_TRUE(out.ok()) << testutil::ErrorText(out.error);
-  EXPECT_EQ(MarlixNodeIDFromHeaders(out.result.Headers), kID);
+  EXPECT_EQ(MarlixNodeIDFromHeaders(out.result.Headers), kNodeIDText);
   EXPECT_EQ(later, "GNUTELLA/0.6 200 OK\r\n");
 }
 
 TEST(HandshakeIdentityConn, NodeIDReachesTheDiallerInARefusal) {
   testutil::SocketPair p = testutil::ConnectedPair();
   ASSERT_TRUE(p.client && p.server);
-  std::unique_ptr<net::Conn> server = WithHandshakeNodeID(std::move(p.server), kID);
+  std::unique_ptr<net::Conn> server = WithHandshakeNodeID(std::move(p.server), kNodeIDText);
   auto dialler = std::async(std::launch::async, [&] {
     return performOutgoingHandshake(*p.client, testutil::kTestTimeout, true, 0, "", 32);
   });
@@ -211,7 +211,7 @@ TEST(HandshakeIdentityConn, NodeIDReachesTheDiallerInARefusal) {
   ASSERT_TRUE(RejectIncomingUltrapeer(*server, 2s, kRefuseBusy, {}));
   auto out = dialler.get();
   EXPECT_EQ(out.result.StatusCode, 503);
-  EXPECT_EQ(MarlixNodeIDFromHeaders(out.result.Headers), kID);
+  EXPECT_EQ(MarlixNodeIDFromHeaders(out.result.Headers), kNodeIDText);
 }
 
 }  // namespace

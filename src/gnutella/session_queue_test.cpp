@@ -137,8 +137,8 @@ SessionConfig config() {
   return cfg;
 }
 
-std::unique_ptr<Session> newSession(net::Conn& conn, SessionConfig cfg,
-                                    MessageHandler handler = nullptr) {
+std::unique_ptr<Session> newQueueSession(net::Conn& conn, SessionConfig cfg,
+                                         MessageHandler handler = nullptr) {
   auto s = NewSession(conn, std::make_unique<net::BufferedReader>(&conn), std::move(handler),
                       std::move(cfg));
   EXPECT_TRUE(s.has_value()) << s.error().message();
@@ -161,14 +161,14 @@ std::uint16_t tagOf(const Message& m) {
 }
 
 // Runs a session on a thread of its own; cancels and waits on destruction.
-class Runner {
+class SessionRunner {
  public:
-  explicit Runner(Session& s) {
+  explicit SessionRunner(Session& s) {
     auto [ctx, cancel] = WithCancel(Context());
     cancel_ = cancel;
     done_ = std::async(std::launch::async, [&s, ctx = ctx] { return s.Run(ctx); });
   }
-  ~Runner() {
+  ~SessionRunner() {
     cancel_();
     if (done_.valid()) done_.wait();
   }
@@ -208,7 +208,7 @@ TEST(SessionQueue, ClassesByOriginAndType) {
 // messages go beyond the budget. Once the peer reads, what was kept arrives in send order.
 TEST(SessionQueue, APeerThatStopsReadingLosesTheOldestRelayedQueriesFirst) {
   ValveConn conn;
-  auto session = newSession(conn, config());
+  auto session = newQueueSession(conn, config());
   ASSERT_TRUE(session);
   constexpr std::size_t kEach = kHeaderSize + 1000;
   const std::size_t fit = kSendQueueBytes / kEach;  // relayed messages the budget holds
@@ -243,7 +243,7 @@ TEST(SessionQueue, APeerThatStopsReadingLosesTheOldestRelayedQueriesFirst) {
   EXPECT_EQ(session->Stats().QueuedBytes, (fit + 10) * kEach);
 
   conn.Open();
-  Runner run(*session);
+  SessionRunner run(*session);
   std::vector<Message> got;
   for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
        got.size() < fit + 11 && std::chrono::steady_clock::now() < until;) {
@@ -261,7 +261,7 @@ TEST(SessionQueue, APeerThatStopsReadingLosesTheOldestRelayedQueriesFirst) {
 
 TEST(SessionQueue, OwnMessagesAreRefusedOnlyAtTheHardCap) {
   ValveConn conn;
-  auto session = newSession(conn, config());
+  auto session = newQueueSession(conn, config());
   ASSERT_TRUE(session);
   constexpr std::size_t kPayload = 64 * 1024;
   // The first message is committed to the idle stream at once; the rest queue.
@@ -284,9 +284,9 @@ TEST(SessionQueue, AStalledPeerCostsTheSenderNothingAndIsDroppedAfterTheWriteTim
   ASSERT_TRUE(p.client && p.server);
   SessionConfig cfg = config();
   cfg.WriteTimeout = 300ms;
-  auto session = newSession(*p.server, cfg);
+  auto session = newQueueSession(*p.server, cfg);
   ASSERT_TRUE(session);
-  Runner run(*session);
+  SessionRunner run(*session);
   // Far more than the socket buffers and the queue hold; the client never reads.
   int refused = 0;
   for (int i = 0; i < 20'000; ++i) {
@@ -310,9 +310,9 @@ TEST(SessionQueue, BacklogDrainsInOrderOnceThePeerReadsAgain) {
     SessionConfig cfg = config();
     cfg.OutgoingDeflate = deflate;
     cfg.WriteTimeout = 60s;  // the pause is the test's, not a stalled peer
-    auto sender = newSession(*p.server, cfg);
+    auto sender = newQueueSession(*p.server, cfg);
     ASSERT_TRUE(sender);
-    Runner run_sender(*sender);
+    SessionRunner run_sender(*sender);
     // Far more than loopback socket buffers hold; random payloads, so that compression
     // cannot shrink them much.
     constexpr int kCount = 1000;
@@ -334,9 +334,9 @@ TEST(SessionQueue, BacklogDrainsInOrderOnceThePeerReadsAgain) {
     SessionConfig rcfg = config();
     rcfg.IncomingDeflate = deflate;
     Inbox inbox;
-    auto receiver = newSession(*p.client, rcfg, inbox.Handler());
+    auto receiver = newQueueSession(*p.client, rcfg, inbox.Handler());
     ASSERT_TRUE(receiver);
-    Runner run_receiver(*receiver);
+    SessionRunner run_receiver(*receiver);
     ASSERT_TRUE(inbox.WaitFor(kept)) << inbox.Messages().size() << " of " << kept;
     const std::vector<Message> got = inbox.Messages();
     ASSERT_EQ(got.size(), kept);
@@ -350,7 +350,7 @@ TEST(SessionQueue, BacklogDrainsInOrderOnceThePeerReadsAgain) {
 TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
   ValveConn out_conn;
   out_conn.Open();
-  auto out = newSession(out_conn, config());
+  auto out = newQueueSession(out_conn, config());
   ASSERT_TRUE(out);
 
   auto p = ConnectedPair();
@@ -365,7 +365,7 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
   ASSERT_TRUE(p.client->Write(wire));
   std::atomic<int> handled{0};
   std::atomic<int> own_calls_seen{-1};
-  auto in = newSession(*p.server, config(), [&](const Message& m) {
+  auto in = newQueueSession(*p.server, config(), [&](const Message& m) {
     Message relayed = m;
     relayed.Header.Hops = 1;
     EXPECT_TRUE(out->Send(relayed));
@@ -376,7 +376,7 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
     }
   });
   ASSERT_TRUE(in);
-  Runner run(*in);
+  SessionRunner run(*in);
   std::vector<Message> got;
   for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
        got.size() < kQueries + 1 && std::chrono::steady_clock::now() < until;) {

@@ -272,7 +272,7 @@ TEST(SessionRouting, TtlOrHopsAbove15EndTheSessionWithoutPong) {
       {15, 15, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "ttl=" << int{c.ttl} << " hops=" << int{c.hops});
+    SCOPED_TRACE(::testing::Message() << "ttl=" << int{c.ttl} << " hops=" << int{c.hops});
     Pair p = connectedPair();
     ASSERT_TRUE(p.client && p.server);
     Inbox inbox;

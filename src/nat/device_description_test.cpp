@@ -13,9 +13,9 @@ using net::testing::HttpTestResponse;
 using net::testing::HttpTestServer;
 using testing::DescriptionXML;
 using testing::DeviceXML;
+using testing::kIP1;
 using testing::LoopbackUPnPMapper;
 
-constexpr std::string_view kIP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 constexpr std::string_view kIP2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
 constexpr std::string_view kPPP1 = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 constexpr std::string_view kCommon = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";

@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log_records_testing.h"
 #include "nat/upnp_testing.h"
 
 namespace marlix::nat {
 namespace {
 
 using namespace std::chrono_literals;
+using marlix::testing::LogRecords;
 using testing::FakeGateway;
 using testing::LoopbackUPnPMapper;
 using testing::SimpleGatewayDescription;
@@ -84,12 +86,6 @@ class Running {
   std::thread thread_;
   Result<> result_;
 };
-
-std::vector<nlohmann::json> records(const CaptureLogSink& sink) {
-  std::vector<nlohmann::json> out;
-  for (const auto& line : sink.Lines()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
 
 Mapping sampleMapping(std::string external_ip = "203.0.113.7", int port = 6346) {
   return Mapping{"http://192.168.1.1:5000/ctl",
@@ -167,7 +163,7 @@ TEST(Manager, MapsOnceThenRemovesTheMappingAtStop) {
   EXPECT_GT(*mapper->unmap_deadline, std::chrono::steady_clock::now());
   EXPECT_LE(*mapper->unmap_deadline, std::chrono::steady_clock::now() + kUnmapTimeout);
 
-  auto logs = records(*sink);
+  auto logs = LogRecords(*sink);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0]["level"], "INFO");
   EXPECT_EQ(logs[0]["msg"], "UPnP TCP port mapping active");
@@ -224,7 +220,7 @@ TEST(Manager, FailureLeavesTheErrorUntilStopWithoutRetry) {
   EXPECT_EQ(mapper->map_calls, 1);
   EXPECT_EQ(mapper->unmap_calls, 0);
 
-  auto logs = records(*sink);
+  auto logs = LogRecords(*sink);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["level"], "WARN");
   EXPECT_EQ(logs[0]["msg"], "UPnP port mapping unavailable; manual forwarding can still be used");
@@ -242,7 +238,7 @@ TEST(Manager, FailedRemovalIsOnlyLogged) {
   EXPECT_EQ(run.Settled().state, kStateMapped);
   ASSERT_TRUE(run.Stop());
   EXPECT_EQ(m->Snapshot(), (ManagerSnapshot{true, "stopped", "203.0.113.7", 6346, ""}));
-  auto logs = records(*sink);
+  auto logs = LogRecords(*sink);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1]["level"], "WARN");
   EXPECT_EQ(logs[1]["msg"], "UPnP port mapping cleanup failed");

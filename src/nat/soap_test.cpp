@@ -11,9 +11,8 @@ using namespace std::chrono_literals;
 using net::testing::HttpTestRequest;
 using net::testing::HttpTestResponse;
 using net::testing::HttpTestServer;
+using testing::kIP1;
 using testing::LoopbackUPnPMapper;
-
-constexpr std::string_view kIP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 LoopbackUPnPMapper soapOnlyMapper() {
   return LoopbackUPnPMapper(net::Endpoint{net::IpAddr::V4Loopback(), 9}, 1s, 5s);

@@ -11,11 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using net::testing::HttpTestResponse;
 using testing::FakeGateway;
+using testing::kIP1;
 using testing::LoopbackUPnPMapper;
 using testing::SimpleGatewayDescription;
 using testing::SOAPCall;
-
-constexpr std::string_view kIP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 std::vector<std::string> actions(const std::vector<SOAPCall>& calls) {
   std::vector<std::string> out;

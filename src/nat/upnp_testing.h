@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "net/udp_socket.h"
 
 namespace marlix::nat::testing {
+
+// The service type of a version 1 WAN IP connection.
+inline constexpr std::string_view kIP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 // The production gateway rule plus the loopback address 127.0.0.1, where the fake gateway
 // lives. Every other check (scheme, numeric host, equality with the answering address)

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool ipv6LoopbackAvailable() {
+bool udp6LoopbackAvailable() {
   static const bool available = UdpSocket::Open("udp6", "[::1]:0").has_value();
   return available;
 }
@@ -25,7 +25,7 @@ TEST(UdpSocketTest, RoundTripOnBothFamilies) {
   const Case kCases[] = {{"udp4", "127.0.0.1:0"}, {"udp6", "[::1]:0"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.network);
-    if (c.network == "udp6" && !ipv6LoopbackAvailable()) {
+    if (c.network == "udp6" && !udp6LoopbackAvailable()) {
       GTEST_SKIP() << "IPv6 loopback (::1) is not available here";
     }
     auto a = UdpSocket::Open(c.network, c.bind);
@@ -112,7 +112,7 @@ TEST(UdpSocketTest, OpenAndFamilyErrors) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(AsText(std::span(buf, d->size)), "via mapped");
 
-  if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "IPv6 loopback (::1) is not available here";
+  if (!udp6LoopbackAvailable()) GTEST_SKIP() << "IPv6 loopback (::1) is not available here";
   auto v6 = UdpSocket::Open("udp6", "[::1]:0");
   ASSERT_TRUE(v6.has_value());
   auto to_v4 = (*v6)->SendTo(mapped, AsBytes("x"));

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using testing::addressesOf;
 using testing::at;
 using testing::makeRecord;
 using testing::openWith;
@@ -22,12 +23,6 @@ using testing::TempDir;
 using Addresses = std::vector<std::string>;
 
 const netmode::Mode kIPv4{"ipv4"}, kIPv6{"ipv6"}, kDual{"dual"};
-
-Addresses addressesOf(const std::vector<Record>& records) {
-  Addresses out;
-  for (const Record& r : records) out.push_back(r.Address);
-  return out;
-}
 
 class CandidatesTest : public ::testing::Test {
  protected:

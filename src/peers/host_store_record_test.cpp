@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "peers/host_store_testing.h"
 
 namespace marlix::peers {
 namespace {
 
-Time at(std::string_view text) { return ParseRFC3339(text).value(); }
+using testing::at;
 
 // Two records that between them use every key, the omitted-when-empty rule both ways,
 // zero and fractional times, and every escape the file format asks for.

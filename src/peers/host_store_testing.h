@@ -26,6 +26,13 @@ using marlix::testing::TempDir;
 
 inline Time at(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
 
+// The addresses of `records`, in order.
+inline std::vector<std::string> addressesOf(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const Record& r : records) out.push_back(r.Address);
+  return out;
+}
+
 inline std::string readFile(const fs::path& path) {
   auto text = ReadFileText(path, 64u << 20);
   if (!text) ADD_FAILURE() << "read " << path << ": " << text.error().message();

@@ -12,18 +12,17 @@ namespace marlix::peers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::hostCacheAnswer;
 using testing::liveSession;
+using testing::Nanos;
 using testing::PolicyPool;
 using testing::putSession;
 using testing::RunningPool;
 using testing::StepDriver;
 using testing::TestConfig;
-using testing::WaitUntil;
 
 using Strings = std::vector<std::string>;
-
-std::string nanos(Duration d) { return std::to_string(d.count()); }
 
 // Fills the table with `n` connected outbound sessions of another client.
 void fillTable(PolicyPool& p, int n) {
@@ -102,7 +101,7 @@ TEST(BootstrapScheduleTest, FailedRequestsWaitOnTheLadderAndASuccessResetsIt) {
   EXPECT_EQ(s.LastBootstrapError, "no host cache answered");
   auto failed = p.fx().LogLines("bootstrap request failed");
   ASSERT_EQ(failed.size(), 9u);
-  EXPECT_NE(failed[0].find("\"error\":\"no host cache answered\",\"retry_in\":" + nanos(15s)),
+  EXPECT_NE(failed[0].find("\"error\":\"no host cache answered\",\"retry_in\":" + Nanos(15s)),
             std::string::npos)
       << failed[0];
 
@@ -190,7 +189,7 @@ TEST(BootstrapScheduleTest, ADualStackPoolAsksForAnIPv6Seed) {
     auto done = p.fx().LogLines("bootstrap request completed");
     ASSERT_EQ(done.size(), 1u);
     const std::string want =
-        "\"next_allowed_in\":" + nanos(c.want_wait) +
+        "\"next_allowed_in\":" + Nanos(c.want_wait) +
         ",\"ipv6_seed_still_missing\":" + (c.want_still_missing ? "true" : "false") +
         ",\"target_satisfied\":" + (c.full_table ? "true" : "false");
     EXPECT_NE(done[0].find(want), std::string::npos) << done[0];
@@ -271,7 +270,7 @@ TEST(BootstrapOutcomeTest, AStoreThatCannotWriteKeepsThePoolRunningAndShowsWhy) 
   testing::writeFile(dir, "not a folder");
 
   RunningPool run(p.m());
-  ASSERT_TRUE(WaitUntil([&] { return p.fx().StoreRecord("11.0.3.1:6346").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return p.fx().StoreRecord("11.0.3.1:6346").has_value(); }));
   auto flushed = p.fx().store()->Flush();
   ASSERT_FALSE(flushed);
   const Snapshot s = p.m().Summary();
@@ -383,7 +382,7 @@ TEST(RefillFailureTest, AnExhaustedFillPullsTheNextRequestForward) {
     auto lines = p.fx().LogLines("peer refill candidates exhausted; fresh bootstrap scheduled");
     ASSERT_EQ(lines.size(), c.want_log ? 1u : 0u);
     if (c.want_log) {
-      EXPECT_NE(lines[0].find("\"retry_in\":" + nanos(15s)), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("\"retry_in\":" + Nanos(15s)), std::string::npos) << lines[0];
     }
   }
 }
@@ -417,7 +416,7 @@ TEST(OutageReconnectTest, WavesThatFindNothingPauseLongerEachTime) {
   }
   auto lines = p.fx().LogLines("all reconnect candidates failed; outage wave paused");
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_NE(lines[3].find("\"retry_in\":" + nanos(300s)), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("\"retry_in\":" + Nanos(300s)), std::string::npos) << lines[3];
 }
 
 TEST(OutageReconnectTest, AManualUltrapeerStartsAFreshWaveAtOnce) {

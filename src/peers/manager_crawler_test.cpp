@@ -14,11 +14,11 @@ namespace marlix::peers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeUltrapeer;
 using testing::PoolFixture;
 using testing::RunningPool;
 using testing::TestConfig;
-using testing::WaitUntil;
 
 gnutella::Message pongFor(const gnutella::MessageID& id, std::uint16_t port, std::string_view ipv4,
                           std::uint32_t files, std::uint32_t kib, std::string_view ipv6 = "") {
@@ -49,7 +49,7 @@ TEST(CrawlerPingTest, GathersPongsFromThreeSessions) {
   auto m = fx.MustBuild(cfg);
   ASSERT_TRUE(m);
   RunningPool run(*m);
-  ASSERT_TRUE(WaitUntil([&] { return m->ProvenPeers() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return m->ProvenPeers() == 3; }));
 
   CrawlerPingOutcome out;
   std::thread sample([&] { out = m->RunCrawlerPing(Context::Background(), 2s); });
@@ -143,7 +143,7 @@ TEST(CrawlerPingTest, CancellationReturnsTheReportsSoFar) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   CrawlerPingOutcome out;
   std::thread sample([&, ctx = ctx] { out = m->RunCrawlerPing(ctx, 60s); });
-  ASSERT_TRUE(WaitUntil([&] { return conn->Messages().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return conn->Messages().size() == 1; }));
   const gnutella::MessageID id = conn->Messages()[0].Header.ID;
   EXPECT_EQ(peer.CrawlerIDs().size(), 2u) << "both targets registered, sent or not";
 

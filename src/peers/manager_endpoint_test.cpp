@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_records_testing.h"
 #include "gnutella/handshake_testing.h"
 #include "peers/host_store_testing.h"
 #include "peers/manager.h"
@@ -130,12 +131,8 @@ class ManagerEndpointTest : public ::testing::Test {
 
   // The records logged since the last call, as {msg, attributes}.
   std::vector<nlohmann::json> TakeLogs() {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : sink_->Lines()) {
-      nlohmann::json j = nlohmann::json::parse(line);
-      j.erase("time");
-      out.push_back(std::move(j));
-    }
+    std::vector<nlohmann::json> out = marlix::testing::LogRecords(*sink_);
+    for (nlohmann::json& j : out) j.erase("time");
     sink_->Clear();
     return out;
   }

@@ -15,12 +15,13 @@ namespace marlix::peers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeUltrapeer;
 using testing::FakeUltrapeerScript;
 using testing::PoolFixture;
 using testing::RunningPool;
 using testing::TestConfig;
-using testing::WaitUntil;
+using testing::UltrapeerTestConfig;
 
 gnutella::Message query(std::uint8_t ttl, std::string_view text = "beatles") {
   Bytes payload{0, 0};
@@ -33,13 +34,6 @@ gnutella::Message query(std::uint8_t ttl, std::string_view text = "beatles") {
 gnutella::Message vendorMessage(std::uint8_t marker) {
   return gnutella::MakeMessage(gnutella::MessageID{}, gnutella::kTypeVendor, 1, 0,
                                Bytes{'M', 'R', 'L', 'X', marker, 0, 1, 0});
-}
-
-ManagerConfig ultrapeerConfig() {
-  ManagerConfig cfg = TestConfig();
-  cfg.ActAsUltrapeer = true;
-  cfg.Target = 32;
-  return cfg;
 }
 
 std::vector<std::string> lines(std::string_view text) {
@@ -64,7 +58,7 @@ struct selectionPool {
   std::map<std::string, std::shared_ptr<RecordingConn>> conns;
 
   explicit selectionPool(bool ultrapeer) {
-    m = fx.MustBuild(ultrapeer ? ultrapeerConfig() : TestConfig());
+    m = fx.MustBuild(ultrapeer ? UltrapeerTestConfig() : TestConfig());
     FanOutTestPeer peer(*m);
     conns["11.0.0.10:6346"] = peer.PutProven("11.0.0.10:6346", spec().agent("Marlix/1.0.2"));
     conns["11.0.0.9:6346"] = peer.PutProven("11.0.0.9:6346");
@@ -165,7 +159,7 @@ TEST(FanOutSelectionTest, CensusBroadcastOnlyAsUltrapeer) {
 
 TEST(FanOutSelectionTest, FailedSendsAreJoinedAndTheOthersStillServed) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   FanOutTestPeer peer(*m);
   auto ok = peer.PutProven("11.0.0.2:6346");
   peer.PutProven("11.0.0.1:6346", spec().budget(0));
@@ -242,10 +236,10 @@ TEST(QueryRoutingTest, LastHopFilterAcrossThreeFakeUltrapeers) {
   FakeUltrapeer a(matching), b(empty), c(no_table);
 
   PoolFixture fx({a.Address(), b.Address(), c.Address()});
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   ASSERT_TRUE(m);
   RunningPool run(*m);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = m->Summary();
     return s.ProvenPeers == 3 && s.BackboneQRPReady == 2;
   }));
@@ -294,7 +288,7 @@ std::vector<gnutella::Message> threeTableMessages() {
 
 TEST(InterUltrapeerQRPPublishTest, ThreeMessagesToTwoPeersWithOneFailing) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   FanOutTestPeer peer(*m);
   const auto table = threeTableMessages();
   // The first peer takes the first message, then refuses.
@@ -321,7 +315,7 @@ TEST(InterUltrapeerQRPPublishTest, ThreeMessagesToTwoPeersWithOneFailing) {
 
 TEST(InterUltrapeerQRPPublishTest, CachedTableForSessionsProvenLater) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   FanOutTestPeer peer(*m);
   const auto table = threeTableMessages();
   EXPECT_EQ(m->PublishInterUltrapeerQRP(table).sent, 0) << "nobody to send to yet";
@@ -367,7 +361,7 @@ TEST(InterUltrapeerQRPPublishTest, ADialledPeerGetsTheCachedTableAtProof) {
   script.headers = {{"X-Ultrapeer-Query-Routing", "0.1"}};
   FakeUltrapeer up(script);
   PoolFixture fx({up.Address()});
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   ASSERT_TRUE(m);
   const auto table = threeTableMessages();
   ASSERT_EQ(m->PublishInterUltrapeerQRP(table).sent, 0);
@@ -404,7 +398,7 @@ TEST(LeafQRPPublishTest, SessionsThatAskedForRoutingGetTheWholeTable) {
   };
   for (const Case& c : cases) {
     PoolFixture fx;
-    ManagerConfig cfg = c.ultrapeer ? ultrapeerConfig() : TestConfig();
+    ManagerConfig cfg = c.ultrapeer ? UltrapeerTestConfig() : TestConfig();
     const auto table = gnutella::BuildLeafQRP(std::vector<std::string>{"abc"}).value();
     ASSERT_GE(table.size(), 2u);
     if (c.configured) {

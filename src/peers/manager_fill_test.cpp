@@ -10,24 +10,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::addressesOf;
+using testing::ErrorText;
+using testing::Eventually;
 using testing::FakeUltrapeer;
 using testing::FakeUltrapeerScript;
 using testing::liveSession;
+using testing::Nanos;
 using testing::PolicyPool;
 using testing::PoolFixture;
 using testing::putSession;
 using testing::RunningPool;
 using testing::StepDriver;
 using testing::TestConfig;
-using testing::WaitUntil;
 
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view kMarlixUA = "Marlix/1.0.2";
 constexpr std::string_view kOtherUA = "gtk-gnutella/1.2.3";
-
-std::string errorText(const Result<>& r) { return r ? "" : r.error().message(); }
-std::string nanos(Duration d) { return std::to_string(d.count()); }
 
 // Gives the store's records a vendor by recording a proven session for each, one minute
 // apart in the given order (so the later ones come first in dial order).
@@ -282,7 +281,7 @@ TEST(FillOrderTest, DialsStartOnlyForThePassesRole) {
                     records({"11.0.0.1:6346", "11.0.0.3:6346"}));
   EXPECT_EQ(table.Size(), 4u) << "a reserved address is not dialled twice";
   EXPECT_EQ(policy.OutageAttempted(), (Strings{"11.0.0.1:6346", "11.0.0.2:6346"}));
-  ASSERT_TRUE(WaitUntil([&] { return p.m().Summary().ConnectionAttempts == 3; }));
+  ASSERT_TRUE(Eventually([&] { return p.m().Summary().ConnectionAttempts == 3; }));
 }
 
 // ---- Rotations ----
@@ -351,7 +350,7 @@ TEST(LeafRotationTest, DiscoverySwapsASessionForAHostOfUnknownVendorEveryTenMinu
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"peer\":\"11.0.1.8:6346\",\"unknown_vendor_candidate\":\"11.0.7.1:"
                           "6346\",\"retry_peer_after\":" +
-                          nanos(30min) + ",\"next_discovery_in\":" + nanos(10min)),
+                          Nanos(30min) + ",\"next_discovery_in\":" + Nanos(10min)),
             std::string::npos)
       << lines[0];
 
@@ -519,7 +518,7 @@ TEST(DisconnectPeerTest, RetiresALiveEntryAndHoldsTheHostBack) {
       {"11.0.2.1:6346", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(errorText(p.m().DisconnectPeer(c.address)), c.want_error) << c.address;
+    EXPECT_EQ(ErrorText(p.m().DisconnectPeer(c.address)), c.want_error) << c.address;
   EXPECT_EQ(conn->closes.load(), 1);
   EXPECT_EQ(retiringCount(p, {"11.0.1.1:6346", "11.0.2.1:6346"}), 2);
   EXPECT_EQ(nextAttempt(p, "11.0.1.1:6346"), p.now() + 10min);
@@ -535,11 +534,11 @@ TEST(SlotPolicyRunTest, AManualUltrapeerTakesTheSlotOfALiveSession) {
   auto m = fx.MustBuild();
   ASSERT_TRUE(m);
   RunningPool run(*m);
-  ASSERT_TRUE(WaitUntil([&] { return m->Summary().ProvenPeers == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 1; }));
 
   auto added = m->AddManualUltrapeer(second.Address());
   ASSERT_TRUE(added) << added.error().message();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const Snapshot s = m->Snapshot();
     return s.Peers.size() == 1 && s.Peers[0].Address == second.Address() && s.Peers[0].Proven;
   }));
@@ -561,11 +560,11 @@ TEST(SlotPolicyRunTest, AFullLeafSwapsItsSessionForASameClientUltrapeer) {
   auto m = fx.MustBuild();
   ASSERT_TRUE(m);
   RunningPool run(*m);
-  ASSERT_TRUE(WaitUntil([&] { return m->Summary().ProvenPeers == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 1; }));
 
   // The store learns of a same-client ultrapeer: the full leaf swaps its only session.
   ASSERT_TRUE(fx.store()->MarkSuccessIdentity(marlix.Address(), kMarlixUA, kRoleUltrapeer));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const Snapshot s = m->Snapshot();
     return s.Peers.size() == 1 && s.Peers[0].Address == marlix.Address() && s.Peers[0].Proven;
   }));

@@ -12,12 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CountingConn;
+using testing::Eventually;
 using testing::FakeUltrapeer;
 using testing::FakeUltrapeerScript;
 using testing::PoolFixture;
 using testing::RunningPool;
 using testing::TestConfig;
-using testing::WaitUntil;
 
 Bytes ipp(std::initializer_list<std::pair<std::string_view, std::uint16_t>> hosts) {
   Bytes out;
@@ -254,19 +254,19 @@ TEST(InterUltrapeerQRPTest, EveryMessageOfALiveLinkReachesTheCoreInOrder) {
   auto m = fx.MustBuild(cfg);
   ASSERT_TRUE(m);
   RunningPool run(*m);
-  ASSERT_TRUE(WaitUntil([&] { return m->Summary().ProvenPeers == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 1; }));
 
   const auto id = [] { return gnutella::NewMessageID().value(); };
   ASSERT_TRUE(up.Send(pong({})));
   ASSERT_TRUE(
       up.Send(gnutella::MakeMessage(id(), gnutella::kTypeQuery, 2, 0, Bytes{0, 0, 'x', 0})));
   for (const auto& msg : table) ASSERT_TRUE(up.Send(msg));
-  ASSERT_TRUE(WaitUntil([&] { return m->Summary().BackboneQRPReady == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->Summary().BackboneQRPReady == 1; }));
   ASSERT_TRUE(up.Send(gnutella::MakeMessage(id(), gnutella::kTypeRouteTableUpdate, 1, 0, Bytes{})));
 
   // The pool closes the link; the loop then backs the host off.
   ASSERT_TRUE(up.WaitSessionsEnded(1));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = fx.StoreRecord(up.Address());
     return r && r->FailureCount == 1;
   }));
@@ -289,7 +289,7 @@ TEST(DualStackTest, ProvenSessionsAskForIPv6HostsOnceInDualMode) {
     auto m = fx.MustBuild(cfg);
     ASSERT_TRUE(m);
     RunningPool run(*m);
-    ASSERT_TRUE(WaitUntil([&] { return m->Summary().ProvenPeers == 1; }));
+    ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 1; }));
     if (mode == "dual") {
       ASSERT_TRUE(up.WaitReceived(gnutella::kTypePing, 1));
     } else {

@@ -17,16 +17,10 @@ namespace marlix::peers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::PoolFixture;
 using testing::TestConfig;
-using testing::WaitUntil;
-
-ManagerConfig ultrapeerConfig() {
-  ManagerConfig cfg = TestConfig();
-  cfg.ActAsUltrapeer = true;
-  cfg.Target = 32;
-  return cfg;
-}
+using testing::UltrapeerTestConfig;
 
 TEST(EndpointIPTest, Table) {
   struct Case {
@@ -96,7 +90,7 @@ TEST(AdvertisedInboundEndpointTest, OnlyThePeersOwnAddressIsBelieved) {
 
 TEST(RedirectAddressesTest, ProvenSessionsInByteOrder) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   FanOutTestPeer peer(*m);
   EXPECT_TRUE(m->RedirectAddresses(10).empty());
   peer.PutProven("9.9.9.9:6346");
@@ -306,7 +300,7 @@ TEST(InboundAcceptanceTest, RefusalsAndTheirReasons) {
 
   for (const Case& c : cases) {
     PoolFixture fx;
-    ManagerConfig cfg = c.ultrapeer ? ultrapeerConfig() : TestConfig();
+    ManagerConfig cfg = c.ultrapeer ? UltrapeerTestConfig() : TestConfig();
     cfg.NetworkMode = c.mode;
     auto m = fx.MustBuild(cfg);
     ASSERT_TRUE(m);
@@ -351,7 +345,7 @@ TEST(InboundAcceptanceTest, RefusalsAndTheirReasons) {
                 true)
           << c.name;
       cancel();
-      ASSERT_TRUE(WaitUntil([&] { return peer.Size() == before; })) << c.name;
+      ASSERT_TRUE(Eventually([&] { return peer.Size() == before; })) << c.name;
     } else {
       EXPECT_EQ(peer.Size(), before) << c.name << ": the table is as it was";
     }
@@ -403,7 +397,7 @@ class firstReadConn final : public net::Conn {
 
 TEST(InboundAcceptanceTest, LeavingTheUltrapeerRoleWhileTheRequestArrives) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   auto pair = connectLoopback();
   ASSERT_TRUE(pair.client);
   auto conn = std::make_unique<firstReadConn>(std::move(pair.server));
@@ -429,7 +423,7 @@ TEST(InboundAcceptanceTest, LeavingTheUltrapeerRoleWhileTheRequestArrives) {
 
 TEST(InboundAcceptanceTest, ReservationRetiredDuringTheHandshake) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   FanOutTestPeer peer(*m);
   auto pair = connectLoopback();
   ASSERT_TRUE(pair.client);
@@ -449,7 +443,7 @@ TEST(InboundAcceptanceTest, ReservationRetiredDuringTheHandshake) {
   EXPECT_EQ(peer.Size(), 0u) << "the retired reservation is given back";
 }
 
-std::vector<gnutella::Message> threeTableMessages() {
+std::vector<gnutella::Message> threeInboundTableMessages() {
   std::vector<gnutella::Message> out;
   for (std::uint8_t i = 0; i < 3; ++i) {
     out.push_back(gnutella::MakeMessage(gnutella::NewMessageID().value(),
@@ -460,7 +454,7 @@ std::vector<gnutella::Message> threeTableMessages() {
 
 TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
   PoolFixture fx;
-  ManagerConfig cfg = ultrapeerConfig();
+  ManagerConfig cfg = UltrapeerTestConfig();
   std::mutex mu;
   std::vector<std::string> connected;
   cfg.OnConnected = [&](std::string_view address) {
@@ -470,7 +464,7 @@ TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
   auto m = fx.MustBuild(cfg);
   FanOutTestPeer peer(*m);
   peer.PutProven("9.9.9.9:6346");
-  const auto table = threeTableMessages();
+  const auto table = threeInboundTableMessages();
   ASSERT_EQ(m->PublishInterUltrapeerQRP(table).sent, 0);
 
   auto pair = connectLoopback();
@@ -503,7 +497,7 @@ TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, want);
   }
-  ASSERT_TRUE(WaitUntil([&] { return m->ProvenPeers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return m->ProvenPeers() == 2; }));
   EXPECT_EQ(ManagerTestPeer(*m).WithEntry(key,
                                           [](activePeer* e) {
                                             return e->proven &&
@@ -518,21 +512,21 @@ TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
   EXPECT_EQ(fx.LogLines("inbound ultrapeer connected").size(), 1u);
   // Logged after the table was handed to the session, which may write it first.
   EXPECT_TRUE(
-      WaitUntil([&] { return fx.LogLines("inbound ultrapeer session proven").size() == 1; }));
+      Eventually([&] { return fx.LogLines("inbound ultrapeer session proven").size() == 1; }));
 
   // The peer hangs up: the entry goes.
   ASSERT_TRUE(pair.client->Close());
-  ASSERT_TRUE(WaitUntil([&] { return peer.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return peer.Size() == 1; }));
   EXPECT_FALSE(peer.Entry(key));
 }
 
 TEST(InboundSessionTest, EndedBeforeProofLeavesNoTraceAndSendsNoTable) {
   PoolFixture fx;
-  ManagerConfig cfg = ultrapeerConfig();
+  ManagerConfig cfg = UltrapeerTestConfig();
   cfg.ProofDuration = 30s;
   auto m = fx.MustBuild(cfg);
   FanOutTestPeer peer(*m);
-  ASSERT_EQ(m->PublishInterUltrapeerQRP(threeTableMessages()).sent, 0);
+  ASSERT_EQ(m->PublishInterUltrapeerQRP(threeInboundTableMessages()).sent, 0);
 
   auto pair = connectLoopback();
   ASSERT_TRUE(pair.client);
@@ -541,7 +535,7 @@ TEST(InboundSessionTest, EndedBeforeProofLeavesNoTraceAndSendsNoTable) {
   auto out = accept(*m, Context::Background(), std::move(pair.server));
   ASSERT_FALSE(out.error);
   ASSERT_TRUE(pair.client->CloseWrite());
-  ASSERT_TRUE(WaitUntil([&] { return peer.Size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return peer.Size() == 0; }));
   EXPECT_EQ(m->ProvenPeers(), 0);
   EXPECT_EQ(m->Summary().InterQRPPublished, 0u);
   EXPECT_TRUE(fx.LogLines("inbound ultrapeer session proven").empty());
@@ -552,7 +546,7 @@ TEST(InboundSessionTest, EndedBeforeProofLeavesNoTraceAndSendsNoTable) {
 
 TEST(InboundSessionTest, TheEndOfTheContextEndsTheSession) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   FanOutTestPeer peer(*m);
   auto pair = connectLoopback();
   ASSERT_TRUE(pair.client);
@@ -560,15 +554,15 @@ TEST(InboundSessionTest, TheEndOfTheContextEndsTheSession) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto out = accept(*m, ctx, std::move(pair.server));
   ASSERT_FALSE(out.error);
-  ASSERT_TRUE(WaitUntil([&] { return m->ProvenPeers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->ProvenPeers() == 1; }));
   cancel();
-  ASSERT_TRUE(WaitUntil([&] { return peer.Size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return peer.Size() == 0; }));
   EXPECT_FALSE(readToEnd(*pair.client).empty());
 }
 
 TEST(InboundSessionTest, RunClosesInboundSessionsOnExit) {
   PoolFixture fx;
-  auto m = fx.MustBuild(ultrapeerConfig());
+  auto m = fx.MustBuild(UltrapeerTestConfig());
   FanOutTestPeer peer(*m);
   auto run = std::make_unique<testing::RunningPool>(*m);
   auto pair = connectLoopback();
@@ -577,7 +571,7 @@ TEST(InboundSessionTest, RunClosesInboundSessionsOnExit) {
   auto out = accept(*m, Context::Background(), std::move(pair.server));
   ASSERT_FALSE(out.error);
   ASSERT_TRUE(run->Stop());
-  ASSERT_TRUE(WaitUntil([&] { return peer.Size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return peer.Size() == 0; }));
 }
 
 }  // namespace

@@ -11,14 +11,13 @@ namespace marlix::peers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ErrorText;
+using testing::Eventually;
 using testing::FakeUltrapeer;
 using testing::FakeUltrapeerScript;
 using testing::PoolFixture;
 using testing::RunningPool;
 using testing::TestConfig;
-using testing::WaitUntil;
-
-std::string errorText(const Result<>& r) { return r ? "" : r.error().message(); }
 
 // ---- The loop against fake ultrapeers ----
 
@@ -45,7 +44,7 @@ TEST(ManagerRunTest, ALeafDialsProvesPublishesItsTableAndRecordsTheSuccess) {
   ASSERT_TRUE(m);
   RunningPool run(*m);
 
-  ASSERT_TRUE(WaitUntil([&] { return m->Summary().ProvenPeers == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 1; }));
   // The table went out before the session counted as proven: RESET, then PATCH (handed to
   // the connection by then; the peer may read them a moment later).
   ASSERT_TRUE(up.WaitReceived(gnutella::kTypeRouteTableUpdate, 2));
@@ -65,7 +64,7 @@ TEST(ManagerRunTest, ALeafDialsProvesPublishesItsTableAndRecordsTheSuccess) {
   const std::string file = testing::readFile(fx.dir() / "peers.json");
   EXPECT_NE(file.find("\"role\":\"Ultrapeer\""), std::string::npos) << file;
 
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] { return !m->Snapshot().Peers.empty() && !m->Snapshot().Peers[0].Hostname.empty(); }));
   const peers::Snapshot snap = m->Snapshot();
   ASSERT_EQ(snap.Peers.size(), 1u);
@@ -111,7 +110,7 @@ TEST(ManagerRunTest, ARefusalStoresItsReferralsAndBacksTheHostOff) {
   ASSERT_TRUE(m);
   RunningPool run(*m);
 
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = fx.StoreRecord(up.Address());
     return r && r->FailureCount >= 1;
   }));
@@ -146,9 +145,9 @@ TEST(ManagerRunTest, AStoreThatCannotRecordAFailureEndsTheLoop) {
   ASSERT_TRUE(m);
   RunningPool run(*m);
   // Run returns on its own, with the store's error behind its own description.
-  ASSERT_TRUE(WaitUntil([&] { return run.Finished(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Finished(); }));
   Result<> got = run.Stop();
-  EXPECT_EQ(errorText(got), "record peer failure: invalid reconnect backoff");
+  EXPECT_EQ(ErrorText(got), "record peer failure: invalid reconnect backoff");
 }
 
 TEST(ManagerRunTest, TrimmingRetiresALiveSessionGracefully) {
@@ -160,10 +159,10 @@ TEST(ManagerRunTest, TrimmingRetiresALiveSessionGracefully) {
   auto m = fx.MustBuild(cfg);
   ASSERT_TRUE(m);
   RunningPool run(*m);
-  ASSERT_TRUE(WaitUntil([&] { return m->Summary().ProvenPeers == 2; }));
+  ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 2; }));
   ASSERT_TRUE(m->SetTarget(1));
-  ASSERT_TRUE(WaitUntil([&] { return first.SessionsEnded() + second.SessionsEnded() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return ManagerTestPeer(*m).Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return first.SessionsEnded() + second.SessionsEnded() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ManagerTestPeer(*m).Size() == 1; }));
   EXPECT_EQ(m->Summary().ProvenPeers, 1);
   // A retired session is nobody's fault: neither host is backed off.
   for (const std::string& a : {first.Address(), second.Address()}) {

@@ -13,12 +13,12 @@ namespace marlix::peers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeUltrapeer;
 using testing::FakeUltrapeerScript;
 using testing::kOwnNodeID;
 using testing::PoolFixture;
 using testing::TestConfig;
-using testing::WaitUntil;
 
 std::string errText(const sessionResult& r) { return r.err ? r.err->message() : ""; }
 
@@ -265,7 +265,7 @@ TEST(RunPeerTest, ALeafProvesAfterTheProofDurationAndSendsItsOwnTable) {
 
   ASSERT_TRUE(up.WaitSession());
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "proven only after the proof time";
   ASSERT_TRUE(up.WaitReceived(gnutella::kTypeRouteTableUpdate, want->size()));
   auto got = up.ReceivedOfType(gnutella::kTypeRouteTableUpdate);
@@ -294,7 +294,7 @@ TEST(RunPeerTest, WithoutQueryRoutingNoTableIsSentAndTheSessionStillProves) {
   Record known = recordFor(up.Address());
   known.LastSuccess = FromUnixSeconds(1'700'000'000);
   sessionRun run(fx, up, TestConfig(), known);
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   EXPECT_TRUE(up.ReceivedOfType(gnutella::kTypeRouteTableUpdate).empty());
   auto record = fx.StoreRecord(up.Address());
   ASSERT_TRUE(record);
@@ -313,7 +313,7 @@ TEST(RunPeerTest, AnUltrapeerNeitherSendsALeafTableNorTakesUltrapeerNeeded) {
   cfg.ActAsUltrapeer = true;
   cfg.Target = 32;
   sessionRun run(fx, up, cfg);
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   EXPECT_TRUE(EqualFold(up.Request().Get("x-ultrapeer"), "true"));
   EXPECT_TRUE(up.ReceivedOfType(gnutella::kTypeRouteTableUpdate).empty());
   EXPECT_TRUE(ManagerTestPeer(*run.m).WithEntry(run.address, [](activePeer* e) {
@@ -327,7 +327,7 @@ TEST(RunPeerTest, AnotherClientEchoingOurNodeIDIsNotTurnedAway) {
   FakeUltrapeer up(script);
   PoolFixture fx({up.Address()});
   sessionRun run(fx, up);
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   EXPECT_TRUE(ManagerTestPeer(*run.m)
                   .WithEntry(run.address, [](activePeer* e) { return e->node_id; })
                   .empty());
@@ -366,7 +366,7 @@ TEST(RunPeerTest, ASecondConnectionToOneNodeIsADuplicate) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto result = std::async(
       std::launch::async, [&, ctx = ctx] { return peer.RunPeer(ctx, recordFor(again.Address())); });
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return peer.WithEntry(again.Address(), [](activePeer* e) { return e && e->proven; });
   }));
   EXPECT_EQ(peer.WithEntry(again.Address(), [](activePeer* e) { return e->node_id; }), other_id);
@@ -378,7 +378,7 @@ TEST(RunPeerTest, ARetiredSessionEndsGracefully) {
   FakeUltrapeer up({});
   PoolFixture fx({up.Address()});
   sessionRun run(fx, up);
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   // What trimming does: mark, then close.
   auto conn = ManagerTestPeer(*run.m).WithEntry(run.address, [](activePeer* e) {
     e->retiring = true;
@@ -396,7 +396,7 @@ TEST(RunPeerTest, TheSessionsEndIsAFailureWhenNobodyAskedForIt) {
   FakeUltrapeer up({});
   PoolFixture fx({up.Address()});
   sessionRun run(fx, up);
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   auto conn = ManagerTestPeer(*run.m).WithEntry(run.address, [](activePeer* e) { return e->conn; });
   (void)conn->Close();
   auto got = run.Wait();
@@ -413,7 +413,7 @@ TEST(RunPeerTest, PongsCarryTheAddressTheOnlyUltrapeerReported) {
   FakeUltrapeer up(script);
   PoolFixture fx({up.Address()});
   sessionRun run(fx, up);
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   EXPECT_EQ(run.m->PublicEndpoint(), std::nullopt) << "one vote confirms nothing";
 
   auto ping = gnutella::NewMessageID();
@@ -431,7 +431,7 @@ TEST(RunPeerTest, AGoodbyeEndsTheSessionWithItsCodeAndReason) {
   FakeUltrapeer up({});
   PoolFixture fx({up.Address()});
   sessionRun run(fx, up);
-  ASSERT_TRUE(WaitUntil([&] { return run.Proven(); }));
+  ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
   auto bye = gnutella::NewByeMessage(406, "No reply to alive pings");
   ASSERT_TRUE(bye);
   ASSERT_TRUE(up.Send(*bye));
@@ -446,7 +446,7 @@ TEST(RunPeerTest, HostnameFromTheReverseLookup) {
   PoolFixture fx({up.Address()});
   fx.resolver().SetReverse(net::IpAddr::V4Loopback(), {" Fake-UP.example. ", "other."});
   sessionRun run(fx, up);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ManagerTestPeer(*run.m).WithEntry(run.address,
                                              [](activePeer* e) { return !e->hostname.empty(); });
   }));

@@ -9,11 +9,11 @@ namespace marlix::peers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeUltrapeer;
 using testing::PoolFixture;
 using testing::RunningPool;
 using testing::TestConfig;
-using testing::WaitUntil;
 
 // ---- Snapshot and health ----
 
@@ -144,7 +144,7 @@ TEST(ManagerHealthTest, KeepAlivePongsGiveTheLinkItsRoundTrip) {
   auto m = fx.MustBuild(cfg);
   ASSERT_TRUE(m);
   RunningPool run(*m);
-  ASSERT_TRUE(WaitUntil([&] { return m->AutoRoleHealth().MeasuredRTTPeers == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->AutoRoleHealth().MeasuredRTTPeers == 1; }));
   const peers::Snapshot s = m->Snapshot();
   ASSERT_EQ(s.Peers.size(), 1u);
   EXPECT_GE(s.Peers[0].RTTMillis, 1);

@@ -14,10 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CountingConn;
+using testing::ErrorText;
 using testing::PoolFixture;
 using testing::TestConfig;
-
-std::string errorText(const Result<>& r) { return r ? "" : r.error().message(); }
 
 // ---- Construction ----
 
@@ -201,13 +200,13 @@ TEST(ManagerTargetTest, SetTargetChecksTheCurrentRole) {
   PoolFixture fx;
   auto leaf = fx.MustBuild();
   ASSERT_TRUE(leaf);
-  EXPECT_EQ(errorText(leaf->SetTarget(0)), "leaf ultrapeer target must be between 1 and 8");
-  EXPECT_EQ(errorText(leaf->SetTarget(9)), "leaf ultrapeer target must be between 1 and 8");
-  EXPECT_EQ(errorText(leaf->SetRole(true, 8)),
+  EXPECT_EQ(ErrorText(leaf->SetTarget(0)), "leaf ultrapeer target must be between 1 and 8");
+  EXPECT_EQ(ErrorText(leaf->SetTarget(9)), "leaf ultrapeer target must be between 1 and 8");
+  EXPECT_EQ(ErrorText(leaf->SetRole(true, 8)),
             "ultrapeer backbone target must be between 32 and 40");
   EXPECT_EQ(leaf->Target(), 1);
   EXPECT_FALSE(leaf->IsUltrapeer());
-  EXPECT_EQ(errorText(leaf->SetTarget(8)), "");
+  EXPECT_EQ(ErrorText(leaf->SetTarget(8)), "");
   EXPECT_EQ(leaf->Target(), 8);
   EXPECT_EQ(fx.LogLines("peer target changed").size(), 1u);
 
@@ -216,9 +215,9 @@ TEST(ManagerTargetTest, SetTargetChecksTheCurrentRole) {
   cfg.Target = 32;
   auto up = fx.MustBuild(cfg);
   ASSERT_TRUE(up);
-  EXPECT_EQ(errorText(up->SetTarget(41)), "ultrapeer backbone target must be between 32 and 40");
-  EXPECT_EQ(errorText(up->SetTarget(8)), "ultrapeer backbone target must be between 32 and 40");
-  EXPECT_EQ(errorText(up->SetRole(true, 8)), "ultrapeer backbone target must be between 32 and 40");
+  EXPECT_EQ(ErrorText(up->SetTarget(41)), "ultrapeer backbone target must be between 32 and 40");
+  EXPECT_EQ(ErrorText(up->SetTarget(8)), "ultrapeer backbone target must be between 32 and 40");
+  EXPECT_EQ(ErrorText(up->SetRole(true, 8)), "ultrapeer backbone target must be between 32 and 40");
   EXPECT_EQ(up->Target(), 32);
   EXPECT_TRUE(up->IsUltrapeer());
   EXPECT_TRUE(up->DynamicQueryEnabled());

@@ -242,11 +242,8 @@ inline std::shared_ptr<CountingConn> putSession(ManagerTestPeer& peer, const std
   return conn;
 }
 
-inline std::vector<std::string> addressesOf(const std::vector<Record>& records) {
-  std::vector<std::string> out;
-  for (const Record& r : records) out.push_back(r.Address);
-  return out;
-}
+// A duration as its count of nanoseconds, in decimal.
+inline std::string Nanos(Duration d) { return std::to_string(d.count()); }
 
 // Runs the loop's steps on the test's thread: a fill pass whose dials all end before it
 // returns (the test pool refuses every non-loopback host at once), and host-cache requests

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gnutella/handshake_block.h"
@@ -114,15 +115,7 @@ namespace marlix::peers::testing {
 
 inline constexpr Duration kWaitBound = std::chrono::seconds(10);
 
-// Polls `pred` every 5 ms until it holds or `bound` passes; returns its last value.
-inline bool WaitUntil(const std::function<bool()>& pred, Duration bound = kWaitBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using marlix::testing::Eventually;
 
 // Names for reverse look-ups; no name server is ever asked.
 class PoolResolver final : public net::Resolver {
@@ -377,6 +370,17 @@ inline ManagerConfig TestConfig() {
   c.BootstrapRefresh = std::chrono::seconds(3600);
   return c;
 }
+
+// TestConfig for a node that acts as an ultrapeer with room for 32 peers.
+inline ManagerConfig UltrapeerTestConfig() {
+  ManagerConfig cfg = TestConfig();
+  cfg.ActAsUltrapeer = true;
+  cfg.Target = 32;
+  return cfg;
+}
+
+// A result's error message; empty on success.
+inline std::string ErrorText(const Result<>& r) { return r ? "" : r.error().message(); }
 
 // A pool on a private folder: its host store (seeded as given), quarantine, hook,
 // resolver and captured log. The pool dials loopback only.

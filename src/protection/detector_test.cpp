@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_records_testing.h"
 #include "protection/detector_testing.h"
 
 namespace marlix::protection {
@@ -50,12 +51,7 @@ class DetectorTest : public ::testing::Test {
     PlayEvenly(detector_, clock_, kPeer, PlanTexts(300, abusive, spam), start_, minutes(10));
   }
   std::vector<nlohmann::json> logs(std::string_view msg) {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : sink_->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      if (j["msg"] == msg) out.push_back(std::move(j));
-    }
-    return out;
+    return marlix::testing::LogRecords(*sink_, msg);
   }
 
   FakeClock clock_;

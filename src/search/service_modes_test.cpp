@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/log_records_testing.h"
 #include "gnutella/query.h"
 #include "search/service.h"
 #include "search/service_testing.h"
@@ -22,8 +23,8 @@ std::vector<std::string> addresses(int n) {
   return out;
 }
 
-struct Harness {
-  explicit Harness(std::uint8_t ttl = 3, Duration timeout = 200ms, Duration tick = 20ms) {
+struct ModesHarness {
+  explicit ModesHarness(std::uint8_t ttl = 3, Duration timeout = 200ms, Duration tick = 20ms) {
     Config cfg;
     cfg.Timeout = timeout;
     cfg.PeerWait = 1s;
@@ -38,12 +39,7 @@ struct Harness {
   }
 
   std::vector<nlohmann::json> records(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : sink->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      if (j["msg"] == msg) out.push_back(std::move(j));
-    }
-    return out;
+    return marlix::testing::LogRecords(*sink, msg);
   }
 
   std::shared_ptr<CaptureLogSink> sink = std::make_shared<CaptureLogSink>();
@@ -89,7 +85,7 @@ TEST(DynamicSearch, ScheduleFollowsTheSendOrder) {
     int want_expand_ttl;
   };
   for (const Case c : {Case{1, 1, 1}, Case{3, 3, 2}, Case{7, 4, 2}}) {
-    Harness h(c.cfg_ttl);
+    ModesHarness h(c.cfg_ttl);
     FakeDynamicSender sender;
     sender.addresses = addresses(10);
     std::vector<Report> reports;
@@ -136,7 +132,7 @@ TEST(DynamicSearch, ScheduleFollowsTheSendOrder) {
 }
 
 TEST(DynamicSearch, RouteTargetsTakeTheProbe) {
-  Harness h;
+  ModesHarness h;
   FakeDynamicSender sender;
   sender.addresses = addresses(10);
   sender.targets = {sender.addresses[7], sender.addresses[1]};
@@ -154,7 +150,7 @@ TEST(DynamicSearch, RouteTargetsTakeTheProbe) {
 
 // Once 100 raw results are in, ticks send nothing, yet the search runs to its timer.
 TEST(DynamicSearch, EnoughResultsStopTheExpansionOnly) {
-  Harness h(3, 250ms, 50ms);
+  ModesHarness h(3, 250ms, 50ms);
   FakeDynamicSender sender;
   sender.addresses = addresses(10);
   sender.on_send = [&](const gnutella::Message& q) {
@@ -178,7 +174,7 @@ TEST(DynamicSearch, NobodyReachedIsInsufficientPeers) {
     std::size_t want_sends;
   };
   for (const Case c : {Case{0, false, 0}, Case{5, true, 3}}) {
-    Harness h;
+    ModesHarness h;
     FakeDynamicSender sender;
     sender.addresses = addresses(c.addresses);
     sender.fail_sends = c.fail_sends;
@@ -196,7 +192,7 @@ TEST(DynamicSearch, NobodyReachedIsInsufficientPeers) {
 }
 
 TEST(DynamicSearch, LeafBroadcastsInstead) {
-  Harness h(3, 10ms);
+  ModesHarness h(3, 10ms);
   FakeDynamicSender sender;
   sender.addresses = addresses(3);
   sender.dynamic_enabled = false;
@@ -207,7 +203,7 @@ TEST(DynamicSearch, LeafBroadcastsInstead) {
 }
 
 TEST(GUESSSearch, WithoutClientFailsAndPublishesNothing) {
-  Harness h;
+  ModesHarness h;
   int reports = 0;
   auto out = h.service->RunGUESSWithUpdates(Context::Background(), "x", [&](Report) { ++reports; });
   ASSERT_FALSE(out.ok());
@@ -217,7 +213,7 @@ TEST(GUESSSearch, WithoutClientFailsAndPublishesNothing) {
 }
 
 TEST(GUESSSearch, RunsOutItsTimeAndReportsQueriesSent) {
-  Harness h(3, 60ms);
+  ModesHarness h(3, 60ms);
   auto client = std::make_shared<FakeGUESSClient>();
   client->hits = {BuildHit({}, {{1, 10, "a.bin", kSHA1A}}), BuildHit({}, {{2, 20, "b.bin", ""}})};
   client->stats = {.HostsAttempted = 7,
@@ -264,7 +260,7 @@ TEST(GUESSSearch, RunsOutItsTimeAndReportsQueriesSent) {
 
 // Hits that reached the inbox before the client returned belong to the final report.
 TEST(GUESSSearch, HitsQueuedBeforeTheEndAreKept) {
-  Harness h(3, 20ms);
+  ModesHarness h(3, 20ms);
   auto client = std::make_shared<FakeGUESSClient>();
   for (std::uint32_t i = 0; i < 50; ++i)
     client->late_hits.push_back(BuildHit({}, {{i, 10, "late.bin", kSHA1A}}));
@@ -277,7 +273,7 @@ TEST(GUESSSearch, HitsQueuedBeforeTheEndAreKept) {
 }
 
 TEST(GUESSSearch, ClientFailureEndsTheSearchAtOnce) {
-  Harness h(3, 60s);
+  ModesHarness h(3, 60s);
   auto client = std::make_shared<FakeGUESSClient>();
   client->fail_at_once = Error("GUESS UDP client is not running");
   h.service->SetGUESSClient(client);
@@ -293,7 +289,7 @@ TEST(GUESSSearch, ClientFailureEndsTheSearchAtOnce) {
 }
 
 TEST(GUESSSearch, CancellationReturnsPartialReport) {
-  Harness h(3, 60s);
+  ModesHarness h(3, 60s);
   auto client = std::make_shared<FakeGUESSClient>();
   client->hits = {BuildHit({}, {{1, 10, "a.bin", kSHA1A}})};
   client->stats.QueriesSent = 2;
@@ -320,7 +316,7 @@ TEST(QueryFlagsWord, FirewalledBitOnlyWhileTheNodeIsNotKnownToBeReachable) {
     auto flags_of = [](const gnutella::Message& m) {
       return gnutella::ParseQueryPayload(m.Payload).value().Flags;
     };
-    Harness h(3, 30ms);
+    ModesHarness h(3, 30ms);
     h.reachable->store(reachable);
 
     testing::FakeSender leaf;

@@ -13,8 +13,8 @@ using testing::FakeGUESSClient;
 using testing::FakeSender;
 
 // A service on a hand-moved clock whose searches last 10 ms, with a GUESS client.
-struct Harness {
-  Harness() {
+struct RationingHarness {
+  RationingHarness() {
     Config cfg;
     cfg.Timeout = 10ms;
     cfg.PeerWait = 1s;
@@ -43,7 +43,7 @@ struct Harness {
 };
 
 TEST(FreshSearch, ClassicOncePerWindowThenGUESS) {
-  Harness h;
+  RationingHarness h;
   const Context bg;
   // Each step: the clock move before it, the text, whether it goes out classically.
   struct Step {
@@ -74,7 +74,7 @@ TEST(FreshSearch, ClassicOncePerWindowThenGUESS) {
 }
 
 TEST(FreshSearch, AttemptThatReachedNobodyGivesItsTurnBack) {
-  Harness h;
+  RationingHarness h;
   h.sender.result = {0, std::nullopt};
   auto out = h.service->RunFreshWithUpdates(Context(), "foo", h.sender, nullptr);
   ASSERT_FALSE(out.ok());
@@ -89,7 +89,7 @@ TEST(FreshSearch, AttemptThatReachedNobodyGivesItsTurnBack) {
 // A wall clock set back must not keep a text away from classic sending for the length of
 // the jump.
 TEST(FreshSearch, ClockSetBackReopensTheWindow) {
-  Harness h;
+  RationingHarness h;
   ASSERT_TRUE(h.service->RunFreshWithUpdates(Context(), "foo", h.sender, nullptr).ok());
   h.clock.SetWall(h.clock.Now() - 24h);
   ASSERT_TRUE(h.service->RunFreshWithUpdates(Context(), "foo", h.sender, nullptr).ok());
@@ -97,7 +97,7 @@ TEST(FreshSearch, ClockSetBackReopensTheWindow) {
 }
 
 TEST(MoreSearch, GoesOverGUESS) {
-  Harness h;
+  RationingHarness h;
   auto out = h.service->RunMoreWithUpdates(Context(), "  more of this ", nullptr);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(h.classicCount(), 0u);
@@ -121,7 +121,7 @@ TEST(NewestSearch, OncePerFiveMinutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after.count());
-    Harness h;
+    RationingHarness h;
     auto first = h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first.report.Query, "WhatIsNewXOXO");
@@ -139,7 +139,7 @@ TEST(NewestSearch, OncePerFiveMinutes) {
 }
 
 TEST(NewestSearch, SendsTheWhatsNewQuery) {
-  Harness h;
+  RationingHarness h;
   ASSERT_TRUE(h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr).ok());
   ASSERT_EQ(h.sender.broadcasts.size(), 1u);
   const gnutella::Message& q = h.sender.broadcasts[0];
@@ -151,7 +151,7 @@ TEST(NewestSearch, SendsTheWhatsNewQuery) {
 }
 
 TEST(NewestSearch, SlotComesBackWhenNobodyWasReachedOrTheClockWentBack) {
-  Harness h;
+  RationingHarness h;
   h.sender.result = {0, std::nullopt};
   auto first = h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr);
   ASSERT_FALSE(first.ok());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/log_records_testing.h"
 #include "search/service_testing.h"
 
 namespace marlix::search {
@@ -39,12 +40,7 @@ struct Harness {
 
   // The records with message `msg`, parsed.
   std::vector<nlohmann::json> records(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : sink->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      if (j["msg"] == msg) out.push_back(std::move(j));
-    }
-    return out;
+    return marlix::testing::LogRecords(*sink, msg);
   }
 
   std::shared_ptr<CaptureLogSink> sink = std::make_shared<CaptureLogSink>();

@@ -36,7 +36,7 @@ gnutella::MessageID id(std::uint32_t n) {
 const std::string kA = "VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5";
 const std::string kB = "6VZNHFX25EQGMKDRJ6ZM4AHXF2KPEJMP";
 
-std::string readText(const fs::path& p) {
+std::string readStatsFile(const fs::path& p) {
   auto t = ReadFileText(p, 1 << 20);
   return t ? *t : "<missing>";
 }
@@ -95,26 +95,26 @@ TEST_F(StatsStoreTest, WritesAtMostEveryFiveSecondsUnlessForced) {
 
   // Started without a file: the first change is written at once.
   ASSERT_TRUE(store->RecordSearch(id(1), a));
-  const std::string first = readText(path_);
+  const std::string first = readStatsFile(path_);
   EXPECT_EQ(first, "{\n  \"version\": 1,\n  \"files\": {\n    \"" + kA +
                        ":3\": {\n      \"search_hits\": 1,\n      \"uploads\": 0\n    }\n  }\n}");
 
   clock_.Advance(seconds(2));
   ASSERT_TRUE(store->RecordSearch(id(2), b));
-  EXPECT_EQ(readText(path_), first) << "2 s after the last write";
+  EXPECT_EQ(readStatsFile(path_), first) << "2 s after the last write";
   clock_.Advance(milliseconds(2999));
   ASSERT_TRUE(store->FlushIfDue(false));
-  EXPECT_EQ(readText(path_), first) << "4.999 s after the last write";
+  EXPECT_EQ(readStatsFile(path_), first) << "4.999 s after the last write";
   clock_.Advance(milliseconds(1));
   ASSERT_TRUE(store->FlushIfDue(false));
-  const std::string second = readText(path_);
+  const std::string second = readStatsFile(path_);
   EXPECT_NE(second.find(kB + ":6"), std::string::npos);
   EXPECT_LT(second.find(kB), second.find(kA)) << "keys in ascending order";
 
   // A completed upload is written at once, one second after the last write.
   clock_.Advance(seconds(1));
   ASSERT_TRUE(store->RecordUpload(a[0]));
-  EXPECT_NE(readText(path_).find("\"uploads\": 1"), std::string::npos);
+  EXPECT_NE(readStatsFile(path_).find("\"uploads\": 1"), std::string::npos);
 
   // Nothing changed: even a forced flush writes nothing.
   fs::remove(path_);
@@ -131,10 +131,10 @@ TEST_F(StatsStoreTest, ALoadedStoreWaitsFromLoading) {
   const File a[] = {record(kA, 3)};
   EXPECT_EQ(store->ForFile(a[0]), (FileStats{4, 0}));
   ASSERT_TRUE(store->RecordSearch(id(1), a));
-  EXPECT_NE(readText(path_).find("vgmt4"), std::string::npos) << "not yet rewritten";
+  EXPECT_NE(readStatsFile(path_).find("vgmt4"), std::string::npos) << "not yet rewritten";
   clock_.Advance(seconds(5));
   ASSERT_TRUE(store->FlushIfDue(false));
-  const std::string text = readText(path_);
+  const std::string text = readStatsFile(path_);
   EXPECT_NE(text.find("\"" + kA + ":3\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"search_hits\": 5"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"\""), std::string::npos) << "the empty key was dropped";
@@ -163,7 +163,7 @@ TEST_F(StatsStoreTest, UnreadableFilesAreRefusedAndReplacedByAnEmptyStore) {
   auto store = StatsStore::NewEmptyStatsStore(path_, {&clock_});
   const File a[] = {record(kA, 3)};
   ASSERT_TRUE(store->RecordSearch(id(1), a));
-  EXPECT_NE(readText(path_).find("\"version\": 1"), std::string::npos);
+  EXPECT_NE(readStatsFile(path_).find("\"version\": 1"), std::string::npos);
 
   auto empty = StatsStore::OpenStatsStore("  ");
   ASSERT_FALSE(empty);
@@ -187,7 +187,7 @@ TEST_F(StatsStoreTest, AFailedWriteKeepsTheCountsAndIsTriedAgain) {
 
   fs::remove_all(path_);
   ASSERT_TRUE(store->FlushIfDue(false)) << "still dirty and never written, so due";
-  EXPECT_NE(readText(path_).find("\"uploads\": 1"), std::string::npos);
+  EXPECT_NE(readStatsFile(path_).find("\"uploads\": 1"), std::string::npos);
 }
 
 TEST_F(StatsStoreTest, RememberedQueryIDsStayBounded) {

@@ -34,6 +34,7 @@
 #include "net/tcp_conn.h"
 #include "net/tcp_listener.h"
 #include "quarantine/quarantine.h"
+#include "ultrapeer/routing_testing.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer::testing {
@@ -389,11 +390,7 @@ class RawClient {
   int fd_ = -1;
 };
 
-// A leaf route table that routes `tokens`: RESET then its PATCH messages.
-inline std::vector<gnutella::Message> LeafTable(std::vector<std::string> tokens) {
-  auto msgs = gnutella::BuildLeafQRP(tokens);
-  EXPECT_TRUE(msgs.has_value()) << msgs.error().message();
-  return msgs ? std::move(*msgs) : std::vector<gnutella::Message>{};
-}
+// A leaf route table that routes the given words: RESET then its PATCH messages.
+using routing_testing::LeafTable;
 
 }  // namespace marlix::ultrapeer::testing
