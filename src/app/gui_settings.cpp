@@ -211,6 +211,45 @@ void writeWidths(JsonWriter& w, const ColumnWidths& widths) {
   w.EndObject();
 }
 
+// The file's record (`identity` null) or the page's view of it: the view has no version,
+// null for empty lists, and the identity after the shared folders.
+void writeSettings(JsonWriter& w, const GUISettings& s, const SharedIdentity* identity) {
+  const bool view = identity != nullptr;
+  w.BeginObject();
+  if (!view) w.Key("version").Int(s.version);
+  w.Key("peer_target").Int(s.peer_target);
+  w.Key("ultrapeer_target").Int(s.ultrapeer_target);
+  w.Key("hidden_extensions");
+  writeTextList(w, s.hidden_extensions, view);
+  w.Key("search_batch_size").Int(s.search_batch_size);
+  w.Key("peer_mode").String(s.peer_mode);
+  w.Key("listen_port").Int(s.listen_port);
+  w.Key("upnp_enabled").Bool(s.upnp_enabled);
+  w.Key("network_mode").String(s.network_mode);
+  w.Key("shared_folders");
+  writeTextList(w, s.shared_folders, view);
+  if (view) {
+    w.Key("identity").BeginObject();
+    w.Key("node_id").String(identity->node_id);
+    w.Key("short_id").String(identity->short_id);
+    w.Key("nickname").String(identity->nickname);
+    w.EndObject();
+  }
+  w.Key("max_concurrent_downloads").Int(s.max_concurrent_downloads);
+  w.Key("max_concurrent_uploads").Int(s.max_concurrent_uploads);
+  w.Key("download_speed_limit_kib").Int(s.download_speed_limit_kib);
+  w.Key("upload_speed_limit_kib").Int(s.upload_speed_limit_kib);
+  if (!s.table_column_widths.empty()) {
+    w.Key("table_column_widths");
+    writeWidths(w, s.table_column_widths);
+  }
+  w.Key("appearance_theme").String(s.appearance_theme);
+  w.Key("search_monitor_enabled").Bool(s.search_monitor_enabled);
+  w.Key("expert_mode").Bool(s.expert_mode);
+  w.Key("download_complete_sound_enabled").Bool(s.download_complete_sound_enabled);
+  w.EndObject();
+}
+
 bool extensionCharOK(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -251,32 +290,7 @@ Result<GUISettings> LoadGUISettings(const fs::path& path, const Clock& clock) {
 
 std::string EncodeGUISettings(const GUISettings& s) {
   JsonWriter w({.indent = 2});
-  w.BeginObject();
-  w.Key("version").Int(s.version);
-  w.Key("peer_target").Int(s.peer_target);
-  w.Key("ultrapeer_target").Int(s.ultrapeer_target);
-  w.Key("hidden_extensions");
-  writeTextList(w, s.hidden_extensions, false);
-  w.Key("search_batch_size").Int(s.search_batch_size);
-  w.Key("peer_mode").String(s.peer_mode);
-  w.Key("listen_port").Int(s.listen_port);
-  w.Key("upnp_enabled").Bool(s.upnp_enabled);
-  w.Key("network_mode").String(s.network_mode);
-  w.Key("shared_folders");
-  writeTextList(w, s.shared_folders, false);
-  w.Key("max_concurrent_downloads").Int(s.max_concurrent_downloads);
-  w.Key("max_concurrent_uploads").Int(s.max_concurrent_uploads);
-  w.Key("download_speed_limit_kib").Int(s.download_speed_limit_kib);
-  w.Key("upload_speed_limit_kib").Int(s.upload_speed_limit_kib);
-  if (!s.table_column_widths.empty()) {
-    w.Key("table_column_widths");
-    writeWidths(w, s.table_column_widths);
-  }
-  w.Key("appearance_theme").String(s.appearance_theme);
-  w.Key("search_monitor_enabled").Bool(s.search_monitor_enabled);
-  w.Key("expert_mode").Bool(s.expert_mode);
-  w.Key("download_complete_sound_enabled").Bool(s.download_complete_sound_enabled);
-  w.EndObject();
+  writeSettings(w, s, nullptr);
   return w.Take() + "\n";
 }
 
@@ -306,36 +320,7 @@ Result<> SaveGUISettings(const fs::path& path, GUISettings s) {
 }
 
 void WriteSettingsStatus(JsonWriter& w, const GUISettings& s, const SharedIdentity& identity) {
-  w.BeginObject();
-  w.Key("peer_target").Int(s.peer_target);
-  w.Key("ultrapeer_target").Int(s.ultrapeer_target);
-  w.Key("hidden_extensions");
-  writeTextList(w, s.hidden_extensions, true);
-  w.Key("search_batch_size").Int(s.search_batch_size);
-  w.Key("peer_mode").String(s.peer_mode);
-  w.Key("listen_port").Int(s.listen_port);
-  w.Key("upnp_enabled").Bool(s.upnp_enabled);
-  w.Key("network_mode").String(s.network_mode);
-  w.Key("shared_folders");
-  writeTextList(w, s.shared_folders, true);
-  w.Key("identity").BeginObject();
-  w.Key("node_id").String(identity.node_id);
-  w.Key("short_id").String(identity.short_id);
-  w.Key("nickname").String(identity.nickname);
-  w.EndObject();
-  w.Key("max_concurrent_downloads").Int(s.max_concurrent_downloads);
-  w.Key("max_concurrent_uploads").Int(s.max_concurrent_uploads);
-  w.Key("download_speed_limit_kib").Int(s.download_speed_limit_kib);
-  w.Key("upload_speed_limit_kib").Int(s.upload_speed_limit_kib);
-  if (!s.table_column_widths.empty()) {
-    w.Key("table_column_widths");
-    writeWidths(w, s.table_column_widths);
-  }
-  w.Key("appearance_theme").String(s.appearance_theme);
-  w.Key("search_monitor_enabled").Bool(s.search_monitor_enabled);
-  w.Key("expert_mode").Bool(s.expert_mode);
-  w.Key("download_complete_sound_enabled").Bool(s.download_complete_sound_enabled);
-  w.EndObject();
+  writeSettings(w, s, &identity);
 }
 
 std::vector<std::string> NormalizeHiddenExtensions(const std::vector<std::string>& list) {
