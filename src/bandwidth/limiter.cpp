@@ -84,37 +84,36 @@ struct Limiter::State {
     cv.notify_all();
   }
 
+  // The head request of the key with the most credit after every waiting key gained its
+  // weight; ties go to the first key in byte order. Requests whose callers gave up are
+  // dropped on the way.
   std::shared_ptr<FairRequest> pickLocked(SteadyTime now) {
-    std::vector<std::string> keys;
+    std::int64_t total = 0;
+    auto best = fair_queues.end();
+    std::int64_t best_credit = 0;
     for (auto it = fair_queues.begin(); it != fair_queues.end();) {
       auto& list = it->second;
       while (!list.empty() && list.front()->ctx.Done()) list.pop_front();
       if (list.empty()) {
         it = fair_queues.erase(it);
-      } else {
-        keys.push_back(it->first);  // the map keeps keys in ascending byte order
-        ++it;
+        continue;
       }
-    }
-    if (keys.empty()) return nullptr;
-    std::int64_t total = 0;
-    const std::string* best = nullptr;
-    std::int64_t best_credit = 0;
-    for (const std::string& key : keys) {
-      const int weight = PriorityWeight(fair_queues[key].front()->priority);
-      const std::int64_t credit = fair_current[key] += weight;
+      const int weight = PriorityWeight(list.front()->priority);
+      const std::int64_t credit = fair_current[it->first] += weight;
       total += weight;
-      if (best == nullptr || credit > best_credit) {
-        best = &key;
+      if (best == fair_queues.end() || credit > best_credit) {
+        best = it;
         best_credit = credit;
       }
+      ++it;
     }
-    fair_current[*best] -= total;
-    auto& list = fair_queues[*best];
+    if (best == fair_queues.end()) return nullptr;
+    fair_current[best->first] -= total;
+    fair_last_seen[best->first] = now;
+    auto& list = best->second;
     std::shared_ptr<FairRequest> req = std::move(list.front());
     list.pop_front();
-    if (list.empty()) fair_queues.erase(*best);
-    fair_last_seen[*best] = now;
+    if (list.empty()) fair_queues.erase(best);
     return req;
   }
 
