@@ -361,6 +361,14 @@ std::string AsciiToLower(std::string_view s) {
   return out;
 }
 
+bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(s[i]) != lower(prefix[i])) return false;
+  return true;
+}
+
 bool EqualFold(std::string_view s, std::string_view t) {
   std::size_t i = 0, j = 0;
   while (i < s.size() && j < t.size()) {

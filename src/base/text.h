@@ -64,6 +64,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // Only A-Z change; every other byte is kept as it is.
 std::string AsciiToLower(std::string_view s);
+// True when `s` begins with `prefix`, A-Z and a-z compared as equal; every other byte must
+// match exactly. For the ASCII tokens of protocols ("urn:sha1:", "bytes=", "http://").
+bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix);
 
 // True when s and t are equal under simple Unicode case folding, rune by rune ("K",
 // "k" and KELVIN SIGN are equal; "ß" and "ss" are not). Invalid bytes compare as U+FFFD.

@@ -198,6 +198,17 @@ TEST(Text, CaseMapping) {
   EXPECT_EQ(AsciiToLower("MiXeD \xc3\x80\xff"), "mixed \xc3\x80\xff");
 }
 
+TEST(Text, AsciiHasPrefixFold) {
+  EXPECT_TRUE(AsciiHasPrefixFold("URN:SHA1:ABC", "urn:sha1:"));
+  EXPECT_TRUE(AsciiHasPrefixFold("bytes=0-1", "BYTES="));
+  EXPECT_TRUE(AsciiHasPrefixFold("anything", ""));
+  EXPECT_FALSE(AsciiHasPrefixFold("urn:sha", "urn:sha1:"));  // shorter than the prefix
+  EXPECT_FALSE(AsciiHasPrefixFold("urn;sha1:", "urn:sha1:"));
+  // Only ASCII letters fold: the Kelvin sign is not "k", "@" is not "`".
+  EXPECT_FALSE(AsciiHasPrefixFold("\xe2\x84\xaaey", "key"));
+  EXPECT_FALSE(AsciiHasPrefixFold("@", "`"));
+}
+
 TEST(Text, EqualFold) {
   struct Case {
     std::string_view a, b;

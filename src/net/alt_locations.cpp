@@ -33,10 +33,6 @@ std::vector<std::string_view> splitItems(std::string_view text) {
   }
 }
 
-bool hasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && AsciiToLower(text.substr(0, prefix.size())) == prefix;
-}
-
 // An IPv4-mapped address keeps its IPv6 form, so that the public-address rule, which
 // refuses every mapped address, still sees it as one.
 std::string endpointText(const IpAddr& ip, std::uint16_t port) {
@@ -93,7 +89,7 @@ std::string NormalizeAlternateEndpoint(std::string_view item) {
   item = TrimSpace(item);
   if (item.empty()) return "";
   std::string host_port;
-  if (hasPrefixFold(item, "http://") || hasPrefixFold(item, "https://")) {
+  if (AsciiHasPrefixFold(item, "http://") || AsciiHasPrefixFold(item, "https://")) {
     auto uri = ParseURI(item);
     if (!uri) return "";
     std::string_view authority = uri->authority;

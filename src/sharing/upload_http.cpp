@@ -11,10 +11,6 @@
 namespace marlix::sharing::detail {
 namespace {
 
-bool hasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && AsciiToLower(text.substr(0, prefix.size())) == prefix;
-}
-
 // A decimal number with no sign.
 std::optional<std::int64_t> parseDecimal(std::string_view text) {
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
@@ -23,9 +19,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   return *v;
 }
 
-// The text after "urn:sha1:" when `text` is longer than 8 bytes and begins with it.
+// The text after "urn:sha1:", trimmed and upper-cased; "" when `text` does not begin with it.
 std::string sha1After(std::string_view text) {
-  if (text.size() <= 8 || !hasPrefixFold(text, "urn:sha1:")) return "";
+  if (!AsciiHasPrefixFold(text, "urn:sha1:")) return "";
   return ToUpper(TrimSpace(text.substr(9)));
 }
 
@@ -50,7 +46,7 @@ Result<ByteSpan> parseRange(std::string_view header, std::int64_t size) {
   if (size <= 0) return Fail("empty file");
   header = TrimSpace(header);
   if (header.empty()) return ByteSpan{0, size - 1, false};
-  if (!hasPrefixFold(header, "bytes=")) return Fail("unsupported range");
+  if (!AsciiHasPrefixFold(header, "bytes=")) return Fail("unsupported range");
   const std::string_view spec = TrimSpace(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return Fail("multiple ranges are unsupported");
   const std::size_t dash = spec.find('-');
@@ -180,7 +176,7 @@ std::string requestSHA1(const UploadRequest& req) {
   const std::string_view raw = TrimSpace(req.raw_query);
   auto decoded = net::QueryUnescape(raw);
   const std::string query = decoded ? *decoded : std::string(raw);
-  if (query.size() > 8 && hasPrefixFold(query, "urn:sha1:")) return sha1After(query);
+  if (AsciiHasPrefixFold(query, "urn:sha1:")) return sha1After(query);
   return sha1After(TrimSpace(req.Header("X-Gnutella-Content-URN")));
 }
 
