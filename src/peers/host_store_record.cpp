@@ -4,10 +4,9 @@
 
 #include <charconv>
 #include <iterator>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
 
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/timefmt.h"
 
@@ -62,78 +61,23 @@ void appendRecord(std::string& out, const Record& r) {
   out.back() = '}';  // in place of the last member's comma
 }
 
-// Readers of one field. Each leaves the target alone for null (as for a missing key) and
-// gives the reason a value of the wrong kind is refused.
-using FieldError = std::optional<std::string>;
-
-FieldError readText(const json& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) return fmt::format("\"{}\" is not a string", key);
-  out = v.get_ref<const std::string&>();
-  return std::nullopt;
-}
-
-FieldError readTime(const json& v, std::string_view key, Time& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) return fmt::format("\"{}\" is not a time text", key);
-  auto t = ParseRFC3339(v.get_ref<const std::string&>());
-  if (!t) return fmt::format("\"{}\": {}", key, t.error().message());
-  out = *t;
-  return std::nullopt;
-}
-
-FieldError readInt(const json& v, std::string_view key, std::int64_t& out) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()})
-      return fmt::format("\"{}\" is out of range", key);
-    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    return std::nullopt;
+// A peer's fields through the shared readers: null (like a missing key) leaves a field
+// alone, a value of the wrong kind refuses the whole document.
+Result<> readRecord(const json& v, Record& r) {
+  if (v.is_null()) return {};  // a null entry is an empty record, dropped later
+  if (!v.is_object()) return Fail(JsonWantError("peers", "objects"));
+  for (Result<> read :
+       {ReadJsonText(v, "address", r.Address), ReadJsonText(v, "source", r.Source),
+        ReadJsonTime(v, "first_seen", r.FirstSeen), ReadJsonTime(v, "last_seen", r.LastSeen),
+        ReadJsonTime(v, "last_success", r.LastSuccess),
+        ReadJsonInt(v, "failure_count", r.FailureCount),
+        ReadJsonTime(v, "next_attempt", r.NextAttempt),
+        ReadJsonText(v, "vendor_code", r.VendorCode), ReadJsonText(v, "user_agent", r.UserAgent),
+        ReadJsonText(v, "role", r.Role), ReadJsonText(v, "address_family", r.AddressFamily),
+        ReadJsonInt(v, "success_count", r.SuccessCount)}) {
+    if (!read) return read;
   }
-  if (!v.is_number_integer()) return fmt::format("\"{}\" is not an integer", key);
-  out = v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-FieldError readUint(const json& v, std::string_view key, std::uint64_t& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_number_unsigned()) return fmt::format("\"{}\" is not an unsigned integer", key);
-  out = v.get<std::uint64_t>();
-  return std::nullopt;
-}
-
-FieldError readRecord(const json& v, Record& r) {
-  if (v.is_null()) return std::nullopt;  // a null entry is an empty record, dropped later
-  if (!v.is_object()) return "a peer is not an object";
-  for (const auto& [key, value] : v.items()) {
-    FieldError err;
-    if (key == "address")
-      err = readText(value, key, r.Address);
-    else if (key == "source")
-      err = readText(value, key, r.Source);
-    else if (key == "first_seen")
-      err = readTime(value, key, r.FirstSeen);
-    else if (key == "last_seen")
-      err = readTime(value, key, r.LastSeen);
-    else if (key == "last_success")
-      err = readTime(value, key, r.LastSuccess);
-    else if (key == "failure_count")
-      err = readInt(value, key, r.FailureCount);
-    else if (key == "next_attempt")
-      err = readTime(value, key, r.NextAttempt);
-    else if (key == "vendor_code")
-      err = readText(value, key, r.VendorCode);
-    else if (key == "user_agent")
-      err = readText(value, key, r.UserAgent);
-    else if (key == "role")
-      err = readText(value, key, r.Role);
-    else if (key == "address_family")
-      err = readText(value, key, r.AddressFamily);
-    else if (key == "success_count")
-      err = readUint(value, key, r.SuccessCount);
-    if (err) return err;
-  }
-  return std::nullopt;
+  return {};
 }
 
 std::unexpected<Error> decodeError(std::string_view why) {
@@ -188,19 +132,18 @@ Result<std::vector<Record>> decodePeerStore(std::string_view text) {
   std::int64_t version = 0;
   json peers;
   if (doc.is_object()) {
-    if (auto it = doc.find("version"); it != doc.end()) {
-      if (auto err = readInt(*it, "version", version)) return decodeError(*err);
-    }
+    if (auto r = ReadJsonInt(doc, "version", version); !r) return decodeError(r.error().message());
     if (auto it = doc.find("peers"); it != doc.end()) peers = *it;
   }
-  if (!peers.is_null() && !peers.is_array()) return decodeError("\"peers\" is not a list");
+  if (!peers.is_null() && !peers.is_array())
+    return decodeError(JsonWantError("peers", "an array").message());
 
   std::vector<Record> records;
   if (peers.is_array()) {
     records.reserve(peers.size());
     for (const json& entry : peers) {
       Record r;
-      if (auto err = readRecord(entry, r)) return decodeError(*err);
+      if (auto read = readRecord(entry, r); !read) return decodeError(read.error().message());
       records.push_back(std::move(r));
     }
   }
