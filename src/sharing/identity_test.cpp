@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/temp_dir_testing.h"
 
@@ -12,18 +10,8 @@ namespace marlix::sharing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using marlix::testing::ReadWholeFile;
+using marlix::testing::WriteWholeFile;
 
 constexpr std::string_view kValidID = "0123456789ABCDEFFF23456789ABCD00";
 
@@ -47,8 +35,8 @@ TEST(IdentityTest, FirstStartCreatesAndStoresANewIdentity) {
   EXPECT_EQ(id->Nickname.size(), 15u);
 
   // The exact file form: three keys in order, two-space indentation, a final newline.
-  EXPECT_EQ(readAll(path), "{\n  \"version\": 1,\n  \"node_id\": \"" + id->NodeID +
-                               "\",\n  \"nickname\": \"" + id->Nickname + "\"\n}\n");
+  EXPECT_EQ(ReadWholeFile(path), "{\n  \"version\": 1,\n  \"node_id\": \"" + id->NodeID +
+                                     "\",\n  \"nickname\": \"" + id->Nickname + "\"\n}\n");
 
   // A second start reads the same identity back and leaves no temporary file behind.
   auto again = OpenIdentity(path);
@@ -74,14 +62,14 @@ TEST(IdentityTest, InvalidFilesAreSetAsideAndReplacedByANewIdentity) {
   for (const std::string& content : cases) {
     testing::TempDir dir;
     const fs::path path = dir / "identity.json";
-    writeAll(dir / "identity.json.corrupt", "older");
-    writeAll(path, content);
+    WriteWholeFile(dir / "identity.json.corrupt", "older");
+    WriteWholeFile(path, content);
 
     auto id = OpenIdentity(path);
     ASSERT_TRUE(id) << content;
     EXPECT_NE(id->NodeID, kValidID) << content;
     EXPECT_TRUE(id->Nickname.starts_with("Marlix-")) << content;
-    EXPECT_EQ(readAll(dir / "identity.json.corrupt"), content) << "older one replaced";
+    EXPECT_EQ(ReadWholeFile(dir / "identity.json.corrupt"), content) << "older one replaced";
     auto stored = OpenIdentity(path);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, *id) << content;
@@ -93,14 +81,14 @@ TEST(IdentityTest, AValidFileIsTakenAsStoredWithItsNicknameTrimmed) {
   const fs::path path = dir / "identity.json";
   const std::string content = R"({"version": 1, "node_id": "0123456789abcdefff23456789abcd00",)"
                               R"( "nickname": "  Spaced Out  ", "extra": true})";
-  writeAll(path, content);
+  WriteWholeFile(path, content);
 
   auto id = OpenIdentity(path);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->NodeID, "0123456789abcdefff23456789abcd00");  // kept in lower case
   EXPECT_EQ(id->Nickname, "Spaced Out");
   EXPECT_EQ(id->ShortID(), "0123456789AB");
-  EXPECT_EQ(readAll(path), content) << "a valid file is not rewritten";
+  EXPECT_EQ(ReadWholeFile(path), content) << "a valid file is not rewritten";
   EXPECT_FALSE(fs::exists(dir / "identity.json.corrupt"));
 }
 
@@ -185,7 +173,7 @@ TEST(IdentityTest, SetNicknameStoresTheTrimmedNameAndKeepsTheFileOnRefusal) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->Nickname, "Night Owl");
   EXPECT_EQ(renamed->NodeID, id->NodeID);
-  const std::string stored = readAll(path);
+  const std::string stored = ReadWholeFile(path);
   EXPECT_NE(stored.find("\"nickname\": \"Night Owl\""), std::string::npos);
 
   auto refused = SetNickname(path, *renamed, "a<b");
@@ -194,7 +182,7 @@ TEST(IdentityTest, SetNicknameStoresTheTrimmedNameAndKeepsTheFileOnRefusal) {
   auto bad_id = SetNickname(path, Identity{1, "zz", "x"}, "Fine");
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().message(), "node id must contain 16 bytes");
-  EXPECT_EQ(readAll(path), stored);
+  EXPECT_EQ(ReadWholeFile(path), stored);
 }
 
 TEST(IdentityTest, OpenIdentityErrors) {
@@ -211,7 +199,7 @@ TEST(IdentityTest, OpenIdentityErrors) {
       << unreadable.error().message();
 
   // A parent that is a file cannot hold the identity folder.
-  std::ofstream(dir / "plain") << "x";
+  WriteWholeFile(dir / "plain", "x");
   auto no_dir = OpenIdentity(dir / "plain" / "identity.json");
   ASSERT_FALSE(no_dir);
 }

@@ -5,7 +5,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
 #include "sharing/detail/library_state.h"
 #include "sharing/library.h"
 #include "sharing/library_testing.h"
@@ -15,21 +14,14 @@ namespace marlix::sharing {
 namespace {
 
 using namespace sharing::testing;
+using marlix::testing::ReadWholeFile;
+using marlix::testing::WriteWholeFile;
 using ::testing::ElementsAre;
 
 constexpr std::string_view kAbcSHA1 = "VGMT4NSHA2AWVOR6EVYXQUGCNSONBWE5";
 constexpr std::string_view kHelloSHA1 = "6VZNHFX25EQGMKDRJ6ZM4AHXF2KPEJMP";
 
 using ScanTest = LibraryFixture;
-
-std::string readText(const fs::path& p) {
-  auto t = ReadFileText(p, 1 << 20);
-  return t ? *t : "";
-}
-
-void writeText(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 TEST_F(ScanTest, ListsFilesNewestFirstWithDigestsAndIndexes) {
   Put("a/old.txt", "abc", At(10));
@@ -162,7 +154,7 @@ TEST_F(ScanTest, CachedDigestsSpareHashingUnchangedFiles) {
   ASSERT_EQ(lib->Snapshot().files.size(), 4u);
 
   // The cache holds every file in list order with its time in nanoseconds.
-  const auto doc = nlohmann::json::parse(readText(CachePath()));
+  const auto doc = nlohmann::json::parse(ReadWholeFile(CachePath()));
   EXPECT_EQ(doc["version"], 1);
   ASSERT_EQ(doc["entries"].size(), 4u);
   EXPECT_EQ(doc["entries"][3]["path"], same.string());
@@ -177,7 +169,7 @@ TEST_F(ScanTest, CachedDigestsSpareHashingUnchangedFiles) {
     if (e["path"] == resized.string()) e["size"] = 4;
     if (e["path"] == short_sha.string()) e["sha1"] = fake.substr(1);
   }
-  writeText(CachePath(), edited.dump());
+  WriteWholeFile(CachePath(), edited.dump());
   SetModified(touched, At(4, 1));
 
   ASSERT_TRUE(lib->Rescan());
@@ -200,17 +192,17 @@ TEST_F(ScanTest, AnUnusableCacheIsIgnoredAndReplaced) {
   };
   for (const std::string& content : cases) {
     fs::create_directories(CachePath().parent_path());
-    writeText(CachePath(), content);
+    WriteWholeFile(CachePath(), content);
     auto lib = Scanned({S("s")});
     EXPECT_EQ(lib->Snapshot().files.at(0).SHA1, kAbcSHA1) << content;
-    const auto doc = nlohmann::json::parse(readText(CachePath()));
+    const auto doc = nlohmann::json::parse(ReadWholeFile(CachePath()));
     EXPECT_EQ(doc["version"], 1) << content;
     EXPECT_EQ(doc["entries"].size(), 1u) << content;
   }
   // Also when the scan finds nothing at all.
-  writeText(CachePath(), "not json");
+  WriteWholeFile(CachePath(), "not json");
   auto empty = Scanned({S("nothing-here")});
-  EXPECT_EQ(readText(CachePath()), "{\n  \"version\": 1,\n  \"entries\": []\n}\n");
+  EXPECT_EQ(ReadWholeFile(CachePath()), "{\n  \"version\": 1,\n  \"entries\": []\n}\n");
 }
 
 TEST_F(ScanTest, CacheReaderToleratesWhatADecoderWould) {
@@ -218,7 +210,7 @@ TEST_F(ScanTest, CacheReaderToleratesWhatADecoderWould) {
   const std::string ns = std::to_string(At(1).time_since_epoch().count());
   fs::create_directories(CachePath().parent_path());
   // Unknown keys with any value, nulls and a valid but lower-case digest.
-  writeText(
+  WriteWholeFile(
       CachePath(),
       R"({"note": {"deep": [1, {"x": null}]}, "version": 1, "entries": [null,
       {"path": ")" +
@@ -241,11 +233,12 @@ TEST_F(ScanTest, CachedFilesOfExaminedTypesWithoutFieldsAreReadForMetadataAgain)
   const std::string ns2 = std::to_string(At(2).time_since_epoch().count());
   const std::string fake = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   fs::create_directories(CachePath().parent_path());
-  writeText(CachePath(),
-            R"({"version": 1, "entries": [{"path": ")" + song.string() + R"(", "size": )" +
-                std::to_string(wav.size()) + R"(, "modified_unix": )" + ns1 + R"(, "sha1": ")" +
-                fake + R"("}, {"path": ")" + S("s/plain.txt") +
-                R"(", "size": 3, "modified_unix": )" + ns2 + R"(, "sha1": ")" + fake + R"("}]})");
+  WriteWholeFile(CachePath(), R"({"version": 1, "entries": [{"path": ")" + song.string() +
+                                  R"(", "size": )" + std::to_string(wav.size()) +
+                                  R"(, "modified_unix": )" + ns1 + R"(, "sha1": ")" + fake +
+                                  R"("}, {"path": ")" + S("s/plain.txt") +
+                                  R"(", "size": 3, "modified_unix": )" + ns2 + R"(, "sha1": ")" +
+                                  fake + R"("}]})");
   auto lib = Scanned({S("s")});
   const auto files = lib->Snapshot().files;
   ASSERT_EQ(files.size(), 2u);
@@ -268,7 +261,7 @@ TEST_F(ScanTest, AChangedFileIsNoLongerCurrentUntilTheNextScan) {
   EXPECT_FALSE(lib->LookupIndex(1));
   EXPECT_FALSE(lib->LookupSHA1(f.SHA1));
 
-  writeText(p, "hello\n");
+  WriteWholeFile(p, "hello\n");
   ASSERT_TRUE(lib->Rescan());
   auto again = lib->LookupIndex(1);
   ASSERT_TRUE(again);
@@ -302,7 +295,7 @@ TEST_F(ScanTest, AddKnownFileInsertsAndReplaces) {
   // A listed path keeps its place and index.
   const std::uint32_t index = files[3].Index;
   const fs::path listed = files[3].Path;
-  writeText(listed, "hello\n");
+  WriteWholeFile(listed, "hello\n");
   auto replaced = lib->AddKnownFile(S("dl"), listed.string(), std::string(kHelloSHA1), 6);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->file.Index, index);
@@ -313,7 +306,7 @@ TEST_F(ScanTest, AddKnownFileInsertsAndReplaces) {
   EXPECT_EQ(lib->LookupSHA1(kHelloSHA1)->Name, "new.txt");
 
   // The cache follows.
-  const auto doc = nlohmann::json::parse(readText(CachePath()));
+  const auto doc = nlohmann::json::parse(ReadWholeFile(CachePath()));
   EXPECT_EQ(doc["entries"].size(), 8u);
   EXPECT_EQ(doc["entries"][0]["path"], fresh.string());
 }

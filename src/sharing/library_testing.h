@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,11 +42,7 @@ class LibraryFixture : public ::testing::Test {
   // Writes `content` at `rel` under the scratch folder (parents made) with time `t`.
   fs::path Put(std::string_view rel, std::string_view content, Time t = At(0)) {
     const fs::path p = dir_ / rel;
-    fs::create_directories(p.parent_path());
-    {
-      std::ofstream out(p, std::ios::binary | std::ios::trunc);
-      out << content;
-    }
+    marlix::testing::WriteWholeFile(p, content);
     SetModified(p, t);
     return p;
   }

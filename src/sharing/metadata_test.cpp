@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "base/temp_dir_testing.h"
@@ -26,11 +25,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 // Writes `data` and, when `size` is larger, extends the file with a hole to that size.
 fs::path writeFile(const fs::path& path, const Bytes& data, std::uintmax_t size = 0) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-  }
+  marlix::testing::WriteWholeFile(path, AsText(data));
   if (size > data.size()) fs::resize_file(path, size);
   return path;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
@@ -123,10 +122,9 @@ TEST_F(StatsStoreTest, WritesAtMostEveryFiveSecondsUnlessForced) {
 }
 
 TEST_F(StatsStoreTest, ALoadedStoreWaitsFromLoading) {
-  fs::create_directories(path_.parent_path());
-  std::ofstream(path_)
-      << R"({"version": 1, "files": {" vgmt4nsha2awvor6evyxqugcnsonbwe5:3 ": {"search_hits": 4},
-    "": {"uploads": 9}}})";
+  marlix::testing::WriteWholeFile(
+      path_, R"({"version": 1, "files": {" vgmt4nsha2awvor6evyxqugcnsonbwe5:3 ": {"search_hits": 4},
+    "": {"uploads": 9}}})");
   auto store = open();
   const File a[] = {record(kA, 3)};
   EXPECT_EQ(store->ForFile(a[0]), (FileStats{4, 0}));
@@ -152,9 +150,8 @@ TEST_F(StatsStoreTest, UnreadableFilesAreRefusedAndReplacedByAnEmptyStore) {
       {R"({"version": 1, "files": {"K:1": {"search_hits": -1}}})", "decode shared stats: "},
       {R"({"version": 1, "files": []})", "decode shared stats: "},
   };
-  fs::create_directories(path_.parent_path());
   for (const Case& c : cases) {
-    std::ofstream(path_, std::ios::trunc) << c.content;
+    marlix::testing::WriteWholeFile(path_, c.content);
     auto s = StatsStore::OpenStatsStore(path_, {&clock_});
     ASSERT_FALSE(s) << c.content;
     EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
