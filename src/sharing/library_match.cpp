@@ -13,19 +13,15 @@ namespace marlix::sharing {
 using detail::LibraryState;
 using detail::SearchIndex;
 
-namespace detail {
+namespace {
 
-// Each word lower-cased; the list itself when nothing changes.
+// Each word lower-cased, as the search index holds the texts.
 std::vector<std::string> normalizedSearchWords(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   out.reserve(words.size());
   for (const std::string& w : words) out.push_back(ToLower(w));
   return out;
 }
-
-}  // namespace detail
-
-namespace {
 
 constexpr std::string_view kSHA1URNPrefix = "URN:SHA1:";
 constexpr int kDefaultFolderPageLimit = 250;
@@ -112,7 +108,7 @@ std::vector<File> Library::MatchRouting(const gnutella::QueryRouting& keys, int 
   const std::vector<std::uint32_t> by_urn = urnPositions(*st, keys.URNs);
   std::size_t next_urn = 0;
   if (!keys.Words.empty() && !st->files.empty()) {
-    const std::vector<std::string> words = detail::normalizedSearchWords(keys.Words);
+    const std::vector<std::string> words = normalizedSearchWords(keys.Words);
     const std::size_t anchor =
         static_cast<std::size_t>(std::max_element(words.begin(), words.end(),
                                                   [](const std::string& a, const std::string& b) {
