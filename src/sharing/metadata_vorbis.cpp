@@ -80,13 +80,14 @@ std::vector<MetadataField> flacMetadata(MetadataSource& source) {
     const std::uint32_t len =
         std::uint32_t{(*head)[1]} << 16 | std::uint32_t{(*head)[2]} << 8 | (*head)[3];
     pos += 4;
+    // Every block must lie whole within the file, STREAMINFO too though only its first 18
+    // bytes are read; one cut short ends the walk as a short read would. Pictures and
+    // padding are passed over, never read.
+    if (file_size && (pos > static_cast<std::uint64_t>(*file_size) ||
+                      len > static_cast<std::uint64_t>(*file_size) - pos))
+      break;
     if (type == kFLACStreamInfo || type == kFLACVorbisComment) {
-      // Only the stream's rates and its comments are read; STREAMINFO needs its first
-      // 18 bytes, but the whole body must be there, as for any block.
       const std::uint32_t want = type == kFLACStreamInfo ? std::min(len, kFLACStreamInfoRead) : len;
-      if (file_size && (pos > static_cast<std::uint64_t>(*file_size) ||
-                        len > static_cast<std::uint64_t>(*file_size) - pos))
-        break;
       auto body = readExact(source, pos, want);
       if (!body) break;
       if (type == kFLACStreamInfo && len >= kFLACStreamInfoRead) {
@@ -97,11 +98,6 @@ std::vector<MetadataField> flacMetadata(MetadataSource& source) {
       } else if (type == kFLACVorbisComment) {
         appendCommentFields(fields, parseVorbisComments(*body));
       }
-    } else if (file_size && (pos > static_cast<std::uint64_t>(*file_size) ||
-                             len > static_cast<std::uint64_t>(*file_size) - pos)) {
-      // Pictures and padding are passed over, not read; a block cut short still ends
-      // the walk as a short read would.
-      break;
     }
     pos += len;
     if ((*head)[0] & kFLACLastBlock) break;
