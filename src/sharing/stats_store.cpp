@@ -64,7 +64,9 @@ std::size_t StatsStore::QueryIDHash::operator()(const gnutella::MessageID& id) c
 }
 
 StatsStore::StatsStore(fs::path path, Options options)
-    : path_(std::move(path)), clock_(options.clock != nullptr ? options.clock : &SystemClock()) {}
+    : path_(std::move(path)),
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+      options_(std::move(options)) {}
 
 std::unique_ptr<StatsStore> StatsStore::NewEmptyStatsStore(const fs::path& path, Options options) {
   return std::unique_ptr<StatsStore>(
@@ -94,28 +96,32 @@ Result<> StatsStore::RecordSearch(const gnutella::MessageID& query_id, std::span
                                   Time at) {
   if (files.empty()) return {};
   const Time t = now(at);
-  std::lock_guard lock(mu_);
-  pruneQueriesLocked(t);
-  // A query reaching the node over several connections, or repeated, counts once.
-  if (!seen_queries_.try_emplace(query_id, t).second) return {};
-  std::unordered_set<std::string> counted;
-  for (const File& f : files) {
-    std::string key = sharedFileKey(f);
-    if (key.empty() || !counted.insert(key).second) continue;
-    files_[key].SearchHits += 1;
-    dirty_ = true;
+  {
+    std::lock_guard lock(mu_);
+    pruneQueriesLocked(t);
+    // A query reaching the node over several connections, or repeated, counts once.
+    if (!seen_queries_.try_emplace(query_id, t).second) return {};
+    std::unordered_set<std::string> counted;
+    for (const File& f : files) {
+      std::string key = sharedFileKey(f);
+      if (key.empty() || !counted.insert(key).second) continue;
+      files_[key].SearchHits += 1;
+      ++changes_;
+    }
   }
-  return persistIfDueLocked(t, false);
+  return persistIfDue(t, false);
 }
 
 Result<> StatsStore::RecordUpload(const File& f, Time at) {
   std::string key = sharedFileKey(f);
   if (key.empty()) return {};
   const Time t = now(at);
-  std::lock_guard lock(mu_);
-  files_[key].Uploads += 1;
-  dirty_ = true;
-  return persistIfDueLocked(t, true);
+  {
+    std::lock_guard lock(mu_);
+    files_[key].Uploads += 1;
+    ++changes_;
+  }
+  return persistIfDue(t, true);
 }
 
 FileStats StatsStore::ForFile(const File& f) const {
@@ -138,10 +144,7 @@ std::vector<File> StatsStore::Apply(std::span<const File> files) const {
   return out;
 }
 
-Result<> StatsStore::FlushIfDue(bool force) {
-  std::lock_guard lock(mu_);
-  return persistIfDueLocked(clock_->Now(), force);
-}
+Result<> StatsStore::FlushIfDue(bool force) { return persistIfDue(clock_->Now(), force); }
 
 void StatsStore::pruneQueriesLocked(Time now) {
   const Time cutoff = now - kSeenQueryWindow;
@@ -157,22 +160,32 @@ void StatsStore::pruneQueriesLocked(Time now) {
     it = seen_queries_.erase(it);
 }
 
-Result<> StatsStore::persistIfDueLocked(Time now, bool force) {
-  if (!dirty_) return {};
-  if (!force && !IsZero(last_persist_) && now - last_persist_ < kStatsPersistInterval) return {};
-
+Result<> StatsStore::persistIfDue(Time now, bool force) {
+  std::unique_lock write_lock(write_mu_, std::defer_lock);
+  if (force) {
+    write_lock.lock();
+  } else if (!write_lock.try_lock()) {
+    return {};  // a write is under way; this change is left to the next one
+  }
   JsonWriter w(JsonWriterOptions{.indent = 2});
-  w.BeginObject();
-  w.Key("version").Int(kStatsVersion);
-  w.Key("files").BeginObject();
-  for (const auto& [key, stats] : files_) {
-    w.Key(key).BeginObject();
-    w.Key("search_hits").Uint(stats.SearchHits);
-    w.Key("uploads").Uint(stats.Uploads);
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (changes_ == written_changes_) return {};
+    if (!force && !IsZero(last_persist_) && now - last_persist_ < kStatsPersistInterval) return {};
+    changes = changes_;
+    w.BeginObject();
+    w.Key("version").Int(kStatsVersion);
+    w.Key("files").BeginObject();
+    for (const auto& [key, stats] : files_) {
+      w.Key(key).BeginObject();
+      w.Key("search_hits").Uint(stats.SearchHits);
+      w.Key("uploads").Uint(stats.Uploads);
+      w.EndObject();
+    }
+    w.EndObject();
     w.EndObject();
   }
-  w.EndObject();
-  w.EndObject();
   if (w.error()) return Fail("encode shared stats", *w.error());
   if (path_.has_parent_path()) {
     if (auto r = EnsureDir(path_.parent_path()); !r)
@@ -181,11 +194,13 @@ Result<> StatsStore::persistIfDueLocked(Time now, bool force) {
   AtomicWriteOptions options;
   options.rename_tries = kStatsReplaceAttempts;
   options.retry_pause = std::chrono::milliseconds(10);
+  options.rename = options_.rename_for_tests;
   // The counters keep their values whatever happens here; a failed write leaves the store
   // dirty, so the next call tries again.
   if (auto r = WriteFileAtomic(path_, AsBytes(w.str()), options); !r)
     return Fail("replace shared stats", r.error());
-  dirty_ = false;
+  std::lock_guard lock(mu_);
+  written_changes_ = changes;
   last_persist_ = now;
   return {};
 }

@@ -3,15 +3,19 @@
 // size), not by path, so they survive rescans, renames and restarts; kept in
 // shared-stats.json, written at most once every 5 seconds unless a write is forced.
 //
-// Thread-safety: every method is safe from any thread. One lock guards the store and is
-// held for each whole call, the file write included (with its retry pauses, at most about
-// 280 ms when the file keeps refusing to be replaced); callers hold no lock of theirs.
+// Thread-safety: every method is safe from any thread; callers hold no lock of theirs. One
+// lock guards the counters and is never held during the file write (with its retry pauses,
+// about 280 ms when the file keeps refusing to be replaced), so counting and reading go on
+// meanwhile. Writes are serialised by their own lock, taken before the counters' lock: a
+// write that is due finds another under way and leaves its change to the next one, a
+// forced write waits for it.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,9 @@ std::string sharedFileKey(const File& f);
 
 struct StatsStoreOptions {
   const Clock* clock = nullptr;  // SystemClock() when null
+  // Stands in for rename(2) when the file is replaced; lets tests hold a write under way.
+  std::function<Result<>(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename_for_tests;
 };
 
 class StatsStore {
@@ -91,15 +98,21 @@ class StatsStore {
   StatsStore(std::filesystem::path path, Options options);
   Time now(Time given) const;
   void pruneQueriesLocked(Time now);
-  Result<> persistIfDueLocked(Time now, bool force);
+  // Takes write_mu_, then mu_ only to copy the counters out; called without mu_.
+  Result<> persistIfDue(Time now, bool force);
 
   const std::filesystem::path path_;
   const Clock* const clock_;
+  const Options options_;
+  std::mutex write_mu_;  // serialises file writes; taken before mu_
   mutable std::mutex mu_;
   std::map<std::string, FileStats> files_;                                   // guarded by mu_
   std::unordered_map<gnutella::MessageID, Time, QueryIDHash> seen_queries_;  // guarded by mu_
-  bool dirty_ = false;                                                       // guarded by mu_
-  Time last_persist_{};                                                      // guarded by mu_
+  // Changes counted since the store was made, and how many of them the file holds: the
+  // store is dirty while they differ.
+  std::uint64_t changes_ = 0;          // guarded by mu_
+  std::uint64_t written_changes_ = 0;  // guarded by mu_
+  Time last_persist_{};                // guarded by mu_
 };
 
 }  // namespace marlix::sharing

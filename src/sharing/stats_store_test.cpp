@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <utility>
 
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
@@ -185,6 +187,44 @@ TEST_F(StatsStoreTest, AFailedWriteKeepsTheCountsAndIsTriedAgain) {
   fs::remove_all(path_);
   ASSERT_TRUE(store->FlushIfDue(false)) << "still dirty and never written, so due";
   EXPECT_NE(readStatsFile(path_).find("\"uploads\": 1"), std::string::npos);
+}
+
+TEST_F(StatsStoreTest, CountingAndReadingGoOnWhileTheFileIsWritten) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  StatsStoreOptions options{&clock_};
+  bool first = true;
+  options.rename_for_tests = [&](const fs::path& from, const fs::path& to) -> Result<> {
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      released.wait();
+    }
+    fs::rename(from, to);
+    return {};
+  };
+  auto opened = StatsStore::OpenStatsStore(path_, options);
+  ASSERT_TRUE(opened);
+  StatsStore& store = **opened;
+  const File a[] = {record(kA, 3)};
+
+  auto upload = std::async(std::launch::async, [&] { return store.RecordUpload(a[0]); });
+  entered.get_future().wait();
+  // The upload's write is held at its rename: the counters are neither locked nor lost.
+  auto others = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(store.RecordSearch(id(1), a));
+    return store.ForFile(a[0]);
+  });
+  const std::future_status status = others.wait_for(seconds(30));
+  release.set_value();
+  ASSERT_EQ(status, std::future_status::ready) << "waited for the write";
+  EXPECT_EQ(others.get(), (FileStats{1, 1}));
+  ASSERT_TRUE(upload.get());
+  EXPECT_NE(readStatsFile(path_).find("\"search_hits\": 0"), std::string::npos)
+      << "the write took the counters as they were before the search";
+
+  // The search counted during the write is still to be written.
+  ASSERT_TRUE(store.FlushIfDue(true));
+  EXPECT_NE(readStatsFile(path_).find("\"search_hits\": 1"), std::string::npos);
 }
 
 TEST_F(StatsStoreTest, RememberedQueryIDsStayBounded) {
