@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,14 +18,15 @@ namespace marlix::quarantine::testing {
 
 using marlix::testing::TempDir;
 
-// A connection with a chosen remote end that counts its closes. Reads end at once; writes
-// are swallowed. The counters live outside, so a test can read them after the connection
-// is gone.
+// A connection with a chosen remote end that counts its closes and file sends. Reads end at
+// once; writes and file sends are swallowed. The counters live outside, so a test can read them
+// after the connection is gone.
 class FakeConn final : public net::Conn {
  public:
   struct Counters {
     std::atomic<int> closes{0};
     std::atomic<int> destroyed{0};
+    std::atomic<int> send_files{0};
   };
   FakeConn(net::Endpoint remote, Counters* counters) : remote_(remote), counters_(counters) {}
   ~FakeConn() override { ++counters_->destroyed; }
@@ -35,6 +37,12 @@ class FakeConn final : public net::Conn {
   Result<> Write(ByteView) override {
     if (closed_) return Fail(ErrClosed());
     return {};
+  }
+  // Takes every byte at once, without reading the file.
+  Result<std::size_t> SendFile(int, std::int64_t, std::size_t count) override {
+    if (closed_) return Fail(ErrClosed());
+    ++counters_->send_files;
+    return count;
   }
   Result<> SetReadDeadline(net::Deadline) override { return {}; }
   Result<> SetWriteDeadline(net::Deadline) override { return {}; }

@@ -61,6 +61,9 @@ class trackedConn final : public net::Conn {
     return conn().TryWritev(parts);
   }
   Result<> WaitWritable() override { return conn().WaitWritable(); }
+  Result<std::size_t> SendFile(int in_fd, std::int64_t offset, std::size_t count) override {
+    return conn().SendFile(in_fd, offset, count);
+  }
   Result<> SetReadDeadline(net::Deadline t) override { return conn().SetReadDeadline(t); }
   Result<> SetWriteDeadline(net::Deadline t) override { return conn().SetWriteDeadline(t); }
   Result<> SetDeadline(net::Deadline t) override { return conn().SetDeadline(t); }

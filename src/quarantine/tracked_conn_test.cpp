@@ -134,6 +134,17 @@ TEST_F(TrackConnTest, DroppedWrapperLeavesTheRegistry) {
   EXPECT_EQ(q_.DisconnectIP("203.0.113.4"), 0);
 }
 
+// A file send reaches the wrapped connection's own (a socket's is sendfile(2)) instead of the
+// copy through Write that a connection without one makes.
+TEST_F(TrackConnTest, FileSendsPassToTheWrappedConnection) {
+  auto conn = q_.TrackConn(Fake(net::IpAddr::V4(203, 0, 113, 5)));
+  ASSERT_NE(conn, nullptr);
+  auto sent = conn->SendFile(-1, 0, 4096);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, 4096u);
+  EXPECT_EQ(counters_.send_files, 1);
+}
+
 TEST(ConnRegistryTest, CloseReturnsTheOneRealCloseResultEveryTime) {
   auto registry = std::make_shared<connRegistry>();
   FakeConn::Counters counters;
