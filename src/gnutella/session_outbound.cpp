@@ -159,24 +159,20 @@ Result<> SessionOutbound::Send(const Message& m) {
     // A writer at work (or the drainer) takes the message with the rest.
     if (!takeWriterLocked()) return {};
   }
-  Result<> pumped = pumpLocked(lock, Mode::kTry);
-  if (!pumped) return pumped;
-  // With no Run thread to drain (after Run, plain streams only), the caller finishes what
-  // the socket could not take, as a blocking write would.
-  if (finished_ && !draining_ && (wire_pending_ || !queueEmptyLocked()) && takeWriterLocked()) {
-    return pumpLocked(lock, Mode::kWait);
-  }
-  return {};
+  return pumpForSenderLocked(lock);
 }
 
 void SessionOutbound::flushPass() {
   std::unique_lock lock(mu_);
   if (pass_mark_ == SendPass::Current()) pass_mark_ = nullptr;
   if (!takeWriterLocked()) return;
-  (void)pumpLocked(lock, Mode::kTry);
-  if (finished_ && !draining_ && (wire_pending_ || !queueEmptyLocked()) && takeWriterLocked()) {
-    (void)pumpLocked(lock, Mode::kWait);
-  }
+  (void)pumpForSenderLocked(lock);
+}
+
+Result<> SessionOutbound::pumpForSenderLocked(std::unique_lock<std::mutex>& lock) {
+  // With no Run thread to drain (after Run, plain streams only), the sender finishes what
+  // the socket cannot take now, as a blocking write would.
+  return pumpLocked(lock, finished_ ? Mode::kWait : Mode::kTry);
 }
 
 Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mode) {
@@ -197,7 +193,8 @@ Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mo
       }
       if (wire_pending_) break;  // the socket is full (kTry)
     }
-    if (queueEmptyLocked() || batches++ >= kSendBatchesPerTurn) break;
+    // After Run nobody takes over the rest: the writer goes on.
+    if (queueEmptyLocked() || (batches++ >= kSendBatchesPerTurn && !finished_)) break;
     std::vector<Queued> batch = takeBatchLocked();
     lock.unlock();
     Result<> w = writeBatch(batch);

@@ -64,7 +64,7 @@ inline constexpr std::size_t kSendQueueHardBytes = 4 * 1024 * 1024;
 // small enough that the queue keeps deciding what to drop.
 inline constexpr std::size_t kSendBatchBytes = 64 * 1024;
 // Batches one writer writes before it hands the rest to the Run thread (or, for the Run
-// thread, before it looks at its other duties again).
+// thread, before it looks at its other duties again). After Run a writer writes them all.
 inline constexpr int kSendBatchesPerTurn = 16;
 
 // What the queue dropped or refused so far, and what it holds now.
@@ -119,8 +119,12 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // Takes the writer's role when it is free (and the object is live); mu_ held.
   bool takeWriterLocked();
   // Writes queued and leftover bytes as the writer; returns with the role released and
-  // mu_ held. kTry stops when the socket is full, kWait waits for it.
+  // mu_ held. kTry stops when the socket is full, kWait waits for it. A turn is
+  // kSendBatchesPerTurn batches, but after Finish it goes on until the queue is empty.
   Result<> pumpLocked(std::unique_lock<std::mutex>& lock, Mode mode);
+  // pumpLocked for a sender holding the writer's role: kTry, leaving the rest to the
+  // drainer; after Finish, with no drainer left, kWait.
+  Result<> pumpForSenderLocked(std::unique_lock<std::mutex>& lock);
   // Writes `m` directly (the writer, nothing queued), without waiting; the rest of a
   // partial write stays in wire_.
   Result<> writeNow(const Message& m);
