@@ -15,6 +15,7 @@
 #include "gnutella/detail/session_outbound.h"
 #include "gnutella/handshake_testing.h"
 #include "gnutella/session.h"
+#include "gnutella/session_testing.h"
 
 namespace marlix::gnutella {
 namespace {
@@ -25,17 +26,14 @@ using detail::kSendQueueHardBytes;
 using testutil::ConnectedPair;
 using testutil::Inbox;
 using testutil::kTestTimeout;
+using testutil::NewTestSession;
+using testutil::Runner;
 
 // A connection whose peer takes bytes only when the test lets it: TryWritev takes at most
 // the room left, WaitWritable waits for more room (or the write deadline), and every byte
 // taken is kept. Reads wait until Close.
-class ValveConn final : public net::Conn {
+class ValveConn final : public testutil::ReadsUntilClosedConn {
  public:
-  Result<std::size_t> Read(std::span<std::uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return Fail(ErrClosed());
-  }
   Result<> Write(ByteView data) override {
     const ByteView part[1] = {data};
     for (std::size_t done = 0; done < data.size();) {
@@ -71,24 +69,12 @@ class ValveConn final : public net::Conn {
       return Fail(ErrTimeout());
     return {};
   }
-  Result<> SetReadDeadline(net::Deadline) override { return {}; }
   Result<> SetWriteDeadline(net::Deadline t) override {
     std::lock_guard lock(mu_);
     deadline_ = t;
     return {};
   }
   Result<> SetDeadline(net::Deadline t) override { return SetWriteDeadline(t); }
-  Result<> Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail(ErrClosed());
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return {};
-  }
-  net::Endpoint LocalEndpoint() const override { return {}; }
-  net::Endpoint RemoteEndpoint() const override { return {}; }
 
   void Open(std::size_t bytes = SIZE_MAX) {
     {
@@ -109,22 +95,24 @@ class ValveConn final : public net::Conn {
     }
     return out;
   }
+  // Taken() once it holds at least `n` messages, or as it is when kTestTimeout has passed.
+  std::vector<Message> WaitTaken(std::size_t n) {
+    std::vector<Message> got = Taken();
+    for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
+         got.size() < n && std::chrono::steady_clock::now() < until; got = Taken()) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return got;
+  }
   int Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  bool Closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t room_ = 0;
+  std::size_t room_ = 0;  // guarded by mu_, as the rest
   Bytes taken_;
   int calls_ = 0;
-  bool closed_ = false;
   net::Deadline deadline_;
 };
 
@@ -135,14 +123,6 @@ SessionConfig config() {
   cfg.WriteTimeout = 5s;
   cfg.MaxPayloadBytes = 1 << 20;
   return cfg;
-}
-
-std::unique_ptr<Session> newQueueSession(net::Conn& conn, SessionConfig cfg,
-                                         MessageHandler handler = nullptr) {
-  auto s = NewSession(conn, std::make_unique<net::BufferedReader>(&conn), std::move(handler),
-                      std::move(cfg));
-  EXPECT_TRUE(s.has_value()) << s.error().message();
-  return s ? std::move(*s) : nullptr;
 }
 
 // A message of `type` and `hops` whose payload (`size` bytes) starts with `tag`.
@@ -159,28 +139,6 @@ Message tagged(std::uint8_t type, std::uint8_t hops, std::uint16_t tag, std::siz
 std::uint16_t tagOf(const Message& m) {
   return static_cast<std::uint16_t>(m.Payload[0] << 8 | m.Payload[1]);
 }
-
-// Runs a session on a thread of its own; cancels and waits on destruction.
-class SessionRunner {
- public:
-  explicit SessionRunner(Session& s) {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async, [&s, ctx = ctx] { return s.Run(ctx); });
-  }
-  ~SessionRunner() {
-    cancel_();
-    if (done_.valid()) done_.wait();
-  }
-  std::optional<Result<>> Wait(std::chrono::milliseconds bound = 10s) {
-    if (done_.wait_for(bound) != std::future_status::ready) return std::nullopt;
-    return done_.get();
-  }
-
- private:
-  CancelFunc cancel_;
-  std::future<Result<>> done_;
-};
 
 TEST(SessionQueue, ClassesByOriginAndType) {
   struct Case {
@@ -208,7 +166,7 @@ TEST(SessionQueue, ClassesByOriginAndType) {
 // messages go beyond the budget. Once the peer reads, what was kept arrives in send order.
 TEST(SessionQueue, APeerThatStopsReadingLosesTheOldestRelayedQueriesFirst) {
   ValveConn conn;
-  auto session = newQueueSession(conn, config());
+  auto session = NewTestSession(conn, nullptr, config());
   ASSERT_TRUE(session);
   constexpr std::size_t kEach = kHeaderSize + 1000;
   const std::size_t fit = kSendQueueBytes / kEach;  // relayed messages the budget holds
@@ -243,13 +201,8 @@ TEST(SessionQueue, APeerThatStopsReadingLosesTheOldestRelayedQueriesFirst) {
   EXPECT_EQ(session->Stats().QueuedBytes, (fit + 10) * kEach);
 
   conn.Open();
-  SessionRunner run(*session);
-  std::vector<Message> got;
-  for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
-       got.size() < fit + 11 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-    got = conn.Taken();
-  }
+  Runner run(*session);
+  const std::vector<Message> got = conn.WaitTaken(fit + 11);
   std::vector<std::uint16_t> want = {committed};
   for (int i = 0; i < 10; ++i) want.push_back(static_cast<std::uint16_t>(own_first + i));
   for (std::size_t i = 0; i < fit; ++i) want.push_back(static_cast<std::uint16_t>(hits_first + i));
@@ -261,7 +214,7 @@ TEST(SessionQueue, APeerThatStopsReadingLosesTheOldestRelayedQueriesFirst) {
 
 TEST(SessionQueue, OwnMessagesAreRefusedOnlyAtTheHardCap) {
   ValveConn conn;
-  auto session = newQueueSession(conn, config());
+  auto session = NewTestSession(conn, nullptr, config());
   ASSERT_TRUE(session);
   constexpr std::size_t kPayload = 64 * 1024;
   // The first message is committed to the idle stream at once; the rest queue.
@@ -284,9 +237,9 @@ TEST(SessionQueue, AStalledPeerCostsTheSenderNothingAndIsDroppedAfterTheWriteTim
   ASSERT_TRUE(p.client && p.server);
   SessionConfig cfg = config();
   cfg.WriteTimeout = 300ms;
-  auto session = newQueueSession(*p.server, cfg);
+  auto session = NewTestSession(*p.server, nullptr, cfg);
   ASSERT_TRUE(session);
-  SessionRunner run(*session);
+  Runner run(*session);
   // Far more than the socket buffers and the queue hold; the client never reads.
   int refused = 0;
   for (int i = 0; i < 20'000; ++i) {
@@ -310,9 +263,9 @@ TEST(SessionQueue, BacklogDrainsInOrderOnceThePeerReadsAgain) {
     SessionConfig cfg = config();
     cfg.OutgoingDeflate = deflate;
     cfg.WriteTimeout = 60s;  // the pause is the test's, not a stalled peer
-    auto sender = newQueueSession(*p.server, cfg);
+    auto sender = NewTestSession(*p.server, nullptr, cfg);
     ASSERT_TRUE(sender);
-    SessionRunner run_sender(*sender);
+    Runner run_sender(*sender);
     // Far more than loopback socket buffers hold; random payloads, so that compression
     // cannot shrink them much.
     constexpr int kCount = 1000;
@@ -334,9 +287,9 @@ TEST(SessionQueue, BacklogDrainsInOrderOnceThePeerReadsAgain) {
     SessionConfig rcfg = config();
     rcfg.IncomingDeflate = deflate;
     Inbox inbox;
-    auto receiver = newQueueSession(*p.client, rcfg, inbox.Handler());
+    auto receiver = NewTestSession(*p.client, inbox.Handler(), rcfg);
     ASSERT_TRUE(receiver);
-    SessionRunner run_receiver(*receiver);
+    Runner run_receiver(*receiver);
     ASSERT_TRUE(inbox.WaitFor(kept)) << inbox.Messages().size() << " of " << kept;
     const std::vector<Message> got = inbox.Messages();
     ASSERT_EQ(got.size(), kept);
@@ -350,7 +303,7 @@ TEST(SessionQueue, BacklogDrainsInOrderOnceThePeerReadsAgain) {
 TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
   ValveConn out_conn;
   out_conn.Open();
-  auto out = newQueueSession(out_conn, config());
+  auto out = NewTestSession(out_conn, nullptr, config());
   ASSERT_TRUE(out);
 
   auto p = ConnectedPair();
@@ -365,7 +318,7 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
   ASSERT_TRUE(p.client->Write(wire));
   std::atomic<int> handled{0};
   std::atomic<int> own_calls_seen{-1};
-  auto in = newQueueSession(*p.server, config(), [&](const Message& m) {
+  auto relay = [&](const Message& m) {
     Message relayed = m;
     relayed.Header.Hops = 1;
     EXPECT_TRUE(out->Send(relayed));
@@ -374,15 +327,11 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
       EXPECT_TRUE(out->Send(tagged(kTypeQueryHit, 0, 999, 50)));
       own_calls_seen = out_conn.Calls();
     }
-  });
+  };
+  auto in = NewTestSession(*p.server, relay, config());
   ASSERT_TRUE(in);
-  SessionRunner run(*in);
-  std::vector<Message> got;
-  for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
-       got.size() < kQueries + 1 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-    got = out_conn.Taken();
-  }
+  Runner run(*in);
+  const std::vector<Message> got = out_conn.WaitTaken(kQueries + 1);
   ASSERT_EQ(got.size(), kQueries + 1u);
   EXPECT_EQ(own_calls_seen.load(), 1) << "the first relayed query went with the own hit";
   EXPECT_EQ(out_conn.Calls(), 2) << "the other nine relayed queries in one write";

@@ -19,6 +19,7 @@
 #include "base/compress.h"
 #include "gnutella/bye.h"
 #include "gnutella/handshake_testing.h"
+#include "gnutella/session_testing.h"
 #include "net/dial.h"
 #include "net/tcp_conn.h"
 #include "net/tcp_listener.h"
@@ -27,6 +28,8 @@ namespace marlix::gnutella {
 namespace {
 
 using testutil::Inbox;
+using testutil::NewTestSession;
+using testutil::Runner;
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -73,12 +76,6 @@ std::unique_ptr<net::BufferedReader> readerOver(net::Conn& conn) {
   return std::make_unique<net::BufferedReader>(&conn);
 }
 
-std::unique_ptr<Session> newSession(net::Conn& conn, MessageHandler handler, SessionConfig cfg) {
-  auto s = NewSession(conn, readerOver(conn), std::move(handler), std::move(cfg));
-  EXPECT_TRUE(s.has_value()) << s.error().message();
-  return s ? std::move(*s) : nullptr;
-}
-
 Message makeMessage(std::uint8_t type, std::uint8_t ttl, std::uint8_t hops, Bytes payload) {
   return MakeMessage({1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 10, 11, 12, 13, 14, 15, 0}, type, ttl, hops,
                      std::move(payload));
@@ -95,30 +92,6 @@ void writeRaw(net::Conn& conn, const Message& m) {
   auto w = WriteMessage(conn, m);
   ASSERT_TRUE(w.has_value()) << w.error().message();
 }
-
-// Runs a session on a thread of its own with a context the test can cancel.
-class Runner {
- public:
-  explicit Runner(Session& s) {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async, [&s, ctx = ctx] { return s.Run(ctx); });
-  }
-  ~Runner() {
-    cancel_();
-    if (done_.valid()) done_.wait();
-  }
-  void Cancel() { cancel_(); }
-  // Run's result, or nothing when it has not returned within `bound`.
-  std::optional<Result<>> Wait(std::chrono::milliseconds bound = kGiveUp) {
-    if (done_.wait_for(bound) != std::future_status::ready) return std::nullopt;
-    return done_.get();
-  }
-
- private:
-  CancelFunc cancel_;
-  std::future<Result<>> done_;
-};
 
 std::string errorText(const std::optional<Result<>>& r) {
   if (!r) return "<run did not return>";
@@ -178,7 +151,7 @@ TEST(SessionPing, AnsweredByPongBeforeTheHandlerSeesIt) {
     }
     h(m);
   };
-  auto session = newSession(*p.server, handler, cfg);
+  auto session = NewTestSession(*p.server, handler, cfg);
   ASSERT_TRUE(session);
   Runner run(*session);
 
@@ -226,7 +199,7 @@ TEST(SessionPing, PongPayloadCarriesOnlyAUsableIPv4Endpoint) {
     ASSERT_TRUE(p.client && p.server);
     SessionConfig cfg = testConfig();
     cfg.PongEndpoint = c.endpoint;
-    auto session = newSession(*p.server, nullptr, cfg);
+    auto session = NewTestSession(*p.server, nullptr, cfg);
     ASSERT_TRUE(session);
     Runner run(*session);
     writeRaw(*p.client, makeMessage(kTypePing, 1, 0, {}));
@@ -276,7 +249,7 @@ TEST(SessionRouting, TtlOrHopsAbove15EndTheSessionWithoutPong) {
     Pair p = connectedPair();
     ASSERT_TRUE(p.client && p.server);
     Inbox inbox;
-    auto session = newSession(*p.server, inbox.Handler(), testConfig());
+    auto session = NewTestSession(*p.server, inbox.Handler(), testConfig());
     ASSERT_TRUE(session);
     Runner run(*session);
     writeRaw(*p.client, makeMessage(kTypePing, c.ttl, c.hops, {}));
@@ -303,7 +276,7 @@ TEST(SessionBye, EndsTheSessionWithTheCodeAndReasonAndNothingAfterItIsRead) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
   Inbox inbox;
-  auto session = newSession(*p.server, inbox.Handler(), testConfig());
+  auto session = NewTestSession(*p.server, inbox.Handler(), testConfig());
   ASSERT_TRUE(session);
   Runner run(*session);
 
@@ -330,7 +303,7 @@ TEST(SessionLimits, PayloadAboveTheLimitEndsTheSessionBeforeItArrives) {
   SessionConfig cfg = testConfig();
   cfg.MaxPayloadBytes = 10;
   Inbox inbox;
-  auto session = newSession(*p.server, inbox.Handler(), cfg);
+  auto session = NewTestSession(*p.server, inbox.Handler(), cfg);
   ASSERT_TRUE(session);
   Runner run(*session);
 
@@ -353,7 +326,7 @@ TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
   SessionConfig cfg = testConfig();
   cfg.ReadIdleTimeout = 500ms;
   Inbox inbox;
-  auto session = newSession(*p.server, inbox.Handler(), cfg);
+  auto session = NewTestSession(*p.server, inbox.Handler(), cfg);
   ASSERT_TRUE(session);
   auto started = SteadyClock::now();
   Runner run(*session);
@@ -383,7 +356,7 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
     std::lock_guard lock(mu);
     announced.push_back(id);
   };
-  auto session = newSession(*p.server, nullptr, cfg);
+  auto session = NewTestSession(*p.server, nullptr, cfg);
   ASSERT_TRUE(session);
   auto started = SteadyClock::now();
   Runner run(*session);
@@ -407,37 +380,9 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
 }
 
 // A connection whose reads wait until it is closed and whose writes always fail.
-class BrokenWriteConn final : public net::Conn {
+class BrokenWriteConn final : public testutil::ReadsUntilClosedConn {
  public:
-  Result<std::size_t> Read(std::span<std::uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return Fail(ErrClosed());
-  }
   Result<> Write(ByteView) override { return Fail("write: broken pipe"); }
-  Result<> SetReadDeadline(net::Deadline) override { return {}; }
-  Result<> SetWriteDeadline(net::Deadline) override { return {}; }
-  Result<> SetDeadline(net::Deadline) override { return {}; }
-  Result<> Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail(ErrClosed());
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return {};
-  }
-  net::Endpoint LocalEndpoint() const override { return {}; }
-  net::Endpoint RemoteEndpoint() const override { return {}; }
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
 };
 
 TEST(SessionKeepAlive, FailedPingClosesTheConnectionAndEndsRun) {
@@ -446,12 +391,12 @@ TEST(SessionKeepAlive, FailedPingClosesTheConnectionAndEndsRun) {
   cfg.KeepAliveInterval = 20ms;
   std::atomic<int> sent{0};
   cfg.OnSent = [&](const Message&) { ++sent; };
-  auto session = newSession(conn, nullptr, cfg);
+  auto session = NewTestSession(conn, nullptr, cfg);
   ASSERT_TRUE(session);
   Runner run(*session);
   auto r = run.Wait();
   EXPECT_EQ(errorText(r), "send keepalive ping: write: broken pipe");
-  EXPECT_TRUE(conn.closed());
+  EXPECT_TRUE(conn.Closed());
   EXPECT_EQ(sent.load(), 0);
 }
 
@@ -462,12 +407,12 @@ TEST(SessionSend, FailedWriteClosesTheConnectionSoNoLaterMessageFollowsAPartialO
     SessionConfig cfg = testConfig();
     cfg.KeepAliveInterval = 60s;
     cfg.OutgoingDeflate = deflate;
-    auto session = newSession(conn, nullptr, cfg);
+    auto session = NewTestSession(conn, nullptr, cfg);
     ASSERT_TRUE(session);
     Runner run(*session);
     auto sent = session->Send(queryMessage("blue moon"));
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(conn.closed());
+    EXPECT_TRUE(conn.Closed());
     auto r = run.Wait();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
@@ -479,7 +424,7 @@ TEST(SessionCancel, ReturnsPromptlyWhileTheReaderIsBlocked) {
   ASSERT_TRUE(p.client && p.server);
   SessionConfig cfg = testConfig();
   cfg.ReadIdleTimeout = 60s;
-  auto session = newSession(*p.server, nullptr, cfg);
+  auto session = NewTestSession(*p.server, nullptr, cfg);
   ASSERT_TRUE(session);
   Runner run(*session);
   std::this_thread::sleep_for(50ms);  // let the reader block in its read
@@ -497,7 +442,7 @@ TEST(SessionCancel, ReturnsPromptlyWhileTheReaderIsBlocked) {
 TEST(SessionCancel, AlreadyCancelledContextReturnsAtOnce) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  auto session = newSession(*p.server, nullptr, testConfig());
+  auto session = NewTestSession(*p.server, nullptr, testConfig());
   ASSERT_TRUE(session);
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
@@ -516,7 +461,7 @@ TEST(SessionSend, LengthMismatchWritesNothing) {
     cfg.OutgoingDeflate = deflate;
     std::atomic<int> sent{0};
     cfg.OnSent = [&](const Message&) { ++sent; };
-    auto session = newSession(*p.server, nullptr, cfg);
+    auto session = NewTestSession(*p.server, nullptr, cfg);
     ASSERT_TRUE(session);
 
     Message bad = makeMessage(kTypeQuery, 3, 0, {1, 2});
@@ -551,8 +496,8 @@ TEST(SessionDeflate, QueriesBothWaysCompressedInBothDirections) {
   cfg.IncomingDeflate = true;
   cfg.OutgoingDeflate = true;
   Inbox client_inbox, server_inbox;
-  auto client = newSession(*p.client, client_inbox.Handler(), cfg);
-  auto server = newSession(*p.server, server_inbox.Handler(), cfg);
+  auto client = NewTestSession(*p.client, client_inbox.Handler(), cfg);
+  auto server = NewTestSession(*p.server, server_inbox.Handler(), cfg);
   ASSERT_TRUE(client && server);
   Runner client_run(*client);
   Runner server_run(*server);
@@ -591,7 +536,7 @@ TEST(SessionDeflate, StreamEndsWithRunAndLaterSendsAreRefused) {
   ASSERT_TRUE(p.client && p.server);
   SessionConfig cfg = testConfig();
   cfg.OutgoingDeflate = true;
-  auto session = newSession(*p.server, nullptr, cfg);
+  auto session = NewTestSession(*p.server, nullptr, cfg);
   ASSERT_TRUE(session);
   Runner run(*session);
 
@@ -677,8 +622,8 @@ TEST(SessionSend, ConcurrentSendersNeverInterleave) {
       if (m.Payload != payloadOf(thread, seq) || m.Header.Type != kTypeQuery)
         faults.push_back(fmt::format("thread {} seq {} corrupt", thread, seq));
     };
-    auto sender = newSession(*p.client, nullptr, send_cfg);
-    auto receiver = newSession(*p.server, handler, recv_cfg);
+    auto sender = NewTestSession(*p.client, nullptr, send_cfg);
+    auto receiver = NewTestSession(*p.server, handler, recv_cfg);
     ASSERT_TRUE(sender && receiver);
     Runner sender_run(*sender);
     Runner receiver_run(*receiver);
