@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -32,7 +31,7 @@
 #include <vector>
 
 #include "attacker/attacker.h"
-#include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "lab/lab.h"
 #include "node/node_events_testing.h"
 
@@ -127,19 +126,14 @@ class Sampler {
     if (at == std::string::npos) return -1;
     return std::atoll(text.c_str() + at + name.size());
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // Bytes the process had written to storage (not to its pipes).
   static std::int64_t diskWriteBytes(pid_t pid) {
-    return std::max<std::int64_t>(0, field(read(fmt::format("/proc/{}/io", pid)), "write_bytes:"));
+    return std::max<std::int64_t>(
+        0, field(testing::ReadWholeFile(fmt::format("/proc/{}/io", pid)), "write_bytes:"));
   }
   // User and system time the process has used.
   static double cpuSeconds(pid_t pid) {
-    const std::string stat = read(fmt::format("/proc/{}/stat", pid));
+    const std::string stat = testing::ReadWholeFile(fmt::format("/proc/{}/stat", pid));
     // The fields after the command's closing parenthesis; utime and stime are the 12th
     // and 13th of them.
     std::istringstream in(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
@@ -151,7 +145,7 @@ class Sampler {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   void sample() {
-    const std::string status = read(fmt::format("/proc/{}/status", pid_));
+    const std::string status = testing::ReadWholeFile(fmt::format("/proc/{}/status", pid_));
     const std::int64_t rss = field(status, "VmRSS:");
     const std::int64_t threads = field(status, "Threads:");
     if (rss > max_rss_kib_.load()) max_rss_kib_ = rss;
@@ -170,18 +164,6 @@ class Sampler {
   double cpu_end_ = 0;
   std::thread thread_;
 };
-
-void writeBytes(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool logged(const lab::Process& p, std::string_view msg) {
   return !testnode::LogRecords(p, msg).empty();
@@ -324,14 +306,15 @@ const Row kRows[] = {
         .name = "8: damaged peers.json and quarantine file, leftovers of interrupted writes",
         .prepare =
             [](RowSetup& s) {
-              writeBytes(s.data("S") / "peers.json", R"({"version":1,"peers":[{"address":"11.0.)");
+              testing::WriteWholeFile(s.data("S") / "peers.json",
+                                      R"({"version":1,"peers":[{"address":"11.0.)");
               for (int i = 0; i < 19; ++i) {
-                writeBytes(s.data("S") / fmt::format("peers.json.{}.tmp", 1000 + i),
-                           std::string(65536, 'x'));
+                testing::WriteWholeFile(s.data("S") / fmt::format("peers.json.{}.tmp", 1000 + i),
+                                        std::string(65536, 'x'));
               }
-              writeBytes(s.data("S") / "peers.json.bak", "kept");
-              writeBytes(s.data("U") / "peer-quarantine.json", "\x01\x02 not JSON");
-              writeBytes(s.data("U") / "peer-quarantine.json.77.tmp", "left behind");
+              testing::WriteWholeFile(s.data("S") / "peers.json.bak", "kept");
+              testing::WriteWholeFile(s.data("U") / "peer-quarantine.json", "\x01\x02 not JSON");
+              testing::WriteWholeFile(s.data("U") / "peer-quarantine.json.77.tmp", "left behind");
             },
         .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
         .after =
@@ -341,7 +324,7 @@ const Row kRows[] = {
                   << sp.Output();
               EXPECT_TRUE(logged(sp, "stale peer store temporary files removed"));
               int aside = 0;
-              for (const std::string& name : namesIn(s.data("S"))) {
+              for (const std::string& name : testing::FolderNames(s.data("S"))) {
                 EXPECT_FALSE(name.starts_with("peers.json.") && name.ends_with(".tmp")) << name;
                 if (name.starts_with("peers.json.corrupt-")) ++aside;
               }
