@@ -41,10 +41,9 @@ std::string Server::leafLabel(std::string_view address) {
   return label;
 }
 
-void Server::runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
+void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<net::Conn> conn,
                      std::unique_ptr<net::BufferedReader> reader) {
   const std::string address = remoteAddressText(*conn);
-  const std::string ip = conn->RemoteEndpoint().ip.Unmap().String();
   if (!Enabled()) {
     releasePending(ip);
     auto redirects = redirectUltrapeers(kRedirectAddressCount);

@@ -207,15 +207,15 @@ void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
     return;
   }
   const std::uint64_t ticket = *admitted.ticket;
-  bool started =
-      tasks_.Go([this, ctx, classify_ctx = classify_ctx, ticket, conn = std::move(conn)]() mutable {
+  bool started = tasks_.Go(
+      [this, ctx, classify_ctx = classify_ctx, ticket, ip, conn = std::move(conn)]() mutable {
         bool released = false;
         auto release = [&] {
           if (released) return;
           released = true;
           dispatch_admission_.Release(ticket);
         };
-        dispatchConnection(ctx, classify_ctx, std::move(conn), release);
+        dispatchConnection(ctx, classify_ctx, ip, std::move(conn), release);
         release();
       });
   if (!started) {
@@ -226,7 +226,7 @@ void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
 }
 
 void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
-                                std::unique_ptr<net::Conn> conn,
+                                const std::string& ip, std::unique_ptr<net::Conn> conn,
                                 std::function<void()> release_in_flight) {
   auto reader = std::make_unique<net::BufferedReader>(conn.get(), kListenerReaderSize);
   const std::string address = remoteAddressText(*conn);
@@ -250,7 +250,6 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
   if ((first == "GET " || first == "HEAD") && cfg_.ListenForUploads && cfg_.HTTPHandler) {
     interrupt = ContextCallback();
     release_in_flight();
-    const std::string ip = remoteIPKey(*conn);
     handOverHTTP(std::move(conn), std::move(reader), ip);
     return;
   }
@@ -294,7 +293,7 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
     refuseUltrapeer(std::move(conn), preview->UserAgent);
     return;
   }
-  switch (reserveLeafSlot(remoteIPKey(*conn))) {
+  switch (reserveLeafSlot(ip)) {
     case LeafSlot::kReserved:
       break;
     case LeafSlot::kFull:
@@ -306,7 +305,7 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
       return;
   }
   release_in_flight();
-  runLeaf(ctx, std::move(conn), std::move(reader));
+  runLeaf(ctx, ip, std::move(conn), std::move(reader));
 }
 
 void Server::handOverHTTP(std::unique_ptr<net::Conn> conn,

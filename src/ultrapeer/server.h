@@ -381,9 +381,10 @@ class Server {
   Result<std::vector<std::unique_ptr<net::TcpListener>>> openListeners();
   // Classifies one accepted connection and hands it on; runs on the connection's own
   // thread. `classify_ctx` (a child of `ctx`) ends the classification when it is
-  // displaced; the hand-overs run under `ctx`. `release_in_flight` is called once, when
+  // displaced; the hand-overs run under `ctx`. `ip` is the remote address's canonical text,
+  // the key of every per-address bound. `release_in_flight` is called once, when
   // classification ends (before a long hand-over).
-  void dispatchConnection(const Context& ctx, const Context& classify_ctx,
+  void dispatchConnection(const Context& ctx, const Context& classify_ctx, const std::string& ip,
                           std::unique_ptr<net::Conn> conn, std::function<void()> release_in_flight);
   // Serves an HTTP request through Config::HTTPHandler within the hand-over bounds.
   void handOverHTTP(std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader,
@@ -395,9 +396,9 @@ class Server {
   void closeListeners();
 
   // -- leaves.cpp --
-  // Runs one leaf whose slot was reserved: handshake, session, departure. Returns when the
-  // leaf is gone; closes the connection on every way out.
-  void runLeaf(const Context& ctx, std::unique_ptr<net::Conn> conn,
+  // Runs one leaf whose slot was reserved for `ip`: handshake, session, departure. Returns
+  // when the leaf is gone; closes the connection on every way out.
+  void runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<net::Conn> conn,
                std::unique_ptr<net::BufferedReader> reader);
   // Registers a leaf under its address (and its host in the seen set); with `reserved`,
   // in place of its address's leaf-slot reservation.
