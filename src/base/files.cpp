@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/log.h"
 
 namespace marlix {
 namespace fs = std::filesystem;
@@ -297,6 +298,20 @@ Result<std::vector<fs::path>> RemoveStaleTempFiles(const fs::path& target,
   }
   if (ec) return Fail(Error::FromErrno(fmt::format("list folder {}", dir.string()), ec.value()));
   return removed;
+}
+
+void LogStaleTempFileSweep(const Logger& logger, std::string_view what, const fs::path& where,
+                           const Result<std::vector<fs::path>>& swept) {
+  if (!swept) {
+    logger.Warn(fmt::format("stale {} temporary files could not be removed", what),
+                {{"path", where.string()}, {"error", swept.error()}});
+    return;
+  }
+  if (swept->empty()) return;
+  std::vector<std::string> names;
+  for (const fs::path& p : *swept) names.push_back(p.filename().string());
+  logger.Info(fmt::format("stale {} temporary files removed", what),
+              {{"path", where.string()}, {"files", std::move(names)}});
 }
 
 Result<> EnsureDir(const fs::path& path, fs::perms mode) {

@@ -22,6 +22,8 @@
 
 namespace marlix {
 
+class Logger;  // base/log.h
+
 struct AtomicWriteOptions {
   // Attempts of the rename that publishes the new file (at least 1). After failed
   // attempt n the writer sleeps n * retry_pause before the next one, which rides out a
@@ -89,6 +91,14 @@ Result<std::filesystem::path> MoveAside(const std::filesystem::path& path, Time 
 // error (a missing folder is no error).
 Result<std::vector<std::filesystem::path>> RemoveStaleTempFiles(const std::filesystem::path& target,
                                                                 std::string_view temp_prefix = {});
+
+// Logs the outcome `swept` of RemoveStaleTempFiles for the files of `what` (say "peer
+// store") at `where`: INFO "stale <what> temporary files removed" with their names, WARN
+// "stale <what> temporary files could not be removed" with the error, nothing when there
+// were none. A failed sweep costs only disk space: its owner logs it and goes on.
+void LogStaleTempFileSweep(const Logger& logger, std::string_view what,
+                           const std::filesystem::path& where,
+                           const Result<std::vector<std::filesystem::path>>& swept);
 
 // Creates `path` and every missing parent with `mode` (reduced by the umask). An
 // existing folder is success; an existing file of another kind is an error.

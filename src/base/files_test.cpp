@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
+#include "base/log_records_testing.h"
 
 namespace marlix {
 namespace {
@@ -305,6 +310,32 @@ TEST_F(FilesTest, StaleTemporaryFilesOfOneTargetAreRemovedAndNothingElse) {
   EXPECT_EQ(RemoveStaleTempFiles(target).value().size(), 0u);
   EXPECT_EQ(RemoveStaleTempFiles(dir_ / "missing" / "peers.json").value().size(), 0u);
   EXPECT_FALSE(RemoveStaleTempFiles(dir_ / ".."));
+}
+
+TEST(LogStaleTempFileSweep, NamesWhatWentOrWhyNothingCouldGoAndIsQuietOtherwise) {
+  auto sink = std::make_shared<CaptureLogSink>();
+  Logger logger(sink);
+  using Swept = Result<std::vector<fs::path>>;
+  LogStaleTempFileSweep(logger, "peer store", "/data/peers.json", Swept(std::vector<fs::path>{}));
+  EXPECT_TRUE(sink->Lines().empty());
+
+  LogStaleTempFileSweep(
+      logger, "peer store", "/data/peers.json",
+      Swept(std::vector<fs::path>{"/data/peers.json.1.tmp", "/data/peers.json.22.tmp"}));
+  LogStaleTempFileSweep(logger, "quarantine", "/data/peer-quarantine.json",
+                        Fail("list folder /data: permission denied"));
+  const std::vector<nlohmann::json> records = testing::LogRecords(*sink);
+  ASSERT_EQ(records.size(), 2u);
+  const nlohmann::json& removed = records[0];
+  EXPECT_EQ(removed["level"], "INFO");
+  EXPECT_EQ(removed["msg"], "stale peer store temporary files removed");
+  EXPECT_EQ(removed["path"], "/data/peers.json");
+  EXPECT_EQ(removed["files"], nlohmann::json({"peers.json.1.tmp", "peers.json.22.tmp"}));
+  const nlohmann::json& failed = records[1];
+  EXPECT_EQ(failed["level"], "WARN");
+  EXPECT_EQ(failed["msg"], "stale quarantine temporary files could not be removed");
+  EXPECT_EQ(failed["path"], "/data/peer-quarantine.json");
+  EXPECT_EQ(failed["error"], "list folder /data: permission denied");
 }
 
 TEST_F(FilesTest, EnsureDirCreatesMissingParents) {

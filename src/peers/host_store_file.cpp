@@ -58,16 +58,8 @@ Result<std::unique_ptr<Store>> OpenStore(const fs::path& path, std::span<const s
 }
 
 Result<> Store::open(std::span<const std::string> seeds) {
-  // Leftovers of writes a crash interrupted; a failure here costs only disk space.
-  if (auto stale = RemoveStaleTempFiles(path_); !stale) {
-    logger_.Warn("stale peer store temporary files could not be removed",
-                 {{"path", path_.string()}, {"error", stale.error()}});
-  } else if (!stale->empty()) {
-    std::vector<std::string> names;
-    for (const fs::path& p : *stale) names.push_back(p.filename().string());
-    logger_.Info("stale peer store temporary files removed",
-                 {{"path", path_.string()}, {"files", std::move(names)}});
-  }
+  // Leftovers of writes a crash interrupted.
+  LogStaleTempFileSweep(logger_, "peer store", path_, RemoveStaleTempFiles(path_));
   {
     std::lock_guard lock(mu_);
     if (auto r = load(); !r) return r;

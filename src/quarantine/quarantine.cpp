@@ -57,16 +57,8 @@ Result<> Quarantine::ensureLoadedLocked() {
   loaded_ = true;
   table_.clear();
 
-  // Leftovers of writes a crash interrupted; failing to remove them costs only disk space.
-  if (auto stale = RemoveStaleTempFiles(path_); !stale) {
-    logger().Warn("stale quarantine temporary files could not be removed",
-                  {{"path", path_.string()}, {"error", stale.error()}});
-  } else if (!stale->empty()) {
-    std::vector<std::string> names;
-    for (const fs::path& p : *stale) names.push_back(p.filename().string());
-    logger().Info("stale quarantine temporary files removed",
-                  {{"path", path_.string()}, {"files", std::move(names)}});
-  }
+  // Leftovers of writes a crash interrupted.
+  LogStaleTempFileSweep(logger(), "quarantine", path_, RemoveStaleTempFiles(path_));
 
   auto text = ReadFileText(path_, kStateFileMaxBytes);
   if (!text && text.error().Is(ErrorCode::kNotExist)) return {};
