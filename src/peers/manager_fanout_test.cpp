@@ -369,7 +369,9 @@ TEST(InterUltrapeerQRPPublishTest, ADialledPeerGetsTheCachedTableAtProof) {
   RunningPool run(*m);
   ASSERT_TRUE(up.WaitReceived(gnutella::kTypeRouteTableUpdate, 3));
   EXPECT_EQ(up.ReceivedOfType(gnutella::kTypeRouteTableUpdate), table);
-  EXPECT_EQ(m->Summary().InterQRPPublished, 3u);
+  // Counted once each send has returned, which may be after the peer has read it.
+  EXPECT_TRUE(Eventually([&] { return m->Summary().InterQRPPublished == 3u; }))
+      << m->Summary().InterQRPPublished;
   ASSERT_TRUE(run.Stop());
 }
 
