@@ -185,6 +185,8 @@ TEST_F(HostStoreWriteTest, AFailedWriteIsLoggedOnceShownAndRetriedUntilItSucceed
   status = store->WriteStatus();
   EXPECT_EQ(status.LastError, "");
   EXPECT_EQ(status.LastErrorAt, kZeroTime);
+  // Logged once the status shows it, outside the store's lock.
+  ASSERT_TRUE(Eventually([&] { return !logLines("peer store written again").empty(); }));
   EXPECT_EQ(logLines("peer store written again").size(), 1u);
   const std::vector<Record> on_disk = readStoreFile(file());
   ASSERT_EQ(on_disk.size(), 2u);
