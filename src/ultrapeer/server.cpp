@@ -92,9 +92,12 @@ void Server::releasePending(const std::string& ip) {
 }
 
 void Server::releasePendingLocked(const std::string& ip) {
-  if (pending_ > 0) --pending_;
-  if (auto it = pending_ip_.find(ip); it != pending_ip_.end() && --it->second <= 0)
-    pending_ip_.erase(it);
+  // Only a reservation the address holds is given back: the total and the per-address
+  // counts stay in step.
+  auto it = pending_ip_.find(ip);
+  if (it == pending_ip_.end()) return;
+  --pending_;
+  if (--it->second == 0) pending_ip_.erase(it);
 }
 
 std::vector<std::string> Server::redirectUltrapeers(int n) {
