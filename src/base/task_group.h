@@ -3,6 +3,7 @@
 // new tasks start, so a long-lived group does not pile up ended threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -61,6 +62,19 @@ class TaskGroup {
     reapLocked(finished);
     lock.unlock();
     for (auto& t : finished) t.join();
+  }
+
+  // Wait, giving up after `timeout`: true when every task had ended by then. A task still
+  // running keeps running; a later Wait or the destructor still waits for it.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return running_ == 0; })) return false;
+    std::vector<std::thread> finished;
+    reapLocked(finished);
+    lock.unlock();
+    for (auto& t : finished) t.join();
+    return true;
   }
 
   // Tasks that have not ended yet.

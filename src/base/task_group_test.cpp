@@ -1,10 +1,11 @@
 #include "base/task_group.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
-
-#include <gtest/gtest.h>
 
 namespace marlix {
 namespace {
@@ -39,6 +40,18 @@ TEST(TaskGroupTest, TasksMayStartTasksAndTheGroupIsReusableAfterWait) {
   ASSERT_TRUE(group.Go([&] { done.fetch_add(1); }));
   group.Wait();
   EXPECT_EQ(done.load(), 3);
+}
+
+TEST(TaskGroupTest, WaitForGivesUpWhileATaskRuns) {
+  TaskGroup group;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(group.Go([released] { released.wait(); }));
+  EXPECT_FALSE(group.WaitFor(std::chrono::milliseconds(20)));
+  EXPECT_EQ(group.Running(), 1);
+  release.set_value();
+  EXPECT_TRUE(group.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(group.Running(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import {existsSync, readFileSync} from 'node:fs';
 import http from 'node:http';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {Program, echoShellPath, skip} from './support.mjs';
+import {Program, echoShellPath, rawRequest, skip} from './support.mjs';
 import pageServer from '../server.js';
 import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
 
@@ -39,21 +39,7 @@ after(async () => {
 });
 
 // One raw request from outside the browser, every header as given.
-function request({method = 'POST', path = '/api/call', headers = {}, body = ''}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {host: '127.0.0.1', port, method, path, headers, setHost: false},
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (c) => (text += c));
-        res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: text}));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const request = (options) => rawRequest(port, options);
 
 test('the page loads, binds the operations and calls the echo object', async () => {
   const context = await browser.newContext();

@@ -1,6 +1,7 @@
 // Helpers of the shell's browser and window tests: starting the echo shell program and
 // following what it prints.
 import {spawn} from 'node:child_process';
+import http from 'node:http';
 import {mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
@@ -105,4 +106,19 @@ export class Program {
     if (this.exitCode === undefined && !this.exitSignal) this.child.kill('SIGKILL');
     rmSync(this.dataDir, {recursive: true, force: true});
   }
+}
+
+// One raw request to the page server on 127.0.0.1:`port` from outside the browser, every
+// header as given (Host included: node adds none).
+export function rawRequest(port, {method = 'POST', path = '/api/call', headers = {}, body = ''}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({host: '127.0.0.1', port, method, path, headers, setHost: false}, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: text}));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
