@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace marlix {
 namespace fs = std::filesystem;
@@ -12,21 +13,11 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool isBlankOrNewline(char c) { return isBlank(c) || c == '\n'; }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `line` starts with `word` in any ASCII letter case.
-bool startsWithFold(std::string_view line, std::string_view word) {
-  if (line.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (asciiLower(line[i]) != word[i]) return false;
-  return true;
-}
-
 // Whether the `project` command starting `rest` (the text from the command name to the end
 // of the file) names `name` first. The argument list may start on a later line.
 bool commandNames(std::string_view rest, std::string_view name) {
   constexpr std::string_view kCommand = "project";
-  if (!startsWithFold(rest, kCommand)) return false;
+  if (!AsciiHasPrefixFold(rest, kCommand)) return false;
   std::size_t i = kCommand.size();
   while (i < rest.size() && isBlank(rest[i])) ++i;
   if (i == rest.size() || rest[i] != '(') return false;

@@ -350,6 +350,16 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   return fields;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::string ToLower(std::string_view s) { return mapRunes(s, simpleLower); }
 
 std::string ToUpper(std::string_view s) { return mapRunes(s, simpleUpper); }
@@ -358,6 +368,13 @@ std::string AsciiToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+std::string AsciiToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
   return out;
 }
 

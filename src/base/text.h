@@ -53,6 +53,10 @@ std::string_view TrimSpace(std::string_view s);
 // text that is empty or all space.
 std::vector<std::string_view> SplitFields(std::string_view s);
 
+// The pieces of `s` around each `sep`, empty ones included (the whole of `s` when it holds
+// no `sep`), as views into `s`.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
 // A signed 64-bit decimal integer: an optional "+" or "-" and at least one digit, nothing
 // else (no blanks). Fails with `parsing "<text>": invalid syntax` or
 // `parsing "<text>": value out of range`, the text quoted as Quote does.
@@ -62,8 +66,9 @@ Result<std::int64_t> ParseInt64(std::string_view text);
 // of invalid UTF-8 becomes U+FFFD.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
-// Only A-Z change; every other byte is kept as it is.
+// Only A-Z (a-z) change; every other byte is kept as it is.
 std::string AsciiToLower(std::string_view s);
+std::string AsciiToUpper(std::string_view s);
 // True when `s` begins with `prefix`, A-Z and a-z compared as equal; every other byte must
 // match exactly. For the ASCII tokens of protocols ("urn:sha1:", "bytes=", "http://").
 bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix);

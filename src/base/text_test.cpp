@@ -196,6 +196,14 @@ TEST(Text, CaseMapping) {
     EXPECT_EQ(ToUpper(c.in), c.upper) << Quote(c.in);
   }
   EXPECT_EQ(AsciiToLower("MiXeD \xc3\x80\xff"), "mixed \xc3\x80\xff");
+  EXPECT_EQ(AsciiToUpper("MiXeD \xc3\xa0\xff"), "MIXED \xc3\xa0\xff");
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", ','), Pieces{""});
+  EXPECT_EQ(Split("a", ','), Pieces{"a"});
+  EXPECT_EQ(Split(",a,,b,", ','), (Pieces{"", "a", "", "b", ""}));
 }
 
 TEST(Text, AsciiHasPrefixFold) {

@@ -28,10 +28,6 @@ const Error& errSHA1Value() {
   return e;
 }
 
-bool hasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && AsciiToLower(text.substr(0, prefix.size())) == prefix;
-}
-
 Result<std::int64_t> parseMagnetSize(const std::vector<std::string>& values) {
   if (values.size() != 1) return Fail("Magnet xl must contain one exact file size");
   auto size = ParseInt64(TrimSpace(values.front()));
@@ -74,7 +70,7 @@ Result<ContentID> ParseContentID(std::string_view text) {
 
 Result<std::string> NormalizeSHA1(std::string_view text) {
   text = TrimSpace(text);
-  if (hasPrefixFold(text, kURNPrefix)) text.remove_prefix(kURNPrefix.size());
+  if (AsciiHasPrefixFold(text, kURNPrefix)) text.remove_prefix(kURNPrefix.size());
   std::string upper = detail::upperSHA1(text);
   if (auto colon = upper.find(':'); colon != std::string::npos) upper.resize(colon);
   if (!detail::isBase32SHA1(upper, /*fold=*/false)) return Fail(errSHA1Value());
@@ -84,7 +80,7 @@ Result<std::string> NormalizeSHA1(std::string_view text) {
 Result<DownloadInput> ParseDownloadInput(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return Fail("download input is empty");
-  if (hasPrefixFold(text, "magnet:")) return ParseMagnet(text);
+  if (AsciiHasPrefixFold(text, "magnet:")) return ParseMagnet(text);
   auto sha1 = NormalizeSHA1(text);
   if (!sha1) return Fail(sha1.error());
   return DownloadInput{std::move(*sha1), "", 0};
@@ -110,7 +106,7 @@ Result<DownloadInput> ParseMagnet(std::string_view text) {
   for (const auto& [key, value] : *pairs) {
     if (key == "xt" && input.SHA1.empty()) {
       std::string_view topic = TrimSpace(value);
-      if (!hasPrefixFold(topic, kURNPrefix)) continue;
+      if (!AsciiHasPrefixFold(topic, kURNPrefix)) continue;
       topic = TrimSpace(topic.substr(kURNPrefix.size()));
       if (topic.size() != 32) continue;
       if (auto sha1 = NormalizeSHA1(topic)) input.SHA1 = std::move(*sha1);

@@ -23,16 +23,6 @@ constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::
   return std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
 }
 
-std::vector<std::string_view> splitItems(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const std::size_t at = text.find(',');
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // An IPv4-mapped address keeps its IPv6 form, so that the public-address rule, which
 // refuses every mapped address, still sees it as one.
 std::string endpointText(const IpAddr& ip, std::uint16_t port) {
@@ -121,7 +111,7 @@ std::vector<std::string> ParseAlternateLocations(const std::vector<std::string>&
   if (limit <= 0) return out;
   std::unordered_set<std::string> seen;
   for (const std::string& value : values) {
-    for (std::string_view item : splitItems(value)) {
+    for (std::string_view item : Split(value, ',')) {
       std::string endpoint = NormalizeAlternateEndpoint(item);
       if (endpoint.empty()) continue;
       if (!allow_private && !IsPublicEndpoint(endpoint)) continue;

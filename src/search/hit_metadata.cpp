@@ -117,10 +117,6 @@ std::string formatSampleRate(std::int64_t r) {
 
 }  // namespace
 
-bool asciiStartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && AsciiToLower(s.substr(0, prefix.size())) == prefix;
-}
-
 std::vector<std::string> splitFields(std::string_view s) {
   std::vector<std::string> words;
   std::string current;
@@ -277,7 +273,7 @@ std::vector<MetadataField> extractResultMetadata(ByteView block) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
     std::string_view part = TrimSpace(rest.substr(0, cut));
     if (!part.empty() && static_cast<std::uint8_t>(part[0]) != gnutella::kGGEPMagic &&
-        !asciiStartsWithFold(part, "urn:sha1:") && !asciiStartsWithFold(part, "urn:bitprint:")) {
+        !AsciiHasPrefixFold(part, "urn:sha1:") && !AsciiHasPrefixFold(part, "urn:bitprint:")) {
       if (part[0] == '<') {
         mergeInto(out, parseUnindexedXMLMetadata(part));
       } else if (std::string details = safePlainMetadata(AsBytes(part)); !details.empty()) {

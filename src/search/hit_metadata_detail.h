@@ -28,9 +28,6 @@ bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::st
 // Appends every field of `src` to `dst` as appendField does.
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src);
 
-// True when `s` starts with the lower-case ASCII `prefix`, ignoring ASCII case.
-bool asciiStartsWithFold(std::string_view s, std::string_view prefix);
-
 // The words of `s` split at Unicode white space.
 std::vector<std::string> splitFields(std::string_view s);
 

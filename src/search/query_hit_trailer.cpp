@@ -123,9 +123,9 @@ std::string extractSHA1(ByteView block) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
     std::string_view part = TrimSpace(rest.substr(0, cut));
     std::string sha1;
-    if (asciiStartsWithFold(part, kSHA1URN)) {
+    if (AsciiHasPrefixFold(part, kSHA1URN)) {
       sha1 = normalizeBase32SHA1(part.substr(kSHA1URN.size()));
-    } else if (asciiStartsWithFold(part, kBitprintURN)) {
+    } else if (AsciiHasPrefixFold(part, kBitprintURN)) {
       // A bitprint is the SHA-1, a '.', and the Tiger tree root.
       std::string_view value = part.substr(kBitprintURN.size());
       sha1 = normalizeBase32SHA1(value.substr(0, value.find('.')));

@@ -19,12 +19,6 @@ inline bool isBase32SHA1(std::string_view text, bool fold) {
 }
 
 // Trimmed and upper-cased (ASCII letters only: a SHA-1 has no others).
-inline std::string upperSHA1(std::string_view text) {
-  std::string out(TrimSpace(text));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+inline std::string upperSHA1(std::string_view text) { return AsciiToUpper(TrimSpace(text)); }
 
 }  // namespace marlix::downloads::detail

@@ -17,14 +17,6 @@ bool allZero(const ServentIDBytes& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::string upperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Collects texts in order, dropping blanks and repeats ignoring ASCII case.
 class EndpointList {
  public:
@@ -115,7 +107,7 @@ Source mergeSourceKnowledge(const Source& existing, const Source& incoming) {
   if (incoming.Index != 0) out.Index = incoming.Index;
   if (!allZero(incoming.ServentID)) out.ServentID = incoming.ServentID;
   if (incoming.SpeedKbps != 0) out.SpeedKbps = incoming.SpeedKbps;
-  if (!TrimSpace(incoming.Vendor).empty()) out.Vendor = upperASCII(TrimSpace(incoming.Vendor));
+  if (!TrimSpace(incoming.Vendor).empty()) out.Vendor = AsciiToUpper(TrimSpace(incoming.Vendor));
   if (!TrimSpace(incoming.Nickname).empty())
     out.Nickname = std::string(TrimSpace(incoming.Nickname));
   out.MeshGood = existing.MeshGood || incoming.MeshGood;
@@ -158,7 +150,7 @@ Result<Job> normalizeJob(const Job& job, std::int64_t max_size, bool allow_priva
 
   for (const Source& given : job.Sources) {
     Source s = given;
-    s.Vendor = upperASCII(TrimSpace(s.Vendor));
+    s.Vendor = AsciiToUpper(TrimSpace(s.Vendor));
     s.Nickname = std::string(TrimSpace(s.Nickname));
     std::vector<std::string> endpoints =
         normalizeSourceEndpoints(s.Endpoint, s.Endpoints, allow_private);

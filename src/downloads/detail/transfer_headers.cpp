@@ -15,20 +15,6 @@
 namespace marlix::downloads::detail {
 namespace {
 
-bool hasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && AsciiToLower(text.substr(0, prefix.size())) == prefix;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const std::size_t at = text.find(sep);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
 std::optional<std::int64_t> positiveSeconds(std::string_view text) {
   auto v = ParseInt64(TrimSpace(text));
   if (!v || *v <= 0) return std::nullopt;
@@ -70,8 +56,8 @@ std::vector<ByteRange> parseAvailableRanges(const std::vector<std::string>& valu
   std::size_t items = 0;
   for (const std::string& value : values) {
     std::string_view v = TrimSpace(value);
-    if (!hasPrefixFold(v, "bytes")) continue;
-    for (std::string_view item : split(TrimSpace(v.substr(5)), ',')) {
+    if (!AsciiHasPrefixFold(v, "bytes")) continue;
+    for (std::string_view item : Split(TrimSpace(v.substr(5)), ',')) {
       if (items++ >= kMaxAvailableRangeItems) break;
       item = TrimSpace(item);
       if (item.empty()) continue;
@@ -103,10 +89,11 @@ Result<ContentRange> parseContentRange(std::string_view header) {
   header = TrimSpace(header);
   if (header.empty()) return Fail("missing Content-Range header");
   auto invalid = [&] { return Fail(fmt::format("invalid Content-Range {}", Quote(header))); };
-  if (!hasPrefixFold(header, "bytes ") && !hasPrefixFold(header, "bytes=")) return invalid();
-  const auto halves = split(TrimSpace(header.substr(6)), '/');
+  if (!AsciiHasPrefixFold(header, "bytes ") && !AsciiHasPrefixFold(header, "bytes="))
+    return invalid();
+  const auto halves = Split(TrimSpace(header.substr(6)), '/');
   if (halves.size() != 2) return invalid();
-  const auto ends = split(halves[0], '-');
+  const auto ends = Split(halves[0], '-');
   if (ends.size() != 2) return invalid();
   auto first = ParseInt64(TrimSpace(ends[0]));
   auto last = ParseInt64(TrimSpace(ends[1]));
@@ -135,9 +122,9 @@ bool headerContainsSHA1(std::string_view value, std::string_view sha1) {
     i = next == std::string_view::npos ? value.size() : next + 1;
     field = TrimSpace(field);
     if (field.empty()) continue;
-    if (hasPrefixFold(field, "urn:sha1:")) {
+    if (AsciiHasPrefixFold(field, "urn:sha1:")) {
       if (upperSHA1(field.substr(9)) == want) return true;
-    } else if (hasPrefixFold(field, "urn:bitprint:")) {
+    } else if (AsciiHasPrefixFold(field, "urn:bitprint:")) {
       std::string_view rest = field.substr(13);
       if (upperSHA1(rest.substr(0, rest.find('.'))) == want) return true;
     }
@@ -149,11 +136,11 @@ QueueHint remoteQueueDelay(std::string_view x_queued, std::string_view retry_aft
   QueueHint hint;
   x_queued = TrimSpace(x_queued);
   if (!x_queued.empty()) {
-    for (std::string_view part : split(x_queued, ';')) {
+    for (std::string_view part : Split(x_queued, ';')) {
       part = TrimSpace(part);
-      if (hasPrefixFold(part, "position=")) {
+      if (AsciiHasPrefixFold(part, "position=")) {
         hint.position = std::string(TrimSpace(part.substr(9)));
-      } else if (hasPrefixFold(part, "pollmin=")) {
+      } else if (AsciiHasPrefixFold(part, "pollmin=")) {
         if (auto s = positiveSeconds(part.substr(8))) {
           hint.delay = clampSeconds(*s);
           return hint;
