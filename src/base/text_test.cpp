@@ -213,7 +213,10 @@ TEST(Text, AsciiHasPrefixFold) {
   EXPECT_FALSE(AsciiHasPrefixFold("urn:sha", "urn:sha1:"));  // shorter than the prefix
   EXPECT_FALSE(AsciiHasPrefixFold("urn;sha1:", "urn:sha1:"));
   // Only ASCII letters fold: the Kelvin sign is not "k", "@" is not "`".
-  EXPECT_FALSE(AsciiHasPrefixFold("\xe2\x84\xaaey", "key"));
+  EXPECT_FALSE(
+      AsciiHasPrefixFold("\xe2\x84\xaa"
+                         "ey",
+                         "key"));
   EXPECT_FALSE(AsciiHasPrefixFold("@", "`"));
 }
 
