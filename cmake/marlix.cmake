@@ -7,13 +7,14 @@ function(marlix_library name)
   target_link_libraries(marlix_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# marlix_test(<label> SOURCES ... DEPS ...): one test binary <label>_test, one ctest entry
-# named and labelled <label>.
+# marlix_test(<label> SOURCES ... DEPS ... [LABELS ...]): one test binary <label>_test, one
+# ctest entry named and labelled <label>, plus any further LABELS (a group several modules
+# share, such as core).
 function(marlix_test label)
   if(NOT MARLIX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${label}_test ${ARG_SOURCES})
   target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} marlix::base_testing GTest::gmock
                         GTest::gtest_main)
@@ -29,7 +30,8 @@ function(marlix_test label)
                           UNITY_BUILD_BATCH_SIZE ${MARLIX_UNITY_TEST_BATCH})
   endif()
   add_test(NAME ${label} COMMAND ${label}_test)
-  set_tests_properties(${label} PROPERTIES LABELS ${label} TIMEOUT 600)
+  set(labels ${label} ${ARG_LABELS})
+  set_tests_properties(${label} PROPERTIES LABELS "${labels}" TIMEOUT 600)
 endfunction()
 
 # marlix_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary <name>_bench.
@@ -40,12 +42,13 @@ function(marlix_bench name)
   set_property(GLOBAL APPEND PROPERTY MARLIX_BENCHES ${name}_bench)
 endfunction()
 
-# marlix_module(<name> DEPS ... [TEST_DEPS ...]): the library of src/<name>/ from its
-# *.cpp files, its test binary from its *_test.cpp files (label <name>), and, from its
-# *_testing.cpp files, the library marlix_<name>_testing of helpers the tests share (built
-# with the tests only; base's is linked into every test binary).
+# marlix_module(<name> DEPS ... [TEST_DEPS ...] [LABELS ...]): the library of src/<name>/
+# from its *.cpp files, its test binary from its *_test.cpp files (label <name> and any
+# further LABELS), and, from its *_testing.cpp files, the library marlix_<name>_testing of
+# helpers the tests share (built with the tests only; base's is linked into every test
+# binary).
 function(marlix_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB testing CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp)
@@ -57,6 +60,6 @@ function(marlix_module name)
     marlix_library(${name}_testing SOURCES ${testing} DEPS marlix::${name} GTest::gtest)
   endif()
   if(tests)
-    marlix_test(${name} SOURCES ${tests} DEPS marlix::${name} ${ARG_TEST_DEPS})
+    marlix_test(${name} SOURCES ${tests} DEPS marlix::${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS})
   endif()
 endfunction()

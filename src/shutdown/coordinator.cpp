@@ -1,0 +1,128 @@
+#include "shutdown/coordinator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace marlix::shutdown {
+namespace detail {
+
+// Shared by the Coordinator and every worker thread; freed with the last of them.
+struct CoordinatorState {
+  Context ctx;
+  CancelFunc cancel;
+
+  std::mutex mu;
+  std::condition_variable drained_cv;
+  bool sealed = false;          // guarded by mu; never reset
+  std::int64_t registered = 0;  // guarded by mu: registered workers that have not ended
+  bool drained = false;         // guarded by mu: sealed and registered == 0
+  bool error_reported = false;  // guarded by mu: the first real failure has been queued
+  std::optional<Error> error;   // guarded by mu: the one-slot error queue
+  std::atomic<std::int64_t> active{0};
+
+  // Called under mu.
+  void drainIfDoneLocked() {
+    if (sealed && registered == 0 && !drained) {
+      drained = true;
+      drained_cv.notify_all();
+    }
+  }
+
+  void finish(const std::string& name, const Result<>& result) {
+    if (!result && !ctx.Done() && !result.error().Is(ErrorCode::kCanceled)) {
+      bool first = false;
+      {
+        std::lock_guard lock(mu);
+        if (!error_reported) {
+          error_reported = true;
+          error = Error::Wrap(fmt::format("worker {}", name), result.error());
+          first = true;
+        }
+      }
+      if (first) cancel();
+    }
+    active.fetch_sub(1);
+    std::lock_guard lock(mu);
+    --registered;
+    drainIfDoneLocked();
+  }
+};
+
+}  // namespace detail
+
+Coordinator::Coordinator(const Context& parent)
+    : state_(std::make_shared<detail::CoordinatorState>()) {
+  auto [ctx, cancel] = WithCancel(parent);
+  state_->ctx = std::move(ctx);
+  state_->cancel = std::move(cancel);
+}
+
+Coordinator::~Coordinator() = default;
+
+Result<> Coordinator::Launch(std::string name, Worker worker) {
+  if (name.empty()) return Fail("worker name is empty");
+  if (!worker) return Fail(fmt::format("worker {} is nil", Quote(name)));
+  std::lock_guard lock(state_->mu);
+  if (state_->sealed) return Fail(fmt::format("worker registration is sealed: {}", name));
+  // Counted before the thread starts, under mu: Seal can then never see a drained set while
+  // a registered worker has yet to run.
+  ++state_->registered;
+  state_->active.fetch_add(1);
+  try {
+    std::thread([state = state_, name, worker = std::move(worker)]() mutable {
+      Result<> result = worker(state->ctx);
+      // The worker's captures go before the bookkeeping: once the count drops, a drained
+      // Shutdown lets the caller tear down, and nothing of the worker may remain alive then.
+      worker = nullptr;
+      state->finish(name, result);
+    }).detach();
+  } catch (const std::system_error& e) {
+    --state_->registered;
+    state_->active.fetch_sub(1);
+    return Fail(fmt::format("start worker {}: {}", name, LowerFirst(e.what())));
+  }
+  return {};
+}
+
+void Coordinator::Seal() {
+  std::lock_guard lock(state_->mu);
+  if (state_->sealed) return;
+  state_->sealed = true;
+  state_->drainIfDoneLocked();
+}
+
+Result<> Coordinator::Shutdown(Duration timeout) {
+  if (timeout <= Duration::zero()) return Fail("shutdown timeout must be positive");
+  Seal();
+  state_->cancel();
+  // Capped so that adding it to the clock cannot overflow; a century is forever here.
+  const auto wait = std::min<Duration>(timeout, std::chrono::hours(24 * 365 * 100));
+  std::unique_lock lock(state_->mu);
+  if (state_->drained_cv.wait_until(lock, std::chrono::steady_clock::now() + wait,
+                                    [&] { return state_->drained; }))
+    return {};
+  return Fail(fmt::format("shutdown timed out after {} with {} worker(s) active",
+                          FormatDuration(timeout), state_->active.load()));
+}
+
+Context Coordinator::WorkerContext() const { return state_->ctx; }
+
+std::optional<Error> Coordinator::TakeError() {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->error, std::nullopt);
+}
+
+std::int64_t Coordinator::Active() const { return state_->active.load(); }
+
+}  // namespace marlix::shutdown

@@ -1,0 +1,184 @@
+#include "shutdown/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/eventually_testing.h"
+
+namespace marlix::shutdown {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+// A door a worker waits at, ignoring its context, until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+// Waits for cancellation and ends cleanly.
+Worker UntilDone() {
+  return [](const Context& ctx) -> Result<> {
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    return {};
+  };
+}
+
+TEST(CoordinatorTest, LaunchRefusesBadRegistrationsAndStartsNothing) {
+  Coordinator c(Context::Background());
+  EXPECT_EQ(c.Launch("", UntilDone()).error().message(), "worker name is empty");
+  EXPECT_EQ(c.Launch("peer-network", Worker()).error().message(), "worker \"peer-network\" is nil");
+  c.Seal();
+  c.Seal();  // a second seal changes nothing
+  EXPECT_EQ(c.Launch("runtime-status", UntilDone()).error().message(),
+            "worker registration is sealed: runtime-status");
+  EXPECT_EQ(c.Active(), 0);
+  EXPECT_TRUE(c.Shutdown(1s).has_value());
+}
+
+TEST(CoordinatorTest, NonPositiveTimeoutChangesNothing) {
+  Coordinator c(Context::Background());
+  ASSERT_TRUE(c.Launch("a", UntilDone()));
+  for (Duration timeout : {Duration::zero(), Duration(-1)}) {
+    EXPECT_EQ(c.Shutdown(timeout).error().message(), "shutdown timeout must be positive");
+  }
+  // Not cancelled, not sealed: the worker still runs and registration stays open.
+  EXPECT_FALSE(c.WorkerContext().Done());
+  EXPECT_EQ(c.Active(), 1);
+  ASSERT_TRUE(c.Launch("b", UntilDone()));
+  EXPECT_EQ(c.Active(), 2);
+  EXPECT_TRUE(c.Shutdown(5s).has_value());
+  EXPECT_EQ(c.Active(), 0);
+}
+
+TEST(CoordinatorTest, ShutdownReturnsAtOnceWhenWorkersHaveEnded) {
+  Coordinator c(Context::Background());
+  ASSERT_TRUE(c.Launch("quick", [](const Context&) -> Result<> { return {}; }));
+  ASSERT_TRUE(Eventually([&] { return c.Active() == 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.Shutdown(1h).has_value());
+  EXPECT_TRUE(c.Shutdown(1h).has_value());
+  // A wait for the hour would fail the test by its time-out long before this line.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
+  EXPECT_FALSE(c.TakeError().has_value());
+}
+
+TEST(CoordinatorTest, FirstRealFailureIsQueuedWrappedAndCancelsEveryone) {
+  Coordinator c(Context::Background());
+  Gate second_may_fail;
+  ASSERT_TRUE(c.Launch("waiter", UntilDone()));
+  ASSERT_TRUE(c.Launch(
+      "first", [](const Context&) -> Result<> { return Fail("first", Error("disk full")); }));
+  ASSERT_TRUE(c.Launch("second", [&](const Context& ctx) -> Result<> {
+    second_may_fail.Wait();
+    EXPECT_TRUE(ctx.Done());
+    return Fail("second failure");
+  }));
+  ASSERT_TRUE(Eventually([&] { return c.WorkerContext().Done(); }));
+  second_may_fail.Open();
+  ASSERT_TRUE(c.Shutdown(5s).has_value());
+
+  auto err = c.TakeError();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "worker first: first: disk full");
+  // Taken once; the second failure came after the cancellation and was dropped.
+  EXPECT_FALSE(c.TakeError().has_value());
+}
+
+TEST(CoordinatorTest, OnlyRealFailuresCount) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"canceled", ErrCanceled(), false},
+      {"wrapped canceled", Error::Wrap("read peer", ErrCanceled()), false},
+      {"canceled kind", Error("stopped", ErrorCode::kCanceled), false},
+      // A deadline of the worker's own making is a failure like any other.
+      {"deadline", ErrDeadlineExceeded(), true},
+      {"plain", Error("bind: address in use"), true},
+  };
+  for (const Case& tc : cases) {
+    Coordinator c(Context::Background());
+    ASSERT_TRUE(c.Launch("w", [e = tc.error](const Context&) -> Result<> { return Fail(e); }));
+    ASSERT_TRUE(Eventually([&] { return c.Active() == 0; })) << tc.name;
+    EXPECT_EQ(c.WorkerContext().Done(), tc.counts) << tc.name;
+    auto err = c.TakeError();
+    EXPECT_EQ(err.has_value(), tc.counts) << tc.name;
+    if (err) {
+      EXPECT_EQ(err->message(), "worker w: " + tc.error.message());
+    }
+  }
+}
+
+TEST(CoordinatorTest, ParentCancellationStopsWorkersWithoutAnError) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  Coordinator c(parent);
+  ASSERT_TRUE(c.Launch("w", [](const Context& ctx) -> Result<> {
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    return Fail(*ctx.Err());
+  }));
+  cancel_parent();
+  ASSERT_TRUE(c.Shutdown(5s).has_value());
+  EXPECT_FALSE(c.TakeError().has_value());
+}
+
+// What a stuck worker uses. Owned by the worker's captures, so it lives as long as the
+// worker needs it whoever else lets go.
+struct Component {
+  explicit Component(std::shared_ptr<std::atomic<bool>> freed) : freed(std::move(freed)) {}
+  ~Component() { freed->store(true); }
+  std::shared_ptr<std::atomic<bool>> freed;
+  std::string state = "serving";
+};
+
+TEST(CoordinatorTest, StuckWorkerOutlivesTimedOutShutdownAndCoordinator) {
+  auto gate = std::make_shared<Gate>();
+  auto freed = std::make_shared<std::atomic<bool>>(false);
+  auto component = std::make_shared<Component>(freed);
+  auto coordinator = std::make_unique<Coordinator>(Context::Background());
+  ASSERT_TRUE(coordinator->Launch("drains-fast", UntilDone()));
+  ASSERT_TRUE(coordinator->Launch("stuck", [gate, component](const Context&) -> Result<> {
+    gate->Wait();  // ignores cancellation
+    component->state += " and still serving";
+    return Fail("gave up late");
+  }));
+
+  auto result = coordinator->Shutdown(50ms);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "shutdown timed out after 50ms with 1 worker(s) active");
+  EXPECT_EQ(coordinator->Active(), 1);
+
+  // Everything the caller holds goes away while the worker is still inside its function.
+  coordinator.reset();
+  component.reset();
+  EXPECT_FALSE(freed->load());
+  gate->Open();
+  // The worker touches the component and the coordinator's bookkeeping after its owner
+  // let go; under AddressSanitizer a use of freed memory would end the test here.
+  ASSERT_TRUE(Eventually([&] { return freed->load(); }));
+}
+
+}  // namespace
+}  // namespace marlix::shutdown
