@@ -1,0 +1,19 @@
+// The process-wide locks of the status stores, one per file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+namespace marlix::storage::detail {
+
+// The key of `path`: made absolute (left as it is when that fails), cleaned and
+// lower-cased.
+std::string statusLockKey(const std::filesystem::path& path);
+
+// The lock of the key of `path`: made on first use, the same one for every later path of
+// that key, never removed.
+std::shared_ptr<std::shared_mutex> statusLockFor(const std::filesystem::path& path);
+
+}  // namespace marlix::storage::detail
