@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 
@@ -24,6 +25,18 @@ inline constexpr std::uint8_t kTypeQuery = 0x80;
 inline constexpr std::uint8_t kTypeQueryHit = 0x81;
 
 using MessageID = std::array<std::uint8_t, 16>;
+
+// Hash of a message ID for hash tables. IDs are random apart from bytes 8 and 15, so folding
+// the two halves spreads them well.
+struct MessageIDHash {
+  std::size_t operator()(const MessageID& id) const noexcept {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::memcpy(&lo, id.data(), sizeof lo);
+    std::memcpy(&hi, id.data() + sizeof lo, sizeof hi);
+    return static_cast<std::size_t>(lo ^ (hi * 0x9E3779B97F4A7C15ULL));
+  }
+};
 
 struct Header {
   MessageID ID{};  // replies and routed copies reuse the ID of the message they belong to

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -70,13 +69,6 @@ Service::Service(Config cfg, Logger logger, ReachableFunc reachable, ServiceOpti
       minimum_peers_(cfg.MinimumPeers) {}
 
 Service::~Service() = default;
-
-std::size_t Service::idHash::operator()(const gnutella::MessageID& id) const {
-  // Message IDs are random: any eight of their bytes are a good hash.
-  std::uint64_t h = 0;
-  std::memcpy(&h, id.data(), sizeof h);
-  return static_cast<std::size_t>(h);
-}
 
 std::uint16_t Service::queryFlags() const {
   return gnutella::QueryFlags(reachable_ && reachable_());

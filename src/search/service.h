@@ -173,11 +173,9 @@ class Service {
   const ServiceOptions options_;
   std::atomic<std::int64_t> minimum_peers_;
 
-  struct idHash {
-    std::size_t operator()(const gnutella::MessageID& id) const;
-  };
   mutable std::shared_mutex active_mu_;
-  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeSearch>, idHash>
+  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeSearch>,
+                     gnutella::MessageIDHash>
       active_;  // guarded by active_mu_
 
   mutable std::shared_mutex guess_mu_;

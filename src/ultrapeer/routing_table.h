@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -66,18 +65,6 @@ struct RouteEntry {
 // leaf reader threads, read by the dynamic-query scheduler.
 struct DynamicQueryState {
   std::atomic<std::uint64_t> results{0};
-};
-
-// Hash of a message ID. IDs are random apart from bytes 8 and 15, so folding the two
-// halves is enough spread for a hash table.
-struct MessageIDHash {
-  std::size_t operator()(const gnutella::MessageID& id) const noexcept {
-    std::uint64_t lo = 0;
-    std::uint64_t hi = 0;
-    std::memcpy(&lo, id.data(), sizeof lo);
-    std::memcpy(&hi, id.data() + sizeof lo, sizeof hi);
-    return static_cast<std::size_t>(lo ^ (hi * 0x9E3779B97F4A7C15ULL));
-  }
 };
 
 class RouteTable {
@@ -135,7 +122,7 @@ class RouteTable {
     std::deque<arrival> order;  // oldest first; may hold stale arrivals
     std::size_t live = 0;       // routes of this source in routes_
   };
-  using routeMap = std::unordered_map<gnutella::MessageID, stored, MessageIDHash>;
+  using routeMap = std::unordered_map<gnutella::MessageID, stored, gnutella::MessageIDHash>;
 
   bool liveLocked(const arrival& a) const;
   // Removes a route and counts it off its source (a source with none left goes).
@@ -153,7 +140,8 @@ class RouteTable {
   std::unordered_map<std::string, source> sources_;  // guarded by mu_
   std::uint64_t next_seq_ = 0;                       // guarded by mu_
   std::uint64_t evicted_ = 0;                        // guarded by mu_
-  std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>, MessageIDHash>
+  std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>,
+                     gnutella::MessageIDHash>
       dynamic_;  // guarded by mu_
 };
 
