@@ -1,0 +1,162 @@
+// The traffic collector: counts the Gnutella traffic of the whole node and keeps the search
+// monitor, a bounded list of the queries that passed through the node (one entry per query
+// message ID) for the diagnostics view. It has no thread, file or timer of its own; it only
+// reacts to the connection components' callbacks and to snapshot requests. Nothing is
+// persisted: a restart begins from zero.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json_writer.h"
+#include "gnutella/message.h"
+
+namespace marlix::observability {
+
+// The capacity the core builds its collector with, and what a capacity below 1 becomes.
+inline constexpr int kDefaultCapacity = 500;
+// Bytes a message takes on the wire besides its payload: the header.
+inline constexpr std::uint64_t kHeaderBytes = 23;
+// Display texts of two kinds of query criteria.
+inline constexpr std::string_view kWhatsNewCriteria = "WhatIsNewXOXO";
+inline constexpr std::string_view kWhatsNewDisplay = "What's New";
+inline constexpr std::string_view kURNOnlyCriteria = "\\";
+inline constexpr std::string_view kURNOnlyDisplay = "SHA-1 / URN lookup";
+
+// Counters since the collector was built; they only rise (wrapping at 2^64).
+struct Stats {
+  Time StartedAt{};
+  std::uint64_t UniqueUltrapeers = 0;  // distinct addresses reported as connected
+  std::uint64_t MessagesIn = 0;
+  std::uint64_t MessagesOut = 0;
+  std::uint64_t ProtocolBytesIn = 0;   // payload + 23 per received message
+  std::uint64_t ProtocolBytesOut = 0;  // payload + 23 per sent message
+  std::uint64_t QueriesObserved = 0;
+  std::uint64_t QueryHitsObserved = 0;
+  std::uint64_t PingsObserved = 0;
+  std::uint64_t PongsObserved = 0;
+  std::uint64_t UniqueSearchesObserved = 0;  // query IDs not among the last `capacity` seen
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// One monitored query.
+struct SearchEvent {
+  std::string ID;     // the message ID, 32 lower-case hexadecimal digits
+  std::string Query;  // display text of the first copy's criteria
+  Time FirstSeen{};
+  Time LastSeen{};
+  std::string Peer;                // sender of the latest copy, as the connection component gave it
+  std::uint8_t TTL = 0;            // of the latest copy
+  std::uint8_t Hops = 0;           // of the latest copy
+  std::uint64_t Seen = 0;          // copies received
+  std::int64_t DistinctPeers = 0;  // distinct non-empty senders
+
+  friend bool operator==(const SearchEvent&, const SearchEvent&) = default;
+};
+
+struct Snapshot {
+  observability::Stats Stats;
+  // Newest LastSeen first; nullopt (JSON null) while the monitor is off.
+  std::optional<std::vector<SearchEvent>> Searches;
+};
+
+// JSON objects with the keys of the records: "started_at", "unique_ultrapeers",
+// "messages_in", "messages_out", "protocol_bytes_in", "protocol_bytes_out",
+// "queries_observed", "query_hits_observed", "pings_observed", "pongs_observed",
+// "unique_searches_observed"; "id", "query", "first_seen", "last_seen", "peer", "ttl",
+// "hops", "seen", "distinct_peers"; "stats", "searches". Times in UTC RFC 3339.
+void WriteJSON(JsonWriter& w, const Stats& s);
+void WriteJSON(JsonWriter& w, const SearchEvent& e);
+void WriteJSON(JsonWriter& w, const Snapshot& s);
+
+// Thread-safety: every method is safe from any thread. RecordInbound runs on the reader
+// thread of every connection at once, so counting takes no lock: the counters are
+// independent atomics (a snapshot is not one atomic cut across them). Three mutexes guard
+// the peer set, the unique-search ring and the monitor; none is held with another, and none
+// is held while calling out (a query's criteria are read before the monitor lock is taken).
+// The monitor switch is read without a lock: a query that passed it just before the
+// monitor was switched off may still be recorded after the clearing.
+class Collector {
+ public:
+  // Both rings hold `capacity` entries; below 1 means kDefaultCapacity. `clock` times the
+  // monitor and must outlive the collector.
+  explicit Collector(int capacity = kDefaultCapacity, const Clock& clock = SystemClock());
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  int capacity() const { return capacity_; }
+
+  // A backbone connection completed its handshake. Blank text is ignored.
+  void RecordConnected(std::string_view peer);
+  // One received message, from a backbone peer (its address) or a hosted leaf ("leaf:" and
+  // its address). Queries also go through the unique-search ring and, while the monitor is
+  // on, into the monitor unless their criteria cannot be read.
+  void RecordInbound(std::string_view peer, const gnutella::Message& m);
+  // One sent message: counted, nothing else.
+  void RecordOutbound(std::string_view peer, const gnutella::Message& m);
+
+  // On at construction. Switching off also clears the monitor.
+  void SetSearchMonitorEnabled(bool on);
+  bool SearchMonitorEnabled() const { return monitor_enabled_.load(); }
+  // Empties the monitor; counters, peers and the unique-search ring stay.
+  void ClearSearchMonitor();
+
+  observability::Stats StatsSnapshot() const;
+  // The monitored queries, newest LastSeen first (ties in insertion order); nullopt while
+  // the monitor is off.
+  std::optional<std::vector<SearchEvent>> SearchMonitorSnapshot() const;
+  observability::Snapshot Snapshot() const;
+
+ private:
+  struct monitorEntry {
+    SearchEvent event;
+    std::unordered_set<std::string> peers;
+  };
+
+  void recordUniqueSearch(const gnutella::MessageID& id);
+  void recordSearch(std::string_view peer, const gnutella::Message& m);
+
+  const Clock* const clock_;
+  const Time started_at_;
+  const int capacity_;
+
+  mutable std::mutex unique_peers_mu_;
+  std::unordered_set<std::string> unique_peers_;  // guarded by unique_peers_mu_
+
+  std::atomic<std::uint64_t> messages_in_{0};
+  std::atomic<std::uint64_t> messages_out_{0};
+  std::atomic<std::uint64_t> bytes_in_{0};
+  std::atomic<std::uint64_t> bytes_out_{0};
+  std::atomic<std::uint64_t> queries_{0};
+  std::atomic<std::uint64_t> query_hits_{0};
+  std::atomic<std::uint64_t> pings_{0};
+  std::atomic<std::uint64_t> pongs_{0};
+  std::atomic<std::uint64_t> unique_searches_{0};
+  std::atomic<bool> monitor_enabled_{true};
+
+  // A ring of the last `capacity_` distinct query IDs in insertion order.
+  std::mutex unique_search_mu_;
+  std::vector<gnutella::MessageID> unique_search_order_;  // guarded by unique_search_mu_
+  int unique_search_next_ = 0;                            // guarded by unique_search_mu_
+  int unique_search_count_ = 0;                           // guarded by unique_search_mu_
+  std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash>
+      unique_search_ids_;  // guarded by unique_search_mu_: exactly the IDs in the ring
+
+  // The monitor: entries in a ring of keys, evicted first in, first out.
+  mutable std::mutex monitor_mu_;
+  std::vector<std::string> monitor_order_;                 // guarded by monitor_mu_
+  int monitor_next_ = 0;                                   // guarded by monitor_mu_
+  int monitor_count_ = 0;                                  // guarded by monitor_mu_
+  std::unordered_map<std::string, monitorEntry> monitor_;  // guarded by monitor_mu_
+};
+
+}  // namespace marlix::observability

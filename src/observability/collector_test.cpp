@@ -1,0 +1,266 @@
+#include "observability/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marlix::observability {
+namespace {
+
+using namespace std::chrono_literals;
+using gnutella::Message;
+
+gnutella::MessageID idOf(std::uint8_t n) {
+  gnutella::MessageID id{};
+  id[0] = n;
+  id[8] = 0xFF;
+  return id;
+}
+
+Message query(std::uint8_t id, std::string_view criteria, std::uint8_t ttl = 3,
+              std::uint8_t hops = 1) {
+  Bytes payload = {0x00, 0x00};
+  payload.insert(payload.end(), criteria.begin(), criteria.end());
+  payload.push_back(0);
+  return gnutella::MakeMessage(idOf(id), gnutella::kTypeQuery, ttl, hops, std::move(payload));
+}
+
+Message ofType(std::uint8_t type, std::size_t payload_size) {
+  return gnutella::MakeMessage(idOf(0), type, 1, 0, Bytes(payload_size, 0x41));
+}
+
+std::vector<std::string> queriesIn(const Collector& c) {
+  std::vector<std::string> out;
+  const auto events = c.SearchMonitorSnapshot();
+  for (const SearchEvent& e : events.value()) out.push_back(e.Query);
+  return out;
+}
+
+TEST(CollectorTest, CapacityBelowOneMeansDefault) {
+  FakeClock clock;
+  for (auto [given, want] : {std::pair{0, 500}, {-5, 500}, {3, 3}, {1, 1}}) {
+    EXPECT_EQ(Collector(given, clock).capacity(), want) << given;
+  }
+}
+
+TEST(CollectorTest, CountsEachMessageByType) {
+  struct Case {
+    const char* name;
+    Message message;
+    Stats want;  // StartedAt and the unique-peer count are not compared
+    std::size_t monitored;
+  };
+  const Case cases[] = {
+      {"ping",
+       ofType(gnutella::kTypePing, 0),
+       {.MessagesIn = 1, .ProtocolBytesIn = 23, .PingsObserved = 1},
+       0},
+      {"pong",
+       ofType(gnutella::kTypePong, 14),
+       {.MessagesIn = 1, .ProtocolBytesIn = 37, .PongsObserved = 1},
+       0},
+      {"query hit",
+       ofType(gnutella::kTypeQueryHit, 100),
+       {.MessagesIn = 1, .ProtocolBytesIn = 123, .QueryHitsObserved = 1},
+       0},
+      {"route table update",
+       ofType(gnutella::kTypeRouteTableUpdate, 6),
+       {.MessagesIn = 1, .ProtocolBytesIn = 29},
+       0},
+      {"vendor", ofType(gnutella::kTypeVendor, 8), {.MessagesIn = 1, .ProtocolBytesIn = 31}, 0},
+      {"push", ofType(0x40, 26), {.MessagesIn = 1, .ProtocolBytesIn = 49}, 0},
+      {"query",
+       query(1, "abc"),
+       {.MessagesIn = 1, .ProtocolBytesIn = 29, .QueriesObserved = 1, .UniqueSearchesObserved = 1},
+       1},
+      // No criteria at all: counted and unique, never monitored.
+      {"unreadable query",
+       gnutella::MakeMessage(idOf(2), gnutella::kTypeQuery, 1, 0, Bytes(3, 0)),
+       {.MessagesIn = 1, .ProtocolBytesIn = 26, .QueriesObserved = 1, .UniqueSearchesObserved = 1},
+       0},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    Collector collector(3, clock);
+    collector.RecordInbound("203.0.113.5:6346", c.message);
+    Stats got = collector.StatsSnapshot();
+    got.StartedAt = {};
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(collector.SearchMonitorSnapshot()->size(), c.monitored) << c.name;
+  }
+}
+
+TEST(CollectorTest, OutboundAndConnectedCountOnlyTheirOwn) {
+  FakeClock clock;
+  Collector c(3, clock);
+  c.RecordOutbound("leaf:198.51.100.7:6346", query(1, "abc"));
+  c.RecordOutbound("", ofType(gnutella::kTypePing, 0));
+  for (std::string_view peer :
+       {"203.0.113.5:6346", " 203.0.113.5:6346\t", "   ", "", "[2001:db8::1]:6346"})
+    c.RecordConnected(peer);
+  EXPECT_EQ(c.StatsSnapshot(), (Stats{.StartedAt = clock.Now(),
+                                      .UniqueUltrapeers = 2,
+                                      .MessagesOut = 2,
+                                      .ProtocolBytesOut = 29 + 23}));
+  EXPECT_TRUE(c.SearchMonitorSnapshot()->empty());
+}
+
+TEST(CollectorTest, RepeatedQueryKeepsFirstCopyAndCountsPeers) {
+  FakeClock clock;
+  Collector c(3, clock);
+  const Time first = clock.Now();
+  c.RecordInbound("A", query(7, "first words", 4, 0));
+  clock.Advance(1s);
+  c.RecordInbound("A", query(7, "other words", 3, 1));
+  clock.Advance(1s);
+  c.RecordInbound("", query(7, "third", 2, 2));  // counted, but no peer to remember
+  clock.Advance(1s);
+  c.RecordInbound("B", query(7, "fourth", 1, 3));
+
+  auto events = c.SearchMonitorSnapshot().value();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (SearchEvent{.ID = "0700000000000000ff00000000000000",
+                                    .Query = "first words",
+                                    .FirstSeen = first,
+                                    .LastSeen = first + 3s,
+                                    .Peer = "B",
+                                    .TTL = 1,
+                                    .Hops = 3,
+                                    .Seen = 4,
+                                    .DistinctPeers = 2}));
+  EXPECT_EQ(c.StatsSnapshot().UniqueSearchesObserved, 1u);
+  EXPECT_EQ(c.StatsSnapshot().QueriesObserved, 4u);
+}
+
+TEST(CollectorTest, FirstInFirstOutRings) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> ids;
+    std::vector<std::string> monitor;  // newest first
+    std::uint64_t unique;
+  };
+  const Case cases[] = {
+      // 1 is evicted though it was seen last but one: eviction is by insertion, not use.
+      {"evicts oldest insertion", {1, 2, 3, 1, 4}, {"q4", "q3", "q2"}, 4},
+      // 1 had left the unique ring when it came back, so it counts again.
+      {"returning id counts again", {1, 2, 3, 4, 1}, {"q1", "q4", "q3"}, 5},
+      {"repeat inside the ring", {1, 2, 1}, {"q1", "q2"}, 2},
+      {"exactly full", {1, 2, 3}, {"q3", "q2", "q1"}, 3},
+  };
+  for (const Case& tc : cases) {
+    FakeClock clock;
+    Collector c(3, clock);
+    for (std::uint8_t id : tc.ids) {
+      clock.Advance(1s);
+      // A returning ID keeps the display text of its first copy while it is monitored.
+      c.RecordInbound("A", query(id, "q" + std::to_string(id)));
+    }
+    EXPECT_EQ(queriesIn(c), tc.monitor) << tc.name;
+    EXPECT_EQ(c.StatsSnapshot().UniqueSearchesObserved, tc.unique) << tc.name;
+  }
+}
+
+TEST(CollectorTest, EqualLastSeenKeepsInsertionOrder) {
+  FakeClock clock;  // never advanced: every entry has the same LastSeen
+  Collector c(3, clock);
+  for (std::uint8_t id : {5, 6, 7, 8}) c.RecordInbound("A", query(id, "q" + std::to_string(id)));
+  EXPECT_EQ(queriesIn(c), (std::vector<std::string>{"q6", "q7", "q8"}));
+}
+
+TEST(CollectorTest, DisplayText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  WhatIsNewXOXO \t", "What's New"}, {"whatisnewxoxo", "whatisnewxoxo"},
+      {"\\", "SHA-1 / URN lookup"},         {" \\\\ ", "\\\\"},
+      {"  free   jazz  ", "free   jazz"},
+  };
+  for (auto [criteria, want] : cases) {
+    FakeClock clock;
+    Collector c(3, clock);
+    c.RecordInbound("A", query(1, criteria));
+    EXPECT_EQ(queriesIn(c), std::vector<std::string>{want}) << criteria;
+  }
+}
+
+TEST(CollectorTest, MonitorSwitch) {
+  FakeClock clock;
+  Collector c(3, clock);
+  EXPECT_TRUE(c.SearchMonitorEnabled());
+  c.RecordInbound("A", query(1, "before"));
+  const Stats counted = c.StatsSnapshot();
+
+  c.SetSearchMonitorEnabled(false);
+  EXPECT_FALSE(c.SearchMonitorEnabled());
+  EXPECT_FALSE(c.SearchMonitorSnapshot().has_value());
+  EXPECT_FALSE(c.Snapshot().Searches.has_value());
+  EXPECT_EQ(c.StatsSnapshot(), counted);
+  c.RecordInbound("A", query(2, "while off"));  // counted, not monitored
+
+  c.SetSearchMonitorEnabled(true);
+  c.RecordInbound("A", query(3, "after"));
+  EXPECT_EQ(queriesIn(c), std::vector<std::string>{"after"});
+  EXPECT_EQ(c.StatsSnapshot().QueriesObserved, 3u);
+
+  c.ClearSearchMonitor();
+  EXPECT_TRUE(c.SearchMonitorSnapshot()->empty());
+  EXPECT_EQ(c.StatsSnapshot().UniqueSearchesObserved, 3u);
+  // The rings restart cleanly after a clear.
+  for (std::uint8_t id : {4, 5, 6, 7}) c.RecordInbound("A", query(id, "q" + std::to_string(id)));
+  EXPECT_EQ(c.SearchMonitorSnapshot()->size(), 3u);
+}
+
+TEST(CollectorTest, SnapshotJSON) {
+  FakeClock clock(FromUnixSeconds(1767605412));
+  Collector c(3, clock);
+  c.RecordInbound("leaf:198.51.100.7:6346", query(0xAB, "<b>jazz</b>", 2, 5));
+  JsonWriter w;
+  WriteJSON(w, c.Snapshot());
+  EXPECT_EQ(w.str(),
+            R"({"stats":{"started_at":"2026-01-05T09:30:12Z","unique_ultrapeers":0,)"
+            R"("messages_in":1,"messages_out":0,"protocol_bytes_in":37,"protocol_bytes_out":0,)"
+            R"("queries_observed":1,"query_hits_observed":0,"pings_observed":0,)"
+            R"("pongs_observed":0,"unique_searches_observed":1},"searches":[)"
+            R"({"id":"ab00000000000000ff00000000000000","query":"\u003cb\u003ejazz\u003c/b\u003e",)"
+            R"("first_seen":"2026-01-05T09:30:12Z","last_seen":"2026-01-05T09:30:12Z",)"
+            R"("peer":"leaf:198.51.100.7:6346","ttl":2,"hops":5,"seen":1,"distinct_peers":1}]})");
+  c.SetSearchMonitorEnabled(false);
+  JsonWriter off;
+  WriteJSON(off, c.Snapshot());
+  EXPECT_TRUE(off.str().ends_with(R"("unique_searches_observed":1},"searches":null})"))
+      << off.str();
+}
+
+TEST(CollectorTest, ConcurrentReadersLoseNoCount) {
+  Collector c;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c, t] {
+      const std::string peer = "peer-" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        c.RecordInbound(peer, query(static_cast<std::uint8_t>(i % 251), "q"));
+        c.RecordInbound(peer, ofType(gnutella::kTypePing, 0));
+        if (i % 100 == 0) (void)c.Snapshot();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Stats s = c.StatsSnapshot();
+  EXPECT_EQ(s.MessagesIn, 2u * kThreads * kEach);
+  EXPECT_EQ(s.QueriesObserved, 1u * kThreads * kEach);
+  EXPECT_EQ(s.UniqueSearchesObserved, 251u);  // all fit in the ring of 500
+  auto events = c.SearchMonitorSnapshot().value();
+  ASSERT_EQ(events.size(), 251u);
+  std::uint64_t seen = 0;
+  for (const SearchEvent& e : events) {
+    seen += e.Seen;
+    EXPECT_EQ(e.DistinctPeers, kThreads);
+  }
+  EXPECT_EQ(seen, 1u * kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace marlix::observability
