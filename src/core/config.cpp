@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +44,11 @@ class Violations {
   void Add(Error error) { errors_.push_back(std::move(error)); }
   void Check(bool ok, std::string_view message) {
     if (!ok) Add(std::string(message));
+  }
+  // "<name> must be positive" for each duration that is not, in the order given.
+  void CheckPositive(std::initializer_list<std::pair<Duration, std::string_view>> durations) {
+    for (auto [value, name] : durations)
+      if (value <= Duration::zero()) Add(fmt::format("{} must be positive", name));
   }
   Result<> Take() && {
     if (errors_.empty()) return {};
@@ -151,14 +157,13 @@ Result<> Config::Validate() const {
   v.Check(within<std::int64_t>(ListenPort, 1, 65535), "listen port must be between 1 and 65535");
   v.Check(within<std::int64_t>(LeafSlots, 1, 100), "leaf slots must be between 1 and 100");
 
-  for (auto [value, name] : {std::pair{DialTimeout, "dial timeout"},
-                             {HandshakeTimeout, "handshake timeout"},
-                             {ReadIdleTimeout, "read idle timeout"},
-                             {WriteTimeout, "write timeout"},
-                             {KeepAliveInterval, "keepalive interval"},
-                             {ReconnectMin, "reconnect minimum"},
-                             {ReconnectMax, "reconnect maximum"}})
-    v.Check(value > 0s, fmt::format("{} must be positive", name));
+  v.CheckPositive({{DialTimeout, "dial timeout"},
+                   {HandshakeTimeout, "handshake timeout"},
+                   {ReadIdleTimeout, "read idle timeout"},
+                   {WriteTimeout, "write timeout"},
+                   {KeepAliveInterval, "keepalive interval"},
+                   {ReconnectMin, "reconnect minimum"},
+                   {ReconnectMax, "reconnect maximum"}});
   v.Check(ReconnectMax >= ReconnectMin,
           "reconnect maximum must not be less than reconnect minimum");
 
@@ -233,11 +238,10 @@ Result<> Config::Validate() const {
       v.Check(within<std::int64_t>(UDPBootstrapMaxBytes, kKiB, 4 * kMiB),
               "UDP bootstrap max bytes must be between 1024 and 4194304");
     }
-    for (auto [value, name] : {std::pair{BootstrapTimeout, "bootstrap timeout"},
-                               {BootstrapRetryMin, "bootstrap retry minimum"},
-                               {BootstrapRetryMax, "bootstrap retry maximum"},
-                               {BootstrapRefresh, "bootstrap refresh"}})
-      v.Check(value > 0s, fmt::format("{} must be positive", name));
+    v.CheckPositive({{BootstrapTimeout, "bootstrap timeout"},
+                     {BootstrapRetryMin, "bootstrap retry minimum"},
+                     {BootstrapRetryMax, "bootstrap retry maximum"},
+                     {BootstrapRefresh, "bootstrap refresh"}});
     v.Check(BootstrapRetryMax >= BootstrapRetryMin,
             "bootstrap retry maximum must not be less than bootstrap retry minimum");
     v.Check(within<std::int64_t>(BootstrapMaxHosts, 1, 2000),
