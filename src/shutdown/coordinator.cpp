@@ -68,7 +68,7 @@ Coordinator::Coordinator(const Context& parent)
   state_->cancel = std::move(cancel);
 }
 
-Coordinator::~Coordinator() = default;
+Coordinator::~Coordinator() { state_->cancel(); }
 
 Result<> Coordinator::Launch(std::string name, Worker worker) {
   if (name.empty()) return Fail("worker name is empty");

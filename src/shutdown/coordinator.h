@@ -44,7 +44,8 @@ class Coordinator {
   // A coordinator whose shared context is a cancellable child of `parent`: open for
   // registration, no workers.
   explicit Coordinator(const Context& parent);
-  // Does not wait for the workers: those still running keep their state (see above).
+  // Cancels the workers (nobody could stop them afterwards) but does not wait for them:
+  // those still running keep their state and end when they notice (see above).
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;

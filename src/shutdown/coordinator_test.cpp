@@ -144,6 +144,21 @@ TEST(CoordinatorTest, ParentCancellationStopsWorkersWithoutAnError) {
   EXPECT_FALSE(c.TakeError().has_value());
 }
 
+TEST(CoordinatorTest, DestroyingCancelsWithoutWaiting) {
+  auto gate = std::make_shared<Gate>();
+  auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    Coordinator c(Context::Background());
+    ASSERT_TRUE(c.Launch("w", [gate, saw_cancel](const Context& ctx) -> Result<> {
+      gate->Wait();
+      saw_cancel->store(ctx.Done());
+      return {};
+    }));
+  }  // returns although the worker is still waiting at the gate
+  gate->Open();
+  EXPECT_TRUE(Eventually([&] { return saw_cancel->load(); }));
+}
+
 // What a stuck worker uses. Owned by the worker's captures, so it lives as long as the
 // worker needs it whoever else lets go.
 struct Component {
