@@ -32,13 +32,13 @@ std::string statusLockKey(const fs::path& path) {
   return ToLower(absolute.lexically_normal().string());
 }
 
-std::shared_ptr<std::shared_mutex> statusLockFor(const fs::path& path) {
+std::shared_ptr<StatusFileLock> statusLockFor(const fs::path& path) {
   static std::mutex mu;
   // Never destroyed: a store may be used from a thread that outlives main.
-  static auto* locks = new std::map<std::string, std::shared_ptr<std::shared_mutex>>();
+  static auto* locks = new std::map<std::string, std::shared_ptr<StatusFileLock>>();
   std::lock_guard lock(mu);
   auto& entry = (*locks)[statusLockKey(path)];
-  if (!entry) entry = std::make_shared<std::shared_mutex>();
+  if (!entry) entry = std::make_shared<StatusFileLock>();
   return entry;
 }
 
@@ -55,7 +55,7 @@ Result<> StatusStore::Write(RuntimeStatus status) const {
 
 Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) const {
   if (auto r = ctx.Check(); !r) return r;
-  std::unique_lock lock(*lock_);
+  std::unique_lock lock(lock_->mu);
   if (auto r = ctx.Check(); !r) return r;
 
   status.UpdatedAt = clock_->Now();
@@ -64,6 +64,12 @@ Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) con
 
   const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   if (auto r = EnsureDir(dir); !r) return Fail("create status directory", r.error());
+  if (!lock_->swept) {
+    // Under the write lock no writer of this process has a temporary file in flight. A
+    // failed sweep only leaves the leftovers where they are; the next run tries again.
+    lock_->swept = true;
+    (void)RemoveStaleTempFiles(path_);
+  }
 
   // The move is retried here rather than by the writer's fixed count of tries: the wait is
   // bounded in time and ends at once when the context does.
@@ -98,7 +104,7 @@ Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) con
 }
 
 Result<RuntimeStatus> StatusStore::Read() const {
-  std::shared_lock lock(*lock_);
+  std::shared_lock lock(lock_->mu);
   auto text = ReadFileText(path_, kMaxStatusFileBytes);
   if (!text) return Fail("read runtime status", text.error());
   auto status = DecodeRuntimeStatus(*text);

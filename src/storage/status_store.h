@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -11,6 +10,10 @@
 #include "storage/runtime_status.h"
 
 namespace marlix::storage {
+
+namespace detail {
+struct StatusFileLock;
+}
 
 inline constexpr std::string_view kStatusFileName = "runtime-status.json";
 
@@ -36,9 +39,10 @@ class StatusStore {
   // WriteContext with a context that never ends.
   Result<> Write(RuntimeStatus status) const;
 
-  // Replaces the file with `status`, its UpdatedAt set to now. A done context returns its
-  // error before anything else, again once the lock is held, and while waiting between
-  // move attempts. Errors: "encode runtime status: <cause>", "create status directory:
+  // Replaces the file with `status`, its UpdatedAt set to now. The first write of a file in
+  // this process also removes the temporary files that interrupted writes left beside it. A done
+  // context returns its error before anything else, again once the lock is held, and while waiting
+  // between move attempts. Errors: "encode runtime status: <cause>", "create status directory:
   // <cause>", the temporary file's create, write, sync or close error, "replace runtime
   // status after 1s: <last move error>". A failed write leaves the previous file in place
   // and no temporary file behind.
@@ -50,7 +54,7 @@ class StatusStore {
 
  private:
   std::filesystem::path path_;
-  std::shared_ptr<std::shared_mutex> lock_;
+  std::shared_ptr<detail::StatusFileLock> lock_;
   const Clock* clock_;
 };
 

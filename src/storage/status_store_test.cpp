@@ -255,11 +255,24 @@ TEST(StatusStoreTest, StoresOfOneFileBlockEachOther) {
   TempDir dir;
   StatusStore lower(dir / "data");
   StatusStore upper(dir / "DATA");  // another folder here, but the same lock
-  std::unique_lock held(*detail::statusLockFor(lower.Path()));
+  std::unique_lock held(detail::statusLockFor(lower.Path())->mu);
   auto write = std::async(std::launch::async, [&] { return upper.Write(fullStatus()); });
   EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
   held.unlock();
   EXPECT_TRUE(write.get().has_value());
+}
+
+TEST(StatusStoreTest, FirstWriteRemovesLeftoversOfInterruptedWrites) {
+  TempDir dir;
+  for (const char* name :
+       {"runtime-status.json.123.tmp", "runtime-status.json.x.tmp", "peers.json.77.tmp"})
+    ASSERT_TRUE(WriteFileAtomic(dir / name, AsBytes("{")));
+  StatusStore store(dir.path());
+  ASSERT_TRUE(store.Write(fullStatus()));
+  // Only the status file's own leftovers go; a name the writer never makes stays.
+  EXPECT_EQ(filesIn(dir.path()),
+            (std::vector<std::string>{"peers.json.77.tmp", "runtime-status.json",
+                                      "runtime-status.json.x.tmp"}));
 }
 
 TEST(StatusStoreTest, MoveThatKeepsFailingGivesUpAfterTheLimit) {

@@ -12,8 +12,16 @@ namespace marlix::storage::detail {
 // lower-cased.
 std::string statusLockKey(const std::filesystem::path& path);
 
+// What every store of one file in this process shares.
+struct StatusFileLock {
+  std::shared_mutex mu;
+  // Whether this process has already removed what interrupted writes of earlier runs left
+  // behind. Guarded by mu held for writing.
+  bool swept = false;
+};
+
 // The lock of the key of `path`: made on first use, the same one for every later path of
 // that key, never removed.
-std::shared_ptr<std::shared_mutex> statusLockFor(const std::filesystem::path& path);
+std::shared_ptr<StatusFileLock> statusLockFor(const std::filesystem::path& path);
 
 }  // namespace marlix::storage::detail
