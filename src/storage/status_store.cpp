@@ -75,6 +75,10 @@ Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) con
   // bounded in time and ends at once when the context does.
   std::optional<Error> replace_error;
   AtomicWriteOptions options;
+  options.step_names.create = "create temporary status file";
+  options.step_names.write = "write temporary status file";
+  options.step_names.sync = "sync temporary status file";
+  options.step_names.close = "close temporary status file";
   options.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
     const auto deadline = std::chrono::steady_clock::now() + kReplaceLimit;
     Duration pause = kFirstReplacePause;

@@ -40,12 +40,12 @@ class StatusStore {
   Result<> Write(RuntimeStatus status) const;
 
   // Replaces the file with `status`, its UpdatedAt set to now. The first write of a file in
-  // this process also removes the temporary files that interrupted writes left beside it. A done
-  // context returns its error before anything else, again once the lock is held, and while waiting
-  // between move attempts. Errors: "encode runtime status: <cause>", "create status directory:
-  // <cause>", the temporary file's create, write, sync or close error, "replace runtime
-  // status after 1s: <last move error>". A failed write leaves the previous file in place
-  // and no temporary file behind.
+  // this process also removes the temporary files that interrupted writes left beside it.
+  // A done context returns its error before anything else, again once the lock is held,
+  // and while waiting between move attempts. Errors: "encode runtime status: <cause>",
+  // "create status directory: <cause>", "create temporary status file: <cause>" (the same
+  // with write, sync and close), "replace runtime status after 1s: <last move error>". A
+  // failed write leaves the previous file in place and no temporary file behind.
   Result<> WriteContext(const Context& ctx, RuntimeStatus status) const;
 
   // The file's record. Errors, with an empty record: "read runtime status: <cause>" (a

@@ -313,13 +313,19 @@ TEST(StatusStoreTest, CancellationEndsTheWrite) {
   EXPECT_EQ(filesIn(dir / "data"), std::vector<std::string>{"runtime-status.json"});
 }
 
-TEST(StatusStoreTest, FolderThatCannotBeMade) {
+TEST(StatusStoreTest, StepFailuresNameTheirStep) {
   TempDir dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "file", AsBytes("x")));
-  StatusStore store(dir / "file" / "data");
-  auto r = store.Write(fullStatus());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("create status directory: ")) << r.error().message();
+  // A folder under a file cannot be made; no file can be created in /proc, not even by root.
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir / "file" / "data", "create status directory: "},
+      {"/proc", "create temporary status file: "},
+  };
+  for (const auto& [folder, prefix] : cases) {
+    auto r = StatusStore(folder).Write(fullStatus());
+    ASSERT_FALSE(r.has_value()) << folder;
+    EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
+  }
 }
 
 }  // namespace
