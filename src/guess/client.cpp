@@ -28,13 +28,6 @@ std::string recentKey(std::string_view query, std::string_view endpoint) {
   return key;
 }
 
-std::size_t Client::idHash::operator()(const gnutella::MessageID& id) const noexcept {
-  // Our own IDs come from the secure random source, so any eight of their bytes spread well.
-  std::uint64_t v;
-  std::memcpy(&v, id.data(), sizeof v);
-  return static_cast<std::size_t>(v);
-}
-
 // ---- activeQuery ----
 
 void Client::activeQuery::addAcknowledgement(std::int64_t endpoints) {

@@ -190,10 +190,6 @@ class Client {
     std::string network;  // "udp4", "udp6" or "udp"
   };
 
-  struct idHash {
-    std::size_t operator()(const gnutella::MessageID& id) const noexcept;
-  };
-
   Client(HostSource* source, Logger logger, Config cfg, ClientOptions options);
 
   void readLoop(const Context& ctx, udpConn& conn, BoundedQueue<Error>& errors);
@@ -229,9 +225,9 @@ class Client {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, cachedKey> queryKeys_;  // guarded by mu_
-  std::unordered_map<gnutella::MessageID, std::shared_ptr<pendingRequest>, idHash>
+  std::unordered_map<gnutella::MessageID, std::shared_ptr<pendingRequest>, gnutella::MessageIDHash>
       pending_;  // guarded by mu_
-  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeQuery>, idHash>
+  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeQuery>, gnutella::MessageIDHash>
       active_;                                    // guarded by mu_
   std::unordered_map<std::string, Time> recent_;  // guarded by mu_
   std::unordered_set<std::string> discovered_;    // guarded by mu_
