@@ -43,7 +43,8 @@ void BM_RouteTableMemory(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t before_set = HeapInUse();
-    auto reference = std::make_unique<std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash>>();
+    auto reference =
+        std::make_unique<std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash>>();
     for (std::uint64_t n = 0; n < kQueries; ++n) reference->insert(IDOf(n));
     const std::size_t set_bytes = HeapInUse() - before_set;
     reference.reset();

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/project_root.h"
 #include "base/text.h"
 #include "peers/bootstrap_defaults.h"
 

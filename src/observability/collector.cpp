@@ -81,7 +81,7 @@ void Collector::RecordConnected(std::string_view peer) {
 
 void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m) {
   messages_in_.fetch_add(1, std::memory_order_relaxed);
-  bytes_in_.fetch_add(m.Payload.size() + kHeaderBytes, std::memory_order_relaxed);
+  bytes_in_.fetch_add(m.Payload.size() + gnutella::kHeaderSize, std::memory_order_relaxed);
   switch (m.Header.Type) {
     case gnutella::kTypePing:
       pings_.fetch_add(1, std::memory_order_relaxed);
@@ -104,7 +104,7 @@ void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m)
 
 void Collector::RecordOutbound(std::string_view, const gnutella::Message& m) {
   messages_out_.fetch_add(1, std::memory_order_relaxed);
-  bytes_out_.fetch_add(m.Payload.size() + kHeaderBytes, std::memory_order_relaxed);
+  bytes_out_.fetch_add(m.Payload.size() + gnutella::kHeaderSize, std::memory_order_relaxed);
 }
 
 void Collector::recordUniqueSearch(const gnutella::MessageID& id) {

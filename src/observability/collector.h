@@ -23,8 +23,6 @@ namespace marlix::observability {
 
 // The capacity the core builds its collector with, and what a capacity below 1 becomes.
 inline constexpr int kDefaultCapacity = 500;
-// Bytes a message takes on the wire besides its payload: the header.
-inline constexpr std::uint64_t kHeaderBytes = 23;
 // Display texts of two kinds of query criteria.
 inline constexpr std::string_view kWhatsNewCriteria = "WhatIsNewXOXO";
 inline constexpr std::string_view kWhatsNewDisplay = "What's New";

@@ -72,7 +72,7 @@ Coordinator::~Coordinator() { state_->cancel(); }
 
 Result<> Coordinator::Launch(std::string name, Worker worker) {
   if (name.empty()) return Fail("worker name is empty");
-  if (!worker) return Fail(fmt::format("worker {} is nil", Quote(name)));
+  if (!worker) return Fail(fmt::format("worker {} is empty", Quote(name)));
   std::lock_guard lock(state_->mu);
   if (state_->sealed) return Fail(fmt::format("worker registration is sealed: {}", name));
   // Counted before the thread starts, under mu: Seal can then never see a drained set while

@@ -51,7 +51,7 @@ class Coordinator {
   Coordinator& operator=(const Coordinator&) = delete;
 
   // Registers `worker` under `name` and starts it on a thread of its own with WorkerContext().
-  // Errors: "worker name is empty", "worker \"<name>\" is nil" (an empty function),
+  // Errors: "worker name is empty", "worker \"<name>\" is empty" (no function),
   // "worker registration is sealed: <name>", "start worker <name>: <cause>" (no thread);
   // none of them starts anything. Names are not checked for uniqueness.
   Result<> Launch(std::string name, Worker worker);

@@ -47,7 +47,8 @@ Worker UntilDone() {
 TEST(CoordinatorTest, LaunchRefusesBadRegistrationsAndStartsNothing) {
   Coordinator c(Context::Background());
   EXPECT_EQ(c.Launch("", UntilDone()).error().message(), "worker name is empty");
-  EXPECT_EQ(c.Launch("peer-network", Worker()).error().message(), "worker \"peer-network\" is nil");
+  EXPECT_EQ(c.Launch("peer-network", Worker()).error().message(),
+            "worker \"peer-network\" is empty");
   c.Seal();
   c.Seal();  // a second seal changes nothing
   EXPECT_EQ(c.Launch("runtime-status", UntilDone()).error().message(),
