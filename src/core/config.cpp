@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/project_root.h"
 #include "base/text.h"
 #include "peers/bootstrap_defaults.h"
 
