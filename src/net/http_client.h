@@ -14,10 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "net/http1.h"
 
 namespace marlix::net {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 enum class HttpFamily { kAny, kIPv4, kIPv6 };
 

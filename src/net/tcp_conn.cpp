@@ -9,8 +9,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "net/socket_core.h"
 
@@ -161,6 +163,20 @@ Result<> TcpConn::SetNoDelay(bool on) {
   int v = on ? 1 : 0;
   if (::setsockopt(core_->fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
     return Fail(opError("set no delay", SysError("", errno)));
+  return {};
+}
+
+Result<> TcpConn::SetKeepAlive(Duration period) {
+  SocketCore::Op op(*core_);
+  if (!op) return Fail(opError("set keep-alive", ErrClosed()));
+  const int one = 1;
+  const int secs = static_cast<int>(
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  const int fd = core_->fd();
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
+    return Fail(opError("set keep-alive", SysError("", errno)));
   return {};
 }
 

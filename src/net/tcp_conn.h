@@ -41,6 +41,9 @@ class TcpConn final : public Conn {
   // Shuts the sending direction (the peer reads end of stream); reading goes on.
   Result<> CloseWrite();
   Result<> SetNoDelay(bool on);
+  // Turns TCP keep-alive probes on: the first after `period` without traffic, then one
+  // every `period` (whole seconds, at least one).
+  Result<> SetKeepAlive(Duration period);
 
   Endpoint LocalEndpoint() const override { return local_; }
   Endpoint RemoteEndpoint() const override { return remote_; }
