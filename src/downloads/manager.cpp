@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "downloads/detail/active.h"
 #include "downloads/detail/history.h"
+#include "downloads/detail/peer_http.h"
 #include "downloads/detail/state_files.h"
 #include "netmode/mode.h"
 
@@ -55,11 +56,13 @@ Result<> ValidateConfig(Config& cfg) {
   return {};
 }
 
-Manager::Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter)
+Manager::Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter,
+                 std::unique_ptr<detail::HttpClient> client)
     : cfg_(std::move(cfg)),
       logger_(std::move(logger)),
       clock_(cfg_.clock ? *cfg_.clock : SystemClock()),
-      limiter_(std::move(limiter)) {
+      limiter_(std::move(limiter)),
+      client_(std::move(client)) {
   detail::StateSettings settings;
   settings.downloads_dir = cfg_.DownloadsDir;
   settings.state_dir = cfg_.StateDir;
@@ -83,10 +86,22 @@ Manager::Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> 
 Manager::~Manager() = default;
 
 Result<std::unique_ptr<Manager>> Manager::New(Config cfg, Logger logger) {
+  return newManager(std::move(cfg), std::move(logger), nullptr);
+}
+
+Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
+                                                     std::unique_ptr<detail::HttpClient> client) {
   if (auto r = ValidateConfig(cfg); !r) return Fail(r.error());
-  auto limiter = bandwidth::Limiter::New(0, cfg.clock ? *cfg.clock : SystemClock());
+  const Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
+  if (!client) {
+    auto made = detail::newHTTPClient(cfg.allow_private, cfg.NetworkMode, clock);
+    if (!made) return Fail(made.error());
+    client = std::move(*made);
+  }
+  auto limiter = bandwidth::Limiter::New(0, clock);
   if (!limiter) return Fail(limiter.error());
-  std::unique_ptr<Manager> m(new Manager(std::move(cfg), std::move(logger), std::move(*limiter)));
+  std::unique_ptr<Manager> m(
+      new Manager(std::move(cfg), std::move(logger), std::move(*limiter), std::move(client)));
 
   auto history = detail::loadCompletedHistory(m->cfg_.StateDir, m->clock_);
   if (!history) {

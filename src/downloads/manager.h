@@ -15,11 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bandwidth/limiter.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "downloads/byte_range.h"
@@ -31,6 +34,9 @@ namespace marlix::downloads {
 namespace detail {
 struct ActiveDownload;
 class StateFiles;
+class HttpClient;
+class HttpBody;
+struct FetchOutcome;
 }  // namespace detail
 
 inline constexpr std::size_t kEventQueueCapacity = 256;
@@ -147,6 +153,10 @@ class Manager {
   // download from the state folder (pending cancellations first): downloads with a pause
   // intent are kept paused, the others queued in their stored order.
   static Result<std::unique_ptr<Manager>> New(Config cfg, Logger logger);
+  // As New, with the HTTP client chunk requests go through; without one (null) the
+  // standard client of detail/peer_http.h is made from allow_private and the mode.
+  static Result<std::unique_ptr<Manager>> newManager(Config cfg, Logger logger,
+                                                     std::unique_ptr<detail::HttpClient> client);
   ~Manager();
 
   // The event stream; events beyond kEventQueueCapacity unread ones are dropped.
@@ -197,6 +207,31 @@ class Manager {
   // The state files of the downloads (resume states, intents, part files).
   const detail::StateFiles& files() const { return *files_; }
 
+  // The range client: each call runs on the caller's thread, any number at once.
+  //
+  // Fetches bytes start..end (inclusive) of the job's file from `source` (its Endpoint):
+  // by SHA-1 URN, then, after a 400, 404 or 410 and for a source with an index, by index
+  // and name. Nothing is sent for a bad range or, unless allow_private, a source that is
+  // not a public address.
+  detail::FetchOutcome fetchChunk(const Context& ctx, std::int64_t start, std::int64_t end,
+                                  const Job& job, const Source& source);
+  // Assembles start..end on `path` from as many replies as the source needs (at most 128).
+  detail::FetchOutcome fetchPathSequence(const Context& ctx, std::string_view path,
+                                         std::int64_t start, std::int64_t end, const Job& job,
+                                         const Source& source);
+  // One request for start..end on `path`, its reply checked and its body read.
+  detail::FetchOutcome fetchPath(const Context& ctx, std::string_view path, std::int64_t start,
+                                 std::int64_t end, const Job& job, const Source& source);
+  // Reads exactly `n` body bytes (at most n + 1 are read: one more proves the body too
+  // long), each read within RequestTimeout of the one before, counting them into the byte
+  // counter and the source's live speed. The limited form also waits for the download
+  // limiter after each block, under the download's key and priority.
+  Result<Bytes> readRangePayloadWithIdleTimeout(const Context& ctx, detail::HttpBody& body,
+                                                const ContentID& id, std::int64_t n,
+                                                const Source& source);
+  Result<Bytes> readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
+                                        const ContentID& id, std::int64_t n, const Source& source);
+
   // Offers the event without waiting; dropped when kEventQueueCapacity are unread.
   void emit(Event event);
   // Wakes the scheduler loop; a signal already pending is enough.
@@ -204,12 +239,16 @@ class Manager {
   BoundedQueue<char>& wake() { return wake_; }
 
  private:
-  Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter);
+  Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter,
+          std::unique_ptr<detail::HttpClient> client);
+  Result<Bytes> readRangePayload(const Context& ctx, detail::HttpBody& body, const ContentID& id,
+                                 std::int64_t n, const Source& source, bool limited);
 
   const Config cfg_;
   const Logger logger_;
   const Clock& clock_;
   const std::unique_ptr<bandwidth::Limiter> limiter_;
+  const std::unique_ptr<detail::HttpClient> client_;
   BoundedQueue<Event> events_{kEventQueueCapacity};
   BoundedQueue<char> wake_{1};
   std::unique_ptr<detail::StateFiles> files_;
