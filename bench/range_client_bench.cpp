@@ -1,0 +1,187 @@
+// Throughput of the download range client: one 1 GiB file fetched in 512 KiB chunks from
+// a loopback peer over one pooled connection, against raw loopback TCP (the same bytes
+// written in the same blocks and read in the client's read size, no HTTP) measured in the
+// same run. The ratio is what HTTP framing, one request per chunk and the client's own
+// work cost.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/temp_dir_testing.h"
+#include "downloads/detail/range_fetch.h"
+#include "downloads/manager.h"
+#include "net/buffered_reader.h"
+#include "net/dial.h"
+#include "net/http1.h"
+#include "net/tcp_listener.h"
+
+namespace marlix::downloads {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
+constexpr std::int64_t kChunk = 512 * 1024;
+constexpr std::string_view kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+Bytes pattern() {
+  Bytes b(kChunk);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return b;
+}
+
+double seconds(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+// Raw TCP: the peer writes the whole file in chunk-sized writes, the reader reads it in
+// the client's block size. Returns MB/s.
+double rawLoopback(const Bytes& chunk) {
+  auto listener = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
+  std::thread peer([&] {
+    auto conn = listener->Accept(Context()).value();
+    for (std::int64_t sent = 0; sent < kFileSize; sent += kChunk)
+      if (!conn->Write(chunk)) return;
+  });
+  auto conn = net::Dial(Context(), "tcp4", "127.0.0.1:" + std::to_string(listener->Port()),
+                        std::chrono::seconds(5))
+                  .value();
+  Bytes buf(detail::kBodyBlock);
+  const auto t0 = SteadyClock::now();
+  std::int64_t got = 0;
+  while (got < kFileSize) {
+    auto n = conn->Read(buf);
+    if (!n) break;
+    got += static_cast<std::int64_t>(*n);
+  }
+  const double secs = seconds(t0);
+  peer.join();
+  return got == kFileSize ? static_cast<double>(kFileSize) / secs / 1e6 : 0;
+}
+
+// A peer that answers every range request on a kept-alive connection with the pattern.
+class RangePeer {
+ public:
+  explicit RangePeer(const Bytes& chunk) : chunk_(chunk) {
+    listener_ = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RangePeer() {
+    (void)listener_->Close();
+    {
+      // The client keeps its connection idle in its pool: end it here.
+      std::lock_guard lock(mu_);
+      if (conn_) (void)conn_->Close();
+    }
+    thread_.join();
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void serve() {
+    auto accepted = listener_->Accept(Context());
+    if (!accepted) return;
+    ++accepted_;
+    net::TcpConn* conn;
+    {
+      std::lock_guard lock(mu_);
+      conn_ = std::move(*accepted);
+      conn = conn_.get();
+    }
+    net::BufferedReader reader(conn);
+    const std::regex range(R"(bytes=(\d+)-(\d+))");
+    for (;;) {
+      std::size_t used = 0;
+      if (!net::ReadHttpLine(reader, {}, used)) return;
+      auto headers = net::ReadHttpHeaderLines(reader, {}, used);
+      if (!headers) return;
+      const std::string value(net::HttpHeaderValue(*headers, "Range"));
+      std::smatch m;
+      if (!std::regex_match(value, m, range)) return;
+      const std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]);
+      const std::string head = fmt::format(
+          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n"
+          "X-Gnutella-Content-URN: urn:sha1:{}\r\n\r\n",
+          first, last, kFileSize, last - first + 1, kSHA1);
+      if (!conn->Write(AsBytes(head)) ||
+          !conn->Write(ByteView(chunk_).first(static_cast<std::size_t>(last - first + 1))))
+        return;
+    }
+  }
+
+  const Bytes& chunk_;
+  std::unique_ptr<net::TcpListener> listener_;
+  std::mutex mu_;
+  std::unique_ptr<net::TcpConn> conn_;  // guarded by mu_
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+};
+
+// The range client over one pooled connection. Returns MB/s, or 0 on a failure.
+double rangeClient(const Bytes& chunk, Manager& manager, std::string* error) {
+  RangePeer peer(chunk);
+  Source source;
+  source.Endpoint = peer.Endpoint();
+  const Job job{"large.bin", kFileSize, std::string(kSHA1), {source}};
+  const auto t0 = SteadyClock::now();
+  for (std::int64_t start = 0; start < kFileSize; start += kChunk) {
+    auto got = manager.fetchChunk(Context(), start, start + kChunk - 1, job, source);
+    if (!got.ok() || got.result.data != chunk) {
+      *error = got.ok() ? "wrong bytes" : got.error->message();
+      return 0;
+    }
+  }
+  const double secs = seconds(t0);
+  if (peer.Accepted() != 1) {
+    *error = "the connection was not reused";
+    return 0;
+  }
+  return static_cast<double>(kFileSize) / secs / 1e6;
+}
+
+void BM_RangeClient1GiB(benchmark::State& state) {
+  const Bytes chunk = pattern();
+  testing::TempDir dir;
+  Config cfg;
+  cfg.DownloadsDir = (dir.path() / "downloads").string();
+  cfg.StateDir = (dir.path() / "state").string();
+  cfg.ChunkSize = kChunk;
+  cfg.RequestTimeout = std::chrono::seconds(20);
+  cfg.SourceFailureLimit = 3;
+  cfg.QueueCapacity = 8;
+  cfg.MaximumFileSize = kFileSize;
+  cfg.NetworkMode = "dual";
+  cfg.allow_private = true;  // the peer is on loopback
+  auto manager = Manager::New(cfg, Logger());
+  if (!manager) {
+    state.SkipWithError(manager.error().message().c_str());
+    return;
+  }
+  double raw = 0, client = 0;
+  for (auto _ : state) {
+    const double r = rawLoopback(chunk);
+    std::string error;
+    const double c = rangeClient(chunk, **manager, &error);
+    if (r == 0 || c == 0) {
+      state.SkipWithError(error.empty() ? "raw transfer failed" : error.c_str());
+      return;
+    }
+    raw += r;
+    client += c;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raw_MBps"] = raw / n;
+  state.counters["client_MBps"] = client / n;
+  state.counters["ratio"] = client / raw;
+}
+BENCHMARK(BM_RangeClient1GiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace marlix::downloads
