@@ -98,11 +98,9 @@ class RangePeer {
     net::BufferedReader reader(conn);
     const std::regex range(R"(bytes=(\d+)-(\d+))");
     for (;;) {
-      std::size_t used = 0;
-      if (!net::ReadHttpLine(reader, {}, used)) return;
-      auto headers = net::ReadHttpHeaderLines(reader, {}, used);
-      if (!headers) return;
-      const std::string value(net::HttpHeaderValue(*headers, "Range"));
+      auto request = net::ReadHttpRequest(reader, {});
+      if (!request) return;
+      const std::string value(net::HttpHeaderValue(request->headers, "Range"));
       std::smatch m;
       if (!std::regex_match(value, m, range)) return;
       const std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]);
@@ -130,15 +128,17 @@ double rangeClient(const Bytes& chunk, Manager& manager, std::string* error) {
   Source source;
   source.Endpoint = peer.Endpoint();
   const Job job{"large.bin", kFileSize, std::string(kSHA1), {source}};
-  const auto t0 = SteadyClock::now();
+  // Only the fetches are timed: checking the bytes is the benchmark's own work.
+  double secs = 0;
   for (std::int64_t start = 0; start < kFileSize; start += kChunk) {
+    const auto t0 = SteadyClock::now();
     auto got = manager.fetchChunk(Context(), start, start + kChunk - 1, job, source);
+    secs += seconds(t0);
     if (!got.ok() || got.result.data != chunk) {
       *error = got.ok() ? "wrong bytes" : got.error->message();
       return 0;
     }
   }
-  const double secs = seconds(t0);
   if (peer.Accepted() != 1) {
     *error = "the connection was not reused";
     return 0;

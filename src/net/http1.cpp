@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 
@@ -48,54 +49,95 @@ std::optional<std::int64_t> parseLength(std::string_view s) {
   return v;
 }
 
+// "HTTP/1.1": one digit each for the major and the minor version.
+bool parseVersion(std::string_view proto, int& major, int& minor) {
+  if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigit(proto[5]) || proto[6] != '.' ||
+      !isDigit(proto[7]))
+    return false;
+  major = proto[5] - '0';
+  minor = proto[7] - '0';
+  return true;
+}
+
+bool atLeastHttp11(int major, int minor) { return major > 1 || (major == 1 && minor >= 1); }
+
+// The stated Content-Length, or none; repeats of one value are accepted.
+Result<std::optional<std::int64_t>> statedLength(const HttpHeaders& headers) {
+  auto lengths = HttpHeaderValues(headers, "Content-Length");
+  if (lengths.empty()) return std::optional<std::int64_t>();
+  const std::string_view first = trimBlanks(lengths[0]);
+  for (const std::string& v : lengths)
+    if (trimBlanks(v) != first) return Fail("multiple Content-Length headers");
+  auto n = parseLength(first);
+  if (!n) return Fail("bad Content-Length " + quoteInput(first));
+  return std::optional<std::int64_t>(*n);
+}
+
+// Every Transfer-Encoding line, joined as one list, for an error text.
+std::string allCodings(const HttpHeaders& headers) {
+  std::string all;
+  for (const std::string& v : HttpHeaderValues(headers, "Transfer-Encoding"))
+    all += (all.empty() ? "" : ", ") + v;
+  return all;
+}
+
+// The codings of every Transfer-Encoding line in order, lower case. Fails unless they end
+// in "chunked", the only coding whose end we can find.
+Result<std::vector<std::string>> transferCodings(const HttpHeaders& headers) {
+  std::vector<std::string> codings;
+  for (const std::string& v : HttpHeaderValues(headers, "Transfer-Encoding")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = trimBlanks(rest.substr(0, comma));
+      if (!coding.empty()) codings.push_back(AsciiToLower(coding));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (HasHttpHeader(headers, "Transfer-Encoding") &&
+      (codings.empty() || codings.back() != "chunked"))
+    return Fail("unsupported transfer encoding " + quoteInput(allCodings(headers)));
+  return codings;
+}
+
+// The persistence rule of RFC 7230 for a message with a framed body.
+bool persists(const HttpHeaders& headers, int major, int minor) {
+  if (HttpHeaderHasToken(headers, "Connection", "close")) return false;
+  if (atLeastHttp11(major, minor)) return true;
+  return major == 1 && HttpHeaderHasToken(headers, "Connection", "keep-alive");
+}
+
 Result<HttpReplyHead> frameReply(HttpStatusLine status, HttpHeaders headers) {
   HttpReplyHead head;
   head.status = std::move(status);
   head.headers = std::move(headers);
   const int code = head.status.code;
-  const bool http11 = head.status.major > 1 || (head.status.major == 1 && head.status.minor >= 1);
+  const bool http11 = atLeastHttp11(head.status.major, head.status.minor);
 
   if ((code >= 100 && code < 200) || code == 204 || code == 304) {
     head.framing = HttpFraming::kNone;
   } else {
+    // Our peers send the body as it is: of the transfer codings only chunked is understood.
     bool chunked = false;
     if (http11) {
-      auto te = HttpHeaderValues(head.headers, "Transfer-Encoding");
-      if (!te.empty()) {
-        if (te.size() > 1 || !EqualFold(trimBlanks(te[0]), "chunked")) {
-          std::string all;
-          for (const std::string& v : te) all += (all.empty() ? "" : ", ") + v;
-          return Fail("unsupported transfer encoding " + quoteInput(all));
-        }
-        chunked = true;
-      }
+      auto codings = transferCodings(head.headers);
+      if (!codings) return Fail(codings.error());
+      if (codings->size() > 1)
+        return Fail("unsupported transfer encoding " + quoteInput(allCodings(head.headers)));
+      chunked = !codings->empty();
     }
-    auto lengths = HttpHeaderValues(head.headers, "Content-Length");
     if (chunked) {
+      // The coding frames the body; a Content-Length beside it means nothing.
       head.framing = HttpFraming::kChunked;
-    } else if (!lengths.empty()) {
-      const std::string_view first = trimBlanks(lengths[0]);
-      for (const std::string& v : lengths)
-        if (trimBlanks(v) != first) return Fail("multiple Content-Length headers");
-      auto n = parseLength(first);
-      if (!n) return Fail("bad Content-Length " + quoteInput(first));
-      head.framing = HttpFraming::kLength;
-      head.content_length = *n;
     } else {
-      head.framing = HttpFraming::kUntilClose;
+      auto length = statedLength(head.headers);
+      if (!length) return Fail(length.error());
+      head.framing = *length ? HttpFraming::kLength : HttpFraming::kUntilClose;
+      head.content_length = length->value_or(-1);
     }
   }
-
-  if (code == 101 || head.framing == HttpFraming::kUntilClose) {
-    head.keep_alive = false;
-  } else if (HttpHeaderHasToken(head.headers, "Connection", "close")) {
-    head.keep_alive = false;
-  } else if (http11) {
-    head.keep_alive = true;
-  } else {
-    head.keep_alive =
-        head.status.major == 1 && HttpHeaderHasToken(head.headers, "Connection", "keep-alive");
-  }
+  head.keep_alive = code != 101 && head.framing != HttpFraming::kUntilClose &&
+                    persists(head.headers, head.status.major, head.status.minor);
   return head;
 }
 
@@ -205,12 +247,9 @@ Result<HttpStatusLine> ParseHttpStatusLine(std::string_view line) {
   const std::string_view code = status.substr(0, status.find(' '));
   if (code.size() != 3 || !std::ranges::all_of(code, isDigit))
     return Fail("malformed HTTP status code " + quoteInput(code));
-  if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigit(proto[5]) || proto[6] != '.' ||
-      !isDigit(proto[7]))
-    return Fail("malformed HTTP version " + quoteInput(proto));
   HttpStatusLine out;
-  out.major = proto[5] - '0';
-  out.minor = proto[7] - '0';
+  if (!parseVersion(proto, out.major, out.minor))
+    return Fail("malformed HTTP version " + quoteInput(proto));
   out.code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   out.status = std::string(status);
   return out;
@@ -231,6 +270,51 @@ Result<HttpReplyHead> ReadHttpReply(BufferedReader& r, const HttpHeaderLimits& l
     }
     return frameReply(std::move(*status), std::move(*headers));
   }
+}
+
+Result<HttpRequestHead> ParseHttpRequestLine(std::string_view line) {
+  const std::size_t sp = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (sp == std::string_view::npos || sp == 0 || last == sp)
+    return Fail("malformed HTTP request " + quoteInput(line));
+  const std::string_view target = line.substr(sp + 1, last - sp - 1);
+  if (target.empty() || target.find(' ') != std::string_view::npos)
+    return Fail("malformed HTTP request " + quoteInput(line));
+  HttpRequestHead out;
+  const std::string_view proto = line.substr(last + 1);
+  if (!parseVersion(proto, out.major, out.minor))
+    return Fail("malformed HTTP version " + quoteInput(proto));
+  out.method = std::string(line.substr(0, sp));
+  out.target = std::string(target);
+  return out;
+}
+
+Result<HttpRequestHead> ReadHttpRequest(BufferedReader& r, const HttpHeaderLimits& limits) {
+  std::size_t used = 0;
+  Result<std::string> line = std::string();
+  // Empty lines before a request (left over from a client's previous body) are tolerated.
+  while (line && line->empty()) line = ReadHttpLine(r, limits, used);
+  if (!line) return Fail("read request line", line.error());
+  auto head = ParseHttpRequestLine(*line);
+  if (!head) return Fail(head.error());
+  auto headers = ReadHttpHeaderLines(r, limits, used);
+  if (!headers) return Fail("read request headers", headers.error());
+  head->headers = std::move(*headers);
+
+  auto codings = transferCodings(head->headers);
+  if (!codings) return Fail(codings.error());
+  head->transfer_codings = std::move(*codings);
+  if (!head->transfer_codings.empty()) {
+    head->framing = HttpFraming::kChunked;
+    head->content_length = -1;
+  } else {
+    auto length = statedLength(head->headers);
+    if (!length) return Fail(length.error());
+    head->content_length = length->value_or(0);
+    if (head->content_length > 0) head->framing = HttpFraming::kLength;
+  }
+  head->keep_alive = persists(head->headers, head->major, head->minor);
+  return head;
 }
 
 HttpBodyReader::HttpBodyReader(BufferedReader* source, HttpFraming framing, std::int64_t length,

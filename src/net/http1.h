@@ -1,6 +1,7 @@
 // HTTP/1.1 as peers speak it to each other on our own sockets: header blocks read with
-// bounds, status lines, replies, and bodies framed by a length, by chunks or by the end of
-// the connection. (Web endpoints go through libcurl instead: net/http_client.h.)
+// bounds, status lines and replies, request lines and requests, and bodies framed by a
+// length, by chunks or by the end of the connection. (Web endpoints go through libcurl instead:
+// net/http_client.h.)
 //
 // Lines may end in CR LF or in LF alone. Header names compare ignoring ASCII case.
 //
@@ -103,6 +104,34 @@ inline constexpr int kMaxInterimReplies = 5;
 // headers: <cause>", "bad Content-Length <quoted>", "multiple Content-Length headers",
 // "unsupported transfer encoding <quoted>".
 Result<HttpReplyHead> ReadHttpReply(BufferedReader& r, const HttpHeaderLimits& limits);
+
+// A request as a server reads it.
+struct HttpRequestHead {
+  std::string method;  // case kept: "GET" and "get" differ
+  std::string target;  // as sent: path and query, not decoded
+  int major = 1;
+  int minor = 1;
+  HttpHeaders headers;
+  // A request body is framed by its length or by chunks; without either there is none.
+  HttpFraming framing = HttpFraming::kNone;
+  std::int64_t content_length = 0;  // 0 when none is stated; -1 when chunked
+  // The codings of Transfer-Encoding in order, lower case; "chunked" last when any.
+  std::vector<std::string> transfer_codings;
+  // Another request may follow on the connection: HTTP/1.1 without "Connection: close",
+  // or HTTP/1.0 with "Connection: keep-alive".
+  bool keep_alive = false;
+};
+
+// "GET /uri-res/N2R?urn:sha1:... HTTP/1.1" (line end removed) into method, target and
+// version. Errors: "malformed HTTP request <quoted line>", "malformed HTTP version <quoted>".
+Result<HttpRequestHead> ParseHttpRequestLine(std::string_view line);
+
+// Reads one request head within `limits` (empty lines before it are skipped, counted in
+// the bytes). Errors: "read request line: <cause>" (ErrEndOfStream as the cause when the
+// connection ended before the first byte), the request line's error, "read request
+// headers: <cause>", "bad Content-Length <quoted>", "multiple Content-Length headers",
+// "unsupported transfer encoding <quoted>" (codings that do not end in "chunked").
+Result<HttpRequestHead> ReadHttpRequest(BufferedReader& r, const HttpHeaderLimits& limits);
 
 // Longest chunk-size line accepted.
 inline constexpr std::size_t kMaxChunkLine = 4096;

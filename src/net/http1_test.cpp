@@ -183,6 +183,127 @@ TEST(HttpReplyTest, ContinuationLinesJoinTheirValue) {
             (std::vector<std::string>{"1.2.3.4:6346, 5.6.7.8:6346", "9.9.9.9"}));
 }
 
+TEST(HttpRequestTest, RequestLinesFramingAndPersistence) {
+  using Codings = std::vector<std::string>;
+  struct Case {
+    std::string_view head;
+    std::string_view method;
+    std::string_view target;
+    HttpFraming framing;
+    std::int64_t length;
+    Codings codings;
+    bool keep_alive;
+  } cases[] = {
+      {"GET /uri-res/N2R?urn:sha1:ABC HTTP/1.1\r\nHost: a\r\nRange: bytes=0-9\r\n\r\n",
+       "GET",
+       "/uri-res/N2R?urn:sha1:ABC",
+       HttpFraming::kNone,
+       0,
+       {},
+       true},
+      // An empty line left over before a request is passed over.
+      {"\r\nHEAD /get/5/a%20b HTTP/1.0\r\n\r\n",
+       "HEAD",
+       "/get/5/a%20b",
+       HttpFraming::kNone,
+       0,
+       {},
+       false},
+      {"get / HTTP/1.0\nConnection: Keep-Alive\n\n", "get", "/", HttpFraming::kNone, 0, {}, true},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
+       "GET",
+       "/",
+       HttpFraming::kNone,
+       0,
+       {},
+       false},
+      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+       "POST",
+       "/x",
+       HttpFraming::kLength,
+       5,
+       {},
+       true},
+      {"POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "POST",
+       "/x",
+       HttpFraming::kNone,
+       0,
+       {},
+       true},
+      // The coding frames the body; the length beside it means nothing.
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n"
+       "Content-Length: 5\r\n\r\n",
+       "POST",
+       "/x",
+       HttpFraming::kChunked,
+       -1,
+       {"gzip", "chunked"},
+       true},
+  };
+  for (const Case& c : cases) {
+    MemoryReader src(c.head);
+    BufferedReader r(&src);
+    auto head = ReadHttpRequest(r, {});
+    ASSERT_TRUE(head) << c.head << ": " << head.error().message();
+    EXPECT_EQ(head->method, c.method);
+    EXPECT_EQ(head->target, c.target);
+    EXPECT_EQ(head->framing, c.framing) << c.head;
+    EXPECT_EQ(head->content_length, c.length) << c.head;
+    EXPECT_EQ(head->transfer_codings, c.codings) << c.head;
+    EXPECT_EQ(head->keep_alive, c.keep_alive) << c.head;
+  }
+}
+
+TEST(HttpRequestTest, RefusesBadHeads) {
+  const std::string many_lines = [] {
+    std::string s = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) s += "X-Pad: " + std::to_string(i) + "\r\n";
+    return s + "\r\n";
+  }();
+  struct Case {
+    std::string_view head;
+    std::string_view error;
+  } cases[] = {
+      {"", "read request line: EOF"},
+      {"GET /\r\n\r\n", "malformed HTTP request \"GET /\""},
+      {"GET  HTTP/1.1\r\n\r\n", "malformed HTTP request \"GET  HTTP/1.1\""},
+      {"GET / / HTTP/1.1\r\n\r\n", "malformed HTTP request \"GET / / HTTP/1.1\""},
+      {" / HTTP/1.1\r\n\r\n", "malformed HTTP request \" / HTTP/1.1\""},
+      {"GET / HTTP/2\r\n\r\n", "malformed HTTP version \"HTTP/2\""},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", "read request headers: unexpected EOF"},
+      {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "bad Content-Length \"x\""},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "unsupported transfer encoding \"chunked, gzip\""},
+      {many_lines, "read request headers: header block exceeds 100 lines"},
+  };
+  for (const Case& c : cases) {
+    MemoryReader src(c.head);
+    BufferedReader r(&src);
+    auto head = ReadHttpRequest(r, {});
+    ASSERT_FALSE(head) << c.head.substr(0, 80);
+    EXPECT_EQ(head.error().message(), c.error);
+  }
+}
+
+TEST(HttpRequestTest, ARequestBodyEndsWhereTheNextRequestBegins) {
+  const std::string wire =
+      "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /b HTTP/1.1\r\n\r\n";
+  for (std::size_t step : {1, 5, 4096}) {
+    TrickleReader src(wire, step);
+    BufferedReader r(&src, 16);
+    auto first = ReadHttpRequest(r, {});
+    ASSERT_TRUE(first) << first.error().message();
+    HttpBodyReader body(&r, first->framing, first->content_length);
+    EXPECT_EQ(readBody(body), "abc") << step;
+    auto second = ReadHttpRequest(r, {});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->target, "/b");
+    EXPECT_EQ(second->framing, HttpFraming::kNone);
+  }
+}
+
 TEST(HttpBodyReaderTest, ChunkedBodiesAndWhatFollowsThem) {
   // Two replies back to back: the chunked body (extensions, trailers) must end exactly at
   // its last CR LF so the next reply reads whole, whatever the sizes the bytes come in.

@@ -126,9 +126,7 @@ std::string HttpResponse::StatusText() const {
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) return v;
-  return "";
+  return std::string(HttpHeaderValue(headers, name));
 }
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {

@@ -23,15 +23,9 @@ struct HttpTestRequest {
   HttpHeaders headers;
   std::string body;
 
-  bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (EqualFold(k, name)) return true;
-    return false;
-  }
+  bool Has(std::string_view name) const { return HasHttpHeader(headers, name); }
   std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (EqualFold(k, name)) return v;
-    return "";
+    return std::string(HttpHeaderValue(headers, name));
   }
 };
 
@@ -49,6 +43,9 @@ inline std::string HttpTestResponse(int status, std::string_view reason, std::st
 
 class HttpTestServer {
  public:
+  // Longest request body read.
+  static constexpr std::size_t kMaxBody = 1 << 20;
+
   explicit HttpTestServer(HttpTestHandler handler) : handler_(std::move(handler)) {
     auto l = TcpListener::Listen("tcp4", "127.0.0.1:0");
     if (!l) throw std::runtime_error(l.error().message());
@@ -77,31 +74,16 @@ class HttpTestServer {
       if (!conn) return;
       (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
       BufferedReader r(conn->get());
+      auto head = ReadHttpRequest(r, {});
+      if (!head) continue;
       HttpTestRequest req;
-      auto first = r.ReadLine(8192);
-      if (!first) continue;
-      std::string_view line = TrimSpace(*first);
-      auto sp = line.find(' ');
-      auto sp2 = line.find(' ', sp + 1);
-      if (sp == std::string_view::npos || sp2 == std::string_view::npos) continue;
-      req.method = std::string(line.substr(0, sp));
-      req.target = std::string(line.substr(sp + 1, sp2 - sp - 1));
-      std::size_t length = 0;
-      for (;;) {
-        auto h = r.ReadLine(8192);
-        if (!h) break;
-        std::string_view hl = TrimSpace(*h);
-        if (hl.empty()) break;
-        auto colon = hl.find(':');
-        if (colon == std::string_view::npos) continue;
-        req.headers.emplace_back(std::string(TrimSpace(hl.substr(0, colon))),
-                                 std::string(TrimSpace(hl.substr(colon + 1))));
-      }
-      if (auto cl = req.Header("Content-Length"); !cl.empty()) length = std::stoul(cl);
-      req.body.resize(length);
-      if (length > 0 &&
-          !ReadFull(r, {reinterpret_cast<std::uint8_t*>(req.body.data()), req.body.size()}))
-        continue;
+      req.method = std::move(head->method);
+      req.target = std::move(head->target);
+      req.headers = std::move(head->headers);
+      HttpBodyReader body(&r, head->framing, head->content_length);
+      auto bytes = ReadAll(body, kMaxBody);
+      if (!bytes) continue;
+      req.body = std::string(AsText(*bytes));
       ++requests_;
       std::string answer = handler_(req);
       (void)(*conn)->Write(AsBytes(answer));

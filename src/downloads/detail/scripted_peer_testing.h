@@ -115,19 +115,14 @@ class ScriptedPeer {
     net::BufferedReader reader(conn);
     PeerLink link(conn);
     while (!ctx_.Done() && !link.closing()) {
+      auto head = net::ReadHttpRequest(reader, {});
+      if (!head) break;
       PeerRequest req;
       req.connection = number;
-      std::size_t used = 0;
-      auto line = net::ReadHttpLine(reader, {}, used);
-      if (!line) break;
-      req.head = *line + "\r\n";
-      auto sp = line->find(' ');
-      auto sp2 = line->find(' ', sp + 1);
-      if (sp != std::string::npos && sp2 != std::string::npos)
-        req.target = line->substr(sp + 1, sp2 - sp - 1);
-      auto headers = net::ReadHttpHeaderLines(reader, {}, used);
-      if (!headers) break;
-      req.headers = std::move(*headers);
+      req.target = head->target;
+      req.headers = std::move(head->headers);
+      req.head = head->method + " " + head->target + " HTTP/" + std::to_string(head->major) + "." +
+                 std::to_string(head->minor) + "\r\n";
       for (const auto& [k, v] : req.headers) req.head += k + ": " + v + "\r\n";
       req.head += "\r\n";
       {
