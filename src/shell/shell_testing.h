@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/buffered_reader.h"
 #include "net/dial.h"
+#include "net/http1.h"
 #include "net/http_client.h"
 #include "shell/bound_object.h"
 #include "shell/page_files.h"
@@ -36,8 +38,8 @@ inline std::string HttpRequest(std::string_view method, std::string_view target,
   return out;
 }
 
-// Sends `request` to 127.0.0.1:`port` and reads the answer to the end of the connection.
-// status 0 when the connection failed.
+// Sends `request` to 127.0.0.1:`port` and reads the answer; status 0 when the connection
+// failed or no answer head came.
 inline RawResponse SendRaw(std::uint16_t port, std::string_view request) {
   RawResponse res;
   auto conn =
@@ -45,26 +47,19 @@ inline RawResponse SendRaw(std::uint16_t port, std::string_view request) {
   if (!conn) return res;
   (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
   if (!(*conn)->Write(AsBytes(request))) return res;
-  auto raw = ReadAll(**conn, 64 << 20);
-  if (!raw) return res;
-  std::string_view text = AsText(*raw);
-  auto head_end = text.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return res;
-  std::string_view head = text.substr(0, head_end);
-  std::string_view body = text.substr(head_end + 4);
-  res.body.assign(body.begin(), body.end());
-  auto line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  if (status_line.size() >= 12) res.status = std::stoi(std::string(status_line.substr(9, 3)));
-  while (line_end != std::string_view::npos) {
-    head.remove_prefix(line_end + 2);
-    line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-      res.headers.emplace_back(std::string(line.substr(0, colon)),
-                               std::string(TrimSpace(line.substr(colon + 1))));
-  }
+  net::BufferedReader reader(conn->get());
+  auto head = net::ReadHttpReply(reader, {});
+  if (!head) return res;
+  res.status = head->status.code;
+  const std::string_view status = head->status.status;
+  if (const auto sp = status.find(' '); sp != std::string_view::npos)
+    res.reason = std::string(TrimSpace(status.substr(sp + 1)));
+  res.headers = std::move(head->headers);
+  // A HEAD answer states the length of a body it does not carry.
+  const net::HttpFraming framing =
+      request.starts_with("HEAD ") ? net::HttpFraming::kNone : head->framing;
+  net::HttpBodyReader body(&reader, framing, head->content_length);
+  if (auto bytes = ReadAll(body, 64 << 20)) res.body = std::move(*bytes);
   return res;
 }
 
