@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -98,6 +99,19 @@ class ChunkedReader final : public Reader {
   ByteView data_;
   std::uint32_t state_;
 };
+
+// Reads `r` in blocks of at most buf.size() bytes, appending to `out`, until its end, an
+// error or `cap` bytes in `out`. Returns the error's text, "" at the end or the cap.
+inline std::string ReadBlocks(Reader& r, std::span<std::uint8_t> buf, std::size_t cap,
+                              std::string& out) {
+  while (out.size() < cap) {
+    auto n = r.Read(buf);
+    if (!n) return n.error().Is(ErrorCode::kEndOfStream) ? "" : n.error().message();
+    MARLIX_FUZZ_CHECK(*n >= 1 && *n <= buf.size());
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return "";
+}
 
 // A folder of this process's own for the loaders that read files (in memory when /dev/shm
 // exists, so a state file's flush costs nothing), emptied before every input and removed

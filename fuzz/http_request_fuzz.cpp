@@ -57,15 +57,7 @@ std::vector<RequestOutcome> readRequests(Reader& source, std::size_t block) {
     o.codings = head->transfer_codings;
     o.keep_alive = head->keep_alive;
     net::HttpBodyReader body(&reader, head->framing, head->content_length, limits);
-    while (o.body.size() < kBodyCap) {
-      auto n = body.Read(buf);
-      if (!n) {
-        if (!n.error().Is(ErrorCode::kEndOfStream)) o.error = n.error().message();
-        break;
-      }
-      MARLIX_FUZZ_CHECK(*n >= 1 && *n <= buf.size());
-      o.body.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
+    o.error = fuzz::ReadBlocks(body, buf, kBodyCap, o.body);
     if (head->framing == net::HttpFraming::kLength)
       MARLIX_FUZZ_CHECK(static_cast<std::int64_t>(o.body.size()) <= head->content_length);
     const bool next = body.Done();

@@ -84,15 +84,7 @@ std::vector<ReplyOutcome> readReplies(Reader& source, std::size_t block) {
     o.code = head->status.code;
     o.headers = head->headers;
     net::HttpBodyReader body(&reader, head->framing, head->content_length, kReplyHeaderLimits);
-    while (o.body.size() < kBodyCap) {
-      auto n = body.Read(buf);
-      if (!n) {
-        if (!n.error().Is(ErrorCode::kEndOfStream)) o.error = n.error().message();
-        break;
-      }
-      MARLIX_FUZZ_CHECK(*n >= 1 && *n <= buf.size());
-      o.body.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
+    o.error = fuzz::ReadBlocks(body, buf, kBodyCap, o.body);
     o.done = body.Done();
     if (head->framing == net::HttpFraming::kLength) {
       MARLIX_FUZZ_CHECK(static_cast<std::int64_t>(o.body.size()) <= head->content_length);
