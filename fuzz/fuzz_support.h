@@ -113,6 +113,17 @@ inline std::string ReadBlocks(Reader& r, std::span<std::uint8_t> buf, std::size_
   return "";
 }
 
+// Reads `wire` twice with `read(reader, block)`: whole from memory in 64 KiB blocks, then in
+// pieces of 1 to 64 bytes (from `seed`) in blocks of 1 to 64 bytes. A stream reader must not
+// care how its bytes arrive, so the two outcomes must be equal.
+template <class ReadFn>
+void CheckPiecesReadAsWhole(ByteView wire, std::uint8_t seed, ReadFn read) {
+  MemoryReader whole(wire);
+  const auto expected = read(whole, std::size_t{1} << 16);
+  ChunkedReader pieces(wire, seed);
+  MARLIX_FUZZ_CHECK(read(pieces, std::size_t{1} + seed % 64) == expected);
+}
+
 // A folder of this process's own for the loaders that read files (in memory when /dev/shm
 // exists, so a state file's flush costs nothing), emptied before every input and removed
 // at exit.

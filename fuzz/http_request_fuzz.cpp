@@ -74,10 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t seed = in.U8();
   const ByteView wire = in.Rest();
 
-  MemoryReader whole(wire);
-  const auto expected = readRequests(whole, 1 << 16);
-  fuzz::ChunkedReader pieces(wire, seed);
-  const auto got = readRequests(pieces, 1 + seed % 64);
-  MARLIX_FUZZ_CHECK(got == expected);
+  fuzz::CheckPiecesReadAsWhole(wire, seed, readRequests);
   return 0;
 }
