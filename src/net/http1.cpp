@@ -188,6 +188,11 @@ std::string CanonicalHttpHeaderKey(std::string_view name) {
   return out;
 }
 
+const Error& ErrRequestLineTooLong() {
+  static const Error e("request line too long");
+  return e;
+}
+
 const Error& ErrHeaderBlockTooLarge() {
   static const Error e("header block too large");
   return e;
@@ -293,7 +298,20 @@ Result<HttpRequestHead> ReadHttpRequest(BufferedReader& r, const HttpHeaderLimit
   std::size_t used = 0;
   Result<std::string> line = std::string();
   // Empty lines before a request (left over from a client's previous body) are tolerated.
-  while (line && line->empty()) line = ReadHttpLine(r, limits, used);
+  while (line && line->empty()) {
+    if (limits.max_first_line == 0) {
+      line = ReadHttpLine(r, limits, used);
+      continue;
+    }
+    // The request line has a bound of its own, inside the block's.
+    HttpHeaderLimits first = limits;
+    first.max_bytes = std::min(limits.max_bytes, used + limits.max_first_line);
+    line = ReadHttpLine(r, first, used);
+    if (!line && line.error().Is(ErrHeaderBlockTooLarge()) && first.max_bytes < limits.max_bytes)
+      return Fail(
+          Error::WithCause(fmt::format("request line exceeds {} bytes", limits.max_first_line),
+                           ErrRequestLineTooLong()));
+  }
   if (!line) return Fail("read request line", line.error());
   auto head = ParseHttpRequestLine(*line);
   if (!head) return Fail(head.error());

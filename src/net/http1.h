@@ -45,10 +45,16 @@ std::string CanonicalHttpHeaderKey(std::string_view name);
 struct HttpHeaderLimits {
   std::size_t max_bytes = 65536;
   std::size_t max_lines = 100;  // header lines; the first and the empty line not counted
+  // Longest request line, line end included; 0 leaves it to max_bytes. Used by
+  // ReadHttpRequest only.
+  std::size_t max_first_line = 0;
 };
 
 // Wrapped by every refusal of a block that passes its limits, so a server can answer 431.
 const Error& ErrHeaderBlockTooLarge();  // "header block too large"
+// Wrapped by the refusal of a request line longer than max_first_line, so a server can
+// answer 400 (or 414).
+const Error& ErrRequestLineTooLong();  // "request line too long"
 
 // Reads one line of a block within the byte limit, given the bytes of the block read
 // before it; returns it without its line end and adds its length to `used`. Fails with
@@ -127,7 +133,8 @@ struct HttpRequestHead {
 Result<HttpRequestHead> ParseHttpRequestLine(std::string_view line);
 
 // Reads one request head within `limits` (empty lines before it are skipped, counted in
-// the bytes). Errors: "read request line: <cause>" (ErrEndOfStream as the cause when the
+// the bytes). Errors: "read request line: <cause>", "request line exceeds N bytes" (wrapping
+// ErrRequestLineTooLong), " (ErrEndOfStream as the cause when the
 // connection ended before the first byte), the request line's error, "read request
 // headers: <cause>", "bad Content-Length <quoted>", "multiple Content-Length headers",
 // "unsupported transfer encoding <quoted>" (codings that do not end in "chunked").

@@ -286,6 +286,33 @@ TEST(HttpRequestTest, RefusesBadHeads) {
   }
 }
 
+TEST(HttpRequestTest, TheRequestLineHasABoundOfItsOwn) {
+  const HttpHeaderLimits limits{.max_bytes = 65536, .max_lines = 100, .max_first_line = 64};
+  // 64 bytes with the line end pass, after empty lines that count in the block only.
+  const std::string fits = "\r\nGET /" + std::string(64 - 16, 'a') + " HTTP/1.1\r\n\r\n";
+  MemoryReader ok_src(fits);
+  BufferedReader ok_reader(&ok_src);
+  EXPECT_TRUE(ReadHttpRequest(ok_reader, limits));
+
+  const std::string longer = "GET /" + std::string(64 - 15, 'a') + " HTTP/1.1\r\n\r\n";
+  MemoryReader src(longer);
+  BufferedReader r(&src);
+  auto head = ReadHttpRequest(r, limits);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message(), "request line exceeds 64 bytes");
+  EXPECT_TRUE(head.error().Is(ErrRequestLineTooLong()));
+  EXPECT_FALSE(head.error().Is(ErrHeaderBlockTooLarge()));
+
+  // Headers past the block's bound are the block's error, not the line's.
+  const HttpHeaderLimits small{.max_bytes = 40, .max_lines = 100, .max_first_line = 64};
+  const std::string big_header = "GET / HTTP/1.1\r\nX-Long: " + std::string(40, 'b') + "\r\n\r\n";
+  MemoryReader block_src(big_header);
+  BufferedReader block_reader(&block_src);
+  auto block = ReadHttpRequest(block_reader, small);
+  ASSERT_FALSE(block);
+  EXPECT_TRUE(block.error().Is(ErrHeaderBlockTooLarge()));
+}
+
 TEST(HttpRequestTest, ARequestBodyEndsWhereTheNextRequestBegins) {
   const std::string wire =
       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"

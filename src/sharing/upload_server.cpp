@@ -180,6 +180,11 @@ bool UploadServer::admitConnection(const std::string& host) {
   return true;
 }
 
+int UploadServer::OpenConnections() const {
+  std::lock_guard lock(conn_mu_);
+  return connections_;
+}
+
 void UploadServer::releaseConnection(const std::string& host) {
   std::lock_guard lock(conn_mu_);
   --connections_;

@@ -217,6 +217,8 @@ class UploadServer {
   UploadStats Summary();
   // Connections closed at once because of the connection bounds.
   std::uint64_t RefusedConnections() const { return refused_connections_.load(); }
+  // Connections being served now.
+  int OpenConnections() const;
 
   // Serves HTTP requests on `conn`, reading through `reader` (whose source is `conn`; it
   // may still hold the first bytes of the request). Owns both and closes the connection
@@ -296,7 +298,7 @@ class UploadServer {
   std::atomic<std::uint64_t> next_request_id_{0};
   std::atomic<std::uint64_t> refused_connections_{0};
 
-  std::mutex conn_mu_;                                  // a leaf lock
+  mutable std::mutex conn_mu_;                          // a leaf lock
   int connections_ = 0;                                 // guarded by conn_mu_
   std::unordered_map<std::string, int> conns_by_host_;  // guarded by conn_mu_
 

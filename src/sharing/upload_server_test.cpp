@@ -69,16 +69,16 @@ TEST_F(UploadServerStateTest, HistoryLoadKeepsCompletedNewestFirst) {
     {"id":51,"name":"d","status":"interrupted"}]
 })json");
   ASSERT_TRUE(server_->SetHistoryPath(Data("completed-uploads.json"), Logger()));
-const UploadStats view = server_->Snapshot();
-ASSERT_EQ(view.Sessions.size(), 2u);
-EXPECT_EQ(view.Sessions[0].ID, 41u);
-const UploadSession& a = view.Sessions[1];
-EXPECT_EQ(a.ID, 7u);
-EXPECT_EQ(a.Client, "Foo");
-EXPECT_EQ(a.Peer, "");
-EXPECT_EQ(a.Priority, "");
-EXPECT_TRUE(a.Ranges.empty());
-EXPECT_EQ(a.UpdatedAt, a.CompletedAt);
+  const UploadStats view = server_->Snapshot();
+  ASSERT_EQ(view.Sessions.size(), 2u);
+  EXPECT_EQ(view.Sessions[0].ID, 41u);
+  const UploadSession& a = view.Sessions[1];
+  EXPECT_EQ(a.ID, 7u);
+  EXPECT_EQ(a.Client, "Foo");
+  EXPECT_EQ(a.Peer, "");
+  EXPECT_EQ(a.Priority, "");
+  EXPECT_TRUE(a.Ranges.empty());
+  EXPECT_EQ(a.UpdatedAt, a.CompletedAt);
 }
 
 TEST_F(UploadServerStateTest, BadHistoryIsMovedAsideAndSavingGoesOn) {

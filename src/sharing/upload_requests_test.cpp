@@ -1,0 +1,407 @@
+// The upload server over real loopback connections: request forms, answers byte for byte,
+// slots, keep-alive, partial files and the connection bounds.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/eventually_testing.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/buffered_reader.h"
+#include "net/dial.h"
+#include "net/http1.h"
+#include "net/tcp_listener.h"
+#include "sharing/library_testing.h"
+#include "sharing/upload_server.h"
+
+namespace marlix::sharing {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryFixture;
+
+std::string content(std::size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+struct Reply {
+  net::HttpReplyHead head;
+  std::string body;
+  std::string raw_head;  // the status line and header lines as sent
+};
+
+class UploadRequestsTest : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    Put("share/song.mp3", content(1000));
+    Put("share/Big File.bin", content(200000, 'A'));
+    lib_ = Scanned({S("share")});
+    auto server = UploadServer::New(lib_.get(), nullptr, options_);
+    ASSERT_TRUE(server);
+    server_ = std::move(*server);
+    StartListener();
+  }
+  void TearDown() override {
+    if (listener_) (void)listener_->Close();
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : serving_) t.join();
+  }
+
+  // Restarts the server with other options.
+  void Restart(UploadServerOptions options) {
+    TearDown();
+    serving_.clear();
+    listener_.reset();
+    accepted_.store(0);
+    auto server = UploadServer::New(lib_.get(), nullptr, options);
+    ASSERT_TRUE(server);
+    server_ = std::move(*server);
+    StartListener();
+  }
+
+  void StartListener() {
+    auto l = net::TcpListener::Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept(Context::Background());
+        if (!conn) return;
+        accepted_.fetch_add(1);
+        std::unique_ptr<net::Conn> c = std::move(*conn);
+        auto reader = std::make_unique<net::BufferedReader>(c.get(), 32768);
+        serving_.emplace_back([this, c = std::move(c), r = std::move(reader)]() mutable {
+          server_->ServeConn(std::move(c), std::move(r));
+        });
+      }
+    });
+  }
+
+  std::unique_ptr<net::TcpConn> Connect() {
+    auto c = net::Dial(Context::Background(), "tcp4",
+                       fmt::format("127.0.0.1:{}", listener_->Port()), std::chrono::seconds(5));
+    EXPECT_TRUE(c);
+    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    return std::move(*c);
+  }
+
+  // Everything the server sends until it closes the connection.
+  static std::string ReadToClose(net::Conn& c) {
+    std::string out;
+    std::array<std::uint8_t, 65536> buf;
+    for (;;) {
+      auto n = c.Read(buf);
+      if (!n) return out;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }
+
+  // Sends one request on a new connection and returns all the server sent.
+  std::string Exchange(std::string_view request) {
+    auto c = Connect();
+    EXPECT_TRUE(c->Write(AsBytes(request)));
+    return ReadToClose(*c);
+  }
+
+  // Reads one reply (no body for HEAD) from a kept connection.
+  static Reply ReadReply(net::BufferedReader& r, bool head_request) {
+    Reply out;
+    auto head = net::ReadHttpReply(r, {});
+    EXPECT_TRUE(head) << (head ? "" : head.error().message());
+    if (!head) return out;
+    out.head = *head;
+    out.raw_head = fmt::format("HTTP/{}.{} {}\r\n", head->status.major, head->status.minor,
+                               head->status.status);
+    for (const auto& [k, v] : head->headers) out.raw_head += fmt::format("{}: {}\r\n", k, v);
+    if (head_request) return out;
+    net::HttpBodyReader body(&r, head->framing, head->content_length);
+    std::array<std::uint8_t, 65536> buf;
+    for (;;) {
+      auto n = body.Read(buf);
+      if (!n) break;
+      out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return out;
+  }
+
+  // One request on a new connection, its reply read with the framing it states.
+  Reply Request(std::string_view method, std::string_view target,
+                std::string_view extra_headers = "") {
+    auto c = Connect();
+    EXPECT_TRUE(c->Write(AsBytes(
+        fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n{}\r\n", method, target, extra_headers))));
+    net::BufferedReader r(c.get(), 65536);
+    return ReadReply(r, method == "HEAD");
+  }
+
+  std::string SongSHA1() { return lib_->Snapshot().files[1].SHA1; }  // "song.mp3" sorts second
+
+  UploadServerOptions options_;
+  std::unique_ptr<Library> lib_;
+  std::unique_ptr<UploadServer> server_;
+  std::unique_ptr<net::TcpListener> listener_;
+  std::thread accept_;
+  std::vector<std::thread> serving_;  // touched by the accept thread until it is joined
+  std::atomic<int> accepted_{0};
+};
+
+TEST_F(UploadRequestsTest, N2RByQueryInAnyCaseAndByHeader) {
+  const std::string sha1 = SongSHA1();
+  const std::string song = content(1000);
+  for (std::string target : {"/uri-res/N2R?urn:sha1:" + sha1, "/URI-RES/n2r?URN:SHA1:" + sha1,
+                             "/uri-res/N2R?urn:sha1:" + AsciiToLower(sha1)}) {
+    Reply r = Request("GET", target);
+    EXPECT_EQ(r.head.status.code, 200) << target;
+    EXPECT_EQ(r.body, song) << target;
+    EXPECT_EQ(net::HttpHeaderValue(r.head.headers, "X-Gnutella-Content-URN"), "urn:sha1:" + sha1);
+    EXPECT_FALSE(net::HasHttpHeader(r.head.headers, "Content-Range"));
+  }
+  Reply by_header =
+      Request("GET", "/uri-res/N2R", fmt::format("X-Gnutella-Content-URN: urn:sha1:{}\r\n", sha1));
+  EXPECT_EQ(by_header.head.status.code, 200);
+  EXPECT_EQ(by_header.body, song);
+  // "/get/" never consults the header.
+  EXPECT_EQ(
+      Request("GET", "/get/999/x", fmt::format("X-Gnutella-Content-URN: urn:sha1:{}\r\n", sha1))
+          .head.status.code,
+      404);
+}
+
+TEST_F(UploadRequestsTest, GetLookups) {
+  const auto files = lib_->Snapshot().files;
+  ASSERT_EQ(files.size(), 2u);
+  const std::uint32_t song = files[1].Index;
+  struct Case {
+    std::string target;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("/get/{}/song.mp3", song), 200},
+      {fmt::format("/get/{}/SONG.MP3", song), 200},
+      {fmt::format("/get/{}/song.mp3/", song), 200},
+      {fmt::format("/get/{}//song.mp3", song), 200},
+      {fmt::format("/get/{}/%25zz", song), 200},  // read as "%zz": served by index alone
+      {fmt::format("/get/{}/Big%20File.bin", files[0].Index), 200},
+      {fmt::format("/get/{}/other.mp3", song), 404},
+      {fmt::format("/get/{}", song), 404},
+      {"/get/0/song.mp3", 404},
+      {"/get/x/song.mp3", 404},
+      {"/get/4294967296/song.mp3", 404},
+      {fmt::format("/GET/{}/song.mp3", song), 404},
+      {"/", 404},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Request("HEAD", c.target).head.status.code, c.code) << c.target;
+}
+
+TEST_F(UploadRequestsTest, PlainAnswersByteForByte) {
+  EXPECT_EQ(Exchange("POST /get/1/a HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 19\r\nConnection: close\r\n\r\nMethod Not Allowed\n");
+  EXPECT_TRUE(Exchange("get / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 405 "));
+  EXPECT_EQ(Exchange("GET /nothing HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 10\r\nConnection: close\r\n\r\nNot Found\n");
+  EXPECT_EQ(Exchange(fmt::format(
+                "GET /uri-res/N2R?urn:sha1:{} HTTP/1.1\r\nRange: bytes=1000-\r\n\r\n", SongSHA1())),
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n"
+            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(server_->Summary().Failed, 4u);
+}
+
+TEST_F(UploadRequestsTest, HeadSendsTheGetHeadersAndCreatesNoSession) {
+  const std::string target = "/uri-res/N2R?urn:sha1:" + SongSHA1();
+  Reply head = Request("HEAD", target, "Range: bytes=10-19\r\n");
+  EXPECT_EQ(head.head.status.code, 206);
+  EXPECT_TRUE(server_->Snapshot().Sessions.empty());
+  Reply get = Request("GET", target, "Range: bytes=10-19\r\n");
+  EXPECT_EQ(head.raw_head, get.raw_head);
+  EXPECT_EQ(net::HttpHeaderValue(get.head.headers, "Content-Range"), "bytes 10-19/1000");
+  EXPECT_EQ(get.body, content(1000).substr(10, 10));
+}
+
+TEST_F(UploadRequestsTest, TwoHalfRangesCompleteOneSession) {
+  const std::string target = "/uri-res/N2R?urn:sha1:" + SongSHA1();
+  EXPECT_EQ(Request("GET", target, "Range: bytes=0-499\r\nUser-Agent: Peer/2.0\r\n").body.size(),
+            500u);
+  EXPECT_EQ(server_->Summary().Completed, 0u);
+  EXPECT_EQ(Request("GET", target, "Range: bytes=500-999\r\nUser-Agent: Peer/2.0\r\n").body.size(),
+            500u);
+  const UploadStats view = server_->Snapshot();
+  EXPECT_EQ(view.Completed, 1u);
+  ASSERT_EQ(view.Sessions.size(), 1u);
+  EXPECT_EQ(view.Sessions[0].Status, "completed");
+  EXPECT_EQ(view.Sessions[0].CompletedBytes, 1000);
+  EXPECT_EQ(view.Sessions[0].Requests, 2u);
+  EXPECT_EQ(view.Sessions[0].Client, "Peer");
+  EXPECT_EQ(view.UploadedBytes, 1000u);
+
+  // The same halves from two clients complete nothing.
+  Request("GET", target, "Range: bytes=0-499\r\nUser-Agent: A\r\n");
+  Request("GET", target, "Range: bytes=500-999\r\nUser-Agent: B\r\n");
+  EXPECT_EQ(server_->Summary().Completed, 1u);
+}
+
+TEST_F(UploadRequestsTest, SessionIDsFollowTheLoadedHistory) {
+  const fs::path p = dir_ / "data" / "completed-uploads.json";
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << R"({"version":1,"items":[{"id":41,"status":"completed"}]})";
+  ASSERT_TRUE(server_->SetHistoryPath(p, Logger()));
+  EXPECT_EQ(Request("GET", "/uri-res/N2R?urn:sha1:" + SongSHA1()).body.size(), 1000u);
+  const UploadStats view = server_->Snapshot();
+  ASSERT_EQ(view.Sessions.size(), 2u);
+  EXPECT_EQ(view.Sessions[0].ID, 42u);
+  EXPECT_EQ(view.Completed, 1u);
+  // The completion is saved at once, through the atomic replace.
+  nlohmann::json doc;
+  EXPECT_TRUE(marlix::testing::Eventually([&] {
+    std::ifstream in(p);
+    doc = nlohmann::json::parse(in, nullptr, false);
+    return doc.is_object() && doc["items"].size() == 2;
+  }));
+  EXPECT_EQ(doc["items"][0]["id"], 42);
+  EXPECT_EQ(doc["items"][0]["completed_bytes"], 1000);
+}
+
+TEST_F(UploadRequestsTest, BusyAnswerWhenSlotsAreTaken) {
+  ASSERT_TRUE(server_->SetMaxConcurrent(1));
+  ASSERT_TRUE(server_->SetUploadSpeedLimitKiB(10));
+  const auto files = lib_->Snapshot().files;
+  // A slow GET holds the one slot.
+  auto slow = Connect();
+  ASSERT_TRUE(slow->Write(
+      AsBytes(fmt::format("GET /get/{}/Big%20File.bin HTTP/1.1\r\n\r\n", files[0].Index))));
+  std::array<std::uint8_t, 1> first;
+  ASSERT_TRUE(slow->Read(first));
+  const std::string song = "/uri-res/N2R?urn:sha1:" + SongSHA1();
+  EXPECT_EQ(Exchange(fmt::format("GET {} HTTP/1.1\r\n\r\n", song)),
+            "HTTP/1.1 503 Service Unavailable\r\nServer: Marlix/1.0.2\r\nRetry-After: 15\r\n"
+            "X-Queued: position=1; pollMin=15; pollMax=45\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(Request("HEAD", song).head.status.code, 200);
+  EXPECT_EQ(server_->Summary().Failed, 0u);
+  (void)slow->Close();
+}
+
+TEST_F(UploadRequestsTest, KeepAliveCapAndClosingRequests) {
+  const std::string target = "/uri-res/N2R?urn:sha1:" + SongSHA1();
+  auto c = Connect();
+  net::BufferedReader r(c.get(), 65536);
+  for (int i = 1; i <= 64; ++i) {
+    ASSERT_TRUE(c->Write(AsBytes(fmt::format("HEAD {} HTTP/1.1\r\n\r\n", target))));
+    Reply reply = ReadReply(r, true);
+    ASSERT_EQ(reply.head.status.code, 200) << i;
+    if (i < 64) {
+      EXPECT_EQ(net::HttpHeaderValue(reply.head.headers, "Keep-Alive"),
+                fmt::format("timeout=30, max={}", 64 - i));
+    } else {
+      EXPECT_EQ(net::HttpHeaderValue(reply.head.headers, "Connection"), "close");
+    }
+  }
+  std::array<std::uint8_t, 16> buf;
+  EXPECT_FALSE(r.Read(buf));  // closed after the 64th
+
+  EXPECT_TRUE(Exchange(fmt::format("HEAD {} HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", target))
+                  .find("Connection: close\r\n") != std::string::npos);
+  EXPECT_TRUE(
+      Exchange(fmt::format("HEAD {} HTTP/1.0\r\n\r\n", target)).find("Connection: close\r\n") !=
+      std::string::npos);
+}
+
+TEST_F(UploadRequestsTest, PartialFileChunksOnlyAfterTheirCheck) {
+  // A part file of 1 MiB: chunk 0 verified and intact, chunk 1 listed without a digest,
+  // chunk 2 with a digest its bytes no longer match.
+  const std::string data = content(3 * 262144, 'k');
+  const fs::path part = Put("downloads/.marlix-X.part", data);
+  auto digest = [&](std::size_t from, std::size_t n) {
+    auto d = Sha256(AsBytes(std::string_view(data).substr(from, n)));
+    return EncodeHex(ByteView(d.data(), d.size()));
+  };
+  PartialFile pf;
+  pf.Path = part.string();
+  pf.Name = "coming.bin";
+  pf.SHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  pf.Size = static_cast<std::int64_t>(data.size());
+  pf.ChunkSize = 262144;
+  pf.Chunks = {{0, 0, 262143, digest(0, 262144)},
+               {1, 262144, 524287, ""},
+               {2, 524288, 786431, std::string(64, '0')}};
+  std::vector<std::vector<std::string>> announced;
+  server_->SetPartialFileProvider([&](std::string_view sha1) -> std::optional<PartialFile> {
+    if (sha1 == pf.SHA1) return pf;
+    return std::nullopt;
+  });
+  server_->SetAlternateLocations(
+      [](const File&, std::string_view, int) { return std::vector<std::string>{"8.8.8.8:6346"}; },
+      [&](const File&, const std::vector<std::string>& e) { announced.push_back(e); });
+  const std::string target = "/uri-res/N2R?urn:sha1:" + pf.SHA1;
+
+  Reply head = Request("HEAD", target);
+  EXPECT_EQ(head.head.status.code, 503);
+  EXPECT_EQ(head.head.status.status, "503 Requested Range Not Available");
+  EXPECT_EQ(net::HttpHeaderValue(head.head.headers, "X-Available-Ranges"),
+            "bytes 0-262143,524288-786431");
+
+  Reply get = Request("GET", target,
+                      "Range: bytes=200000-300000\r\nX-Alt: 9.9.9.9:6346, 10.0.0.1:6346\r\n");
+  EXPECT_EQ(get.head.status.code, 206);
+  EXPECT_EQ(net::HttpHeaderValue(get.head.headers, "Content-Range"), "bytes 200000-262143/786432");
+  EXPECT_EQ(net::HttpHeaderValue(get.head.headers, "X-Alt"), "8.8.8.8:6346");
+  EXPECT_EQ(get.body, data.substr(200000, 62144));
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], std::vector<std::string>{"9.9.9.9:6346"});  // public ones only
+
+  const std::uint64_t failed = server_->Summary().Failed;
+  Reply bad = Request("GET", target, "Range: bytes=524288-524300\r\n");
+  EXPECT_EQ(bad.head.status.code, 503);
+  EXPECT_EQ(net::HttpHeaderValue(bad.head.headers, "Connection"), "close");
+  EXPECT_TRUE(bad.body.empty());
+  EXPECT_EQ(server_->Summary().Failed, failed + 1);
+
+  // A partial session is kept in the history after each chunk and stays live.
+  const UploadStats view = server_->Snapshot();
+  ASSERT_FALSE(view.Sessions.empty());
+  EXPECT_TRUE(view.Sessions[0].Partial);
+
+  // A part file that changed size is gone.
+  pf.Size += 1;
+  EXPECT_EQ(Request("GET", target, "Range: bytes=0-10\r\n").head.status.code, 410);
+}
+
+TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
+  // An over-long request line and too many header lines are told so, then closed.
+  EXPECT_TRUE(Exchange("GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) many += fmt::format("X-H{}: v\r\n", i);
+  EXPECT_TRUE(
+      Exchange(many + "\r\n").starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+
+  UploadServerOptions options;
+  options.max_connections_per_address = 2;
+  options.first_read_timeout = std::chrono::milliseconds(1500);
+  Restart(options);
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+  auto c = Connect();
+  std::array<std::uint8_t, 16> buf;
+  auto n = c->Read(buf);  // closed at once, not after the read time-out
+  EXPECT_FALSE(n);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->RefusedConnections() == 1; }));
+  // The silent ones are dropped after the time-out without an answer or a failure.
+  EXPECT_FALSE(a->Read(buf));
+  EXPECT_FALSE(b->Read(buf));
+  EXPECT_EQ(server_->Summary().Failed, 0u);
+}
+
+}  // namespace
+}  // namespace marlix::sharing
