@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "net/buffered_reader.h"
 #include "net/conn.h"
+#include "net/http1.h"
 #include "net/uri.h"
 
 namespace marlix::sharing::detail {
@@ -25,7 +27,28 @@ std::string sha1After(std::string_view text) {
   return ToUpper(TrimSpace(text.substr(9)));
 }
 
+constexpr net::HttpHeaderLimits kUploadRequestLimits{.max_bytes = kMaxUploadRequestHead,
+                                                     .max_lines = kMaxUploadRequestHeaderLines,
+                                                     .max_first_line = kMaxUploadRequestLine};
+
 }  // namespace
+
+Result<UploadRequest> readUploadRequest(net::BufferedReader& reader) {
+  auto head = net::ReadHttpRequest(reader, kUploadRequestLimits);
+  if (!head) return Fail(head.error());
+  UploadRequest req;
+  // The target is decoded once here; "/get/" names are decoded a second time when looked up.
+  auto uri = net::ParseURI(head->target);
+  if (!uri) return Fail("malformed request target", uri.error());
+  req.method = std::move(head->method);
+  req.path = std::move(uri->path);
+  req.raw_query = std::move(uri->raw_query);
+  req.headers = std::move(head->headers);
+  req.close = !head->keep_alive;
+  req.content_length = head->content_length;
+  req.transfer_codings = std::move(head->transfer_codings);
+  return req;
+}
 
 std::string_view UploadRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

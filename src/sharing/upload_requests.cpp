@@ -13,29 +13,8 @@
 namespace marlix::sharing {
 namespace {
 
-// Bounds on one request: its line, and its whole head (line, headers and the empty line).
-constexpr net::HttpHeaderLimits kRequestLimits{
-    .max_bytes = 65536, .max_lines = 100, .max_first_line = 8192};
-
 bool isUploadIdleOrClosed(const Error& err) {
   return err.Is(ErrorCode::kEndOfStream) || err.Is(ErrorCode::kTimeout);
-}
-
-Result<detail::UploadRequest> readUploadRequest(net::BufferedReader& reader) {
-  auto head = net::ReadHttpRequest(reader, kRequestLimits);
-  if (!head) return Fail(head.error());
-  detail::UploadRequest req;
-  // The target is decoded once here; "/get/" names are decoded a second time when looked up.
-  auto uri = net::ParseURI(head->target);
-  if (!uri) return Fail("malformed request target", uri.error());
-  req.method = std::move(head->method);
-  req.path = std::move(uri->path);
-  req.raw_query = std::move(uri->raw_query);
-  req.headers = std::move(head->headers);
-  req.close = !head->keep_alive;
-  req.content_length = head->content_length;
-  req.transfer_codings = std::move(head->transfer_codings);
-  return req;
 }
 
 }  // namespace
@@ -63,7 +42,7 @@ void UploadServer::serveConnWithPolicy(net::Conn& conn, net::BufferedReader& rea
   for (int i = 1; i <= max; ++i) {
     const Duration timeout = i == 1 ? options_.first_read_timeout : options_.later_read_timeout;
     (void)conn.SetReadDeadline(clock_->SteadyNow() + timeout);
-    auto req = readUploadRequest(reader);
+    auto req = detail::readUploadRequest(reader);
     if (!req) {
       const Error& err = req.error();
       if (isUploadIdleOrClosed(err)) return;

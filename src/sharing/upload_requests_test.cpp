@@ -235,8 +235,9 @@ TEST_F(UploadRequestsTest, TwoHalfRangesCompleteOneSession) {
   EXPECT_EQ(server_->Summary().Completed, 0u);
   EXPECT_EQ(Request("GET", target, "Range: bytes=500-999\r\nUser-Agent: Peer/2.0\r\n").body.size(),
             500u);
+  // The reply's last byte may arrive before the server closes the request's books.
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->Summary().Completed == 1; }));
   const UploadStats view = server_->Snapshot();
-  EXPECT_EQ(view.Completed, 1u);
   ASSERT_EQ(view.Sessions.size(), 1u);
   EXPECT_EQ(view.Sessions[0].Status, "completed");
   EXPECT_EQ(view.Sessions[0].CompletedBytes, 1000);
@@ -256,6 +257,7 @@ TEST_F(UploadRequestsTest, SessionIDsFollowTheLoadedHistory) {
   std::ofstream(p) << R"({"version":1,"items":[{"id":41,"status":"completed"}]})";
   ASSERT_TRUE(server_->SetHistoryPath(p, Logger()));
   EXPECT_EQ(Request("GET", "/uri-res/N2R?urn:sha1:" + SongSHA1()).body.size(), 1000u);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->Summary().Completed == 1; }));
   const UploadStats view = server_->Snapshot();
   ASSERT_EQ(view.Sessions.size(), 2u);
   EXPECT_EQ(view.Sessions[0].ID, 42u);
@@ -364,7 +366,7 @@ TEST_F(UploadRequestsTest, PartialFileChunksOnlyAfterTheirCheck) {
   EXPECT_EQ(bad.head.status.code, 503);
   EXPECT_EQ(net::HttpHeaderValue(bad.head.headers, "Connection"), "close");
   EXPECT_TRUE(bad.body.empty());
-  EXPECT_EQ(server_->Summary().Failed, failed + 1);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->Summary().Failed == failed + 1; }));
 
   // A partial session is kept in the history after each chunk and stays live.
   const UploadStats view = server_->Snapshot();

@@ -15,8 +15,10 @@
 #include "sharing/upload_server.h"
 
 namespace marlix::net {
+class BufferedReader;
 class Conn;
-}
+struct HttpHeaderLimits;
+}  // namespace marlix::net
 
 namespace marlix::sharing::detail {
 
@@ -35,6 +37,15 @@ struct UploadRequest {
   // Every value of `name` (ignoring case), in order.
   std::vector<std::string> Headers(std::string_view name) const;
 };
+
+// Bounds on one request: its line (8 KiB), and its whole head (64 KiB, 100 header lines).
+inline constexpr std::size_t kMaxUploadRequestLine = 8192;
+inline constexpr std::size_t kMaxUploadRequestHead = 65536;
+inline constexpr std::size_t kMaxUploadRequestHeaderLines = 100;
+
+// Reads one request head; the body, if any, is never read. Errors: the request reader's
+// (net/http1.h), "malformed request target: <cause>".
+Result<UploadRequest> readUploadRequest(net::BufferedReader& reader);
 
 struct ByteSpan {
   std::int64_t start = 0;
