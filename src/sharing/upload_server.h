@@ -226,13 +226,11 @@ class UploadServer {
   void ServeConn(std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader);
 
  private:
-  friend struct detail::UploadRequest;
   struct Hooks {
     AlternateLocationProvider alt_get;
     AlternateLocationSink alt_put;
     PartialFileProvider partial_get;
   };
-  struct ServedBody;
 
   UploadServer(const Library* library, StatsStore* stats, Options options,
                std::unique_ptr<bandwidth::Limiter> limiter);
