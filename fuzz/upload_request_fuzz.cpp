@@ -73,9 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Cursor in({data, size});
   const std::uint8_t seed = in.U8();
   const ByteView wire = in.Rest();
-  MemoryReader whole(wire);
-  const auto expected = readRequests(whole);
-  fuzz::ChunkedReader pieces(wire, seed);
-  MARLIX_FUZZ_CHECK(readRequests(pieces) == expected);
+  // Only heads are read: the block size does not matter.
+  fuzz::CheckPiecesReadAsWhole(wire, seed, [](Reader& r, std::size_t) { return readRequests(r); });
   return 0;
 }

@@ -299,13 +299,10 @@ Result<HttpRequestHead> ReadHttpRequest(BufferedReader& r, const HttpHeaderLimit
   Result<std::string> line = std::string();
   // Empty lines before a request (left over from a client's previous body) are tolerated.
   while (line && line->empty()) {
-    if (limits.max_first_line == 0) {
-      line = ReadHttpLine(r, limits, used);
-      continue;
-    }
-    // The request line has a bound of its own, inside the block's.
+    // The request line may have a bound of its own, inside the block's.
     HttpHeaderLimits first = limits;
-    first.max_bytes = std::min(limits.max_bytes, used + limits.max_first_line);
+    if (limits.max_first_line > 0)
+      first.max_bytes = std::min(limits.max_bytes, used + limits.max_first_line);
     line = ReadHttpLine(r, first, used);
     if (!line && line.error().Is(ErrHeaderBlockTooLarge()) && first.max_bytes < limits.max_bytes)
       return Fail(

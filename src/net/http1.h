@@ -133,11 +133,11 @@ struct HttpRequestHead {
 Result<HttpRequestHead> ParseHttpRequestLine(std::string_view line);
 
 // Reads one request head within `limits` (empty lines before it are skipped, counted in
-// the bytes). Errors: "read request line: <cause>", "request line exceeds N bytes" (wrapping
-// ErrRequestLineTooLong), " (ErrEndOfStream as the cause when the
-// connection ended before the first byte), the request line's error, "read request
-// headers: <cause>", "bad Content-Length <quoted>", "multiple Content-Length headers",
-// "unsupported transfer encoding <quoted>" (codings that do not end in "chunked").
+// the bytes). Errors: "read request line: <cause>" (ErrEndOfStream as the cause when the
+// connection ended before the first byte), "request line exceeds N bytes" (wrapping
+// ErrRequestLineTooLong), the request line's error, "read request headers: <cause>", "bad
+// Content-Length <quoted>", "multiple Content-Length headers", "unsupported transfer
+// encoding <quoted>" (codings that do not end in "chunked").
 Result<HttpRequestHead> ReadHttpRequest(BufferedReader& r, const HttpHeaderLimits& limits);
 
 // Longest chunk-size line accepted.

@@ -51,18 +51,11 @@ Result<UploadRequest> readUploadRequest(net::BufferedReader& reader) {
 }
 
 std::string_view UploadRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (AsciiToLower(k) == AsciiToLower(name)) return v;
-  }
-  return {};
+  return net::HttpHeaderValue(headers, name);
 }
 
 std::vector<std::string> UploadRequest::Headers(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers) {
-    if (AsciiToLower(k) == AsciiToLower(name)) out.push_back(v);
-  }
-  return out;
+  return net::HttpHeaderValues(headers, name);
 }
 
 Result<ByteSpan> parseRange(std::string_view header, std::int64_t size) {

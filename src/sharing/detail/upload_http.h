@@ -8,26 +8,24 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "net/http1.h"
 #include "sharing/upload_server.h"
 
 namespace marlix::net {
-class BufferedReader;
 class Conn;
-struct HttpHeaderLimits;
-}  // namespace marlix::net
+}
 
 namespace marlix::sharing::detail {
 
 // One request read from a connection.
 struct UploadRequest {
-  std::string method;                                        // case kept
-  std::string path;                                          // percent-decoded once
-  std::string raw_query;                                     // not decoded
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string method;               // case kept
+  std::string path;                 // percent-decoded once
+  std::string raw_query;            // not decoded
+  net::HttpHeaders headers;         // in order, names as sent
   bool close = false;               // the connection must end after the answer
   std::int64_t content_length = 0;  // 0 when none, negative when unknown
   std::vector<std::string> transfer_codings;
