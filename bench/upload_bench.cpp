@@ -37,7 +37,8 @@ double cpuSeconds() {
 // Runs curl against `url` and returns the wall time in seconds.
 double fetch(const std::string& url) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string cmd = fmt::format("curl -s -o /dev/null '{}'", url);
+  // No proxy from the environment: the transfer stays on loopback.
+  const std::string cmd = fmt::format("curl -s --noproxy '*' -o /dev/null '{}'", url);
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "curl failed: %s\n", url.c_str());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -54,6 +54,13 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Starts argv (looked up in PATH) in the calling thread's network namespace: Lab::Spawn
+  // inside a lab host, or a test's helper program on loopback. `env` entries ("NAME=value")
+  // replace or extend the inherited environment.
+  static Result<std::shared_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env = {},
+                                                ProcessOptions options = {});
+
   pid_t pid() const { return pid_; }
 
   // Waits up to `timeout` for the process to end and returns its exit code, or 128 plus
@@ -82,11 +89,6 @@ class Process {
  private:
   friend class Lab;
   Process() = default;
-  // Starts argv in the calling thread's network namespace; `env` entries ("NAME=value")
-  // replace or extend the inherited environment.
-  static Result<std::shared_ptr<Process>> Start(const std::vector<std::string>& argv,
-                                                const std::vector<std::string>& env,
-                                                ProcessOptions options);
   void readOutput();
 
   pid_t pid_ = -1;
