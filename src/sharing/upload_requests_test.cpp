@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/eventually_testing.h"
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "net/buffered_reader.h"
 #include "net/dial.h"
@@ -253,8 +253,7 @@ TEST_F(UploadRequestsTest, TwoHalfRangesCompleteOneSession) {
 
 TEST_F(UploadRequestsTest, SessionIDsFollowTheLoadedHistory) {
   const fs::path p = dir_ / "data" / "completed-uploads.json";
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << R"({"version":1,"items":[{"id":41,"status":"completed"}]})";
+  marlix::testing::WriteWholeFile(p, R"({"version":1,"items":[{"id":41,"status":"completed"}]})");
   ASSERT_TRUE(server_->SetHistoryPath(p, Logger()));
   EXPECT_EQ(Request("GET", "/uri-res/N2R?urn:sha1:" + SongSHA1()).body.size(), 1000u);
   EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->Summary().Completed == 1; }));
@@ -265,8 +264,7 @@ TEST_F(UploadRequestsTest, SessionIDsFollowTheLoadedHistory) {
   // The completion is saved at once, through the atomic replace.
   nlohmann::json doc;
   EXPECT_TRUE(marlix::testing::Eventually([&] {
-    std::ifstream in(p);
-    doc = nlohmann::json::parse(in, nullptr, false);
+    doc = nlohmann::json::parse(marlix::testing::ReadWholeFile(p), nullptr, false);
     return doc.is_object() && doc["items"].size() == 2;
   }));
   EXPECT_EQ(doc["items"][0]["id"], 42);

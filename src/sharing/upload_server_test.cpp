@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/log.h"
 #include "base/temp_dir_testing.h"
@@ -15,19 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class UploadServerStateTest : public LibraryFixture {
  protected:
@@ -60,7 +45,7 @@ TEST_F(UploadServerStateTest, SettingsRanges) {
 }
 
 TEST_F(UploadServerStateTest, HistoryLoadKeepsCompletedNewestFirst) {
-  writeFile(Data("completed-uploads.json"), R"json({"version":1,"items":[
+  marlix::testing::WriteWholeFile(Data("completed-uploads.json"), R"json({"version":1,"items":[
     {"id":7,"name":"a","sha1":"A","size":1,"client":"Foo/1.0 (x)","status":"completed",
      "peer":"1.2.3.4","priority":"high","completed_at":"2026-01-01T00:00:01Z",
      "updated_at":"2026-01-01T00:00:00Z","ranges":[{"start":0,"end":0}]},
@@ -86,7 +71,7 @@ TEST_F(UploadServerStateTest, BadHistoryIsMovedAsideAndSavingGoesOn) {
        {std::string_view("{not json"), std::string_view(R"({"version":2,"items":null})")}) {
     const fs::path p = Data("completed-uploads.json");
     fs::remove_all(dir_ / "data");
-    writeFile(p, bad);
+    marlix::testing::WriteWholeFile(p, bad);
     auto sink = std::make_shared<CaptureLogSink>();
     ASSERT_TRUE(server_->SetHistoryPath(p, Logger(sink)));
     EXPECT_FALSE(fs::exists(p));
@@ -94,7 +79,7 @@ TEST_F(UploadServerStateTest, BadHistoryIsMovedAsideAndSavingGoesOn) {
     for (const auto& e : fs::directory_iterator(dir_ / "data")) {
       if (e.path().filename().string().starts_with("completed-uploads.json.corrupt-")) {
         ++aside;
-        EXPECT_EQ(readFile(e.path()), bad);
+        EXPECT_EQ(marlix::testing::ReadWholeFile(e.path()), bad);
       }
     }
     EXPECT_EQ(aside, 1);
@@ -104,29 +89,29 @@ TEST_F(UploadServerStateTest, BadHistoryIsMovedAsideAndSavingGoesOn) {
 
 TEST_F(UploadServerStateTest, ClearAndRemove) {
   const fs::path p = Data("completed-uploads.json");
-  writeFile(p, R"json({"version":1,"items":[
+  marlix::testing::WriteWholeFile(p, R"json({"version":1,"items":[
     {"id":1,"status":"completed","completed_at":"2026-01-01T00:00:03Z"},
     {"id":2,"status":"completed","completed_at":"2026-01-01T00:00:02Z"},
     {"id":3,"status":"completed","completed_at":"2026-01-01T00:00:01Z"}]})json");
   ASSERT_TRUE(server_->SetHistoryPath(p, Logger()));
-  const std::string before = readFile(p);
+  const std::string before = marlix::testing::ReadWholeFile(p);
 
   const std::uint64_t zero[] = {0};
   EXPECT_EQ(*server_->RemoveCompletedHistory(zero), 0u);
   const std::uint64_t absent[] = {99};
   EXPECT_EQ(*server_->RemoveCompletedHistory(absent), 0u);
-  EXPECT_EQ(readFile(p), before);  // nothing written
+  EXPECT_EQ(marlix::testing::ReadWholeFile(p), before);  // nothing written
 
   const std::uint64_t two[] = {2, 0};
   EXPECT_EQ(*server_->RemoveCompletedHistory(two), 1u);
-  auto doc = nlohmann::json::parse(readFile(p));
+  auto doc = nlohmann::json::parse(marlix::testing::ReadWholeFile(p));
   ASSERT_EQ(doc["items"].size(), 2u);
   EXPECT_EQ(doc["items"][0]["id"], 1);
   EXPECT_EQ(doc["items"][1]["id"], 3);
   EXPECT_FALSE(doc["items"][0].contains("peer"));
 
   EXPECT_EQ(*server_->ClearCompletedHistory(), 2u);
-  EXPECT_EQ(readFile(p), "{\n  \"version\": 1,\n  \"items\": null\n}\n");
+  EXPECT_EQ(marlix::testing::ReadWholeFile(p), "{\n  \"version\": 1,\n  \"items\": null\n}\n");
   fs::remove(p);
   EXPECT_EQ(*server_->ClearCompletedHistory(), 0u);
   EXPECT_FALSE(fs::exists(p));  // clearing an empty history writes nothing
@@ -134,7 +119,8 @@ TEST_F(UploadServerStateTest, ClearAndRemove) {
 
 TEST_F(UploadServerStateTest, PriorityFileRules) {
   const fs::path p = Data("upload-priorities.json");
-  writeFile(p, R"json({"version":1,"items":{"A:1":"normal"," ":"high","B:2":"urgent"}})json");
+  marlix::testing::WriteWholeFile(
+      p, R"json({"version":1,"items":{"A:1":"normal"," ":"high","B:2":"urgent"}})json");
   ASSERT_TRUE(server_->SetPriorityPath(p));
   // With no live session nothing is stored, whatever the text.
   auto r = server_->SetUploadPriority("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 10, "high");
@@ -147,11 +133,11 @@ TEST_F(UploadServerStateTest, PriorityFileRules) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "upload file identity is invalid");
 
-  writeFile(p, R"json({"version":2,"items":{}})json");
+  marlix::testing::WriteWholeFile(p, R"json({"version":2,"items":{}})json");
   auto bad = server_->SetPriorityPath(p);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported upload priority version 2");
-  writeFile(p, "[");
+  marlix::testing::WriteWholeFile(p, "[");
   bad = server_->SetPriorityPath(p);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("decode upload priorities: "))

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "base/temp_dir_testing.h"
@@ -18,7 +17,7 @@ TEST(UploadCurlTest, RangeByURNReturnsTheFirstKiB) {
   testing::TempDir dir;
   std::string data(300000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
-  std::ofstream(dir / "file.bin", std::ios::binary) << data;
+  testing::WriteWholeFile(dir / "file.bin", data);
 
   // Killed and reaped when the test ends, however it ends.
   auto server = lab::Process::Start({MARLIX_SERVE_FOLDER, dir.path().string()});
