@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "downloads/detail/range_fetch.h"
 #include "downloads/detail/scripted_peer_testing.h"
+#include "downloads/downloads_testing.h"
 #include "downloads/manager.h"
 
 namespace marlix::downloads {
@@ -23,7 +24,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kOtherSHA1 = "QRSTUVWXYZ234567ABCDEFGHIJKLMNOP";
 
 std::string contentOf(std::size_t size) {
