@@ -57,7 +57,7 @@ struct StatsStoreOptions {
   const Clock* clock = nullptr;  // SystemClock() when null
   // Stands in for rename(2) when the file is replaced; lets tests hold a write under way.
   std::function<Result<>(const std::filesystem::path& from, const std::filesystem::path& to)>
-      rename_for_tests;
+      rename_for_tests = nullptr;
 };
 
 class StatsStore {
