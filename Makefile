@@ -1,6 +1,7 @@
-# Entry points: `make test` (installs what the build needs, builds with AddressSanitizer
-# and UBSan, runs every test), `make bench` (Release build, runs the benchmarks) and
-# `make fuzz` (clang-19 and libFuzzer build, runs every fuzz target for FUZZ_SECONDS).
+# Entry points: `make run` (installs what the build needs, builds the desktop program and
+# starts it), `make test` (builds with AddressSanitizer and UBSan, runs every test),
+# `make bench` (Release build, runs the benchmarks) and `make fuzz` (clang-19 and libFuzzer
+# build, runs every fuzz target for FUZZ_SECONDS).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -8,12 +9,22 @@ export CCACHE_NOHASHDIR := 1
 
 TEST_DIR := build/asan
 BENCH_DIR := build/release
+RUN_DIR := build/run
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps page-deps test build bench fuzz clean
+.PHONY: deps page-deps run test build bench fuzz clean
 
 deps:
 	@scripts/install-deps
+
+# The desktop program, optimised, started from the build folder: its data (data/, downloads/,
+# logs/) goes to the top of the source tree unless MARLIX_ROOT names another folder. It joins
+# the Gnutella network: on this project's machines start it only inside the lab
+# (scripts/lab exec 0 make run).
+run: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLIX_TESTS=OFF
+	cmake --build $(RUN_DIR) -j $(JOBS) --target marlix-gui
+	$(RUN_DIR)/marlix-gui
 
 # chromium and the npm packages of the page's browser tests.
 page-deps:

@@ -1,0 +1,378 @@
+#include "app/desktop_app.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "app/data_root.h"
+#include "app/shortcuts.h"
+#include "base/files.h"
+#include "base/project_root.h"
+#include "downloads/manager.h"
+#include "downloads/wanted_store.h"
+#include "observability/gui_transport_telemetry.h"
+#include "shell/open_external.h"
+#include "storage/status_store.h"
+
+namespace marlix::app {
+namespace fs = std::filesystem;
+namespace obs = observability;
+namespace {
+
+// A status file updated this close to now, either way, belongs to a live core.
+constexpr Duration kLiveCoreWindow = std::chrono::seconds(15);
+
+constexpr std::string_view kWantedFileName = "wanted-downloads.json";
+constexpr std::string_view kDownloadStateFolder = "download-state";
+constexpr std::string_view kSeedFileName = "bootstrap-peers.txt";
+constexpr std::string_view kShortcutIconFile = "marlix-logo.png";
+constexpr std::int64_t kDesktopLeafSlots = 100;
+constexpr std::int64_t kDesktopSearchMaxGroups = 5000;
+
+Error anotherCore(std::int64_t pid) {
+  return Error(fmt::format(
+      "another Marlix core appears to be running (PID {}); close it before starting the GUI", pid));
+}
+
+// Another program on this data folder: the lock first (no race between two starting
+// programs), then the status file of a core that does not take the lock.
+Result<InstanceLock> ensureNoRecentCore(const fs::path& data_dir, const Clock& clock) {
+  const fs::path lock_path = data_dir / kInstanceLockFile;
+  auto lock = InstanceLock::Acquire(lock_path);
+  if (!lock) {
+    if (lock.error().Is(ErrInstanceLockHeld()))
+      return Fail(anotherCore(InstanceLockHolder(lock_path)));
+    return Fail(lock.error());
+  }
+  auto status = storage::StatusStore(data_dir, clock).Read();
+  if (status && status->State == storage::kStateRunning && status->PID > 0 &&
+      status->UpdatedAt != Time{}) {
+    const Duration age = clock.Now() - status->UpdatedAt;
+    if (age <= kLiveCoreWindow && age >= -kLiveCoreWindow) return Fail(anotherCore(status->PID));
+  }
+  return std::move(*lock);
+}
+
+// Whether `path` exists; a failure other than its absence is the error.
+Result<bool> exists(const fs::path& path, std::string_view what) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail(what, Error::FromErrno(fmt::format("stat {}", path.string()), ec.value()));
+  return fs::exists(st);
+}
+
+core::Config coreConfig(const fs::path& root, const GUISettings& s) {
+  core::Config c = core::DefaultConfig();
+  c.DataDir = (root / kDataFolder).string();
+  c.DownloadsDir = (root / kDownloadsFolder).string();
+  c.LogDir = (root / kLogsFolder).string();
+  c.PeerFile = (root / kDataFolder / kSeedFileName).string();
+  c.AutoRole = s.peer_mode == "auto";
+  c.UltrapeerMode = s.peer_mode == "ultrapeer";
+  c.AutoUltrapeerTarget = s.ultrapeer_target;
+  c.PeerTarget = c.UltrapeerMode ? s.ultrapeer_target : s.peer_target;
+  c.ListenPort = s.listen_port;
+  c.UPnPEnabled = s.upnp_enabled;
+  c.NetworkMode = s.network_mode;
+  c.SharedFolders = s.shared_folders;
+  c.MaxConcurrentDownloads = s.max_concurrent_downloads;
+  c.MaxConcurrentUploads = s.max_concurrent_uploads;
+  c.LeafSlots = kDesktopLeafSlots;
+  c.SearchMaxGroups = kDesktopSearchMaxGroups;
+  c.RunFor = Duration{};
+  c.SearchQuery.clear();
+  c.SoakQueries.clear();
+  c.DownloadContentIDs.clear();
+  c.ProbeContentIDs.clear();
+  c.CancelDownloadIDs.clear();
+  return c;
+}
+
+// Runs one page call recorded on a telemetry route: the call, then its error or (only while
+// the telemetry is on) the size of its answer.
+template <class Run, class Size>
+auto recorded(std::uint8_t route, std::size_t request_bytes, Run run, Size size) {
+  obs::RecordGUITransportCall(route, request_bytes);
+  auto result = run();
+  if (!result) {
+    obs::RecordGUITransportError(route);
+  } else if (obs::GUITransportTelemetryEnabled()) {
+    obs::RecordGUITransportResponse(route, size(result));
+  }
+  return result;
+}
+
+std::size_t noAnswer(const Result<>&) { return 0; }
+
+}  // namespace
+
+DesktopApp::DesktopApp(DesktopAppOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &SystemClock()),
+      data_dir_(options_.root / kDataFolder),
+      downloads_dir_(options_.root / kDownloadsFolder),
+      settings_path_(data_dir_ / kSettingsFileName),
+      marker_path_(data_dir_ / kShortcutMarkerFile),
+      workspace_(data_dir_ / kWorkspaceFileName, *clock_) {}
+
+DesktopApp::~DesktopApp() {
+  core_runner_.Wait();
+  threads_.Wait();
+}
+
+Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
+  if (!options.new_core) return Fail("no core factory");
+  std::unique_ptr<DesktopApp> app(new DesktopApp(std::move(options)));
+  const Clock& clock = *app->clock_;
+  const fs::path& root = app->options_.root;
+
+  if (auto made = EnsureDir(app->data_dir_); !made) return Fail("create data folder", made.error());
+  auto lock = ensureNoRecentCore(app->data_dir_, clock);
+  if (!lock) return Fail(lock.error());
+  app->instance_lock_ = std::move(*lock);
+
+  auto settings_exist = exists(app->settings_path_, "stat GUI settings");
+  if (!settings_exist) return Fail(settings_exist.error());
+  auto marker_exists = exists(app->marker_path_, "stat first-run shortcuts marker");
+  if (!marker_exists) return Fail(marker_exists.error());
+  auto settings = LoadGUISettings(app->settings_path_, clock);
+  if (!settings) return Fail(settings.error());
+  if (!*settings_exist) {
+    settings->peer_target = kFreshPeerTarget;
+    settings->listen_port = kFreshListenPort;
+    settings->network_mode = kFreshNetworkMode;
+  }
+
+  downloads::WantedStoreOptions wanted_options;
+  wanted_options.clock = &clock;
+  auto wanted =
+      downloads::OpenWantedStore((app->data_dir_ / kWantedFileName).string(), wanted_options);
+  if (!wanted) return Fail(wanted.error());
+  app->wanted_ = std::move(*wanted);
+  const fs::path state_dir = app->data_dir_ / kDownloadStateFolder;
+  for (const auto& sha1 : app->wanted_->CanceledSnapshot()) {
+    if (auto purged =
+            downloads::DiscardSHA1Artifacts(app->downloads_dir_.string(), state_dir.string(), sha1);
+        !purged)
+      return Fail(fmt::format("purge canceled SHA-1 {} before download recovery", sha1),
+                  purged.error());
+  }
+
+  core::Config config = coreConfig(root, *settings);
+  if (app->options_.shutdown_timeout) config.ShutdownTimeout = *app->options_.shutdown_timeout;
+  auto log = NewLogger(config.LogDir, clock);
+  if (!log) return Fail(log.error());
+  app->logger_ = log->logger;
+  app->close_log_ = log->close;
+  auto core = app->options_.new_core(app->logger_, config);
+  if (!core) {
+    app->closeLogOnce();
+    return Fail(core.error());
+  }
+  app->core_ = std::move(*core);
+  if (auto limited = app->core_->SetBandwidthLimits(settings->download_speed_limit_kib,
+                                                    settings->upload_speed_limit_kib);
+      !limited) {
+    app->closeLogOnce();
+    return Fail("apply transfer bandwidth limits", limited.error());
+  }
+  app->core_->SetSearchMonitorEnabled(settings->expert_mode && settings->search_monitor_enabled);
+
+  app->shutdown_timeout_ = config.ShutdownTimeout;
+  app->settings_ = std::move(*settings);
+  app->shortcut_prompt_pending_ = !*settings_exist && !*marker_exists;
+  return app;
+}
+
+void DesktopApp::Startup(const shell::ShellContext& shell) {
+  Context ctx;
+  {
+    std::unique_lock lock(mu_);
+    if (core_cancel_) return;
+    auto [core_ctx, cancel] = WithCancel(Context::Background());
+    core_ctx_ = core_ctx;
+    core_cancel_ = cancel;
+    shell_ = shell;
+    started_at_ = clock_->Now();
+    core_state_ = kCoreRunning;
+    ctx = core_ctx;
+  }
+  if (!core_runner_.Go([this, ctx] { runCore(ctx); })) {
+    std::unique_lock lock(mu_);
+    core_state_ = kCoreFailed;
+    core_error_ = "start core runner: no thread";
+  }
+}
+
+void DesktopApp::runCore(Context ctx) {
+  Result<> ran = core_->Run(ctx);
+  {
+    std::unique_lock lock(mu_);
+    if (ran) {
+      core_state_ = kCoreStopped;
+      core_error_.clear();
+    } else {
+      core_state_ = kCoreFailed;
+      core_error_ = ran.error().message();
+    }
+  }
+  {
+    std::lock_guard lock(done_mu_);
+    core_done_ = std::move(ran);
+  }
+  done_cv_.notify_all();
+}
+
+void DesktopApp::Shutdown(const shell::ShellContext&) {
+  std::optional<CancelFunc> cancel;
+  Duration timeout;
+  {
+    std::shared_lock lock(mu_);
+    cancel = core_cancel_;
+    timeout = shutdown_timeout_;
+  }
+  if (cancel) (*cancel)();
+  std::optional<Result<>> done;
+  {
+    std::unique_lock lock(done_mu_);
+    if (done_cv_.wait_for(lock, timeout + kCoreStopGrace,
+                          [this] { return core_done_.has_value(); }))
+      done = core_done_;
+  }
+  if (!done) {
+    std::unique_lock lock(mu_);
+    core_state_ = kCoreFailed;
+    core_error_ = "core shutdown timeout";
+    logger_.Error("core did not stop in time", {{"timeout", timeout + kCoreStopGrace}});
+    return;
+  }
+  if (!*done) {
+    std::unique_lock lock(mu_);
+    core_state_ = kCoreFailed;
+    core_error_ = done->error().message();
+  }
+  if (!threads_.WaitFor(kThreadStopWait))
+    logger_.Warn("desktop threads still running after shutdown", {{"wait", kThreadStopWait}});
+  closeLogOnce();
+}
+
+void DesktopApp::closeLogOnce() {
+  std::call_once(close_once_, [this] {
+    if (close_log_) (void)close_log_();
+  });
+}
+
+DesktopApp::CoreStatus DesktopApp::Status() const {
+  std::shared_lock lock(mu_);
+  return {core_state_, core_error_};
+}
+
+bool DesktopApp::CoreRunning() const {
+  {
+    std::shared_lock lock(mu_);
+    if (!core_cancel_) return false;
+  }
+  std::lock_guard lock(done_mu_);
+  return !core_done_;
+}
+
+GUISettings DesktopApp::Settings() const {
+  std::shared_lock lock(mu_);
+  return settings_;
+}
+
+Result<> DesktopApp::requireRunningCore() const {
+  std::shared_lock lock(mu_);
+  if (core_state_ != kCoreRunning) return Fail(fmt::format("core is {}", core_state_));
+  return {};
+}
+
+Result<bool> DesktopApp::GetFirstRunShortcutPrompt() const {
+  std::shared_lock lock(mu_);
+  return shortcut_prompt_pending_;
+}
+
+Result<> DesktopApp::CompleteFirstRunShortcuts(bool desktop, bool start_menu) {
+  {
+    std::shared_lock lock(mu_);
+    if (!shortcut_prompt_pending_) return {};
+  }
+  if (desktop || start_menu) {
+    if (auto made = createShortcuts(desktop, start_menu); !made) return made;
+  }
+  if (auto made = EnsureDir(marker_path_.parent_path()); !made)
+    return Fail("create first-run marker directory", made.error());
+  AtomicWriteOptions marker;
+  marker.mode = static_cast<fs::perms>(0600);
+  if (auto written =
+          WriteFileAtomic(marker_path_, AsBytes(std::string_view("completed\n")), marker);
+      !written)
+    return Fail("write first-run shortcuts marker", written.error());
+  std::unique_lock lock(mu_);
+  shortcut_prompt_pending_ = false;
+  return {};
+}
+
+Result<> DesktopApp::createShortcuts(bool desktop, bool start_menu) const {
+  ShortcutPlan plan = UserShortcutFolders();
+  if (!options_.desktop_dir.empty()) plan.desktop_dir = options_.desktop_dir;
+  if (!options_.applications_dir.empty()) plan.applications_dir = options_.applications_dir;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail("locate Marlix executable", Error::FromErrno(ec.value()));
+  plan.program = CleanPath(exe);
+  if (!options_.icon.empty()) {
+    plan.icon = data_dir_ / kShortcutIconFile;
+    AtomicWriteOptions icon_options;
+    icon_options.mode = static_cast<fs::perms>(0644);
+    if (auto written = WriteFileAtomic(plan.icon, options_.icon, icon_options); !written)
+      return Fail("create desktop shortcut", written.error());
+  }
+  if (auto made = CreateShortcuts(plan, desktop, start_menu); !made)
+    return Fail("create desktop shortcut", made.error());
+  return {};
+}
+
+Result<std::string> DesktopApp::GetClipboardText() const {
+  std::optional<shell::ShellContext> shell;
+  {
+    std::shared_lock lock(mu_);
+    shell = shell_;
+  }
+  if (!shell) return Fail("GUI clipboard context is unavailable");
+  return shell->desktop->ClipboardText();
+}
+
+Result<> DesktopApp::SetClipboardText(std::string_view text) const {
+  std::optional<shell::ShellContext> shell;
+  {
+    std::shared_lock lock(mu_);
+    shell = shell_;
+  }
+  if (!shell) return Fail("GUI clipboard context is unavailable");
+  return shell->desktop->SetClipboardText(text);
+}
+
+Result<> DesktopApp::OpenDownloadsFolder() const {
+  return shell::ExternalOpener().OpenFolder(downloads_dir_.string());
+}
+
+Result<std::string> DesktopApp::LoadSearchWorkspace() const {
+  return recorded(
+      obs::kRouteLoadSearchWorkspace, 0, [this] { return workspace_.Load(); },
+      [](const Result<std::string>& text) { return text->size(); });
+}
+
+Result<> DesktopApp::SaveSearchWorkspace(std::string_view text) {
+  return recorded(
+      obs::kRouteSaveSearchWorkspace, text.size(), [&] { return workspace_.Save(text); }, noAnswer);
+}
+
+Result<> DesktopApp::SaveSearchWorkspaceDelta(std::string_view text) {
+  return recorded(
+      obs::kRouteSaveSearchWorkspace, text.size(), [&] { return workspace_.SaveDelta(text); },
+      noAnswer);
+}
+
+}  // namespace marlix::app

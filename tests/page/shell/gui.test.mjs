@@ -1,0 +1,117 @@
+// marlix-gui itself on a temporary data root, driven by Chromium: the page loads, the
+// application object's operations answer, calls without the session cookie, with a foreign
+// Host or from a foreign origin are refused, and SIGTERM ends the program with "stopped" in
+// runtime-status.json. The program joins the real network, so this runs only inside a lab
+// namespace without a route out (gui_in_lab.sh makes it).
+import {existsSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+import {Program, rawRequest, skip} from './support.mjs';
+import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
+
+if (!process.env.MARLIX_LAB_NAMESPACE) skip('not inside a lab namespace (run through gui_in_lab.sh)');
+if (!existsSync(CHROMIUM_PATH)) skip(`${CHROMIUM_PATH} is missing (scripts/install-page-deps installs chromium)`);
+let chromium;
+try {
+  ({chromium} = await import('playwright-core'));
+} catch {
+  skip('playwright-core is not installed (scripts/install-page-deps runs npm ci in tests/page)');
+}
+const gui = process.env.MARLIX_GUI;
+if (!gui) skip('MARLIX_GUI is not set (run this test through ctest)');
+
+const root = mkdtempSync(join(tmpdir(), 'marlix-gui-'));
+const statusFile = join(root, 'data', 'runtime-status.json');
+const env = {...process.env, MARLIX_ROOT: root};
+delete env.DISPLAY;
+delete env.WAYLAND_DISPLAY;
+
+let program;
+let browser;
+let launchURL;
+let origin;
+let port;
+
+before(async () => {
+  program = new Program(gui, [], {env});
+  launchURL = (await program.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+/)).trim();
+  origin = new URL(launchURL).origin;
+  port = Number(new URL(launchURL).port);
+  browser = await launchChromium(chromium);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) program.cleanup();
+  rmSync(root, {recursive: true, force: true});
+});
+
+const request = (options) => rawRequest(port, options);
+
+test('the page loads and the application object answers', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.goto(launchURL);
+  assert.equal(page.url(), `${origin}/`);
+  await page.waitForFunction(() => window.go && window.go.main && window.go.main.DesktopApp);
+  const answers = await page.evaluate(async () => {
+    const app = window.go.main.DesktopApp;
+    const out = {names: Object.keys(app).sort()};
+    out.prompt = await app.GetFirstRunShortcutPrompt();
+    await app.SaveSearchWorkspaceDelta(JSON.stringify({version: 1, upserts: [{id: 'tab-1', query: 'q'}]}));
+    out.workspace = JSON.parse(await app.LoadSearchWorkspace());
+    try {
+      await app.SaveSearchWorkspaceDelta('{"version":2}');
+    } catch (err) {
+      out.refused = err;
+    }
+    return out;
+  });
+  assert.ok(answers.names.includes('LoadSearchWorkspace'), answers.names.join(' '));
+  assert.equal(answers.prompt, true);  // a fresh root: no settings, no marker
+  assert.deepEqual(answers.workspace, {active_id: '', tabs: [{id: 'tab-1', query: 'q'}], version: 1});
+  assert.equal(answers.refused, 'unsupported search workspace delta version 2');
+  assert.equal(JSON.parse(readFileSync(statusFile, 'utf8')).state, 'running');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('calls without the cookie, with a foreign Host or from a foreign origin get 403', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(launchURL);
+  const [cookie] = await context.cookies();
+  const session = `${cookie.name}=${cookie.value}`;
+  const body = JSON.stringify({method: 'GetFirstRunShortcutPrompt', args: []});
+  const json = {'Content-Type': 'application/json'};
+  const good = await request({headers: {...json, Host: `127.0.0.1:${port}`, Cookie: session}, body});
+  assert.equal(good.status, 200);
+  assert.equal(good.body, '{"result":true}');
+  const refused = [
+    ['no cookie', {...json, Host: `127.0.0.1:${port}`}],
+    ['foreign Host', {...json, Host: `evil.example:${port}`, Cookie: session}],
+    ['foreign Origin', {...json, Host: `127.0.0.1:${port}`, Cookie: session, Origin: 'http://evil.example'}],
+  ];
+  for (const [name, headers] of refused) {
+    const res = await request({headers, body});
+    assert.equal(res.status, 403, name);
+  }
+  await context.close();
+});
+
+test('SIGTERM stops the program with "stopped" in runtime-status.json', async () => {
+  const started = Date.now();
+  const code = await program.stop(program.child.pid, 'SIGTERM', 15000);
+  assert.equal(code, 0, program.output());
+  assert.ok(Date.now() - started < 12000, 'longer than the shutdown time');
+  const status = JSON.parse(readFileSync(statusFile, 'utf8'));
+  assert.equal(status.state, 'stopped');
+  assert.equal(status.pid, program.child.pid);
+  // The secret is shown to the user once and never logged.
+  const secret = new URL(launchURL).searchParams.get('key');
+  assert.ok(!readFileSync(join(root, 'logs', 'marlix.log'), 'utf8').includes(secret));
+});
