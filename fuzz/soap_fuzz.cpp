@@ -9,6 +9,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "base/xml_text.h"
 #include "fuzz_support.h"
 #include "nat/soap.h"
 #include "nat/xml_text.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kActions = {"AddPortMapping", "DeletePortMapping",
                                                       "GetExternalIPAddress"};
 
-// Text that xmlEscape passes through unchanged apart from its entities: valid UTF-8 of
+// Text that EscapeXMLText passes through unchanged apart from its entities: valid UTF-8 of
 // runes XML allows.
 bool xmlSafe(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/xml_text.h"
 #include "nat/xml_text.h"
 #include "net/http_client.h"
 
@@ -35,10 +36,10 @@ std::string soapEnvelope(std::string_view service_type, std::string_view action,
       "<?xml version=\"1.0\"?>"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
-  out += fmt::format("<u:{} xmlns:u=\"{}\">", action, xmlEscape(service_type));
+  out += fmt::format("<u:{} xmlns:u=\"{}\">", action, EscapeXMLText(service_type));
   for (std::string_view name : soapArgumentOrder(action)) {
     auto it = args.find(name);
-    const std::string value = it == args.end() ? "" : xmlEscape(it->second);
+    const std::string value = it == args.end() ? "" : EscapeXMLText(it->second);
     out += fmt::format("<{0}>{1}</{0}>", name, value);
   }
   out += fmt::format("</u:{}></s:Body></s:Envelope>", action);

@@ -23,7 +23,7 @@ std::span<const std::string_view> soapArgumentOrder(std::string_view action);
 
 // The request body: a SOAP 1.1 envelope on one line, the action element in the service's
 // namespace, one element per argument in soapArgumentOrder (a missing argument is empty),
-// values and the service type escaped with xmlEscape.
+// values and the service type escaped with EscapeXMLText.
 std::string soapEnvelope(std::string_view service_type, std::string_view action,
                          const SOAPArgs& args);
 

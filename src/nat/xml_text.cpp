@@ -7,12 +7,6 @@
 namespace marlix::nat {
 namespace {
 
-// Runes XML 1.0 allows in character data.
-bool isXMLChar(char32_t r) {
-  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
 // Parses as much of `xml` as is well formed. pugixml keeps the part of the tree it built
 // before a fault, which is exactly the salvage we want; the status is ignored.
 void loadLenient(pugi::xml_document& doc, std::string_view xml) {
@@ -50,51 +44,6 @@ std::string_view xmlLocalName(std::string_view name) {
       name.find(':', colon + 1) != std::string_view::npos)
     return name;
   return name.substr(colon + 1);
-}
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    DecodedRune d = DecodeRune(text, i);
-    const std::size_t start = i;
-    i += d.size;
-    switch (d.rune) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        // An invalid byte decodes as U+FFFD of width 1; a real U+FFFD takes three bytes.
-        if (!isXMLChar(d.rune) || (d.rune == kRuneError && d.size == 1)) {
-          out += "\uFFFD";
-        } else {
-          out.append(text.substr(start, d.size));
-        }
-    }
-  }
-  return out;
 }
 
 std::string compactXMLText(std::string_view xml) {

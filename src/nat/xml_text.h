@@ -1,5 +1,6 @@
-// The small XML text helpers of the gateway dialogue: escaping the values we put into a
-// SOAP request, and reading the few things we want out of a gateway's answer.
+// The small XML text helpers of the gateway dialogue: reading the few things we want out
+// of a gateway's answer (the values we put into a SOAP request are escaped with
+// EscapeXMLText of base/xml_text.h).
 //
 // Answers are read leniently: a document that breaks off or turns malformed still yields
 // what came before the fault, because gateways answer errors with sloppy XML and the text
@@ -27,11 +28,6 @@ using SOAPValues = std::map<std::string, std::string, std::less<>>;
 // "s:Body" is "Body"; a name with no colon, an empty side or more than one colon stays
 // whole.
 std::string_view xmlLocalName(std::string_view name);
-
-// `text` as XML character data: & < > as entities, the double quote as "&#34;", the
-// apostrophe as "&#39;", tab, line feed and carriage return as "&#x9;", "&#xA;" and
-// "&#xD;"; each byte of invalid UTF-8 and each rune that XML does not allow as U+FFFD.
-std::string xmlEscape(std::string_view text);
 
 // Every piece of character data in document order, trimmed, the empty ones dropped, joined
 // by single spaces and cut to its first kFaultTextLimit bytes. Malformed XML ends the
