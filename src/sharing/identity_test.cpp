@@ -16,7 +16,7 @@ using marlix::testing::WriteWholeFile;
 constexpr std::string_view kValidID = "0123456789ABCDEFFF23456789ABCD00";
 
 TEST(IdentityTest, FirstStartCreatesAndStoresANewIdentity) {
-  testing::TempDir dir;
+  marlix::testing::TempDir dir;
   const fs::path path = dir / "data" / "identity.json";  // the folder is made too
   auto id = OpenIdentity(path);
   ASSERT_TRUE(id) << id.error().message();
@@ -60,7 +60,7 @@ TEST(IdentityTest, InvalidFilesAreSetAsideAndReplacedByANewIdentity) {
       "",
   };
   for (const std::string& content : cases) {
-    testing::TempDir dir;
+    marlix::testing::TempDir dir;
     const fs::path path = dir / "identity.json";
     WriteWholeFile(dir / "identity.json.corrupt", "older");
     WriteWholeFile(path, content);
@@ -77,7 +77,7 @@ TEST(IdentityTest, InvalidFilesAreSetAsideAndReplacedByANewIdentity) {
 }
 
 TEST(IdentityTest, AValidFileIsTakenAsStoredWithItsNicknameTrimmed) {
-  testing::TempDir dir;
+  marlix::testing::TempDir dir;
   const fs::path path = dir / "identity.json";
   const std::string content = R"({"version": 1, "node_id": "0123456789abcdefff23456789abcd00",)"
                               R"( "nickname": "  Spaced Out  ", "extra": true})";
@@ -164,7 +164,7 @@ TEST(IdentityTest, NicknameRules) {
 }
 
 TEST(IdentityTest, SetNicknameStoresTheTrimmedNameAndKeepsTheFileOnRefusal) {
-  testing::TempDir dir;
+  marlix::testing::TempDir dir;
   const fs::path path = dir / "identity.json";
   auto id = OpenIdentity(path);
   ASSERT_TRUE(id);
@@ -191,7 +191,7 @@ TEST(IdentityTest, OpenIdentityErrors) {
   EXPECT_EQ(empty.error().message(), "identity path is empty");
 
   // A folder in the file's place cannot be read: an error, not a new identity.
-  testing::TempDir dir;
+  marlix::testing::TempDir dir;
   fs::create_directory(dir / "identity.json");
   auto unreadable = OpenIdentity(dir / "identity.json");
   ASSERT_FALSE(unreadable);

@@ -53,6 +53,10 @@ namespace marlix::sharing {
 inline constexpr std::size_t kMaxSharedFiles = 200000;
 // Shared files are 1 byte to 4 GiB - 1 (the query-hit record holds 32 bits of size).
 inline constexpr std::int64_t kMaxSharedFileSize = 4294967295;
+// A match passes over at most this many candidates that changed or vanished since the scan
+// (each costs a file-system query): without a bound one query from the network could make
+// the node query the file system for every listed file.
+inline constexpr std::size_t kMaxMatchChecks = 256;
 
 // One shared file, a plain value: every operation hands out copies.
 struct File {
@@ -161,7 +165,8 @@ class Library {
   // The files matching a query's routing keys, at most `limit`, in list order, each still
   // current: with WhatsNew the newest files whatever the words; otherwise a file whose
   // SHA-1 URN is among the URNs, or whose name and metadata values, lower-cased, contain
-  // every word. No words and no URN match nothing.
+  // every word. No words and no URN match nothing. Stops after kMaxMatchChecks candidates
+  // were passed over.
   std::vector<File> MatchRouting(const gnutella::QueryRouting& keys, int limit) const;
   // MatchRouting of a QUERY message's payload; nothing for another type, a limit below 1
   // or a payload that does not parse.
@@ -169,6 +174,9 @@ class Library {
 
   // The first still-current file with this SHA-1 (trimmed, any case), in list order.
   std::optional<File> LookupSHA1(std::string_view sha1) const;
+  // Whether a listed copy of this content (SHA-1 trimmed, any case, and size) is still
+  // current.
+  bool HasCurrentCopy(std::string_view sha1, std::int64_t size) const;
   // The file with this index, if it is still current.
   std::optional<File> LookupIndex(std::uint32_t index) const;
 

@@ -92,9 +92,11 @@ std::vector<File> Library::MatchRouting(const gnutella::QueryRouting& keys, int 
   if (limit <= 0) return out;
   const auto st = state();
   const auto want = static_cast<std::size_t>(limit);
+  std::size_t passed_over = 0;
   auto take = [&](std::size_t position) {
     const File& f = st->files[position];
-    if (fileStillCurrent(f)) out.push_back(f);
+    if (!fileStillCurrent(f)) return ++passed_over >= kMaxMatchChecks;
+    out.push_back(f);
     return out.size() >= want;
   };
 
@@ -146,6 +148,15 @@ std::optional<File> Library::LookupSHA1(std::string_view sha1) const {
   for (std::uint32_t p = it->second; p != detail::kNoPosition; p = st->next_same_sha1[p])
     if (fileStillCurrent(st->files[p])) return st->files[p];
   return std::nullopt;
+}
+
+bool Library::HasCurrentCopy(std::string_view sha1, std::int64_t size) const {
+  const auto st = state();
+  auto it = st->first_by_sha1.find(ToUpper(TrimSpace(sha1)));
+  if (it == st->first_by_sha1.end()) return false;
+  for (std::uint32_t p = it->second; p != detail::kNoPosition; p = st->next_same_sha1[p])
+    if (st->files[p].Size == size && fileStillCurrent(st->files[p])) return true;
+  return false;
 }
 
 std::optional<File> Library::LookupIndex(std::uint32_t index) const {

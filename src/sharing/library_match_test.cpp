@@ -111,6 +111,25 @@ TEST_F(MatchTest, StaleFilesArePassedOverAndWhatsNewGivesTheNewest) {
             (std::vector<std::string>{"song103.mp3", "song104.mp3"}));
 }
 
+TEST_F(MatchTest, OneMatchReChecksABoundedNumberOfFiles) {
+  // Files that vanished since the scan, newer than the one file still there.
+  std::vector<fs::path> gone;
+  for (std::size_t i = 0; i < kMaxMatchChecks; ++i)
+    gone.push_back(Put("m/gone" + std::to_string(i) + ".mp3", "x", At(1000)));
+  Put("m/kept.mp3", "x", At(0));
+  auto lib = Scanned({S("m")});
+  for (const fs::path& p : gone) fs::remove(p);
+
+  gnutella::QueryRouting whats_new;
+  whats_new.WhatsNew = true;
+  EXPECT_TRUE(lib->MatchRouting(whats_new, 10).empty());
+  EXPECT_TRUE(lib->MatchRouting(words({"mp3"}), 10).empty());
+  // One vanished file fewer and the kept one is reached.
+  Put("m/gone0.mp3", "x", At(1000));
+  EXPECT_EQ(Names(lib->MatchRouting(words({"mp3"}), 10)),
+            (std::vector<std::string>{"gone0.mp3", "kept.mp3"}));
+}
+
 TEST_F(MatchTest, MatchReadsAQueryMessage) {
   Put("m/Glove Story.mp3", "g");
   auto lib = Scanned({S("m")});
