@@ -6,9 +6,11 @@
 // and let every node stop cleanly.
 //
 //   U 11.0.0.1  ultrapeer under attack
-//   H 11.0.0.2  leaf seeded with U; shares the two files
+//   H 11.0.0.2  leaf seeded with U and W; shares the two files
 //   S 11.0.0.3  leaf seeded with U; searches
 //   A 11.0.0.4  the attacker (tests/attacker), with 16 more addresses
+//   W 11.0.0.5  H's second ultrapeer, on nobody's backbone: with U it confirms H's address,
+//               which H's hits name (one ultrapeer's report is not enough)
 //
 // The bounds are generous for an ASan build (its shadow memory and quarantine inflate
 // RSS) and far below what each attack cost before its mend; the figures of every row are
@@ -45,8 +47,8 @@ using testnode::Is;
 using testnode::StartsWith;
 using testnode::WaitForEvent;
 
-constexpr int kU = 0, kH = 1, kS = 2, kA = 3;
-constexpr int kHosts = 4;
+constexpr int kU = 0, kH = 1, kS = 2, kA = 3, kW = 4;
+constexpr int kHosts = 5;
 constexpr int kPort = 6346;
 constexpr int kAttackerExtraAddresses = 16;
 constexpr std::string_view kSunset = "sunset symphony.mp3";
@@ -418,18 +420,19 @@ class AdversaryTest : public ::testing::TestWithParam<int> {
     return *p;
   }
 
-  // Waits until `leaf` has proven its session with U and U holds its route table.
-  static void waitForLeaf(const lab::Process& u, const lab::Process& leaf, int leaf_host,
-                          const char* name) {
+  // Waits until `leaf` has proven its session with the ultrapeer at `up_host` and that
+  // ultrapeer holds its route table.
+  static void waitForLeaf(const lab::Process& up, const lab::Process& leaf, int leaf_host,
+                          const char* name, int up_host = kU) {
     EXPECT_TRUE(WaitForEvent(
-        leaf, Is("proven", [](const Event& e) { return e.value("peer", "") == address(kU); }),
+        leaf, Is("proven", [&](const Event& e) { return e.value("peer", "") == address(up_host); }),
         kReadyWait))
-        << name << " never proved its session with U";
+        << name << " never proved its session with " << address(up_host);
     const std::string prefix = lab_->ipv4(leaf_host) + ":";
     EXPECT_TRUE(WaitForEvent(
-        u, Is("leaf_ready", [&](const Event& e) { return StartsWith(e["leaf"], prefix); }),
+        up, Is("leaf_ready", [&](const Event& e) { return StartsWith(e["leaf"], prefix); }),
         kReadyWait))
-        << "U never held a complete route table of " << name;
+        << address(up_host) << " never held a complete route table of " << name;
   }
 
   // S searches for `query`; H's `file` must come back through U.
@@ -491,9 +494,13 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   ASSERT_TRUE(u);
   ASSERT_TRUE(WaitForEvent(*u, Is("listening"), kStartWait)) << "U never listened";
   Sampler sampler(u->pid());
-  auto h = spawn(kH, setup, "H", false, {address(kU)}, {kSunset, kHoliday});
+  auto w = spawn(kW, setup, "W", true, {}, {});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(WaitForEvent(*w, Is("listening"), kStartWait)) << "W never listened";
+  auto h = spawn(kH, setup, "H", false, {address(kU), address(kW)}, {kSunset, kHoliday});
   ASSERT_TRUE(h);
   waitForLeaf(*u, *h, kH, "H");
+  waitForLeaf(*w, *h, kH, "H", kW);
   ASSERT_FALSE(HasFailure());
 
   if (attack) {
@@ -531,6 +538,7 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
 
   stop(*s, "S");
   stop(*h, "H");
+  stop(*w, "W");
   stop(*u, "U");
 }
 

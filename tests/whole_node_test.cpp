@@ -1,18 +1,21 @@
-// Whole nodes in the lab: six unchanged test nodes (tests/node), each in a network
+// Whole nodes in the lab: seven unchanged test nodes (tests/node), each in a network
 // namespace of its own with a public lab address, wired as the core wires the pieces.
 //
 //   A 11.0.0.1  ultrapeer, no seeds, shares nothing
 //   B 11.0.0.2  leaf under A; searches
-//   C 11.0.0.3  leaf under A; shares "sunset symphony.mp3"
-//   D 11.0.0.4  leaf under A; shares "mountain holiday.jpg"
+//   C 11.0.0.3  leaf under A and W; shares "sunset symphony.mp3"
+//   D 11.0.0.4  leaf under A and W; shares "mountain holiday.jpg"
 //   E 11.0.0.5  ultrapeer seeded with A: it dials A, which takes it onto its backbone
-//   F 11.0.0.6  leaf under E; shares "evening rain.ogg"
+//   F 11.0.0.6  leaf under E and W; shares "evening rain.ogg"
+//   W 11.0.0.7  ultrapeer, no seeds, on nobody's backbone: the sharers' second ultrapeer
 //
 // A query of B reaches A as a leaf query, A delivers it only to the leaves whose route
 // tables match and sends it over the backbone to E, which delivers it to F; the matching
-// leaf's hit travels back along the route to B's search. Leaves keep one ultrapeer each.
-// The stub sharing engine and the flag parser of the test node are checked here too,
-// without the lab.
+// leaf's hit travels back along the route to B's search. A sharer names in its hits only
+// an address it has confirmed: two ultrapeers (its own and W) report the same address in
+// their handshakes, as a leaf's several ultrapeers do in the network. W carries no query.
+// Each shared file holds its own name. The flag parser of the test node is checked here
+// too, without the lab.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/io.h"
 #include "base/queue.h"
 #include "gnutella/handshake_outgoing.h"
@@ -41,8 +46,6 @@
 #include "net/dial.h"
 #include "node/node_config.h"
 #include "node/node_events_testing.h"
-#include "node/stub_sharing.h"
-#include "search/query_hit.h"
 
 namespace marlix {
 namespace {
@@ -77,20 +80,25 @@ struct NodeSpec {
   const char* name;
   bool ultrapeer;
   const char* node_id;
-  int seed;  // the host whose node it dials first; -1 for none
+  std::vector<int> seeds;  // the hosts whose nodes it dials, in order
   std::vector<std::string> shares;
 };
 
-constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kE = 4, kF = 5;
+constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kE = 4, kF = 5, kW = 6;
 // Host i of the lab runs kNodes[i].
 const NodeSpec kNodes[] = {
-    {"A", true, "A0000000000000000000000000000001", -1, {}},
-    {"B", false, "B0000000000000000000000000000002", kA, {}},
-    {"C", false, "C0000000000000000000000000000003", kA, {std::string(kSunset)}},
-    {"D", false, "D0000000000000000000000000000004", kA, {std::string(kHoliday)}},
-    {"E", true, "E0000000000000000000000000000005", kA, {}},
-    {"F", false, "F0000000000000000000000000000006", kE, {std::string(kRain)}},
+    {"A", true, "A0000000000000000000000000000001", {}, {}},
+    {"B", false, "B0000000000000000000000000000002", {kA}, {}},
+    {"C", false, "C0000000000000000000000000000003", {kA, kW}, {std::string(kSunset)}},
+    {"D", false, "D0000000000000000000000000000004", {kA, kW}, {std::string(kHoliday)}},
+    {"E", true, "E0000000000000000000000000000005", {kA}, {}},
+    {"F", false, "F0000000000000000000000000000006", {kE, kW}, {std::string(kRain)}},
+    {"W", true, "A0000000000000000000000000000007", {}, {}},
 };
+constexpr int kSharers[] = {kC, kD, kF};
+
+// The SHA-1 of a shared file, which holds its own name.
+std::string SHA1Of(std::string_view name) { return EncodeBase32(Sha1(AsBytes(name))); }
 constexpr int kLeavesOfA[] = {kB, kC, kD};
 
 std::int64_t SteadyMillis() {
@@ -117,7 +125,7 @@ class WholeNodeTest : public ::testing::Test {
     lab_ = std::move(*lab);
     // Every node starts after the one it dials listens: a refused first dial would put it
     // off for seconds.
-    if (!spawn(kA) || !waitListening(kA)) return;
+    if (!spawn(kA) || !spawn(kW) || !waitListening(kA) || !waitListening(kW)) return;
     for (int i : {kB, kC, kD, kE}) {
       if (!spawn(i)) return;
     }
@@ -182,10 +190,10 @@ class WholeNodeTest : public ::testing::Test {
                                      std::to_string(kSearchMillis),
                                      "--search-peer-wait-ms",
                                      std::to_string(kSearchPeerWaitMillis)};
-    if (n.seed >= 0) argv.insert(argv.end(), {"--seed", address(n.seed)});
-    // One ultrapeer per leaf: a second one learned from a referral would make the routes
-    // the tests follow ambiguous.
-    if (!n.ultrapeer) argv.insert(argv.end(), {"--target", "1"});
+    for (int seed : n.seeds) argv.insert(argv.end(), {"--seed", address(seed)});
+    // A leaf keeps exactly its seeds: another ultrapeer learned from a referral would make
+    // the routes the tests follow ambiguous.
+    if (!n.ultrapeer) argv.insert(argv.end(), {"--target", std::to_string(n.seeds.size())});
     for (const std::string& s : n.shares) argv.insert(argv.end(), {"--share", s});
     auto p = lab_->Spawn(i, argv, {}, {.input = true});
     if (!p) {
@@ -213,8 +221,8 @@ class WholeNodeTest : public ::testing::Test {
       int leaf_or_dialler, ultrapeer;
       bool leaf;
     };
-    const Link links[] = {
-        {kB, kA, true}, {kC, kA, true}, {kD, kA, true}, {kE, kA, false}, {kF, kE, true}};
+    const Link links[] = {{kB, kA, true}, {kC, kA, true}, {kD, kA, true}, {kE, kA, false},
+                          {kF, kE, true}, {kC, kW, true}, {kD, kW, true}, {kF, kW, true}};
     for (const Link& l : links) {
       const int from = l.leaf_or_dialler, to = l.ultrapeer;
       EXPECT_TRUE(WaitForEvent(
@@ -267,9 +275,11 @@ TEST_F(WholeNodeTest, SessionsAreProvenAndAnInboundUltrapeerJoinsTheBackbone) {
   auto e = EventsNamed(node(kE), "proven");
   ASSERT_EQ(e.size(), 1u) << node(kE).Output();
   EXPECT_TRUE(provenWith(e[0], kA, "OUT")) << e[0].dump();
-  for (int i : {kB, kC, kD, kF}) {
-    EXPECT_EQ(EventsNamed(node(i), "proven").size(), 1u) << kNodes[i].name;
+  EXPECT_EQ(EventsNamed(node(kB), "proven").size(), 1u);
+  for (int i : kSharers) {
+    EXPECT_EQ(EventsNamed(node(i), "proven").size(), 2u) << kNodes[i].name;
   }
+  EXPECT_TRUE(EventsNamed(node(kW), "proven").empty()) << "W dials nobody";
   EXPECT_TRUE(EventsNamed(node(kA), "peer_lost").empty()) << node(kA).Output();
   EXPECT_TRUE(EventsNamed(node(kE), "peer_lost").empty()) << node(kE).Output();
 }
@@ -284,8 +294,8 @@ void ExpectOneSourceThroughA(const json& report, std::string_view file, const st
   const json& groups = report["groups"];
   ASSERT_EQ(groups.size(), 1u) << report.dump();
   EXPECT_EQ(groups[0].value("name", ""), file);
-  EXPECT_EQ(groups[0].value("sha1", ""), testnode::StubSharing::sha1Of(file));
-  EXPECT_EQ(groups[0].value("size", 0u), testnode::kStubFileSize);
+  EXPECT_EQ(groups[0].value("sha1", ""), SHA1Of(file));
+  EXPECT_EQ(groups[0].value("size", 0u), file.size());
   const json& sources = groups[0]["sources"];
   ASSERT_EQ(sources.size(), 1u) << report.dump();
   EXPECT_EQ(sources[0].value("endpoint", ""), sharer);
@@ -327,6 +337,7 @@ TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute
   }
   EXPECT_TRUE(EventsNamed(node(kA), "hit_sent").empty());
   EXPECT_TRUE(EventsNamed(node(kB), "query").empty()) << "a query went back to its origin";
+  EXPECT_TRUE(EventsNamed(node(kW), "query").empty()) << "W is on nobody's backbone";
   for (const Want& want : wants) {
     SCOPED_TRACE(want.query);
     auto seen = EventsNamed(node(want.sharer), "query");
@@ -339,6 +350,7 @@ TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute
     ASSERT_EQ(sent.size(), 1u) << node(want.sharer).Output();
     EXPECT_EQ(sent[0].value("to", ""), address(kA));
     EXPECT_EQ(sent[0].value("ttl", 0), 2) << "enough to get back to B";
+    EXPECT_EQ(sent[0]["files"], json::array({std::string(want.file)}));
   }
 }
 
@@ -466,13 +478,20 @@ TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
   EXPECT_EQ(after->value("query_flags", ""), "0xa000");
 }
 
-TEST_F(WholeNodeTest, HttpRequestOnTheListenPortReachesTheHttpHandler) {
-  // From B's host, as a downloader would come.
+// A shared file fetched by its URN from another node, as a downloader would: the listener
+// hands the request to the upload server, which sends the file and records the upload.
+TEST_F(WholeNodeTest, ASharedFileIsServedOverHTTPOnTheListenPort) {
+  waitForNetwork();
+  ASSERT_FALSE(HasFailure());
+  // From B's host.
   auto answer = lab_->RunIn(kB, [&]() -> Result<std::string> {
-    auto conn = net::Dial(Context(), "tcp4", address(kA), 5s);
+    auto conn = net::Dial(Context(), "tcp4", address(kC), 5s);
     if (!conn) return Fail(conn.error());
     (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + 5s);
-    auto written = (*conn)->Write(AsBytes("GET /whole-node-probe HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string request =
+        fmt::format("GET /uri-res/N2R?urn:sha1:{} HTTP/1.1\r\nHost: c\r\nConnection: close\r\n\r\n",
+                    SHA1Of(kSunset));
+    auto written = (*conn)->Write(AsBytes(request));
     if (!written) return Fail(written.error());
     auto body = ReadAll(**conn, 64 * 1024);
     if (!body) return Fail(body.error());
@@ -480,11 +499,21 @@ TEST_F(WholeNodeTest, HttpRequestOnTheListenPortReachesTheHttpHandler) {
   });
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_TRUE(*answer) << answer->error().message();
-  EXPECT_TRUE(answer->value().starts_with("HTTP/1.1 200 OK\r\n")) << answer->value();
-  auto http = WaitForEvent(node(kA), Is("http"), 5s);
-  ASSERT_TRUE(http) << node(kA).Output();
-  EXPECT_EQ(http->value("line", ""), "GET /whole-node-probe HTTP/1.1");
-  EXPECT_TRUE(StartsWith((*http)["remote"], lab_->ipv4(kB) + ":")) << http->dump();
+  const std::string& text = answer->value();
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+  EXPECT_TRUE(text.ends_with("\r\n\r\n" + std::string(kSunset))) << text;
+
+  // The completed upload reaches C's history file.
+  const auto history = root_ / kNodes[kC].name / "data" / "completed-uploads.json";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string saved;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto read = ReadFileText(history, 1 << 20); read) saved = *read;
+    if (saved.find(std::string(kSunset)) != std::string::npos) break;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  EXPECT_NE(saved.find("\"status\": \"completed\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find(std::string(kSunset)), std::string::npos) << saved;
 }
 
 // Deployed ultrapeers drop a backbone link that carries nothing for 20 s. The A-E link
@@ -530,90 +559,6 @@ TEST_F(WholeNodeTest, AnIdleBackboneLinkCarriesAMessageAtLeastEvery20Seconds) {
 }
 
 // ---- The test node's own parts, without the lab ----
-
-TEST(StubSharing, AnswersQueriesWhoseWordsAllOccurInASharedName) {
-  std::FILE* sink = std::tmpfile();
-  ASSERT_NE(sink, nullptr);
-  testnode::EventLog events(sink);
-  const std::vector<std::string> names = {std::string(kSunset), std::string(kHoliday),
-                                          "Sunset Boulevard.avi"};
-  const std::string node_id = "0123456789ABCDEF0123456789ABCDEF";
-  testnode::StubSharing stub(names, node_id, net::Endpoint::Parse("11.0.0.3:6346").value(), events);
-
-  struct Case {
-    std::string query;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"sunset symphony", {std::string(kSunset)}},
-      {"SUNSET", {std::string(kSunset), "Sunset Boulevard.avi"}},
-      {"holiday mountain", {std::string(kHoliday)}},
-      {"sunset holiday", {}},
-      {"mp", {}},  // no word of three bytes or more
-      {"urn:sha1:" + testnode::StubSharing::sha1Of(kSunset), {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto query = gnutella::NewQueryMessage(c.query, 2);
-    ASSERT_TRUE(query) << query.error().message();
-    std::vector<gnutella::Message> replies;
-    stub.HandleQuery("11.0.0.1:6346", *query, [&](const gnutella::Message& m) -> Result<> {
-      replies.push_back(m);
-      return {};
-    });
-    if (c.want.empty()) {
-      EXPECT_TRUE(replies.empty());
-      continue;
-    }
-    ASSERT_EQ(replies.size(), 1u);
-    const gnutella::Message& hit = replies[0];
-    EXPECT_EQ(hit.Header.ID, query->Header.ID);
-    EXPECT_EQ(hit.Header.Type, gnutella::kTypeQueryHit);
-    EXPECT_EQ(hit.Header.TTL, 1) << "a neighbour's own query: one link back";
-    EXPECT_EQ(hit.Header.Hops, 0);
-    // The search service's own decoder reads what the stub wrote.
-    auto parsed = search::ParseQueryHit("route", hit);
-    ASSERT_TRUE(parsed) << parsed.error().message();
-    ASSERT_EQ(parsed->size(), c.want.size());
-    for (std::size_t i = 0; i < c.want.size(); ++i) {
-      const search::ParsedHit& r = (*parsed)[i];
-      EXPECT_EQ(r.Name, c.want[i]);
-      EXPECT_EQ(r.SHA1, testnode::StubSharing::sha1Of(c.want[i]));
-      EXPECT_EQ(r.Size, testnode::kStubFileSize);
-      EXPECT_EQ(r.Index, i + 1);
-      EXPECT_EQ(r.Endpoint, "11.0.0.3:6346");
-      EXPECT_EQ(r.Vendor, "MRLX");
-      EXPECT_EQ(EncodeHexUpper(r.ServentID), node_id);
-    }
-  }
-  // A query that crossed two ultrapeers: its hit must last the three links back.
-  auto relayed = gnutella::NewQueryMessage("sunset symphony", 2).value();
-  relayed.Header.Hops = 2;
-  std::vector<gnutella::Message> back;
-  stub.HandleQuery("11.0.0.5:6346", relayed, [&](const gnutella::Message& m) -> Result<> {
-    back.push_back(m);
-    return {};
-  });
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].Header.TTL, 3);
-  EXPECT_EQ(back[0].Header.Hops, 0);
-
-  // A failed reply is reported, not retried; anything but a query is ignored.
-  auto query = gnutella::NewQueryMessage("sunset", 2).value();
-  int calls = 0;
-  stub.HandleQuery("x", query, [&](const gnutella::Message&) -> Result<> {
-    ++calls;
-    return Fail("link closed");
-  });
-  EXPECT_EQ(calls, 1);
-  query.Header.Type = gnutella::kTypePing;
-  stub.HandleQuery("x", query, [&](const gnutella::Message&) -> Result<> {
-    ++calls;
-    return {};
-  });
-  EXPECT_EQ(calls, 1);
-  std::fclose(sink);
-}
 
 TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
   const std::vector<std::string_view> full = {"--role",

@@ -8,9 +8,11 @@
 
 #include "base/files.h"
 #include "gnutella/message.h"
+#include "gnutella/query.h"
 #include "peers/address.h"
 #include "peers/host_store_seed.h"
 #include "quarantine/quarantine.h"
+#include "search/query_hit.h"
 
 namespace marlix::testnode {
 namespace {
@@ -87,8 +89,22 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   if (!service) return Fail(service.error());
   n.search_ = std::move(*service);
 
-  n.sharing_ =
-      std::make_unique<StubSharing>(cfg.shares, cfg.node_id, cfg.listen, events, cfg.query_events);
+  // The user's shared folder, with the files the flags name, and the downloads folder,
+  // always shared.
+  const std::filesystem::path shared = cfg.root / kSharedFolderName;
+  const std::filesystem::path downloads = cfg.root / kDownloadsFolderName;
+  for (const std::filesystem::path& dir : {shared, downloads}) {
+    if (auto made = EnsureDir(dir); !made) return Fail("create shared folder", made.error());
+  }
+  for (const std::string& name : cfg.shares) {
+    if (auto w = WriteFileAtomic(shared / name, AsBytes(name)); !w) {
+      return Fail("write shared file", w.error());
+    }
+  }
+  const std::vector<std::string> folders = {downloads.string(), shared.string()};
+  auto engine = sharing::Engine::New(data, folders, n.logger_);
+  if (!engine) return Fail("open sharing engine", engine.error());
+  n.sharing_ = std::move(*engine);
 
   peers::ManagerConfig pc;
   pc.Target =
@@ -148,7 +164,7 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   };
   sc.HTTPHandler = [&n](std::unique_ptr<net::Conn> conn,
                         std::unique_ptr<net::BufferedReader> reader) {
-    n.sharing_->ServeHTTP(std::move(conn), std::move(reader));
+    n.sharing_->ServeHTTPConnection(std::move(conn), std::move(reader));
   };
   sc.LocalQRPPresence = [&n](int slots) { return n.sharing_->InterUPPresence(slots); };
   sc.OnInboundConnection = [&n](std::string_view remote) { n.onInboundConnection(remote); };
@@ -157,6 +173,15 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   auto server = ultrapeer::New(n.backbone_.get(), n.logger_, std::move(sc), so);
   if (!server) return Fail(server.error());
   n.server_ = std::move(*server);
+
+  n.sharing_->SetEndpointProvider(std::make_shared<PoolEndpoints>(*n.pool_));
+  n.sharing_->SetQRPNotifier([&n] {
+    if (n.cfg_.ultrapeer) {
+      n.server_->NotifyLocalQRP();
+    } else {
+      (void)n.pool_->PublishLeafQRP();
+    }
+  });
   return node;
 }
 
@@ -176,10 +201,38 @@ void Node::onInboundConnection(std::string_view remote) {
   }
 }
 
+void Node::answerQuery(std::string_view label, const gnutella::Message& m,
+                       const std::function<Result<>(const gnutella::Message&)>& send) {
+  if (cfg_.query_events) {
+    auto payload = gnutella::ParseQueryPayload(m.Payload);
+    events_.Emit("query", [&](JsonWriter& w) {
+      w.Key("from").String(label);
+      w.Key("text").String(payload ? payload->Criteria : "");
+      w.Key("ttl").Int(m.Header.TTL);
+      w.Key("hops").Int(m.Header.Hops);
+    });
+  }
+  sharing_->HandleQuery(label, m, [&](const gnutella::Message& hit) -> Result<> {
+    Result<> sent = send(hit);
+    auto records = search::ParseQueryHit(label, hit);
+    events_.Emit(sent ? "hit_sent" : "hit_failed", [&](JsonWriter& w) {
+      w.Key("to").String(label);
+      w.Key("ttl").Int(hit.Header.TTL);
+      w.Key("files").BeginArray();
+      if (records) {
+        for (const search::ParsedHit& r : *records) w.String(r.Name);
+      }
+      w.EndArray();
+      if (!sent) w.Key("error").String(sent.error().message());
+    });
+    return sent;
+  });
+}
+
 void Node::onBackboneMessage(std::string_view peer, const gnutella::Message& m) {
   if (m.Header.Type == gnutella::kTypeQuery) {
-    sharing_->HandleQuery(
-        peer, m, [&](const gnutella::Message& hit) { return pool_->SendToProven(peer, hit); });
+    answerQuery(peer, m,
+                [&](const gnutella::Message& hit) { return pool_->SendToProven(peer, hit); });
   }
   server_->HandleBackboneMessage(peer, m);
   search_->HandleMessage(peer, m);
@@ -187,8 +240,8 @@ void Node::onBackboneMessage(std::string_view peer, const gnutella::Message& m) 
 
 void Node::onLeafMessage(std::string_view label, const gnutella::Message& m) {
   if (m.Header.Type == gnutella::kTypeQuery) {
-    sharing_->HandleQuery(
-        label, m, [&](const gnutella::Message& hit) { return server_->SendToLeaf(label, hit); });
+    answerQuery(label, m,
+                [&](const gnutella::Message& hit) { return server_->SendToLeaf(label, hit); });
   }
 }
 
@@ -225,6 +278,13 @@ Result<> Node::Stop() {
   }
   for (std::thread& t : searches_) t.join();
   searches_.clear();
+  if (sharing_) {
+    // Nothing answers queries any more; the provider must not outlive its use of the pool.
+    sharing_->SetEndpointProvider(nullptr);
+    if (auto flushed = sharing_->FlushStats(); !flushed) {
+      logger_.Warn("shared statistics could not be written", {{"error", flushed.error()}});
+    }
+  }
   std::lock_guard lock(result_mu_);
   if (pool_error_) return Fail("peer-network", *pool_error_);
   if (server_error_) return Fail("ultrapeer-listener", *server_error_);

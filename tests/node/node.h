@@ -4,9 +4,13 @@
 //   host store (peers.json, with the seed file the node writes)
 //   pool ──(PoolBackbone)──> ultrapeer server      (one listen port: Gnutella and HTTP)
 //   pool ──(PoolSender)────> search service
-//   backbone hook: stub sharing (queries, hit back over the same link)
+//   pool ──(PoolEndpoints)─> sharing engine        (root/downloads and root/shared)
+//   backbone hook: sharing engine (queries, hit back over the same link)
 //                  -> server.HandleBackboneMessage -> search.HandleMessage
-//   leaf hook:     stub sharing (queries, hit back to that leaf)
+//   leaf hook:     sharing engine (queries, hit back to that leaf)
+//   listener:      HTTP requests to the sharing engine's upload server
+//   route table:   the engine's tokens as the leaf table and the ultrapeer's presence
+//                  bitmap; a change of the shared set republishes it
 //
 // Host caches (web and UDP) and UPnP are off by configuration and no built-in seeds are
 // added, so the node dials only its seeds and the hosts they lead to.
@@ -24,12 +28,15 @@
 //                             milliseconds
 //   reachable {remote}        the first inbound connection from a public address: from
 //                             here on the node's queries no longer say "firewalled"
-//   query / hit_sent / http   from the stub sharing engine
+//   query {from, text, ttl, hops}   every query handed to the sharing engine (not with
+//                             --query-events off)
+//   hit_sent / hit_failed {to, ttl, files}  every hit the engine sent back
 //   report {...}              the end of a search, with its groups
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,10 +52,10 @@
 #include "node/events.h"
 #include "node/node_config.h"
 #include "node/pool_adapters.h"
-#include "node/stub_sharing.h"
 #include "peers/host_store.h"
 #include "peers/manager.h"
 #include "search/service.h"
+#include "sharing/engine.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::testnode {
@@ -58,6 +65,9 @@ inline constexpr std::chrono::milliseconds kWatchInterval{100};
 // Name of the seed file in the data folder, as the desktop program names it.
 inline constexpr std::string_view kSeedFileName = "bootstrap-peers.txt";
 inline constexpr std::string_view kHostStoreFileName = "peers.json";
+// The user's shared folder and the downloads folder (always shared), under the root.
+inline constexpr std::string_view kSharedFolderName = "shared";
+inline constexpr std::string_view kDownloadsFolderName = "downloads";
 
 // Thread-safety: Start, StartSearch and Stop are called from one thread (the command
 // loop); the pieces run on their own threads in between.
@@ -83,6 +93,9 @@ class Node {
   // The core's backbone and leaf message hooks.
   void onBackboneMessage(std::string_view peer, const gnutella::Message& m);
   void onLeafMessage(std::string_view label, const gnutella::Message& m);
+  // Hands a query to the sharing engine, reporting it and the hit sent through `send`.
+  void answerQuery(std::string_view label, const gnutella::Message& m,
+                   const std::function<Result<>(const gnutella::Message&)>& send);
   // Every message a pool session wrote (under its write lock: only emits).
   void onPoolSent(std::string_view peer, const gnutella::Message& m);
   // The listener's report of every accepted connection: one from a public address proves
@@ -103,7 +116,7 @@ class Node {
   // adapters and the pool it calls.
   std::shared_ptr<peers::Store> store_;
   std::unique_ptr<search::Service> search_;
-  std::unique_ptr<StubSharing> sharing_;
+  std::unique_ptr<sharing::Engine> sharing_;
   std::unique_ptr<peers::Manager> pool_;
   std::unique_ptr<PoolBackbone> backbone_;
   std::unique_ptr<PoolSender> sender_;

@@ -26,18 +26,18 @@ namespace marlix::testnode {
 
 struct NodeConfig {
   bool ultrapeer = false;  // --role ultrapeer | leaf (required)
-  // --listen (required): the listen port, and the address this node's query hits name
-  // (the node cannot learn its own address from a single ultrapeer).
+  // --listen (required): the address the tests reach the node at, and its listen port.
   net::Endpoint listen;
-  std::filesystem::path root;       // --root (required): data root; state under root/data
-  std::vector<std::string> seeds;   // --seed: written into the seed file
-  std::vector<std::string> shares;  // --share: file names the node offers
-  std::string node_id;              // --node-id (required): 32 hexadecimal digits
-  int peer_target = 0;              // --target; 0: 3 for a leaf, 32 for an ultrapeer
-  Duration proof{};                 // --proof-ms; 0: the pool's default
+  std::filesystem::path root;      // --root (required): data root; state under root/data
+  std::vector<std::string> seeds;  // --seed: written into the seed file
+  // --share: a file of this name, holding its own name, in the shared folder (root/shared).
+  std::vector<std::string> shares;
+  std::string node_id;  // --node-id (required): 32 hexadecimal digits
+  int peer_target = 0;  // --target; 0: 3 for a leaf, 32 for an ultrapeer
+  Duration proof{};     // --proof-ms; 0: the pool's default
   Duration search_timeout = std::chrono::seconds(20);    // --search-timeout-ms
   Duration search_peer_wait = std::chrono::seconds(90);  // --search-peer-wait-ms
-  // --query-events on | off: whether the stub sharing engine reports every query it sees
+  // --query-events on | off: whether the node reports every query the sharing engine sees
   // and the node every message its pool sends (off for load runs, where a line per message
   // would cost more than the routing measured).
   bool query_events = true;

@@ -1,7 +1,7 @@
 // The thin adapters through which the pool serves the ultrapeer server (Backbone and its
-// four optional operations) and the search service (Sender, DynamicSender,
-// LastHopTargeter), as the core binds them: the pool includes neither component, and
-// neither component includes the pool.
+// four optional operations), the search service (Sender, DynamicSender, LastHopTargeter)
+// and the sharing engine (EndpointProvider), as the core binds them: the pool includes no
+// component, and no component includes the pool.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "peers/manager.h"
 #include "search/service_sender.h"
+#include "sharing/query_hit.h"
 #include "ultrapeer/backbone.h"
 
 namespace marlix::testnode {
@@ -91,6 +92,22 @@ class PoolSender final : public search::Sender,
 
  private:
   peers::Manager& pool_;
+};
+
+// The node's public endpoint as its hits name it: confirmed endpoints only (a UPnP mapping
+// or the address two peers reported), never the address one peer reported.
+// Thread-safety: as the pool's own operations; `pool` must outlive the adapter's use.
+class PoolEndpoints final : public sharing::EndpointProvider {
+ public:
+  explicit PoolEndpoints(const peers::Manager& pool) : pool_(pool) {}
+
+  std::optional<net::Endpoint> PublicEndpoint() const override { return pool_.PublicEndpoint(); }
+  std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) const override {
+    return pool_.PublicEndpointForFamily(family);
+  }
+
+ private:
+  const peers::Manager& pool_;
 };
 
 }  // namespace marlix::testnode
