@@ -4,8 +4,9 @@
 //
 // Thread-safety: every public operation is safe from any thread. One mutex (mu_) guards all
 // bookkeeping, including the live fields of active downloads; it is held for in-memory work
-// only, except while the completed history is written, and callbacks and event sends run
-// with it released.
+// only: state files, intents and the completed history are written with it released, and
+// callbacks and event sends run with it released. history_write_mu_ (taken first) keeps
+// the history writes in order.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +28,14 @@
 #include "base/queue.h"
 #include "downloads/byte_range.h"
 #include "downloads/content_id.h"
+#include "downloads/download_detail.h"
 #include "downloads/job.h"
 
 namespace marlix::downloads {
 
 namespace detail {
 struct ActiveDownload;
+struct ResumeState;
 class StateFiles;
 class HttpClient;
 class HttpBody;
@@ -159,6 +162,46 @@ class Manager {
                                                      std::unique_ptr<detail::HttpClient> client);
   ~Manager();
 
+  // Admits a download at the tail of the queue and returns its position (active downloads
+  // first, then the queue, from 1). Refuses content held locally, content already queued,
+  // active or paused (or known with another size) and a full queue.
+  Result<int> Enqueue(const Job& job);
+  // The scheduler loop: launches queued downloads up to the concurrency limit, each on a
+  // thread of its own, and takes their results. When the context ends it stops every
+  // active download and returns once all of them have reported and their threads ended;
+  // queued downloads stay for the next start.
+  Result<> Run(const Context& ctx);
+
+  // Commands on one download; none waits for a running download to end.
+  //
+  // Adds sources to a held download and returns how many were new. A running download
+  // receives them at once; a queued or paused one in its resume state.
+  Result<int> AddSources(const ContentID& id, const std::vector<Source>& sources);
+  // True when the download is paused or its pause is requested.
+  bool Pause(const ContentID& id);
+  // The download's new queue position, or nothing when it was not paused or the queue is
+  // full.
+  std::optional<int> Resume(const ContentID& id);
+  // True when the download is removed with its files, or its cancellation is requested.
+  bool Cancel(const ContentID& id);
+  // At start, before anything is launched: removes a queued or paused download with its
+  // files.
+  bool DiscardRecovered(const ContentID& id);
+  // Stores the priority ("low", "normal", "high", any case) in memory and in the resume
+  // state and returns its name.
+  Result<std::string> SetDownloadPriority(const ContentID& id, std::string_view priority);
+
+  // The download's sources and pieces, from its resume state and, while it runs, its live
+  // state.
+  Result<Detail> DetailOf(const ContentID& id) const;
+  // Asks up to 8 of the job's sources for the first KiB and two matching ones for the next
+  // two KiB at once; writes nothing. Some errors come with the report filled so far.
+  struct ProbeOutcome {
+    ProbeReport report;
+    std::optional<Error> error;
+  };
+  ProbeOutcome Probe(const Context& ctx, const Job& job);
+
   // The event stream; events beyond kEventQueueCapacity unread ones are dropped.
   BoundedQueue<Event>& Events() { return events_; }
 
@@ -232,6 +275,23 @@ class Manager {
   Result<Bytes> readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
                                         const ContentID& id, std::int64_t n, const Source& source);
 
+  // One launch of a download: from the resume state to the published file.
+  struct DownloadOutcome {
+    std::string path;        // set on success only
+    std::int64_t bytes = 0;  // chunk bytes completed in this launch
+    std::optional<Error> error;
+  };
+  DownloadOutcome downloadOne(const Context& ctx, const Job& job);
+  // Fetches the `pending` chunks (ascending) of the download into the part file `fd` from
+  // all of its sources, recording each in `state`. Returns the bytes completed with any
+  // error.
+  struct ChunkRunOutcome {
+    std::int64_t bytes = 0;
+    std::optional<Error> error;
+  };
+  ChunkRunOutcome runChunks(const Context& ctx, int fd, detail::ResumeState& state,
+                            std::vector<int> pending);
+
   // Offers the event without waiting; dropped when kEventQueueCapacity are unread.
   void emit(Event event);
   // Wakes the scheduler loop; a signal already pending is enough.
@@ -239,8 +299,26 @@ class Manager {
   BoundedQueue<char>& wake() { return wake_; }
 
  private:
+  struct Launch;
+  struct RunResult;
+  class ChunkRun;
+  std::vector<Launch> takeLaunches(const Context& ctx);
+  void cancelAllActive();
+  void finishActiveResult(RunResult result, bool shutting_down);
+  void discardCanceled(const Job& job);
+  std::int64_t pausedCompletedSnapshot(const ContentID& id) const;
+  void removeRecoveredLocked(const ContentID& id);
+  // Cancel and DiscardRecovered: the cancel intent, then the download removed (queued or
+  // paused) or its run ended (active, Cancel only).
+  bool removeDownload(const ContentID& id, bool discard_recovered);
+  // Requests the pause of a running download whose pause intent is written.
+  bool requestActivePauseLocked(const std::string& key, std::unique_lock<std::mutex>& lock,
+                                std::string_view message);
+
   Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter,
           std::unique_ptr<detail::HttpClient> client);
+  // Writes the history file from a copy of the list.
+  Result<> writeHistory(bool cleared);
   Result<Bytes> readRangePayload(const Context& ctx, detail::HttpBody& body, const ContentID& id,
                                  std::int64_t n, const Source& source, bool limited);
 
@@ -253,6 +331,8 @@ class Manager {
   BoundedQueue<char> wake_{1};
   std::unique_ptr<detail::StateFiles> files_;
 
+  // Serialises the writes of the history file; taken before mu_, never while holding it.
+  std::mutex history_write_mu_;
   mutable std::mutex mu_;
   std::vector<Job> queue_;                                                 // guarded by mu_
   std::map<std::string, std::int64_t> known_;                              // guarded by mu_

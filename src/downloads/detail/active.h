@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/queue.h"
 #include "downloads/job.h"
 
 namespace marlix::downloads::detail {
@@ -22,8 +25,17 @@ struct SourceRuntimeState {
   Time RetryAt;  // set only while retrying
 };
 
+// New sources for a running download, offered without waiting by AddSources.
+inline constexpr std::size_t kSourceUpdateCapacity = 64;
+using SourceUpdates = BoundedQueue<std::vector<Source>>;
+
 struct ActiveDownload {
   Job job;
+  // Raised whenever job.Sources is replaced, so the run re-reads the list only when it
+  // changed.
+  std::uint64_t sources_revision = 0;
+  std::shared_ptr<SourceUpdates> source_updates =
+      std::make_shared<SourceUpdates>(kSourceUpdateCapacity);
   std::function<void()> cancel;
   std::string action;  // "", "pause" or "cancel"
   std::int64_t completed = 0;

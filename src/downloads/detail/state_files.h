@@ -51,6 +51,12 @@ Result<ResumeState> decodeResumeState(std::string_view bytes);
 // complete and its SHA-256 is not blank.
 void normalizeResumeIntegrity(ResumeState& state);
 
+// Chunks that are complete, shareable and have a SHA-256 (on a normalised copy): the ones
+// the upload side may serve from the part file.
+int countShareableChunks(const ResumeState& state);
+// Bytes of the complete chunks.
+std::int64_t completedBytes(const ResumeState& state);
+
 // Largest state file read (a resume state of a 64 GiB file at 64 KiB chunks, with
 // sources, stays far below it).
 inline constexpr std::size_t kMaxStateFileBytes = 256u << 20;

@@ -1,0 +1,122 @@
+// A download manager on a temporary folder whose sources are scripted loopback peers (the
+// test-only switch admits loopback), with its scheduler loop on a thread of the test's and
+// its events collected.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/temp_dir_testing.h"
+#include "downloads/detail/content_peer_testing.h"
+#include "downloads/detail/state_files.h"
+#include "downloads/manager.h"
+
+namespace marlix::downloads::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::int64_t kTestChunk = 65536;
+
+class DownloadFixture : public ::testing::Test {
+ protected:
+  Config config() {
+    Config c;
+    c.DownloadsDir = (dir_.path() / "downloads").string();
+    c.StateDir = (dir_.path() / "data" / "download-state").string();
+    c.ChunkSize = kTestChunk;
+    c.RequestTimeout = std::chrono::seconds(5);
+    c.SourceFailureLimit = 3;
+    c.QueueCapacity = 8;
+    c.MaximumFileSize = std::int64_t{1} << 32;
+    c.NetworkMode = "dual";
+    c.allow_private = true;
+    return c;
+  }
+  void open(Config c) {
+    auto m = Manager::New(std::move(c), Logger(log_));
+    ASSERT_TRUE(m) << m.error().message();
+    manager_ = std::move(*m);
+  }
+  void open() { open(config()); }
+
+  // The content shared by the peers of a test.
+  std::shared_ptr<const std::string> content(std::size_t size, std::uint64_t seed = 1) {
+    return std::make_shared<const std::string>(marlix::testing::PatternContent(size, seed));
+  }
+  static Job jobFor(const std::string& content, const std::vector<std::string>& endpoints,
+                    std::string name = "song.mp3") {
+    Job job{std::move(name),
+            static_cast<std::int64_t>(content.size()),
+            marlix::testing::Base32SHA1(content),
+            {}};
+    for (const std::string& e : endpoints) {
+      Source s;
+      s.Endpoint = e;
+      job.Sources.push_back(s);
+    }
+    return job;
+  }
+
+  void startRun() {
+    std::tie(run_ctx_, stop_run_) = WithCancel(Context::Background());
+    runner_ = std::thread([this] { run_result_ = manager_->Run(run_ctx_); });
+  }
+  void stopRun() {
+    if (!runner_.joinable()) return;
+    stop_run_();
+    runner_.join();
+  }
+  void TearDown() override { stopRun(); }
+
+  // The next event of `type` (and SHA-1, when given); the events before it are kept in
+  // seen_. Fails the test after `timeout`.
+  Event waitEvent(std::string_view type, std::string_view sha1 = {},
+                  Duration timeout = std::chrono::seconds(30)) {
+    const SteadyTime until = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<SteadyTime::duration>(timeout);
+    for (;;) {
+      auto e = manager_->Events().PopUntil(Context::Background(), until);
+      if (!e) {
+        ADD_FAILURE() << "no \"" << type << "\" event";
+        return {};
+      }
+      seen_.push_back(*e);
+      if (e->Type == type && (sha1.empty() || e->SHA1 == sha1)) return *e;
+    }
+  }
+  std::vector<std::string> seenTypes() const {
+    std::vector<std::string> out;
+    for (const Event& e : seen_) out.push_back(e.Type);
+    return out;
+  }
+
+  const detail::StateFiles& files() { return manager_->files(); }
+  fs::path downloads() { return dir_.path() / "downloads"; }
+  bool exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  }
+  std::string slurp(const fs::path& p) {
+    auto text = ReadFileText(p, 1u << 30);
+    return text ? *text : std::string();
+  }
+
+  marlix::testing::TempDir dir_;
+  std::shared_ptr<CaptureLogSink> log_ = std::make_shared<CaptureLogSink>();
+  std::unique_ptr<Manager> manager_;
+  Context run_ctx_;
+  CancelFunc stop_run_;
+  std::thread runner_;
+  Result<> run_result_;
+  std::vector<Event> seen_;
+};
+
+}  // namespace marlix::downloads::testing

@@ -1,0 +1,298 @@
+// One launch of a download (downloadOne and its chunk scheduler) against scripted loopback
+// peers: publication, resumption, the whole-file check, and sources that are busy, partial,
+// unreachable or learned while the download runs.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "base/eventually_testing.h"
+#include "base/text.h"
+#include "downloads/detail/chunk_schedule.h"
+#include "downloads/detail/download_fixture_testing.h"
+
+namespace marlix::downloads {
+namespace {
+
+using marlix::testing::ContentPeer;
+using marlix::testing::ContentPeerOptions;
+using marlix::testing::PeerKind;
+using marlix::testing::PeerOf;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::kTestChunk;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSize = 10 * kTestChunk + 100;  // 11 chunks, the last one short
+
+std::set<std::int64_t> servedStarts(const std::vector<const ContentPeer*>& peers) {
+  std::set<std::int64_t> out;
+  for (const ContentPeer* p : peers) {
+    for (const ByteRange& r : p->Served()) out.insert(r.Start);
+  }
+  return out;
+}
+
+std::size_t servedCount(const std::vector<const ContentPeer*>& peers) {
+  std::size_t n = 0;
+  for (const ContentPeer* p : peers) n += p->Served().size();
+  return n;
+}
+
+class ExecutionTest : public testing::DownloadFixture {
+ protected:
+  void SetUp() override { open(); }
+
+  // A resume state for `job` whose chunks `done` are complete, with a part file holding
+  // their bytes (the rest zero) when `write_part` is set.
+  void prepare(const Job& job, const std::string& data, const std::set<int>& done,
+               bool write_part = true) {
+    auto state = files().loadOrCreateStateWithSequence(job, 1);
+    ASSERT_TRUE(state) << state.error().message();
+    std::string part(data.size(), '\0');
+    for (int c : done) {
+      state->CompletedChunks[c] = true;
+      state->ChunkSources[c] = "endpoint:earlier|0";
+      state->ChunkSHA256[c] = std::string(64, 'a');
+      state->ShareableChunks[c] = true;
+      const ByteRange r = detail::chunkBounds(c, kTestChunk, job.Size);
+      part.replace(r.Start, r.End - r.Start + 1, data.substr(r.Start, r.End - r.Start + 1));
+    }
+    ASSERT_TRUE(files().persistState(*state));
+    if (write_part) {
+      ASSERT_TRUE(WriteFileAtomic(files().partPath(job.SHA1), AsBytes(part), {}));
+    }
+  }
+  bool logged(std::string_view message) {
+    for (const std::string& line : log_->Lines()) {
+      if (line.find(fmt::format("\"msg\":\"{}\"", message)) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(ExecutionTest, ANewDownloadFetchesEveryChunkOnceAndPublishesTheVerifiedFile) {
+  auto data = content(kSize);
+  ContentPeer a(data), b(data), c(data);
+  const Job job = jobFor(*data, {a.Endpoint(), b.Endpoint(), c.Endpoint()});
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.path, (downloads() / "song.mp3").string());
+  EXPECT_EQ(slurp(out.path), *data);
+  EXPECT_EQ(out.bytes, kSize);
+  EXPECT_FALSE(exists(files().partPath(job.SHA1)));
+  EXPECT_FALSE(exists(files().statePath(job.SHA1)));
+  EXPECT_EQ(servedCount({&a, &b, &c}), 11u);
+  EXPECT_EQ(servedStarts({&a, &b, &c}).size(), 11u);
+  // Every source took part: the unsampled ones are preferred at first.
+  EXPECT_FALSE(a.Served().empty());
+  EXPECT_FALSE(b.Served().empty());
+  EXPECT_FALSE(c.Served().empty());
+  EXPECT_FALSE(logged("download resumed"));
+}
+
+TEST_F(ExecutionTest, AResumedDownloadFetchesOnlyTheMissingChunks) {
+  auto data = content(kSize);
+  ContentPeer peer(data);
+  const Job job = jobFor(*data, {peer.Endpoint()});
+  prepare(job, *data, {0, 1, 2, 5, 10});
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(slurp(out.path), *data);
+  std::set<std::int64_t> want;
+  for (int c : {3, 4, 6, 7, 8, 9}) want.insert(c * kTestChunk);
+  EXPECT_EQ(servedStarts({&peer}), want);
+  EXPECT_EQ(out.bytes, 6 * kTestChunk);
+  EXPECT_TRUE(logged("download resumed"));
+  const std::string resumed = [&] {
+    for (const std::string& l : log_->Lines())
+      if (l.find("download resumed") != std::string::npos) return l;
+    return std::string();
+  }();
+  EXPECT_NE(resumed.find("\"completed_bytes\":262244"), std::string::npos) << resumed;
+  EXPECT_NE(resumed.find("\"remaining_chunks\":6"), std::string::npos) << resumed;
+}
+
+TEST_F(ExecutionTest, RecordedChunksWithoutTheirPartFileAreFetchedAgain) {
+  auto data = content(kSize);
+  ContentPeer peer(data);
+  const Job job = jobFor(*data, {peer.Endpoint()});
+  prepare(job, *data, {0, 1, 2}, /*write_part=*/false);
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(peer.Served().size(), 11u);
+  EXPECT_EQ(slurp(out.path), *data);
+}
+
+TEST_F(ExecutionTest, AllChunksCompleteGoesStraightToTheWholeFileCheck) {
+  auto data = content(kSize);
+  ContentPeer peer(data);
+  const Job job = jobFor(*data, {peer.Endpoint()});
+  std::set<int> all;
+  for (int c = 0; c < 11; ++c) all.insert(c);
+  prepare(job, *data, all);
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.bytes, 0);
+  EXPECT_EQ(peer.Requests(), 0u);
+
+  // The same with a part file altered on disk: both sizes and SHA-1s are named, and
+  // nothing of the attempt remains.
+  const Job again = jobFor(*data, {peer.Endpoint()}, "other.bin");
+  prepare(again, *data, all);
+  std::string bad = *data;
+  bad[5] ^= 1;
+  ASSERT_TRUE(WriteFileAtomic(files().partPath(job.SHA1), AsBytes(bad), {}));
+  auto failed = manager_->downloadOne(Context::Background(), again);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message(),
+            fmt::format("integrity check failed: size={}/{} sha1={}/{}", kSize, kSize,
+                        marlix::testing::Base32SHA1(bad), job.SHA1));
+  EXPECT_TRUE(failed.path.empty());
+  EXPECT_FALSE(exists(files().partPath(job.SHA1)));
+  EXPECT_FALSE(exists(files().statePath(job.SHA1)));
+}
+
+TEST_F(ExecutionTest, AFileOfTheSameNameIsReusedWhenIdenticalAndKeptWhenNot) {
+  auto data = content(kSize);
+  ContentPeer peer(data);
+  const Job job = jobFor(*data, {peer.Endpoint()});
+  ASSERT_TRUE(EnsureDir(downloads()));
+  ASSERT_TRUE(WriteFileAtomic(downloads() / "song.mp3", AsBytes(*data), {}));
+  auto same = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(same.error) << same.error->message();
+  EXPECT_EQ(same.path, (downloads() / "song.mp3").string());
+  EXPECT_FALSE(exists(files().partPath(job.SHA1)));
+  EXPECT_FALSE(exists(files().statePath(job.SHA1)));
+
+  ASSERT_TRUE(WriteFileAtomic(downloads() / "song.mp3", AsBytes(std::string("other")), {}));
+  auto other = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(other.error) << other.error->message();
+  EXPECT_EQ(other.path, (downloads() / "song (2).mp3").string());
+  EXPECT_EQ(slurp(downloads() / "song.mp3"), "other");
+  EXPECT_EQ(slurp(other.path), *data);
+}
+
+TEST_F(ExecutionTest, BusyAndPartialSourcesAreWorkedAround) {
+  auto data = content(kSize);
+  ContentPeer busy(data, PeerOf(PeerKind::kBusy));
+  ContentPeer partial(data, PeerOf(PeerKind::kPartial, {0, 4 * kTestChunk - 1}));
+  ContentPeer good(data);
+  const Job job = jobFor(*data, {busy.Endpoint(), partial.Endpoint(), good.Endpoint()});
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(slurp(out.path), *data);
+  EXPECT_GE(busy.Requests(), 1u);
+  EXPECT_TRUE(busy.Served().empty());
+  for (const ByteRange& r : partial.Served()) EXPECT_LT(r.End, 4 * kTestChunk);
+  EXPECT_EQ(servedCount({&busy, &partial, &good}), 11u);
+}
+
+TEST_F(ExecutionTest, NoSourceOfAnAllowedFamily) {
+  Config c = config();
+  c.NetworkMode = "ipv4";
+  manager_.reset();
+  open(c);
+  auto data = content(kSize);
+  const Job job = jobFor(*data, {"[::1]:6346"});
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "download has no sources compatible with ipv4 network mode");
+  // Nothing was fetched; what the run started with stays for a later one.
+  EXPECT_TRUE(exists(files().statePath(job.SHA1)));
+}
+
+TEST_F(ExecutionTest, AFailingAddressCoolsAndTheSourcesOtherAddressTakesTheChunk) {
+  auto data = content(kSize);
+  ContentPeer good(data);
+  // A port nothing listens on: a listener made and closed at once.
+  std::string dead;
+  {
+    auto l = net::TcpListener::Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    dead = "127.0.0.1:" + std::to_string((*l)->Port());
+  }
+  Job job = jobFor(*data, {dead});
+  job.Sources[0].Endpoints = {dead, good.Endpoint()};
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(good.Served().size(), 11u);
+  EXPECT_TRUE(logged("download source endpoint unreachable; cooling endpoint before retry"));
+}
+
+TEST_F(ExecutionTest, AnAlternateLocationBecomesASource) {
+  auto data = content(kSize);
+  ContentPeer learned(data);
+  // The first peer names the second and serves slowly, so the second takes chunks too.
+  ContentPeerOptions slow;
+  slow.delay = milliseconds(150);
+  slow.extra_headers = {{"X-Alt", learned.Endpoint()}};
+  ContentPeer first(data, slow);
+  std::vector<std::vector<Source>> changes;
+  std::mutex mu;
+  Config c = config();
+  c.OnSourcesChanged = [&](const ContentID&, const std::vector<Source>& s) {
+    std::lock_guard lock(mu);
+    changes.push_back(s);
+  };
+  manager_.reset();
+  open(c);
+  const Job job = jobFor(*data, {first.Endpoint()});
+  auto out = manager_->downloadOne(Context::Background(), job);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_FALSE(learned.Served().empty());
+  EXPECT_TRUE(logged("download mesh learned alternate locations"));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().size(), 2u);
+}
+
+TEST_F(ExecutionTest, CancellationKeepsEveryCompletedChunkRecorded) {
+  auto data = content(kSize);
+  std::atomic<int> replies{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ContentPeer peer(data, marlix::testing::GatedPeer([&, cancel = cancel](ByteRange) {
+                     // The fourth reply ends the download first.
+                     if (++replies == 4) cancel();
+                   }));
+  const Job job = jobFor(*data, {peer.Endpoint()});
+  auto out = manager_->downloadOne(ctx, job);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Is(ErrCanceled())) << out.error->message();
+  EXPECT_TRUE(exists(files().partPath(job.SHA1)));
+  auto state = files().readResumeState(ContentIDOf(job));
+  ASSERT_TRUE(state);
+  const std::int64_t recorded = detail::completedBytes(*state);
+  EXPECT_EQ(recorded, out.bytes);
+  EXPECT_GE(recorded, kTestChunk);
+  EXPECT_LT(recorded, kSize);
+  for (std::size_t i = 0; i < state->CompletedChunks.size(); ++i) {
+    if (!state->CompletedChunks[i]) continue;
+    EXPECT_EQ(state->ChunkSHA256[i].size(), 64u);
+    EXPECT_EQ(state->ChunkSources[i], "endpoint:" + peer.Endpoint() + "|0");
+    EXPECT_TRUE(state->ShareableChunks[i]);
+  }
+}
+
+TEST_F(ExecutionTest, TheResumeStateIsNotRewrittenWhileNothingChanges) {
+  auto data = content(kSize);
+  ContentPeer busy(data, PeerOf(PeerKind::kBusy));
+  const Job job = jobFor(*data, {busy.Endpoint()});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Active, so the run re-reads the active job's sources at every wake-up.
+  manager_->beginActive(job, [cancel = cancel] { cancel(); });
+  std::thread run([&, ctx = ctx] { (void)manager_->downloadOne(ctx, job); });
+  const fs::path state = files().statePath(job.SHA1);
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 1; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  const std::string before = slurp(state);
+  // The busy source is asked again after its hold; the loop wakes many times meanwhile.
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 3; }, seconds(10)));
+  EXPECT_EQ(slurp(state), before);
+  cancel();
+  run.join();
+}
+
+}  // namespace
+}  // namespace marlix::downloads

@@ -1,0 +1,500 @@
+// The multi-source chunk scheduler: one run fetches the missing chunks of one download
+// from every source at once, one request per source, and records each chunk as it lands.
+//
+// Threads: the scheduling loop runs on the download's thread and alone owns the source
+// states, the pending list and the resume state. Fetches run on a small pool of workers
+// (never more than the requests in flight, so at most kMaxParallelFetches) that take tasks
+// from one queue and hand results back through another; every worker is joined before the
+// run returns. The manager's lock is taken only for the live fields and the active job.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/scope_exit.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "downloads/detail/active.h"
+#include "downloads/detail/chunk_schedule.h"
+#include "downloads/detail/range_fetch.h"
+#include "downloads/detail/sources.h"
+#include "downloads/detail/state_files.h"
+#include "downloads/manager.h"
+
+namespace marlix::downloads {
+
+using detail::SourceState;
+
+namespace {
+
+constexpr std::size_t kResultCapacity = 136;
+
+struct SourceTask {
+  int source_index = 0;
+  int endpoint_index = 0;
+  Source source;  // Endpoint is the address chosen for this request
+  int chunk = 0;
+  ByteRange range;
+};
+
+struct ChunkResult {
+  SourceTask task;
+  detail::FetchOutcome fetch;
+};
+
+Result<> writeAt(int fd, ByteView data, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Time wallAt(const Clock& clock, SteadyTime at) {
+  return clock.Now() + std::chrono::duration_cast<Duration>(at - clock.SteadyNow());
+}
+
+}  // namespace
+
+class Manager::ChunkRun {
+ public:
+  ChunkRun(Manager& m, const Context& ctx, int fd, detail::ResumeState& state)
+      : m_(m),
+        ctx_(ctx),
+        fd_(fd),
+        state_(state),
+        id_(ContentIDOf(state.job)),
+        id_text_(id_.String()),
+        mode_(m.cfg_.NetworkMode),
+        chunk_size_(state.ChunkSize),
+        size_(state.job.Size) {
+    std::tie(run_ctx_, cancel_run_) = WithCancel(ctx);
+    job_copy_ = state.job;
+    job_copy_.Sources.clear();
+  }
+
+  ChunkRunOutcome run(std::vector<int> pending) {
+    pending_ = std::move(pending);
+    remaining_ = static_cast<int>(pending_.size());
+    completed_ = detail::completedBytes(state_);
+    {
+      std::lock_guard lock(m_.mu_);
+      auto it = m_.active_.find(id_text_);
+      if (it != m_.active_.end()) updates_ = it->second->source_updates;
+    }
+    if (!updates_) updates_ = std::make_shared<detail::SourceUpdates>(1);
+    updates_->Attach(signal_);
+    results_.Attach(signal_);
+    // Whatever way the run ends: requests in flight are aborted and every worker ends
+    // before the run returns.
+    ScopeExit stop([this] {
+      cancel_run_();
+      tasks_.Close();
+      workers_.Wait();
+    });
+
+    for (const Source& s : state_.job.Sources) addSourceState(s);
+    if (sources_.empty())
+      return fail(Error(fmt::format("download has no sources compatible with {} network mode",
+                                    m_.cfg_.NetworkMode)));
+
+    for (;;) {
+      if (remaining_ == 0) return {total_, std::nullopt};
+      if (auto live = liveSourcesIfChanged(); live && !live->empty()) learnSources(*live);
+      while (auto batch = updates_->TryPop()) learnSources(*batch);
+
+      const SteadyTime now = m_.clock_.SteadyNow();
+      const int limit =
+          detail::parallelLimit(static_cast<int>(sources_.size()), size_,
+                                static_cast<int>(pending_.size()), m_.cfg_.ParallelSources);
+      while (in_flight_ < limit && !pending_.empty()) {
+        const detail::Assignment a =
+            detail::findAssignment(pending_, sources_, tried_, cursor_, chunk_size_, now, size_);
+        if (a.source_pos < 0) {
+          if (!resetOneTriedSet(now)) break;
+          continue;
+        }
+        if (auto r = assign(a, now); !r) return fail(r.error());
+      }
+
+      if (in_flight_ == 0) {
+        if (auto err = idleWait()) return fail(*err);
+        continue;
+      }
+      if (auto err = awaitEvent()) return fail(*err);
+    }
+  }
+
+ private:
+  ChunkRunOutcome fail(Error e) { return {total_, std::move(e)}; }
+
+  std::optional<std::vector<Source>> liveSourcesIfChanged() {
+    std::lock_guard lock(m_.mu_);
+    auto it = m_.active_.find(id_text_);
+    if (it == m_.active_.end() || it->second->sources_revision == seen_revision_)
+      return std::nullopt;
+    seen_revision_ = it->second->sources_revision;
+    return it->second->job.Sources;
+  }
+
+  void setRuntime(const std::string& key, std::string status, std::string endpoint,
+                  Time retry = kZeroTime) {
+    m_.setActiveSourceRuntime(id_, key, std::move(status), std::move(endpoint), retry);
+  }
+
+  bool addSourceState(const Source& source) {
+    const std::string key = detail::sourceIdentity(source);
+    if (TrimSpace(key).empty()) return false;
+    std::vector<detail::EndpointState> endpoints = detail::endpointStatesForSource(mode_, source);
+    if (endpoints.empty()) return false;
+    if (auto it = index_.find(key); it != index_.end()) {
+      SourceState& known = sources_[it->second];
+      known.source = detail::mergeSourceKnowledge(known.source, source);
+      known.endpoints = detail::mergeEndpointStates(known.endpoints, endpoints);
+      return false;
+    }
+    if (std::ssize(sources_) >= detail::kMaxSourceStates) return false;
+    SourceState state;
+    state.source = source;
+    state.endpoints = std::move(endpoints);
+    index_[key] = static_cast<int>(sources_.size());
+    sources_.push_back(std::move(state));
+    setRuntime(key, "idle", source.Endpoint);
+    return true;
+  }
+
+  int learnSources(const std::vector<Source>& list) {
+    if (list.empty()) return 0;
+    const std::size_t before = sources_.size();
+    std::vector<Source> merged = detail::mergeSources(state_.job.Sources, list);
+    const bool changed = merged != state_.job.Sources;
+    state_.job.Sources = std::move(merged);
+    for (const Source& s : list) addSourceState(s);
+    for (SourceState& st : sources_) {
+      const std::string key = detail::sourceIdentity(st.source);
+      for (const Source& s : state_.job.Sources) {
+        if (detail::sourceIdentity(s) != key) continue;
+        st.source = detail::mergeSourceKnowledge(st.source, s);
+        st.endpoints =
+            detail::mergeEndpointStates(st.endpoints, detail::endpointStatesForSource(mode_, s));
+        break;
+      }
+    }
+    // Only a changed source list is worth a rewrite of the resume state.
+    if (changed) {
+      if (auto r = m_.files_->persistState(state_); !r) {
+        m_.logger_.Debug("download source knowledge persistence deferred",
+                         {{"content_id", id_text_}, {"error", r.error()}});
+      }
+    }
+    return static_cast<int>(sources_.size() - before);
+  }
+
+  bool resetOneTriedSet(SteadyTime now) {
+    for (int chunk : pending_) {
+      if (detail::allEligibleTried(chunk, sources_, tried_, now, chunk_size_, size_)) {
+        tried_.erase(chunk);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Result<> assign(const detail::Assignment& a, SteadyTime now) {
+    const int chunk = pending_[a.pending_pos];
+    pending_.erase(pending_.begin() + a.pending_pos);
+    SourceState& st = sources_[a.source_pos];
+    tried_[chunk].insert(a.source_pos);
+    SourceTask task;
+    task.source_index = a.source_pos;
+    // A ready source always has an address that is not cooling.
+    task.endpoint_index = std::max(0, detail::selectEndpointIndex(st, now));
+    task.source = st.source;
+    task.source.Endpoint = st.endpoints[task.endpoint_index].endpoint;
+    task.chunk = chunk;
+    task.range = detail::chunkBounds(chunk, chunk_size_, size_);
+    st.busy = true;
+    cursor_ = (a.source_pos + 1) % static_cast<int>(sources_.size());
+    const std::string key = detail::sourceIdentity(st.source);
+    m_.setActiveInFlight(id_, chunk, key, true);
+    setRuntime(key, "downloading", task.source.Endpoint);
+    if (!tasks_.TryPush(std::move(task))) return Fail("download worker queue is full");
+    ++in_flight_;
+    // One worker per request in flight: the pool grows to the most requests ever in flight.
+    if (in_flight_ > spawned_) {
+      if (workers_.Go([this] { work(); })) {
+        ++spawned_;
+      } else if (spawned_ == 0) {
+        return Fail("start download worker: no thread available");
+      }
+    }
+    return {};
+  }
+
+  void work() {
+    for (;;) {
+      auto task = tasks_.Pop(run_ctx_);
+      if (!task) return;
+      const SteadyTime started = m_.clock_.SteadyNow();
+      ChunkResult result{std::move(*task), {}};
+      result.fetch = m_.fetchChunk(run_ctx_, result.task.range.Start, result.task.range.End,
+                                   job_copy_, result.task.source);
+      if (result.fetch.result.elapsed <= Duration::zero())
+        result.fetch.result.elapsed = m_.clock_.SteadyNow() - started;
+      if (!results_.Push(run_ctx_, std::move(result))) return;
+    }
+  }
+
+  // Nothing in flight: sleeps until the earliest hold or cooling ends (at least
+  // kMinIdleWait), or kDefaultIdleWait when none is set, or until sources arrive.
+  std::optional<Error> idleWait() {
+    const SteadyTime now = m_.clock_.SteadyNow();
+    SteadyTime earliest{};
+    for (const SourceState& st : sources_) {
+      const SteadyTime wake = detail::sourceWakeTime(now, st);
+      if (wake != SteadyTime{} && (earliest == SteadyTime{} || wake < earliest)) earliest = wake;
+    }
+    Duration wait = earliest == SteadyTime{} ? detail::kDefaultIdleWait
+                                             : std::chrono::duration_cast<Duration>(earliest - now);
+    wait = std::max(wait, detail::kMinIdleWait);
+    signal_->WaitUntil(ctx_, std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<SteadyTime::duration>(wait));
+    if (auto err = ctx_.Err()) return err;
+    return std::nullopt;
+  }
+
+  // Something in flight: waits for a result, a batch of sources or the end of the run.
+  std::optional<Error> awaitEvent() {
+    for (;;) {
+      if (auto result = results_.TryPop()) return handleResult(std::move(*result));
+      if (auto batch = updates_->TryPop()) {
+        learnSources(*batch);
+        return std::nullopt;
+      }
+      if (auto err = ctx_.Err()) return err;
+      signal_->WaitUntil(ctx_, SteadyTime::max());
+    }
+  }
+
+  std::optional<Error> handleResult(ChunkResult r) {
+    const SourceTask& task = r.task;
+    if (task.source_index < 0 || task.source_index >= std::ssize(sources_))
+      return Error("download worker returned an invalid source index");
+    SourceState& st = sources_[task.source_index];
+    if (task.endpoint_index < 0 || task.endpoint_index >= std::ssize(st.endpoints))
+      return Error("download worker returned an invalid endpoint index");
+    st.busy = false;
+    const std::string key = detail::sourceIdentity(st.source);
+    m_.setActiveInFlight(id_, task.chunk, key, false);
+    const SteadyTime now = m_.clock_.SteadyNow();
+    detail::ChunkFetchResult& fetched = r.fetch.result;
+
+    if (fetched.partial_source) {
+      st.partial = true;
+      st.availability_known = true;
+      st.available_ranges = fetched.available_ranges;
+      st.availability_updated = now;
+      m_.setActiveSourcePartial(id_, key, true);
+    } else if (r.fetch.ok()) {
+      st.partial = false;
+      st.availability_known = false;
+      st.available_ranges.clear();
+      m_.setActiveSourcePartial(id_, key, false);
+    }
+    learnAlternateLocations(fetched.alt_endpoints);
+    --in_flight_;
+
+    if (!r.fetch.ok()) {
+      handleFailure(r, key, now);
+      return std::nullopt;
+    }
+    return handleSuccess(r, now);
+  }
+
+  void learnAlternateLocations(const std::vector<std::string>& alts) {
+    if (alts.empty()) return;
+    std::vector<Source> list;
+    for (const std::string& alt : alts) {
+      Source s;
+      s.Endpoint = alt;
+      list.push_back(std::move(s));
+    }
+    const int added = learnSources(list);
+    if (added <= 0) return;
+    {
+      std::lock_guard lock(m_.mu_);
+      if (auto it = m_.active_.find(id_text_); it != m_.active_.end()) {
+        it->second->job.Sources = detail::mergeSources(it->second->job.Sources, list);
+        ++it->second->sources_revision;
+      }
+    }
+    m_.notifySourcesChanged(id_, state_.job.Sources);
+    m_.logger_.Info(
+        "download mesh learned alternate locations",
+        {{"content_id", id_text_}, {"added", added}, {"known_sources", state_.job.Sources.size()}});
+  }
+
+  void handleFailure(const ChunkResult& r, const std::string& key, SteadyTime now) {
+    const SourceTask& task = r.task;
+    const detail::ChunkFetchResult& fetched = r.fetch.result;
+    SourceState& st = sources_[task.source_index];
+    pending_.push_back(task.chunk);
+    if (fetched.range_unavailable) {
+      setRuntime(key, "idle", task.source.Endpoint);
+      m_.logger_.Debug("PFSP source lacks requested piece",
+                       {{"source", task.source.Endpoint},
+                        {"chunk", task.chunk},
+                        {"available_ranges", st.available_ranges.size()}});
+      return;
+    }
+    if (fetched.temporary) {
+      ++st.queue_responses;
+      const Duration delay = fetched.retry_after > Duration::zero()
+                                 ? fetched.retry_after
+                                 : detail::backoffFor(st.queue_responses);
+      st.available_at = now + std::chrono::duration_cast<SteadyTime::duration>(delay);
+      setRuntime(key, "retrying", task.source.Endpoint, wallAt(m_.clock_, st.available_at));
+      m_.logger_.Info("remote download source queued; will retry",
+                      {{"source", task.source.Endpoint},
+                       {"position", fetched.queue_position},
+                       {"retry_in", delay},
+                       {"chunk", task.chunk}});
+      return;
+    }
+    detail::EndpointState& ep = st.endpoints[task.endpoint_index];
+    ++ep.failures;
+    const Duration delay = detail::backoffFor(ep.failures);
+    ep.available_at = now + std::chrono::duration_cast<SteadyTime::duration>(delay);
+    const int next = detail::selectEndpointIndex(st, m_.clock_.SteadyNow());
+    if (next >= 0) {
+      // Another address of the source may take the chunk at once.
+      tried_[task.chunk].erase(task.source_index);
+      setRuntime(key, "idle", st.endpoints[next].endpoint);
+    } else {
+      setRuntime(key, "retrying", task.source.Endpoint, wallAt(m_.clock_, ep.available_at));
+    }
+    m_.logger_.Warn("download source endpoint unreachable; cooling endpoint before retry",
+                    {{"source", task.source.Endpoint},
+                     {"chunk", task.chunk},
+                     {"failure", ep.failures},
+                     {"retry_in", delay},
+                     {"error", r.fetch.error}});
+  }
+
+  std::optional<Error> handleSuccess(ChunkResult& r, SteadyTime now) {
+    const SourceTask& task = r.task;
+    const detail::ChunkFetchResult& fetched = r.fetch.result;
+    const Bytes& data = fetched.data;
+    if (auto w = writeAt(fd_, data, task.range.Start); !w)
+      return Error::Wrap(fmt::format("write chunk {}", task.chunk), w.error());
+    if (::fdatasync(fd_) != 0)
+      return Error::Wrap(fmt::format("sync chunk {}", task.chunk), Error::FromErrno(errno));
+
+    double seconds = std::chrono::duration<double>(fetched.elapsed).count();
+    if (seconds <= 0) seconds = 0.001;
+    seconds = std::max(seconds, 0.001);
+    const double rate = static_cast<double>(data.size()) / seconds;
+    SourceState& st = sources_[task.source_index];
+    detail::EndpointState& ep = st.endpoints[task.endpoint_index];
+    ep.bps = ep.sampled && ep.bps > 0 ? 0.55 * ep.bps + 0.45 * rate : rate;
+    ep.sampled = true;
+    ep.failures = 0;
+    ep.available_at = SteadyTime{};
+    st.bps = st.sampled && st.bps > 0 ? 0.55 * st.bps + 0.45 * ep.bps : ep.bps;
+    st.sampled = true;
+    st.queue_responses = 0;
+    st.available_at = SteadyTime{};
+    total_ += static_cast<std::int64_t>(data.size());
+    (void)now;
+
+    st.source = detail::mergeSourceKnowledge(st.source, task.source);
+    st.source.Endpoint = ep.endpoint;
+    st.source.MeshGood = true;
+    const std::string key = detail::sourceIdentity(st.source);
+    setRuntime(key, "idle", ep.endpoint);
+
+    const auto c = static_cast<std::size_t>(task.chunk);
+    state_.job.Sources = detail::mergeSources(state_.job.Sources, {st.source});
+    state_.CompletedChunks[c] = true;
+    detail::normalizeResumeIntegrity(state_);
+    state_.ChunkSources[c] = key;
+    state_.ChunkSHA256[c] = EncodeHex(Sha256(data));
+    state_.ShareableChunks[c] = !fetched.partial_source;
+    m_.updateActiveShareable(id_, detail::countShareableChunks(state_));
+    if (auto p = m_.files_->persistState(state_); !p) return p.error();
+
+    {
+      std::lock_guard lock(m_.mu_);
+      if (auto it = m_.active_.find(id_text_); it != m_.active_.end()) {
+        it->second->job.Sources = detail::mergeSources(it->second->job.Sources, {st.source});
+        ++it->second->sources_revision;
+      }
+    }
+    m_.notifySourcesChanged(id_, state_.job.Sources);
+
+    completed_ += task.range.End - task.range.Start + 1;
+    m_.updateActiveProgress(id_, completed_);
+    m_.logger_.Info("download progress", {{"name", state_.job.Name},
+                                          {"sha1", state_.job.SHA1},
+                                          {"completed", completed_},
+                                          {"size", size_},
+                                          {"chunk", task.chunk},
+                                          {"source", ep.endpoint},
+                                          {"range_requests", fetched.range_requests},
+                                          {"legacy_path", fetched.used_legacy},
+                                          {"live_bps", ep.bps}});
+    m_.emit(Event{"progress", state_.job.SHA1, state_.job.Name, 0, completed_, size_, {}, {}});
+    --remaining_;
+    return std::nullopt;
+  }
+
+  Manager& m_;
+  const Context ctx_;
+  Context run_ctx_;
+  CancelFunc cancel_run_;
+  const int fd_;
+  detail::ResumeState& state_;
+  const ContentID id_;
+  const std::string id_text_;
+  const netmode::Mode mode_;
+  const std::int64_t chunk_size_;
+  const std::int64_t size_;
+  Job job_copy_;  // the job without sources, read by the workers; never changed
+
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  std::shared_ptr<detail::SourceUpdates> updates_;
+  BoundedQueue<SourceTask> tasks_{detail::kMaxParallelFetches};
+  BoundedQueue<ChunkResult> results_{kResultCapacity};
+  TaskGroup workers_;  // last: destroyed (and so joined) before the queues
+  int spawned_ = 0;
+
+  std::vector<SourceState> sources_;
+  std::map<std::string, int> index_;  // source identity at admission -> position
+  std::vector<int> pending_;
+  detail::TriedSets tried_;
+  int cursor_ = 0;
+  int in_flight_ = 0;
+  int remaining_ = 0;
+  std::int64_t total_ = 0;
+  std::int64_t completed_ = 0;
+  std::uint64_t seen_revision_ = 0;
+};
+
+Manager::ChunkRunOutcome Manager::runChunks(const Context& ctx, int fd, detail::ResumeState& state,
+                                            std::vector<int> pending) {
+  if (pending.empty()) return {};
+  ChunkRun run(*this, ctx, fd, state);
+  return run.run(std::move(pending));
+}
+
+}  // namespace marlix::downloads
