@@ -320,36 +320,54 @@ Snapshot Manager::TakeSnapshot() {
   return snap;
 }
 
+Result<> Manager::writeHistory(bool cleared) {
+  // Writers queue here, so each writes a copy taken after the change before it and the
+  // file ends with the list as it is in memory; the manager's lock is not held while the
+  // file is written.
+  std::lock_guard writing(history_write_mu_);
+  std::vector<CompletedItem> items;
+  {
+    std::lock_guard lock(mu_);
+    items = completed_files_;
+  }
+  return detail::persistCompletedHistory(cfg_.StateDir, items, cleared && items.empty());
+}
+
 Result<> Manager::recordCompletedHistory(const Job& job, std::string_view final_path) {
   auto item = detail::makeCompletedItem(job, final_path, clock_.Now());
   if (!item) return Fail(item.error());
-  std::lock_guard lock(mu_);
-  completed_files_.insert(completed_files_.begin(), std::move(*item));
-  if (completed_files_.size() > kCompletedHistoryLimit)
-    completed_files_.resize(kCompletedHistoryLimit);
-  return detail::persistCompletedHistory(cfg_.StateDir, completed_files_, false);
+  {
+    std::lock_guard lock(mu_);
+    completed_files_.insert(completed_files_.begin(), std::move(*item));
+    if (completed_files_.size() > kCompletedHistoryLimit)
+      completed_files_.resize(kCompletedHistoryLimit);
+  }
+  return writeHistory(false);
 }
 
 Result<bool> Manager::RemoveCompleted(std::string_view id) {
   id = TrimSpace(id);
   if (id.empty()) return Fail("completed download history ID is empty");
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(completed_files_.begin(), completed_files_.end(),
-                         [&](const CompletedItem& item) { return item.ID == id; });
-  if (it == completed_files_.end()) return false;
-  completed_files_.erase(it);
-  if (auto r = detail::persistCompletedHistory(cfg_.StateDir, completed_files_, false); !r)
-    return Fail(r.error());
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(completed_files_.begin(), completed_files_.end(),
+                           [&](const CompletedItem& item) { return item.ID == id; });
+    if (it == completed_files_.end()) return false;
+    completed_files_.erase(it);
+  }
+  if (auto r = writeHistory(false); !r) return Fail(r.error());
   return true;
 }
 
 Result<int> Manager::ClearCompleted() {
-  std::lock_guard lock(mu_);
-  const int count = static_cast<int>(completed_files_.size());
-  if (count == 0) return 0;
-  completed_files_.clear();
-  if (auto r = detail::persistCompletedHistory(cfg_.StateDir, completed_files_, true); !r)
-    return Fail(r.error());
+  int count = 0;
+  {
+    std::lock_guard lock(mu_);
+    count = static_cast<int>(completed_files_.size());
+    if (count == 0) return 0;
+    completed_files_.clear();
+  }
+  if (auto r = writeHistory(true); !r) return Fail(r.error());
   return count;
 }
 

@@ -1,0 +1,290 @@
+// The detail view of one download (its sources and pieces) and the multi-source probe of a
+// job's sources. Both are read-only: the view reads the resume state and copies the live
+// fields under the lock; the probe asks peers for small ranges and writes nothing.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "downloads/detail/active.h"
+#include "downloads/detail/chunk_schedule.h"
+#include "downloads/detail/range_fetch.h"
+#include "downloads/detail/sources.h"
+#include "downloads/detail/state_files.h"
+#include "downloads/manager.h"
+#include "net/endpoint.h"
+
+namespace marlix::downloads {
+namespace {
+
+// A live speed sample this old still counts.
+constexpr Duration kFreshSample = std::chrono::seconds(8);
+constexpr std::int64_t kProbeSample = 1024;
+constexpr int kProbeSources = 8;
+
+std::string serventHex(const ServentIDBytes& id) {
+  if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; })) return "";
+  return EncodeHexUpper(id);
+}
+
+}  // namespace
+
+void WriteDetail(JsonWriter& w, const Detail& d) {
+  w.BeginObject();
+  w.Key("content_id").String(d.ContentID);
+  w.Key("name").String(d.Name);
+  w.Key("size").Int(d.Size);
+  w.Key("chunk_size").Int(d.ChunkSize);
+  w.Key("completed").Int(d.Completed);
+  if (d.TotalSpeedBps != 0) w.Key("total_speed_bps").Double(d.TotalSpeedBps);
+  if (d.ActiveSources != 0) w.Key("active_sources").Int(d.ActiveSources);
+  if (d.KnownSources != 0) w.Key("known_sources").Int(d.KnownSources);
+  w.Key("sources").BeginArray();
+  for (const SourceDetail& s : d.Sources) {
+    w.BeginObject();
+    w.Key("key").String(s.Key);
+    w.Key("endpoint").String(s.Endpoint);
+    if (!s.Status.empty()) w.Key("status").String(s.Status);
+    w.Key("index").Uint(s.Index);
+    if (!s.ServentID.empty()) w.Key("servent_id").String(s.ServentID);
+    if (s.SpeedKbps != 0) w.Key("speed_kbps").Uint(s.SpeedKbps);
+    if (s.LiveBps != 0) w.Key("live_bps").Double(s.LiveBps);
+    if (s.Active) w.Key("active").Bool(true);
+    if (!s.Vendor.empty()) w.Key("vendor").String(s.Vendor);
+    if (!s.Nickname.empty()) w.Key("nickname").String(s.Nickname);
+    if (s.MeshGood) w.Key("mesh_good").Bool(true);
+    if (s.Partial) w.Key("partial").Bool(true);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("pieces").BeginArray();
+  for (const PieceDetail& p : d.Pieces) {
+    w.BeginObject();
+    w.Key("index").Int(p.Index);
+    w.Key("start").Int(p.Start);
+    w.Key("end").Int(p.End);
+    w.Key("status").String(p.Status);
+    if (!p.SourceKey.empty()) w.Key("source_key").String(p.SourceKey);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+Result<Detail> Manager::DetailOf(const ContentID& input) const {
+  if (auto r = input.Validate(); !r) return Fail(r.error());
+  auto sha1 = NormalizeSHA1(input.SHA1);
+  if (!sha1) return Fail(sha1.error());
+  const ContentID id{*sha1, input.Size};
+  const std::string key = id.String();
+
+  auto bytes = ReadFileText(files_->statePath(id.SHA1), detail::kMaxStateFileBytes);
+  if (!bytes) {
+    if (bytes.error().Is(ErrorCode::kNotExist))
+      return Fail(fmt::format("download {} has no resumable state", key));
+    return Fail("read download detail", bytes.error());
+  }
+  auto decoded = detail::decodeResumeState(*bytes);
+  if (!decoded) return Fail("decode download detail", decoded.error());
+  detail::ResumeState& state = *decoded;
+  if (state.Version != 1 || !EqualFold(TrimSpace(state.job.SHA1), id.SHA1) ||
+      state.job.Size != id.Size || state.ChunkSize <= 0 ||
+      std::ssize(state.CompletedChunks) != detail::chunkCount(id.Size, state.ChunkSize))
+    return Fail("download detail state does not match requested content identity");
+  detail::normalizeResumeIntegrity(state);
+
+  std::vector<Source> sources = state.job.Sources;
+  std::map<int, std::string> in_flight;
+  std::set<std::string> flying;
+  std::map<std::string, double> fresh;
+  double total_speed = 0;
+  std::map<std::string, bool> partial;
+  std::map<std::string, detail::SourceRuntimeState> runtime;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = active_.find(key); it != active_.end()) {
+      const detail::ActiveDownload& entry = *it->second;
+      sources = detail::mergeSources(state.job.Sources, entry.job.Sources);
+      in_flight = entry.in_flight;
+      for (const auto& [chunk, source] : in_flight) flying.insert(source);
+      const SteadyTime now = clock_.SteadyNow();
+      for (const auto& [source, sample] : entry.source_speed) {
+        if (now - sample.UpdatedAt > kFreshSample) continue;
+        fresh[source] = sample.Bps;
+        total_speed += sample.Bps;
+      }
+      partial = entry.source_partial;
+      runtime = entry.source_runtime;
+    }
+  }
+
+  const Time now = clock_.Now();
+  Detail out;
+  out.ContentID = key;
+  out.Name = state.job.Name;
+  out.Size = id.Size;
+  out.ChunkSize = state.ChunkSize;
+  for (const Source& s : sources) {
+    SourceDetail row;
+    row.Key = detail::sourceIdentity(s);
+    row.Index = s.Index;
+    row.SpeedKbps = s.SpeedKbps;
+    row.Vendor = s.Vendor;
+    row.Nickname = s.Nickname;
+    row.MeshGood = s.MeshGood;
+    row.ServentID = serventHex(s.ServentID);
+    row.Endpoint = s.Endpoint;
+    auto rt = runtime.find(row.Key);
+    if (rt != runtime.end() && !TrimSpace(rt->second.Endpoint).empty())
+      row.Endpoint = rt->second.Endpoint;
+    if (flying.contains(row.Key)) {
+      row.Status = "downloading";
+    } else if (rt != runtime.end()) {
+      row.Status = rt->second.Status.empty() ? "idle" : rt->second.Status;
+      if (row.Status == "retrying" && !IsZero(rt->second.RetryAt) && rt->second.RetryAt <= now)
+        row.Status = "idle";
+    } else {
+      row.Status = "idle";
+    }
+    if (auto f = fresh.find(row.Key); f != fresh.end()) row.LiveBps = f->second;
+    row.Active = flying.contains(row.Key);
+    if (auto p = partial.find(row.Key); p != partial.end()) row.Partial = p->second;
+    out.Sources.push_back(std::move(row));
+  }
+  for (std::size_t k = 0; k < state.CompletedChunks.size(); ++k) {
+    const int index = static_cast<int>(k);
+    const ByteRange r = detail::chunkBounds(index, state.ChunkSize, id.Size);
+    PieceDetail piece{index, r.Start, r.End, "missing", ""};
+    if (state.CompletedChunks[k]) {
+      piece.Status = "complete";
+      piece.SourceKey = state.ChunkSources[k];
+      out.Completed += r.End - r.Start + 1;
+    } else if (auto f = in_flight.find(index); f != in_flight.end()) {
+      piece.Status = "downloading";
+      piece.SourceKey = f->second;
+    }
+    out.Pieces.push_back(std::move(piece));
+  }
+  out.TotalSpeedBps = total_speed;
+  out.ActiveSources = static_cast<int>(flying.size());
+  out.KnownSources = static_cast<int>(out.Sources.size());
+  return out;
+}
+
+Manager::ProbeOutcome Manager::Probe(const Context& ctx, const Job& input) {
+  ProbeOutcome out;
+  auto job = detail::normalizeJob(input, cfg_.MaximumFileSize, cfg_.allow_private);
+  if (!job) {
+    out.error = job.error();
+    return out;
+  }
+  const netmode::Mode mode(cfg_.NetworkMode);
+  std::vector<Source> usable;
+  for (const Source& s : job->Sources) {
+    if (mode.AllowsFamily(netmode::FamilyOfEndpoint(s.Endpoint))) usable.push_back(s);
+  }
+  if (usable.size() < 2) {
+    out.error = Error("multisource probe requires at least two usable sources");
+    return out;
+  }
+  if (job->Size < 3 * kProbeSample) {
+    out.error =
+        Error(fmt::format("file size {} is too small for bounded multisource probe", job->Size));
+    return out;
+  }
+  if (usable.size() > kProbeSources) usable.resize(kProbeSources);
+
+  ProbeReport& report = out.report;
+  report.Name = job->Name;
+  report.SHA1 = job->SHA1;
+  report.Size = job->Size;
+  report.CandidateSources = static_cast<int>(usable.size());
+
+  std::optional<std::string> reference;
+  std::vector<Source> matching;
+  std::set<std::string> endpoints;
+  std::set<std::string> hosts;
+  for (const Source& s : usable) {
+    ProbeSourceReport row;
+    row.Endpoint = s.Endpoint;
+    detail::FetchOutcome sample = fetchChunk(ctx, 0, kProbeSample - 1, *job, s);
+    if (!sample.ok()) {
+      row.Error = sample.error->message();
+      report.Sources.push_back(std::move(row));
+      continue;
+    }
+    report.NetworkBytes += static_cast<std::int64_t>(sample.result.data.size());
+    row.SampleSHA256 = EncodeHex(Sha256(sample.result.data));
+    if (!reference) reference = row.SampleSHA256;
+    if (row.SampleSHA256 == *reference) {
+      row.IdentityMatch = true;
+      matching.push_back(s);
+      endpoints.insert(s.Endpoint);
+      if (auto hp = net::SplitHostPort(s.Endpoint)) hosts.insert(hp->host);
+    }
+    report.Sources.push_back(std::move(row));
+  }
+  report.MatchingSources = static_cast<int>(matching.size());
+  report.DistinctEndpoints = static_cast<int>(endpoints.size());
+  report.DistinctIPs = static_cast<int>(hosts.size());
+  if (matching.size() < 2) {
+    out.error = Error("fewer than two sources returned an identical probe range");
+    return out;
+  }
+
+  struct Distributed {
+    std::string endpoint;
+    std::int64_t bytes = 0;
+    std::optional<Error> err;
+  };
+  BoundedQueue<Distributed> answers(2);
+  {
+    TaskGroup tasks;
+    for (int t = 1; t <= 2; ++t) {
+      const Source source = matching[t - 1];
+      const Job& probe_job = *job;
+      tasks.Go([this, &ctx, &answers, &probe_job, source, t] {
+        const std::int64_t start = t * kProbeSample;
+        detail::FetchOutcome got =
+            fetchChunk(ctx, start, start + kProbeSample - 1, probe_job, source);
+        (void)answers.TryPush(Distributed{
+            source.Endpoint, static_cast<std::int64_t>(got.result.data.size()), got.error});
+      });
+    }
+    tasks.Wait();
+  }
+  std::set<std::string> distributed;
+  std::vector<Error> errors;
+  while (auto answer = answers.TryPop()) {
+    if (answer->err) {
+      errors.push_back(Error::Wrap(answer->endpoint, *answer->err));
+      continue;
+    }
+    report.NetworkBytes += answer->bytes;
+    distributed.insert(answer->endpoint);
+  }
+  report.DistributedSources = static_cast<int>(distributed.size());
+  std::sort(report.Sources.begin(), report.Sources.end(),
+            [](const ProbeSourceReport& a, const ProbeSourceReport& b) {
+              return a.Endpoint < b.Endpoint;
+            });
+  if (report.DistributedSources < 2 && errors.empty()) {
+    out.error =
+        Error(fmt::format("distribution phase used only {} source(s)", report.DistributedSources));
+  } else if (report.DistributedSources < 2) {
+    const Error joined = Error::Join(std::move(errors));
+    out.error = Error::WithCause(fmt::format("distribution phase used only {} source(s): {}",
+                                             report.DistributedSources, joined.message()),
+                                 joined);
+  }
+  return out;
+}
+
+}  // namespace marlix::downloads

@@ -1,0 +1,283 @@
+// Admission into the download queue and the scheduler loop that launches queued downloads
+// up to the concurrency limit and turns each run's outcome into queue changes, counters,
+// history items and events.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/task_group.h"
+#include "downloads/detail/active.h"
+#include "downloads/detail/sources.h"
+#include "downloads/detail/state_files.h"
+#include "downloads/manager.h"
+
+namespace marlix::downloads {
+
+struct Manager::Launch {
+  Job job;
+  Context ctx;
+  CancelFunc cancel;
+};
+
+struct Manager::RunResult {
+  ContentID id;
+  std::string path;
+  std::int64_t bytes = 0;
+  std::optional<Error> error;
+};
+
+Result<int> Manager::Enqueue(const Job& input) {
+  auto normalized = detail::normalizeJob(input, cfg_.MaximumFileSize, cfg_.allow_private);
+  if (!normalized) return Fail(normalized.error());
+  const Job& job = *normalized;
+  const ContentID id = ContentIDOf(job);
+  if (cfg_.OwnedCheck && cfg_.OwnedCheck(id))
+    return Fail(fmt::format("content {} is already present locally", id.String()));
+
+  std::uint64_t sequence = 0;
+  int base = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = known_.find(id.SHA1); it != known_.end()) {
+      if (it->second == id.Size)
+        return Fail(fmt::format("download {} is already queued or active", id.String()));
+      return Fail(
+          fmt::format("content identity conflict for SHA-1 {}: existing size {}, new size {}",
+                      id.SHA1, it->second, id.Size));
+    }
+    if (std::ssize(queue_) >= cfg_.QueueCapacity) return Fail("download queue is full");
+    sequence = ++next_queue_sequence_;
+    known_[id.SHA1] = id.Size;
+    base = static_cast<int>(active_.size() + queue_.size());
+  }
+  auto rollBack = [&] {
+    std::lock_guard lock(mu_);
+    known_.erase(id.SHA1);
+  };
+
+  if (auto r = files_->clearPauseIntent(id.SHA1); !r) {
+    rollBack();
+    return Fail(r.error());
+  }
+  // A state left by an earlier run holds chunks or sources worth keeping even when this
+  // admission fails.
+  std::error_code ec;
+  const bool had_state = std::filesystem::exists(files_->statePath(id.SHA1), ec);
+  auto state = files_->loadOrCreateStateWithSequence(job, sequence);
+  if (!state) {
+    rollBack();
+    return Fail(state.error());
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (std::ssize(queue_) >= cfg_.QueueCapacity) {
+      known_.erase(id.SHA1);
+      lock.unlock();
+      if (!had_state && detail::completedBytes(*state) == 0)
+        (void)detail::removeIfExists(files_->statePath(id.SHA1));
+      return Fail("download queue became full");
+    }
+    queue_.push_back(job);
+  }
+  signalWake();
+  const int position = base + 1;
+  logger_.Info("download queued", {{"name", job.Name},
+                                   {"content_id", id.String()},
+                                   {"sha1", id.SHA1},
+                                   {"size", id.Size},
+                                   {"sources", job.Sources.size()},
+                                   {"position", position}});
+  emit(Event{"queued", id.SHA1, job.Name, position, 0, id.Size, {}, {}});
+  return position;
+}
+
+std::vector<Manager::Launch> Manager::takeLaunches(const Context& ctx) {
+  std::vector<Launch> out;
+  std::lock_guard lock(mu_);
+  int limit = max_concurrent_downloads_ == 0 ? cfg_.QueueCapacity : max_concurrent_downloads_;
+  limit = std::min(limit, cfg_.QueueCapacity);
+  const int free = limit - static_cast<int>(active_.size());
+  if (free <= 0 || queue_.empty()) return out;
+  const int n = std::min(free, static_cast<int>(queue_.size()));
+  for (int i = 0; i < n; ++i) {
+    Job job = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    auto [launch_ctx, cancel] = WithCancel(ctx);
+    auto entry = std::make_unique<detail::ActiveDownload>();
+    entry->job = job;
+    entry->cancel = [cancel] { cancel(); };
+    entry->sequence = ++next_active_sequence_;
+    active_[ContentIDOf(job).String()] = std::move(entry);
+    out.push_back(Launch{std::move(job), launch_ctx, cancel});
+  }
+  return out;
+}
+
+void Manager::cancelAllActive() {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, entry] : active_) cancels.push_back(entry->cancel);
+  }
+  for (auto& cancel : cancels) {
+    if (cancel) cancel();
+  }
+}
+
+Result<> Manager::Run(const Context& ctx) {
+  std::vector<Job> recovered;
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    recovered.swap(recovered_);
+    queued = queue_.size();
+  }
+  for (const Job& job : recovered) {
+    const ContentID id = ContentIDOf(job);
+    logger_.Info("download recovered", {{"name", job.Name},
+                                        {"content_id", id.String()},
+                                        {"sha1", id.SHA1},
+                                        {"size", id.Size},
+                                        {"sources", job.Sources.size()}});
+    emit(Event{"recovered", id.SHA1, job.Name, 0, 0, id.Size, {}, {}});
+  }
+  logger_.Info("download manager started",
+               {{"queued", queued},
+                {"chunk_size", cfg_.ChunkSize},
+                {"parallel_sources", cfg_.ParallelSources},
+                {"max_concurrent_downloads", cfg_.MaxConcurrentDownloads}});
+
+  // At most QueueCapacity downloads are ever active, so a finishing run never waits here.
+  BoundedQueue<RunResult> results(static_cast<std::size_t>(cfg_.QueueCapacity) + 1);
+  auto signal = std::make_shared<Signal>();
+  results.Attach(signal);
+  wake_.Attach(signal);
+  // Declared after the queue it feeds: every download thread is joined before it goes.
+  TaskGroup runs;
+  bool stopping = false;
+  for (;;) {
+    if (!stopping) {
+      for (Launch& launch : takeLaunches(ctx)) {
+        const ContentID id = ContentIDOf(launch.job);
+        logger_.Info("download started", {{"name", launch.job.Name},
+                                          {"content_id", id.String()},
+                                          {"sha1", id.SHA1},
+                                          {"size", id.Size},
+                                          {"sources", launch.job.Sources.size()}});
+        emit(Event{"started", id.SHA1, launch.job.Name, 0, 0, id.Size, {}, {}});
+        const bool started = runs.Go([this, &results, launch = std::move(launch), id] {
+          DownloadOutcome out = downloadOne(launch.ctx, launch.job);
+          launch.cancel();
+          (void)results.TryPush(
+              RunResult{id, std::move(out.path), out.bytes, std::move(out.error)});
+        });
+        if (!started) {
+          (void)results.TryPush(RunResult{id, "", 0, Error("start download: no thread available")});
+        }
+      }
+    }
+    std::size_t active = 0;
+    {
+      std::lock_guard lock(mu_);
+      active = active_.size();
+    }
+    if (stopping && active == 0) {
+      runs.Wait();
+      return {};
+    }
+    for (;;) {
+      if (auto result = results.TryPop()) {
+        finishActiveResult(std::move(*result), stopping || ctx.Done());
+        break;
+      }
+      if (wake_.TryPop()) break;
+      if (!stopping && ctx.Done()) {
+        cancelAllActive();
+        stopping = true;
+        break;
+      }
+      signal->WaitUntil(stopping ? Context::Background() : ctx, SteadyTime::max());
+    }
+  }
+}
+
+void Manager::finishActiveResult(RunResult result, bool shutting_down) {
+  const std::string key = result.id.String();
+  Job job;
+  std::string action;
+  std::int64_t completed = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(key);
+    if (it == active_.end()) return;
+    job = std::move(it->second->job);
+    action = it->second->action;
+    completed = it->second->completed;
+    active_.erase(it);
+    const bool success = !result.error;
+    // A run that succeeded is complete, whatever was asked of it meanwhile: its file is
+    // published and there is nothing left to pause or cancel.
+    if (success || action != "pause") priorities_.erase(key);
+    if (!success && action == "pause") {
+      paused_.push_back(job);
+      paused_completed_[key] = completed;
+    } else if (success || (action != "cancel" && !shutting_down)) {
+      known_.erase(result.id.SHA1);
+    }
+    if (success) {
+      ++completed_;
+    } else if (action.empty() && !shutting_down && !result.error->Is(ErrCanceled()) &&
+               !result.error->Is(ErrDeadlineExceeded())) {
+      ++failed_;
+    }
+  }
+
+  const ContentID& id = result.id;
+  if (!result.error) {
+    (void)files_->clearPauseIntent(id.SHA1);
+    if (action == "cancel") files_->clearCancelIntent(id.SHA1);
+    if (auto r = recordCompletedHistory(job, result.path); !r) {
+      logger_.Warn(
+          "completed download history update failed",
+          {{"name", job.Name}, {"content_id", key}, {"path", result.path}, {"error", r.error()}});
+    }
+    logger_.Info("download completed", {{"name", job.Name},
+                                        {"content_id", key},
+                                        {"sha1", id.SHA1},
+                                        {"size", id.Size},
+                                        {"path", result.path},
+                                        {"network_bytes", result.bytes}});
+    emit(Event{"completed", id.SHA1, job.Name, 0, id.Size, id.Size, result.path, {}});
+    if (cfg_.OnCompleted) cfg_.OnCompleted(result.path, id);
+    signalWake();
+    return;
+  }
+  const Error& err = *result.error;
+  if (action == "cancel") {
+    discardCanceled(job);
+    signalWake();
+  } else if (action == "pause") {
+    logger_.Info("download paused by user", {{"name", job.Name},
+                                             {"content_id", key},
+                                             {"sha1", id.SHA1},
+                                             {"completed", completed},
+                                             {"size", id.Size}});
+    emit(Event{"paused", id.SHA1, job.Name, 0, completed, id.Size, {}, {}});
+    signalWake();
+  } else if (shutting_down || err.Is(ErrCanceled())) {
+    logger_.Info("download paused by shutdown",
+                 {{"name", job.Name}, {"content_id", key}, {"sha1", id.SHA1}, {"error", err}});
+    emit(Event{"paused", id.SHA1, job.Name, 0, completed, id.Size, {}, err.message()});
+  } else {
+    logger_.Warn("download failed", {{"name", job.Name},
+                                     {"content_id", key},
+                                     {"sha1", id.SHA1},
+                                     {"error", err},
+                                     {"network_bytes", result.bytes}});
+    emit(Event{"failed", id.SHA1, job.Name, 0, 0, id.Size, {}, err.message()});
+    signalWake();
+  }
+}
+
+}  // namespace marlix::downloads
