@@ -24,7 +24,7 @@ using std::chrono::seconds;
 using testing::kTestChunk;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSize = 10 * kTestChunk + 100;  // 11 chunks, the last one short
+constexpr std::int64_t kExecSize = 10 * kTestChunk + 100;  // 11 chunks, the last one short
 
 std::set<std::int64_t> servedStarts(const std::vector<const ContentPeer*>& peers) {
   std::set<std::int64_t> out;
@@ -73,14 +73,14 @@ class ExecutionTest : public testing::DownloadFixture {
 };
 
 TEST_F(ExecutionTest, ANewDownloadFetchesEveryChunkOnceAndPublishesTheVerifiedFile) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer a(data), b(data), c(data);
   const Job job = jobFor(*data, {a.Endpoint(), b.Endpoint(), c.Endpoint()});
   auto out = manager_->downloadOne(Context::Background(), job);
   ASSERT_FALSE(out.error) << out.error->message();
   EXPECT_EQ(out.path, (downloads() / "song.mp3").string());
   EXPECT_EQ(slurp(out.path), *data);
-  EXPECT_EQ(out.bytes, kSize);
+  EXPECT_EQ(out.bytes, kExecSize);
   EXPECT_FALSE(exists(files().partPath(job.SHA1)));
   EXPECT_FALSE(exists(files().statePath(job.SHA1)));
   EXPECT_EQ(servedCount({&a, &b, &c}), 11u);
@@ -93,7 +93,7 @@ TEST_F(ExecutionTest, ANewDownloadFetchesEveryChunkOnceAndPublishesTheVerifiedFi
 }
 
 TEST_F(ExecutionTest, AResumedDownloadFetchesOnlyTheMissingChunks) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer peer(data);
   const Job job = jobFor(*data, {peer.Endpoint()});
   prepare(job, *data, {0, 1, 2, 5, 10});
@@ -115,7 +115,7 @@ TEST_F(ExecutionTest, AResumedDownloadFetchesOnlyTheMissingChunks) {
 }
 
 TEST_F(ExecutionTest, RecordedChunksWithoutTheirPartFileAreFetchedAgain) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer peer(data);
   const Job job = jobFor(*data, {peer.Endpoint()});
   prepare(job, *data, {0, 1, 2}, /*write_part=*/false);
@@ -126,7 +126,7 @@ TEST_F(ExecutionTest, RecordedChunksWithoutTheirPartFileAreFetchedAgain) {
 }
 
 TEST_F(ExecutionTest, AllChunksCompleteGoesStraightToTheWholeFileCheck) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer peer(data);
   const Job job = jobFor(*data, {peer.Endpoint()});
   std::set<int> all;
@@ -147,7 +147,7 @@ TEST_F(ExecutionTest, AllChunksCompleteGoesStraightToTheWholeFileCheck) {
   auto failed = manager_->downloadOne(Context::Background(), again);
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message(),
-            fmt::format("integrity check failed: size={}/{} sha1={}/{}", kSize, kSize,
+            fmt::format("integrity check failed: size={}/{} sha1={}/{}", kExecSize, kExecSize,
                         marlix::testing::Base32SHA1(bad), job.SHA1));
   EXPECT_TRUE(failed.path.empty());
   EXPECT_FALSE(exists(files().partPath(job.SHA1)));
@@ -155,7 +155,7 @@ TEST_F(ExecutionTest, AllChunksCompleteGoesStraightToTheWholeFileCheck) {
 }
 
 TEST_F(ExecutionTest, AFileOfTheSameNameIsReusedWhenIdenticalAndKeptWhenNot) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer peer(data);
   const Job job = jobFor(*data, {peer.Endpoint()});
   ASSERT_TRUE(EnsureDir(downloads()));
@@ -175,7 +175,7 @@ TEST_F(ExecutionTest, AFileOfTheSameNameIsReusedWhenIdenticalAndKeptWhenNot) {
 }
 
 TEST_F(ExecutionTest, BusyAndPartialSourcesAreWorkedAround) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer busy(data, PeerOf(PeerKind::kBusy));
   ContentPeer partial(data, PeerOf(PeerKind::kPartial, {0, 4 * kTestChunk - 1}));
   ContentPeer good(data);
@@ -194,7 +194,7 @@ TEST_F(ExecutionTest, NoSourceOfAnAllowedFamily) {
   c.NetworkMode = "ipv4";
   manager_.reset();
   open(c);
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   const Job job = jobFor(*data, {"[::1]:6346"});
   auto out = manager_->downloadOne(Context::Background(), job);
   ASSERT_TRUE(out.error);
@@ -204,7 +204,7 @@ TEST_F(ExecutionTest, NoSourceOfAnAllowedFamily) {
 }
 
 TEST_F(ExecutionTest, AFailingAddressCoolsAndTheSourcesOtherAddressTakesTheChunk) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer good(data);
   // A port nothing listens on: a listener made and closed at once.
   std::string dead;
@@ -222,7 +222,7 @@ TEST_F(ExecutionTest, AFailingAddressCoolsAndTheSourcesOtherAddressTakesTheChunk
 }
 
 TEST_F(ExecutionTest, AnAlternateLocationBecomesASource) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer learned(data);
   // The first peer names the second and serves slowly, so the second takes chunks too.
   ContentPeerOptions slow;
@@ -249,7 +249,7 @@ TEST_F(ExecutionTest, AnAlternateLocationBecomesASource) {
 }
 
 TEST_F(ExecutionTest, CancellationKeepsEveryCompletedChunkRecorded) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   std::atomic<int> replies{0};
   auto [ctx, cancel] = WithCancel(Context::Background());
   ContentPeer peer(data, marlix::testing::GatedPeer([&, cancel = cancel](ByteRange) {
@@ -266,7 +266,7 @@ TEST_F(ExecutionTest, CancellationKeepsEveryCompletedChunkRecorded) {
   const std::int64_t recorded = detail::completedBytes(*state);
   EXPECT_EQ(recorded, out.bytes);
   EXPECT_GE(recorded, kTestChunk);
-  EXPECT_LT(recorded, kSize);
+  EXPECT_LT(recorded, kExecSize);
   for (std::size_t i = 0; i < state->CompletedChunks.size(); ++i) {
     if (!state->CompletedChunks[i]) continue;
     EXPECT_EQ(state->ChunkSHA256[i].size(), 64u);
@@ -276,7 +276,7 @@ TEST_F(ExecutionTest, CancellationKeepsEveryCompletedChunkRecorded) {
 }
 
 TEST_F(ExecutionTest, TheResumeStateIsNotRewrittenWhileNothingChanges) {
-  auto data = content(kSize);
+  auto data = content(kExecSize);
   ContentPeer busy(data, PeerOf(PeerKind::kBusy));
   const Job job = jobFor(*data, {busy.Endpoint()});
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -24,10 +24,10 @@ using testing::kTestChunk;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSize = 8 * kTestChunk;
+constexpr std::int64_t kQueueSize = 8 * kTestChunk;
 
 // Holds every reply until opened; opening lets everything through from then on.
-class Gate {
+class ReplyGate {
  public:
   void Wait() {
     std::unique_lock lock(mu_);
@@ -70,7 +70,7 @@ class QueueTest : public testing::DownloadFixture {
   };
   Served served(std::uint64_t seed, int passed = 1 << 30, std::string name = "") {
     Served s;
-    s.data = content(kSize, seed);
+    s.data = content(kQueueSize, seed);
     auto count = std::make_shared<std::atomic<int>>(0);
     peers_.push_back(
         std::make_unique<ContentPeer>(s.data, GatedPeer([this, count, passed](ByteRange) {
@@ -86,7 +86,7 @@ class QueueTest : public testing::DownloadFixture {
   fs::path cancelIntent(const ContentID& id) { return files().cancelIntentPath(id.SHA1); }
   Snapshot snap() { return manager_->TakeSnapshot(); }
 
-  Gate gate_;
+  ReplyGate gate_;
   std::vector<std::unique_ptr<ContentPeer>> peers_;
 };
 
@@ -103,7 +103,7 @@ TEST_F(QueueTest, EventsOfADownloadFromQueuedToCompleted) {
   startRun();
   const Event done = waitEvent("completed");
   EXPECT_EQ(done.Path, (downloads() / "file1.bin").string());
-  EXPECT_EQ(done.Completed, kSize);
+  EXPECT_EQ(done.Completed, kQueueSize);
   Strings types = seenTypes();
   ASSERT_GE(types.size(), 4u);
   EXPECT_EQ(types.front(), "queued");
@@ -116,7 +116,7 @@ TEST_F(QueueTest, EventsOfADownloadFromQueuedToCompleted) {
   EXPECT_EQ(completions[0].second.String(), s.id.String());
   const Snapshot after = snap();
   EXPECT_EQ(after.CompletedJobs, 1u);
-  EXPECT_EQ(after.DownloadedBytes, static_cast<std::uint64_t>(kSize));
+  EXPECT_EQ(after.DownloadedBytes, static_cast<std::uint64_t>(kQueueSize));
   ASSERT_EQ(after.CompletedFiles.size(), 1u);
   EXPECT_EQ(after.CompletedFiles[0].Path, done.Path);
   EXPECT_TRUE(after.Queue.empty());
@@ -138,10 +138,10 @@ TEST_F(QueueTest, AdmissionPositionsAndRefusals) {
   EXPECT_EQ(manager_->Enqueue(a.job).error().message(),
             fmt::format("download {} is already queued or active", a.id.String()));
   Job other = a.job;
-  other.Size = kSize + 1;
+  other.Size = kQueueSize + 1;
   EXPECT_EQ(manager_->Enqueue(other).error().message(),
             fmt::format("content identity conflict for SHA-1 {}: existing size {}, new size {}",
-                        a.id.SHA1, kSize, kSize + 1));
+                        a.id.SHA1, kQueueSize, kQueueSize + 1));
   Job owned = e.job;
   owned.Size = 12345;
   EXPECT_EQ(manager_->Enqueue(owned).error().message(),
