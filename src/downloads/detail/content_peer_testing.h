@@ -87,6 +87,17 @@ class ContentPeer {
     return served_;
   }
   std::size_t Requests() const { return peer_.RequestCount(); }
+  // The ranges of every request received, in order (answered or not).
+  std::vector<downloads::ByteRange> Asked() const {
+    std::vector<downloads::ByteRange> out;
+    for (const PeerRequest& req : peer_.Requests()) {
+      std::smatch m;
+      const std::string range = req.Header("Range");
+      if (std::regex_match(range, m, std::regex(R"(bytes=(\d+)-(\d+))")))
+        out.push_back({std::stoll(m[1]), std::stoll(m[2])});
+    }
+    return out;
+  }
 
  private:
   void serve(const PeerRequest& req, PeerLink& link) {
