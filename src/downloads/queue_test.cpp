@@ -323,8 +323,8 @@ TEST_F(QueueTest, ShutdownPausesRunningDownloadsAndTheNextStartRecoversEverythin
   EXPECT_EQ(view.Queue[2].ContentID, d.id.String());
   seen_.clear();
   startRun();
-  waitEvent("completed", a.id.SHA1);
-  waitEvent("completed", b.id.SHA1);
+  std::set<std::string> done{waitEvent("completed").SHA1, waitEvent("completed").SHA1};
+  EXPECT_EQ(done, (std::set<std::string>{a.id.SHA1, b.id.SHA1}));
   const Strings types = seenTypes();
   EXPECT_EQ(std::count(types.begin(), types.end(), "recovered"), 2);
 }

@@ -32,6 +32,9 @@ using detail::SourceState;
 namespace {
 
 constexpr std::size_t kResultCapacity = 136;
+// Chunks written within this time of the last record share one flush of the part file and
+// one rewrite of the resume state.
+constexpr std::chrono::milliseconds kRecordInterval{500};
 
 struct SourceTask {
   int source_index = 0;
@@ -109,7 +112,10 @@ class Manager::ChunkRun {
                                     m_.cfg_.NetworkMode)));
 
     for (;;) {
-      if (remaining_ == 0) return {total_, std::nullopt};
+      if (remaining_ == 0) {
+        if (auto err = record()) return fail(*err);
+        return {total_, std::nullopt};
+      }
       if (auto live = liveSourcesIfChanged(); live && !live->empty()) learnSources(*live);
       while (auto batch = updates_->TryPop()) learnSources(*batch);
 
@@ -136,7 +142,32 @@ class Manager::ChunkRun {
   }
 
  private:
-  ChunkRunOutcome fail(Error e) { return {total_, std::move(e)}; }
+  ChunkRunOutcome fail(Error e) {
+    // Whatever ends the run, the chunks already written are recorded if they can be.
+    if (dirty_) (void)record();
+    return {total_, std::move(e)};
+  }
+
+  // Makes the chunks written since the last record durable (one flush of the part file),
+  // then writes the resume state that records them: a recorded chunk is always on disk, and a
+  // crash loses at most the chunks of one interval, which are fetched again.
+  std::optional<Error> record() {
+    if (dirty_ && ::fdatasync(fd_) != 0)
+      return Error::Wrap(fmt::format("sync chunk {}", last_written_chunk_),
+                         Error::FromErrno(errno));
+    if (auto p = m_.files_->persistState(state_); !p) return p.error();
+    if (dirty_) m_.updateActiveShareable(id_, detail::countShareableChunks(state_));
+    dirty_ = false;
+    last_record_ = std::chrono::steady_clock::now();
+    return std::nullopt;
+  }
+  std::optional<Error> recordIfDue() {
+    if (!dirty_ || std::chrono::steady_clock::now() < recordDue()) return std::nullopt;
+    return record();
+  }
+  SteadyTime recordDue() const {
+    return dirty_ ? last_record_ + kRecordInterval : SteadyTime::max();
+  }
 
   std::optional<std::vector<Source>> liveSourcesIfChanged() {
     std::lock_guard lock(m_.mu_);
@@ -192,9 +223,9 @@ class Manager::ChunkRun {
     }
     // Only a changed source list is worth a rewrite of the resume state.
     if (changed) {
-      if (auto r = m_.files_->persistState(state_); !r) {
+      if (auto err = record()) {
         m_.logger_.Debug("download source knowledge persistence deferred",
-                         {{"content_id", id_text_}, {"error", r.error()}});
+                         {{"content_id", id_text_}, {"error", *err}});
       }
     }
     return static_cast<int>(sources_.size() - before);
@@ -267,10 +298,11 @@ class Manager::ChunkRun {
     Duration wait = earliest == SteadyTime{} ? detail::kDefaultIdleWait
                                              : std::chrono::duration_cast<Duration>(earliest - now);
     wait = std::max(wait, detail::kMinIdleWait);
-    signal_->WaitUntil(ctx_, std::chrono::steady_clock::now() +
-                                 std::chrono::duration_cast<SteadyTime::duration>(wait));
+    signal_->WaitUntil(
+        ctx_, std::min(recordDue(), std::chrono::steady_clock::now() +
+                                        std::chrono::duration_cast<SteadyTime::duration>(wait)));
     if (auto err = ctx_.Err()) return err;
-    return std::nullopt;
+    return recordIfDue();
   }
 
   // Something in flight: waits for a result, a batch of sources or the end of the run.
@@ -282,7 +314,8 @@ class Manager::ChunkRun {
         return std::nullopt;
       }
       if (auto err = ctx_.Err()) return err;
-      signal_->WaitUntil(ctx_, SteadyTime::max());
+      if (auto err = recordIfDue()) return err;
+      signal_->WaitUntil(ctx_, recordDue());
     }
   }
 
@@ -397,8 +430,8 @@ class Manager::ChunkRun {
     const Bytes& data = fetched.data;
     if (auto w = writeAt(fd_, data, task.range.Start); !w)
       return Error::Wrap(fmt::format("write chunk {}", task.chunk), w.error());
-    if (::fdatasync(fd_) != 0)
-      return Error::Wrap(fmt::format("sync chunk {}", task.chunk), Error::FromErrno(errno));
+    dirty_ = true;
+    last_written_chunk_ = task.chunk;
 
     double seconds = std::chrono::duration<double>(fetched.elapsed).count();
     if (seconds <= 0) seconds = 0.001;
@@ -430,8 +463,7 @@ class Manager::ChunkRun {
     state_.ChunkSources[c] = key;
     state_.ChunkSHA256[c] = EncodeHex(Sha256(data));
     state_.ShareableChunks[c] = !fetched.partial_source;
-    m_.updateActiveShareable(id_, detail::countShareableChunks(state_));
-    if (auto p = m_.files_->persistState(state_); !p) return p.error();
+    if (auto err = recordIfDue()) return err;
 
     {
       std::lock_guard lock(m_.mu_);
@@ -488,6 +520,9 @@ class Manager::ChunkRun {
   std::int64_t total_ = 0;
   std::int64_t completed_ = 0;
   std::uint64_t seen_revision_ = 0;
+  bool dirty_ = false;  // chunks written and not yet recorded
+  int last_written_chunk_ = -1;
+  SteadyTime last_record_ = std::chrono::steady_clock::now();
 };
 
 Manager::ChunkRunOutcome Manager::runChunks(const Context& ctx, int fd, detail::ResumeState& state,

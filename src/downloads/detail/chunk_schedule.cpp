@@ -189,15 +189,20 @@ Duration backoffFor(int n) {
 }
 
 int countShareableChunks(const ResumeState& state) {
-  ResumeState copy = state;
-  normalizeResumeIntegrity(copy);
-  int n = 0;
-  for (std::size_t i = 0; i < copy.CompletedChunks.size(); ++i) {
-    if (copy.CompletedChunks[i] && copy.ShareableChunks[i] &&
-        !TrimSpace(copy.ChunkSHA256[i]).empty())
-      ++n;
+  const std::size_t n = state.CompletedChunks.size();
+  if (state.ChunkSources.size() != n || state.ChunkSHA256.size() != n ||
+      state.ShareableChunks.size() != n) {
+    ResumeState copy = state;
+    normalizeResumeIntegrity(copy);
+    return countShareableChunks(copy);
   }
-  return n;
+  int count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (state.CompletedChunks[i] && state.ShareableChunks[i] &&
+        !TrimSpace(state.ChunkSHA256[i]).empty())
+      ++count;
+  }
+  return count;
 }
 
 std::int64_t completedBytes(const ResumeState& state) {

@@ -1,0 +1,246 @@
+// A whole download of 1 GiB from 4 loopback sources through the download manager (queue,
+// scheduler, range client, part file with a flush per chunk, resume state per chunk, the
+// whole-file SHA-1 and the publication), against raw loopback TCP measured in the same run
+// (one connection carrying the same bytes). Reports MB/s of both, their ratio, and the CPU
+// seconds the process spent per GiB downloaded (the peers' sending included, as the raw
+// reference's sender is).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/temp_dir_testing.h"
+#include "downloads/manager.h"
+#include "net/buffered_reader.h"
+#include "net/dial.h"
+#include "net/http1.h"
+#include "net/tcp_listener.h"
+
+namespace marlix::downloads {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
+constexpr std::int64_t kChunk = 512 * 1024;  // the core's chunk size
+constexpr int kSources = 4;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+double secondsSince(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// The file: one pattern block, each chunk stamped with its number so that no two chunks
+// are alike.
+class File {
+ public:
+  File() : block_(kChunk) {
+    for (std::size_t i = 0; i < block_.size(); ++i)
+      block_[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    Sha1Hasher h;
+    Bytes chunk;
+    for (std::int64_t start = 0; start < kFileSize; start += kChunk) {
+      fill(start, kChunk, chunk);
+      h.Update(chunk);
+    }
+    sha1_ = EncodeBase32(h.Final());
+  }
+  // Bytes start .. start+n-1 (within one chunk) into `out`.
+  void fill(std::int64_t start, std::int64_t n, Bytes& out) const {
+    const std::int64_t index = start / kChunk;
+    const std::int64_t offset = start % kChunk;
+    out.assign(block_.begin() + offset, block_.begin() + offset + n);
+    for (int b = 0; b < 8; ++b) {
+      const std::int64_t at = index * kChunk + b - start;
+      if (at >= 0 && at < n) out[at] = static_cast<std::uint8_t>(index >> (8 * b));
+    }
+  }
+  const std::string& sha1() const { return sha1_; }
+
+ private:
+  Bytes block_;
+  std::string sha1_;
+};
+
+// Raw TCP: one connection carrying 1 GiB in chunk-sized writes. Returns MB/s.
+double rawLoopback(const File& file, double* cpu) {
+  auto listener = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
+  std::thread peer([&] {
+    auto conn = listener->Accept(Context()).value();
+    Bytes chunk;
+    for (std::int64_t sent = 0; sent < kFileSize; sent += kChunk) {
+      file.fill(sent, kChunk, chunk);
+      if (!conn->Write(chunk)) return;
+    }
+  });
+  auto conn = net::Dial(Context(), "tcp4", "127.0.0.1:" + std::to_string(listener->Port()),
+                        std::chrono::seconds(5))
+                  .value();
+  Bytes buf(256 * 1024);
+  const double cpu0 = cpuSeconds();
+  const auto t0 = SteadyClock::now();
+  std::int64_t got = 0;
+  while (got < kFileSize) {
+    auto n = conn->Read(buf);
+    if (!n) break;
+    got += static_cast<std::int64_t>(*n);
+  }
+  const double secs = secondsSince(t0);
+  peer.join();
+  *cpu = cpuSeconds() - cpu0;
+  return got == kFileSize ? static_cast<double>(kFileSize) / secs / 1e6 : 0;
+}
+
+// A source: answers every range request on every connection it accepts.
+class Peer {
+ public:
+  explicit Peer(const File& file) : file_(file) {
+    listener_ = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
+    accept_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Peer() {
+    (void)listener_->Close();
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto conn = listener_->Accept(Context());
+      if (!conn) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::move(*conn));
+      net::TcpConn* raw = conns_.back().get();
+      threads_.emplace_back([this, raw] { serve(raw); });
+    }
+  }
+  void serve(net::TcpConn* conn) {
+    net::BufferedReader reader(conn);
+    const std::regex range(R"(bytes=(\d+)-(\d+))");
+    Bytes body;
+    for (;;) {
+      auto request = net::ReadHttpRequest(reader, {});
+      if (!request) return;
+      const std::string value(net::HttpHeaderValue(request->headers, "Range"));
+      std::smatch m;
+      if (!std::regex_match(value, m, range)) return;
+      const std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]);
+      file_.fill(first, last - first + 1, body);
+      const std::string head = fmt::format(
+          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n"
+          "\r\n",
+          first, last, kFileSize, last - first + 1);
+      if (!conn->Write(AsBytes(head)) || !conn->Write(body)) return;
+    }
+  }
+
+  const File& file_;
+  std::unique_ptr<net::TcpListener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<net::TcpConn>> conns_;  // guarded by mu_
+  std::list<std::thread> threads_;                  // guarded by mu_ until joined
+};
+
+// One whole download through a fresh manager. Returns MB/s, 0 on a failure.
+double download(const File& file, double* cpu, std::string* error) {
+  testing::TempDir dir;
+  std::list<Peer> peers;
+  Job job{"large.bin", kFileSize, file.sha1(), {}};
+  for (int i = 0; i < kSources; ++i) {
+    Source s;
+    s.Endpoint = peers.emplace_back(file).Endpoint();
+    job.Sources.push_back(s);
+  }
+  Config cfg;
+  cfg.DownloadsDir = (dir.path() / "downloads").string();
+  cfg.StateDir = (dir.path() / "data" / "download-state").string();
+  cfg.ChunkSize = kChunk;
+  cfg.RequestTimeout = std::chrono::seconds(20);
+  cfg.SourceFailureLimit = 3;
+  cfg.QueueCapacity = 32;
+  cfg.MaximumFileSize = std::int64_t{1} << 33;
+  cfg.NetworkMode = "dual";
+  cfg.allow_private = true;  // the peers are on loopback
+  auto manager = Manager::New(cfg, Logger());
+  if (!manager) {
+    *error = manager.error().message();
+    return 0;
+  }
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread loop([&, ctx = ctx] { (void)(*manager)->Run(ctx); });
+  const double cpu0 = cpuSeconds();
+  const auto t0 = SteadyClock::now();
+  double secs = 0;
+  if (auto queued = (*manager)->Enqueue(job); !queued) {
+    *error = queued.error().message();
+  } else {
+    for (;;) {
+      auto e = (*manager)->Events().Pop(Context());
+      if (!e) break;
+      if (e->Type == "completed") {
+        secs = secondsSince(t0);
+        break;
+      }
+      if (e->Type == "failed") {
+        *error = e->Error;
+        break;
+      }
+    }
+  }
+  *cpu = cpuSeconds() - cpu0;
+  cancel();
+  loop.join();
+  return secs > 0 ? static_cast<double>(kFileSize) / secs / 1e6 : 0;
+}
+
+void BM_Download1GiBFromFourSources(benchmark::State& state) {
+  const File file;
+  double raw = 0, got = 0, raw_cpu = 0, cpu = 0;
+  for (auto _ : state) {
+    double c1 = 0, c2 = 0;
+    const double r = rawLoopback(file, &c1);
+    std::string error;
+    const double d = download(file, &c2, &error);
+    if (r == 0 || d == 0) {
+      state.SkipWithError(error.empty() ? "raw transfer failed" : error.c_str());
+      return;
+    }
+    raw += r;
+    got += d;
+    raw_cpu += c1;
+    cpu += c2;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raw_MBps"] = raw / n;
+  state.counters["download_MBps"] = got / n;
+  state.counters["ratio"] = got / raw;
+  state.counters["cpu_s_per_GiB"] = cpu / n / (static_cast<double>(kFileSize) / kGiB);
+  state.counters["raw_cpu_s_per_GiB"] = raw_cpu / n / (static_cast<double>(kFileSize) / kGiB);
+}
+BENCHMARK(BM_Download1GiBFromFourSources)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace marlix::downloads
