@@ -165,7 +165,7 @@ class Peer {
 };
 
 // One whole download through a fresh manager. Returns MB/s, 0 on a failure.
-double download(const File& file, double* cpu, std::string* error) {
+double download(const File& file, double* cpu, double* transfer_secs, std::string* error) {
   testing::TempDir dir;
   std::list<Peer> peers;
   Job job{"large.bin", kFileSize, file.sha1(), {}};
@@ -200,6 +200,7 @@ double download(const File& file, double* cpu, std::string* error) {
     for (;;) {
       auto e = (*manager)->Events().Pop(Context());
       if (!e) break;
+      if (e->Type == "progress" && e->Completed == kFileSize) *transfer_secs = secondsSince(t0);
       if (e->Type == "completed") {
         secs = secondsSince(t0);
         break;
@@ -218,12 +219,12 @@ double download(const File& file, double* cpu, std::string* error) {
 
 void BM_Download1GiBFromFourSources(benchmark::State& state) {
   const File file;
-  double raw = 0, got = 0, raw_cpu = 0, cpu = 0;
+  double raw = 0, got = 0, raw_cpu = 0, cpu = 0, transfer = 0;
   for (auto _ : state) {
-    double c1 = 0, c2 = 0;
+    double c1 = 0, c2 = 0, t = 0;
     const double r = rawLoopback(file, &c1);
     std::string error;
-    const double d = download(file, &c2, &error);
+    const double d = download(file, &c2, &t, &error);
     if (r == 0 || d == 0) {
       state.SkipWithError(error.empty() ? "raw transfer failed" : error.c_str());
       return;
@@ -231,12 +232,15 @@ void BM_Download1GiBFromFourSources(benchmark::State& state) {
     raw += r;
     got += d;
     raw_cpu += c1;
+    if (t > 0) transfer += static_cast<double>(kFileSize) / t / 1e6;
     cpu += c2;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["raw_MBps"] = raw / n;
   state.counters["download_MBps"] = got / n;
   state.counters["ratio"] = got / raw;
+  // Until the last chunk was recorded, before the whole-file check and the publication.
+  state.counters["transfer_MBps"] = transfer / n;
   state.counters["cpu_s_per_GiB"] = cpu / n / (static_cast<double>(kFileSize) / kGiB);
   state.counters["raw_cpu_s_per_GiB"] = raw_cpu / n / (static_cast<double>(kFileSize) / kGiB);
 }

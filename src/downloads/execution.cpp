@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "downloads/detail/part_files.h"
+#include "downloads/detail/prefix_hash.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
 
@@ -98,8 +99,11 @@ Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job
                                       {"remaining_chunks", pending.size()}});
   }
 
+  // Hashes the file as its chunks arrive, so the check below reads only what is left.
+  detail::PrefixHasher hasher(file.fd(), job.Size, state.ChunkSize, state.CompletedChunks);
+  hasher.Advance();
   if (!pending.empty()) {
-    ChunkRunOutcome run = runChunks(ctx, file.fd(), state, std::move(pending));
+    ChunkRunOutcome run = runChunks(ctx, file.fd(), state, std::move(pending), &hasher);
     out.bytes = run.bytes;
     if (run.error) {
       (void)::fdatasync(file.fd());
@@ -110,10 +114,9 @@ Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job
 
   if (::fdatasync(file.fd()) != 0)
     return failWith(Error::Wrap("sync completed partial download", Error::FromErrno(errno)));
+  auto hash = hasher.Finish();
   if (auto r = file.close(); !r)
     return failWith(Error::Wrap("close completed partial download", r.error()));
-
-  auto hash = detail::hashFileBase32(part);
   if (!hash) return failWith(Error::Wrap("hash completed download", hash.error()));
   const fs::path state_path = files_->statePath(id.SHA1);
   if (hash->size != job.Size || hash->sha1 != job.SHA1) {

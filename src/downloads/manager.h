@@ -36,6 +36,7 @@ namespace marlix::downloads {
 namespace detail {
 struct ActiveDownload;
 struct ResumeState;
+class PrefixHasher;
 class StateFiles;
 class HttpClient;
 class HttpBody;
@@ -289,8 +290,9 @@ class Manager {
     std::int64_t bytes = 0;
     std::optional<Error> error;
   };
+  // `hasher`, when given, is told of every chunk written.
   ChunkRunOutcome runChunks(const Context& ctx, int fd, detail::ResumeState& state,
-                            std::vector<int> pending);
+                            std::vector<int> pending, detail::PrefixHasher* hasher = nullptr);
 
   // Offers the event without waiting; dropped when kEventQueueCapacity are unread.
   void emit(Event event);

@@ -4,8 +4,9 @@
 // Threads: the scheduling loop runs on the download's thread and alone owns the source
 // states, the pending list and the resume state. Fetches run on a small pool of workers
 // (never more than the requests in flight, so at most kMaxParallelFetches) that take tasks
-// from one queue and hand results back through another; every worker is joined before the
-// run returns. The manager's lock is taken only for the live fields and the active job.
+// from one queue, write each fetched chunk into the part file and hash it, and hand results
+// back through another queue; every worker is joined before the run returns. The manager's lock is
+// taken only for the live fields and the active job.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "base/text.h"
 #include "downloads/detail/active.h"
 #include "downloads/detail/chunk_schedule.h"
+#include "downloads/detail/prefix_hash.h"
 #include "downloads/detail/range_fetch.h"
 #include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
@@ -47,6 +49,11 @@ struct SourceTask {
 struct ChunkResult {
   SourceTask task;
   detail::FetchOutcome fetch;
+  // Of a fetched chunk: the worker writes it into the part file (positioned writes of
+  // distinct chunks do not meet) and hashes it, so that this work runs in parallel.
+  std::int64_t length = 0;
+  std::string sha256;
+  std::optional<Error> write_error;
 };
 
 Result<> writeAt(int fd, ByteView data, std::int64_t offset) {
@@ -71,8 +78,10 @@ Time wallAt(const Clock& clock, SteadyTime at) {
 
 class Manager::ChunkRun {
  public:
-  ChunkRun(Manager& m, const Context& ctx, int fd, detail::ResumeState& state)
+  ChunkRun(Manager& m, const Context& ctx, int fd, detail::ResumeState& state,
+           detail::PrefixHasher* hasher)
       : m_(m),
+        hasher_(hasher),
         ctx_(ctx),
         fd_(fd),
         state_(state),
@@ -277,11 +286,26 @@ class Manager::ChunkRun {
       auto task = tasks_.Pop(run_ctx_);
       if (!task) return;
       const SteadyTime started = m_.clock_.SteadyNow();
-      ChunkResult result{std::move(*task), {}};
+      ChunkResult result;
+      result.task = std::move(*task);
       result.fetch = m_.fetchChunk(run_ctx_, result.task.range.Start, result.task.range.End,
                                    job_copy_, result.task.source);
       if (result.fetch.result.elapsed <= Duration::zero())
         result.fetch.result.elapsed = m_.clock_.SteadyNow() - started;
+      if (result.fetch.ok()) {
+        Bytes& data = result.fetch.result.data;
+        result.length = static_cast<std::int64_t>(data.size());
+        if (auto w = writeAt(fd_, data, result.task.range.Start); !w) {
+          result.write_error = w.error();
+        } else {
+          result.sha256 = EncodeHex(Sha256(data));
+          if (hasher_) {
+            hasher_->MarkWritten(result.task.chunk);
+            hasher_->Advance();
+          }
+        }
+        Bytes().swap(data);  // written: the memory goes back at once
+      }
       if (!results_.Push(run_ctx_, std::move(result))) return;
     }
   }
@@ -427,16 +451,15 @@ class Manager::ChunkRun {
   std::optional<Error> handleSuccess(ChunkResult& r, SteadyTime now) {
     const SourceTask& task = r.task;
     const detail::ChunkFetchResult& fetched = r.fetch.result;
-    const Bytes& data = fetched.data;
-    if (auto w = writeAt(fd_, data, task.range.Start); !w)
-      return Error::Wrap(fmt::format("write chunk {}", task.chunk), w.error());
+    if (r.write_error)
+      return Error::Wrap(fmt::format("write chunk {}", task.chunk), *r.write_error);
     dirty_ = true;
     last_written_chunk_ = task.chunk;
 
     double seconds = std::chrono::duration<double>(fetched.elapsed).count();
     if (seconds <= 0) seconds = 0.001;
     seconds = std::max(seconds, 0.001);
-    const double rate = static_cast<double>(data.size()) / seconds;
+    const double rate = static_cast<double>(r.length) / seconds;
     SourceState& st = sources_[task.source_index];
     detail::EndpointState& ep = st.endpoints[task.endpoint_index];
     ep.bps = ep.sampled && ep.bps > 0 ? 0.55 * ep.bps + 0.45 * rate : rate;
@@ -447,7 +470,7 @@ class Manager::ChunkRun {
     st.sampled = true;
     st.queue_responses = 0;
     st.available_at = SteadyTime{};
-    total_ += static_cast<std::int64_t>(data.size());
+    total_ += r.length;
     (void)now;
 
     st.source = detail::mergeSourceKnowledge(st.source, task.source);
@@ -461,7 +484,7 @@ class Manager::ChunkRun {
     state_.CompletedChunks[c] = true;
     detail::normalizeResumeIntegrity(state_);
     state_.ChunkSources[c] = key;
-    state_.ChunkSHA256[c] = EncodeHex(Sha256(data));
+    state_.ChunkSHA256[c] = r.sha256;
     state_.ShareableChunks[c] = !fetched.partial_source;
     if (auto err = recordIfDue()) return err;
 
@@ -491,6 +514,7 @@ class Manager::ChunkRun {
   }
 
   Manager& m_;
+  detail::PrefixHasher* const hasher_;
   const Context ctx_;
   Context run_ctx_;
   CancelFunc cancel_run_;
@@ -526,9 +550,10 @@ class Manager::ChunkRun {
 };
 
 Manager::ChunkRunOutcome Manager::runChunks(const Context& ctx, int fd, detail::ResumeState& state,
-                                            std::vector<int> pending) {
+                                            std::vector<int> pending,
+                                            detail::PrefixHasher* hasher) {
   if (pending.empty()) return {};
-  ChunkRun run(*this, ctx, fd, state);
+  ChunkRun run(*this, ctx, fd, state, hasher);
   return run.run(std::move(pending));
 }
 
