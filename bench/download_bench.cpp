@@ -6,7 +6,6 @@
 // reference's sender is).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/temp_dir_testing.h"
 #include "downloads/manager.h"
+#include "loopback_reference.h"
 #include "net/buffered_reader.h"
 #include "net/dial.h"
 #include "net/http1.h"
@@ -37,13 +37,6 @@ constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 double secondsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
-}
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
 // The file: one pattern block, each chunk stamped with its number so that no two chunks
@@ -78,33 +71,16 @@ class File {
   std::string sha1_;
 };
 
-// Raw TCP: one connection carrying 1 GiB in chunk-sized writes. Returns MB/s.
+// Raw TCP: one connection carrying the same bytes in chunk-sized writes. Returns MB/s.
 double rawLoopback(const File& file, double* cpu) {
-  auto listener = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
-  std::thread peer([&] {
-    auto conn = listener->Accept(Context()).value();
-    Bytes chunk;
-    for (std::int64_t sent = 0; sent < kFileSize; sent += kChunk) {
-      file.fill(sent, kChunk, chunk);
-      if (!conn->Write(chunk)) return;
-    }
-  });
-  auto conn = net::Dial(Context(), "tcp4", "127.0.0.1:" + std::to_string(listener->Port()),
-                        std::chrono::seconds(5))
-                  .value();
-  Bytes buf(256 * 1024);
-  const double cpu0 = cpuSeconds();
-  const auto t0 = SteadyClock::now();
-  std::int64_t got = 0;
-  while (got < kFileSize) {
-    auto n = conn->Read(buf);
-    if (!n) break;
-    got += static_cast<std::int64_t>(*n);
-  }
-  const double secs = secondsSince(t0);
-  peer.join();
-  *cpu = cpuSeconds() - cpu0;
-  return got == kFileSize ? static_cast<double>(kFileSize) / secs / 1e6 : 0;
+  Bytes chunk;
+  const bench::RawTransfer raw =
+      bench::RawLoopback(kFileSize, kChunk, 256 * 1024, [&](std::int64_t offset) {
+        file.fill(offset, kChunk, chunk);
+        return ByteView(chunk);
+      });
+  *cpu = raw.cpu_seconds;
+  return raw.mbps;
 }
 
 // A source: answers every range request on every connection it accepts.
@@ -191,7 +167,7 @@ double download(const File& file, double* cpu, double* transfer_secs, std::strin
   }
   auto [ctx, cancel] = WithCancel(Context());
   std::thread loop([&, ctx = ctx] { (void)(*manager)->Run(ctx); });
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   const auto t0 = SteadyClock::now();
   double secs = 0;
   if (auto queued = (*manager)->Enqueue(job); !queued) {
@@ -211,7 +187,7 @@ double download(const File& file, double* cpu, double* transfer_secs, std::strin
       }
     }
   }
-  *cpu = cpuSeconds() - cpu0;
+  *cpu = bench::CpuSeconds() - cpu0;
   cancel();
   loop.join();
   return secs > 0 ? static_cast<double>(kFileSize) / secs / 1e6 : 0;

@@ -16,6 +16,7 @@
 #include "base/temp_dir_testing.h"
 #include "downloads/detail/range_fetch.h"
 #include "downloads/manager.h"
+#include "loopback_reference.h"
 #include "net/buffered_reader.h"
 #include "net/dial.h"
 #include "net/http1.h"
@@ -43,26 +44,9 @@ double seconds(SteadyClock::time_point t0) {
 // Raw TCP: the peer writes the whole file in chunk-sized writes, the reader reads it in
 // the client's block size. Returns MB/s.
 double rawLoopback(const Bytes& chunk) {
-  auto listener = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
-  std::thread peer([&] {
-    auto conn = listener->Accept(Context()).value();
-    for (std::int64_t sent = 0; sent < kFileSize; sent += kChunk)
-      if (!conn->Write(chunk)) return;
-  });
-  auto conn = net::Dial(Context(), "tcp4", "127.0.0.1:" + std::to_string(listener->Port()),
-                        std::chrono::seconds(5))
-                  .value();
-  Bytes buf(detail::kBodyBlock);
-  const auto t0 = SteadyClock::now();
-  std::int64_t got = 0;
-  while (got < kFileSize) {
-    auto n = conn->Read(buf);
-    if (!n) break;
-    got += static_cast<std::int64_t>(*n);
-  }
-  const double secs = seconds(t0);
-  peer.join();
-  return got == kFileSize ? static_cast<double>(kFileSize) / secs / 1e6 : 0;
+  return bench::RawLoopback(kFileSize, kChunk, detail::kBodyBlock,
+                            [&](std::int64_t) { return ByteView(chunk); })
+      .mbps;
 }
 
 // A peer that answers every range request on a kept-alive connection with the pattern.

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "base/temp_dir_testing.h"
+#include "loopback_reference.h"
 #include "net/buffered_reader.h"
 #include "net/tcp_listener.h"
 #include "sharing/library.h"
@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kSHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs curl against `url` and returns the wall time in seconds.
 double fetch(const std::string& url) {
@@ -103,9 +96,9 @@ void BM_ServeFile(benchmark::State& state) {
   double upload_s = 0, ref_s = 0, cpu_s = 0;
   for (auto _ : state) {
     ref_s += fetch(ref_url);
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = bench::CpuSeconds();
     const double s = fetch(upload_url);
-    cpu_s += cpuSeconds() - cpu0;
+    cpu_s += bench::CpuSeconds() - cpu0;
     upload_s += s;
     state.SetIterationTime(s);
   }
