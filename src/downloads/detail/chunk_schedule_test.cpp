@@ -8,19 +8,19 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::int64_t kMiB = 1 << 20;
-constexpr std::int64_t kChunk = 524288;
-const SteadyTime kNow = SteadyTime{} + std::chrono::hours(1);
+constexpr std::int64_t kSchedMiB = 1 << 20;
+constexpr std::int64_t kSchedChunk = 524288;
+const SteadyTime kSchedNow = SteadyTime{} + std::chrono::hours(1);
 
-SourceState source(std::string endpoint) {
+SourceState schedSource(std::string endpoint) {
   SourceState s;
   s.source.Endpoint = endpoint;
   s.endpoints.push_back(EndpointState{endpoint, 0, {}, 0, false});
   return s;
 }
 
-SourceState sampled(std::string endpoint, double bps) {
-  SourceState s = source(std::move(endpoint));
+SourceState schedSampled(std::string endpoint, double bps) {
+  SourceState s = schedSource(std::move(endpoint));
   s.sampled = true;
   s.bps = bps;
   return s;
@@ -34,12 +34,12 @@ TEST(ChunkScheduleTest, ParallelLimit) {
     int configured;
     int want;
   } cases[] = {
-      {10, 300 * kMiB, 100, 0, 4},  {2, 300 * kMiB, 100, 0, 2},
-      {10, 300 * kMiB, 3, 0, 3},    {100, 300 * kMiB, 500, 64, 64},
-      {10, 100 * kMiB, 100, 0, 3},  {10, 2048 * kMiB, 100, 0, 6},
-      {10, 5000 * kMiB, 100, 0, 8}, {20, 9000 * kMiB, 100, 0, 10},
-      {0, kMiB, 10, 0, 0},          {3, kMiB, 0, 0, 0},
-      {300, kMiB, 300, 64, 64},
+      {10, 300 * kSchedMiB, 100, 0, 4},  {2, 300 * kSchedMiB, 100, 0, 2},
+      {10, 300 * kSchedMiB, 3, 0, 3},    {100, 300 * kSchedMiB, 500, 64, 64},
+      {10, 100 * kSchedMiB, 100, 0, 3},  {10, 2048 * kSchedMiB, 100, 0, 6},
+      {10, 5000 * kSchedMiB, 100, 0, 8}, {20, 9000 * kSchedMiB, 100, 0, 10},
+      {0, kSchedMiB, 10, 0, 0},          {3, kSchedMiB, 0, 0, 0},
+      {300, kSchedMiB, 300, 64, 64},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parallelLimit(c.sources, c.size, c.pending, c.configured), c.want)
@@ -56,84 +56,93 @@ TEST(ChunkScheduleTest, CandidateOrder) {
   const std::vector<int> pending{0};
   // An unsampled source beats a sampled faster one.
   {
-    std::vector<SourceState> s{sampled("1.1.1.1:1", 1e6), source("2.2.2.2:1")};
-    EXPECT_EQ(findAssignment(pending, s, {}, 0, kChunk, kNow, 10 * kChunk).source_pos, 1);
+    std::vector<SourceState> s{schedSampled("1.1.1.1:1", 1e6), schedSource("2.2.2.2:1")};
+    EXPECT_EQ(
+        findAssignment(pending, s, {}, 0, kSchedChunk, kSchedNow, 10 * kSchedChunk).source_pos, 1);
   }
   // Two sampled: the faster.
   {
-    std::vector<SourceState> s{sampled("1.1.1.1:1", 10), sampled("2.2.2.2:1", 20)};
-    EXPECT_EQ(findAssignment(pending, s, {}, 0, kChunk, kNow, 10 * kChunk).source_pos, 1);
+    std::vector<SourceState> s{schedSampled("1.1.1.1:1", 10), schedSampled("2.2.2.2:1", 20)};
+    EXPECT_EQ(
+        findAssignment(pending, s, {}, 0, kSchedChunk, kSchedNow, 10 * kSchedChunk).source_pos, 1);
   }
   // Two unsampled: mesh-good, then advertised speed, then scan order from the cursor.
   {
-    std::vector<SourceState> s{source("1.1.1.1:1"), source("2.2.2.2:1"), source("3.3.3.3:1")};
+    std::vector<SourceState> s{schedSource("1.1.1.1:1"), schedSource("2.2.2.2:1"),
+                               schedSource("3.3.3.3:1")};
     s[2].source.MeshGood = true;
     s[1].source.SpeedKbps = 900;
-    EXPECT_EQ(findAssignment(pending, s, {}, 0, kChunk, kNow, 10 * kChunk).source_pos, 2);
+    EXPECT_EQ(
+        findAssignment(pending, s, {}, 0, kSchedChunk, kSchedNow, 10 * kSchedChunk).source_pos, 2);
     s[2].source.MeshGood = false;
-    EXPECT_EQ(findAssignment(pending, s, {}, 0, kChunk, kNow, 10 * kChunk).source_pos, 1);
+    EXPECT_EQ(
+        findAssignment(pending, s, {}, 0, kSchedChunk, kSchedNow, 10 * kSchedChunk).source_pos, 1);
     s[1].source.SpeedKbps = 0;
-    EXPECT_EQ(findAssignment(pending, s, {}, 2, kChunk, kNow, 10 * kChunk).source_pos, 2);
-    EXPECT_EQ(findAssignment(pending, s, {}, 1, kChunk, kNow, 10 * kChunk).source_pos, 1);
+    EXPECT_EQ(
+        findAssignment(pending, s, {}, 2, kSchedChunk, kSchedNow, 10 * kSchedChunk).source_pos, 2);
+    EXPECT_EQ(
+        findAssignment(pending, s, {}, 1, kSchedChunk, kSchedNow, 10 * kSchedChunk).source_pos, 1);
   }
   // Busy, held and tried sources are skipped; the next chunk is looked at then.
   {
-    std::vector<SourceState> s{source("1.1.1.1:1"), source("2.2.2.2:1")};
+    std::vector<SourceState> s{schedSource("1.1.1.1:1"), schedSource("2.2.2.2:1")};
     s[0].busy = true;
-    s[1].available_at = kNow + seconds(1);
-    EXPECT_EQ(findAssignment({0, 1}, s, {}, 0, kChunk, kNow, 10 * kChunk).source_pos, -1);
+    s[1].available_at = kSchedNow + seconds(1);
+    EXPECT_EQ(findAssignment({0, 1}, s, {}, 0, kSchedChunk, kSchedNow, 10 * kSchedChunk).source_pos,
+              -1);
     s[1].available_at = {};
     const TriedSets tried{{0, {1}}};
-    const Assignment a = findAssignment({0, 1}, s, tried, 0, kChunk, kNow, 10 * kChunk);
+    const Assignment a =
+        findAssignment({0, 1}, s, tried, 0, kSchedChunk, kSchedNow, 10 * kSchedChunk);
     EXPECT_EQ(a.pending_pos, 1);
     EXPECT_EQ(a.source_pos, 1);
-    EXPECT_TRUE(allEligibleTried(0, s, tried, kNow, kChunk, 10 * kChunk));
-    EXPECT_FALSE(allEligibleTried(1, s, tried, kNow, kChunk, 10 * kChunk));
+    EXPECT_TRUE(allEligibleTried(0, s, tried, kSchedNow, kSchedChunk, 10 * kSchedChunk));
+    EXPECT_FALSE(allEligibleTried(1, s, tried, kSchedNow, kSchedChunk, 10 * kSchedChunk));
     s[1].busy = true;  // nobody idle can serve it: not "all tried"
-    EXPECT_FALSE(allEligibleTried(0, s, tried, kNow, kChunk, 10 * kChunk));
+    EXPECT_FALSE(allEligibleTried(0, s, tried, kSchedNow, kSchedChunk, 10 * kSchedChunk));
   }
-  EXPECT_EQ(findAssignment(pending, {}, {}, 0, kChunk, kNow, kChunk).source_pos, -1);
+  EXPECT_EQ(findAssignment(pending, {}, {}, 0, kSchedChunk, kSchedNow, kSchedChunk).source_pos, -1);
 }
 
 TEST(ChunkScheduleTest, APartialSourceServesOnlyWhatItHoldsUntilItsRangesAreStale) {
-  SourceState s = source("1.1.1.1:1");
+  SourceState s = schedSource("1.1.1.1:1");
   s.partial = true;
   s.availability_known = true;
   s.available_ranges = {{0, 1048575}};
-  s.availability_updated = kNow;
-  const std::int64_t size = 10 * kChunk;
-  EXPECT_TRUE(sourceCanServeChunk(0, kChunk, size, kNow, s));
-  EXPECT_TRUE(sourceCanServeChunk(1, kChunk, size, kNow, s));
-  EXPECT_FALSE(sourceCanServeChunk(2, kChunk, size, kNow, s));
-  EXPECT_FALSE(sourceCanServeChunk(2, kChunk, size, kNow + seconds(29), s));
-  EXPECT_TRUE(sourceCanServeChunk(2, kChunk, size, kNow + seconds(30), s));
+  s.availability_updated = kSchedNow;
+  const std::int64_t size = 10 * kSchedChunk;
+  EXPECT_TRUE(sourceCanServeChunk(0, kSchedChunk, size, kSchedNow, s));
+  EXPECT_TRUE(sourceCanServeChunk(1, kSchedChunk, size, kSchedNow, s));
+  EXPECT_FALSE(sourceCanServeChunk(2, kSchedChunk, size, kSchedNow, s));
+  EXPECT_FALSE(sourceCanServeChunk(2, kSchedChunk, size, kSchedNow + seconds(29), s));
+  EXPECT_TRUE(sourceCanServeChunk(2, kSchedChunk, size, kSchedNow + seconds(30), s));
   // A range must hold the whole chunk.
   s.available_ranges = {{0, 524287 + 100}};
-  EXPECT_FALSE(sourceCanServeChunk(1, kChunk, size, kNow, s));
+  EXPECT_FALSE(sourceCanServeChunk(1, kSchedChunk, size, kSchedNow, s));
 }
 
 TEST(ChunkScheduleTest, EndpointsCoolAndWake) {
-  SourceState s = source("1.1.1.1:1");
+  SourceState s = schedSource("1.1.1.1:1");
   s.endpoints.push_back(EndpointState{"2.2.2.2:1", 0, {}, 0, false});
   // Unsampled before sampled; sampled by speed; the primary wins a tie.
   s.endpoints[0].sampled = true;
   s.endpoints[0].bps = 100;
-  EXPECT_EQ(selectEndpointIndex(s, kNow), 1);
+  EXPECT_EQ(selectEndpointIndex(s, kSchedNow), 1);
   s.endpoints[1].sampled = true;
   s.endpoints[1].bps = 100;
-  EXPECT_EQ(selectEndpointIndex(s, kNow), 0);
+  EXPECT_EQ(selectEndpointIndex(s, kSchedNow), 0);
   s.source.Endpoint = "2.2.2.2:1";
-  EXPECT_EQ(selectEndpointIndex(s, kNow), 1);
+  EXPECT_EQ(selectEndpointIndex(s, kSchedNow), 1);
 
-  s.endpoints[0].available_at = kNow + seconds(15);
-  EXPECT_TRUE(sourceReady(kNow, s));
-  EXPECT_EQ(sourceWakeTime(kNow, s), SteadyTime{});
-  s.endpoints[1].available_at = kNow + seconds(10);
-  EXPECT_FALSE(sourceReady(kNow, s));
-  EXPECT_EQ(selectEndpointIndex(s, kNow), -1);
-  EXPECT_EQ(sourceWakeTime(kNow, s), kNow + seconds(10));
-  s.available_at = kNow + seconds(20);
-  EXPECT_EQ(sourceWakeTime(kNow, s), kNow + seconds(20));
+  s.endpoints[0].available_at = kSchedNow + seconds(15);
+  EXPECT_TRUE(sourceReady(kSchedNow, s));
+  EXPECT_EQ(sourceWakeTime(kSchedNow, s), SteadyTime{});
+  s.endpoints[1].available_at = kSchedNow + seconds(10);
+  EXPECT_FALSE(sourceReady(kSchedNow, s));
+  EXPECT_EQ(selectEndpointIndex(s, kSchedNow), -1);
+  EXPECT_EQ(sourceWakeTime(kSchedNow, s), kSchedNow + seconds(10));
+  s.available_at = kSchedNow + seconds(20);
+  EXPECT_EQ(sourceWakeTime(kSchedNow, s), kSchedNow + seconds(20));
 }
 
 TEST(ChunkScheduleTest, EndpointStatesFollowTheNetworkModeAndMergeSpeeds) {
@@ -148,7 +157,7 @@ TEST(ChunkScheduleTest, EndpointStatesFollowTheNetworkModeAndMergeSpeeds) {
                                       Source{"1.1.1.1:1", {}, 0, {}, 0, "", "", false})
                   .empty());
 
-  std::vector<EndpointState> known{{"1.1.1.1:1", 2, kNow, 50, true},
+  std::vector<EndpointState> known{{"1.1.1.1:1", 2, kSchedNow, 50, true},
                                    {"2.2.2.2:1", 0, {}, 0, false}};
   std::vector<EndpointState> incoming{{" 1.1.1.1:1 ", 0, {}, 80, true},
                                       {"2.2.2.2:1", 0, {}, 30, true},
@@ -158,7 +167,7 @@ TEST(ChunkScheduleTest, EndpointStatesFollowTheNetworkModeAndMergeSpeeds) {
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].bps, 80);
   EXPECT_EQ(merged[0].failures, 2);  // health is never taken from the incoming side
-  EXPECT_EQ(merged[0].available_at, kNow);
+  EXPECT_EQ(merged[0].available_at, kSchedNow);
   EXPECT_TRUE(merged[1].sampled);
   EXPECT_EQ(merged[1].bps, 30);
   EXPECT_EQ(merged[2].endpoint, "3.3.3.3:1");

@@ -19,7 +19,7 @@
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
 
-namespace marlix::downloads::testing {
+namespace marlix::testing {
 
 namespace fs = std::filesystem;
 
@@ -27,8 +27,8 @@ inline constexpr std::int64_t kTestChunk = 65536;
 
 class DownloadFixture : public ::testing::Test {
  protected:
-  Config config() {
-    Config c;
+  downloads::Config config() {
+    downloads::Config c;
     c.DownloadsDir = (dir_.path() / "downloads").string();
     c.StateDir = (dir_.path() / "data" / "download-state").string();
     c.ChunkSize = kTestChunk;
@@ -40,8 +40,8 @@ class DownloadFixture : public ::testing::Test {
     c.allow_private = true;
     return c;
   }
-  void open(Config c) {
-    auto m = Manager::New(std::move(c), Logger(log_));
+  void open(downloads::Config c) {
+    auto m = downloads::Manager::New(std::move(c), Logger(log_));
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
   }
@@ -49,16 +49,15 @@ class DownloadFixture : public ::testing::Test {
 
   // The content shared by the peers of a test.
   std::shared_ptr<const std::string> content(std::size_t size, std::uint64_t seed = 1) {
-    return std::make_shared<const std::string>(marlix::testing::PatternContent(size, seed));
+    return std::make_shared<const std::string>(PatternContent(size, seed));
   }
-  static Job jobFor(const std::string& content, const std::vector<std::string>& endpoints,
-                    std::string name = "song.mp3") {
-    Job job{std::move(name),
-            static_cast<std::int64_t>(content.size()),
-            marlix::testing::Base32SHA1(content),
-            {}};
+  static downloads::Job jobFor(const std::string& content,
+                               const std::vector<std::string>& endpoints,
+                               std::string name = "song.mp3") {
+    downloads::Job job{
+        std::move(name), static_cast<std::int64_t>(content.size()), Base32SHA1(content), {}};
     for (const std::string& e : endpoints) {
-      Source s;
+      downloads::Source s;
       s.Endpoint = e;
       job.Sources.push_back(s);
     }
@@ -78,8 +77,8 @@ class DownloadFixture : public ::testing::Test {
 
   // The next event of `type` (and SHA-1, when given); the events before it are kept in
   // seen_. Fails the test after `timeout`.
-  Event waitEvent(std::string_view type, std::string_view sha1 = {},
-                  Duration timeout = std::chrono::seconds(30)) {
+  downloads::Event waitEvent(std::string_view type, std::string_view sha1 = {},
+                             Duration timeout = std::chrono::seconds(30)) {
     const SteadyTime until = std::chrono::steady_clock::now() +
                              std::chrono::duration_cast<SteadyTime::duration>(timeout);
     for (;;) {
@@ -94,11 +93,11 @@ class DownloadFixture : public ::testing::Test {
   }
   std::vector<std::string> seenTypes() const {
     std::vector<std::string> out;
-    for (const Event& e : seen_) out.push_back(e.Type);
+    for (const downloads::Event& e : seen_) out.push_back(e.Type);
     return out;
   }
 
-  const detail::StateFiles& files() { return manager_->files(); }
+  const downloads::detail::StateFiles& files() { return manager_->files(); }
   fs::path downloads() { return dir_.path() / "downloads"; }
   bool exists(const fs::path& p) {
     std::error_code ec;
@@ -109,14 +108,14 @@ class DownloadFixture : public ::testing::Test {
     return text ? *text : std::string();
   }
 
-  marlix::testing::TempDir dir_;
+  TempDir dir_;
   std::shared_ptr<CaptureLogSink> log_ = std::make_shared<CaptureLogSink>();
-  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<downloads::Manager> manager_;
   Context run_ctx_;
   CancelFunc stop_run_;
   std::thread runner_;
   Result<> run_result_;
-  std::vector<Event> seen_;
+  std::vector<downloads::Event> seen_;
 };
 
-}  // namespace marlix::downloads::testing
+}  // namespace marlix::testing
