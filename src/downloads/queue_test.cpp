@@ -397,6 +397,10 @@ class GateClock final : public Clock {
       held_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
+      // Ready for the next round at once: the test arms from the thread it starts, so a
+      // stale `held_` would let AwaitHeld return before that thread even ran.
+      held_ = false;
+      released_ = false;
     }
     return SystemClock().Now();
   }
@@ -404,8 +408,6 @@ class GateClock final : public Clock {
   void Arm(std::thread::id id) {
     std::lock_guard lock(mu_);
     armed_ = id;
-    released_ = false;
-    held_ = false;
   }
   void AwaitHeld() {
     std::unique_lock lock(mu_);
@@ -422,7 +424,7 @@ class GateClock final : public Clock {
   mutable std::condition_variable cv_;
   mutable std::thread::id armed_;
   mutable bool held_ = false;
-  bool released_ = false;
+  mutable bool released_ = false;
 };
 
 TEST_F(QueueTest, AQueueThatFilledMeanwhileKeepsAStateOfAnEarlierRun) {
