@@ -144,8 +144,10 @@ TEST_F(GUISettingsTest, Normalisation) {
 
   const std::string cwd = fs::current_path().string();
   // Linux names are case-sensitive: /Music and /music are two folders.
-  EXPECT_THAT(NormalizeSharedFolders({"/Music", "/music/", " ", "/Music//./a/..", "rel/x"}),
-              ElementsAre("/Music", "/music", cwd + "/rel/x"));
+  // Sorted by bytes, so where the relative one lands depends on the working folder.
+  std::vector<std::string> want = {"/Music", "/music", cwd + "/rel/x"};
+  std::ranges::sort(want);
+  EXPECT_EQ(NormalizeSharedFolders({"/Music", "/music/", " ", "/Music//./a/..", "rel/x"}), want);
 
   ColumnWidths widths = {{"network", {{"address", 47}, {"role", 90}}},
                          {"nosuch", {{"name", 100}}},
