@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -56,13 +55,6 @@ std::string sharedFileKey(const File& f) {
   return fmt::format("{}:{}", ToUpper(sha1), f.Size);
 }
 
-std::size_t StatsStore::QueryIDHash::operator()(const gnutella::MessageID& id) const {
-  // Message IDs are random: any eight of their bytes spread well.
-  std::uint64_t v = 0;
-  std::memcpy(&v, id.data(), sizeof v);
-  return static_cast<std::size_t>(v);
-}
-
 StatsStore::StatsStore(fs::path path, Options options)
     : path_(std::move(path)),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
@@ -100,7 +92,8 @@ Result<> StatsStore::RecordSearch(const gnutella::MessageID& query_id, std::span
     std::lock_guard lock(mu_);
     pruneQueriesLocked(t);
     // A query reaching the node over several connections, or repeated, counts once.
-    if (!seen_queries_.try_emplace(query_id, t).second) return {};
+    if (!seen_queries_.insert(query_id).second) return {};
+    seen_order_.emplace_back(t, query_id);
     std::unordered_set<std::string> counted;
     for (const File& f : files) {
       std::string key = sharedFileKey(f);
@@ -148,16 +141,12 @@ Result<> StatsStore::FlushIfDue(bool force) { return persistIfDue(clock_->Now(),
 
 void StatsStore::pruneQueriesLocked(Time now) {
   const Time cutoff = now - kSeenQueryWindow;
-  for (auto it = seen_queries_.begin(); it != seen_queries_.end();) {
-    if (it->second < cutoff) {
-      it = seen_queries_.erase(it);
-    } else {
-      ++it;
-    }
+  // Past the window, or a flood of fresh IDs within it: the oldest are forgotten first.
+  while (!seen_order_.empty() &&
+         (seen_order_.front().first < cutoff || seen_order_.size() > kMaxSeenQueries)) {
+    seen_queries_.erase(seen_order_.front().second);
+    seen_order_.pop_front();
   }
-  // A flood of fresh IDs within the window: forget arbitrary ones to stay bounded.
-  for (auto it = seen_queries_.begin(); seen_queries_.size() > kMaxSeenQueries;)
-    it = seen_queries_.erase(it);
 }
 
 Result<> StatsStore::persistIfDue(Time now, bool force) {

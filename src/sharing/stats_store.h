@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,7 +22,8 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -91,10 +93,6 @@ class StatsStore {
   Result<> FlushIfDue(bool force);
 
  private:
-  struct QueryIDHash {
-    std::size_t operator()(const gnutella::MessageID& id) const;
-  };
-
   StatsStore(std::filesystem::path path, Options options);
   Time now(Time given) const;
   void pruneQueriesLocked(Time now);
@@ -106,8 +104,11 @@ class StatsStore {
   const Options options_;
   std::mutex write_mu_;  // serialises file writes; taken before mu_
   mutable std::mutex mu_;
-  std::map<std::string, FileStats> files_;                                   // guarded by mu_
-  std::unordered_map<gnutella::MessageID, Time, QueryIDHash> seen_queries_;  // guarded by mu_
+  std::map<std::string, FileStats> files_;  // guarded by mu_
+  // Guarded by mu_: the query IDs remembered, and each with the time it was first seen, in
+  // that order, so that the oldest are forgotten first without a pass over all of them.
+  std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash> seen_queries_;
+  std::deque<std::pair<Time, gnutella::MessageID>> seen_order_;
   // Changes counted since the store was made, and how many of them the file holds: the
   // store is dirty while they differ.
   std::uint64_t changes_ = 0;          // guarded by mu_

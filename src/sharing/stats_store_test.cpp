@@ -246,5 +246,22 @@ TEST_F(StatsStoreTest, RememberedQueryIDsStayBounded) {
   EXPECT_GE(again, kQueries - 4097);
 }
 
+// Fresh IDs flooding in within the window: past the bound the oldest are forgotten first,
+// and the recent ones are still known.
+TEST_F(StatsStoreTest, AFloodOfQueryIDsForgetsTheOldestFirst) {
+  auto store = open();
+  const File a[] = {record(kA, 3)};
+  const auto last = static_cast<std::uint32_t>(kMaxSeenQueries + 1);
+  for (std::uint32_t n = 0; n <= last; ++n) ASSERT_TRUE(store->RecordSearch(id(n), a));
+  const std::uint64_t counted = store->ForFile(a[0]).SearchHits;
+  ASSERT_EQ(counted, kMaxSeenQueries + 2);
+  for (std::uint32_t recent : {last, last - 1, last - 100}) {
+    ASSERT_TRUE(store->RecordSearch(id(recent), a));
+    EXPECT_EQ(store->ForFile(a[0]).SearchHits, counted) << "ID " << recent;
+  }
+  ASSERT_TRUE(store->RecordSearch(id(0), a));
+  EXPECT_EQ(store->ForFile(a[0]).SearchHits, counted + 1);
+}
+
 }  // namespace
 }  // namespace marlix::sharing
