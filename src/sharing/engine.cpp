@@ -227,9 +227,12 @@ sharing::Identity Engine::Identity() const {
 }
 
 Result<sharing::Identity> Engine::SetNickname(std::string_view nickname) {
-  std::unique_lock lock(mu_);
-  auto changed = sharing::SetNickname(identity_path_, identity_, nickname);
-  if (changed) identity_ = *changed;
+  std::lock_guard write_lock(nickname_mu_);
+  auto changed = sharing::SetNickname(identity_path_, Identity(), nickname);
+  if (changed) {
+    std::unique_lock lock(mu_);
+    identity_ = *changed;
+  }
   return changed;
 }
 

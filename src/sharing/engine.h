@@ -20,10 +20,11 @@
 //
 // Thread-safety: every method is safe from any thread. mu_ guards the identity and the
 // installed collaborators; setters take it for writing, readers copy under it and release
-// it before calling anything. SetNickname holds it for writing across the identity file's
-// write, so nickname changes are serialised. Callbacks (the notifier, the providers, the
-// send callback) and the library, counters and upload server (each with its own locks) are
-// always called with mu_ released.
+// it before calling anything. Nickname changes are serialised by nickname_mu_ (taken before
+// mu_), held across the identity file's write; mu_ is taken only to publish the new
+// identity, so queries answered meanwhile do not wait for the disk. Callbacks (the
+// notifier, the providers, the send callback) and the library, counters and upload server
+// (each with its own locks) are always called with mu_ released.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -214,8 +216,9 @@ class Engine {
   const std::unique_ptr<StatsStore> stats_;
   std::unique_ptr<UploadServer> upload_;  // set once in New, before the engine is shared
 
+  std::mutex nickname_mu_;  // taken before mu_
   mutable std::shared_mutex mu_;
-  // Guarded by mu_:
+  // Guarded by mu_ (identity_ written with nickname_mu_ held too):
   sharing::Identity identity_;
   std::shared_ptr<const EndpointProvider> endpoint_;
   QRPNotifier on_qrp_;
