@@ -187,14 +187,16 @@ class Engine {
 
   // ---- Views ----
   // The full view: folders, summaries, upload sessions and the first `limit` files (all
-  // for a negative limit); writes the counters when due.
+  // for a negative limit); writes the counters and the upload history when due.
   sharing::Snapshot Snapshot(int limit);
-  // Totals and the upload counters only; writes the counters when due.
+  // Totals and the upload counters only; writes the counters and the upload history when
+  // due.
   sharing::Snapshot Summary();
   // One page of a folder's files: offset below 0 counts as 0, limit 0 or less as 250,
   // above 1000 as 1000.
   sharing::FolderPage FolderPage(std::string_view folder, int offset, int limit) const;
-  // Writes the counters now if they changed (at shut-down).
+  // Writes the counters and the upload history now if they changed (at shut-down); the
+  // counters' error first.
   Result<> FlushStats();
 
  private:

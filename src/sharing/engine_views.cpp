@@ -94,6 +94,9 @@ Snapshot Engine::view(bool full, int limit) {
   if (auto r = stats_->FlushIfDue(false); !r) {
     logger_.Debug("shared search-hit counter persistence deferred", {{"error", r.error()}});
   }
+  if (auto r = upload_->FlushHistoryIfDue(false); !r) {
+    logger_.Debug("completed upload history persistence deferred", {{"error", r.error()}});
+  }
   {
     std::shared_lock lock(mu_);
     s.Identity = identity_;
@@ -131,6 +134,10 @@ FolderPage Engine::FolderPage(std::string_view folder, int offset, int limit) co
   return out;
 }
 
-Result<> Engine::FlushStats() { return stats_->FlushIfDue(true); }
+Result<> Engine::FlushStats() {
+  Result<> history = upload_->FlushHistoryIfDue(true);
+  if (auto r = stats_->FlushIfDue(true); !r) return r;
+  return history;
+}
 
 }  // namespace marlix::sharing

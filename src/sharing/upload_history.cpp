@@ -119,6 +119,7 @@ Result<> UploadServer::SetHistoryPath(const fs::path& path, Logger logger) {
     history_path_ = p;
     history_logger_ = std::move(logger);
     history_ = std::move(history);
+    written_history_changes_ = history_changes_;
   }
   std::uint64_t cur = next_session_id_.load();
   while (max_id > cur && !next_session_id_.compare_exchange_weak(cur, max_id)) {
@@ -131,18 +132,30 @@ void UploadServer::upsertCompletedHistoryLocked(const UploadSession& s) {
   std::erase_if(history_, [&](const UploadSession& old) { return old.ID == entry.ID; });
   history_.insert(history_.begin(), std::move(entry));
   if (history_.size() > kMaxCompletedUploadHistory) history_.resize(kMaxCompletedUploadHistory);
+  ++history_changes_;
 }
 
-Result<> UploadServer::persistCompletedHistory() {
-  std::lock_guard write_lock(history_write_mu_);
+Result<> UploadServer::persistCompletedHistory(bool force) {
+  std::unique_lock write_lock(history_write_mu_, std::defer_lock);
+  if (force) {
+    write_lock.lock();
+  } else if (!write_lock.try_lock()) {
+    return {};  // a write is under way; this change is left to the next one
+  }
+  const Time now = clock_->Now();
   fs::path path;
   std::vector<UploadSession> items;
+  std::uint64_t changes = 0;
   {
     std::lock_guard lock(mu_);
+    if (history_path_.empty() || history_changes_ == written_history_changes_) return {};
+    if (!force && !IsZero(history_written_at_) &&
+        now - history_written_at_ < options_.history_write_interval)
+      return {};
     path = history_path_;
     items = history_;
+    changes = history_changes_;
   }
-  if (TrimSpace(path.native()).empty()) return {};
   const std::string data = encodeHistory(items);
   if (path.has_parent_path()) {
     if (auto r = EnsureDir(path.parent_path()); !r)
@@ -152,8 +165,13 @@ Result<> UploadServer::persistCompletedHistory() {
   options.temp_prefix = ".completed-uploads-";
   if (auto r = WriteFileAtomic(path, AsBytes(data), options); !r)
     return Fail("write completed upload history", r.error());
+  std::lock_guard lock(mu_);
+  written_history_changes_ = changes;
+  history_written_at_ = now;
   return {};
 }
+
+Result<> UploadServer::FlushHistoryIfDue(bool force) { return persistCompletedHistory(force); }
 
 Result<std::size_t> UploadServer::RemoveCompletedHistory(std::span<const std::uint64_t> ids) {
   std::unordered_set<std::uint64_t> wanted;
@@ -166,9 +184,10 @@ Result<std::size_t> UploadServer::RemoveCompletedHistory(std::span<const std::ui
     std::lock_guard lock(mu_);
     removed =
         std::erase_if(history_, [&](const UploadSession& s) { return wanted.contains(s.ID); });
+    if (removed > 0) ++history_changes_;
   }
   if (removed == 0) return std::size_t{0};
-  if (auto r = persistCompletedHistory(); !r) return Fail(r.error());
+  if (auto r = persistCompletedHistory(true); !r) return Fail(r.error());
   return removed;
 }
 
@@ -178,9 +197,10 @@ Result<std::size_t> UploadServer::ClearCompletedHistory() {
     std::lock_guard lock(mu_);
     removed = history_.size();
     history_.clear();
+    if (removed > 0) ++history_changes_;
   }
   if (removed == 0) return std::size_t{0};
-  if (auto r = persistCompletedHistory(); !r) return Fail(r.error());
+  if (auto r = persistCompletedHistory(true); !r) return Fail(r.error());
   return removed;
 }
 

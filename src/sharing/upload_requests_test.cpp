@@ -376,6 +376,67 @@ TEST_F(UploadRequestsTest, PartialFileChunksOnlyAfterTheirCheck) {
   EXPECT_EQ(Request("GET", target, "Range: bytes=0-10\r\n").head.status.code, 410);
 }
 
+// A part file served in small ranges refreshes its history entry after every chunk, but the
+// file is rewritten once per interval (or when flushed); a completion is written at once.
+TEST_F(UploadRequestsTest, PartialChunksShareOneHistoryWritePerInterval) {
+  UploadServerOptions options;
+  options.history_write_interval = std::chrono::hours(1);
+  Restart(options);
+  const fs::path p = dir_ / "data" / "completed-uploads.json";
+  ASSERT_TRUE(server_->SetHistoryPath(p, Logger()));
+  const std::string data = content(262144, 'k');
+  const fs::path part = Put("downloads/.marlix-Y.part", data);
+  const auto digest = Sha256(AsBytes(data));
+  PartialFile pf;
+  pf.Path = part.string();
+  pf.Name = "coming.bin";
+  pf.SHA1 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  pf.Size = static_cast<std::int64_t>(data.size());
+  pf.ChunkSize = 262144;
+  pf.Chunks = {{0, 0, 262143, EncodeHex(ByteView(digest.data(), digest.size()))}};
+  server_->SetPartialFileProvider([&](std::string_view sha1) -> std::optional<PartialFile> {
+    if (sha1 == pf.SHA1) return pf;
+    return std::nullopt;
+  });
+  const std::string target = "/uri-res/N2R?urn:sha1:" + pf.SHA1;
+  // The completed bytes of the history file's first entry; -1 while there is none.
+  auto saved = [&] {
+    const nlohmann::json doc =
+        nlohmann::json::parse(marlix::testing::ReadWholeFile(p), nullptr, false);
+    if (!doc.is_object() || !doc["items"].is_array() || doc["items"].empty()) return -1;
+    return doc["items"][0].value("completed_bytes", -1);
+  };
+  auto in_view = [&](std::int64_t bytes) {
+    const UploadStats view = server_->Snapshot();
+    return !view.Sessions.empty() && view.Sessions[0].CompletedBytes == bytes;
+  };
+
+  // The first refresh finds the file never written: it goes out at once.
+  EXPECT_EQ(Request("GET", target, "Range: bytes=0-99\r\n").body.size(), 100u);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return saved() == 100; }));
+  // Later ones within the interval stay in memory until a write is due or forced.
+  EXPECT_EQ(Request("GET", target, "Range: bytes=100-199\r\n").body.size(), 100u);
+  EXPECT_EQ(Request("GET", target, "Range: bytes=200-299\r\n").body.size(), 100u);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return in_view(300); }));
+  EXPECT_EQ(saved(), 100);
+  ASSERT_TRUE(server_->FlushHistoryIfDue(false));
+  EXPECT_EQ(saved(), 100);
+  ASSERT_TRUE(server_->FlushHistoryIfDue(true));
+  EXPECT_EQ(saved(), 300);
+
+  // A completed upload is written at once, the pending refresh with it.
+  EXPECT_EQ(Request("GET", target, "Range: bytes=300-399\r\n").body.size(), 100u);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return in_view(400); }));
+  EXPECT_EQ(Request("GET", "/uri-res/N2R?urn:sha1:" + SongSHA1()).body.size(), 1000u);
+  nlohmann::json doc;
+  EXPECT_TRUE(marlix::testing::Eventually([&] {
+    doc = nlohmann::json::parse(marlix::testing::ReadWholeFile(p), nullptr, false);
+    return doc.is_object() && doc["items"].size() == 2;
+  }));
+  EXPECT_EQ(doc["items"][0]["completed_bytes"], 1000);
+  EXPECT_EQ(doc["items"][1]["completed_bytes"], 400);
+}
+
 TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
   // An over-long request line and too many header lines are told so, then closed.
   EXPECT_TRUE(Exchange("GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n")

@@ -8,8 +8,9 @@
 // client program, over any number of connections: its key is the file key, "|", the host
 // in lower case, "|" and the User-Agent in lower case. A whole-file session completes when
 // the union of its finished ranges covers the file; a session of a file still downloading
-// never completes, its history entry is refreshed after each chunk; a session that stays
-// quiet for 30 minutes is dropped as "interrupted".
+// never completes, its history entry is refreshed after each chunk (the file rewritten at
+// most once per interval for such refreshes); a session that stays quiet for 30 minutes is
+// dropped as "interrupted".
 //
 // Files: upload_server.cpp (settings, priorities, slots, sessions and views),
 // upload_history.cpp (the two state files), upload_transfer.cpp (files, ranges, partial
@@ -63,6 +64,10 @@ inline constexpr int kMaxUploadAlternateLocations = 10;
 inline constexpr std::size_t kMaxRecentUploadSessions = 64;
 // Completed-upload history entries kept (newest first); older ones are dropped.
 inline constexpr std::size_t kMaxCompletedUploadHistory = 1000;
+// The refreshed history entries of files still downloading, served chunk by chunk, share
+// one rewrite of the history file within this time; completions and removals are written
+// at once.
+inline constexpr Duration kUploadHistoryWriteInterval = std::chrono::seconds(5);
 // A live session with nothing in flight and no update for this long is dropped.
 inline constexpr Duration kUploadSessionStaleAfter = std::chrono::minutes(30);
 // A listed session's last update is at most this old (or it has a request in flight).
@@ -162,6 +167,7 @@ struct UploadServerOptions {
   int max_requests = 64;  // per connection
   int max_connections = kMaxUploadConnections;
   int max_connections_per_address = kMaxUploadConnectionsPerAddress;
+  Duration history_write_interval = kUploadHistoryWriteInterval;
 };
 
 namespace detail {
@@ -196,6 +202,9 @@ class UploadServer {
   // entries stay removed when the save fails.
   Result<std::size_t> RemoveCompletedHistory(std::span<const std::uint64_t> ids);
   Result<std::size_t> ClearCompletedHistory();
+  // Writes the history file if it lacks a change and a write is due, or, with `force`, at
+  // once (at shut-down). Errors: the write's.
+  Result<> FlushHistoryIfDue(bool force);
 
   // The upload limiter's limit (0 = unlimited, else 10 to 1048576 KiB/s).
   Result<> SetUploadSpeedLimitKiB(int kib);
@@ -246,7 +255,9 @@ class UploadServer {
   void releaseConnection(const std::string& host);
 
   // upload_history.cpp
-  Result<> persistCompletedHistory();
+  // Takes history_write_mu_ (without `force`, only if no write is under way), then mu_ only
+  // to copy the history out.
+  Result<> persistCompletedHistory(bool force);
   Result<> persistPriorities();
   void upsertCompletedHistoryLocked(const UploadSession& s);
 
@@ -311,6 +322,11 @@ class UploadServer {
   std::vector<UploadSession> history_;
   std::filesystem::path history_path_;
   Logger history_logger_;
+  // Changes of history_ since the server was made, how many of them the file holds, and
+  // when it was last written.
+  std::uint64_t history_changes_ = 0;
+  std::uint64_t written_history_changes_ = 0;
+  Time history_written_at_{};
 };
 
 }  // namespace marlix::sharing

@@ -371,7 +371,9 @@ void UploadServer::finishTransfer(const detail::TransferHandle& h, std::int64_t 
     if (stats_ != nullptr) (void)stats_->RecordUpload(file, now);
   }
   if (history_changed) {
-    if (auto r = persistCompletedHistory(); !r) {
+    // A completion is written at once; a chunk of a file still downloading waits for the
+    // interval, so a part file served in many small ranges does not rewrite the file each time.
+    if (auto r = persistCompletedHistory(/*force=*/completed); !r) {
       Logger logger;
       {
         std::lock_guard lock(mu_);
