@@ -27,10 +27,7 @@ std::optional<std::string> exactSHA1Routing(const gnutella::QueryRouting& keys) 
   if (keys.WhatsNew || !keys.Words.empty()) return std::nullopt;
   for (const std::string& urn : keys.URNs) {
     const std::string_view u = TrimSpace(urn);
-    if (u.size() < gnutella::kSHA1URNPrefix.size() ||
-        !EqualFold(u.substr(0, gnutella::kSHA1URNPrefix.size()), gnutella::kSHA1URNPrefix)) {
-      continue;
-    }
+    if (!AsciiHasPrefixFold(u, gnutella::kSHA1URNPrefix)) continue;
     const std::string sha1 = ToUpper(TrimSpace(u.substr(gnutella::kSHA1URNPrefix.size())));
     if (validSHA1(sha1)) return sha1;
   }
