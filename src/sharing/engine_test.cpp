@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/log_records_testing.h"
 #include "base/text.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
@@ -102,12 +103,7 @@ class EngineTest : public testing::LibraryFixture {
   }
 
   std::vector<json> Records(std::string_view msg) const {
-    std::vector<json> out;
-    for (const std::string& line : sink_->Lines()) {
-      json j = json::parse(line);
-      if (j["msg"] == msg) out.push_back(j);
-    }
-    return out;
+    return marlix::testing::LogRecords(*sink_, msg);
   }
 
   FakeClock clock_;
@@ -466,9 +462,8 @@ TEST_F(EngineTest, ConstructionWarnsAboutUnreadableFilesAndGoesOn) {
   sink_->Clear();
   Open({S("share")});
   std::vector<std::string> warned;
-  for (const std::string& line : sink_->Lines()) {
-    json j = json::parse(line);
-    if (j["level"] == "WARN") warned.push_back(j["msg"].get<std::string>());
+  for (const json& j : marlix::testing::LogRecords(*sink_)) {
+    if (j.value("level", "") == "WARN") warned.push_back(j.value("msg", ""));
   }
   EXPECT_EQ(warned, (std::vector<std::string>{
                         "shared statistics could not be loaded; starting with empty counters",
