@@ -144,6 +144,16 @@ class UploadRequestsTest : public LibraryFixture {
 
   std::string SongSHA1() { return lib_->Snapshot().files[1].SHA1; }  // "song.mp3" sorts second
 
+  // The history file at `p` once it lists `items` entries (as read last, if it never does).
+  static nlohmann::json HistoryWith(const fs::path& p, std::size_t items) {
+    nlohmann::json doc;
+    EXPECT_TRUE(marlix::testing::Eventually([&] {
+      doc = nlohmann::json::parse(marlix::testing::ReadWholeFile(p), nullptr, false);
+      return doc.is_object() && doc["items"].size() == items;
+    }));
+    return doc;
+  }
+
   UploadServerOptions options_;
   std::unique_ptr<Library> lib_;
   std::unique_ptr<UploadServer> server_;
@@ -262,11 +272,7 @@ TEST_F(UploadRequestsTest, SessionIDsFollowTheLoadedHistory) {
   EXPECT_EQ(view.Sessions[0].ID, 42u);
   EXPECT_EQ(view.Completed, 1u);
   // The completion is saved at once, through the atomic replace.
-  nlohmann::json doc;
-  EXPECT_TRUE(marlix::testing::Eventually([&] {
-    doc = nlohmann::json::parse(marlix::testing::ReadWholeFile(p), nullptr, false);
-    return doc.is_object() && doc["items"].size() == 2;
-  }));
+  nlohmann::json doc = HistoryWith(p, 2);
   EXPECT_EQ(doc["items"][0]["id"], 42);
   EXPECT_EQ(doc["items"][0]["completed_bytes"], 1000);
 }
@@ -428,11 +434,7 @@ TEST_F(UploadRequestsTest, PartialChunksShareOneHistoryWritePerInterval) {
   EXPECT_EQ(Request("GET", target, "Range: bytes=300-399\r\n").body.size(), 100u);
   EXPECT_TRUE(marlix::testing::Eventually([&] { return in_view(400); }));
   EXPECT_EQ(Request("GET", "/uri-res/N2R?urn:sha1:" + SongSHA1()).body.size(), 1000u);
-  nlohmann::json doc;
-  EXPECT_TRUE(marlix::testing::Eventually([&] {
-    doc = nlohmann::json::parse(marlix::testing::ReadWholeFile(p), nullptr, false);
-    return doc.is_object() && doc["items"].size() == 2;
-  }));
+  nlohmann::json doc = HistoryWith(p, 2);
   EXPECT_EQ(doc["items"][0]["completed_bytes"], 1000);
   EXPECT_EQ(doc["items"][1]["completed_bytes"], 400);
 }
