@@ -304,9 +304,11 @@ TEST(ConfigTest, RuleEdges) {
         "32-character Base32 SHA-1",
         "selected content \"X:8589934593\" exceeds configured maximum download size"}},
       {"UDP attempts above hosts",
-       [](Config& c) { c.UDPBootstrapMaxAttempts = 10; },
+       [](Config& c) { c.UDPBootstrapMaxAttempts = std::ssize(c.UDPBootstrapHosts) + 1; },
        {"UDP bootstrap max attempts is outside the host list"}},
-      {"UDP attempts equal hosts", [](Config& c) { c.UDPBootstrapMaxAttempts = 9; }, {}},
+      {"UDP attempts equal hosts",
+       [](Config& c) { c.UDPBootstrapMaxAttempts = std::ssize(c.UDPBootstrapHosts); },
+       {}},
       {"no bootstrap source",
        [](Config& c) {
          c.BootstrapURLs.clear();

@@ -55,6 +55,7 @@
 #include "net/resolver.h"
 #include "netmode/mode.h"
 #include "peers/bootstrap.h"
+#include "peers/bootstrap_defaults.h"
 #include "peers/bootstrap_http.h"
 #include "peers/bootstrap_udp.h"
 #include "peers/crawler_pong.h"
@@ -891,16 +892,10 @@ class Manager final : public quarantine::QuarantinedPool {
 Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<Store> store, Logger logger,
                                             ManagerConfig cfg, ManagerOptions options = {});
 
-// The two host fragments that mark the built-in web host caches serving IPv4 addresses
-// only (all four built-in caches carry one of them).
-inline constexpr std::array<std::string_view, 2> kIPv4OnlyHTTPBootstrapFragments = {
-    "marlix-hostcache.invalid/gwc",
-    "hosts.marlix-hostcache.invalid/list4",
-};
-
 // The web host-cache URLs without the ones that serve IPv4 addresses only: each URL,
-// trimmed and lower-cased, is dropped when it contains one of the fragments above; the
-// others stay unchanged and in order.
+// trimmed and lower-cased, is dropped when it contains one of
+// kIPv4OnlyHTTPBootstrapFragments (bootstrap_defaults.h); the others stay unchanged and in
+// order.
 std::vector<std::string> filterIPv4OnlyHTTPBootstrapURLs(std::span<const std::string> urls);
 
 }  // namespace marlix::peers

@@ -151,9 +151,9 @@ TEST(NewManagerTest, HostCacheClientsByMode) {
 TEST(FilterIPv4OnlyHTTPBootstrapURLsTest, DropsOnlyTheMarkedCaches) {
   const std::vector<std::string> urls = {
       std::string(kDefaultHTTPBootstrapURLs[0]),
-      " HTTP://HOSTS.MARLIX-HOSTCACHE.INVALID/LIST4 ",
+      " HTTP://GWEB3.4OCTETS.CO.UK/GWC.PHP ",
       "http://cache.example.org/gwc",
-      std::string(kDefaultHTTPBootstrapURLs[3]),
+      std::string(kDefaultHTTPBootstrapURLs[2]),
       "https://other.example.net/list6",
   };
   EXPECT_EQ(filterIPv4OnlyHTTPBootstrapURLs(urls),
