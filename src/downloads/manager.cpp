@@ -109,15 +109,8 @@ Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
                     {{"error", history.error().message()}});
   }
   // Leftovers of replaces a crash interrupted; a failure here costs only disk space.
-  if (auto stale = m->files_->removeStaleTemporaries(); !stale) {
-    m->logger_.Warn("stale download state temporary files could not be removed",
-                    {{"path", m->cfg_.StateDir}, {"error", stale.error()}});
-  } else if (!stale->empty()) {
-    std::vector<std::string> names;
-    for (const std::filesystem::path& p : *stale) names.push_back(p.filename().string());
-    m->logger_.Info("stale download state temporary files removed",
-                    {{"path", m->cfg_.StateDir}, {"files", std::move(names)}});
-  }
+  LogStaleTempFileSweep(m->logger_, "download state", m->cfg_.StateDir,
+                        m->files_->removeStaleTemporaries());
   auto recovered = m->files_->recoverJobs();
   if (!recovered) return Fail("recover downloads", recovered.error());
 
