@@ -121,13 +121,7 @@ Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
     m->known_[id.SHA1] = id.Size;
     if (m->files_->hasPauseIntent(id.SHA1)) {
       std::int64_t held = 0;
-      if (auto state = m->files_->readResumeState(id)) {
-        for (std::size_t i = 0; i < state->CompletedChunks.size(); ++i) {
-          if (!state->CompletedChunks[i]) continue;
-          const std::int64_t start = static_cast<std::int64_t>(i) * state->ChunkSize;
-          held += std::min(state->ChunkSize, id.Size - start);
-        }
-      }
+      if (auto state = m->files_->readResumeState(id)) held = detail::completedBytes(*state);
       m->paused_completed_[id.String()] = held;
       m->paused_.push_back(std::move(job));
     } else {
