@@ -187,6 +187,19 @@ class Manager::ChunkRun {
     return it->second->job.Sources;
   }
 
+  // Merges what the run learned into the live job. The run already knows it, so the list is
+  // re-read only when someone else changed it meanwhile.
+  void publishSources(const std::vector<Source>& list) {
+    std::lock_guard lock(m_.mu_);
+    auto it = m_.active_.find(id_text_);
+    if (it == m_.active_.end()) return;
+    detail::ActiveDownload& entry = *it->second;
+    entry.job.Sources = detail::mergeSources(entry.job.Sources, list);
+    const bool seen = entry.sources_revision == seen_revision_;
+    ++entry.sources_revision;
+    if (seen) seen_revision_ = entry.sources_revision;
+  }
+
   void setRuntime(const std::string& key, std::string status, std::string endpoint,
                   Time retry = kZeroTime) {
     m_.setActiveSourceRuntime(id_, key, std::move(status), std::move(endpoint), retry);
@@ -388,13 +401,7 @@ class Manager::ChunkRun {
     }
     const int added = learnSources(list);
     if (added <= 0) return;
-    {
-      std::lock_guard lock(m_.mu_);
-      if (auto it = m_.active_.find(id_text_); it != m_.active_.end()) {
-        it->second->job.Sources = detail::mergeSources(it->second->job.Sources, list);
-        ++it->second->sources_revision;
-      }
-    }
+    publishSources(list);
     m_.notifySourcesChanged(id_, state_.job.Sources);
     m_.logger_.Info(
         "download mesh learned alternate locations",
@@ -488,13 +495,7 @@ class Manager::ChunkRun {
     state_.ShareableChunks[c] = !fetched.partial_source;
     if (auto err = recordIfDue()) return err;
 
-    {
-      std::lock_guard lock(m_.mu_);
-      if (auto it = m_.active_.find(id_text_); it != m_.active_.end()) {
-        it->second->job.Sources = detail::mergeSources(it->second->job.Sources, {st.source});
-        ++it->second->sources_revision;
-      }
-    }
+    publishSources({st.source});
     m_.notifySourcesChanged(id_, state_.job.Sources);
 
     completed_ += task.range.End - task.range.Start + 1;
