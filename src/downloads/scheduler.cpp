@@ -96,6 +96,8 @@ class Manager::ChunkRun {
   }
 
   ChunkRunOutcome run(std::vector<int> pending) {
+    // Once, so that every chunk list has an entry per chunk; each chunk then sets its own.
+    detail::normalizeResumeIntegrity(state_);
     pending_ = std::move(pending);
     remaining_ = static_cast<int>(pending_.size());
     completed_ = detail::completedBytes(state_);
@@ -489,7 +491,6 @@ class Manager::ChunkRun {
     const auto c = static_cast<std::size_t>(task.chunk);
     state_.job.Sources = detail::mergeSources(state_.job.Sources, {st.source});
     state_.CompletedChunks[c] = true;
-    detail::normalizeResumeIntegrity(state_);
     state_.ChunkSources[c] = key;
     state_.ChunkSHA256[c] = r.sha256;
     state_.ShareableChunks[c] = !fetched.partial_source;
