@@ -53,12 +53,13 @@ Result<FileHash> PrefixHasher::Finish() {
 }
 
 Result<> PrefixHasher::hashRange(std::int64_t from, std::int64_t to) {
-  std::vector<std::uint8_t> buf(kReadBlock);
+  // Made once and never cleared: each read overwrites what it hands to the hasher.
+  if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
   std::int64_t at = from;
   while (to < 0 || at < to) {
-    std::size_t want = buf.size();
+    std::size_t want = kReadBlock;
     if (to >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(want, to - at));
-    const ssize_t n = ::pread(fd_, buf.data(), want, at);
+    const ssize_t n = ::pread(fd_, buf_.get(), want, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno));
@@ -67,7 +68,7 @@ Result<> PrefixHasher::hashRange(std::int64_t from, std::int64_t to) {
       if (to >= 0) return Fail("part file ends before its written chunks");
       break;
     }
-    hasher_.Update({buf.data(), static_cast<std::size_t>(n)});
+    hasher_.Update({buf_.get(), static_cast<std::size_t>(n)});
     at += n;
   }
   hashed_ = at;

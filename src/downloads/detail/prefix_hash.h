@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,10 +40,11 @@ class PrefixHasher {
   std::mutex mu_;
   std::vector<bool> written_;  // guarded by mu_
   std::mutex hash_mu_;
-  Sha1Hasher hasher_;        // guarded by hash_mu_
-  int next_ = 0;             // guarded by hash_mu_: the first chunk not hashed
-  std::int64_t hashed_ = 0;  // guarded by hash_mu_
-  bool failed_ = false;      // guarded by hash_mu_: a read failed; Finish starts over
+  Sha1Hasher hasher_;                    // guarded by hash_mu_
+  int next_ = 0;                         // guarded by hash_mu_: the first chunk not hashed
+  std::int64_t hashed_ = 0;              // guarded by hash_mu_
+  bool failed_ = false;                  // guarded by hash_mu_: a read failed; Finish starts over
+  std::unique_ptr<std::uint8_t[]> buf_;  // guarded by hash_mu_: the read buffer
 };
 
 }  // namespace marlix::downloads::detail
