@@ -24,8 +24,6 @@
 namespace marlix::downloads {
 namespace {
 
-// A live speed sample this old still counts.
-constexpr Duration kFreshSample = std::chrono::seconds(8);
 constexpr std::int64_t kProbeSample = 1024;
 constexpr int kProbeSources = 8;
 
@@ -116,7 +114,7 @@ Result<Detail> Manager::DetailOf(const ContentID& input) const {
       for (const auto& [chunk, source] : in_flight) flying.insert(source);
       const SteadyTime now = clock_.SteadyNow();
       for (const auto& [source, sample] : entry.source_speed) {
-        if (now - sample.UpdatedAt > kFreshSample) continue;
+        if (now - sample.UpdatedAt > detail::kLiveSpeedWindow) continue;
         fresh[source] = sample.Bps;
         total_speed += sample.Bps;
       }

@@ -23,8 +23,6 @@ constexpr int kMaxParallelSources = 64;
 constexpr int kMaxConcurrentDownloads = 128;
 constexpr Duration kMaxRequestTimeout = std::chrono::minutes(5);
 constexpr std::int64_t kMaxFileSize = 68719476736;  // 64 GiB
-// A speed sample older than this no longer counts in the live speed.
-constexpr Duration kLiveSpeedWindow = std::chrono::seconds(8);
 
 std::string priorityName(bandwidth::Priority p) {
   return std::string(bandwidth::PriorityString(p));
@@ -279,7 +277,7 @@ Snapshot Manager::TakeSnapshot() {
     for (const auto& [chunk, key] : entry->in_flight) sources.insert(key);
     row.ActiveSources = static_cast<int>(sources.size());
     for (auto it = entry->source_speed.begin(); it != entry->source_speed.end();) {
-      if (now - it->second.UpdatedAt > kLiveSpeedWindow) {
+      if (now - it->second.UpdatedAt > detail::kLiveSpeedWindow) {
         it = entry->source_speed.erase(it);
       } else {
         row.LiveBps += it->second.Bps;

@@ -14,6 +14,9 @@
 
 namespace marlix::downloads::detail {
 
+// A speed sample older than this no longer counts in the live speed.
+inline constexpr Duration kLiveSpeedWindow = std::chrono::seconds(8);
+
 struct SourceSpeedSample {
   double Bps = 0;
   SteadyTime UpdatedAt;
