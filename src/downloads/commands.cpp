@@ -2,9 +2,9 @@
 // the transfer priority. None waits for a running download: an active one is marked and
 // its run ended, and the scheduler loop completes the change when the run reports.
 //
-// Pause intents and resume states are written with the lock released, and the download's
-// collection is examined again afterwards; cancel intents are written under the lock so
-// that nothing comes between the intent and the removal.
+// Pause and cancel intents and resume states are written with the lock released, and the
+// download's collection is examined again afterwards. A cancel intent is on disk before the
+// download is removed, so a crash in between still removes its files at the next start.
 #include <fmt/format.h>
 
 #include <algorithm>
