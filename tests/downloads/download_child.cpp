@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "downloads/manager.h"
+#include "whole_download_config.h"
 
 namespace {
 
@@ -23,17 +24,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "usage: download_child downloads state name size sha1 endpoint...\n");
     return 2;
   }
-  Config c;
-  c.DownloadsDir = argv[1];
-  c.StateDir = argv[2];
-  c.ChunkSize = 524288;
-  c.RequestTimeout = std::chrono::seconds(20);
-  c.SourceFailureLimit = 3;
-  c.QueueCapacity = 32;
-  c.MaximumFileSize = std::int64_t{1} << 33;
-  c.NetworkMode = "dual";
-  c.allow_private = true;
-  auto m = Manager::New(std::move(c), Logger());
+  auto m = Manager::New(WholeDownloadConfig(argv[1], argv[2]), Logger());
   if (!m) {
     std::fprintf(stderr, "manager: %s\n", m.error().message().c_str());
     return 1;

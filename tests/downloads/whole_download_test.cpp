@@ -20,6 +20,7 @@
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
 #include "lab/process.h"
+#include "whole_download_config.h"
 
 namespace marlix::downloads {
 namespace {
@@ -32,7 +33,7 @@ using marlix::testing::PeerOf;
 using std::chrono::seconds;
 
 constexpr std::int64_t kFileSize = 20 << 20;
-constexpr std::int64_t kChunk = 524288;  // the core's chunk size
+constexpr std::int64_t kChunk = kWholeDownloadChunk;
 constexpr int kChunks = kFileSize / kChunk;
 
 // sha1sum's hex digest of a file.
@@ -86,21 +87,10 @@ class WholeDownloadTest : public ::testing::Test {
     stop();
   }
 
-  Config config() {
-    Config c;
-    c.DownloadsDir = (dir_ / "downloads").string();
-    c.StateDir = (dir_ / "data" / "download-state").string();
-    c.ChunkSize = kChunk;
-    c.RequestTimeout = seconds(20);
-    c.SourceFailureLimit = 3;
-    c.QueueCapacity = 32;
-    c.MaximumFileSize = std::int64_t{1} << 33;
-    c.NetworkMode = "dual";
-    c.allow_private = true;
-    return c;
-  }
   void start() {
-    auto m = Manager::New(config(), Logger());
+    auto m = Manager::New(WholeDownloadConfig((dir_ / "downloads").string(),
+                                              (dir_ / "data" / "download-state").string()),
+                          Logger());
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
