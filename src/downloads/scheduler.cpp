@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -235,15 +236,18 @@ class Manager::ChunkRun {
     const bool changed = merged != state_.job.Sources;
     state_.job.Sources = std::move(merged);
     for (const Source& s : list) addSourceState(s);
+    // Each source state takes what the merged list knows of its source (the first entry of
+    // its identity); the identities are worked out once per call, not once per pair.
+    std::unordered_map<std::string, const Source*> by_identity;
+    for (const Source& s : state_.job.Sources)
+      by_identity.try_emplace(detail::sourceIdentity(s), &s);
     for (SourceState& st : sources_) {
-      const std::string key = detail::sourceIdentity(st.source);
-      for (const Source& s : state_.job.Sources) {
-        if (detail::sourceIdentity(s) != key) continue;
-        st.source = detail::mergeSourceKnowledge(st.source, s);
-        st.endpoints =
-            detail::mergeEndpointStates(st.endpoints, detail::endpointStatesForSource(mode_, s));
-        break;
-      }
+      auto it = by_identity.find(detail::sourceIdentity(st.source));
+      if (it == by_identity.end()) continue;
+      const Source& s = *it->second;
+      st.source = detail::mergeSourceKnowledge(st.source, s);
+      st.endpoints =
+          detail::mergeEndpointStates(st.endpoints, detail::endpointStatesForSource(mode_, s));
     }
     // Only a changed source list is worth a rewrite of the resume state.
     if (changed) {
