@@ -248,6 +248,24 @@ TEST_F(ExecutionTest, AnAlternateLocationBecomesASource) {
   EXPECT_EQ(changes.back().size(), 2u);
 }
 
+TEST_F(ExecutionTest, ALearnedSourceReachesTheResumeStateWhileNoChunkArrives) {
+  auto data = content(kExecSize);
+  ContentPeer other(data, PeerOf(PeerKind::kBusy));
+  ContentPeerOptions naming = PeerOf(PeerKind::kBusy);
+  naming.extra_headers = {{"X-Alt", other.Endpoint()}};
+  ContentPeer first(data, naming);
+  const Job job = jobFor(*data, {first.Endpoint()});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { (void)manager_->downloadOne(ctx, job); });
+  // Both sources stay busy: the learned one is written without any chunk to record.
+  EXPECT_TRUE(marlix::testing::Eventually([&] {
+    auto state = files().readResumeState(ContentIDOf(job));
+    return state && state->job.Sources.size() == 2;
+  }));
+  cancel();
+  run.join();
+}
+
 TEST_F(ExecutionTest, CancellationKeepsEveryCompletedChunkRecorded) {
   auto data = content(kExecSize);
   std::atomic<int> replies{0};

@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kResultCapacity = 136;
 // Chunks written within this time of the last record share one flush of the part file and
-// one rewrite of the resume state.
+// one rewrite of the resume state; so do the changes of the source list.
 constexpr std::chrono::milliseconds kRecordInterval{500};
 
 struct SourceTask {
@@ -156,7 +156,7 @@ class Manager::ChunkRun {
  private:
   ChunkRunOutcome fail(Error e) {
     // Whatever ends the run, the chunks already written are recorded if they can be.
-    if (dirty_) (void)record();
+    if (dirty_ || sources_changed_) (void)record();
     return {total_, std::move(e)};
   }
 
@@ -170,15 +170,23 @@ class Manager::ChunkRun {
     if (auto p = m_.files_->persistState(state_); !p) return p.error();
     if (dirty_) m_.updateActiveShareable(id_, detail::countShareableChunks(state_));
     dirty_ = false;
+    sources_changed_ = false;
     last_record_ = std::chrono::steady_clock::now();
     return std::nullopt;
   }
   std::optional<Error> recordIfDue() {
-    if (!dirty_ || std::chrono::steady_clock::now() < recordDue()) return std::nullopt;
-    return record();
+    if (std::chrono::steady_clock::now() < recordDue()) return std::nullopt;
+    if (dirty_) return record();
+    // Only the source list changed: a failed write is tried again an interval later.
+    if (auto err = record()) {
+      last_record_ = std::chrono::steady_clock::now();
+      m_.logger_.Debug("download source knowledge persistence deferred",
+                       {{"content_id", id_text_}, {"error", *err}});
+    }
+    return std::nullopt;
   }
   SteadyTime recordDue() const {
-    return dirty_ ? last_record_ + kRecordInterval : SteadyTime::max();
+    return dirty_ || sources_changed_ ? last_record_ + kRecordInterval : SteadyTime::max();
   }
 
   std::optional<std::vector<Source>> liveSourcesIfChanged() {
@@ -249,13 +257,9 @@ class Manager::ChunkRun {
       st.endpoints =
           detail::mergeEndpointStates(st.endpoints, detail::endpointStatesForSource(mode_, s));
     }
-    // Only a changed source list is worth a rewrite of the resume state.
-    if (changed) {
-      if (auto err = record()) {
-        m_.logger_.Debug("download source knowledge persistence deferred",
-                         {{"content_id", id_text_}, {"error", *err}});
-      }
-    }
+    // Only a changed source list is worth a rewrite of the resume state, with the next
+    // record of chunks or an interval after the last record.
+    if (changed) sources_changed_ = true;
     return static_cast<int>(sources_.size() - before);
   }
 
@@ -550,7 +554,8 @@ class Manager::ChunkRun {
   std::int64_t total_ = 0;
   std::int64_t completed_ = 0;
   std::uint64_t seen_revision_ = 0;
-  bool dirty_ = false;  // chunks written and not yet recorded
+  bool dirty_ = false;            // chunks written and not yet recorded
+  bool sources_changed_ = false;  // the source list changed since the last record
   int last_written_chunk_ = -1;
   SteadyTime last_record_ = std::chrono::steady_clock::now();
 };
