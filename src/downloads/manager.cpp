@@ -167,6 +167,10 @@ void Manager::recordDownloadedBytes(std::int64_t n) {
 
 std::uint64_t Manager::beginActive(const Job& job, std::function<void()> cancel) {
   std::lock_guard lock(mu_);
+  return beginActiveLocked(job, std::move(cancel));
+}
+
+std::uint64_t Manager::beginActiveLocked(const Job& job, std::function<void()> cancel) {
   auto entry = std::make_unique<detail::ActiveDownload>();
   entry->job = job;
   entry->cancel = std::move(cancel);

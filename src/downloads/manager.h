@@ -319,6 +319,7 @@ class Manager {
 
   Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter,
           std::unique_ptr<detail::HttpClient> client);
+  std::uint64_t beginActiveLocked(const Job& job, std::function<void()> cancel);
   // Writes the history file from a copy of the list.
   Result<> writeHistory(bool cleared);
   Result<Bytes> readRangePayload(const Context& ctx, detail::HttpBody& body, const ContentID& id,

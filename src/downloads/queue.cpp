@@ -104,11 +104,7 @@ std::vector<Manager::Launch> Manager::takeLaunches(const Context& ctx) {
     Job job = std::move(queue_.front());
     queue_.erase(queue_.begin());
     auto [launch_ctx, cancel] = WithCancel(ctx);
-    auto entry = std::make_unique<detail::ActiveDownload>();
-    entry->job = job;
-    entry->cancel = [cancel] { cancel(); };
-    entry->sequence = ++next_active_sequence_;
-    active_[ContentIDOf(job).String()] = std::move(entry);
+    beginActiveLocked(job, [cancel] { cancel(); });
     out.push_back(Launch{std::move(job), launch_ctx, cancel});
   }
   return out;
