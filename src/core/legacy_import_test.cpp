@@ -15,7 +15,7 @@
 #include "core/detail/legacy_import.h"
 #include "downloads/catalog.h"
 
-namespace marlix::core {
+namespace marlix::core::legacy_import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,4 +307,4 @@ TEST_F(LegacyImportTest, TheStartupImportOnlyLogsItsOutcome) {
 }
 
 }  // namespace
-}  // namespace marlix::core
+}  // namespace marlix::core::legacy_import_test
