@@ -1,0 +1,353 @@
+#include "core/app.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/project_root.h"
+#include "base/text.h"
+#include "core/detail/app_parts.h"
+#include "gnutella/handshake_block.h"
+#include "nat/upnp_mapper.h"
+#include "netmode/mode.h"
+#include "peers/host_store_seed.h"
+
+namespace marlix::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCollectorCapacity = 500;
+constexpr std::string_view kHostStoreFileName = "peers.json";
+constexpr std::string_view kDownloadStateFolder = "download-state";
+// A host cache holds at most a few thousand records; a file far beyond that is not one
+// the store wrote, and deciding on it can wait for the store's own reading.
+constexpr std::size_t kMaxBootstrapDecisionBytes = std::size_t{64} << 20;
+
+// The GUESS client's settings, fixed here.
+constexpr int kGuessMaxHosts = 75;
+constexpr int kGuessCandidatePool = 500;
+constexpr int kGuessConcurrency = 5;
+constexpr int kGuessWaveSize = 10;
+constexpr Duration kGuessQueryKeyTimeout = 2500ms;
+constexpr Duration kGuessQueryKeyTTL = std::chrono::hours(23);
+constexpr Duration kGuessQueryCooldown = std::chrono::minutes(30);
+
+// The built-in seeds: none can be verified from here yet, so the list is empty until the
+// defaults file carries one.
+const std::vector<std::string>& builtinSeeds() {
+  static const std::vector<std::string> seeds;
+  return seeds;
+}
+
+}  // namespace
+
+std::vector<std::string> EffectiveSharedFolders(std::string_view downloads_dir,
+                                                std::span<const std::string> folders) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  auto add = [&](std::string_view entry) {
+    const std::string_view trimmed = TrimSpace(entry);
+    if (trimmed.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(trimmed, ec);
+    if (ec) return;
+    std::string cleaned = CleanPath(absolute).string();
+    // Linux names files case-sensitively: two spellings that differ in case are two folders.
+    if (!taken.insert(cleaned).second) return;
+    out.push_back(std::move(cleaned));
+  };
+  add(downloads_dir);
+  for (const std::string& f : folders) add(f);
+  return out;
+}
+
+Result<bool> ShouldUseBuiltInBootstrapSeeds(const std::filesystem::path& path) {
+  auto text = ReadFileText(path, kMaxBootstrapDecisionBytes);
+  if (!text) {
+    if (text.error().Is(ErrorCode::kNotExist)) return true;
+    return Fail("read peer store for built-in bootstrap decision", text.error());
+  }
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    return Fail("decode peer store for built-in bootstrap decision",
+                Error("the file is not valid JSON"));
+  }
+  if (!doc.is_object()) {
+    return Fail("decode peer store for built-in bootstrap decision",
+                Error("the document is not an object"));
+  }
+  std::int64_t version = 0;
+  if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
+    if (!v->is_number_integer()) {
+      return Fail("decode peer store for built-in bootstrap decision",
+                  Error("version: want an integer"));
+    }
+    version = v->get<std::int64_t>();
+  }
+  bool empty = true;
+  if (auto p = doc.find("peers"); p != doc.end() && !p->is_null()) {
+    if (!p->is_array()) {
+      return Fail("decode peer store for built-in bootstrap decision", Error("peers: want a list"));
+    }
+    empty = p->empty();
+  }
+  if (version != 1) return Fail(fmt::format("unsupported peer store version {}", version));
+  return empty;
+}
+
+App::App(std::shared_ptr<detail::AppParts> parts) : parts_(std::move(parts)) {}
+
+App::~App() = default;
+
+const Config& App::config() const { return parts_->cfg; }
+
+Time App::StartedAt() const { return parts_->started_at; }
+
+Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options) {
+  if (auto prepared = cfg.Prepare(); !prepared) return Fail(prepared.error());
+
+  // The host cache, with the user's seeds and, for a clean cache, the built-in ones first.
+  auto file_seeds = peers::ReadSeedFile(cfg.PeerFile);
+  if (!file_seeds) return Fail(file_seeds.error());
+  std::vector<std::string> seeds = cfg.SeedPeers;
+  seeds.insert(seeds.end(), file_seeds->begin(), file_seeds->end());
+  const std::filesystem::path store_path = std::filesystem::path(cfg.DataDir) / kHostStoreFileName;
+  auto use_builtin = ShouldUseBuiltInBootstrapSeeds(store_path);
+  if (!use_builtin) return Fail(use_builtin.error());
+  const std::vector<std::string>& builtin =
+      options.builtin_seeds ? *options.builtin_seeds : builtinSeeds();
+  const bool builtin_used = *use_builtin && !builtin.empty();
+  if (builtin_used) seeds.insert(seeds.begin(), builtin.begin(), builtin.end());
+
+  auto mode = netmode::Normalize(cfg.NetworkMode);
+  if (!mode) return Fail(mode.error());
+  cfg.NetworkMode = mode->text();
+
+  auto p = std::make_shared<detail::AppParts>(cfg, logger, SystemClock());
+  detail::AppParts* const parts = p.get();
+
+  peers::StoreOptions store_options;
+  store_options.logger = logger;
+  auto store = peers::OpenStore(store_path, seeds, std::move(store_options));
+  if (!store) return Fail(store.error());
+  p->store = std::move(*store);
+  if (builtin_used) {
+    logger.Info("built-in bootstrap seeds supplied to clean peer store",
+                {{"seeds", builtin.size()}});
+  }
+  auto pruned = p->store->PruneLegacyUnprovenLearned();
+  if (!pruned) return Fail("prune legacy unproven learned peers", pruned.error());
+  if (*pruned > 0) logger.Info("legacy unproven handshake peers pruned", {{"removed", *pruned}});
+
+  p->observer = std::make_shared<observability::Collector>(kCollectorCapacity);
+  p->protection = protection::NewDirectOriginDetector(logger);
+
+  auto service = search::New({.Timeout = cfg.SearchTimeout,
+                              .PeerWait = cfg.SearchPeerWait,
+                              .TTL = static_cast<std::uint8_t>(cfg.SearchTTL & 0xff),
+                              .MinimumPeers = 1,
+                              .MaximumGroups = static_cast<int>(cfg.SearchMaxGroups)},
+                             logger, [parts] { return parts->Reachable(); });
+  if (!service) return Fail(service.error());
+  p->search = std::move(*service);
+
+  census::Config census_cfg = census::DefaultConfig();
+  census_cfg.NetworkMode = cfg.NetworkMode;
+  p->census = std::make_shared<census::NetworkCensusState>(census_cfg);
+  p->census_exchange = std::make_shared<census::CensusExchangeRound>();
+
+  auto engine = sharing::Engine::New(
+      cfg.DataDir, EffectiveSharedFolders(cfg.DownloadsDir, cfg.SharedFolders), logger);
+  if (!engine) return Fail("open sharing engine", engine.error());
+  p->sharing = std::move(*engine);
+
+  const std::filesystem::path data(cfg.DataDir);
+  auto catalog = downloads::OpenCatalog((data / downloads::kCatalogFileName).string(),
+                                        cfg.DownloadMaxFileSize);
+  if (!catalog) return Fail("open durable content catalog", catalog.error());
+  p->catalog = std::move(*catalog);
+
+  auto owned =
+      downloads::OpenOwnedIndex(cfg.DownloadsDir, (data / downloads::kOwnedIndexFileName).string());
+  if (!owned) return Fail("open completed-download index", owned.error());
+  p->owned = std::move(*owned);
+
+  downloads::Config dc;
+  dc.DownloadsDir = cfg.DownloadsDir;
+  dc.StateDir = (data / kDownloadStateFolder).string();
+  dc.ChunkSize = cfg.DownloadChunkSize;
+  dc.ParallelSources = static_cast<int>(cfg.DownloadParallel);
+  dc.MaxConcurrentDownloads = static_cast<int>(cfg.MaxConcurrentDownloads);
+  dc.RequestTimeout = cfg.DownloadRequestTimeout;
+  dc.SourceFailureLimit = static_cast<int>(cfg.DownloadSourceFailures);
+  dc.QueueCapacity = static_cast<int>(cfg.DownloadQueueCapacity);
+  dc.MaximumFileSize = cfg.DownloadMaxFileSize;
+  dc.NetworkMode = cfg.NetworkMode;
+  dc.OwnedCheck = [parts](const downloads::ContentID& id) {
+    return parts->sharing->HasContent(id.SHA1, id.Size);
+  };
+  dc.OnCompleted = [parts](const std::string& path, const downloads::ContentID& id) {
+    parts->OnDownloadCompleted(path, id);
+  };
+  dc.OnSourcesChanged = [parts](const downloads::ContentID& id,
+                                const std::vector<downloads::Source>& sources) {
+    parts->OnDownloadSourcesChanged(id, sources);
+  };
+  dc.AltLocations = [parts](const downloads::ContentID& id, const std::string& requester,
+                            int limit) {
+    return parts->catalog->MeshEndpoints(id, requester, limit);
+  };
+  dc.SelfAltLocation = [parts](const downloads::ContentID&, const std::string& requester) {
+    return parts->SelfAltLocation(requester);
+  };
+  auto manager = downloads::Manager::New(std::move(dc), logger);
+  if (!manager) return Fail(manager.error());
+  p->downloads = std::move(*manager);
+
+  if (auto slots = p->sharing->SetMaxConcurrentUploads(static_cast<int>(cfg.MaxConcurrentUploads));
+      !slots) {
+    return Fail(slots.error());
+  }
+  p->sharing->SetPartialFileProvider(
+      [parts](std::string_view sha1) { return parts->PartialFileOf(sha1); });
+  p->sharing->SetPartialFileListProvider([parts] { return parts->PartialFiles(); });
+  p->sharing->SetAlternateLocations(
+      [parts](const sharing::File& f, std::string_view requester, int limit) {
+        return parts->UploadAltLocations(f, requester, limit);
+      },
+      [parts](const sharing::File& f, const std::vector<std::string>& endpoints) {
+        parts->UploadAltLocationsAnnounced(f, endpoints);
+      });
+
+  const bool upnp = cfg.UPnPEnabled && mode->AllowsIPv4();
+  auto nat = nat::NewManager(upnp, static_cast<int>(cfg.ListenPort), nat::NewUPnPMapper(), logger);
+  if (!nat) return Fail(nat.error());
+  p->nat = std::move(*nat);
+
+  const sharing::Identity identity = p->sharing->Identity();
+
+  peers::ManagerConfig pc;
+  pc.Target = static_cast<int>(cfg.PeerTarget);
+  pc.DialTimeout = cfg.DialTimeout;
+  pc.HandshakeTimeout = cfg.HandshakeTimeout;
+  pc.ReadIdleTimeout = cfg.ReadIdleTimeout;
+  pc.WriteTimeout = cfg.WriteTimeout;
+  pc.KeepAliveInterval = cfg.KeepAliveInterval;
+  pc.ReconnectMin = cfg.ReconnectMin;
+  pc.ReconnectMax = cfg.ReconnectMax;
+  pc.UnprovenFailureLimit = static_cast<int>(cfg.UnprovenFailureLimit);
+  pc.ProofDuration = Duration::zero();
+  pc.MaxPayloadBytes = cfg.MaxPayloadBytes;
+  pc.ActAsUltrapeer = cfg.UltrapeerMode;
+  pc.AcceptInbound = true;
+  pc.ListenPort = static_cast<int>(cfg.ListenPort);
+  pc.NetworkMode = cfg.NetworkMode;
+  pc.NodeID = identity.NodeID;
+  pc.ExternalEndpoint = [nat = p->nat] { return nat->ExternalEndpoint(); };
+  pc.OnMessage = [parts](std::string_view peer, const gnutella::Message& m) {
+    detail::DispatchBackboneMessage(*parts, peer, m);
+  };
+  pc.OnSent = [observer = p->observer](std::string_view peer, const gnutella::Message& m) {
+    observer->RecordOutbound(peer, m);
+  };
+  pc.OnConnected = [observer = p->observer](std::string_view peer) {
+    observer->RecordConnected(peer);
+  };
+  pc.LeafQRP = [parts] { return parts->sharing->LeafQRP(); };
+  pc.Bootstrap.Enabled = cfg.BootstrapEnabled && !cfg.BootstrapURLs.empty();
+  pc.Bootstrap.URLs = cfg.BootstrapURLs;
+  pc.Bootstrap.Timeout = cfg.BootstrapTimeout;
+  pc.Bootstrap.MaxHosts = static_cast<int>(cfg.BootstrapMaxHosts);
+  pc.Bootstrap.MaxBytes = cfg.BootstrapMaxBytes;
+  pc.Bootstrap.UserAgent = std::string(gnutella::kHandshakeUserAgent);
+  pc.UDPBootstrap.Enabled = cfg.BootstrapEnabled && cfg.UDPBootstrapEnabled;
+  pc.UDPBootstrap.Hosts = cfg.UDPBootstrapHosts;
+  pc.UDPBootstrap.Timeout = cfg.UDPBootstrapTimeout;
+  pc.UDPBootstrap.MaxAttempts = static_cast<int>(cfg.UDPBootstrapMaxAttempts);
+  pc.UDPBootstrap.MaxHosts = static_cast<int>(cfg.UDPBootstrapMaxHosts);
+  pc.UDPBootstrap.MaxDatagrams = static_cast<int>(cfg.UDPBootstrapMaxDatagrams);
+  pc.UDPBootstrap.MaxBytes = cfg.UDPBootstrapMaxBytes;
+  pc.BootstrapRetryMin = cfg.BootstrapRetryMin;
+  pc.BootstrapRetryMax = cfg.BootstrapRetryMax;
+  pc.BootstrapRefresh = cfg.BootstrapRefresh;
+  auto pool = peers::NewManager(p->store, logger, std::move(pc));
+  if (!pool) return Fail(pool.error());
+  p->network = std::move(*pool);
+  p->pool_cell.store(p->network.get());
+  p->backbone = std::make_shared<detail::PoolBackbone>(p->network);
+  p->sender = std::make_shared<detail::PoolSender>(p->network);
+  p->census_pool = std::make_shared<detail::PoolCensus>(p->network);
+
+  p->sharing->SetEndpointProvider(std::make_shared<detail::PoolEndpoints>(p->network));
+
+  ultrapeer::Config sc;
+  sc.Enabled = cfg.UltrapeerMode;
+  sc.ListenForUploads = true;
+  sc.ListenPort = static_cast<int>(cfg.ListenPort);
+  sc.NetworkMode = *mode;
+  sc.NodeID = identity.NodeID;
+  sc.LeafSlots = static_cast<int>(cfg.LeafSlots);
+  sc.QRPReadyTimeout = Duration::zero();
+  sc.HandshakeTimeout = cfg.HandshakeTimeout;
+  sc.ReadIdleTimeout = cfg.ReadIdleTimeout;
+  sc.WriteTimeout = cfg.WriteTimeout;
+  sc.KeepAliveInterval = cfg.KeepAliveInterval;
+  sc.MaxPayloadBytes = cfg.MaxPayloadBytes;
+  sc.OnMessage = [parts](std::string_view leaf, const gnutella::Message& m) {
+    detail::DispatchLeafMessage(*parts, leaf, m);
+  };
+  sc.OnSent = [observer = p->observer](std::string_view leaf, const gnutella::Message& m) {
+    observer->RecordOutbound(leaf, m);
+  };
+  sc.OnMarlixLeafConnected = [parts](std::string_view leaf) { parts->OnMarlixLeafConnected(leaf); };
+  sc.OnInboundConnection = [parts](std::string_view remote) { parts->OnInboundConnection(remote); };
+  sc.HTTPHandler = [sharing = p->sharing](std::unique_ptr<net::Conn> conn,
+                                          std::unique_ptr<net::BufferedReader> reader) {
+    sharing->ServeHTTPConnection(std::move(conn), std::move(reader));
+  };
+  sc.LocalQRPPresence = [sharing = p->sharing](int slots) {
+    return sharing->InterUPPresence(slots);
+  };
+  ultrapeer::ServerOptions so;
+  so.listen_on_loopback = options.listen_on_loopback_for_tests;
+  auto server = ultrapeer::New(p->backbone.get(), logger, std::move(sc), so);
+  if (!server) return Fail(server.error());
+  p->ultrapeer = std::move(*server);
+  p->ultrapeer_cell.store(p->ultrapeer.get());
+  p->census_links = std::make_shared<detail::CensusLinksOf>(p->network, p->ultrapeer);
+  p->census_publisher = std::make_shared<census::CensusPublisher>(
+      *p->census, *p->census_exchange, *p->census_links, identity.NodeID, logger);
+
+  p->sharing->SetQRPNotifier([parts] { parts->OnRouteTableChanged(); });
+
+  p->guess_hosts = std::make_shared<detail::PoolGuessHosts>(p->network);
+  guess::Config gc;
+  gc.MaxHosts = kGuessMaxHosts;
+  gc.CandidatePool = kGuessCandidatePool;
+  gc.Concurrency = kGuessConcurrency;
+  gc.WaveSize = kGuessWaveSize;
+  gc.QueryKeyTimeout = kGuessQueryKeyTimeout;
+  gc.QueryKeyTTL = kGuessQueryKeyTTL;
+  gc.QueryCooldown = kGuessQueryCooldown;
+  gc.MaxPayloadBytes = cfg.MaxPayloadBytes;
+  gc.NetworkMode = *mode;
+  auto guess = guess::Client::New(p->guess_hosts.get(), logger, gc);
+  if (!guess) return Fail(guess.error());
+  p->guess = std::move(*guess);
+  p->search->SetGUESSClient(std::make_shared<detail::GuessSearches>(p->guess));
+
+  p->status = std::make_shared<storage::StatusStore>(cfg.DataDir);
+  p->started_at = p->clock.Now();
+
+  p->auto_role = std::make_shared<census::AutoNetworkRoleState>(
+      cfg.AutoRole, static_cast<int>(cfg.PeerTarget), static_cast<int>(cfg.AutoUltrapeerTarget),
+      identity.NodeID);
+
+  p->forwarders_ready.store(true);
+  return std::unique_ptr<App>(new App(std::move(p)));
+}
+
+}  // namespace marlix::core

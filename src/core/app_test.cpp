@@ -1,0 +1,191 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/log_records_testing.h"
+#include "base/temp_dir_testing.h"
+#include "core/app_testing.h"
+
+namespace marlix::core {
+namespace {
+
+namespace fs = std::filesystem;
+using marlix::testing::LogRecords;
+using marlix::testing::TempDir;
+
+void writeText(const fs::path& path, std::string_view text) {
+  ASSERT_TRUE(EnsureDir(path.parent_path()));
+  ASSERT_TRUE(WriteFileAtomic(path, AsBytes(text)));
+}
+
+// The addresses peers.json holds, by source.
+std::set<std::string> storedAddresses(const fs::path& data, std::string_view source) {
+  auto text = ReadFileText(data / "peers.json", 1 << 20);
+  if (!text) return {};
+  std::set<std::string> out;
+  const nlohmann::json doc = nlohmann::json::parse(*text);
+  for (const auto& p : doc["peers"]) {
+    if (p["source"] == source) out.insert(p["address"].get<std::string>());
+  }
+  return out;
+}
+
+struct Built {
+  Result<std::unique_ptr<App>> app;
+  std::shared_ptr<CaptureLogSink> sink;
+};
+
+Built build(const Config& cfg, AppOptions options = {}) {
+  auto sink = std::make_shared<CaptureLogSink>();
+  options.listen_on_loopback_for_tests = true;
+  auto app = NewApp(Logger(sink), cfg, std::move(options));
+  return {std::move(app), sink};
+}
+
+TEST(NewAppTest, AFreshHostCacheGetsTheBuiltInSeedsBeforeTheUsers) {
+  const std::vector<std::string> builtin = {"11.0.0.1:6346", "11.0.0.2:6346"};
+  struct Row {
+    const char* name;
+    std::optional<std::string> peers_json;  // nothing: no file
+    bool builtin_added;
+  };
+  const Row rows[] = {
+      {"no peers.json", std::nullopt, true},
+      {"version 1, empty list", R"({"version":1,"peers":[]})", true},
+      {"version 1, no list", R"({"version":1})", true},
+      {"version 1, one peer",
+       R"({"version":1,"peers":[{"address":"11.0.0.9:6346","source":"manual"}]})", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    Config cfg = marlix::testing::CoreTestConfig(root.path());
+    cfg.SeedPeers = {"11.0.0.3:6346"};
+    writeText(cfg.PeerFile, "# mine\n11.0.0.4:6346\n");
+    if (row.peers_json) writeText(root / "data" / "peers.json", *row.peers_json);
+
+    Built b = build(cfg, {.builtin_seeds = builtin});
+    ASSERT_TRUE(b.app) << b.app.error().message();
+    std::set<std::string> want = {"11.0.0.3:6346", "11.0.0.4:6346"};
+    if (row.builtin_added) want.insert(builtin.begin(), builtin.end());
+    EXPECT_EQ(storedAddresses(root / "data", "bootstrap"), want);
+    auto supplied = LogRecords(*b.sink, "built-in bootstrap seeds supplied to clean peer store");
+    if (row.builtin_added) {
+      ASSERT_EQ(supplied.size(), 1u);
+      EXPECT_EQ(supplied[0]["seeds"], 2);
+    } else {
+      EXPECT_TRUE(supplied.empty());
+    }
+  }
+}
+
+TEST(NewAppTest, TheBuiltInSeedDecisionRefusesWhatItCannotRead) {
+  struct Row {
+    const char* name;
+    std::string content;  // "<dir>": a folder in the file's place
+    std::string want_prefix;
+  };
+  const Row rows[] = {
+      {"another version", R"({"version":2,"peers":[]})", "unsupported peer store version 2"},
+      {"no version", R"({"peers":[]})", "unsupported peer store version 0"},
+      {"not JSON", "{", "decode peer store for built-in bootstrap decision: "},
+      {"not an object", "[1]", "decode peer store for built-in bootstrap decision: "},
+      {"peers not a list", R"({"version":1,"peers":7})",
+       "decode peer store for built-in bootstrap decision: "},
+      {"a folder", "<dir>", "read peer store for built-in bootstrap decision: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    const fs::path path = root / "peers.json";
+    if (row.content == "<dir>") {
+      fs::create_directories(path);
+    } else {
+      writeText(path, row.content);
+    }
+    auto r = ShouldUseBuiltInBootstrapSeeds(path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(row.want_prefix)) << r.error().message();
+  }
+}
+
+TEST(NewAppTest, ConstructionStopsAtTheFirstFailingStepWithItsDescription) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root, Config&)> breakIt;
+    std::string want_prefix;
+  };
+  const Row rows[] = {
+      {"configuration", [](const fs::path&, Config& c) { c.PeerFile = ""; }, "peer file is empty"},
+      {"host cache version",
+       [](const fs::path& root, Config&) {
+         writeText(root / "data" / "peers.json", R"({"version":2,"peers":[]})");
+       },
+       "unsupported peer store version 2"},
+      {"sharing engine",
+       [](const fs::path& root, Config&) {
+         fs::create_directories(root / "data" / "identity.json");
+       },
+       "open sharing engine: "},
+      {"content catalog",
+       [](const fs::path& root, Config&) {
+         fs::create_directories(root / "data" / "content-catalog.json" / "x");
+       },
+       "open durable content catalog: "},
+      {"completed-download index",
+       [](const fs::path& root, Config&) {
+         fs::create_directories(root / "data" / "owned-downloads.json" / "x");
+       },
+       "open completed-download index: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    Config cfg = marlix::testing::CoreTestConfig(root.path());
+    row.breakIt(root.path(), cfg);
+    Built b = build(cfg);
+    ASSERT_FALSE(b.app);
+    EXPECT_TRUE(b.app.error().message().starts_with(row.want_prefix)) << b.app.error().message();
+  }
+}
+
+TEST(NewAppTest, KeepsTheNormalisedNetworkModeAndTheStartTime) {
+  TempDir root;
+  Config cfg = marlix::testing::CoreTestConfig(root.path());
+  cfg.NetworkMode = "  DUAL ";
+  const Time before = SystemClock().Now();
+  Built b = build(cfg);
+  ASSERT_TRUE(b.app) << b.app.error().message();
+  EXPECT_EQ((*b.app)->config().NetworkMode, "dual");
+  EXPECT_GE((*b.app)->StartedAt(), before);
+  // Nothing runs yet: no status file.
+  EXPECT_FALSE(fs::exists(root / "data" / "runtime-status.json"));
+}
+
+TEST(EffectiveSharedFoldersTest, DownloadsFirstThenEachFolderOnceAsLinuxNamesThem) {
+  const fs::path cwd = fs::current_path();
+  const std::vector<std::string> folders = {
+      "/srv/Downloads",  // another folder than /srv/downloads on Linux
+      "  ",
+      "/srv/music/",
+      "/srv/music",
+      "/srv/./music/../music",
+      "relative/share",
+      "/srv/downloads",
+  };
+  EXPECT_EQ(EffectiveSharedFolders(" /srv/downloads ", folders),
+            (std::vector<std::string>{"/srv/downloads", "/srv/Downloads", "/srv/music",
+                                      (cwd / "relative/share").string()}));
+  EXPECT_EQ(EffectiveSharedFolders("", {}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace marlix::core
