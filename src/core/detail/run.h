@@ -1,0 +1,32 @@
+// The pieces of a run that its workers and tests reach.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "shutdown/coordinator.h"
+
+namespace marlix::core::detail {
+
+struct AppParts;
+
+// One worker of a run: its coordinator name and body.
+struct NamedWorker {
+  std::string name;
+  shutdown::Worker run;
+};
+
+// Assembles the status record (state, process, start time, workers running, shut-down time,
+// the pool's counters, `error_text` as its last error) and writes it under `ctx`.
+Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view state,
+                            std::string_view error_text);
+
+// The worker "runtime-status": rewrites the file as "running" every StatusInterval until
+// `ctx` ends; a write that fails while the run is live fails the worker ("update runtime
+// status: <cause>") and so stops the core.
+Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx);
+
+}  // namespace marlix::core::detail

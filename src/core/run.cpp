@@ -1,0 +1,218 @@
+// The run of the core: its workers under one coordinator, the end of the run, the final
+// status; and the worker that keeps runtime-status.json fresh meanwhile.
+#include "core/detail/run.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include "base/timefmt.h"
+#include "core/app.h"
+#include "core/detail/app_parts.h"
+
+namespace marlix::core {
+namespace detail {
+
+Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view state,
+                            std::string_view error_text) {
+  storage::RuntimeStatus s;
+  s.State = std::string(state);
+  s.PID = static_cast<std::int64_t>(::getpid());
+  s.StartedAt = p.started_at;
+  {
+    std::lock_guard lock(p.run_mu);
+    s.ActiveWorkers = p.workers ? p.workers->Active() : 0;
+  }
+  s.SetShutdownTimeout(p.cfg.ShutdownTimeout);
+  const peers::Snapshot n = p.network->Snapshot();
+  s.KnownPeers = n.KnownPeers;
+  s.ConnectingPeers = n.ConnectingPeers;
+  s.ConnectedPeers = n.ConnectedPeers;
+  s.ConnectionAttempts = n.ConnectionAttempts;
+  s.SuccessfulHandshakes = n.SuccessfulHandshakes;
+  s.Reconnects = n.Reconnects;
+  s.BootstrapEnabled = n.BootstrapEnabled;
+  s.BootstrapInFlight = n.BootstrapInFlight;
+  s.BootstrapAttempts = n.BootstrapAttempts;
+  s.BootstrapSuccesses = n.BootstrapSuccesses;
+  s.BootstrapCandidates = n.BootstrapCandidates;
+  s.LastBootstrapAt = n.LastBootstrapAt;
+  s.LastBootstrapError = n.LastBootstrapError;
+  s.LastError = std::string(error_text);
+  return p.status->WriteContext(ctx, std::move(s));
+}
+
+Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx) {
+  const Duration interval = p->cfg.StatusInterval;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  SteadyTime next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      (void)ctx.WaitUntil(cv, lock, next, [] { return false; });
+    }
+    if (ctx.Done()) return {};
+    next += interval;
+    if (auto r = WriteStatusContext(*p, ctx, storage::kStateRunning, ""); !r) {
+      if (ctx.Done() || r.error().Is(ErrorCode::kCanceled)) return {};
+      return Fail("update runtime status", r.error());
+    }
+    // A late wake does not make up the ticks it missed.
+    if (const SteadyTime now = std::chrono::steady_clock::now(); next < now) next = now + interval;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// The workers of every run, in start order. Each owns the parts it uses.
+std::vector<detail::NamedWorker> coreWorkers(const std::shared_ptr<detail::AppParts>& p) {
+  std::vector<detail::NamedWorker> w;
+  w.push_back({"guess-udp", [guess = p->guess](const Context& ctx) { return guess->Run(ctx); }});
+  w.push_back({"peer-network", [pool = p->network](const Context& ctx) { return pool->Run(ctx); }});
+  w.push_back({"ultrapeer-listener",
+               [server = p->ultrapeer](const Context& ctx) { return server->Run(ctx); }});
+  w.push_back({"network-census-auto", [p](const Context& ctx) -> Result<> {
+                 census::RunAutomaticNetworkCensus(ctx, *p->census, p->census_pool, *p, p->logger);
+                 return {};
+               }});
+  w.push_back({"auto-network-role", [p](const Context& ctx) -> Result<> {
+                 census::RunAutoNetworkRole(ctx, *p->auto_role, *p, p->clock);
+                 return {};
+               }});
+  w.push_back({"upnp-port-mapping", [nat = p->nat](const Context& ctx) { return nat->Run(ctx); }});
+  w.push_back(
+      {"runtime-status", [p](const Context& ctx) { return detail::RunStatusWriter(p, ctx); }});
+  w.push_back(
+      {"download-manager", [dl = p->downloads](const Context& ctx) { return dl->Run(ctx); }});
+  w.push_back(
+      {"owned-download-index", [owned = p->owned](const Context& ctx) { return owned->Run(ctx); }});
+  return w;
+}
+
+std::vector<std::string> idTexts(const std::vector<downloads::ContentID>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const downloads::ContentID& id : ids) out.push_back(id.String());
+  return out;
+}
+
+}  // namespace
+
+Result<> App::Run(const Context& ctx) {
+  if (ran_.exchange(true)) return Fail("application can only run once");
+  detail::AppParts& p = *parts_;
+  const Config& cfg = p.cfg;
+  const Logger& log = p.logger;
+  const Context never;
+
+  for (const downloads::ContentID& id : cfg.CancelDownloadIDs) {
+    if (p.downloads->DiscardRecovered(id)) {
+      log.Info("paused or queued download canceled",
+               {{"content_id", id.String()}, {"sha1", id.SHA1}, {"size", id.Size}});
+    } else {
+      log.Warn("paused or queued download not found for cancellation",
+               {{"content_id", id.String()}});
+    }
+  }
+  if (!cfg.CancelDownloadIDs.empty() && cfg.SearchQuery.empty() && cfg.DownloadContentIDs.empty() &&
+      cfg.ProbeContentIDs.empty()) {
+    if (auto w = detail::WriteStatusContext(p, never, storage::kStateStopped, ""); !w) return w;
+    log.Info("download cancellation command completed");
+    return {};
+  }
+
+  auto workers = std::make_shared<shutdown::Coordinator>(ctx);
+  {
+    std::lock_guard lock(p.run_mu);
+    p.workers = workers;
+  }
+  if (auto w = detail::WriteStatusContext(p, never, storage::kStateStarting, ""); !w) return w;
+  for (detail::NamedWorker& w : coreWorkers(parts_)) {
+    if (auto r = workers->Launch(std::move(w.name), std::move(w.run)); !r) return r;
+  }
+  workers->Seal();
+  if (auto w = detail::WriteStatusContext(p, never, storage::kStateRunning, ""); !w) {
+    (void)workers->Shutdown(cfg.ShutdownTimeout);
+    return w;
+  }
+
+  log.Info("headless core started", {{"pid", static_cast<std::int64_t>(::getpid())},
+                                     {"data_dir", cfg.DataDir},
+                                     {"downloads_dir", cfg.DownloadsDir},
+                                     {"status_file", p.status->Path().string()},
+                                     {"peer_file", cfg.PeerFile},
+                                     {"peer_target", p.network->Target()},
+                                     {"ultrapeer_mode", p.network->IsUltrapeer()},
+                                     {"auto_role", p.auto_role->IsEnabled()},
+                                     {"listen_port", cfg.ListenPort},
+                                     {"leaf_slots", cfg.LeafSlots},
+                                     {"upnp_enabled", cfg.UPnPEnabled},
+                                     {"bootstrap_enabled", cfg.BootstrapEnabled},
+                                     {"udp_bootstrap_enabled", cfg.UDPBootstrapEnabled},
+                                     {"udp_bootstrap_hosts", cfg.UDPBootstrapHosts.size()},
+                                     {"http_bootstrap_urls", cfg.BootstrapURLs.size()},
+                                     {"search_query", cfg.SearchQuery},
+                                     {"search_timeout", cfg.SearchTimeout},
+                                     {"search_ttl", cfg.SearchTTL},
+                                     {"run_for", cfg.RunFor},
+                                     {"soak_queries", cfg.SoakQueries},
+                                     {"soak_search_interval", cfg.SoakSearchInterval},
+                                     {"download_content_ids", idTexts(cfg.DownloadContentIDs)},
+                                     {"probe_content_ids", idTexts(cfg.ProbeContentIDs)},
+                                     {"cancel_downloads", idTexts(cfg.CancelDownloadIDs)},
+                                     {"download_chunk_size", cfg.DownloadChunkSize},
+                                     {"download_parallel", cfg.DownloadParallel}});
+
+  // Wait for the first of: the workers' context ending (a failure or the caller), RunFor,
+  // the caller's context.
+  std::optional<Error> run_error;
+  {
+    const Context wctx = workers->WorkerContext();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cfg.RunFor > Duration::zero()) {
+      (void)wctx.WaitUntil(cv, lock, std::chrono::steady_clock::now() + cfg.RunFor,
+                           [] { return false; });
+    } else {
+      (void)wctx.Wait(cv, lock, [] { return false; });
+    }
+    lock.unlock();
+    if (std::optional<Error> failed = workers->TakeError()) {
+      log.Error("managed worker failed", {{"error", *failed}});
+      run_error = std::move(failed);
+    } else if (ctx.Done()) {
+      log.Info("shutdown requested",
+               {{"reason", ctx.Err() ? ctx.Err()->message() : std::string("context canceled")}});
+    } else if (!wctx.Done()) {
+      log.Info("configured run duration reached", {{"run_for", cfg.RunFor}});
+    }
+  }
+
+  std::vector<Error> errors;
+  if (run_error) errors.push_back(*run_error);
+  if (auto r = workers->Shutdown(cfg.ShutdownTimeout); !r) errors.push_back(r.error());
+  if (p.sharing) {
+    if (auto r = p.sharing->FlushStats(); !r) errors.push_back(r.error());
+  }
+  std::optional<Error> result;
+  if (!errors.empty()) result = Error::Join(errors);
+  auto written =
+      detail::WriteStatusContext(p, never, result ? storage::kStateFailed : storage::kStateStopped,
+                                 result ? result->message() : "");
+  std::vector<Error> returned;
+  if (result) returned.push_back(*result);
+  if (!written) returned.push_back(written.error());
+  if (returned.empty()) {
+    log.Info("headless core stopped cleanly");
+    return {};
+  }
+  Error out = Error::Join(returned);
+  log.Error("headless core stopped with error", {{"error", out}});
+  return Fail(out);
+}
+
+}  // namespace marlix::core
