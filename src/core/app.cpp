@@ -9,9 +9,11 @@
 #include "base/project_root.h"
 #include "base/text.h"
 #include "core/detail/app_parts.h"
+#include "core/legacy_import.h"
 #include "gnutella/handshake_block.h"
 #include "nat/upnp_mapper.h"
 #include "netmode/mode.h"
+#include "peers/bootstrap_defaults.h"
 #include "peers/host_store_seed.h"
 
 namespace marlix::core {
@@ -35,10 +37,9 @@ constexpr Duration kGuessQueryKeyTimeout = 2500ms;
 constexpr Duration kGuessQueryKeyTTL = std::chrono::hours(23);
 constexpr Duration kGuessQueryCooldown = std::chrono::minutes(30);
 
-// The built-in seeds: none can be verified from here yet, so the list is empty until the
-// defaults file carries one.
 const std::vector<std::string>& builtinSeeds() {
-  static const std::vector<std::string> seeds;
+  static const std::vector<std::string> seeds(peers::kBuiltInBootstrapSeeds.begin(),
+                                              peers::kBuiltInBootstrapSeeds.end());
   return seeds;
 }
 
@@ -169,6 +170,8 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
                                         cfg.DownloadMaxFileSize);
   if (!catalog) return Fail("open durable content catalog", catalog.error());
   p->catalog = std::move(*catalog);
+  // Content seen by earlier runs' unattended searches, for a catalog that starts empty.
+  if (p->catalog->Len() == 0) importLegacySearchLogsAtStart(p->catalog.get(), cfg.LogDir, logger);
 
   auto owned =
       downloads::OpenOwnedIndex(cfg.DownloadsDir, (data / downloads::kOwnedIndexFileName).string());

@@ -170,6 +170,36 @@ TEST(NewAppTest, KeepsTheNormalisedNetworkModeAndTheStartTime) {
   EXPECT_FALSE(fs::exists(root / "data" / "runtime-status.json"));
 }
 
+TEST(NewAppTest, AnEmptyCatalogIsFilledFromEarlierSearchLogsAtEveryStartUntilItHoldsOne) {
+  TempDir root;
+  Config cfg = marlix::testing::CoreTestConfig(root.path());
+  const nlohmann::json result = {{"msg", "search result"},
+                                 {"name", "song.mp3"},
+                                 {"size", 1000},
+                                 {"sha1", std::string(32, 'A')},
+                                 {"endpoints", {"8.8.8.8:6346"}}};
+  const std::string imported = "historical search results imported into durable content catalog";
+
+  // No log yet: nothing imported, nothing said.
+  Built first = build(cfg);
+  ASSERT_TRUE(first.app) << first.app.error().message();
+  EXPECT_TRUE(LogRecords(*first.sink, imported).empty());
+  first.app->reset();
+
+  writeText(fs::path(cfg.LogDir) / "marlix.log", result.dump() + "\n");
+  Built second = build(cfg);
+  ASSERT_TRUE(second.app) << second.app.error().message();
+  auto records = LogRecords(*second.sink, imported);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["entries"], 1);
+  second.app->reset();
+
+  // The catalog holds an entry now: the log is not read again.
+  Built third = build(cfg);
+  ASSERT_TRUE(third.app) << third.app.error().message();
+  EXPECT_TRUE(LogRecords(*third.sink, imported).empty());
+}
+
 TEST(EffectiveSharedFoldersTest, DownloadsFirstThenEachFolderOnceAsLinuxNamesThem) {
   const fs::path cwd = fs::current_path();
   const std::vector<std::string> folders = {
