@@ -275,6 +275,8 @@ void Engine::ServeHTTPConnection(std::unique_ptr<net::Conn> conn,
   upload_->ServeConn(std::move(conn), std::move(reader));
 }
 
+void Engine::StopUploads() { upload_->Stop(); }
+
 // ---- Queries ----
 
 std::optional<File> Engine::partialResult(const gnutella::QueryRouting& keys,

@@ -178,6 +178,9 @@ class Engine {
   // Serves the HTTP upload requests of a connection the Gnutella listener accepted.
   void ServeHTTPConnection(std::unique_ptr<net::Conn> conn,
                            std::unique_ptr<net::BufferedReader> reader);
+  // At shut-down: ends every upload connection and refuses new ones (the upload server's
+  // Stop), so the listener's wait for its connections ends promptly.
+  void StopUploads();
   // Answers a QUERY that arrived from `peer` (an endpoint text, or "leaf:" and the
   // endpoint of a hosted leaf) by sending a QUERY HIT through `send`. Other messages, and
   // queries that do not parse, match nothing or exceed the work limits, get no answer.

@@ -27,13 +27,18 @@ void UploadServer::ServeConn(std::unique_ptr<net::Conn> conn,
     return;
   }
   const std::string host = detail::remoteHost(*conn);
-  if (!admitConnection(host)) {
-    refused_connections_.fetch_add(1);
-    (void)conn->Close();
-    return;
+  switch (admitConnection(host, conn.get())) {
+    case Admission::kAdmitted:
+      break;
+    case Admission::kOverBound:
+      refused_connections_.fetch_add(1);
+      [[fallthrough]];
+    case Admission::kStopped:
+      (void)conn->Close();
+      return;
   }
   serveConnWithPolicy(*conn, *reader);
-  releaseConnection(host);
+  releaseConnection(host, conn.get());
   (void)conn->Close();
 }
 
@@ -45,7 +50,8 @@ void UploadServer::serveConnWithPolicy(net::Conn& conn, net::BufferedReader& rea
     auto req = detail::readUploadRequest(reader);
     if (!req) {
       const Error& err = req.error();
-      if (isUploadIdleOrClosed(err)) return;
+      // A connection closed by Stop ends quietly, as an idle one does.
+      if (isUploadIdleOrClosed(err) || stop_.first.Done()) return;
       failed_.fetch_add(1);
       // A request beyond the bounds is told why before the connection closes; anything
       // else that does not parse is closed without an answer.

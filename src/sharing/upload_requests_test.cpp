@@ -466,5 +466,59 @@ TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
   EXPECT_EQ(server_->Summary().Failed, 0u);
 }
 
+// Steady time that stands still: after its first block a throttled transfer waits for the
+// limiter for ever, unless something ends the wait. Wall time is the system's.
+class StillClock final : public Clock {
+ public:
+  Time Now() const override { return SystemClock().Now(); }
+  SteadyTime SteadyNow() const override { return at_; }
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime until, std::stop_token stop,
+                 const std::function<bool()>& ready) const override {
+    if (until <= at_) return ready();
+    return cv.wait(lock, stop, ready);
+  }
+
+ private:
+  const SteadyTime at_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(UploadRequestsTest, StopEndsTransfersWaitingForTheLimiterAndIdleConnections) {
+  // Static: the server's limiter (and its scheduler thread) outlives the test body.
+  static const StillClock still;
+  UploadServerOptions options;
+  options.clock = &still;
+  Restart(options);
+  ASSERT_TRUE(server_->SetUploadSpeedLimitKiB(10));
+  const auto files = lib_->Snapshot().files;
+  auto slow = Connect();
+  ASSERT_TRUE(slow->Write(
+      AsBytes(fmt::format("GET /get/{}/Big%20File.bin HTTP/1.1\r\n\r\n", files[0].Index))));
+  std::array<std::uint8_t, 1> first;
+  ASSERT_TRUE(slow->Read(first));
+  auto idle = Connect();  // asks nothing: its request read waits 30 s
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+
+  server_->Stop();
+  // Neither the transfer held by the limiter nor the idle read waits for its time.
+  const bool ended = marlix::testing::Eventually([&] { return server_->OpenConnections() == 0; },
+                                                 std::chrono::seconds(5));
+  EXPECT_TRUE(ended);
+  // Without the stop's wake-up the transfer would wait for ever: lifting the limit frees it.
+  if (!ended) {
+    ASSERT_TRUE(server_->SetUploadSpeedLimitKiB(0));
+  }
+  EXPECT_LT(ReadToClose(*slow).size(), 200000u);
+  EXPECT_EQ(ReadToClose(*idle), "");
+  // A connection handed over after the stop is closed at once, and is no refusal.
+  auto late = Connect();
+  EXPECT_EQ(ReadToClose(*late), "");
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return accepted_.load() == 3; }));
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->OpenConnections() == 0; }));
+  EXPECT_EQ(server_->RefusedConnections(), 0u);
+  EXPECT_EQ(server_->Summary().Failed, 1u) << "the transfer cut short";
+  server_->Stop();  // again: nothing more to do
+}
+
 }  // namespace
 }  // namespace marlix::sharing

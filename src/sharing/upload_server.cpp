@@ -4,6 +4,7 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "net/conn.h"
 #include "sharing/detail/upload_http.h"
 #include "sharing/detail/upload_session.h"
 
@@ -125,7 +126,8 @@ UploadServer::UploadServer(const Library* library, StatsStore* stats, Options op
       stats_(stats),
       options_(options),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
-      limiter_(std::move(limiter)) {}
+      limiter_(std::move(limiter)),
+      stop_(WithCancel(Context::Background())) {}
 
 UploadServer::~UploadServer() = default;
 
@@ -168,16 +170,18 @@ bool UploadServer::tryAcquireTransfer() {
 
 void UploadServer::releaseTransfer() { active_transfers_.fetch_sub(1); }
 
-bool UploadServer::admitConnection(const std::string& host) {
+UploadServer::Admission UploadServer::admitConnection(const std::string& host, net::Conn* conn) {
   std::lock_guard lock(conn_mu_);
+  if (stopped_) return Admission::kStopped;
   int& held = conns_by_host_[host];
   if (connections_ >= options_.max_connections || held >= options_.max_connections_per_address) {
     if (held == 0) conns_by_host_.erase(host);
-    return false;
+    return Admission::kOverBound;
   }
   ++held;
   ++connections_;
-  return true;
+  live_conns_.insert(conn);
+  return Admission::kAdmitted;
 }
 
 int UploadServer::OpenConnections() const {
@@ -185,11 +189,23 @@ int UploadServer::OpenConnections() const {
   return connections_;
 }
 
-void UploadServer::releaseConnection(const std::string& host) {
+void UploadServer::releaseConnection(const std::string& host, net::Conn* conn) {
   std::lock_guard lock(conn_mu_);
+  live_conns_.erase(conn);
   --connections_;
   auto it = conns_by_host_.find(host);
   if (it != conns_by_host_.end() && --it->second <= 0) conns_by_host_.erase(it);
+}
+
+void UploadServer::Stop() {
+  // First, so a serving thread woken by the closes below already sees the stop.
+  stop_.second();
+  // Closing only wakes the serving thread (which still owns the connection): it is safe
+  // under the lock, and the lock keeps every listed connection alive meanwhile.
+  std::lock_guard lock(conn_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  for (net::Conn* conn : live_conns_) (void)conn->Close();
 }
 
 bandwidth::Priority UploadServer::uploadPriority(const std::string& file_key) const {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -39,6 +40,7 @@
 
 #include "bandwidth/limiter.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "sharing/library.h"
@@ -231,8 +233,12 @@ class UploadServer {
 
   // Serves HTTP requests on `conn`, reading through `reader` (whose source is `conn`; it
   // may still hold the first bytes of the request). Owns both and closes the connection
-  // when done. Runs on the caller's thread.
+  // when done. Runs on the caller's thread. After Stop it closes the connection at once.
   void ServeConn(std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader);
+  // For shut-down: closes every connection being served and wakes the transfers waiting
+  // for the limiter, so each ServeConn returns promptly; connections handed over later
+  // are closed at once. Calling it again does nothing.
+  void Stop();
 
  private:
   struct Hooks {
@@ -251,8 +257,9 @@ class UploadServer {
   void pruneStaleLocked(Time now);
   UploadStats snapshot(bool with_sessions);
   Hooks hooks() const;
-  bool admitConnection(const std::string& host);
-  void releaseConnection(const std::string& host);
+  enum class Admission { kAdmitted, kOverBound, kStopped };
+  Admission admitConnection(const std::string& host, net::Conn* conn);
+  void releaseConnection(const std::string& host, net::Conn* conn);
 
   // upload_history.cpp
   // Takes history_write_mu_ (without `force`, only if no write is under way), then mu_ only
@@ -292,6 +299,8 @@ class UploadServer {
   const Options options_;
   const Clock* const clock_;
   const std::unique_ptr<bandwidth::Limiter> limiter_;
+  // Ended by Stop: the limiter waits of the transfers take it.
+  const std::pair<Context, CancelFunc> stop_;
 
   mutable std::shared_mutex hooks_mu_;
   Hooks hooks_;  // guarded by hooks_mu_
@@ -310,6 +319,8 @@ class UploadServer {
   mutable std::mutex conn_mu_;                          // a leaf lock
   int connections_ = 0;                                 // guarded by conn_mu_
   std::unordered_map<std::string, int> conns_by_host_;  // guarded by conn_mu_
+  std::set<net::Conn*> live_conns_;                     // guarded by conn_mu_
+  bool stopped_ = false;                                // guarded by conn_mu_
 
   std::mutex history_write_mu_;   // taken before mu_
   std::mutex priority_write_mu_;  // taken before mu_

@@ -285,7 +285,7 @@ Result<std::int64_t> UploadServer::copyUploadPayload(net::Conn& conn, int fd, st
     const SteadyTime began = clock_->SteadyNow();
     const std::int64_t n = std::min(block, length - sent);
     if (limited) {
-      if (auto r = limiter_->WaitNWeighted(Context::Background(), h.file_key, n, priority); !r)
+      if (auto r = limiter_->WaitNWeighted(stop_.first, h.file_key, n, priority); !r)
         return Fail(r.error());
     }
     (void)conn.SetWriteDeadline(clock_->SteadyNow() + options_.write_timeout);
