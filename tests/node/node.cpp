@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/files.h"
+#include "base/text.h"
+#include "downloads/job.h"
 #include "gnutella/message.h"
 #include "gnutella/query.h"
+#include "node/download_adapters.h"
 #include "peers/address.h"
 #include "peers/host_store_seed.h"
 #include "quarantine/quarantine.h"
@@ -37,6 +42,13 @@ constexpr Duration kBootstrapRetryMax = 600s;
 constexpr Duration kBootstrapRefresh = 3600s;
 constexpr std::uint8_t kSearchTTL = 2;
 constexpr int kSearchMaxGroups = 5000;
+constexpr std::int64_t kDownloadChunkSize = 512 * 1024;
+constexpr Duration kDownloadRequestTimeout = 20s;
+constexpr int kDownloadSourceFailures = 3;
+constexpr int kDownloadQueueCapacity = 32;
+constexpr std::int64_t kDownloadMaxFileSize = std::int64_t{8} << 30;
+// Longest job a download command carries.
+constexpr std::size_t kMaxJobJsonBytes = 1 << 20;
 
 // The machine's steady clock, which the test process reads too.
 std::int64_t steadyMillis() {
@@ -105,6 +117,34 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   auto engine = sharing::Engine::New(data, folders, n.logger_);
   if (!engine) return Fail("open sharing engine", engine.error());
   n.sharing_ = std::move(*engine);
+
+  downloads::Config dc;
+  dc.DownloadsDir = downloads.string();
+  dc.StateDir = (data / kDownloadStateFolderName).string();
+  dc.ChunkSize = kDownloadChunkSize;
+  dc.RequestTimeout = kDownloadRequestTimeout;
+  dc.SourceFailureLimit = kDownloadSourceFailures;
+  dc.QueueCapacity = kDownloadQueueCapacity;
+  dc.MaximumFileSize = kDownloadMaxFileSize;
+  dc.NetworkMode = "ipv4";
+  dc.OwnedCheck = [&n](const downloads::ContentID& id) {
+    return n.sharing_->HasContent(id.SHA1, id.Size);
+  };
+  dc.OnCompleted = [&n, dir = dc.DownloadsDir](const std::string& path,
+                                               const downloads::ContentID& id) {
+    if (auto added = n.sharing_->AddCompletedDownload(dir, path, id.SHA1, id.Size); !added) {
+      n.logger_.Warn(
+          "completed download could not be published immediately through automatic Downloads "
+          "sharing",
+          {{"content_id", id.String()}, {"path", path}, {"error", added.error()}});
+    }
+  };
+  auto manager = downloads::Manager::New(std::move(dc), n.logger_);
+  if (!manager) return Fail("open download manager", manager.error());
+  n.downloads_ = std::move(*manager);
+  n.sharing_->SetPartialFileProvider(
+      [&n](std::string_view sha1) { return PartialFileOf(*n.downloads_, sha1); });
+  n.sharing_->SetPartialFileListProvider([&n] { return PartialFilesOf(*n.downloads_); });
 
   peers::ManagerConfig pc;
   pc.Target =
@@ -263,6 +303,64 @@ void Node::Start() {
     }
   });
   watch_thread_ = std::thread([this] { watch(ctx_); });
+  downloads_thread_ = std::thread([this] {
+    if (auto r = downloads_->Run(ctx_); !r) {
+      logger_.Error("worker failed", {{"worker", "download-manager"}, {"error", r.error()}});
+      std::lock_guard lock(result_mu_);
+      downloads_error_ = r.error();
+    }
+  });
+  download_events_ = std::thread([this] { pumpDownloadEvents(ctx_); });
+}
+
+void Node::QueueDownload(std::string_view job_json) {
+  auto refuse = [&](const Error& err) {
+    events_.Emit("download_refused", [&](JsonWriter& w) { w.Key("error").String(err.message()); });
+  };
+  if (job_json.size() > kMaxJobJsonBytes) return refuse(Error("download job is too long"));
+  auto doc = nlohmann::json::parse(job_json, nullptr, false);
+  if (doc.is_discarded()) return refuse(Error("download job is not JSON"));
+  auto job = downloads::JobFromJson(doc);
+  if (!job) return refuse(job.error());
+  // The manager reports the admission itself ("queued").
+  if (auto queued = downloads_->Enqueue(*job); !queued) refuse(queued.error());
+}
+
+void Node::SetDownloadLimit(std::string_view kib) {
+  auto value = ParseInt64(kib);
+  Result<> set = value && *value >= 0 && *value <= std::numeric_limits<int>::max()
+                     ? downloads_->SetDownloadSpeedLimitKiB(static_cast<int>(*value))
+                     : Result<>(Fail("download limit must be a number of KiB/s"));
+  events_.Emit("download_limit", [&](JsonWriter& w) {
+    w.Key("kib").Int(downloads_->DownloadSpeedLimitKiB());
+    if (!set) w.Key("error").String(set.error().message());
+  });
+}
+
+void Node::pumpDownloadEvents(const Context& ctx) {
+  std::string shareable;  // the SHA-1s of the files still downloading with verified chunks
+  for (;;) {
+    auto e = downloads_->Events().Pop(ctx);
+    if (!e) return;
+    events_.Emit("download", [&](JsonWriter& w) {
+      w.Key("type").String(e->Type);
+      w.Key("sha1").String(e->SHA1);
+      w.Key("name").String(e->Name);
+      w.Key("position").Int(e->QueuePosition);
+      w.Key("completed").Int(e->Completed);
+      w.Key("size").Int(e->Size);
+      if (!e->Path.empty()) w.Key("path").String(e->Path);
+      if (!e->Error.empty()) w.Key("error").String(e->Error);
+    });
+    // A chunk verified (or a download ended): the route table changes when the set of
+    // files offered while downloading does.
+    std::string now;
+    for (const sharing::PartialFile& pf : PartialFilesOf(*downloads_)) now += pf.SHA1 + "|";
+    if (now != shareable) {
+      shareable = std::move(now);
+      sharing_->NotifyPartialAvailability();
+    }
+  }
 }
 
 void Node::StartSearch(std::string text) {
@@ -273,7 +371,10 @@ Result<> Node::Stop() {
   if (stopped_) return {};
   stopped_ = true;
   cancel_();
-  for (std::thread* t : {&pool_thread_, &server_thread_, &watch_thread_}) {
+  // Upload connections would otherwise hold the listener until their time-outs.
+  if (sharing_) sharing_->StopUploads();
+  for (std::thread* t :
+       {&pool_thread_, &server_thread_, &watch_thread_, &downloads_thread_, &download_events_}) {
     if (t->joinable()) t->join();
   }
   for (std::thread& t : searches_) t.join();
@@ -288,6 +389,7 @@ Result<> Node::Stop() {
   std::lock_guard lock(result_mu_);
   if (pool_error_) return Fail("peer-network", *pool_error_);
   if (server_error_) return Fail("ultrapeer-listener", *server_error_);
+  if (downloads_error_) return Fail("download-manager", *downloads_error_);
   return {};
 }
 

@@ -5,6 +5,9 @@
 //   pool ──(PoolBackbone)──> ultrapeer server      (one listen port: Gnutella and HTTP)
 //   pool ──(PoolSender)────> search service
 //   pool ──(PoolEndpoints)─> sharing engine        (root/downloads and root/shared)
+//   download manager (root/downloads, state in root/data/download-state):
+//     owned check and completed downloads -> sharing engine
+//     files still downloading (download_adapters.h) -> sharing engine's partial files
 //   backbone hook: sharing engine (queries, hit back over the same link)
 //                  -> server.HandleBackboneMessage -> search.HandleMessage
 //   leaf hook:     sharing engine (queries, hit back to that leaf)
@@ -32,6 +35,11 @@
 //                             --query-events off)
 //   hit_sent / hit_failed {to, ttl, files}  every hit the engine sent back
 //   report {...}              the end of a search, with its groups
+//   download {type, sha1, name, position, completed, size, path, error}
+//                             every event of the download manager ("queued", "started",
+//                             "progress", "completed", "paused", "failed", ...)
+//   download_refused {error}  a download command the manager did not take
+//   download_limit {kib, error}  the answer to a download limit command
 #pragma once
 
 #include <atomic>
@@ -49,6 +57,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "downloads/manager.h"
 #include "node/events.h"
 #include "node/node_config.h"
 #include "node/pool_adapters.h"
@@ -68,9 +77,11 @@ inline constexpr std::string_view kHostStoreFileName = "peers.json";
 // The user's shared folder and the downloads folder (always shared), under the root.
 inline constexpr std::string_view kSharedFolderName = "shared";
 inline constexpr std::string_view kDownloadsFolderName = "downloads";
+// The download manager's state folder, under the data folder.
+inline constexpr std::string_view kDownloadStateFolderName = "download-state";
 
-// Thread-safety: Start, StartSearch and Stop are called from one thread (the command
-// loop); the pieces run on their own threads in between.
+// Thread-safety: Start, StartSearch, the download commands and Stop are called from one
+// thread (the command loop); the pieces run on their own threads in between.
 class Node {
  public:
   // Builds every piece; nothing runs yet. `events` must outlive the node.
@@ -84,6 +95,11 @@ class Node {
   void Start();
   // Runs one classic search on a thread of its own and emits its final report.
   void StartSearch(std::string text);
+  // Queues the download of a job given in its JSON form ({"name", "size", "sha1",
+  // "sources": [{"endpoint"}...]}), as a user queues a search result; a refusal is emitted.
+  void QueueDownload(std::string_view job_json);
+  // The download speed limit setting in KiB/s (0: unlimited); the answer is emitted.
+  void SetDownloadLimit(std::string_view kib);
   // Ends every thread; the first error the pool or the server returned. Calling it again
   // does nothing.
   Result<> Stop();
@@ -103,6 +119,9 @@ class Node {
   void onInboundConnection(std::string_view remote);
   void watch(const Context& ctx);
   void runSearch(const Context& ctx, const std::string& text);
+  // Emits the download manager's events and tells the sharing engine when the set of
+  // files still downloading with verified chunks changed (their route-table tokens).
+  void pumpDownloadEvents(const Context& ctx);
 
   const NodeConfig cfg_;
   EventLog& events_;
@@ -117,6 +136,7 @@ class Node {
   std::shared_ptr<peers::Store> store_;
   std::unique_ptr<search::Service> search_;
   std::unique_ptr<sharing::Engine> sharing_;
+  std::unique_ptr<downloads::Manager> downloads_;
   std::unique_ptr<peers::Manager> pool_;
   std::unique_ptr<PoolBackbone> backbone_;
   std::unique_ptr<PoolSender> sender_;
@@ -126,9 +146,9 @@ class Node {
   CancelFunc cancel_;
   bool started_ = false;
   bool stopped_ = false;
-  std::thread pool_thread_, server_thread_, watch_thread_;
+  std::thread pool_thread_, server_thread_, watch_thread_, downloads_thread_, download_events_;
   std::mutex result_mu_;
-  std::optional<Error> pool_error_, server_error_;  // guarded by result_mu_
+  std::optional<Error> pool_error_, server_error_, downloads_error_;  // guarded by result_mu_
   std::vector<std::thread> searches_;
 };
 

@@ -2,8 +2,12 @@
 // node_config.h), prints events on standard output and its log on standard error, and
 // takes commands on standard input, one a line:
 //
-//   search <text>   runs one search; its final report comes back as a "report" event
-//   quit            stops the node (as does the end of input)
+//   search <text>          runs one search; its final report comes back as a "report" event
+//   download <job JSON>    queues a download ({"name", "size", "sha1", "sources":
+//                          [{"endpoint": "ip:port"}, ...]}, one line); its progress comes
+//                          back as "download" events
+//   download-limit <KiB/s> sets the download speed limit (0: unlimited)
+//   quit                   stops the node (as does the end of input)
 //
 // Exit status: 0 after a clean stop, 1 when the node could not be built or a worker
 // failed, 2 for bad flags.
@@ -64,6 +68,10 @@ int main(int argc, char** argv) {
     if (command == "quit") break;
     if (command.starts_with("search ")) {
       (*node)->StartSearch(std::string(marlix::TrimSpace(command.substr(7))));
+    } else if (command.starts_with("download ")) {
+      (*node)->QueueDownload(command.substr(9));
+    } else if (command.starts_with("download-limit ")) {
+      (*node)->SetDownloadLimit(marlix::TrimSpace(command.substr(15)));
     } else if (!command.empty()) {
       events.Emit("unknown_command", [&](JsonWriter& w) { w.Key("command").String(command); });
     }
