@@ -18,7 +18,6 @@
 // too, without the lab.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +43,7 @@
 #include "gnutella/session.h"
 #include "lab/lab.h"
 #include "net/dial.h"
+#include "node/lab_nodes_testing.h"
 #include "node/node_config.h"
 #include "node/node_events_testing.h"
 
@@ -61,14 +61,12 @@ using testnode::WaitForEvent;
 constexpr std::string_view kSunset = "sunset symphony.mp3";
 constexpr std::string_view kHoliday = "mountain holiday.jpg";
 constexpr std::string_view kRain = "evening rain.ogg";
-constexpr int kPort = 6346;
 
 // Bounds of the waits: a node dials at once, proves its session after 1 s and a leaf then
 // sends its table; a search collects for 3 s.
 constexpr auto kStartWait = 10s;
 constexpr auto kReadyWait = 15s;
 constexpr auto kReportWait = 15s;
-constexpr auto kStopWait = 15s;
 constexpr auto kPollInterval = 50ms;
 constexpr int kProofMillis = 1000;
 constexpr int kSearchMillis = 3000;
@@ -76,17 +74,9 @@ constexpr int kSearchPeerWaitMillis = 10000;
 // Deployed ultrapeers drop a backbone link that carries nothing for this long.
 constexpr std::int64_t kIdleLinkLimitMillis = 20'000;
 
-struct NodeSpec {
-  const char* name;
-  bool ultrapeer;
-  const char* node_id;
-  std::vector<int> seeds;  // the hosts whose nodes it dials, in order
-  std::vector<std::string> shares;
-};
-
 constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kE = 4, kF = 5, kW = 6;
 // Host i of the lab runs kNodes[i].
-const NodeSpec kNodes[] = {
+const testnode::LabNode kNodes[] = {
     {"A", true, "A0000000000000000000000000000001", {}, {}},
     {"B", false, "B0000000000000000000000000000002", {kA}, {}},
     {"C", false, "C0000000000000000000000000000003", {kA, kW}, {std::string(kSunset)}},
@@ -107,109 +97,28 @@ std::int64_t SteadyMillis() {
       .count();
 }
 
-class WholeNodeTest : public ::testing::Test {
+class WholeNodeTest : public testnode::LabNodesTest<WholeNodeTest> {
  protected:
   static void SetUpTestSuite() {
-    if (auto reason = lab::Lab::Unavailable()) {
-      skip_reason_ = *reason;
+    if (!MakeNodes({std::begin(kNodes), std::end(kNodes)}, "marlix-whole-node",
+                   {"--proof-ms", std::to_string(kProofMillis), "--search-timeout-ms",
+                    std::to_string(kSearchMillis), "--search-peer-wait-ms",
+                    std::to_string(kSearchPeerWaitMillis)}))
       return;
-    }
-    root_ =
-        std::filesystem::temp_directory_path() / fmt::format("marlix-whole-node-{}", ::getpid());
-    std::filesystem::remove_all(root_);
-    auto lab = lab::Lab::Create(static_cast<int>(std::size(kNodes)));
-    if (!lab) {
-      setup_error_ = "create lab: " + lab.error().message();
-      return;
-    }
-    lab_ = std::move(*lab);
     // Every node starts after the one it dials listens: a refused first dial would put it
     // off for seconds.
-    if (!spawn(kA) || !spawn(kW) || !waitListening(kA) || !waitListening(kW)) return;
+    if (!spawn(kA) || !spawn(kW) || !waitListening(kA, kStartWait) ||
+        !waitListening(kW, kStartWait))
+      return;
     for (int i : {kB, kC, kD, kE}) {
       if (!spawn(i)) return;
     }
-    if (!waitListening(kE) || !spawn(kF)) return;
+    if (!waitListening(kE, kStartWait) || !spawn(kF)) return;
   }
-
-  static bool waitListening(int i) {
-    if (WaitForEvent(*nodes_[i], Is("listening"), kStartWait)) return true;
-    setup_error_ = fmt::format("{} never listened:\n{}", kNodes[i].name, nodes_[i]->Output());
-    return false;
-  }
-
-  static void TearDownTestSuite() {
-    if (lab_) {
-      // Every node stops by itself on "quit", its workers ended; leaks would fail the
-      // exit status under the sanitizers.
-      for (auto& p : nodes_) {
-        if (p) (void)p->WriteInput("quit\n");
-      }
-      for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        if (!nodes_[i]) continue;
-        auto code = nodes_[i]->Wait(kStopWait);
-        if (!code || *code != 0) {
-          ADD_FAILURE() << "node " << kNodes[i].name << " did not stop cleanly ("
-                        << (code ? std::to_string(*code) : code.error().message()) << "):\n"
-                        << nodes_[i]->Output();
-        }
-      }
-      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
-    }
-    nodes_.clear();
-    lab_.reset();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (nodes_[i]) std::cerr << "==== node " << kNodes[i].name << "\n" << nodes_[i]->Output();
-    }
-  }
-
-  static bool spawn(int i) {
-    const NodeSpec& n = kNodes[i];
-    std::vector<std::string> argv = {MARLIX_TEST_NODE,
-                                     "--role",
-                                     n.ultrapeer ? "ultrapeer" : "leaf",
-                                     "--listen",
-                                     fmt::format("{}:{}", lab_->ipv4(i), kPort),
-                                     "--root",
-                                     (root_ / n.name).string(),
-                                     "--node-id",
-                                     n.node_id,
-                                     "--proof-ms",
-                                     std::to_string(kProofMillis),
-                                     "--search-timeout-ms",
-                                     std::to_string(kSearchMillis),
-                                     "--search-peer-wait-ms",
-                                     std::to_string(kSearchPeerWaitMillis)};
-    for (int seed : n.seeds) argv.insert(argv.end(), {"--seed", address(seed)});
-    // A leaf keeps exactly its seeds: another ultrapeer learned from a referral would make
-    // the routes the tests follow ambiguous.
-    if (!n.ultrapeer) argv.insert(argv.end(), {"--target", std::to_string(n.seeds.size())});
-    for (const std::string& s : n.shares) argv.insert(argv.end(), {"--share", s});
-    auto p = lab_->Spawn(i, argv, {}, {.input = true});
-    if (!p) {
-      setup_error_ = fmt::format("spawn {}: {}", n.name, p.error().message());
-      return false;
-    }
-    nodes_[i] = *p;
-    return true;
-  }
-
-  static lab::Process& node(int i) { return *nodes_[i]; }
-  static std::string address(int i) { return fmt::format("{}:{}", lab_->ipv4(i), kPort); }
 
   static bool provenWith(const json& e, int peer, std::string_view direction) {
     // An outbound session is keyed by the address dialled, an inbound one by the remote's.
-    const std::string prefix = direction == "OUT" ? address(peer) : lab_->ipv4(peer) + ":";
+    const std::string prefix = direction == "OUT" ? address(peer) : lab().ipv4(peer) + ":";
     return StartsWith(e["peer"], prefix) && e.value("direction", "") == direction;
   }
 
@@ -230,7 +139,7 @@ class WholeNodeTest : public ::testing::Test {
           kReadyWait))
           << kNodes[from].name << " never proved its session with " << kNodes[to].name;
       if (l.leaf) {
-        const std::string leaf_prefix = lab_->ipv4(from) + ":";
+        const std::string leaf_prefix = lab().ipv4(from) + ":";
         EXPECT_TRUE(WaitForEvent(
             node(to),
             Is("leaf_ready", [&](const json& e) { return StartsWith(e["leaf"], leaf_prefix); }),
@@ -256,13 +165,6 @@ class WholeNodeTest : public ::testing::Test {
       std::this_thread::sleep_for(kPollInterval);
     }
   }
-
-  static inline std::string skip_reason_;
-  static inline std::string setup_error_;
-  static inline std::filesystem::path root_;
-  static inline std::unique_ptr<lab::Lab> lab_;
-  static inline std::vector<std::shared_ptr<lab::Process>> nodes_ =
-      std::vector<std::shared_ptr<lab::Process>>(std::size(kNodes));
 };
 
 TEST_F(WholeNodeTest, SessionsAreProvenAndAnInboundUltrapeerJoinsTheBackbone) {
@@ -333,7 +235,7 @@ TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute
       if (e.value("text", "") == want.query) at_a.push_back(std::move(e));
     }
     ASSERT_EQ(at_a.size(), 1u) << node(kA).Output();
-    EXPECT_TRUE(StartsWith(at_a[0]["from"], "leaf:" + lab_->ipv4(kB) + ":")) << at_a[0].dump();
+    EXPECT_TRUE(StartsWith(at_a[0]["from"], "leaf:" + lab().ipv4(kB) + ":")) << at_a[0].dump();
   }
   EXPECT_TRUE(EventsNamed(node(kA), "hit_sent").empty());
   EXPECT_TRUE(EventsNamed(node(kB), "query").empty()) << "a query went back to its origin";
@@ -394,7 +296,7 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
     Bytes pong;
   };
   // From B's host, as a new leaf of E.
-  auto probed = lab_->RunIn(kB, [&]() -> Result<Probe> {
+  auto probed = lab().RunIn(kB, [&]() -> Result<Probe> {
     auto conn = net::Dial(Context(), "tcp4", e_address, 5s);
     if (!conn) return Fail(conn.error());
     auto hs = gnutella::performOutgoingHandshake(**conn, 5s, false, 0, "", 0);
@@ -434,7 +336,7 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
   const Probe& p = probed->value();
   EXPECT_EQ(p.listen_ip, e_address);
   // Port 6346 little-endian, then E's address, then no files.
-  const net::IpAddr e_ip = net::IpAddr::Parse(lab_->ipv4(kE)).value();
+  const net::IpAddr e_ip = net::IpAddr::Parse(lab().ipv4(kE)).value();
   const auto ip = e_ip.Bytes();  // a view into e_ip
   Bytes want = {0xCA, 0x18};
   want.insert(want.end(), ip.begin(), ip.end());
@@ -454,7 +356,7 @@ TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
   EXPECT_EQ(before->value("query_flags", ""), "0xe000");
 
   // From C's host, as a node that found B's address somewhere.
-  auto refused = lab_->RunIn(
+  auto refused = lab().RunIn(
       kC, [&]() -> Result<gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult>> {
         auto conn = net::Dial(Context(), "tcp4", address(kB), 5s);
         if (!conn) return Fail(conn.error());
@@ -471,7 +373,7 @@ TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
 
   auto reached = WaitForEvent(node(kB), Is("reachable"), 5s);
   ASSERT_TRUE(reached) << node(kB).Output();
-  EXPECT_TRUE(StartsWith((*reached)["remote"], lab_->ipv4(kC) + ":")) << reached->dump();
+  EXPECT_TRUE(StartsWith((*reached)["remote"], lab().ipv4(kC) + ":")) << reached->dump();
   ASSERT_TRUE(node(kB).WriteInput("search after being called\n"));
   auto after = searchStarted(kB, "after being called");
   ASSERT_TRUE(after) << node(kB).Output();
@@ -484,7 +386,7 @@ TEST_F(WholeNodeTest, ASharedFileIsServedOverHTTPOnTheListenPort) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
   // From B's host.
-  auto answer = lab_->RunIn(kB, [&]() -> Result<std::string> {
+  auto answer = lab().RunIn(kB, [&]() -> Result<std::string> {
     auto conn = net::Dial(Context(), "tcp4", address(kC), 5s);
     if (!conn) return Fail(conn.error());
     (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + 5s);
@@ -538,7 +440,7 @@ TEST_F(WholeNodeTest, AnIdleBackboneLinkCarriesAMessageAtLeastEvery20Seconds) {
     int from;
     std::string peer_prefix;
   };
-  const Direction directions[] = {{kE, address(kA)}, {kA, lab_->ipv4(kE) + ":"}};
+  const Direction directions[] = {{kE, address(kA)}, {kA, lab().ipv4(kE) + ":"}};
   for (const Direction& d : directions) {
     SCOPED_TRACE(fmt::format("from {}", kNodes[d.from].name));
     std::vector<std::int64_t> at = {start};

@@ -15,7 +15,6 @@
 // ultrapeers do in the network. Every file is checked against sha1sum.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +33,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "lab/lab.h"
+#include "node/lab_nodes_testing.h"
 #include "node/node_events_testing.h"
 
 namespace marlix {
@@ -47,7 +47,6 @@ using testnode::Is;
 using testnode::StartsWith;
 using testnode::WaitForEvent;
 
-constexpr int kPort = 6346;
 constexpr std::string_view kFilm = "lab transfer film.bin";
 constexpr std::string_view kAlbum = "lab partial album.bin";
 constexpr std::int64_t kFilmSize = std::int64_t{64} << 20;
@@ -62,29 +61,21 @@ constexpr auto kStartWait = 10s;
 constexpr auto kReadyWait = 15s;
 constexpr auto kReportWait = 15s;
 constexpr auto kTransferWait = 240s;
-constexpr auto kStopWait = 20s;
 constexpr auto kPollInterval = 50ms;
 constexpr int kProofMillis = 1000;
 constexpr int kSearchMillis = 3000;
 constexpr int kSearchPeerWaitMillis = 10000;
 
-struct NodeSpec {
-  const char* name;
-  bool ultrapeer;
-  const char* node_id;
-  std::vector<int> seeds;  // the hosts whose nodes it dials, in order
-};
-
 constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kG = 4, kE = 5, kW = 6;
 // Host i of the lab runs kNodes[i].
-const NodeSpec kNodes[] = {
-    {"A", true, "A0000000000000000000000000000011", {}},
-    {"B", false, "B0000000000000000000000000000012", {kA, kW}},
-    {"C", false, "C0000000000000000000000000000013", {kA, kW}},
-    {"D", false, "D0000000000000000000000000000014", {kA}},
-    {"G", true, "A0000000000000000000000000000015", {kA}},
-    {"E", false, "E0000000000000000000000000000016", {kG}},
-    {"W", true, "A0000000000000000000000000000017", {}},
+const testnode::LabNode kNodes[] = {
+    {"A", true, "A0000000000000000000000000000011", {}, {}},
+    {"B", false, "B0000000000000000000000000000012", {kA, kW}, {}},
+    {"C", false, "C0000000000000000000000000000013", {kA, kW}, {}},
+    {"D", false, "D0000000000000000000000000000014", {kA}, {}},
+    {"G", true, "A0000000000000000000000000000015", {kA}, {}},
+    {"E", false, "E0000000000000000000000000000016", {kG}, {}},
+    {"W", true, "A0000000000000000000000000000017", {}, {}},
 };
 
 // Writes `size` random bytes (a new seed every run) to `path`.
@@ -113,17 +104,19 @@ std::int64_t SteadyMillis() {
       .count();
 }
 
-class WholeNodeTransferTest : public ::testing::Test {
+class WholeNodeTransferTest : public testnode::LabNodesTest<WholeNodeTransferTest> {
  protected:
   static void SetUpTestSuite() {
-    if (auto reason = lab::Lab::Unavailable()) {
-      skip_reason_ = *reason;
+    if (!MakeNodes({std::begin(kNodes), std::end(kNodes)}, "marlix-transfer",
+                   {"--proof-ms", std::to_string(kProofMillis), "--search-timeout-ms",
+                    std::to_string(kSearchMillis), "--search-peer-wait-ms",
+                    std::to_string(kSearchPeerWaitMillis),
+                    // Thousands of chunks' messages: the lines that matter here are the
+                    // downloads'.
+                    "--query-events", "off"}))
       return;
-    }
-    root_ = fs::temp_directory_path() / fmt::format("marlix-transfer-{}", ::getpid());
-    fs::remove_all(root_);
     // C's files, written before it starts, so its first scan lists them.
-    const fs::path shared = root_ / "C" / "shared";
+    const fs::path shared = rootOf(kC) / "shared";
     std::error_code ec;
     fs::create_directories(shared, ec);
     if (ec || !WriteRandomFile(shared / kFilm, kFilmSize) ||
@@ -137,87 +130,18 @@ class WholeNodeTransferTest : public ::testing::Test {
       setup_error_ = "sha1sum of C's shared files";
       return;
     }
-    auto lab = lab::Lab::Create(static_cast<int>(std::size(kNodes)));
-    if (!lab) {
-      setup_error_ = "create lab: " + lab.error().message();
-      return;
-    }
-    lab_ = std::move(*lab);
     // Every node starts after the ones it dials listen: a refused first dial would put it
     // off for seconds.
-    if (!spawn(kA) || !spawn(kW) || !waitListening(kA) || !waitListening(kW)) return;
+    if (!spawn(kA) || !spawn(kW) || !waitListening(kA, kStartWait) ||
+        !waitListening(kW, kStartWait))
+      return;
     for (int i : {kB, kC, kD, kG}) {
       if (!spawn(i)) return;
     }
-    if (!waitListening(kG) || !spawn(kE)) return;
+    if (!waitListening(kG, kStartWait) || !spawn(kE)) return;
   }
 
-  static void TearDownTestSuite() {
-    if (lab_) {
-      // Every node stops by itself on "quit", with B's download still running and upload
-      // connections open; leaks would fail the exit status under the sanitizers.
-      for (auto& p : nodes_) {
-        if (p) (void)p->WriteInput("quit\n");
-      }
-      for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        if (!nodes_[i]) continue;
-        auto code = nodes_[i]->Wait(kStopWait);
-        if (!code || *code != 0) {
-          ADD_FAILURE() << "node " << kNodes[i].name << " did not stop cleanly ("
-                        << (code ? std::to_string(*code) : code.error().message()) << "):\n"
-                        << nodes_[i]->Output();
-        }
-      }
-      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
-    }
-    nodes_.clear();
-    lab_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (nodes_[i]) std::cerr << "==== node " << kNodes[i].name << "\n" << nodes_[i]->Output();
-    }
-  }
-
-  static bool spawn(int i) {
-    const NodeSpec& n = kNodes[i];
-    std::vector<std::string> argv = {
-        MARLIX_TEST_NODE, "--role", n.ultrapeer ? "ultrapeer" : "leaf", "--listen", address(i),
-        "--root", (root_ / n.name).string(), "--node-id", n.node_id, "--proof-ms",
-        std::to_string(kProofMillis), "--search-timeout-ms", std::to_string(kSearchMillis),
-        "--search-peer-wait-ms", std::to_string(kSearchPeerWaitMillis),
-        // Thousands of chunks' messages: the lines that matter
-        // here are the downloads'.
-        "--query-events", "off"};
-    for (int seed : n.seeds) argv.insert(argv.end(), {"--seed", address(seed)});
-    // A leaf keeps exactly its seeds, so the routes the test follows are the ones above.
-    if (!n.ultrapeer) argv.insert(argv.end(), {"--target", std::to_string(n.seeds.size())});
-    auto p = lab_->Spawn(i, argv, {}, {.input = true});
-    if (!p) {
-      setup_error_ = fmt::format("spawn {}: {}", n.name, p.error().message());
-      return false;
-    }
-    nodes_[i] = *p;
-    return true;
-  }
-
-  static bool waitListening(int i) {
-    if (WaitForEvent(*nodes_[i], Is("listening"), kStartWait)) return true;
-    setup_error_ = fmt::format("{} never listened:\n{}", kNodes[i].name, nodes_[i]->Output());
-    return false;
-  }
-
-  static lab::Process& node(int i) { return *nodes_[i]; }
-  static std::string address(int i) { return fmt::format("{}:{}", lab_->ipv4(i), kPort); }
-  static fs::path rootOf(int i) { return root_ / kNodes[i].name; }
+  static fs::path rootOf(int i) { return nodes_->root(i); }
 
   // Waits until every session has passed its proof and every ultrapeer holds its leaves'
   // complete route tables: before that a query could miss a sharer for reasons of timing
@@ -238,7 +162,7 @@ class WholeNodeTransferTest : public ::testing::Test {
                                   }),
                                kReadyWait))
           << kNodes[l.from].name << " never proved its session with " << kNodes[l.to].name;
-      const std::string prefix = lab_->ipv4(l.from) + ":";
+      const std::string prefix = lab().ipv4(l.from) + ":";
       EXPECT_TRUE(WaitForEvent(
           node(l.to),
           Is(l.leaf ? "leaf_ready" : "proven",
@@ -354,13 +278,7 @@ class WholeNodeTransferTest : public ::testing::Test {
     }
   }
 
-  static inline std::string skip_reason_;
-  static inline std::string setup_error_;
-  static inline fs::path root_;
   static inline std::string film_sha1_, album_sha1_;
-  static inline std::unique_ptr<lab::Lab> lab_;
-  static inline std::vector<std::shared_ptr<lab::Process>> nodes_ =
-      std::vector<std::shared_ptr<lab::Process>>(std::size(kNodes));
 };
 
 // B finds C's film through A and downloads it; E, under G, finds it across the backbone
