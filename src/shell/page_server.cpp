@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -37,14 +39,16 @@ constexpr std::string_view kPolicyAfterHashes =
     "; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
-// Timeouts of one connection. A worker waits this long for the next request on an idle
-// connection: short, so that idle browser connections free their workers soon (and stop()
-// is not held up, as it waits for them).
-constexpr time_t kKeepAliveSeconds = 1;
 constexpr std::size_t kKeepAliveRequests = 1000;
 // A request (headers and body) or an answer must move within this time, so a client that
 // stalls holds its worker only this long.
 constexpr time_t kReadWriteSeconds = 5;
+// A new connection is handed to a worker only once its first request has arrived, or after
+// this long. The worker's keep-alive wait applies to the first request too, so without this
+// a connection the browser opened ahead of its request (a preconnect, or a busy machine
+// between connect and send) was closed unanswered after a second, and that first page load
+// failed with "Connection terminated unexpectedly".
+constexpr int kFirstRequestSeconds = 30;
 
 std::string_view contentType(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -140,6 +144,9 @@ Result<> writeKeptPort(const std::filesystem::path& dir, std::uint16_t port) {
 // bound but never served open, and it would keep the port.
 class HttpServer : public httplib::Server {
  public:
+  // httplib listens with a backlog of 5; the page opens several connections at once, and
+  // connections made before Serve wait in the backlog, so a busy machine would drop some.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
   void CloseUnservedSocket() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) ::close(sock);
@@ -162,6 +169,7 @@ struct PageServer::Impl {
   std::string index_html;
   std::string_view bridge;
   std::unordered_map<std::string_view, const PageFile*> files;
+  std::atomic<int> cut_answers{0};
   std::atomic<bool> refusing_calls{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> listen_returned{false};
@@ -201,6 +209,11 @@ bool PageServer::Impl::hasSessionCookie(const httplib::Request& req) const {
 httplib::Server::HandlerResponse PageServer::Impl::authorize(const httplib::Request& req,
                                                              httplib::Response& res) {
   using R = httplib::Server::HandlerResponse;
+  if (cut_answers.load(std::memory_order_relaxed) > 0 && cut_answers.fetch_sub(1) > 0) {
+    res.set_content_provider(1, kTextType,
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return R::Handled;
+  }
   // Our own address and port only: a page of another site whose name resolves to 127.0.0.1
   // sends its own name here.
   if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host) {
@@ -293,6 +306,7 @@ Result<std::unique_ptr<PageServer>> PageServer::Bind(PageServerOptions options,
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->calls = std::move(calls);
+  impl->cut_answers = impl->options.cut_first_answers;
   const Logger& log = impl->options.logger;
 
   const PageFile* index = nullptr;
@@ -319,9 +333,11 @@ Result<std::unique_ptr<PageServer>> PageServer::Bind(PageServerOptions options,
   http.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int first_request = kFirstRequestSeconds;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &first_request, sizeof first_request);
   });
   http.set_tcp_nodelay(true);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
+  http.set_keep_alive_timeout(kPageServerKeepAlive.count());
   http.set_keep_alive_max_count(kKeepAliveRequests);
   http.set_read_timeout(kReadWriteSeconds, 0);
   http.set_write_timeout(kReadWriteSeconds, 0);
@@ -351,6 +367,7 @@ Result<std::unique_ptr<PageServer>> PageServer::Bind(PageServerOptions options,
       log.Warn("page server port taken, using another",
                {{"kept_port", static_cast<int>(*kept)}, {"port", port}});
   }
+  http.WidenBacklog();
   impl->port = static_cast<std::uint16_t>(port);
   if (!kept || *kept != impl->port) {
     if (auto ok = writeKeptPort(dir, impl->port); !ok)

@@ -16,6 +16,7 @@
 // Thread-safety: all methods are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,10 @@ inline constexpr std::size_t kMaxRequestBody = 1 << 20;
 // status poll and the other calls of the page, in the window and in a few browser tabs, with
 // room to spare for connections that stay open between requests.
 inline constexpr std::size_t kPageServerWorkers = 32;
+// How long a worker keeps an open connection waiting for its next request: short, so idle
+// browser connections free their workers soon (and Stop, which waits for them, is quick). A
+// new connection reaches a worker only once its first request has arrived.
+inline constexpr std::chrono::seconds kPageServerKeepAlive{1};
 
 struct PageServerOptions {
   // The page's files; "index.html" is the page itself.
@@ -48,6 +53,9 @@ struct PageServerOptions {
   std::filesystem::path state_dir;
   Logger logger;
   std::size_t workers = kPageServerWorkers;
+  // Tests only: the answers to the first this many requests are cut off after their head, as
+  // a connection dropped under load is.
+  int cut_first_answers = 0;
 };
 
 class PageServer {

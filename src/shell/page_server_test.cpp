@@ -294,6 +294,17 @@ TEST_F(PageServerTest, SlowCallsDoNotStarveTheOthers) {
   EXPECT_EQ(answered.load(), kSlow);
 }
 
+TEST_F(PageServerTest, AnswersAConnectionThatIdlesBeforeItsFirstRequest) {
+  start();
+  // Browsers open connections ahead of their requests, and a loaded machine may stall
+  // between connect and send: the first request still gets its answer after the time an
+  // idle connection is kept between requests.
+  const auto idle = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kPageServerKeepAlive);
+  auto late = SendRaw(port_, HttpRequest("GET", "/", {host_, cookie_}), idle);
+  EXPECT_EQ(late.status, 200);
+  EXPECT_THAT(AsText(late.body), HasSubstr("<p>fixture</p>"));
+}
+
 TEST_F(PageServerTest, NeverLogsTheSecretOrTheSession) {
   start();
   std::string secret = launch_target_.substr(launch_target_.find('=') + 1);

@@ -27,8 +27,11 @@ Result<> RunShell(const Context& ctx, const ShellOptions& options, BoundObject& 
   if (!table) return Fail("bind operations", table.error());
   auto calls = std::make_shared<const CallTable>(std::move(*table));
 
-  auto server = PageServer::Bind(
-      {.page = options.page, .state_dir = options.state_dir, .logger = log}, calls);
+  auto server = PageServer::Bind({.page = options.page,
+                                  .state_dir = options.state_dir,
+                                  .logger = log,
+                                  .cut_first_answers = options.cut_first_answers},
+                                 calls);
   if (!server) return Fail("start page server", server.error());
   auto stop = detail::StopSignal::Install(ctx);
   if (!stop) return Fail("watch stop signals", stop.error());

@@ -52,6 +52,8 @@ struct ShellOptions {
   // Where the text for the user goes when there is no window (the page's address with its
   // secret: printed for the user, never logged). Standard output when unset.
   std::function<void(std::string_view)> print;
+  // Tests only: the page server cuts off its first this many answers (PageServerOptions).
+  int cut_first_answers = 0;
 };
 
 // Runs until the window closes, a SIGINT or SIGTERM arrives or `ctx` ends; the hooks have

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,12 +40,14 @@ inline std::string HttpRequest(std::string_view method, std::string_view target,
 }
 
 // Sends `request` to 127.0.0.1:`port` and reads the answer; status 0 when the connection
-// failed or no answer head came.
-inline RawResponse SendRaw(std::uint16_t port, std::string_view request) {
+// failed or no answer head came. The request goes out `idle` after the connection is made.
+inline RawResponse SendRaw(std::uint16_t port, std::string_view request,
+                           std::chrono::milliseconds idle = {}) {
   RawResponse res;
   auto conn =
       net::Dial(Context(), "tcp4", "127.0.0.1:" + std::to_string(port), std::chrono::seconds(10));
   if (!conn) return res;
+  std::this_thread::sleep_for(idle);
   (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
   if (!(*conn)->Write(AsBytes(request))) return res;
   net::BufferedReader reader(conn->get());

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -243,18 +244,33 @@ GdkPixbuf* iconFrom(ByteView png) {
 
 }  // namespace
 
+// A load of our page that fails (the server busy, a connection dropped) is tried again this
+// many times in a row, after a pause that starts short and doubles up to a cap.
+constexpr int kLoadRetries = 6;
+constexpr guint kFirstRetryPauseMs = 250;
+constexpr guint kMaxRetryPauseMs = 4000;
+
 struct NativeWindow::Impl {
   Logger log;
   GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<GtkDesktop> desktop;
   GMainLoop* loop = nullptr;
   std::string origin;
+  std::string launch_url;  // holds the run's secret: never logged
   ExternalOpener opener;
+  // The page's loads, on GTK's thread: retries since the last load that succeeded, whether
+  // the current load failed, and the pending retry (0: none).
+  int load_retries = 0;
+  bool load_failed = false;
+  guint retry_source = 0;
 
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->window = nullptr;
+    self->view = nullptr;
+    if (self->retry_source != 0) g_source_remove(std::exchange(self->retry_source, 0));
     self->desktop->Close();
     if (self->loop != nullptr) g_main_loop_quit(self->loop);
   }
@@ -301,13 +317,43 @@ struct NativeWindow::Impl {
     return FALSE;
   }
 
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->load_failed = false;
+    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed) self->load_retries = 0;
+  }
+
+  // A failed load of our page is loaded again from the launch address (which sets the
+  // session cookie anew), a few times with growing pauses; the error page shows only once
+  // the retries are spent. A load cancelled by the next one is not retried.
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->load_failed = true;
+    const bool ours = self->ours(uri != nullptr ? uri : "");
+    const bool cancelled =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    const bool retry = ours && !cancelled && self->load_retries < kLoadRetries &&
+                       self->retry_source == 0 && self->view != nullptr;
+    guint pause_ms = 0;
+    if (retry) {
+      pause_ms = std::min(kFirstRetryPauseMs << self->load_retries, kMaxRetryPauseMs);
+      ++self->load_retries;
+      self->retry_source = g_timeout_add(pause_ms, onRetry, self);
+    }
     // The address may hold the run's secret: log only whether the page was ours.
-    self->log.Warn("page load failed", {{"ours", self->ours(uri != nullptr ? uri : "")},
-                                        {"error", error != nullptr ? error->message : ""}});
-    return FALSE;
+    self->log.Warn("page load failed", {{"ours", ours},
+                                        {"error", error != nullptr ? error->message : ""},
+                                        {"retry", retry ? self->load_retries : 0},
+                                        {"retry_in", std::chrono::milliseconds(pause_ms)}});
+    return retry ? TRUE : FALSE;
+  }
+
+  static gboolean onRetry(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->retry_source = 0;
+    if (self->view != nullptr) webkit_web_view_load_uri(self->view, self->launch_url.c_str());
+    return G_SOURCE_REMOVE;
   }
 };
 
@@ -343,6 +389,7 @@ std::unique_ptr<NativeWindow> NativeWindow::Open(const WindowOptions& options,
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), impl.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessGone), impl.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(Impl::onLoadChanged), impl.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(Impl::onLoadFailed), impl.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -359,6 +406,7 @@ std::unique_ptr<NativeWindow> NativeWindow::Open(const WindowOptions& options,
   if (options.maximised) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), view);
   impl->window = window;
+  impl->view = WEBKIT_WEB_VIEW(view);
   impl->desktop = std::make_shared<GtkDesktop>(GTK_WINDOW(window));
   g_signal_connect(window, "destroy", G_CALLBACK(Impl::onDestroy), impl.get());
   return std::unique_ptr<NativeWindow>(new NativeWindow(std::move(impl)));
@@ -376,12 +424,12 @@ std::shared_ptr<Desktop> NativeWindow::desktop() const { return impl_->desktop; 
 
 void NativeWindow::Run(const std::string& url, const std::string& origin, int stop_fd) {
   impl_->origin = origin;
+  impl_->launch_url = url;
   if (impl_->window == nullptr) return;
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   guint stop_source = g_unix_fd_add(stop_fd, G_IO_IN, Impl::onStop, impl_.get());
   gtk_widget_show_all(impl_->window);
-  GtkWidget* view = gtk_bin_get_child(GTK_BIN(impl_->window));
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  webkit_web_view_load_uri(impl_->view, url.c_str());
   g_main_loop_run(impl_->loop);
   // The stop source removed itself when it fired; a closed window leaves it attached.
   if (GSource* source = g_main_context_find_source_by_id(nullptr, stop_source))

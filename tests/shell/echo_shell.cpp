@@ -1,8 +1,9 @@
 // A test program: the window shell around an echo object, on a small fixture page.
 //
-//   echo_shell --data <folder> [--no-window] [--marlix-page]
+//   echo_shell --data <folder> [--no-window] [--marlix-page] [--cut-first-answers <n>]
 //
-// --marlix-page serves the Marlix page (web/) in place of the fixture page.
+// --marlix-page serves the Marlix page (web/) in place of the fixture page;
+// --cut-first-answers makes the page server cut off its first n answers after their head.
 // Prints "pid <process id>", "startup", "call <Name> <argument array as JSON>" for every call
 // and "shutdown" on standard output, one line each; the shell's log goes to standard error.
 // Operations: Echo(value) answers the value, Fail(text) fails with the text, SetClipboardText(text)
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -106,6 +108,14 @@ class EchoObject final : public BoundObject {
 }  // namespace
 }  // namespace marlix::shell
 
+static int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --data <folder> [--no-window] [--marlix-page] "
+               "[--cut-first-answers <n>]\n",
+               program);
+  return 2;
+}
+
 int main(int argc, char** argv) {
   using namespace marlix;
   shell::ShellOptions options;
@@ -116,15 +126,13 @@ int main(int argc, char** argv) {
       options.window_mode = shell::WindowMode::kNone;
     } else if (std::strcmp(argv[i], "--marlix-page") == 0) {
       options.page = shell::MarlixPageFiles();
+    } else if (std::strcmp(argv[i], "--cut-first-answers") == 0 && i + 1 < argc) {
+      options.cut_first_answers = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s --data <folder> [--no-window] [--marlix-page]\n", argv[0]);
-      return 2;
+      return usage(argv[0]);
     }
   }
-  if (options.state_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data <folder> [--no-window] [--marlix-page]\n", argv[0]);
-    return 2;
-  }
+  if (options.state_dir.empty()) return usage(argv[0]);
   if (options.page.empty()) options.page = shell::FixturePageFiles();
   options.logger = Logger(std::make_shared<shell::StderrSink>());
   shell::EchoObject object;

@@ -17,14 +17,21 @@ function onPath(name) {
 if (!onPath('xvfb-run') || !onPath('Xvfb')) skip('xvfb-run is missing (scripts/install-deps installs xvfb)');
 const echoShell = echoShellPath();
 
-let program;
-after(() => program && program.cleanup());
+const programs = [];
+after(() => programs.forEach((p) => p.cleanup()));
 
-test('the window shows the page, serves native calls and closes on SIGTERM', async () => {
+// The echo shell in its own window on a fresh Xvfb display (never the caller's display).
+function startInWindow(...args) {
   const env = {...process.env};
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  program = new Program('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', echoShell, '--data', '$DATA'], {env});
+  const program = new Program('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', echoShell, '--data', '$DATA', ...args], {env});
+  programs.push(program);
+  return program;
+}
+
+test('the window shows the page, serves native calls and closes on SIGTERM', async () => {
+  const program = startInWindow();
   const pid = Number((await program.waitFor(/^pid \d+$/)).split(' ')[1]);
   await program.waitFor(/^startup$/);
   await program.waitFor(/^call Echo \["page loaded"\]$/, 90000);
@@ -37,4 +44,17 @@ test('the window shows the page, serves native calls and closes on SIGTERM', asy
   assert.equal(code, 0, program.output());
   assert.ok(program.has('shutdown'), program.output());
   assert.match(program.stderr, /"msg":"stop signal received","signal":15/);
+});
+
+test('the window loads its page again when the first loads fail', async () => {
+  // The server cuts off its first two answers, as a connection dropped on a loaded machine.
+  const program = startInWindow('--cut-first-answers', '2');
+  const pid = Number((await program.waitFor(/^pid \d+$/)).split(' ')[1]);
+  await program.waitFor(/^call Echo \["page loaded"\]$/, 90000);
+  const failures = program.stderr.split('\n').filter((l) => l.includes('"msg":"page load failed"'));
+  assert.equal(failures.length, 2, program.output());
+  assert.match(failures[0], /"ours":true/);
+  assert.match(failures[0], /"retry":1/);
+  assert.match(failures[1], /"retry":2/);
+  assert.equal(await program.stop(pid), 0, program.output());
 });
