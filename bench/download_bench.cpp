@@ -1,18 +1,14 @@
 // A whole download of 1 GiB from 4 loopback sources through the download manager (queue,
-// scheduler, range client, part file with a flush per chunk, resume state per chunk, the
-// whole-file SHA-1 and the publication), against raw loopback TCP measured in the same run
-// (one connection carrying the same bytes). Reports MB/s of both, their ratio, and the CPU
+// scheduler, range client, part file and resume state with the chunks recorded as they
+// land, the whole-file SHA-1 and the publication), against raw loopback TCP measured in the same
+// run (one connection carrying the same bytes). Reports MB/s of both, their ratio, and the CPU
 // seconds the process spent per GiB downloaded (the peers' sending included, as the raw
 // reference's sender is).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <list>
-#include <mutex>
-#include <regex>
-#include <thread>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -20,10 +16,7 @@
 #include "base/temp_dir_testing.h"
 #include "downloads/manager.h"
 #include "loopback_reference.h"
-#include "net/buffered_reader.h"
-#include "net/dial.h"
-#include "net/http1.h"
-#include "net/tcp_listener.h"
+#include "range_peer.h"
 
 namespace marlix::downloads {
 namespace {
@@ -83,71 +76,20 @@ double rawLoopback(const File& file, double* cpu) {
   return raw.mbps;
 }
 
-// A source: answers every range request on every connection it accepts.
-class Peer {
- public:
-  explicit Peer(const File& file) : file_(file) {
-    listener_ = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
-    accept_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Peer() {
-    (void)listener_->Close();
-    accept_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_) (void)c->Close();
-    }
-    for (auto& t : threads_) t.join();
-  }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      auto conn = listener_->Accept(Context());
-      if (!conn) return;
-      std::lock_guard lock(mu_);
-      conns_.push_back(std::move(*conn));
-      net::TcpConn* raw = conns_.back().get();
-      threads_.emplace_back([this, raw] { serve(raw); });
-    }
-  }
-  void serve(net::TcpConn* conn) {
-    net::BufferedReader reader(conn);
-    const std::regex range(R"(bytes=(\d+)-(\d+))");
-    Bytes body;
-    for (;;) {
-      auto request = net::ReadHttpRequest(reader, {});
-      if (!request) return;
-      const std::string value(net::HttpHeaderValue(request->headers, "Range"));
-      std::smatch m;
-      if (!std::regex_match(value, m, range)) return;
-      const std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]);
-      file_.fill(first, last - first + 1, body);
-      const std::string head = fmt::format(
-          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n"
-          "\r\n",
-          first, last, kFileSize, last - first + 1);
-      if (!conn->Write(AsBytes(head)) || !conn->Write(body)) return;
-    }
-  }
-
-  const File& file_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::list<std::unique_ptr<net::TcpConn>> conns_;  // guarded by mu_
-  std::list<std::thread> threads_;                  // guarded by mu_ until joined
-};
-
 // One whole download through a fresh manager. Returns MB/s, 0 on a failure.
 double download(const File& file, double* cpu, double* transfer_secs, std::string* error) {
   testing::TempDir dir;
-  std::list<Peer> peers;
+  std::list<bench::RangePeer> peers;
   Job job{"large.bin", kFileSize, file.sha1(), {}};
   for (int i = 0; i < kSources; ++i) {
     Source s;
-    s.Endpoint = peers.emplace_back(file).Endpoint();
+    s.Endpoint = peers
+                     .emplace_back(kFileSize,
+                                   [&](std::int64_t first, std::int64_t n, Bytes& scratch) {
+                                     file.fill(first, n, scratch);
+                                     return ByteView(scratch);
+                                   })
+                     .Endpoint();
     job.Sources.push_back(s);
   }
   Config cfg;

@@ -6,21 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <regex>
-#include <thread>
 
 #include "base/context.h"
 #include "base/temp_dir_testing.h"
 #include "downloads/detail/range_fetch.h"
 #include "downloads/manager.h"
 #include "loopback_reference.h"
-#include "net/buffered_reader.h"
-#include "net/dial.h"
-#include "net/http1.h"
-#include "net/tcp_listener.h"
+#include "range_peer.h"
 
 namespace marlix::downloads {
 namespace {
@@ -49,66 +42,12 @@ double rawLoopback(const Bytes& chunk) {
       .mbps;
 }
 
-// A peer that answers every range request on a kept-alive connection with the pattern.
-class RangePeer {
- public:
-  explicit RangePeer(const Bytes& chunk) : chunk_(chunk) {
-    listener_ = net::TcpListener::Listen("tcp4", "127.0.0.1:0").value();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RangePeer() {
-    (void)listener_->Close();
-    {
-      // The client keeps its connection idle in its pool: end it here.
-      std::lock_guard lock(mu_);
-      if (conn_) (void)conn_->Close();
-    }
-    thread_.join();
-  }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  void serve() {
-    auto accepted = listener_->Accept(Context());
-    if (!accepted) return;
-    ++accepted_;
-    net::TcpConn* conn;
-    {
-      std::lock_guard lock(mu_);
-      conn_ = std::move(*accepted);
-      conn = conn_.get();
-    }
-    net::BufferedReader reader(conn);
-    const std::regex range(R"(bytes=(\d+)-(\d+))");
-    for (;;) {
-      auto request = net::ReadHttpRequest(reader, {});
-      if (!request) return;
-      const std::string value(net::HttpHeaderValue(request->headers, "Range"));
-      std::smatch m;
-      if (!std::regex_match(value, m, range)) return;
-      const std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]);
-      const std::string head = fmt::format(
-          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n"
-          "X-Gnutella-Content-URN: urn:sha1:{}\r\n\r\n",
-          first, last, kFileSize, last - first + 1, kSHA1);
-      if (!conn->Write(AsBytes(head)) ||
-          !conn->Write(ByteView(chunk_).first(static_cast<std::size_t>(last - first + 1))))
-        return;
-    }
-  }
-
-  const Bytes& chunk_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::mutex mu_;
-  std::unique_ptr<net::TcpConn> conn_;  // guarded by mu_
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-};
-
 // The range client over one pooled connection. Returns MB/s, or 0 on a failure.
 double rangeClient(const Bytes& chunk, Manager& manager, std::string* error) {
-  RangePeer peer(chunk);
+  // Every chunk has the same bytes: the peer serves them from the pattern itself.
+  bench::RangePeer peer(
+      kFileSize, [&](std::int64_t, std::int64_t n, Bytes&) { return ByteView(chunk).first(n); },
+      fmt::format("X-Gnutella-Content-URN: urn:sha1:{}\r\n", kSHA1));
   Source source;
   source.Endpoint = peer.Endpoint();
   const Job job{"large.bin", kFileSize, std::string(kSHA1), {source}};
