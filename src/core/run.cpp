@@ -130,7 +130,9 @@ Result<> App::Run(const Context& ctx) {
     p.workers = workers;
   }
   if (auto w = detail::WriteStatusContext(p, never, storage::kStateStarting, ""); !w) return w;
-  for (detail::NamedWorker& w : coreWorkers(parts_)) {
+  std::vector<detail::NamedWorker> named = coreWorkers(parts_);
+  for (detail::NamedWorker& w : detail::headlessWorkers(parts_)) named.push_back(std::move(w));
+  for (detail::NamedWorker& w : named) {
     if (auto r = workers->Launch(std::move(w.name), std::move(w.run)); !r) return r;
   }
   workers->Seal();

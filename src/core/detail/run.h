@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,5 +29,10 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
 // `ctx` ends; a write that fails while the run is live fails the worker ("update runtime
 // status: <cause>") and so stops the core.
 Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx);
+
+// The unattended workers the configuration asks for, in start order (none for the desktop
+// program), bound to the parts; started after the standing workers. Each shares ownership
+// of the parts.
+std::vector<NamedWorker> headlessWorkers(const std::shared_ptr<AppParts>& p);
 
 }  // namespace marlix::core::detail
