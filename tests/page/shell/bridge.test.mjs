@@ -1,21 +1,16 @@
 // The window shell's page server, driven by Chromium: the page loads through the launch
 // address, finds window.go.main.DesktopApp and calls the echo object, and requests without the
 // session cookie, with a foreign Host or from a foreign origin are refused.
-import {existsSync, readFileSync} from 'node:fs';
+import {readFileSync} from 'node:fs';
 import http from 'node:http';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {Program, echoShellPath, rawRequest, skip} from './support.mjs';
+import {
+  Program, callHeaders, echoShellPath, openLaunchAddress, printedLaunchURL, rawRequest, requireChromium,
+} from './support.mjs';
 import pageServer from '../server.js';
-import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
 
-if (!existsSync(CHROMIUM_PATH)) skip(`${CHROMIUM_PATH} is missing (scripts/install-page-deps installs chromium)`);
-let chromium;
-try {
-  ({chromium} = await import('playwright-core'));
-} catch {
-  skip('playwright-core is not installed (scripts/install-page-deps runs npm ci in tests/page)');
-}
+const chromium = await requireChromium();
 const echoShell = echoShellPath();
 
 let program;
@@ -26,11 +21,7 @@ let port;
 
 before(async () => {
   program = new Program(echoShell, ['--data', '$DATA', '--no-window']);
-  const line = await program.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+/);
-  launchURL = line.trim();
-  origin = new URL(launchURL).origin;
-  port = Number(new URL(launchURL).port);
-  browser = await launchChromium(chromium);
+  ({launchURL, origin, port, browser} = await openLaunchAddress(program, chromium));
 });
 
 after(async () => {
@@ -102,21 +93,14 @@ test('calls without the cookie, with a foreign Host or from a foreign origin get
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.goto(launchURL);
-  const [cookie] = await context.cookies();
-  const session = `${cookie.name}=${cookie.value}`;
+  const calls = await callHeaders(context, port);
   const call = (text) => JSON.stringify({method: 'Echo', args: [text]});
-  const json = {'Content-Type': 'application/json'};
 
-  const good = await request({headers: {...json, Host: `127.0.0.1:${port}`, Cookie: session}, body: call('good')});
+  const good = await request({headers: calls.good, body: call('good')});
   assert.equal(good.status, 200);
   assert.equal(good.body, '{"result":"good"}');
 
-  const refused = [
-    ['no cookie', {...json, Host: `127.0.0.1:${port}`}],
-    ['foreign Host', {...json, Host: `evil.example:${port}`, Cookie: session}],
-    ['foreign Origin', {...json, Host: `127.0.0.1:${port}`, Cookie: session, Origin: 'http://evil.example'}],
-  ];
-  for (const [name, headers] of refused) {
+  for (const [name, headers] of calls.refused) {
     const res = await request({headers, body: call(name)});
     assert.equal(res.status, 403, name);
     assert.equal(res.headers['access-control-allow-origin'], undefined, name);
@@ -164,7 +148,7 @@ test('calls without the cookie, with a foreign Host or from a foreign origin get
 test('the Marlix page runs under the shell\'s content security policy', async () => {
   const real = new Program(echoShell, ['--data', '$DATA', '--no-window', '--marlix-page']);
   try {
-    const url = (await real.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+/)).trim();
+    const url = await printedLaunchURL(real);
     const context = await browser.newContext();
     const page = await context.newPage();
     const problems = [];

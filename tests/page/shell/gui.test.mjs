@@ -3,22 +3,15 @@
 // Host or from a foreign origin are refused, and SIGTERM ends the program with "stopped" in
 // runtime-status.json. The program joins the real network, so this runs only inside a lab
 // namespace without a route out (gui_in_lab.sh makes it).
-import {existsSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {Program, rawRequest, skip} from './support.mjs';
-import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
+import {Program, callHeaders, openLaunchAddress, rawRequest, requireChromium, skip} from './support.mjs';
 
 if (!process.env.MARLIX_LAB_NAMESPACE) skip('not inside a lab namespace (run through gui_in_lab.sh)');
-if (!existsSync(CHROMIUM_PATH)) skip(`${CHROMIUM_PATH} is missing (scripts/install-page-deps installs chromium)`);
-let chromium;
-try {
-  ({chromium} = await import('playwright-core'));
-} catch {
-  skip('playwright-core is not installed (scripts/install-page-deps runs npm ci in tests/page)');
-}
+const chromium = await requireChromium();
 const gui = process.env.MARLIX_GUI;
 if (!gui) skip('MARLIX_GUI is not set (run this test through ctest)');
 
@@ -36,10 +29,7 @@ let port;
 
 before(async () => {
   program = new Program(gui, [], {env});
-  launchURL = (await program.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+/)).trim();
-  origin = new URL(launchURL).origin;
-  port = Number(new URL(launchURL).port);
-  browser = await launchChromium(chromium);
+  ({launchURL, origin, port, browser} = await openLaunchAddress(program, chromium));
 });
 
 after(async () => {
@@ -84,19 +74,12 @@ test('calls without the cookie, with a foreign Host or from a foreign origin get
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.goto(launchURL);
-  const [cookie] = await context.cookies();
-  const session = `${cookie.name}=${cookie.value}`;
+  const calls = await callHeaders(context, port);
   const body = JSON.stringify({method: 'GetFirstRunShortcutPrompt', args: []});
-  const json = {'Content-Type': 'application/json'};
-  const good = await request({headers: {...json, Host: `127.0.0.1:${port}`, Cookie: session}, body});
+  const good = await request({headers: calls.good, body});
   assert.equal(good.status, 200);
   assert.equal(good.body, '{"result":true}');
-  const refused = [
-    ['no cookie', {...json, Host: `127.0.0.1:${port}`}],
-    ['foreign Host', {...json, Host: `evil.example:${port}`, Cookie: session}],
-    ['foreign Origin', {...json, Host: `127.0.0.1:${port}`, Cookie: session, Origin: 'http://evil.example'}],
-  ];
-  for (const [name, headers] of refused) {
+  for (const [name, headers] of calls.refused) {
     const res = await request({headers, body});
     assert.equal(res.status, 403, name);
   }

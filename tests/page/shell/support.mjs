@@ -1,10 +1,11 @@
-// Helpers of the shell's browser and window tests: starting the echo shell program and
-// following what it prints.
+// Helpers of the shell's browser and window tests and of marlix-gui's browser test: starting
+// the program and following what it prints, chromium, and requests from outside the browser.
 import {spawn} from 'node:child_process';
 import http from 'node:http';
-import {mkdtempSync, rmSync} from 'node:fs';
+import {existsSync, mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
+import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
 
 // Ends the test file as skipped, with the reason on the output (ctest counts exit 77 as a skip).
 export function skip(reason) {
@@ -106,6 +107,46 @@ export class Program {
     if (this.exitCode === undefined && !this.exitSignal) this.child.kill('SIGKILL');
     rmSync(this.dataDir, {recursive: true, force: true});
   }
+}
+
+// playwright-core's chromium, or the test file ends as skipped when Debian's chromium or
+// playwright-core is missing.
+export async function requireChromium() {
+  if (!existsSync(CHROMIUM_PATH)) skip(`${CHROMIUM_PATH} is missing (scripts/install-page-deps installs chromium)`);
+  try {
+    return (await import('playwright-core')).chromium;
+  } catch {
+    skip('playwright-core is not installed (scripts/install-page-deps runs npm ci in tests/page)');
+  }
+}
+
+// The launch address (with its secret) that `program` printed for the user.
+export async function printedLaunchURL(program) {
+  return (await program.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+/)).trim();
+}
+
+// The launch address `program` printed, its origin and port, and chromium started to open it.
+export async function openLaunchAddress(program, chromium) {
+  const launchURL = await printedLaunchURL(program);
+  const {origin, port} = new URL(launchURL);
+  return {launchURL, origin, port: Number(port), browser: await launchChromium(chromium)};
+}
+
+// The headers of a call from outside the browser with the session cookie of `context` (which
+// has opened the launch address), and the same call's headers with what the server must
+// refuse: no cookie, a foreign Host, a foreign Origin.
+export async function callHeaders(context, port) {
+  const [cookie] = await context.cookies();
+  const session = `${cookie.name}=${cookie.value}`;
+  const json = {'Content-Type': 'application/json'};
+  return {
+    good: {...json, Host: `127.0.0.1:${port}`, Cookie: session},
+    refused: [
+      ['no cookie', {...json, Host: `127.0.0.1:${port}`}],
+      ['foreign Host', {...json, Host: `evil.example:${port}`, Cookie: session}],
+      ['foreign Origin', {...json, Host: `127.0.0.1:${port}`, Cookie: session, Origin: 'http://evil.example'}],
+    ],
+  };
 }
 
 // One raw request to the page server on 127.0.0.1:`port` from outside the browser, every
