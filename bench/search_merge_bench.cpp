@@ -1,15 +1,24 @@
-// Merging query-hit results into a search's groups. Every message taken from a search's
-// inbox is merged and then published as a sorted deep copy of all groups, so with many
-// groups the copy and sort, paid once per message, dominate. Measured at 100, 1000 and
-// 5000 groups (5000 is the most the desktop configures).
+// Merging query-hit results into a search's groups, and publishing the report after every
+// message taken from a search's inbox. Measured at 100, 1000 and 5000 groups (5000 is the
+// most the desktop configures). The ratio benchmarks time a path against a reference in
+// alternating rounds of the same run:
+// - a message (10 results from a host not seen before) merged and its report published,
+//   against a sorted deep copy of the same groups (what a publish that copies costs);
+// - one known result merged, against the two look-ups a merge cannot do without (the
+//   group by its key and the source by endpoint and index, keys built beforehand).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "alternating_ratio.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "search/service_report.h"
 
 namespace marlix::search {
@@ -80,6 +89,101 @@ void BM_MergeMessageAndPublish(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MergeMessageAndPublish)->Arg(100)->Arg(1000)->Arg(5000);
+
+// What publishing a report costs the search thread: the copy handed to the callback.
+void publishReport(GroupTable& table, const Report& report,
+                   const std::function<void(Report)>& sink) {
+  Report copy = report;
+  copy.Groups = table.sharedGroups();
+  sink(std::move(copy));
+}
+
+// The reference of a publish: the groups copied in display order, ordered through pointers
+// with their sort keys computed beforehand (the cheapest deep copy and sort).
+std::vector<Group> copyAndSort(const std::vector<Group>& groups,
+                               const std::vector<std::string>& lower_names) {
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::size_t na = groups[a].Sources.size(), nb = groups[b].Sources.size();
+    if (na != nb) return na > nb;
+    if (lower_names[a] != lower_names[b]) return lower_names[a] < lower_names[b];
+    return groups[a].Key < groups[b].Key;
+  });
+  std::vector<Group> out;
+  out.reserve(groups.size());
+  for (std::size_t i : order) out.push_back(groups[i]);
+  return out;
+}
+
+void BM_PublishAgainstCopyAndSort(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  Fixture f(groups);
+  const std::vector<Group> copied = f.table.sortedGroups();
+  std::vector<std::string> lower_names;
+  for (const Group& g : copied) lower_names.push_back(ToLower(g.Name));
+  Report report;
+  report.Query = "artist track";
+  std::size_t received = 0;
+  const std::function<void(Report)> sink = [&received](Report r) { received += r.Groups.size(); };
+  std::mt19937 rng(2);
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        15, 10,
+        [&](long message) {
+          // Each message from a host of its own: ten new sources in ten groups.
+          for (int i = 0; i < kResultsPerMessage; ++i) {
+            f.table.mergeHit(makeHit(static_cast<int>(rng() % groups),
+                                     kHostsPerGroup + static_cast<int>(message)));
+          }
+          publishReport(f.table, report, sink);
+        },
+        [&](long) {
+          std::vector<Group> out = copyAndSort(copied, lower_names);
+          benchmark::DoNotOptimize(out.data());
+        });
+  }
+  marlix::bench::ReportAlternating(state, figures, 2.0);
+  state.counters["messages_per_s"] = figures.path_ns > 0 ? 1e9 / figures.path_ns : 0;
+  benchmark::DoNotOptimize(received);
+}
+BENCHMARK(BM_PublishAgainstCopyAndSort)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_MergeHitAgainstLookups(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  Fixture f(groups);
+  // The reference's maps: every group key, and per group its sources' keys.
+  std::unordered_map<std::string, std::size_t> group_at;
+  std::vector<std::unordered_map<std::string, std::size_t>> source_at(groups);
+  for (int g = 0; g < groups; ++g) {
+    group_at.emplace(groupKey(makeHit(g, 0)), g);
+    for (int h = 0; h < kHostsPerGroup; ++h) {
+      const ParsedHit hit = makeHit(g, h);
+      source_at[g].emplace(fmt::format("{}\n{}", hit.Endpoint, hit.Index), h);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const ParsedHit& hit : f.incoming)
+    keys.emplace_back(groupKey(hit), fmt::format("{}\n{}", hit.Endpoint, hit.Index));
+  std::size_t found = 0;
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        21, 20000,
+        [&](long n) {
+          f.table.mergeHit(f.incoming[static_cast<std::size_t>(n) % f.incoming.size()]);
+        },
+        [&](long n) {
+          const auto& [group_key, source_key] = keys[static_cast<std::size_t>(n) % keys.size()];
+          auto g = group_at.find(group_key);
+          found += source_at[g->second].count(source_key);
+        });
+  }
+  marlix::bench::ReportAlternating(state, figures, 3.0);
+  benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_MergeHitAgainstLookups)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace marlix::search

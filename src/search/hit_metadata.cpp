@@ -202,6 +202,38 @@ bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::st
   return dst.size() < kMaxMetadataFields;
 }
 
+bool isCleanMetadata(const std::vector<MetadataField>& list) {
+  if (list.size() > kMaxMetadataFields) return false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const MetadataField& f = list[i];
+    if (f.Name.empty() || f.Value.empty() || TrimSpace(f.Name).size() != f.Name.size() ||
+        TrimSpace(f.Value).size() != f.Value.size()) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (sameName(list[j].Name, f.Name)) return false;
+    }
+  }
+  return true;
+}
+
+bool mergeAddsFields(const std::vector<MetadataField>& dst, const std::vector<MetadataField>& src) {
+  if (dst.size() >= kMaxMetadataFields) return false;
+  for (const MetadataField& field : src) {
+    const std::string_view name = TrimSpace(field.Name);
+    if (name.empty() || TrimSpace(field.Value).empty()) continue;
+    bool taken = false;
+    for (const MetadataField& have : dst) {
+      if (sameName(have.Name, name)) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) return true;
+  }
+  return false;
+}
+
 std::vector<MetadataField> mergeMetadataFields(const std::vector<MetadataField>& first,
                                                const std::vector<MetadataField>& second) {
   std::vector<MetadataField> out;

@@ -28,6 +28,13 @@ bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::st
 // Appends every field of `src` to `dst` as appendField does.
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src);
 
+// Whether `list` is already what a merge makes of it: trimmed, non-empty names and values,
+// no name twice ignoring letter case, at most 32 fields.
+bool isCleanMetadata(const std::vector<MetadataField>& list);
+
+// Whether mergeInto(dst, src) would append any field. REQUIRES: isCleanMetadata(dst).
+bool mergeAddsFields(const std::vector<MetadataField>& dst, const std::vector<MetadataField>& src);
+
 // The words of `s` split at Unicode white space.
 std::vector<std::string> splitFields(std::string_view s);
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/text.h"
+#include "search/hit_metadata_detail.h"
 
 namespace marlix::search {
 
@@ -14,8 +16,16 @@ bool isZeroID(const gnutella::MessageID& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::string sourceKey(std::string_view endpoint, std::uint32_t index) {
-  return fmt::format("{}\n{}", endpoint, index);
+void appendGroupKey(std::string& out, const ParsedHit& hit) {
+  if (!hit.SHA1.empty()) {
+    fmt::format_to(std::back_inserter(out), "sha1:{}:{}", hit.SHA1, hit.Size);
+  } else {
+    fmt::format_to(std::back_inserter(out), "legacy:{}:{}", hit.Size, ToLower(TrimSpace(hit.Name)));
+  }
+}
+
+void appendSourceKey(std::string& out, std::string_view endpoint, std::uint32_t index) {
+  fmt::format_to(std::back_inserter(out), "{}\n{}", endpoint, index);
 }
 
 Source newSource(const ParsedHit& hit) {
@@ -31,70 +41,145 @@ Source newSource(const ParsedHit& hit) {
   return s;
 }
 
-// The same host and file seen again: fill what the earlier hits left empty.
-void refreshSource(Source& s, const ParsedHit& hit) {
-  if (isZeroID(s.ServentID)) s.ServentID = hit.ServentID;
-  if (s.RoutePeer.empty()) s.RoutePeer = hit.RoutePeer;
-  if (s.Vendor.empty()) s.Vendor = hit.Vendor;
-  if (s.Nickname.empty()) s.Nickname = hit.Nickname;
-  if (s.SpeedKbps == 0) s.SpeedKbps = hit.SpeedKbps;
-  s.Metadata = mergeMetadataFields(s.Metadata, hit.Metadata);
+// Whether the same host and file seen again fills anything the earlier hits left empty.
+// Most repeated hits change nothing, and then the group is neither copied nor marked changed.
+bool refreshChanges(const Source& s, bool raw_metadata, const ParsedHit& hit) {
+  if (isZeroID(s.ServentID) && !isZeroID(hit.ServentID)) return true;
+  if (s.RoutePeer.empty() && !hit.RoutePeer.empty()) return true;
+  if (s.Vendor.empty() && !hit.Vendor.empty()) return true;
+  if (s.Nickname.empty() && !hit.Nickname.empty()) return true;
+  if (s.SpeedKbps == 0 && hit.SpeedKbps != 0) return true;
+  return raw_metadata || mergeAddsFields(s.Metadata, hit.Metadata);
 }
 
 }  // namespace
 
 std::string groupKey(const ParsedHit& hit) {
-  if (!hit.SHA1.empty()) return fmt::format("sha1:{}:{}", hit.SHA1, hit.Size);
-  return fmt::format("legacy:{}:{}", hit.Size, ToLower(TrimSpace(hit.Name)));
+  std::string key;
+  appendGroupKey(key, hit);
+  return key;
+}
+
+GroupList::GroupList(std::vector<Group> groups) {
+  auto items = std::make_shared<Items>();
+  items->reserve(groups.size());
+  for (Group& g : groups) items->push_back(std::make_shared<const Group>(std::move(g)));
+  items_ = std::move(items);
+}
+
+bool operator==(const GroupList& a, const GroupList& b) {
+  if (a.items_ == b.items_) return true;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = (*a.items_)[i];
+    const auto& y = (*b.items_)[i];
+    if (x != y && *x != *y) return false;
+  }
+  return true;
+}
+
+bool GroupTable::DisplayOrder::operator()(const Entry* a, const Entry* b) const {
+  const std::size_t na = a->group->Sources.size();
+  const std::size_t nb = b->group->Sources.size();
+  if (na != nb) return na > nb;
+  if (a->lower_name != b->lower_name) return a->lower_name < b->lower_name;
+  return a->group->Key < b->group->Key;
 }
 
 GroupTable::GroupTable(int maximum_groups)
     : maximum_groups_(static_cast<std::size_t>(std::max(maximum_groups, 1))) {}
 
+Group& GroupTable::writable(Entry& e) {
+  if (e.made_at_list != lists_made_) {
+    e.group = std::make_shared<Group>(*e.group);
+    e.made_at_list = lists_made_;
+  }
+  changed_since_list_ = true;
+  return *e.group;
+}
+
+void GroupTable::addSource(Entry& e, const ParsedHit& hit) {
+  // The source count is part of the display order: the entry leaves the order while it
+  // changes and goes back in at its new place.
+  auto node = order_.extract(e.place);
+  Group& g = writable(e);
+  e.source_at.emplace(key_scratch_, g.Sources.size());
+  g.Sources.push_back(newSource(hit));
+  e.raw_metadata.push_back(!isCleanMetadata(hit.Metadata));
+  e.place = order_.insert(std::move(node)).position;
+}
+
+void GroupTable::refreshSource(Entry& e, std::size_t at, const ParsedHit& hit) {
+  if (!refreshChanges(e.group->Sources[at], e.raw_metadata[at], hit)) return;
+  Source& s = writable(e).Sources[at];
+  if (isZeroID(s.ServentID)) s.ServentID = hit.ServentID;
+  if (s.RoutePeer.empty()) s.RoutePeer = hit.RoutePeer;
+  if (s.Vendor.empty()) s.Vendor = hit.Vendor;
+  if (s.Nickname.empty()) s.Nickname = hit.Nickname;
+  if (s.SpeedKbps == 0) s.SpeedKbps = hit.SpeedKbps;
+  if (e.raw_metadata[at]) {
+    s.Metadata = mergeMetadataFields(s.Metadata, hit.Metadata);
+    e.raw_metadata[at] = false;
+  } else {
+    // Merging into a clean list keeps it as it is and appends: no new list needed.
+    mergeInto(s.Metadata, hit.Metadata);
+  }
+}
+
 void GroupTable::mergeHit(const ParsedHit& hit) {
-  std::string key = groupKey(hit);
-  auto found = entry_at_.find(key);
+  key_scratch_.clear();
+  appendGroupKey(key_scratch_, hit);
   Entry* entry = nullptr;
-  if (found != entry_at_.end()) {
-    entry = &entries_[found->second];
+  if (auto found = entry_at_.find(key_scratch_); found != entry_at_.end()) {
+    entry = found->second;
   } else {
     // A full table drops results of new keys; they stay counted as raw results.
     if (entries_.size() >= maximum_groups_) return;
-    entry_at_.emplace(key, entries_.size());
     Entry& created = entries_.emplace_back();
-    created.group.Key = std::move(key);
-    created.group.Name = hit.Name;
-    created.group.Size = hit.Size;
-    created.group.SHA1 = hit.SHA1;
+    auto group = std::make_shared<Group>();
+    group->Key = key_scratch_;
+    group->Name = hit.Name;
+    group->Size = hit.Size;
+    group->SHA1 = hit.SHA1;
+    created.group = std::move(group);
+    created.made_at_list = lists_made_;
     created.lower_name = ToLower(hit.Name);
-    entry = &created;
+    entry_at_.emplace(key_scratch_, &created);
+    key_scratch_.clear();
+    appendSourceKey(key_scratch_, hit.Endpoint, hit.Index);
+    created.source_at.emplace(key_scratch_, 0);
+    created.group->Sources.push_back(newSource(hit));
+    created.raw_metadata.push_back(!isCleanMetadata(hit.Metadata));
+    created.place = order_.insert(&created).first;
+    changed_since_list_ = true;
+    return;
   }
 
-  auto [at, inserted] =
-      entry->source_at.try_emplace(sourceKey(hit.Endpoint, hit.Index), entry->group.Sources.size());
-  if (inserted) {
-    entry->group.Sources.push_back(newSource(hit));
+  key_scratch_.clear();
+  appendSourceKey(key_scratch_, hit.Endpoint, hit.Index);
+  if (auto at = entry->source_at.find(key_scratch_); at != entry->source_at.end()) {
+    refreshSource(*entry, at->second, hit);
   } else {
-    refreshSource(entry->group.Sources[at->second], hit);
+    addSource(*entry, hit);
   }
 }
 
 std::vector<Group> GroupTable::sortedGroups() const {
-  // Order pointers first, then copy once: cheaper than sorting the copies themselves.
-  std::vector<const Entry*> order;
-  order.reserve(entries_.size());
-  for (const Entry& e : entries_) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
-    const std::size_t na = a->group.Sources.size();
-    const std::size_t nb = b->group.Sources.size();
-    if (na != nb) return na > nb;
-    if (a->lower_name != b->lower_name) return a->lower_name < b->lower_name;
-    return a->group.Key < b->group.Key;
-  });
   std::vector<Group> out;
-  out.reserve(order.size());
-  for (const Entry* e : order) out.push_back(e->group);
+  out.reserve(order_.size());
+  for (const Entry* e : order_) out.push_back(*e->group);
   return out;
+}
+
+GroupList GroupTable::sharedGroups() {
+  if (!changed_since_list_) return last_list_;
+  auto items = std::make_shared<GroupList::Items>();
+  items->reserve(order_.size());
+  for (const Entry* e : order_) items->push_back(e->group);
+  last_list_ = GroupList(std::move(items));
+  ++lists_made_;
+  changed_since_list_ = false;
+  return last_list_;
 }
 
 }  // namespace marlix::search

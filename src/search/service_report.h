@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,7 +44,77 @@ struct Group {
   friend bool operator==(const Group&, const Group&) = default;
 };
 
-// Progress or end of one search. Every report handed out is the receiver's own copy.
+// The groups of one report, in display order. Copies share the groups, which never change
+// once a list holds them (the table copies a group before changing one it handed out), so
+// copying a report of 5,000 groups copies one pointer. Reading it is reading a vector of
+// groups; comparing two lists compares the groups.
+// Thread-safety: immutable; safe to read and copy from any thread.
+class GroupList {
+ public:
+  using Items = std::vector<std::shared_ptr<const Group>>;
+
+  // A random-access iterator over the groups (read-only).
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Group;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Group*;
+    using reference = const Group&;
+
+    const_iterator() = default;
+    explicit const_iterator(Items::const_iterator at) : at_(at) {}
+
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { return at_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.at_ - b.at_;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    Items::const_iterator at_{};
+  };
+  using iterator = const_iterator;
+  using value_type = Group;
+  using size_type = std::size_t;
+
+  GroupList() = default;
+  // REQUIRES: no element is null.
+  explicit GroupList(std::shared_ptr<const Items> items) : items_(std::move(items)) {}
+  // Shares copies of `groups`.
+  explicit GroupList(std::vector<Group> groups);
+
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  // REQUIRES: i < size().
+  const Group& operator[](std::size_t i) const { return *(*items_)[i]; }
+  const Group& front() const { return *items_->front(); }
+  const Group& back() const { return *items_->back(); }
+  const_iterator begin() const {
+    return items_ ? const_iterator(items_->begin()) : const_iterator();
+  }
+  const_iterator end() const { return items_ ? const_iterator(items_->end()) : const_iterator(); }
+
+  friend bool operator==(const GroupList& a, const GroupList& b);
+
+ private:
+  std::shared_ptr<const Items> items_;  // null: no groups
+};
+
+// Progress or end of one search. Every report handed out is the receiver's own copy; the
+// groups in it are shared but never change.
 struct Report {
   std::string Query;  // trimmed; "WhatIsNewXOXO" for What's New
   gnutella::MessageID QueryID{};
@@ -51,7 +125,7 @@ struct Report {
   int RawResults = 0;  // results in those packets, before grouping
   int MalformedHits = 0;
   std::uint64_t DroppedInbound = 0;  // hits that found the inbox full
-  std::vector<Group> Groups;         // in display order
+  GroupList Groups;                  // in display order
 
   friend bool operator==(const Report&, const Report&) = default;
 };
@@ -64,11 +138,14 @@ struct Report {
 std::string groupKey(const ParsedHit& hit);
 
 // The groups of one search.
-// Thread-safety: none; a table belongs to the thread running its search.
+// Thread-safety: none; a table belongs to the thread running its search. The lists it hands
+// out (sharedGroups) may be read on any thread.
 class GroupTable {
  public:
   // REQUIRES: maximum_groups >= 1.
   explicit GroupTable(int maximum_groups);
+  GroupTable(const GroupTable&) = delete;
+  GroupTable& operator=(const GroupTable&) = delete;
 
   // Adds one result: to the group of its key, or to a new group while fewer than the
   // maximum exist (else it is dropped). A source with the same endpoint and index as an
@@ -77,22 +154,48 @@ class GroupTable {
 
   // A copy of every group in display order: more sources first, then names ignoring case,
   // then keys. (Names that differ only in case have no prescribed order; ordering them by
-  // key keeps the comparison a strict weak order, which std::sort needs.)
+  // key keeps the comparison a strict weak order.)
   std::vector<Group> sortedGroups() const;
+
+  // The same groups in the same order, shared with the table: the groups are not copied,
+  // and the list is the previous one again when nothing changed since. A group the table
+  // changes later is copied first, so the list never changes.
+  GroupList sharedGroups();
 
   std::size_t size() const { return entries_.size(); }
 
  private:
+  struct Entry;
+  struct DisplayOrder {
+    bool operator()(const Entry* a, const Entry* b) const;
+  };
+  using Order = std::set<Entry*, DisplayOrder>;
+
   struct Entry {
-    Group group;
+    std::shared_ptr<Group> group;
+    // lists_made_ when `group` was made: an older value means a handed-out list shares it.
+    std::uint64_t made_at_list = 0;
     std::string lower_name;  // sort key, computed once: a group's name never changes
-    // "<endpoint>\n<index>" -> position in group.Sources.
+    // "<endpoint>\n<index>" -> position in group->Sources.
     std::unordered_map<std::string, std::size_t> source_at;
+    // Per source: its metadata came as the hit had it and may hold fields a merge drops.
+    std::vector<bool> raw_metadata;
+    Order::iterator place;  // in order_
   };
 
+  // The entry's group, copied first when a handed-out list shares it.
+  Group& writable(Entry& e);
+  void addSource(Entry& e, const ParsedHit& hit);
+  void refreshSource(Entry& e, std::size_t at, const ParsedHit& hit);
+
   const std::size_t maximum_groups_;
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> entry_at_;  // key -> position in entries_
+  std::deque<Entry> entries_;                         // stable addresses
+  std::unordered_map<std::string, Entry*> entry_at_;  // key -> entry
+  Order order_;                                       // display order, kept as groups change
+  std::uint64_t lists_made_ = 0;
+  GroupList last_list_;
+  bool changed_since_list_ = false;
+  std::string key_scratch_;  // lookup keys are built here, so a known hit allocates nothing
 };
 
 }  // namespace marlix::search

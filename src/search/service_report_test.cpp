@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "base/text.h"
 #include "search/service_testing.h"
@@ -171,6 +172,96 @@ TEST(GroupTable, SortedGroupsAreCopies) {
   EXPECT_EQ(again[0].Name, "a");
   ASSERT_EQ(again[0].Sources.size(), 1u);
   EXPECT_EQ(again[0].Sources[0].Metadata[0].Value, "T");
+}
+
+// The lists handed out share the table's groups, and later merges never show through them:
+// a group is copied before it changes, untouched groups stay shared, and a merge that
+// changes nothing hands out the same list again.
+TEST(GroupTable, SharedListsNeverChange) {
+  GroupTable table(10);
+  ParsedHit a = hit("a", 1, kSHA1A);
+  a.Metadata = {{"Title", "T"}};
+  table.mergeHit(a);
+  table.mergeHit(hit("b", 2, kSHA1B));
+  const GroupList first = table.sharedGroups();
+  const std::vector<Group> first_values(first.begin(), first.end());
+  EXPECT_EQ(first_values, table.sortedGroups());
+
+  EXPECT_EQ(table.sharedGroups(), first);
+  EXPECT_EQ(&table.sharedGroups()[0], &first[0]);  // nothing changed: nothing copied
+
+  ParsedHit a_again = a;  // the same source: fills empty fields, adds a field
+  a_again.Vendor = "LIME";
+  a_again.Metadata = {{"Artist", "X"}};
+  table.mergeHit(a_again);
+  table.mergeHit(hit("b", 2, kSHA1B, "198.51.100.9:6346"));  // a new source: b moves up
+  table.mergeHit(hit("c", 3));                               // a new group
+  const GroupList second = table.sharedGroups();
+
+  EXPECT_EQ(std::vector<Group>(first.begin(), first.end()), first_values);
+  EXPECT_EQ(std::vector<Group>(second.begin(), second.end()), table.sortedGroups());
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].Name, "b");
+  EXPECT_EQ(second[1].Sources[0].Vendor, "LIME");
+  EXPECT_EQ(second[1].Sources[0].Metadata,
+            (std::vector<MetadataField>{{"Title", "T"}, {"Artist", "X"}}));
+
+  // A hit that only repeats what the table holds changes nothing and copies nothing.
+  table.mergeHit(a_again);
+  EXPECT_EQ(&table.sharedGroups()[1], &second[1]);
+  // A group changed after the second list is copied again; the others stay shared.
+  table.mergeHit(hit("c", 3, "", "198.51.100.9:6346"));
+  const GroupList third = table.sharedGroups();
+  EXPECT_EQ(second[2].Sources.size(), 1u);
+  EXPECT_EQ(&third[2], &second[1]);  // "a" is now last, the same group as before
+}
+
+// Groups keep their display order as they gain sources, in any order of merges: the order
+// kept as they change equals sorting the groups afresh.
+TEST(GroupTable, OrderKeptAsGroupsChangeEqualsAFreshSort) {
+  GroupTable table(300);
+  std::mt19937 rng(11);
+  const std::string names[] = {"x", "X", "song", "Song", "alpha", "beta", "Beta"};
+  // Count, lower-cased name and key of each group, sorted as the display order says.
+  auto freshOrder = [](const std::vector<Group>& groups) {
+    std::vector<std::tuple<std::size_t, std::string, const Group*>> keyed;
+    for (const Group& g : groups) keyed.emplace_back(g.Sources.size(), ToLower(g.Name), &g);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+      if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+      return std::get<2>(a)->Key < std::get<2>(b)->Key;
+    });
+    std::vector<Group> out;
+    for (const auto& k : keyed) out.push_back(*std::get<2>(k));
+    return out;
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string sha1 = rng() % 2 ? "" : (rng() % 2 ? kSHA1A : kSHA1B);
+      table.mergeHit(hit(names[rng() % 7], static_cast<std::uint32_t>(rng() % 40), sha1,
+                         fmt::format("203.0.113.{}:6346", rng() % 20), rng() % 3));
+    }
+    const GroupList list = table.sharedGroups();
+    ASSERT_EQ(std::vector<Group>(list.begin(), list.end()), freshOrder(table.sortedGroups()))
+        << "round " << round;
+  }
+}
+
+// A first hit's metadata is kept as it came; the same source seen again leaves the merged
+// list, cleaned, even when the new hit brings nothing.
+TEST(GroupTable, RepeatedSourceCleansMetadataAsTheMergeDoes) {
+  GroupTable table(10);
+  ParsedHit first = hit("a", 1, kSHA1A);
+  first.Metadata = {{" Title ", "T"}, {"title", "U"}, {"Empty", ""}};
+  table.mergeHit(first);
+  EXPECT_EQ(table.sortedGroups()[0].Sources[0].Metadata, first.Metadata);
+  const GroupList kept = table.sharedGroups();
+
+  ParsedHit again = hit("a", 1, kSHA1A);
+  table.mergeHit(again);
+  EXPECT_EQ(table.sortedGroups()[0].Sources[0].Metadata,
+            mergeMetadataFields(first.Metadata, again.Metadata));
+  EXPECT_EQ(kept[0].Sources[0].Metadata, first.Metadata);
 }
 
 }  // namespace

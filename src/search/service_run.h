@@ -50,13 +50,15 @@ struct Service::searchRun {
         clock(*service.clock_) {}
 
   // Hands the caller a copy of the report with the current groups; `final` stamps the
-  // completion time when it is still unset. Nothing happens without a callback.
+  // completion time when it is still unset. Nothing happens without a callback. The copy
+  // shares the table's groups (see GroupTable::sharedGroups): publishing after every
+  // message costs pointers, not a copy of every group.
   void publish(bool final) {
     if (!on_report) return;
     Report copy = report;
     if (final && IsZero(copy.CompletedAt)) copy.CompletedAt = clock.Now();
     copy.DroppedInbound = entry->inbox.dropped();
-    copy.Groups = table.sortedGroups();
+    copy.Groups = table.sharedGroups();
     on_report(std::move(copy));
   }
 
@@ -64,7 +66,7 @@ struct Service::searchRun {
   void finish() {
     report.CompletedAt = clock.Now();
     report.DroppedInbound = entry->inbox.dropped();
-    report.Groups = table.sortedGroups();
+    report.Groups = table.sharedGroups();
     if (on_report) on_report(report);
   }
 
