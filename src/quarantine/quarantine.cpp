@@ -90,14 +90,17 @@ Result<> Quarantine::ensureLoadedLocked() {
   return {};
 }
 
-Result<> Quarantine::persistLocked() {
-  if (write_blocked_)
-    return Fail("refusing to replace unreadable quarantine state", *write_blocked_);
+Result<> Quarantine::persist() {
   std::vector<Record> records;
-  records.reserve(table_.size());
-  for (const auto& [ip, r] : table_) {
-    records.push_back(r);
-    records.back().BlockedAttempts = 0;
+  {
+    std::lock_guard lock(table_mu_);
+    if (write_blocked_)
+      return Fail("refusing to replace unreadable quarantine state", *write_blocked_);
+    records.reserve(table_.size());
+    for (const auto& [ip, r] : table_) {
+      records.push_back(r);
+      records.back().BlockedAttempts = 0;
+    }
   }
   auto doc = encodeState(std::move(records));
   if (!doc) return Fail(doc.error());
@@ -129,44 +132,45 @@ Result<Record> Quarantine::Apply(const Evidence& e) {
   // whole table fail.
   if (!evidenceFinite(e)) return Fail("quarantine evidence numbers must be finite");
 
-  std::lock_guard lock(table_mu_);
-  if (auto r = ensureLoadedLocked(); !r) return Fail(r.error());
-  const Time now = clock_->Now();
+  std::lock_guard write_lock(write_mu_);
+  Record applied;
+  {
+    std::lock_guard lock(table_mu_);
+    if (auto r = ensureLoadedLocked(); !r) return Fail(r.error());
+    const Time now = clock_->Now();
 
-  auto [it, inserted] = table_.try_emplace(*ip);
-  Record& record = it->second;
-  if (inserted) record.IP = *ip;
-  if (record.BanUntil > now) {
-    // A running ban whose write failed before is written now, so it is not lost at the
-    // next restart while every caller believes it is on disk.
-    if (unsaved_) {
-      if (auto r = persistLocked(); !r) return Fail(r.error());
+    auto [it, inserted] = table_.try_emplace(*ip);
+    Record& record = it->second;
+    if (inserted) record.IP = *ip;
+    if (record.BanUntil > now) {
+      // A running ban whose write failed before is written now (below), so it is not lost
+      // at the next restart while every caller believes it is on disk.
+      if (!unsaved_) return withBlockedAttempts(record);
+    } else {
+      // Compared without subtracting: a hand-edited time centuries away would overflow.
+      if (!IsZero(record.LastStrikeAt) && record.LastStrikeAt <= now - kStrikeResetAfter)
+        record.Strike = 0;
+      record.Strike = saturatingAdd(record.Strike, 1);
+      record.BanUntil = now + BanLengthForStrike(record.Strike);
+      record.LastStrikeAt = now;
+      record.Reason = std::string(reason);
+      record.ObservedMinutes = e.ObservedMinutes;
+      record.Queries = e.Queries;
+      record.Filtered = e.Filtered;
+      record.Abusive = e.Abusive;
+      record.Spam = e.Spam;
+      record.QueriesPerMin = e.QueriesPerMin;
+      record.FilteredPercent = e.FilteredPercent;
+      record.TriggerEndpoint = std::move(trigger_endpoint);
+      record.EnforcementSource = std::string(kEnforcementSource);
+      record.ClosedStreams = 0;
+      record.BlockedAttempts = 0;
+      registry_->ResetRefused(*ip);
     }
-    return withBlockedAttempts(record);
+    applied = record;
   }
-
-  // Compared without subtracting: a hand-edited time centuries away would overflow.
-  if (!IsZero(record.LastStrikeAt) && record.LastStrikeAt <= now - kStrikeResetAfter)
-    record.Strike = 0;
-  record.Strike = saturatingAdd(record.Strike, 1);
-  record.BanUntil = now + BanLengthForStrike(record.Strike);
-  record.LastStrikeAt = now;
-  record.Reason = std::string(reason);
-  record.ObservedMinutes = e.ObservedMinutes;
-  record.Queries = e.Queries;
-  record.Filtered = e.Filtered;
-  record.Abusive = e.Abusive;
-  record.Spam = e.Spam;
-  record.QueriesPerMin = e.QueriesPerMin;
-  record.FilteredPercent = e.FilteredPercent;
-  record.TriggerEndpoint = std::move(trigger_endpoint);
-  record.EnforcementSource = std::string(kEnforcementSource);
-  record.ClosedStreams = 0;
-  record.BlockedAttempts = 0;
-  registry_->ResetRefused(*ip);
-
-  if (auto r = persistLocked(); !r) return Fail(r.error());
-  return withBlockedAttempts(record);
+  if (auto r = persist(); !r) return Fail(r.error());
+  return withBlockedAttempts(std::move(applied));
 }
 
 Result<std::vector<Record>> Quarantine::Active() {
@@ -240,13 +244,18 @@ Result<Record> Quarantine::AddClosedStreams(std::string_view ip, std::int64_t co
   if (!canonical) return Fail(canonical.error());
   if (count < 0) return Fail("closed stream count cannot be negative");
 
-  std::lock_guard lock(table_mu_);
-  if (auto r = ensureLoadedLocked(); !r) return Fail(r.error());
-  auto it = table_.find(*canonical);
-  if (it == table_.end()) return Fail("quarantine record not found");
-  it->second.ClosedStreams = saturatingAdd(it->second.ClosedStreams, count);
-  if (auto r = persistLocked(); !r) return Fail(r.error());
-  return withBlockedAttempts(it->second);
+  std::lock_guard write_lock(write_mu_);
+  Record changed;
+  {
+    std::lock_guard lock(table_mu_);
+    if (auto r = ensureLoadedLocked(); !r) return Fail(r.error());
+    auto it = table_.find(*canonical);
+    if (it == table_.end()) return Fail("quarantine record not found");
+    it->second.ClosedStreams = saturatingAdd(it->second.ClosedStreams, count);
+    changed = it->second;
+  }
+  if (auto r = persist(); !r) return Fail(r.error());
+  return withBlockedAttempts(std::move(changed));
 }
 
 Quarantine& Default() {

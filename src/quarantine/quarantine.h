@@ -41,12 +41,13 @@ namespace marlix::quarantine {
 inline constexpr std::size_t kStateFileMaxBytes = 64 << 20;
 
 // Thread-safety: every method is safe from any thread.
-// Lock order: the host store's lock, then table_mu_, then the registry's lock; logger_mu_
-// is taken alone. Apply,
-// AddClosedStreams and Active hold table_mu_ for their whole run, the file write and its
-// flush included; the ban checks hold it for the lookup only. TrackConn takes table_mu_ and
-// the registry's lock one after the other, never nested; no lock is held while a connection
-// closes.
+// Lock order: write_mu_, then table_mu_, then the registry's lock; the host store takes
+// table_mu_ (never write_mu_) under its own lock; logger_mu_ is taken alone. Apply and
+// AddClosedStreams hold write_mu_ from their change through its file write, so the file is written
+// in the order of the changes, and table_mu_ only while they change the table and copy it: the ban
+// checks at accept and dial never wait for the disk. Active and the ban checks hold table_mu_ for
+// the lookup (and the first load of the file). TrackConn takes table_mu_ and the registry's lock
+// one after the other, never nested; no lock is held while a connection closes.
 class Quarantine {
  public:
   struct Options {
@@ -110,7 +111,9 @@ class Quarantine {
   // Loads the table once; later calls return at once. A failure is returned to the one
   // call that met it; the table then stays empty.
   Result<> ensureLoadedLocked();
-  Result<> persistLocked();
+  // Writes the table as it stands over the file. write_mu_ held, table_mu_ not: only the
+  // holder of write_mu_ changes a loaded table, so the copy taken is the holder's change.
+  Result<> persist();
   Record withBlockedAttempts(Record r) const;
   Logger logger() const;
 
@@ -121,10 +124,12 @@ class Quarantine {
   mutable std::mutex logger_mu_;
   Logger logger_;  // guarded by logger_mu_
 
+  std::mutex write_mu_;
+  bool unsaved_ = false;  // a change failed to reach the file; guarded by write_mu_
+
   std::mutex table_mu_;
   std::map<std::string, Record> table_;  // guarded by table_mu_; key: canonical IP
   bool loaded_ = false;                  // guarded by table_mu_
-  bool unsaved_ = false;                 // a change failed to reach the file; guarded by table_mu_
   // Set when the file could not be read and could not be moved aside either: writing would
   // destroy bans that may still be recoverable from it. Guarded by table_mu_.
   std::optional<Error> write_blocked_;
