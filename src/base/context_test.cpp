@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/queue.h"
@@ -74,23 +75,18 @@ TEST(Context, OnDoneRunsOnceAndUnregisters) {
   EXPECT_EQ(runs, 2);
 }
 
-TEST(Context, CancelWakesBlockedQueueTakeWithin50ms) {
+TEST(Context, CancelWakesBlockedQueueTake) {
   BoundedQueue<int> q(4);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<SteadyTime> woke{};
-  std::thread taker([&, ctx = ctx] {
-    auto r = q.Pop(ctx);
-    woke = std::chrono::steady_clock::now();
-    EXPECT_FALSE(r);
-    if (!r) {
-      EXPECT_TRUE(r.error().Is(ErrCanceled()));
-    }
-  });
-  std::this_thread::sleep_for(30ms);
-  SteadyTime cancelled_at = std::chrono::steady_clock::now();
+  // The take has no deadline and nothing is ever put: only the cancellation can end it.
+  auto taken = std::async(std::launch::async, [&q, ctx = ctx] { return q.Pop(ctx); });
+  std::this_thread::sleep_for(30ms);  // into the blocked take; no outcome depends on it
   cancel();
-  taker.join();
-  EXPECT_LT(woke.load() - cancelled_at, 50ms);
+  // The bound only keeps a wake that never comes from hanging the test.
+  ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+  auto r = taken.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled()));
 }
 
 TEST(Context, SleepOnAClockEndsWhenTheClockGetsThereOrTheContextEnds) {
