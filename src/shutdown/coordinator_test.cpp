@@ -173,7 +173,8 @@ TEST(CoordinatorTest, StuckWorkerOutlivesTimedOutShutdownAndCoordinator) {
   auto gate = std::make_shared<Gate>();
   auto freed = std::make_shared<std::atomic<bool>>(false);
   auto component = std::make_shared<Component>(freed);
-  auto coordinator = std::make_unique<Coordinator>(Context::Background());
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto coordinator = std::make_unique<Coordinator>(parent);
   ASSERT_TRUE(coordinator->Launch("drains-fast", UntilDone()));
   ASSERT_TRUE(coordinator->Launch("stuck", [gate, component](const Context&) -> Result<> {
     gate->Wait();  // ignores cancellation
@@ -181,6 +182,10 @@ TEST(CoordinatorTest, StuckWorkerOutlivesTimedOutShutdownAndCoordinator) {
     return Fail("gave up late");
   }));
 
+  // The worker that heeds cancellation has ended before the short wait starts, however
+  // slowly a loaded machine schedules it: only the stuck one is left to time out.
+  cancel_parent();
+  ASSERT_TRUE(Eventually([&] { return coordinator->Active() == 1; }));
   auto result = coordinator->Shutdown(50ms);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "shutdown timed out after 50ms with 1 worker(s) active");
