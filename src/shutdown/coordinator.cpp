@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,21 +22,14 @@ struct CoordinatorState {
   CancelFunc cancel;
 
   std::mutex mu;
-  std::condition_variable drained_cv;
-  bool sealed = false;          // guarded by mu; never reset
-  std::int64_t registered = 0;  // guarded by mu: registered workers that have not ended
-  bool drained = false;         // guarded by mu: sealed and registered == 0
-  bool error_reported = false;  // guarded by mu: the first real failure has been queued
-  std::optional<Error> error;   // guarded by mu: the one-slot error queue
-  std::atomic<std::int64_t> active{0};
+  std::condition_variable drained_cv;  // notified when the last worker ends
+  bool sealed = false;                 // guarded by mu; never reset
+  std::int64_t active = 0;             // guarded by mu: registered workers that have not ended
+  bool error_reported = false;         // guarded by mu: the first real failure has been queued
+  std::optional<Error> error;          // guarded by mu: the one-slot error queue
 
-  // Called under mu.
-  void drainIfDoneLocked() {
-    if (sealed && registered == 0 && !drained) {
-      drained = true;
-      drained_cv.notify_all();
-    }
-  }
+  // Sealed with no worker left: no worker can be added or end any more. Called under mu.
+  bool drainedLocked() const { return sealed && active == 0; }
 
   void finish(const std::string& name, const Result<>& result) {
     if (!result && !ctx.Done() && !result.error().Is(ErrorCode::kCanceled)) {
@@ -52,10 +44,8 @@ struct CoordinatorState {
       }
       if (first) cancel();
     }
-    active.fetch_sub(1);
     std::lock_guard lock(mu);
-    --registered;
-    drainIfDoneLocked();
+    if (--active == 0) drained_cv.notify_all();
   }
 };
 
@@ -75,10 +65,9 @@ Result<> Coordinator::Launch(std::string name, Worker worker) {
   if (!worker) return Fail(fmt::format("worker {} is empty", Quote(name)));
   std::lock_guard lock(state_->mu);
   if (state_->sealed) return Fail(fmt::format("worker registration is sealed: {}", name));
-  // Counted before the thread starts, under mu: Seal can then never see a drained set while
-  // a registered worker has yet to run.
-  ++state_->registered;
-  state_->active.fetch_add(1);
+  // Counted before the thread starts, under mu: Shutdown can then never see a drained set
+  // while a registered worker has yet to run.
+  ++state_->active;
   try {
     std::thread([state = state_, name, worker = std::move(worker)]() mutable {
       Result<> result = worker(state->ctx);
@@ -88,8 +77,7 @@ Result<> Coordinator::Launch(std::string name, Worker worker) {
       state->finish(name, result);
     }).detach();
   } catch (const std::system_error& e) {
-    --state_->registered;
-    state_->active.fetch_sub(1);
+    --state_->active;
     return Fail(fmt::format("start worker {}: {}", name, LowerFirst(e.what())));
   }
   return {};
@@ -97,9 +85,7 @@ Result<> Coordinator::Launch(std::string name, Worker worker) {
 
 void Coordinator::Seal() {
   std::lock_guard lock(state_->mu);
-  if (state_->sealed) return;
   state_->sealed = true;
-  state_->drainIfDoneLocked();
 }
 
 Result<> Coordinator::Shutdown(Duration timeout) {
@@ -110,10 +96,10 @@ Result<> Coordinator::Shutdown(Duration timeout) {
   const auto wait = std::min<Duration>(timeout, std::chrono::hours(24 * 365 * 100));
   std::unique_lock lock(state_->mu);
   if (state_->drained_cv.wait_until(lock, std::chrono::steady_clock::now() + wait,
-                                    [&] { return state_->drained; }))
+                                    [&] { return state_->drainedLocked(); }))
     return {};
   return Fail(fmt::format("shutdown timed out after {} with {} worker(s) active",
-                          FormatDuration(timeout), state_->active.load()));
+                          FormatDuration(timeout), state_->active));
 }
 
 Context Coordinator::WorkerContext() const { return state_->ctx; }
@@ -123,6 +109,9 @@ std::optional<Error> Coordinator::TakeError() {
   return std::exchange(state_->error, std::nullopt);
 }
 
-std::int64_t Coordinator::Active() const { return state_->active.load(); }
+std::int64_t Coordinator::Active() const {
+  std::lock_guard lock(state_->mu);
+  return state_->active;
+}
 
 }  // namespace marlix::shutdown
