@@ -65,9 +65,7 @@ void WriteJSON(JsonWriter& w, const Snapshot& s) {
 Collector::Collector(int capacity, const Clock& clock)
     : clock_(&clock),
       started_at_(clock.Now()),
-      capacity_(capacity < 1 ? kDefaultCapacity : capacity),
-      unique_search_order_(static_cast<std::size_t>(capacity_)),
-      monitor_order_(static_cast<std::size_t>(capacity_)) {
+      capacity_(capacity < 1 ? kDefaultCapacity : capacity) {
   unique_search_ids_.reserve(static_cast<std::size_t>(capacity_));
   monitor_.reserve(static_cast<std::size_t>(capacity_));
 }
@@ -109,16 +107,12 @@ void Collector::RecordOutbound(std::string_view, const gnutella::Message& m) {
 
 void Collector::recordUniqueSearch(const gnutella::MessageID& id) {
   std::lock_guard lock(unique_search_mu_);
-  if (unique_search_ids_.contains(id)) return;
-  auto& slot = unique_search_order_[static_cast<std::size_t>(unique_search_next_)];
-  if (unique_search_count_ == capacity_) {
-    unique_search_ids_.erase(slot);
-  } else {
-    ++unique_search_count_;
+  if (!unique_search_ids_.insert(id).second) return;
+  if (unique_search_order_.size() == static_cast<std::size_t>(capacity_)) {
+    unique_search_ids_.erase(unique_search_order_.front());
+    unique_search_order_.pop_front();
   }
-  slot = id;
-  unique_search_next_ = (unique_search_next_ + 1) % capacity_;
-  unique_search_ids_.insert(id);
+  unique_search_order_.push_back(id);
   unique_searches_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -143,15 +137,12 @@ void Collector::recordSearch(std::string_view peer, const gnutella::Message& m) 
   }
   monitorEntry entry;
   if (!peer.empty()) entry.peers.emplace(peer);
-  auto& slot = monitor_order_[static_cast<std::size_t>(monitor_next_)];
-  if (monitor_count_ == capacity_) {
+  if (monitor_order_.size() == static_cast<std::size_t>(capacity_)) {
     // First in, first out: the entry inserted longest ago goes, however recently seen.
-    monitor_.erase(slot);
-  } else {
-    ++monitor_count_;
+    monitor_.erase(monitor_order_.front());
+    monitor_order_.pop_front();
   }
-  slot = key;
-  monitor_next_ = (monitor_next_ + 1) % capacity_;
+  monitor_order_.push_back(key);
   entry.event = SearchEvent{.ID = key,
                             .Query = std::move(query),
                             .FirstSeen = now,
@@ -171,9 +162,7 @@ void Collector::SetSearchMonitorEnabled(bool on) {
 
 void Collector::ClearSearchMonitor() {
   std::lock_guard lock(monitor_mu_);
-  monitor_order_.assign(static_cast<std::size_t>(capacity_), std::string());
-  monitor_next_ = 0;
-  monitor_count_ = 0;
+  monitor_order_.clear();
   monitor_.clear();
 }
 
@@ -201,12 +190,8 @@ std::optional<std::vector<SearchEvent>> Collector::SearchMonitorSnapshot() const
   std::vector<SearchEvent> events;
   {
     std::lock_guard lock(monitor_mu_);
-    events.reserve(static_cast<std::size_t>(monitor_count_));
-    const int oldest = (monitor_next_ + capacity_ - monitor_count_) % capacity_;
-    for (int i = 0; i < monitor_count_; ++i) {
-      const auto& key = monitor_order_[static_cast<std::size_t>((oldest + i) % capacity_)];
-      if (auto it = monitor_.find(key); it != monitor_.end()) events.push_back(it->second.event);
-    }
+    events.reserve(monitor_order_.size());
+    for (const std::string& key : monitor_order_) events.push_back(monitor_.at(key).event);
   }
   std::stable_sort(events.begin(), events.end(), [](const SearchEvent& a, const SearchEvent& b) {
     return a.LastSeen > b.LastSeen;

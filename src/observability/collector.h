@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -141,19 +142,16 @@ class Collector {
   std::atomic<std::uint64_t> unique_searches_{0};
   std::atomic<bool> monitor_enabled_{true};
 
-  // A ring of the last `capacity_` distinct query IDs in insertion order.
+  // The last `capacity_` distinct query IDs, oldest first, and the same IDs for look-ups.
   std::mutex unique_search_mu_;
-  std::vector<gnutella::MessageID> unique_search_order_;  // guarded by unique_search_mu_
-  int unique_search_next_ = 0;                            // guarded by unique_search_mu_
-  int unique_search_count_ = 0;                           // guarded by unique_search_mu_
+  std::deque<gnutella::MessageID> unique_search_order_;  // guarded by unique_search_mu_
   std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash>
-      unique_search_ids_;  // guarded by unique_search_mu_: exactly the IDs in the ring
+      unique_search_ids_;  // guarded by unique_search_mu_
 
-  // The monitor: entries in a ring of keys, evicted first in, first out.
+  // The monitor: at most `capacity_` entries, evicted first in, first out, and their keys
+  // oldest first.
   mutable std::mutex monitor_mu_;
-  std::vector<std::string> monitor_order_;                 // guarded by monitor_mu_
-  int monitor_next_ = 0;                                   // guarded by monitor_mu_
-  int monitor_count_ = 0;                                  // guarded by monitor_mu_
+  std::deque<std::string> monitor_order_;                  // guarded by monitor_mu_
   std::unordered_map<std::string, monitorEntry> monitor_;  // guarded by monitor_mu_
 };
 
