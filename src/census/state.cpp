@@ -196,7 +196,10 @@ void NetworkCensusState::run(std::uint64_t crawl, const Context& ctx,
 void NetworkCensusState::mergeTopology(std::uint64_t crawl, const CrawlResult& result) {
   std::unique_lock lock(mu_);
   if (crawl != crawl_id_) return;
+  const Time started = snapshot_.StartedAt;
   static_cast<CrawlCounts&>(snapshot_) = result;
+  // A crawl that reports no start of its own keeps the one Start recorded.
+  if (IsZero(snapshot_.StartedAt)) snapshot_.StartedAt = started;
   if (!result.LastError.empty()) snapshot_.LastError = result.LastError;
   if (FinishedWithNodes(result)) {
     NetworkCensusSnapshot remembered = snapshot_;

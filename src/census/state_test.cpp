@@ -63,6 +63,8 @@ TEST_F(CensusStateTest, StartRefusesWhatCannotRunAndTheCooldown) {
   crawls_.next(finished(10, 2, kStart + 1min));
   ASSERT_TRUE(state_.Start(Context(), pool_));
   EXPECT_EQ(pool_->limit_asked, 64);
+  // The crawl has reported itself running (with no start time of its own) and is held.
+  ASSERT_TRUE(Eventually([&] { return crawls_.started() == 1; }));
   const NetworkCensusSnapshot running = state_.Snapshot();
   EXPECT_EQ(running.Status, kStatusRunning);
   EXPECT_EQ(running.StartedAt, kStart);
