@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/scoped_env_testing.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 
@@ -26,15 +27,8 @@ const std::string kSHA1 = "QLFYWY2RI5WZCTEP6MJKR5CAFGP7FQ5X";
 std::vector<std::string> messages(const Config& c) {
   auto r = c.Validate();
   if (r) return {};
-  std::vector<std::string> lines;
-  std::string_view text = r.error().message();
-  for (std::size_t start = 0;;) {
-    std::size_t end = text.find('\n', start);
-    lines.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
+  const std::vector<std::string_view> lines = Split(r.error().message(), '\n');
+  return {lines.begin(), lines.end()};
 }
 
 Config valid() {
@@ -333,31 +327,8 @@ TEST(ConfigTest, RuleEdges) {
   }
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ConfigTest, FoldersFromTheEnvironment) {
+  using testing::ScopedEnv;
   ScopedEnv data(kDataDirEnv, " /srv/marlix data ");
   ScopedEnv downloads(kDownloadsDirEnv, "");
   ScopedEnv logs(kLogDirEnv, std::nullopt);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/scoped_env_testing.h"
 #include "quarantine/quarantine.h"
 #include "quarantine/quarantine_testing.h"
 
@@ -17,27 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope and puts the previous state back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using marlix::testing::ScopedEnv;
 
 class PathTest : public ::testing::Test {
  protected:
