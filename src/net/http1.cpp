@@ -86,12 +86,9 @@ std::string allCodings(const HttpHeaders& headers) {
 Result<std::vector<std::string>> transferCodings(const HttpHeaders& headers) {
   std::vector<std::string> codings;
   for (const std::string& v : HttpHeaderValues(headers, "Transfer-Encoding")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view coding = trimBlanks(rest.substr(0, comma));
+    for (std::string_view item : Split(v, ',')) {
+      const std::string_view coding = trimBlanks(item);
       if (!coding.empty()) codings.push_back(AsciiToLower(coding));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
   if (HasHttpHeader(headers, "Transfer-Encoding") &&
@@ -165,12 +162,8 @@ bool HasHttpHeader(const HttpHeaders& headers, std::string_view name) {
 bool HttpHeaderHasToken(const HttpHeaders& headers, std::string_view name, std::string_view token) {
   for (const auto& [k, v] : headers) {
     if (!EqualFold(k, name)) continue;
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (EqualFold(trimBlanks(rest.substr(0, comma)), token)) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+    for (std::string_view item : Split(v, ','))
+      if (EqualFold(trimBlanks(item), token)) return true;
   }
   return false;
 }
