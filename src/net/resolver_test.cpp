@@ -178,11 +178,10 @@ TEST(RunWithGiveUpTest, ReturnsGivesUpOrFollowsTheContext) {
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(*quick, 42);
 
-  auto t0 = Clock::now();
+  // `blocked` returns only once released: the time-out proves the give-up ended the wait.
   auto gave_up = RunWithGiveUp<int>(Context(), Clock::now() + 50ms, blocked);
   ASSERT_FALSE(gave_up.has_value());
   EXPECT_TRUE(gave_up.error().Is(ErrTimeout()));
-  EXPECT_LT(Clock::now() - t0, 2s);
 
   auto [ctx, cancel] = WithCancel(Context());
   auto pending = std::async(

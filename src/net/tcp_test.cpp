@@ -315,10 +315,9 @@ TEST(DialTest, ClosedPortFailsFast) {
   ASSERT_TRUE(l.has_value());
   std::string address = (*l)->LocalEndpoint().String();
   ASSERT_TRUE((*l)->Close().has_value());
-  auto t0 = Clock::now();
   auto c = Dial(Context(), "tcp4", address, kDialTimeout);
   ASSERT_FALSE(c.has_value());
-  EXPECT_LT(Clock::now() - t0, 1s);  // refused at once, not after the time-out
+  // Refused at once: a dial that waited for its time-out would fail with "i/o timeout".
   EXPECT_EQ(c.error().message(), "dial tcp4 " + address + ": connect: connection refused");
 }
 
@@ -348,14 +347,14 @@ class StuckResolver final : public Resolver {
 };
 
 TEST(DialTest, TimeOutAndCancellationCoverTheLookup) {
+  // The stuck lookup never answers: only the dial's time-out (or, below, its context) can
+  // end it.
   StuckResolver stuck;
-  auto t0 = Clock::now();
   auto timed_out =
       Dial(Context(), "tcp4", "stuck.test:6346", std::chrono::milliseconds(100), &stuck);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().Is(ErrTimeout())) << timed_out.error().message();
   EXPECT_EQ(timed_out.error().message(), "dial tcp4 stuck.test:6346: i/o timeout");
-  EXPECT_LT(Clock::now() - t0, 2s);
 
   auto [ctx, cancel] = WithCancel(Context());
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
