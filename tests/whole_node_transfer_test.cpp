@@ -32,7 +32,10 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "lab/lab.h"
+#include "net/dial.h"
+#include "net/tcp_conn.h"
 #include "node/lab_nodes_testing.h"
 #include "node/node_events_testing.h"
 
@@ -61,6 +64,8 @@ constexpr auto kStartWait = 10s;
 constexpr auto kReadyWait = 15s;
 constexpr auto kReportWait = 15s;
 constexpr auto kTransferWait = 240s;
+// Less than the 30 s an idle upload connection waits for its next request.
+constexpr auto kIdleStopWait = 20s;
 constexpr auto kPollInterval = 50ms;
 constexpr int kProofMillis = 1000;
 constexpr int kSearchMillis = 3000;
@@ -201,6 +206,14 @@ class WholeNodeTransferTest : public testnode::LabNodesTest<WholeNodeTransferTes
     return json();
   }
 
+  // The address of the first session `leaf` had with ultrapeer `up`, as `up` names it.
+  static std::string firstLeafAddress(int up, int leaf) {
+    for (const json& e : EventsNamed(node(up), "leaf_ready")) {
+      if (StartsWith(e["leaf"], lab().ipv4(leaf) + ":")) return e.value("leaf", "");
+    }
+    return "";
+  }
+
   static std::vector<std::string> endpointsOf(const json& group) {
     std::vector<std::string> out;
     for (const json& s : group["sources"]) out.push_back(s.value("endpoint", ""));
@@ -330,6 +343,10 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(node(kB).WriteInput(fmt::format("download-limit {}\n", kSlowDownloadKiB)));
+  // The other tests download at full speed, whatever this one leaves behind.
+  struct Unlimit {
+    ~Unlimit() { (void)node(kB).WriteInput("download-limit 0\n"); }
+  } unlimit;
   auto limit = WaitForEvent(node(kB), Is("download_limit"), 5s);
   ASSERT_TRUE(limit);
   ASSERT_EQ(limit->value("kib", 0), kSlowDownloadKiB) << limit->dump();
@@ -384,6 +401,53 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   EXPECT_EQ(from_b % kChunk, 0) << "whole verified chunks";
   std::cout << fmt::format("B served {} of the album's {} chunks\n", from_b / kChunk,
                            kAlbumSize / kChunk);
+}
+
+// A downloader that keeps its upload connection open and idle (as keep-alive clients do)
+// must not hold the sharer's stop: its read would wait 30 s for the next request.
+TEST_F(WholeNodeTransferTest, ASharerStopsPromptlyWithAnIdleUploadConnectionOpen) {
+  waitForNetwork();
+  ASSERT_FALSE(HasFailure());
+  // From D's host: the film's first byte, the connection kept.
+  auto kept = lab().RunIn(kD, [&]() -> Result<std::unique_ptr<net::TcpConn>> {
+    auto conn = net::Dial(Context(), "tcp4", address(kC), 5s);
+    if (!conn) return Fail(conn.error());
+    (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    const std::string request = fmt::format(
+        "GET /uri-res/N2R?urn:sha1:{} HTTP/1.1\r\nHost: c\r\nRange: bytes=0-0\r\n\r\n", film_sha1_);
+    if (auto w = (*conn)->Write(AsBytes(request)); !w) return Fail(w.error());
+    std::string got;
+    std::array<std::uint8_t, 4096> buf;
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 5) {
+      auto n = (*conn)->Read(buf);
+      if (!n) return Fail("read the reply", n.error());
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    if (!got.starts_with("HTTP/1.1 206 ")) return Fail("reply: " + got);
+    return std::move(*conn);
+  });
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_TRUE(*kept) << kept->error().message();
+
+  ASSERT_TRUE(node(kC).WriteInput("quit\n"));
+  auto code = node(kC).Wait(kIdleStopWait);
+  ASSERT_TRUE(code) << "C did not stop while a connection idled: " << code.error().message();
+  EXPECT_EQ(*code, 0) << node(kC).Output();
+  std::array<std::uint8_t, 16> buf;
+  EXPECT_FALSE((**kept)->Read(buf)) << "C closed the kept connection";
+
+  // C again, for the other tests: back under both its ultrapeers with its table.
+  ASSERT_TRUE(spawn(kC)) << setup_error_;
+  for (int up : {kA, kW}) {
+    EXPECT_TRUE(WaitForEvent(node(up),
+                             Is("leaf_ready",
+                                [&](const json& e) {
+                                  return StartsWith(e["leaf"], lab().ipv4(kC) + ":") &&
+                                         e.value("leaf", "") != firstLeafAddress(up, kC);
+                                }),
+                             kReadyWait))
+        << kNodes[up].name << " never took C again";
+  }
 }
 
 }  // namespace
