@@ -353,3 +353,72 @@ std::string FormatRFC3339Local(Time t) {
 Result<Time> ParseRFC3339(std::string_view text) { return TimeParser(text).Parse(); }
 
 }  // namespace marlix
+
+namespace marlix {
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string_view original = text;
+  auto invalid = [&] { return Fail(fmt::format("invalid duration \"{}\"", original)); };
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text == "0") return Duration::zero();
+  if (text.empty()) return invalid();
+  struct Unit {
+    std::string_view name;
+    std::int64_t nanos;
+  };
+  // The longest name that matches wins, so "ms" is not read as "m".
+  static constexpr Unit kUnits[] = {{"ns", 1},
+                                    {"us", 1'000},
+                                    {"\xC2\xB5s", 1'000},
+                                    {"ms", 1'000'000},
+                                    {"s", 1'000'000'000},
+                                    {"m", 60'000'000'000},
+                                    {"h", 3'600'000'000'000}};
+  // Whole nanoseconds in 128 bits, so overflow is found rather than wrapped.
+  __int128 total = 0;
+  constexpr __int128 kLimit = static_cast<__int128>(INT64_MAX) + 1;
+  while (!text.empty()) {
+    std::size_t i = 0;
+    __int128 whole = 0;
+    bool digits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      whole = whole * 10 + (text[i] - '0');
+      if (whole >= kLimit) return invalid();
+      digits = true;
+      ++i;
+    }
+    __int128 frac = 0, scale = 1;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (scale < 1'000'000'000'000'000'000) {
+          frac = frac * 10 + (text[i] - '0');
+          scale *= 10;
+        }
+        digits = true;
+        ++i;
+      }
+    }
+    if (!digits) return invalid();
+    text.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (text.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size())) {
+        unit = &u;
+      }
+    }
+    if (unit == nullptr) return invalid();
+    text.remove_prefix(unit->name.size());
+    total += whole * unit->nanos + frac * unit->nanos / scale;
+    if (total > kLimit) return invalid();
+  }
+  if (!negative && total == kLimit) return invalid();
+  const std::int64_t n = static_cast<std::int64_t>(negative ? -total : total);
+  return Duration(n);
+}
+
+}  // namespace marlix

@@ -20,6 +20,11 @@ inline constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 // second the largest fitting unit of ms, µs (U+00B5) or ns ("250ms", "1.5µs", "100ns"); "0s"
 // for zero; a leading "-" when negative. Exact for every value, the minimum included.
 std::string FormatDuration(Duration d);
+// Reads the form FormatDuration writes: one or more decimal numbers (a fraction allowed),
+// each followed by a unit of h, m, s, ms, us, µs or ns ("1h30m", "1.5s", "250ms"), with an
+// optional leading "-"; "0" alone is zero. Errors: "invalid duration \"<text>\"" (also for
+// a value beyond about 292 years).
+Result<Duration> ParseDuration(std::string_view text);
 
 // UTC with the fraction of the second to nine digits, trailing zeros and an empty fraction
 // dropped, and "Z": "2026-01-05T09:30:12.5071234Z". kZeroTime (unset) is written as

@@ -1,5 +1,6 @@
 #include "base/timefmt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -213,6 +214,41 @@ TEST(TimeFmt, ParseRFC3339Rejects) {
     Result<Time> got = ParseRFC3339(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(TimeFmt, ParseDurationReadsWhatFormatDurationWrites) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::string_view, Duration> accepted[] = {
+      {"0", Duration::zero()},
+      {"0s", Duration::zero()},
+      {"10s", std::chrono::seconds(10)},
+      {"1.5s", std::chrono::milliseconds(1500)},
+      {"250ms", std::chrono::milliseconds(250)},
+      {"2m30s", std::chrono::seconds(150)},
+      {"1h0m0s", std::chrono::hours(1)},
+      {"1h30m", std::chrono::minutes(90)},
+      {"100ns", nanoseconds(100)},
+      {"1.5us", nanoseconds(1500)},
+      {"1.5\xC2\xB5s", nanoseconds(1500)},
+      {"-2s", std::chrono::seconds(-2)},
+      {"1m1ms", std::chrono::milliseconds(60001)},
+  };
+  for (const auto& [text, want] : accepted) {
+    auto got = ParseDuration(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (Duration d : {Duration::min(), Duration::max(), Duration(nanoseconds(1234567891)),
+                     Duration(std::chrono::hours(-49))}) {
+    auto back = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(back) << FormatDuration(d);
+    EXPECT_EQ(*back, d);
+  }
+  for (std::string_view bad : {"", "s", "10", "1x", "1.s5", ".s", "-", "1s2", "3000000h"}) {
+    auto got = ParseDuration(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(), fmt::format("invalid duration \"{}\"", bad));
   }
 }
 
