@@ -42,7 +42,7 @@ inline constexpr std::string_view kCoreStopped = "stopped";
 inline constexpr std::string_view kCoreFailed = "failed";
 
 // The lock file that keeps a second program off the same data folder.
-inline constexpr std::string_view kInstanceLockFile = "marlix.lock";
+inline constexpr std::string_view kInstanceLockFile = kInstanceLockFileName;
 inline constexpr std::string_view kShortcutMarkerFile = "first-run-shortcuts.done";
 
 // How long shutdown waits beyond the core's own shutdown timeout, and for the bridge's

@@ -10,10 +10,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace marlix {
+
+// The lock file's name in a data folder: every program of this project that runs on a data
+// folder (the desktop program, marlix-node) takes the same one, so two never share it.
+inline constexpr std::string_view kInstanceLockFileName = "marlix.lock";
 
 // The error of a lock that another holder has: "held by another process".
 const Error& ErrInstanceLockHeld();
