@@ -107,6 +107,11 @@ const Config& App::config() const { return parts_->cfg; }
 
 Time App::StartedAt() const { return parts_->started_at; }
 
+std::int64_t App::ActiveWorkers() const {
+  std::lock_guard lock(parts_->run_mu);
+  return parts_->workers ? parts_->workers->Active() : 0;
+}
+
 Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options) {
   if (auto prepared = cfg.Prepare(); !prepared) return Fail(prepared.error());
 

@@ -58,6 +58,9 @@ class App {
   const Config& config() const;
   // When construction finished (UTC).
   Time StartedAt() const;
+  // Workers of the run still running: above zero after Run returned only when the shut-down
+  // timed out, and then the process must not destroy what they use (end it with _exit).
+  std::int64_t ActiveWorkers() const;
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options);

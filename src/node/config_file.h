@@ -1,0 +1,40 @@
+// The configuration file of marlix-node: one JSON object whose keys are the names of the
+// core's Config fields ("DataDir", "ListenPort", "SeedPeers", ...). Keys left out keep their
+// defaults; a key that names no field is refused with its name. Values: text, whole numbers,
+// true or false, lists of text, durations as text ("10s", "1m30s", "250ms"), content
+// identities as "SHA1:SIZE".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/config.h"
+
+namespace marlix::node {
+
+// The seed file a configuration that names none reads, in its data folder (as the desktop
+// program names it).
+inline constexpr std::string_view kSeedFileName = "bootstrap-peers.txt";
+
+// One key of the file, for --help.
+struct ConfigKey {
+  std::string_view name;
+  std::string_view kind;  // "text", "integer", "boolean", "duration", "list of text", ...
+};
+// Every key, in the order of the Config fields.
+const std::vector<ConfigKey>& ConfigKeys();
+
+// `base` with the values of the JSON text applied. Errors name the key: "unknown
+// configuration key \"Foo\"", "ListenPort: want an integer", "RunFor: invalid duration
+// \"ten\"". The result is not validated (NewApp does that).
+Result<core::Config> ApplyConfigText(std::string_view text, core::Config base);
+
+// Reads the file at `path` (at most 1 MiB) over DefaultConfig; a PeerFile left empty becomes
+// kSeedFileName in DataDir. Errors: "read configuration <path>: <cause>" or the errors above
+// behind "configuration <path>: ".
+Result<core::Config> ReadConfigFile(const std::filesystem::path& path);
+
+}  // namespace marlix::node

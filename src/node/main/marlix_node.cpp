@@ -1,0 +1,134 @@
+// marlix-node: the whole client without a window, for servers and the lab. It reads one
+// JSON configuration file (the core's Config fields by name; --help lists them), takes the
+// data folder's instance lock, logs to marlix.log in the log folder and to standard output,
+// and runs the core until RunFor has passed or SIGINT or SIGTERM arrives, then stops it
+// within the shutdown timeout.
+//
+// Exit status: 0 after a clean stop, 1 when the run failed, 2 when it could not start.
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/instance_lock.h"
+#include "base/log.h"
+#include "core/app.h"
+#include "node/config_file.h"
+#include "quarantine/path.h"
+#include "quarantine/quarantine.h"
+
+namespace marlix::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kQuarantineFileName = "peer-quarantine.json";
+
+void printUsage(std::FILE* to) {
+  fmt::print(
+      to,
+      "usage: marlix-node <configuration.json>\n"
+      "\n"
+      "Runs a Marlix node without a window until its RunFor has passed or SIGINT or\n"
+      "SIGTERM arrives. The configuration is one JSON object; keys left out keep their\n"
+      "defaults, unknown keys are refused. Durations are text such as \"10s\" or \"1m30s\";\n"
+      "content identities are \"SHA1:SIZE\". PeerFile defaults to {} in DataDir.\n"
+      "\n"
+      "Keys:\n",
+      kSeedFileName);
+  for (const ConfigKey& k : ConfigKeys()) fmt::print(to, "  {:<26} {}\n", k.name, k.kind);
+}
+
+int fail(std::string_view what) {
+  fmt::print(stderr, "marlix-node: {}\n", what);
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    printUsage(stdout);
+    return 0;
+  }
+  if (argc != 2) {
+    printUsage(stderr);
+    return 2;
+  }
+
+  // Every thread started from here on inherits the mask: the signals reach only the
+  // waiter below, which turns them into the end of the run.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto cfg = ReadConfigFile(argv[1]);
+  if (!cfg) return fail(cfg.error().message());
+
+  // The lock first: nothing of a data folder another program runs on is touched.
+  std::error_code ec;
+  fs::create_directories(cfg->DataDir, ec);
+  if (ec) return fail(fmt::format("create data folder {}: {}", cfg->DataDir, ec.message()));
+  const fs::path lock_path = fs::path(cfg->DataDir) / kInstanceLockFileName;
+  auto lock = InstanceLock::Acquire(lock_path);
+  if (!lock) {
+    if (lock.error().Is(ErrInstanceLockHeld())) {
+      return fail(fmt::format("another Marlix program is running on {} (PID {})", cfg->DataDir,
+                              InstanceLockHolder(lock_path)));
+    }
+    return fail(lock.error().message());
+  }
+  // The quarantine file lives with the node's other state unless the environment names one.
+  const std::string quarantine_env(quarantine::kQuarantineFileEnv);
+  if (const char* set = ::getenv(quarantine_env.c_str()); set == nullptr || *set == '\0') {
+    const fs::path file = fs::absolute(fs::path(cfg->DataDir) / kQuarantineFileName, ec);
+    ::setenv(quarantine_env.c_str(), file.c_str(), 1);
+  }
+
+  auto log = NewLogger(cfg->LogDir);
+  if (!log) return fail(log.error().message());
+  quarantine::Default().SetLogger(log->logger);
+
+  auto app = core::NewApp(log->logger, *cfg);
+  if (!app) {
+    log->logger.Error("headless core could not start", {{"error", app.error()}});
+    (void)log->close();
+    return fail(app.error().message());
+  }
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> done{false};
+  std::thread waiter([&done, &stop_signals, cancel = cancel] {
+    const timespec tick{0, 200'000'000};
+    while (!done.load()) {
+      if (::sigtimedwait(&stop_signals, nullptr, &tick) > 0) cancel();
+    }
+  });
+  Result<> ran = (*app)->Run(ctx);
+  done.store(true);
+  waiter.join();
+  const int status = ran ? 0 : 1;
+
+  // Workers stuck past the shutdown timeout still use the core: end the process without
+  // destroying anything.
+  if ((*app)->ActiveWorkers() > 0) {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  app->reset();
+  (void)log->close();
+  return status;
+}
+
+}  // namespace
+}  // namespace marlix::node
+
+int main(int argc, char** argv) { return marlix::node::run(argc, argv); }
