@@ -86,7 +86,7 @@ Result<> HeadlessRuns::runSearch(const Context& ctx) {
   }
 
   const search::Report& report = outcome.report;
-  const std::vector<search::Group>& groups = report.Groups;
+  const std::vector<search::Group> groups(report.Groups.begin(), report.Groups.end());
   log_.Info("search completed", {{"query", report.Query},
                                  {"query_id", EncodeHex(report.QueryID)},
                                  {"sent_peers", report.SentPeers},
@@ -278,7 +278,8 @@ Result<> HeadlessRuns::runPublicSoak(const Context& ctx) {
       malformed_hits += r.MalformedHits;
       dropped_inbound += r.DroppedInbound;
       int changes = 0;
-      if (auto changed = host_->RememberSearchGroups(r.Groups); !changed) {
+      if (auto changed = host_->RememberSearchGroups({r.Groups.begin(), r.Groups.end()});
+          !changed) {
         log_.Warn("public soak catalog update failed",
                   {{"cycle", cycle}, {"query", query}, {"error", changed.error()}});
       } else {

@@ -140,7 +140,7 @@ class HeadlessTest : public ::testing::Test {
     o.report.RawResults = 20;
     o.report.MalformedHits = 1;
     o.report.DroppedInbound = 2;
-    o.report.Groups = std::move(groups);
+    o.report.Groups = search::GroupList(std::move(groups));
     return o;
   }
   static search::SearchOutcome failed(Error err) {
