@@ -308,12 +308,26 @@ struct NativeWindow::Impl {
     return TRUE;
   }
 
-  static gboolean onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+  // Loads our page again from the launch address (which sets the session cookie anew) after
+  // a pause that doubles with each retry since the last load that went through. Nothing when
+  // the retries are spent, one is pending or the window is going: then 0.
+  int scheduleReload(guint& pause_ms) {
+    pause_ms = 0;
+    if (load_retries >= kLoadRetries || retry_source != 0 || view == nullptr) return 0;
+    pause_ms = std::min(kFirstRetryPauseMs << load_retries, kMaxRetryPauseMs);
+    retry_source = g_timeout_add(pause_ms, onRetry, this);
+    return ++load_retries;
+  }
+
+  static gboolean onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->log.Warn("web view process ended, reloading the page",
-                   {{"reason", static_cast<int>(reason)}});
-    webkit_web_view_reload(view);
+    guint pause_ms = 0;
+    const int retry = self->scheduleReload(pause_ms);
+    self->log.Warn("web view process ended, loading the page again",
+                   {{"reason", static_cast<int>(reason)},
+                    {"retry", retry},
+                    {"retry_in", std::chrono::milliseconds(pause_ms)}});
     return FALSE;
   }
 
@@ -323,9 +337,9 @@ struct NativeWindow::Impl {
     if (event == WEBKIT_LOAD_FINISHED && !self->load_failed) self->load_retries = 0;
   }
 
-  // A failed load of our page is loaded again from the launch address (which sets the
-  // session cookie anew), a few times with growing pauses; the error page shows only once
-  // the retries are spent. A load cancelled by the next one is not retried.
+  // A failed load of our page is tried again, a few times with growing pauses; the error
+  // page shows only once the retries are spent. A load cancelled by the next one is not
+  // retried.
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -333,20 +347,14 @@ struct NativeWindow::Impl {
     const bool ours = self->ours(uri != nullptr ? uri : "");
     const bool cancelled =
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-    const bool retry = ours && !cancelled && self->load_retries < kLoadRetries &&
-                       self->retry_source == 0 && self->view != nullptr;
     guint pause_ms = 0;
-    if (retry) {
-      pause_ms = std::min(kFirstRetryPauseMs << self->load_retries, kMaxRetryPauseMs);
-      ++self->load_retries;
-      self->retry_source = g_timeout_add(pause_ms, onRetry, self);
-    }
+    const int retry = ours && !cancelled ? self->scheduleReload(pause_ms) : 0;
     // The address may hold the run's secret: log only whether the page was ours.
     self->log.Warn("page load failed", {{"ours", ours},
                                         {"error", error != nullptr ? error->message : ""},
-                                        {"retry", retry ? self->load_retries : 0},
+                                        {"retry", retry},
                                         {"retry_in", std::chrono::milliseconds(pause_ms)}});
-    return retry ? TRUE : FALSE;
+    return retry != 0 ? TRUE : FALSE;
   }
 
   static gboolean onRetry(gpointer data) {

@@ -58,11 +58,11 @@ export class Program {
     for (const w of this.waiters.splice(0)) w();
   }
 
-  // The first line that matches `pattern`, waiting up to `ms` for it.
-  async waitFor(pattern, ms = 30000) {
+  // The first line from line `from` on that matches `pattern`, waiting up to `ms` for it.
+  async waitFor(pattern, ms = 30000, from = 0) {
     const deadline = Date.now() + ms;
     for (;;) {
-      const line = this.lines.find((l) => pattern.test(l));
+      const line = this.lines.slice(from).find((l) => pattern.test(l));
       if (line !== undefined) return line;
       if (this.exitCode !== undefined || this.exitSignal) {
         throw new Error(`program ended before printing ${pattern}:\n${this.output()}`);
