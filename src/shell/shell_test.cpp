@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/scoped_env_testing.h"
 #include "base/temp_dir_testing.h"
 #include "shell/shell_testing.h"
 
@@ -187,17 +188,11 @@ TEST_F(ShellTest, StopsOnSigtermAndSigint) {
 }
 
 TEST_F(ShellTest, WithoutADisplayFallsBackToTheAddress) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  std::string saved_display = display ? display : "", saved_wayland = wayland ? wayland : "";
-  ::unsetenv("WAYLAND_DISPLAY");
+  ::marlix::testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   // No display at all, then one GTK cannot open.
   for (const char* fake : {static_cast<const char*>(nullptr), ":4242"}) {
-    if (fake != nullptr) {
-      ::setenv("DISPLAY", fake, 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
+    ::marlix::testing::ScopedEnv display(
+        "DISPLAY", fake != nullptr ? std::optional<std::string>(fake) : std::nullopt);
     RecordingObject object;
     auto [ctx, cancel] = WithCancel(Context());
     Result<> result;
@@ -207,9 +202,6 @@ TEST_F(ShellTest, WithoutADisplayFallsBackToTheAddress) {
     t.join();
     EXPECT_TRUE(result);
   }
-  ::unsetenv("DISPLAY");
-  if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
-  if (wayland) ::setenv("WAYLAND_DISPLAY", saved_wayland.c_str(), 1);
 }
 
 TEST_F(ShellTest, FailsToStartWithoutCallingTheHooks) {
