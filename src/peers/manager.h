@@ -759,9 +759,9 @@ class Manager final : public quarantine::QuarantinedPool {
   // ---- manager_fanout.cpp ----
   friend class FanOutTestPeer;  // fanout_testing.h: tests and the routing benchmark
   // The proven entries with their sessions, retiring ones only when `include_retiring`,
-  // for which pick(address, entry) holds; sorted by address when `by_address`.
+  // for which pick(address, entry) holds; in address order, as the table keeps them.
   template <class Pick>
-  provenTargets collectProven(bool include_retiring, bool by_address, Pick pick) const;
+  provenTargets collectProven(bool include_retiring, Pick pick) const;
   // Live proven sessions, by address.
   provenTargets liveProvenTargets() const;
   // Sends the cached inter-ultrapeer table to the live proven last-hop session at
@@ -803,7 +803,8 @@ class Manager final : public quarantine::QuarantinedPool {
 
   // ---- Guarded by mu_ ----
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<activePeer>> active_;
+  // Ordered by address: the fan-outs walk their targets in address order without a sort.
+  std::map<std::string, std::shared_ptr<activePeer>, std::less<>> active_;
   // Host-cache requests.
   bool bootstrap_in_flight_ = false;
   int bootstrap_failures_ = 0;

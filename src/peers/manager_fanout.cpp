@@ -95,7 +95,7 @@ routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
 }
 
 template <class Pick>
-provenTargets Manager::collectProven(bool include_retiring, bool by_address, Pick pick) const {
+provenTargets Manager::collectProven(bool include_retiring, Pick pick) const {
   // Room for most keys at once: "255.255.255.255:65535" is 21 bytes.
   constexpr std::size_t kTypicalKeyBytes = 22;
   provenTargets out;
@@ -112,24 +112,18 @@ provenTargets Manager::collectProven(bool include_retiring, bool by_address, Pic
       out.addresses += address;
     }
   }
-  if (by_address) {
-    std::sort(out.items.begin(), out.items.end(),
-              [&out](const provenTarget& a, const provenTarget& b) {
-                return out.address(a) < out.address(b);
-              });
-  }
   return out;
 }
 
 provenTargets Manager::liveProvenTargets() const {
-  return collectProven(false, true, [](const std::string&, const activePeer&) { return true; });
+  return collectProven(false, [](const std::string&, const activePeer&) { return true; });
 }
 
 FanOutOutcome Manager::BroadcastToProven(const gnutella::Message& m) {
   // The search service's broadcast: its errors keep the bare send errors.
-  return sendToEach(
-      collectProven(true, false, [](const std::string&, const activePeer&) { return true; }), m,
-      /*bare_errors=*/true);
+  return sendToEach(collectProven(true, [](const std::string&, const activePeer&) { return true; }),
+                    m,
+                    /*bare_errors=*/true);
 }
 
 int Manager::ProvenPeers() const {
@@ -141,20 +135,18 @@ int Manager::ProvenPeers() const {
 
 FanOutOutcome Manager::BroadcastToProvenExcept(const gnutella::Message& m,
                                                std::string_view excluded) {
-  return sendToEach(collectProven(false, false,
-                                  [excluded](const std::string& address, const activePeer&) {
-                                    return address != excluded;
-                                  }),
-                    m, /*bare_errors=*/false);
+  return sendToEach(
+      collectProven(false, [excluded](const std::string& address,
+                                      const activePeer&) { return address != excluded; }),
+      m, /*bare_errors=*/false);
 }
 
 FanOutOutcome Manager::BroadcastToMarlixProven(const gnutella::Message& m) {
   if (!IsUltrapeer()) return {};
-  return sendToEach(collectProven(false, true,
-                                  [](const std::string&, const activePeer& e) {
-                                    return isMarlixAgent(e.user_agent);
-                                  }),
-                    m, /*bare_errors=*/false);
+  return sendToEach(
+      collectProven(false, [](const std::string&,
+                              const activePeer& e) { return isMarlixAgent(e.user_agent); }),
+      m, /*bare_errors=*/false);
 }
 
 Result<> Manager::SendToProven(std::string_view address, const gnutella::Message& m) {
@@ -187,7 +179,7 @@ std::vector<std::string> Manager::QueryRoutingTargets(const gnutella::QueryRouti
   std::vector<std::string> out;
   if (limit <= 0) return out;
   const provenTargets targets = collectProven(
-      false, true,
+      false,
       [excluded](const std::string& address, const activePeer&) { return address != excluded; });
   const auto hashes = hashesForTTL(routing, ttl);
   for (const provenTarget& t : targets.items) {
@@ -213,7 +205,7 @@ RouteQueryOutcome Manager::RouteQueryToProvenExcept(const gnutella::Message& m,
   // The TTL is the one the neighbour receives: the server already took its hop off.
   const std::uint8_t ttl = m.Header.TTL;
   const provenTargets targets = collectProven(
-      false, true,
+      false,
       [excluded](const std::string& address, const activePeer&) { return address != excluded; });
   const auto hashes = hashesForTTL(routing, ttl);
   for (const provenTarget& t : targets.items) {
@@ -242,8 +234,8 @@ FanOutOutcome Manager::PublishInterUltrapeerQRP(std::span<const gnutella::Messag
   }
   FanOutOutcome out;
   std::vector<Error> errors;
-  const provenTargets targets = collectProven(
-      false, true, [](const std::string&, const activePeer& e) { return e.last_hop_qrp; });
+  const provenTargets targets =
+      collectProven(false, [](const std::string&, const activePeer& e) { return e.last_hop_qrp; });
   for (const provenTarget& t : targets.items) {
     auto [sent, failure] = sendAll(*t.session, messages);
     out.sent += sent;
@@ -282,8 +274,8 @@ FanOutOutcome Manager::PublishLeafQRP() {
   if (!messages) return {0, messages.error()};
   FanOutOutcome out;
   std::vector<Error> errors;
-  const provenTargets targets = collectProven(
-      false, false, [](const std::string&, const activePeer& e) { return e.query_routing; });
+  const provenTargets targets =
+      collectProven(false, [](const std::string&, const activePeer& e) { return e.query_routing; });
   for (const provenTarget& t : targets.items) {
     auto [sent, failure] = sendAll(*t.session, *messages);
     if (failure) {
