@@ -4,21 +4,28 @@
 // most once per flush interval. The flush is reported against a plain atomic replace of
 // the same bytes measured in the same run.
 //
+// The encoding of peers.json is timed against a hand encoder of the same bytes in
+// alternating rounds of the same run (BM_EncodeAgainstHandEncoder).
+//
 // The store lives in a fresh folder under the system's temporary folder (on a real disk
 // here; on tmpfs the flush costs nothing and the figures only show the encoding).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "alternating_ratio.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/json_writer.h"
 #include "base/temp_dir_testing.h"
+#include "base/timefmt.h"
 #include "peers/host_store.h"
 #include "peers/host_store_record.h"
 
@@ -158,6 +165,72 @@ void BM_EncodePeerStore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_EncodePeerStore)->Unit(benchmark::kMicrosecond);
+
+// The reference: the same document written by the shortest hand encoder, field by field.
+void handEncode(std::string& out, const std::vector<Record>& records) {
+  auto digits = [&out](auto v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  auto text = [&out](const char* key, const std::string& v) {
+    out += key;
+    AppendJsonString(out, v, true);
+  };
+  auto time = [&out](const char* key, Time t) {
+    out += key;
+    AppendRFC3339(out, t);
+    out += '"';
+  };
+  out.clear();
+  out += "{\"version\":1,\"peers\":[";
+  for (const Record& r : records) {
+    text("{\"address\":", r.Address);
+    text(",\"source\":", r.Source);
+    time(",\"first_seen\":\"", r.FirstSeen);
+    time(",\"last_seen\":\"", r.LastSeen);
+    time(",\"last_success\":\"", r.LastSuccess);
+    out += ",\"failure_count\":";
+    digits(r.FailureCount);
+    time(",\"next_attempt\":\"", r.NextAttempt);
+    if (!r.VendorCode.empty()) text(",\"vendor_code\":", r.VendorCode);
+    if (!r.UserAgent.empty()) text(",\"user_agent\":", r.UserAgent);
+    if (!r.Role.empty()) text(",\"role\":", r.Role);
+    if (!r.AddressFamily.empty()) text(",\"address_family\":", r.AddressFamily);
+    if (r.SuccessCount != 0) {
+      out += ",\"success_count\":";
+      digits(r.SuccessCount);
+    }
+    out += "},";
+  }
+  if (records.empty()) {
+    out += ']';
+  } else {
+    out.back() = ']';
+  }
+  out += "}\n";
+}
+
+void BM_EncodeAgainstHandEncoder(benchmark::State& state) {
+  const std::vector<Record> records = sampleRecords(kStoreRecords);
+  std::string doc, reference;
+  encodePeerStore(doc, records, false);
+  handEncode(reference, records);
+  if (doc != reference) {
+    state.SkipWithError("the hand encoder's bytes differ");
+    return;
+  }
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        21, 20, [&](long) { encodePeerStore(doc, records, false); },
+        [&](long) { handEncode(reference, records); });
+  }
+  benchmark::DoNotOptimize(doc.data());
+  benchmark::DoNotOptimize(reference.data());
+  marlix::bench::ReportAlternating(state, figures, 1.5);
+  state.counters["hosts"] = kStoreRecords;
+}
+BENCHMARK(BM_EncodeAgainstHandEncoder)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace marlix::peers

@@ -30,17 +30,22 @@ void appendText(std::string& out, std::string_view key, std::string_view value) 
 void appendTime(std::string& out, std::string_view key, Time t) {
   appendKey(out, key);
   out.push_back('"');
-  out.append(FormatRFC3339(t));  // digits, "-", ":", "." and "Z": nothing to escape
+  AppendRFC3339(out, t);  // digits, "-", ":", "." and "Z": nothing to escape
   out.append("\",");
+}
+
+template <class Int>
+void appendDigits(std::string& out, Int value) {
+  char digits[24];  // 20 digits and a sign at most
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
+  (void)ec;  // cannot fail: the buffer holds any 64-bit integer
+  out.append(digits, end);
 }
 
 template <class Int>
 void appendNumber(std::string& out, std::string_view key, Int value) {
   appendKey(out, key);
-  char digits[24];  // 20 digits and a sign at most
-  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
-  (void)ec;  // cannot fail: the buffer holds any 64-bit integer
-  out.append(digits, end);
+  appendDigits(out, value);
   out.push_back(',');
 }
 
@@ -88,7 +93,9 @@ std::unexpected<Error> decodeError(std::string_view why) {
 
 void encodePeerStore(std::string& out, std::span<const Record* const> records, bool null_peers) {
   out.clear();
-  out.append(fmt::format("{{\"version\":{},\"peers\":", kPeerStoreVersion));
+  out.append("{\"version\":");
+  appendDigits(out, kPeerStoreVersion);
+  out.append(",\"peers\":");
   if (records.empty() && null_peers) {
     out.append("null");
   } else {
