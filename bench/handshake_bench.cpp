@@ -2,13 +2,16 @@
 // peer may send its header block a byte at a time, and each piece wakes the preview. Its scan
 // must go on where it stopped, so bytes/s stays the same whether the block comes in 1-byte or
 // 1 KiB pieces and whether it is 6 KiB or 24 KiB long (a rescan from the start would make the
-// 1-byte case fall with the block's size).
+// 1-byte case fall with the block's size). BM_IncomingPreviewAgainstScan times the preview
+// against its reference in alternating rounds of the same run: the same pieces peeked and
+// scanned for the block's end, nothing else.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "alternating_ratio.h"
 #include "base/io.h"
 #include "gnutella/handshake_block.h"
 #include "gnutella/handshake_incoming.h"
@@ -72,6 +75,48 @@ BENCHMARK(BM_IncomingPreview)
     ->Args({24 * 1024, 1024})
     ->Args({6 * 1024, 1})
     ->Args({6 * 1024, 1024});
+
+// The reference: the block's end found by peeking the pieces as they come and scanning
+// only the new bytes, as the preview's own loop does; no header is read.
+std::size_t scanForEnd(std::string_view request, std::size_t chunk) {
+  ChunkReader source(request, chunk);
+  net::BufferedReader reader(&source, kHandshakeReaderSize);
+  std::size_t want = 4, scanned = 0;
+  for (;;) {
+    if (!reader.Peek(want)) return 0;
+    std::string_view have = AsText(reader.BufferedBytes());
+    if (std::size_t end = have.find("\r\n\r\n", scanned); end != std::string_view::npos)
+      return end + 4;
+    scanned = have.size() - 3;
+    want = have.size() + 1;
+  }
+}
+
+void BM_IncomingPreviewAgainstScan(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::size_t chunk = static_cast<std::size_t>(state.range(1));
+  const std::string request = requestOfSize(size);
+  bool ok = scanForEnd(request, chunk) == request.size();
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        21, 200,
+        [&](long) {
+          ChunkReader source(request, chunk);
+          net::BufferedReader reader(&source, kHandshakeReaderSize);
+          auto preview = PeekIncomingHandshake(reader);
+          ok &= preview && preview->UserAgent == "Bench/1.0";
+        },
+        [&](long) { ok &= scanForEnd(request, chunk) == request.size(); });
+  }
+  if (!ok) state.SkipWithError("the preview or the scan failed");
+  marlix::bench::ReportAlternating(state, figures, 2.0);
+}
+BENCHMARK(BM_IncomingPreviewAgainstScan)
+    ->ArgNames({"block", "piece"})
+    ->Args({24 * 1024, 1024})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace marlix::gnutella

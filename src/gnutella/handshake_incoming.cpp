@@ -24,10 +24,51 @@ bool claimsUltrapeer(const HandshakeHeaders& headers) {
   return EqualFold(TrimSpace(headers.Get("x-ultrapeer")), "true");
 }
 
+// Whether a trimmed header name is `key` (lower-case ASCII) as the header map folds it: no
+// character outside ASCII lower-cases to a letter of the keys the preview reads.
+bool isHeader(std::string_view name, std::string_view key) {
+  return name.size() == key.size() && AsciiHasPrefixFold(name, key);
+}
+
+// The header block `text` (which ends in CR LF CR LF) as readHandshakeBlock reads it, with
+// the same checks and errors, but over views of the text: only the two headers the preview
+// reads are stored, so a large block costs one pass and no allocation per line.
 Result<HandshakeBlock> parsePreviewBlock(std::string_view text) {
-  MemoryReader source(text);
-  net::BufferedReader reader(&source, text.size());
-  return readHandshakeBlock(reader);
+  HandshakeBlock block;
+  std::size_t total = 0;
+  std::size_t headers = 0;
+  bool status_line = true;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      // Not a whole block: the stream reader words whatever follows.
+      MemoryReader source(text);
+      net::BufferedReader reader(&source, text.size());
+      return readHandshakeBlock(reader);
+    }
+    std::string_view line = text.substr(pos, nl + 1 - pos);
+    pos = nl + 1;
+    total += line.size();
+    if (total > kHandshakeMaxBytes) return Fail(ErrHandshakeTooLarge());
+    const std::size_t end = line.find_last_not_of("\r\n");
+    line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+    if (status_line) {
+      status_line = false;
+      if (line.empty()) return Fail("empty handshake status line");
+      block.Status = std::string(line);
+      continue;
+    }
+    if (line.empty()) return block;
+    if (headers == kHandshakeMaxHeaders) return Fail("too many handshake headers");
+    ++headers;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return Fail(fmt::format("malformed handshake header {}", Quote(line)));
+    const std::string_view name = TrimSpace(line.substr(0, colon));
+    if (name.empty()) return Fail(fmt::format("empty handshake header name in {}", Quote(line)));
+    if (isHeader(name, "user-agent") || isHeader(name, "x-ultrapeer"))
+      block.Headers.Add(name, line.substr(colon + 1));
+  }
 }
 
 std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_view public_ip,

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/compress.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "gnutella/handshake_outgoing.h"
 #include "gnutella/handshake_testing.h"
 #include "gnutella/message.h"
@@ -29,6 +31,50 @@ constexpr std::string_view kPlainAck = "GNUTELLA/0.6 200 OK\r\n\r\n";
 std::string requestOfSize(std::size_t total) {
   const std::string head = "GNUTELLA CONNECT/0.6\r\nUser-Agent: Big/1\r\nX-Pad: ";
   return head + std::string(total - head.size() - 4, 'p') + "\r\n\r\n";
+}
+
+// The preview reads its block in one pass over the bytes; whatever the block holds, it must
+// read what the stream reader of header blocks reads, and fail where and as that one fails.
+TEST(PeekIncomingHandshake, ReadsTheBlockAsTheStreamReaderDoes) {
+  std::string many = "GNUTELLA CONNECT/0.6\r\n";
+  for (std::size_t i = 0; i <= kHandshakeMaxHeaders; ++i)
+    many += "X-N: " + std::to_string(i) + "\r\n";
+  const std::string blocks[] = {
+      "GNUTELLA CONNECT/0.6\r\nuser-agent: A/1\r\nUSER-AGENT:  B/2 \r\nX-Ultrapeer: true\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent:\r\nUser-Agent: late\r\nUser-Agent:\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\n  User-Agent  : spaced\r\nX-Ultrapeer: true\r\nx-ultrapeer: "
+      "false\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\r\nUser-Agent: a:b:c\r\r\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\nUser-Agent: bare\n\nX-Ultrapeer: True\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent\xC3\xA9: no\r\nX-Ultrapeer: True\r\n\r\n",
+      "\r\nUser-Agent: x\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\n: no name\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\n \t : blank name\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\nno colon\r\n\r\n",
+      many + "\r\n",
+  };
+  for (const std::string& block : blocks) {
+    MemoryReader source(block);
+    net::BufferedReader stream(&source, block.size());
+    auto want = readHandshakeBlock(stream);
+    MemoryReader preview_source(block);
+    net::BufferedReader preview_reader(&preview_source, kHandshakeReaderSize);
+    auto got = PeekIncomingHandshake(preview_reader);
+    if (!want) {
+      ASSERT_FALSE(got) << Quote(block);
+      EXPECT_EQ(got.error().message(),
+                "parse incoming handshake preview: " + want.error().message());
+      continue;
+    }
+    if (!EqualFold(TrimSpace(want->Status), "GNUTELLA CONNECT/0.6")) {
+      ASSERT_FALSE(got) << Quote(block);
+      continue;
+    }
+    ASSERT_TRUE(got) << Quote(block) << ": " << got.error().message();
+    EXPECT_EQ(got->UserAgent, want->Headers.Get("user-agent")) << Quote(block);
+    EXPECT_EQ(got->RemoteUltrapeer, EqualFold(TrimSpace(want->Headers.Get("x-ultrapeer")), "true"))
+        << Quote(block);
+  }
 }
 
 TEST(PeekIncomingHandshake, ReadsTheRequestWithoutConsumingIt) {
