@@ -1,11 +1,16 @@
 // Decoding query hits: a 10-result hit whose trailer carries a deflated XML block with one
 // audio element per result (the common shape of hits from large clients), and the same
 // records without a trailer to show what the metadata costs. Items are hits.
+// BM_ParseDeflatedXMLAgainstInflateAndParse times the decoding against its reference in
+// alternating rounds of the same run: the trailer's XML inflated and parsed by the XML
+// parser alone, nothing read from it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <pugixml.hpp>
 
+#include "alternating_ratio.h"
 #include "base/compress.h"
 #include "search/query_hit.h"
 #include "search/query_hit_testing.h"
@@ -31,7 +36,7 @@ TestHit tenResults() {
   return hit;
 }
 
-Bytes deflatedXMLTrailer() {
+std::string audioXML() {
   std::string xml = R"(<?xml version="1.0"?><audios xsi:noNamespaceSchemaLocation=)"
                     R"("http://www.limewire.com/schemas/audio.xsd">)";
   for (int i = 0; i < kResults; ++i) {
@@ -41,6 +46,11 @@ Bytes deflatedXMLTrailer() {
                        i, i + 1, 200 + i * 7, i);
   }
   xml += "</audios>";
+  return xml;
+}
+
+Bytes deflatedXMLTrailer() {
+  const std::string xml = audioXML();
   TestTrailer t;
   marlix::search::testutil::appendText(t.xml, "{deflate}");
   Bytes body = marlix::Deflate(marlix::AsBytes(xml)).value();
@@ -73,5 +83,31 @@ void BM_ParseQueryHitNoTrailer(benchmark::State& state) {
   parseLoop(state, marlix::search::testutil::HitMessage(tenResults()));
 }
 BENCHMARK(BM_ParseQueryHitNoTrailer);
+
+void BM_ParseDeflatedXMLAgainstInflateAndParse(benchmark::State& state) {
+  TestHit hit = tenResults();
+  hit.trailer = deflatedXMLTrailer();
+  const auto message = marlix::search::testutil::HitMessage(hit);
+  const Bytes deflated = marlix::Deflate(marlix::AsBytes(audioXML())).value();
+  bool ok = true;
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        21, 500,
+        [&](long) {
+          auto hits = marlix::search::ParseQueryHit("peer", message);
+          ok &= hits && hits->size() == kResults && hits->back().Metadata.size() >= 9;
+        },
+        [&](long) {
+          auto xml = marlix::Inflate(deflated, marlix::InflateFormat::kZlib, 262144);
+          pugi::xml_document doc;
+          ok &= xml &&
+                doc.load_buffer(xml->data(), xml->size(), pugi::parse_default, pugi::encoding_utf8);
+        });
+  }
+  if (!ok) state.SkipWithError("a hit or the reference failed");
+  marlix::bench::ReportAlternating(state, figures, 2.0);
+}
+BENCHMARK(BM_ParseDeflatedXMLAgainstInflateAndParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -234,6 +234,19 @@ bool mergeAddsFields(const std::vector<MetadataField>& dst, const std::vector<Me
   return false;
 }
 
+bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::string&& value) {
+  // Trimmed text is kept as it is; anything else goes the way of the views.
+  if (TrimSpace(name).size() != name.size() || TrimSpace(value).size() != value.size())
+    return appendField(dst, std::string_view(name), std::string_view(value));
+  if (dst.size() >= kMaxMetadataFields) return false;
+  if (name.empty() || value.empty()) return true;
+  for (const MetadataField& have : dst) {
+    if (sameName(have.Name, name)) return true;
+  }
+  dst.push_back({std::move(name), std::move(value)});
+  return dst.size() < kMaxMetadataFields;
+}
+
 std::vector<MetadataField> mergeMetadataFields(const std::vector<MetadataField>& first,
                                                const std::vector<MetadataField>& second) {
   std::vector<MetadataField> out;
@@ -260,15 +273,47 @@ std::string metadataName(std::string_view attribute) {
     }
     if (!last.empty()) s = last;
   }
-  std::string key = ToLower(TrimSpace(s));
-  for (const VocabularyEntry& entry : kVocabulary) {
-    if (entry.key == key) return std::string(entry.name);
+  s = TrimSpace(s);
+  // Attribute names are nearly always short ASCII: lower-cased in place, they need no
+  // Unicode case mapping and no string of their own to be looked up.
+  char lowered[32];
+  std::string key;
+  std::string_view lookup;
+  if (s.size() <= sizeof lowered && isAscii(s)) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lookup = std::string_view(lowered, s.size());
+  } else {
+    key = ToLower(s);
+    lookup = key;
   }
-  return titleCase(key);
+  for (const VocabularyEntry& entry : kVocabulary) {
+    if (entry.key == lookup) return std::string(entry.name);
+  }
+  return titleCase(lookup);
 }
 
+namespace {
+
+// Printable ASCII without two blanks in a row: text that valid UTF-8 and collapsed white
+// space leave as it is.
+bool isPlainAscii(std::string_view s) {
+  char before = 0;
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E || (c == ' ' && before == ' ')) return false;
+    before = c;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalizeMetadataValue(std::string_view name, std::string_view raw) {
-  std::string value = collapseSpace(ToValidUTF8(TrimSpace(raw)));
+  const std::string_view trimmed = TrimSpace(raw);
+  std::string value =
+      isPlainAscii(trimmed) ? std::string(trimmed) : collapseSpace(ToValidUTF8(trimmed));
   if (value.empty()) return {};
   if (name == "Duration") {
     if (auto s = parseDecimal(value); s && *s >= 0) value = formatDuration(*s);
@@ -277,6 +322,7 @@ std::string normalizeMetadataValue(std::string_view name, std::string_view raw) 
   } else if (name == "Sample rate") {
     if (auto r = parseDecimal(value); r && *r > 0) value = formatSampleRate(*r);
   }
+  if (value.size() <= kMaxMetadataValueBytes) return value;
   return truncateUTF8(value, kMaxMetadataValueBytes);
 }
 

@@ -25,6 +25,9 @@ inline constexpr int kMaxXMLResumptions = 64;
 // ignoring letter case, or the list is full. Returns false once the list is full.
 bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value);
 
+// appendField for a name and value of the caller's own, moved into the list when kept.
+bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::string&& value);
+
 // Appends every field of `src` to `dst` as appendField does.
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src);
 

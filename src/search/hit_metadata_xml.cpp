@@ -83,22 +83,33 @@ void forEachXMLElement(std::string_view doc,
   }
 }
 
-std::vector<std::string> splitXMLDocuments(std::string_view text) {
-  std::vector<std::string> docs;
+namespace {
+
+// splitXMLDocuments as views into `text`: the parser copies each document anyway.
+std::vector<std::string_view> splitXMLDocumentViews(std::string_view text) {
+  std::vector<std::string_view> docs;
   text = TrimSpace(text);
   if (text.empty()) return docs;
   std::size_t start = text.find(kXMLDeclaration);
   if (start == std::string_view::npos) {
-    docs.emplace_back(text);
+    docs.push_back(text);
     return docs;
   }
   while (start != std::string_view::npos) {
     std::size_t next = text.find(kXMLDeclaration, start + kXMLDeclaration.size());
     std::string_view doc = TrimSpace(
         text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-    if (!doc.empty()) docs.emplace_back(doc);
+    if (!doc.empty()) docs.push_back(doc);
     start = next;
   }
+  return docs;
+}
+
+}  // namespace
+
+std::vector<std::string> splitXMLDocuments(std::string_view text) {
+  std::vector<std::string> docs;
+  for (std::string_view doc : splitXMLDocumentViews(text)) docs.emplace_back(doc);
   return docs;
 }
 
@@ -110,7 +121,7 @@ std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAtt
     if (name.empty()) continue;
     std::string value = normalizeMetadataValue(name, attr.Value);
     if (value.empty()) continue;
-    if (!appendField(fields, name, value)) break;
+    if (!appendOwnedField(fields, std::move(name), std::move(value))) break;
   }
   return fields;
 }
@@ -118,7 +129,7 @@ std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAtt
 std::unordered_map<std::size_t, std::vector<MetadataField>> parseIndexedXMLMetadata(
     std::string_view xml, std::size_t count) {
   std::unordered_map<std::size_t, std::vector<MetadataField>> by_index;
-  for (const std::string& doc : splitXMLDocuments(xml)) {
+  for (std::string_view doc : splitXMLDocumentViews(xml)) {
     forEachXMLElement(doc, [&](const std::vector<XMLAttribute>& attrs) {
       const XMLAttribute* index_attr = nullptr;
       for (const XMLAttribute& attr : attrs) {
