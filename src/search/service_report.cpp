@@ -1,8 +1,7 @@
 #include "search/service_report.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include "base/text.h"
@@ -16,16 +15,29 @@ bool isZeroID(const gnutella::MessageID& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+void appendDecimal(std::string& out, std::uint32_t v) {
+  char digits[10];
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), v).ptr);
+}
+
 void appendGroupKey(std::string& out, const ParsedHit& hit) {
   if (!hit.SHA1.empty()) {
-    fmt::format_to(std::back_inserter(out), "sha1:{}:{}", hit.SHA1, hit.Size);
+    out += "sha1:";
+    out += hit.SHA1;
+    out += ':';
+    appendDecimal(out, hit.Size);
   } else {
-    fmt::format_to(std::back_inserter(out), "legacy:{}:{}", hit.Size, ToLower(TrimSpace(hit.Name)));
+    out += "legacy:";
+    appendDecimal(out, hit.Size);
+    out += ':';
+    out += ToLower(TrimSpace(hit.Name));
   }
 }
 
 void appendSourceKey(std::string& out, std::string_view endpoint, std::uint32_t index) {
-  fmt::format_to(std::back_inserter(out), "{}\n{}", endpoint, index);
+  out += endpoint;
+  out += '\n';
+  appendDecimal(out, index);
 }
 
 Source newSource(const ParsedHit& hit) {
