@@ -1,8 +1,21 @@
+# marlix_unity(<target>): with MARLIX_UNITY, compile the target's files in batches of
+# MARLIX_UNITY_BATCH (a unity build). Every file parses and instantiates the same std, fmt,
+# gtest and gmock templates and generates their instrumented code again; a batch does that
+# once. Names in a file's anonymous namespace must therefore be distinct within its target.
+# Diagnostics still name the original file and line.
+function(marlix_unity target)
+  if(MARLIX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${MARLIX_UNITY_BATCH})
+  endif()
+endfunction()
+
 # marlix_library(<name> SOURCES ... DEPS ...): static library marlix_<name>, alias marlix::<name>.
 function(marlix_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(marlix_${name} STATIC ${ARG_SOURCES})
   add_library(marlix::${name} ALIAS marlix_${name})
+  marlix_unity(marlix_${name})
   target_include_directories(marlix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(marlix_${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -21,14 +34,7 @@ function(marlix_test label)
   # Test code is mostly assertion macros whose optimisation costs twice the compile time
   # and buys nothing; the code under test keeps the build's own level.
   target_compile_options(${label}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
-  # Every test file parses and instantiates the same gtest, gmock, fmt and std templates and
-  # generates their instrumented code again; compiling a module's test files in batches does
-  # that once per batch. Helpers in a test file's anonymous namespace must therefore have
-  # names of their own within the module.
-  if(MARLIX_UNITY_TESTS)
-    set_target_properties(${label}_test PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${MARLIX_UNITY_TEST_BATCH})
-  endif()
+  marlix_unity(${label}_test)
   add_test(NAME ${label} COMMAND ${label}_test)
   set(labels ${label} ${ARG_LABELS})
   set_tests_properties(${label} PROPERTIES LABELS "${labels}" TIMEOUT 600)

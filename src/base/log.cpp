@@ -17,7 +17,7 @@ namespace marlix {
 namespace {
 
 template <class Int>
-void appendInt(std::string& out, Int v) {
+void appendDecimal(std::string& out, Int v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
@@ -28,8 +28,8 @@ void appendValue(std::string& out, const LogValue& value) {
     std::string& out;
     void operator()(LogValue::Null) const { out.append("null"); }
     void operator()(const std::string& s) const { AppendLogJsonString(out, s); }
-    void operator()(std::int64_t i) const { appendInt(out, i); }
-    void operator()(std::uint64_t u) const { appendInt(out, u); }
+    void operator()(std::int64_t i) const { appendDecimal(out, i); }
+    void operator()(std::uint64_t u) const { appendDecimal(out, u); }
     void operator()(bool b) const { out.append(b ? "true" : "false"); }
     void operator()(double d) const {
       if (AppendJsonFloat(out, d)) return;
@@ -37,7 +37,7 @@ void appendValue(std::string& out, const LogValue& value) {
       const char* text = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
       AppendLogJsonString(out, std::string("!ERROR:json: unsupported value: ") + text);
     }
-    void operator()(Duration d) const { appendInt(out, d.count()); }
+    void operator()(Duration d) const { appendDecimal(out, d.count()); }
     void operator()(Time t) const { AppendLogJsonString(out, FormatRFC3339Local(t)); }
     void operator()(const std::vector<std::string>& list) const {
       out.push_back('[');

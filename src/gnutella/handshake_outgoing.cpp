@@ -11,9 +11,9 @@
 namespace marlix::gnutella {
 namespace {
 
-using Outcome = HandshakeOutcome<OutgoingHandshakeResult>;
+using OutgoingOutcome = HandshakeOutcome<OutgoingHandshakeResult>;
 
-Outcome failed(Error error) { return Outcome{{}, std::move(error)}; }
+OutgoingOutcome failedOutgoing(Error error) { return OutgoingOutcome{{}, std::move(error)}; }
 
 std::string outgoingRequest(const net::Conn& conn, bool as_ultrapeer, int listen_port,
                             std::string_view public_ip, int degree) {
@@ -43,24 +43,25 @@ std::string outgoingRequest(const net::Conn& conn, bool as_ultrapeer, int listen
 
 }  // namespace
 
-Outcome performOutgoingHandshake(net::Conn& conn, Duration timeout, bool as_ultrapeer,
-                                 int listen_port, std::string_view public_ip, int degree) {
-  if (timeout <= Duration::zero()) return failed(Error("handshake timeout must be positive"));
+OutgoingOutcome performOutgoingHandshake(net::Conn& conn, Duration timeout, bool as_ultrapeer,
+                                         int listen_port, std::string_view public_ip, int degree) {
+  if (timeout <= Duration::zero())
+    return failedOutgoing(Error("handshake timeout must be positive"));
   if (auto d = conn.SetDeadline(std::chrono::steady_clock::now() + timeout); !d) {
-    return failed(Error::Wrap("set handshake deadline", d.error()));
+    return failedOutgoing(Error::Wrap("set handshake deadline", d.error()));
   }
   std::string request = outgoingRequest(conn, as_ultrapeer, listen_port, public_ip, degree);
   if (auto w = conn.Write(AsBytes(request)); !w) {
-    return failed(Error::Wrap("write handshake request", w.error()));
+    return failedOutgoing(Error::Wrap("write handshake request", w.error()));
   }
 
   auto reader = std::make_unique<net::BufferedReader>(&conn, kHandshakeReaderSize);
   auto block = readHandshakeBlock(*reader);
-  if (!block) return failed(block.error());
+  if (!block) return failedOutgoing(block.error());
 
   // From here on the result is filled even on failure: a refusing ultrapeer's offered
   // addresses are what the caller dials next.
-  Outcome out;
+  OutgoingOutcome out;
   OutgoingHandshakeResult& res = out.result;
   res.Reader = std::move(reader);
   res.Headers = std::move(block->Headers);

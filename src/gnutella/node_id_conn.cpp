@@ -9,7 +9,7 @@ namespace marlix::gnutella {
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
-constexpr std::string_view kBlockEnd = "\r\n\r\n";
+constexpr std::string_view kHeaderBlockEnd = "\r\n\r\n";
 constexpr std::string_view kAnswerPrefix = "GNUTELLA/0.6 ";
 
 }  // namespace
@@ -57,7 +57,7 @@ Result<> handshakeIdentityConn::Write(ByteView data) {
   }
   done_.store(true, std::memory_order_release);
   std::string_view text = AsText(data);
-  std::size_t end = text.find(kBlockEnd);
+  std::size_t end = text.find(kHeaderBlockEnd);
   if (end == std::string_view::npos ||
       handshakeBlockHasHeader(text.substr(0, end), kMarlixNodeIDHeader)) {
     return conn_->Write(data);

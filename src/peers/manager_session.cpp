@@ -18,7 +18,7 @@
 namespace marlix::peers {
 namespace {
 
-bool nonBlank(std::string_view value) { return !TrimSpace(value).empty(); }
+bool nonBlankValue(std::string_view value) { return !TrimSpace(value).empty(); }
 
 // Whether a test pool may dial `address`: only loopback hosts.
 bool isLoopbackAddress(std::string_view address) {
@@ -271,8 +271,8 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
         Error(fmt::format("duplicate Marlix Node ID already connected as {}", claim.existing)));
   }
 
-  const bool query_routing = nonBlank(res.Headers.Get("x-query-routing"));
-  markConnected(address, res.UserAgent, nonBlank(res.Headers.Get("x-ultrapeer-query-routing")),
+  const bool query_routing = nonBlankValue(res.Headers.Get("x-query-routing"));
+  markConnected(address, res.UserAgent, nonBlankValue(res.Headers.Get("x-ultrapeer-query-routing")),
                 query_routing);
   markUltrapeerNeeded(
       address,

@@ -11,8 +11,8 @@
 namespace marlix::shell {
 namespace {
 
-constexpr std::string_view kJsonType = "application/json";
-constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kJsonContentType = "application/json";
+constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > kMaxOperationName) return false;
@@ -36,7 +36,7 @@ std::string parseErrorText(const nlohmann::json::exception& e) {
 }
 
 CallAnswer textAnswer(int status, std::string text) {
-  return CallAnswer{status, std::string(kTextType), std::move(text)};
+  return CallAnswer{status, std::string(kTextContentType), std::move(text)};
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ CallAnswer CallTable::Handle(std::string_view body) const {
     AppendJsonString(out, result.error().message(), /*escape_html=*/true);
     out += '}';
   }
-  return CallAnswer{200, std::string(kJsonType), std::move(out)};
+  return CallAnswer{200, std::string(kJsonContentType), std::move(out)};
 }
 
 }  // namespace marlix::shell

@@ -44,7 +44,7 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return out;
 }
 
-void closeFd(int& fd) {
+void closeDescriptor(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -188,16 +188,16 @@ Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
-    closeFd(in[0]);
-    closeFd(in[1]);
+    closeDescriptor(in[0]);
+    closeDescriptor(in[1]);
     return Fail(Error::FromErrno("output pipe", e));
   }
   auto pid = detail::StartProgram(argv, envp.data(), {{0, in[1]}, {1, out[1]}, {2, out[1]}}, false);
   ::close(out[1]);
-  closeFd(in[1]);
+  closeDescriptor(in[1]);
   if (!pid) {
     ::close(out[0]);
-    closeFd(in[0]);
+    closeDescriptor(in[0]);
     return Fail(pid.error());
   }
   std::shared_ptr<Process> proc(new Process());
@@ -227,9 +227,9 @@ Process::~Process() {
     (void)!::write(wake_fd_, &one, sizeof one);
     reader_.join();
   }
-  closeFd(pidfd_);
-  closeFd(out_fd_);
-  closeFd(wake_fd_);
+  closeDescriptor(pidfd_);
+  closeDescriptor(out_fd_);
+  closeDescriptor(wake_fd_);
   CloseInput();
 }
 
@@ -329,7 +329,7 @@ Result<> Process::WriteInput(std::string_view text) {
 
 void Process::CloseInput() {
   std::lock_guard lock(input_mu_);
-  closeFd(input_fd_);
+  closeDescriptor(input_fd_);
 }
 
 }  // namespace marlix::lab
