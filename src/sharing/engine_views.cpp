@@ -10,9 +10,6 @@
 namespace marlix::sharing {
 namespace {
 
-constexpr int kDefaultFolderPageLimit = 250;
-constexpr int kMaxFolderPageLimit = 1000;
-
 void writeIdentityJson(JsonWriter& w, const Identity& id) {
   w.BeginObject();
   w.Key("version").Int(id.Version);

@@ -117,6 +117,10 @@ struct LibraryTotals {
   std::size_t folders = 0;  // in the current folder list
 };
 
+// A folder page's size when none is asked for, and the most one page holds.
+inline constexpr int kDefaultFolderPageLimit = 250;
+inline constexpr int kMaxFolderPageLimit = 1000;
+
 struct FolderPageResult {
   std::vector<File> files;
   int total = 0;  // still-current files of the folder
@@ -190,9 +194,9 @@ class Library {
   LibrarySnapshot Snapshot() const { return SnapshotLimit(-1); }
   LibrarySummary Summary() const;
   LibraryTotals Totals() const;
-  // One page of a folder's still-current files: `limit` 0 or less means 250, above 1000
-  // means 1000; a negative offset counts as 0. The folder is matched cleaned and ignoring
-  // case against each file's root.
+  // One page of a folder's still-current files: `limit` 0 or less means
+  // kDefaultFolderPageLimit, above kMaxFolderPageLimit that limit; a negative offset counts as 0.
+  // The folder is matched cleaned and ignoring case against each file's root.
   FolderPageResult FolderPage(std::string_view folder, int offset, int limit) const;
 
  private:

@@ -24,8 +24,6 @@ std::vector<std::string> normalizedSearchWords(const std::vector<std::string>& w
 }
 
 constexpr std::string_view kSHA1URNPrefix = "URN:SHA1:";
-constexpr int kDefaultFolderPageLimit = 250;
-constexpr int kMaxFolderPageLimit = 1000;
 
 // The positions of the files whose SHA-1 URN is among `urns` (trimmed, any case), in list
 // order.
