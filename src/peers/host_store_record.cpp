@@ -15,11 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-void appendKey(std::string& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
+// Keys come written as they stand in the file, quotes and colon included: one append each.
+void appendKey(std::string& out, std::string_view quoted_key) { out.append(quoted_key); }
 
 void appendText(std::string& out, std::string_view key, std::string_view value) {
   appendKey(out, key);
@@ -51,18 +48,18 @@ void appendNumber(std::string& out, std::string_view key, Int value) {
 
 void appendRecord(std::string& out, const Record& r) {
   out.push_back('{');
-  appendText(out, "address", r.Address);
-  appendText(out, "source", r.Source);
-  appendTime(out, "first_seen", r.FirstSeen);
-  appendTime(out, "last_seen", r.LastSeen);
-  appendTime(out, "last_success", r.LastSuccess);
-  appendNumber(out, "failure_count", r.FailureCount);
-  appendTime(out, "next_attempt", r.NextAttempt);
-  if (!r.VendorCode.empty()) appendText(out, "vendor_code", r.VendorCode);
-  if (!r.UserAgent.empty()) appendText(out, "user_agent", r.UserAgent);
-  if (!r.Role.empty()) appendText(out, "role", r.Role);
-  if (!r.AddressFamily.empty()) appendText(out, "address_family", r.AddressFamily);
-  if (r.SuccessCount != 0) appendNumber(out, "success_count", r.SuccessCount);
+  appendText(out, R"("address":)", r.Address);
+  appendText(out, R"("source":)", r.Source);
+  appendTime(out, R"("first_seen":)", r.FirstSeen);
+  appendTime(out, R"("last_seen":)", r.LastSeen);
+  appendTime(out, R"("last_success":)", r.LastSuccess);
+  appendNumber(out, R"("failure_count":)", r.FailureCount);
+  appendTime(out, R"("next_attempt":)", r.NextAttempt);
+  if (!r.VendorCode.empty()) appendText(out, R"("vendor_code":)", r.VendorCode);
+  if (!r.UserAgent.empty()) appendText(out, R"("user_agent":)", r.UserAgent);
+  if (!r.Role.empty()) appendText(out, R"("role":)", r.Role);
+  if (!r.AddressFamily.empty()) appendText(out, R"("address_family":)", r.AddressFamily);
+  if (r.SuccessCount != 0) appendNumber(out, R"("success_count":)", r.SuccessCount);
   out.back() = '}';  // in place of the last member's comma
 }
 
