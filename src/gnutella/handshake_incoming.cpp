@@ -64,6 +64,12 @@ Result<HandshakeBlock> parsePreviewBlock(std::string_view text) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
       return Fail(fmt::format("malformed handshake header {}", Quote(line)));
+    // A name that begins and ends with printable ASCII (the usual case) is not empty, needs
+    // no trim, and is as long as the text before the colon: unless that is the length of
+    // one of the two names read here, it needs no more looking at.
+    auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+    if (colon > 0 && plain(line[0]) && plain(line[colon - 1]) && colon != 10 && colon != 11)
+      continue;
     const std::string_view name = TrimSpace(line.substr(0, colon));
     if (name.empty()) return Fail(fmt::format("empty handshake header name in {}", Quote(line)));
     if (isHeader(name, "user-agent") || isHeader(name, "x-ultrapeer"))
