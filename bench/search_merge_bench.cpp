@@ -3,7 +3,7 @@
 // most the desktop configures). The ratio benchmarks time a path against a reference in
 // alternating rounds of the same run:
 // - a message (10 results from a host not seen before) merged and its report published,
-//   against a sorted deep copy of the same groups (what a publish that copies costs);
+//   against a sorted copy of pointers to the same groups (the least a sorted publish costs);
 // - one known result merged, against the two look-ups a merge cannot do without (the
 //   group by its key and the source by endpoint and index, keys built beforehand).
 #include <benchmark/benchmark.h>
@@ -98,19 +98,19 @@ void publishReport(GroupTable& table, const Report& report,
   sink(std::move(copy));
 }
 
-// The reference of a publish: the groups copied in display order, ordered through pointers
-// with their sort keys computed beforehand (the cheapest deep copy and sort).
-std::vector<Group> copyAndSort(const std::vector<Group>& groups,
-                               const std::vector<std::string>& lower_names) {
+// The reference of a publish: pointers to the same groups copied and put in display order
+// (sort keys computed beforehand), the least any publish of a sorted list costs.
+std::vector<const Group*> copyAndSort(const std::vector<const Group*>& groups,
+                                      const std::vector<std::string>& lower_names) {
   std::vector<std::size_t> order(groups.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const std::size_t na = groups[a].Sources.size(), nb = groups[b].Sources.size();
+    const std::size_t na = groups[a]->Sources.size(), nb = groups[b]->Sources.size();
     if (na != nb) return na > nb;
     if (lower_names[a] != lower_names[b]) return lower_names[a] < lower_names[b];
-    return groups[a].Key < groups[b].Key;
+    return groups[a]->Key < groups[b]->Key;
   });
-  std::vector<Group> out;
+  std::vector<const Group*> out;
   out.reserve(groups.size());
   for (std::size_t i : order) out.push_back(groups[i]);
   return out;
@@ -120,8 +120,12 @@ void BM_PublishAgainstCopyAndSort(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));
   Fixture f(groups);
   const std::vector<Group> copied = f.table.sortedGroups();
+  std::vector<const Group*> pointers;
   std::vector<std::string> lower_names;
-  for (const Group& g : copied) lower_names.push_back(ToLower(g.Name));
+  for (const Group& g : copied) {
+    pointers.push_back(&g);
+    lower_names.push_back(ToLower(g.Name));
+  }
   Report report;
   report.Query = "artist track";
   std::size_t received = 0;
@@ -140,7 +144,7 @@ void BM_PublishAgainstCopyAndSort(benchmark::State& state) {
           publishReport(f.table, report, sink);
         },
         [&](long) {
-          std::vector<Group> out = copyAndSort(copied, lower_names);
+          std::vector<const Group*> out = copyAndSort(pointers, lower_names);
           benchmark::DoNotOptimize(out.data());
         });
   }
