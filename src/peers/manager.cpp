@@ -56,26 +56,6 @@ bool retireCandidateLess(const retireCandidate& a, const retireCandidate& b) {
   return a.address > b.address;
 }
 
-void taskGroup::Go(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // the task's captures go before Wait can return
-    // Notified under the lock: once Wait sees zero, this thread touches the group no more.
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }).detach();
-}
-
-void taskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return running_ == 0; });
-}
-
 std::vector<std::string> filterIPv4OnlyHTTPBootstrapURLs(std::span<const std::string> urls) {
   std::vector<std::string> out;
   for (const std::string& url : urls) {
@@ -277,13 +257,19 @@ void Manager::removeActive(std::string_view address) {
   entry->qrp.Release();
 }
 
-void Manager::startSessionTask(const Context& ctx, taskGroup& tasks,
+void Manager::startSessionTask(const Context& ctx, TaskGroup& tasks,
                                BoundedQueue<sessionResult>& results, Record record) {
-  tasks.Go([this, ctx, &results, record = std::move(record)] {
+  const std::string address = record.Address;
+  const bool started = tasks.Go([this, ctx, &results, record = std::move(record)] {
     sessionResult result = runPeer(ctx, record);
     // Fails only once the context has ended; the loop then takes no more results.
     (void)results.Push(ctx, std::move(result));
   });
+  if (started) return;
+  // Nothing was dialled: the place is given back and no failure is held against the host.
+  removeActive(address);
+  logger_.Warn("peer session could not start",
+               {{"peer", address}, {"error", "no thread could be started"}});
 }
 
 Result<> Manager::handleSessionResult(const Context& ctx, const sessionResult& result) {
@@ -330,7 +316,7 @@ Result<> Manager::Run(const Context& parent) {
   results.Attach(wake);
   outcomes.Attach(wake);
   // Declared after the queues: its destructor waits for the tasks that push into them.
-  taskGroup tasks;
+  TaskGroup tasks;
 
   Result<> out;
   SteadyTime next_tick = std::chrono::steady_clock::now() + kPoolTick;

@@ -42,6 +42,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/task_group.h"
 #include "gnutella/ggep.h"
 #include "gnutella/handshake_block.h"
 #include "gnutella/message.h"
@@ -333,27 +334,6 @@ struct bootstrapOutcome {
   Result<BootstrapResult> result = Fail("bootstrap outcome unset");
 };
 
-// Counts the pool's session and bootstrap tasks, each on a thread of its own, so that Run
-// can wait for every one of them before it returns.
-// Thread-safety: every method is safe from any thread.
-class taskGroup {
- public:
-  taskGroup() = default;
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
-  ~taskGroup() { Wait(); }
-
-  // Runs `fn` on a new thread counted by the group.
-  void Go(std::function<void()> fn);
-  // Waits until every task started so far has ended.
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
-};
-
 // A victim candidate for trimming and rotations.
 struct retireCandidate {
   std::string address;
@@ -641,7 +621,7 @@ class Manager final : public quarantine::QuarantinedPool {
   // Takes the entry out of the table and releases its route table.
   void removeActive(std::string_view address);
   // Starts runPeer for `record` in `tasks`; its result goes to `results`.
-  void startSessionTask(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+  void startSessionTask(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,
                         Record record);
   // The loop's handling of one session result; an error ends the loop.
   Result<> handleSessionResult(const Context& ctx, const sessionResult& result);
@@ -714,7 +694,7 @@ class Manager final : public quarantine::QuarantinedPool {
   // ---- manager_bootstrap.cpp (host-cache requests, outage reconnect, refill failures) ----
   friend class PoolPolicyTestPeer;  // the tests of this file and manager_fill.cpp
   // Once per pass: starts a host-cache request task when one is needed and allowed.
-  void maybeBootstrap(const Context& ctx, taskGroup& tasks,
+  void maybeBootstrap(const Context& ctx, TaskGroup& tasks,
                       BoundedQueue<bootstrapOutcome>& outcomes);
   // Takes a request's outcome; fails only when the store cannot take the addresses.
   Result<> handleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome);
@@ -736,7 +716,7 @@ class Manager final : public quarantine::QuarantinedPool {
 
   // ---- manager_fill.cpp (filling and slot policy) ----
   // One pass of dial selection: fillList, then startDials.
-  void fill(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results);
+  void fill(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results);
   // The records a pass for the role `ultrapeer` dials, in order: the slot a full leaf
   // reserves for a same-client ultrapeer, pending manual hosts, one IPv6 host when a
   // dual-stack pool holds none, a same-client refill candidate for a leaf, then the store's
@@ -745,7 +725,7 @@ class Manager final : public quarantine::QuarantinedPool {
   std::vector<Record> fillList(bool ultrapeer, Time now);
   // Reserves a table entry for each record and starts its session task, until the role is
   // no longer the pass's.
-  void startDials(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+  void startDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,
                   bool ultrapeer, std::vector<Record> records);
   // The leaf's rotations and its one discovery dial while filling; each returns the host to
   // dial when it reserved one.
@@ -879,7 +859,7 @@ class Manager final : public quarantine::QuarantinedPool {
   // Last, so that it is destroyed first: its destructor waits for every inbound session
   // task while the rest of the pool is still whole. A task ends with its session: when its
   // context ends, when Run closes every connection on exit, or when the entry is retired.
-  taskGroup inbound_tasks_;
+  TaskGroup inbound_tasks_;
 };
 
 // Validates `cfg` and builds the pool. Checks, in this order, the first failure returned:

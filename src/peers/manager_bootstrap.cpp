@@ -35,7 +35,7 @@ int Manager::connectedOutboundLocked() const {
   return n;
 }
 
-void Manager::maybeBootstrap(const Context& ctx, taskGroup& tasks,
+void Manager::maybeBootstrap(const Context& ctx, TaskGroup& tasks,
                              BoundedQueue<bootstrapOutcome>& outcomes) {
   if (!bootstrap_) return;
   const Time t = now();
@@ -85,11 +85,14 @@ void Manager::maybeBootstrap(const Context& ctx, taskGroup& tasks,
                                              {"http_urls", cfg_.Bootstrap.URLs.size()},
                                              {"ipv6_seed_needed", ipv6_seed_needed},
                                              {"maintenance_refresh", maintenance_refresh}});
-  tasks.Go([this, ctx, &outcomes] {
+  const bool started = tasks.Go([this, ctx, &outcomes] {
     bootstrapOutcome outcome{bootstrap_->Fetch(ctx)};
     // Fails only once the context has ended; the loop then takes no more outcomes.
     (void)outcomes.Push(ctx, std::move(outcome));
   });
+  // Handled as a failed request, so the usual back-off applies: one request is in flight at
+  // most, so the queue has room.
+  if (!started) (void)outcomes.TryPush(bootstrapOutcome{Fail("no thread could be started")});
 }
 
 Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome) {

@@ -77,7 +77,7 @@ void Manager::resetMarlixLeafDiscoverySchedule() {
   next_marlix_discovery_rotation_ = kZeroTime;
 }
 
-void Manager::fill(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results) {
+void Manager::fill(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results) {
   const bool ultrapeer = IsUltrapeer();
   startDials(ctx, tasks, results, ultrapeer, fillList(ultrapeer, now()));
 }
@@ -218,7 +218,7 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
   return list;
 }
 
-void Manager::startDials(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+void Manager::startDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,
                          bool ultrapeer, std::vector<Record> records) {
   for (Record& record : records) {
     {

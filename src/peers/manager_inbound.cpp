@@ -243,10 +243,13 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   std::shared_ptr<gnutella::Session> session(created->release(),
                                              [conn](gnutella::Session* s) { delete s; });
 
-  inbound_tasks_.Go([this, ctx, key, entry, conn, session, user_agent = res.UserAgent,
-                     incoming = res.IncomingDeflate, outgoing = res.OutgoingDeflate] {
-    runInboundUltrapeerSession(ctx, key, entry, conn, session, user_agent, incoming, outgoing);
-  });
+  const bool started =
+      inbound_tasks_.Go([this, ctx, key, entry, conn, session, user_agent = res.UserAgent,
+                         incoming = res.IncomingDeflate, outgoing = res.OutgoingDeflate] {
+        runInboundUltrapeerSession(ctx, key, entry, conn, session, user_agent, incoming, outgoing);
+      });
+  if (!started)
+    return fail_reserved(Error("start inbound Ultrapeer session: no thread could be started"));
   return out;
 }
 

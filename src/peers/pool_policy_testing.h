@@ -45,17 +45,17 @@ class PoolPolicyTestPeer {
   }
 
   std::vector<Record> FillList() { return m_.fillList(m_.IsUltrapeer(), m_.now()); }
-  void Fill(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results) {
+  void Fill(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results) {
     m_.fill(ctx, tasks, results);
   }
-  void StartDials(const Context& ctx, taskGroup& tasks, BoundedQueue<sessionResult>& results,
+  void StartDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,
                   bool ultrapeer, std::vector<Record> records) {
     m_.startDials(ctx, tasks, results, ultrapeer, std::move(records));
   }
   Result<> HandleSessionResult(const Context& ctx, const sessionResult& r) {
     return m_.handleSessionResult(ctx, r);
   }
-  void MaybeBootstrap(const Context& ctx, taskGroup& tasks,
+  void MaybeBootstrap(const Context& ctx, TaskGroup& tasks,
                       BoundedQueue<bootstrapOutcome>& outcomes) {
     m_.maybeBootstrap(ctx, tasks, outcomes);
   }
@@ -297,7 +297,7 @@ class StepDriver {
   const Result<>& LastOutcome() const { return last_outcome_; }
 
   const Context& ctx() const { return ctx_; }
-  taskGroup& tasks() { return tasks_; }
+  TaskGroup& tasks() { return tasks_; }
   BoundedQueue<sessionResult>& results() { return results_; }
 
  private:
@@ -307,7 +307,7 @@ class StepDriver {
   Context ctx_ = Context::Background();
   BoundedQueue<sessionResult> results_{kSessionResultQueueCapacity};
   BoundedQueue<bootstrapOutcome> outcomes_{kBootstrapOutcomeQueueCapacity};
-  taskGroup tasks_;  // after the queues: its tasks push into them
+  TaskGroup tasks_;  // after the queues: its tasks push into them
   Result<> last_outcome_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 #include <utility>
 
 #include "gnutella/query.h"
@@ -157,37 +156,14 @@ void Detector::clearInFlight(const std::string& ip) {
   if (auto it = origins_.find(ip); it != origins_.end()) it->second.inFlight = false;
 }
 
-void Detector::reapFinishedLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (!it->done) {
-      ++it;
-      continue;
-    }
-    // The task has marked itself done as its last step; the join only waits for its return.
-    it->thread.join();
-    it = tasks_.erase(it);
-  }
-}
-
 void Detector::startEnforcement(const std::string& ip, quarantine::Evidence evidence) {
-  std::unique_lock lock(tasks_mu_);
-  reapFinishedLocked();
-  auto task = tasks_.emplace(tasks_.end());
-  try {
-    task->thread = std::thread([this, task, ip, evidence = std::move(evidence)] {
-      enforce(ip, evidence);
-      std::lock_guard done_lock(tasks_mu_);
-      task->done = true;
-      tasks_cv_.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    tasks_.erase(task);
-    lock.unlock();
-    // No task, no enforcement: the next query from the address tries again.
-    logger_.Debug("direct-origin protection deferred",
-                  {{"ip", ip}, {"error", std::string("start enforcement: ") + e.what()}});
-    clearInFlight(ip);
-  }
+  const bool started =
+      enforcements_.Go([this, ip, evidence = std::move(evidence)] { enforce(ip, evidence); });
+  if (started) return;
+  // No task, no enforcement: the next query from the address tries again.
+  logger_.Debug("direct-origin protection deferred",
+                {{"ip", ip}, {"error", "start enforcement: no thread could be started"}});
+  clearInFlight(ip);
 }
 
 void Detector::enforce(const std::string& ip, const quarantine::Evidence& evidence) {
@@ -230,13 +206,6 @@ std::optional<originState> Detector::originSnapshot(std::string_view ip) {
   return it->second;
 }
 
-void Detector::WaitForEnforcements() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] {
-    return std::all_of(tasks_.begin(), tasks_.end(),
-                       [](const enforcementTask& t) { return t.done; });
-  });
-  reapFinishedLocked();
-}
+void Detector::WaitForEnforcements() { enforcements_.Wait(); }
 
 }  // namespace marlix::protection

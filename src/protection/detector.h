@@ -15,24 +15,22 @@
 // matching and hashing happen before it is taken. No network or file work is done under
 // it: each enforcement (the quarantine's file write and the closing of connections,
 // possibly the very connection whose reader recorded the query) runs on a thread of its
-// own, at most one per address. Lock order: mu_ and tasks_mu_ are never held together.
+// own, at most one per address, in a task group the detector joins before it goes.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "gnutella/message.h"
 #include "protection/content_filter.h"
 #include "protection/origin_state.h"
@@ -95,17 +93,11 @@ class Detector {
   std::optional<originState> originSnapshot(std::string_view ip);
 
  private:
-  struct enforcementTask {
-    std::thread thread;
-    bool done = false;  // guarded by tasks_mu_
-  };
-
   void startEnforcement(const std::string& ip, quarantine::Evidence evidence);
   void enforce(const std::string& ip, const quarantine::Evidence& evidence);
   void clearInFlight(const std::string& ip);
   void pruneLocked(Time now);
   static void pruneRecentLocked(originState& state, Time now);
-  void reapFinishedLocked();
 
   const Logger logger_;
   const Clock& clock_;
@@ -115,9 +107,8 @@ class Detector {
   std::mutex mu_;
   std::unordered_map<std::string, originState> origins_;  // guarded by mu_
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  std::list<enforcementTask> tasks_;  // guarded by tasks_mu_
+  // Last: destroyed (and so joined) before the table the enforcements touch.
+  TaskGroup enforcements_;
 };
 
 // A detector with the production content policy, the system clock and the process-wide
