@@ -321,6 +321,7 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   };
   ultrapeer::ServerOptions so;
   so.listen_on_loopback = options.listen_on_loopback_for_tests;
+  so.backbone_extras = p->backbone->Extras();
   auto server = ultrapeer::New(p->backbone.get(), logger, std::move(sc), so);
   if (!server) return Fail(server.error());
   p->ultrapeer = std::move(*server);

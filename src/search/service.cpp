@@ -167,9 +167,9 @@ SearchOutcome Service::runClassic(const Context& ctx, std::string query,
   run.report.QueryID = id;
   run.report.StartedAt = now();
 
-  if (auto* dynamic = dynamic_cast<DynamicSender*>(&sender);
+  if (DynamicSender* dynamic = sender.Dynamic();
       dynamic != nullptr && dynamic->DynamicQueryEnabled()) {
-    return runDynamicClassic(ctx, run, message, *dynamic, dynamic_cast<LastHopTargeter*>(&sender));
+    return runDynamicClassic(ctx, run, message, *dynamic, sender.LastHop());
   }
 
   BroadcastResult sent = sender.BroadcastToProven(message);

@@ -23,7 +23,11 @@ struct BroadcastResult {
   std::optional<Error> error;
 };
 
-// Sends a search's query to the proven ultrapeers.
+class DynamicSender;
+class LastHopTargeter;
+
+// Sends a search's query to the proven ultrapeers, and states which of the further ways of
+// sending below it offers.
 // Thread-safety: implementations are called by many searches at once, each on its own
 // thread, and must be safe for that.
 class Sender {
@@ -32,13 +36,17 @@ class Sender {
   virtual BroadcastResult BroadcastToProven(const gnutella::Message& m) = 0;
   // The number of proven ultrapeers now.
   virtual int ProvenPeers() = 0;
+  // The staged sending this sender offers; empty for none (every query is then broadcast).
+  virtual DynamicSender* Dynamic() = 0;
+  // The route-table targeting this sender offers; empty for none (the staged sending then
+  // picks among all proven ultrapeers).
+  virtual LastHopTargeter* LastHop() = 0;
 
  protected:
   ~Sender() = default;
 };
 
-// Staged sending to chosen ultrapeers. A sender that also implements this is found at run
-// time (dynamic_cast) and used while DynamicQueryEnabled says so.
+// Staged sending to chosen ultrapeers, used while DynamicQueryEnabled says so.
 // Thread-safety: as Sender.
 class DynamicSender {
  public:
@@ -53,8 +61,7 @@ class DynamicSender {
   ~DynamicSender() = default;
 };
 
-// Chooses the ultrapeers whose route tables pass a query. Found at run time like
-// DynamicSender.
+// Chooses the ultrapeers whose route tables pass a query.
 // Thread-safety: as Sender.
 class LastHopTargeter {
  public:

@@ -84,6 +84,8 @@ class FakeSender : public Sender {
     if (proven_fn) return proven_fn(proven_calls.load());
     return proven.load();
   }
+  DynamicSender* Dynamic() override { return nullptr; }
+  LastHopTargeter* LastHop() override { return nullptr; }
 
   std::atomic<int> proven{1};
   std::function<int(int call)> proven_fn;  // when set, answers ProvenPeers instead
@@ -105,6 +107,8 @@ class FakeDynamicSender final : public FakeSender, public DynamicSender, public 
     gnutella::MessageID id{};
   };
 
+  DynamicSender* Dynamic() override { return this; }
+  LastHopTargeter* LastHop() override { return this; }
   bool DynamicQueryEnabled() override { return dynamic_enabled; }
   std::vector<std::string> ProvenAddresses(int n) override {
     std::vector<std::string> out = addresses;

@@ -1,5 +1,5 @@
 // What the ultrapeer server needs of the peer pool: the Backbone interface and the four
-// operations a pool may offer besides, found at the moment of use with dynamic_cast. The
+// operations a pool may offer besides, handed to the server one by one (BackboneExtras). The
 // core binds the pool to them with a thin adapter, so the pool never includes ultrapeer/.
 #pragma once
 
@@ -29,8 +29,7 @@ struct RouteQueryResult {
 };
 
 // What the server needs of the peer pool. The core binds the pool to it with a thin
-// adapter. Four further operations are optional interfaces below, found at the moment of
-// use with dynamic_cast.
+// adapter. Four further operations are optional interfaces below, named in BackboneExtras.
 // Thread-safety: called from many threads at once (leaf readers, dispatch threads, the
 // publisher, dynamic queries), never while the server holds a lock.
 class Backbone {
@@ -109,6 +108,15 @@ class RedirectSource {
 
  protected:
   ~RedirectSource() = default;
+};
+
+// The optional operations the pool offers, as whoever binds it states them: each one set is
+// used, each one empty has the fallback its interface names. Each must outlive the server.
+struct BackboneExtras {
+  InboundUltrapeerAcceptor* inbound_acceptor = nullptr;
+  LocalIPv6Bootstrapper* local_ipv6_bootstrapper = nullptr;
+  FamilyEndpointSource* family_endpoints = nullptr;
+  RedirectSource* redirects = nullptr;
 };
 
 }  // namespace marlix::ultrapeer

@@ -94,7 +94,8 @@ Result<> Server::Run(const Context& ctx) {
     listeners_ = std::move(*opened);
   }
   if (has_ipv6) {
-    if (auto* b = dynamic_cast<LocalIPv6Bootstrapper*>(backbone_)) (void)b->BootstrapLocalIPv6();
+    if (LocalIPv6Bootstrapper* b = options_.backbone_extras.local_ipv6_bootstrapper)
+      (void)b->BootstrapLocalIPv6();
   }
   logger_.Info("inbound listeners started", {{"port", cfg_.ListenPort},
                                              {"network_mode", cfg_.NetworkMode.text()},
@@ -284,7 +285,7 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
 
   if (preview->RemoteUltrapeer) {
     counters_.inboundUltrapeerAttempts.fetch_add(1);
-    if (auto* acceptor = dynamic_cast<InboundUltrapeerAcceptor*>(backbone_)) {
+    if (InboundUltrapeerAcceptor* acceptor = options_.backbone_extras.inbound_acceptor) {
       release_in_flight();
       runBackboneHandOver(ctx, *acceptor, std::move(conn), std::move(reader),
                           std::move(preview->UserAgent));

@@ -101,12 +101,13 @@ void Server::releasePendingLocked(const std::string& ip) {
 }
 
 std::vector<std::string> Server::redirectUltrapeers(int n) {
-  if (auto* source = dynamic_cast<RedirectSource*>(backbone_)) return source->RedirectAddresses(n);
+  if (RedirectSource* source = options_.backbone_extras.redirects)
+    return source->RedirectAddresses(n);
   return backbone_->ProvenAddresses(n);
 }
 
 std::optional<net::Endpoint> Server::publicEndpointForConnection(const net::Conn& conn) {
-  if (auto* source = dynamic_cast<FamilyEndpointSource*>(backbone_)) {
+  if (FamilyEndpointSource* source = options_.backbone_extras.family_endpoints) {
     std::string family(net::FamilyOf(conn.RemoteEndpoint().ip));
     return source->PublicEndpointForFamily(family);
   }

@@ -182,6 +182,8 @@ struct ServerOptions {
   // Registers every accepted connection. nullptr means the process-wide quarantine::Default();
   // otherwise must outlive the server.
   quarantine::Quarantine* quarantine = nullptr;
+  // What the pool offers besides the Backbone given to New.
+  BackboneExtras backbone_extras{};
   // Test-only (never set from a setting or the environment): listen on 127.0.0.1 / [::1]
   // instead of 0.0.0.0 / [::], so tests open nothing beyond loopback.
   bool listen_on_loopback = false;

@@ -143,6 +143,9 @@ class FullBackbone : public FakeBackbone,
     return out;
   }
 
+  // All four, as the server is handed them.
+  BackboneExtras Extras() { return {this, this, this, this}; }
+
   int AcceptedCalls() const {
     std::lock_guard lock(mu_);
     return accepted_calls_;
@@ -194,6 +197,9 @@ class TestServer {
     EXPECT_TRUE(made.has_value()) << made.error().message();
     if (made) server_ = std::move(*made);
   }
+  // The server handed all four optional operations of `backbone`.
+  TestServer(FullBackbone* backbone, Config cfg, ServerOptions options = {})
+      : TestServer(static_cast<Backbone*>(backbone), std::move(cfg), withExtras(backbone, options)) {}
   ~TestServer() { Stop(); }
 
   // Starts Run and waits until a listener is open.
@@ -239,6 +245,11 @@ class TestServer {
   }
 
  private:
+  static ServerOptions withExtras(FullBackbone* backbone, ServerOptions options) {
+    options.backbone_extras = backbone->Extras();
+    return options;
+  }
+
   TempDir dir_;
   std::shared_ptr<CaptureLogSink> sink_;
   quarantine::Quarantine quarantine_;

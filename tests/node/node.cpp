@@ -210,6 +210,7 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   sc.OnInboundConnection = [&n](std::string_view remote) { n.onInboundConnection(remote); };
   ultrapeer::ServerOptions so;
   so.unlimited_query_rates = !cfg.query_rates;
+  so.backbone_extras = n.backbone_->Extras();
   auto server = ultrapeer::New(n.backbone_.get(), n.logger_, std::move(sc), so);
   if (!server) return Fail(server.error());
   n.server_ = std::move(*server);

@@ -73,6 +73,9 @@ class PoolBackbone final : public ultrapeer::Backbone,
   }
   std::vector<std::string> RedirectAddresses(int n) override { return pool_->RedirectAddresses(n); }
 
+  // The four optional operations, all offered.
+  ultrapeer::BackboneExtras Extras() { return {this, this, this, this}; }
+
  private:
   const std::shared_ptr<peers::Manager> pool_;
 };
@@ -88,6 +91,8 @@ class PoolSender final : public search::Sender,
     return {.sent = out.sent, .error = std::move(out.error)};
   }
   int ProvenPeers() override { return pool_->ProvenPeers(); }
+  search::DynamicSender* Dynamic() override { return this; }
+  search::LastHopTargeter* LastHop() override { return this; }
   bool DynamicQueryEnabled() override { return pool_->DynamicQueryEnabled(); }
   std::vector<std::string> ProvenAddresses(int n) override { return pool_->ProvenAddresses(n); }
   Result<> SendToProven(std::string_view address, const gnutella::Message& m) override {
