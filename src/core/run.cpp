@@ -196,6 +196,9 @@ Result<> App::Run(const Context& ctx) {
 
   std::vector<Error> errors;
   if (run_error) errors.push_back(*run_error);
+  // A kept-alive upload connection waits far longer for its next request than the stop may
+  // take: end them before the listener waits for its connections.
+  if (p.sharing) p.sharing->StopUploads();
   if (auto r = workers->Shutdown(cfg.ShutdownTimeout); !r) errors.push_back(r.error());
   if (p.sharing) {
     if (auto r = p.sharing->FlushStats(); !r) errors.push_back(r.error());

@@ -547,8 +547,10 @@ TEST(ListenerTest, DualModeRunsOnTheFamilyThatOpens) {
   EXPECT_TRUE(snap.Listening);
   EXPECT_FALSE(snap.ListeningIPv4);
   EXPECT_TRUE(snap.ListeningIPv6);
+  // The snapshot shows the listeners as soon as they are open; the local IPv6 bootstrap and
+  // the log line follow them.
+  EXPECT_TRUE(Eventually([&] { return ts.Logged("inbound listeners started"); }));
   EXPECT_EQ(backbone.BootstrapCalls(), 1);
-  EXPECT_TRUE(ts.Logged("inbound listeners started"));
 
   // Served over IPv6; the leaf is told its public address of that family.
   Client leaf(ts.endpoint());
