@@ -34,6 +34,7 @@
 #include "peers/fanout_testing.h"
 #include "peers/host_store.h"
 #include "peers/manager.h"
+#include "quarantine/quarantine.h"
 
 namespace marlix::peers {
 namespace {
@@ -77,6 +78,8 @@ std::vector<gnutella::Message> peerTable(int index, bool matches) {
 // `also(index, message)` (false refuses them).
 struct routingPool {
   scratchFolder folder;
+  // Bans nothing in these runs; declared before the pool, which uses it.
+  quarantine::Quarantine quarantine{{.path = folder.path() / "peer-quarantine.json"}};
   std::unique_ptr<Manager> pool;
   std::vector<std::shared_ptr<RecordingConn>> conns;
 };
@@ -89,7 +92,8 @@ std::unique_ptr<routingPool> makeRoutingPool(benchmark::State& state, int matchi
     state.SkipWithError("no host store");
     return nullptr;
   }
-  auto pool = NewManager(std::move(*store), Logger(), benchConfig());
+  auto pool =
+      NewManager(std::move(*store), Logger(), benchConfig(), {.quarantine = &out->quarantine});
   if (!pool) {
     state.SkipWithError(pool.error().message().c_str());
     return nullptr;

@@ -21,12 +21,14 @@
 #include "allocation_count.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
 #include "gnutella/session.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
+#include "quarantine/quarantine.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
@@ -139,8 +141,12 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
   const int matching = static_cast<int>(state.range(0));
   FakeClock clock;
   SinkBackbone backbone;
+  // The server is driven directly and accepts no connection: the file is never touched.
+  marlix::testing::TempDir folder;
+  quarantine::Quarantine quarantine({.path = folder.path() / "peer-quarantine.json"});
   ServerOptions options;
   options.clock = &clock;
+  options.quarantine = &quarantine;
   auto server = New(&backbone, Logger(), BenchConfig(), options).value();
   for (int i = 0; i < kLeaves; ++i) server->registerLeaf(BenchLeaf(i, i < matching));
   if (server->readyLeafCount() != kLeaves) {

@@ -15,6 +15,7 @@
 #include "netmode/mode.h"
 #include "peers/bootstrap_defaults.h"
 #include "peers/host_store_seed.h"
+#include "quarantine/path.h"
 
 namespace marlix::core {
 namespace {
@@ -149,7 +150,10 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   if (*pruned > 0) logger.Info("legacy unproven handshake peers pruned", {{"removed", *pruned}});
 
   p->observer = std::make_shared<observability::Collector>(kCollectorCapacity);
-  p->protection = protection::NewDirectOriginDetector(logger);
+  p->quarantine = std::make_shared<quarantine::Quarantine>(quarantine::Quarantine::Options{
+      .path = std::filesystem::path(cfg.DataDir) / quarantine::kStateFileName, .logger = logger});
+  p->quarantine_actions = std::make_shared<protection::QuarantineBinding>(*p->quarantine);
+  p->protection = protection::NewDirectOriginDetector(logger, *p->quarantine_actions);
 
   auto service = search::New({.Timeout = cfg.SearchTimeout,
                               .PeerWait = cfg.SearchPeerWait,
@@ -281,7 +285,8 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   pc.BootstrapRetryMin = cfg.BootstrapRetryMin;
   pc.BootstrapRetryMax = cfg.BootstrapRetryMax;
   pc.BootstrapRefresh = cfg.BootstrapRefresh;
-  auto pool = peers::NewManager(p->store, logger, std::move(pc));
+  auto pool =
+      peers::NewManager(p->store, logger, std::move(pc), {.quarantine = p->quarantine.get()});
   if (!pool) return Fail(pool.error());
   p->network = std::move(*pool);
   p->pool_cell.store(p->network.get());
@@ -321,6 +326,7 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   };
   ultrapeer::ServerOptions so;
   so.listen_on_loopback = options.listen_on_loopback_for_tests;
+  so.quarantine = p->quarantine.get();
   so.backbone_extras = p->backbone->Extras();
   auto server = ultrapeer::New(p->backbone.get(), logger, std::move(sc), so);
   if (!server) return Fail(server.error());

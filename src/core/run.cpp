@@ -71,9 +71,12 @@ namespace {
 std::vector<detail::NamedWorker> coreWorkers(const std::shared_ptr<detail::AppParts>& p) {
   std::vector<detail::NamedWorker> w;
   w.push_back({"guess-udp", [guess = p->guess](const Context& ctx) { return guess->Run(ctx); }});
-  w.push_back({"peer-network", [pool = p->network](const Context& ctx) { return pool->Run(ctx); }});
-  w.push_back({"ultrapeer-listener",
-               [server = p->ultrapeer](const Context& ctx) { return server->Run(ctx); }});
+  // The pool and the server use the quarantine by reference: their workers hold it too.
+  w.push_back({"peer-network", [pool = p->network, quarantine = p->quarantine](const Context& ctx) {
+                 return pool->Run(ctx);
+               }});
+  w.push_back({"ultrapeer-listener", [server = p->ultrapeer, quarantine = p->quarantine](
+                                         const Context& ctx) { return server->Run(ctx); }});
   w.push_back({"network-census-auto", [p](const Context& ctx) -> Result<> {
                  census::RunAutomaticNetworkCensus(ctx, *p->census, p->census_pool, *p, p->logger);
                  return {};

@@ -23,7 +23,7 @@ Result<> checkTarget(bool ultrapeer, int target) {
   return {};
 }
 
-// The host store as the quarantine hook sees it.
+// The host store as the quarantine's ban test defers it.
 class storeNextAttempt final : public quarantine::NextAttemptStore {
  public:
   explicit storeNextAttempt(std::shared_ptr<Store> store) : store_(std::move(store)) {}
@@ -71,6 +71,7 @@ std::vector<std::string> filterIPv4OnlyHTTPBootstrapURLs(std::span<const std::st
 Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<Store> store, Logger logger,
                                             ManagerConfig cfg, ManagerOptions options) {
   if (!store) return Fail("peer store is empty");
+  if (options.quarantine == nullptr) return Fail("quarantine is empty");
   if (auto r = checkTarget(cfg.ActAsUltrapeer, cfg.Target); !r) return Fail(r.error());
   if (cfg.BootstrapRetryMin <= Duration::zero() || cfg.BootstrapRetryMax < cfg.BootstrapRetryMin)
     return Fail("invalid bootstrap retry backoff");
@@ -128,17 +129,10 @@ Manager::Manager(ManagerConfig cfg, std::shared_ptr<Store> store, Logger logger,
 
 Manager::~Manager() = default;
 
-std::shared_ptr<quarantine::NextAttemptStore> Manager::QuarantineHostStore() const {
-  return next_attempt_store_;
-}
-
-quarantine::Quarantine& Manager::quarantine() const {
-  return options_.quarantine != nullptr ? *options_.quarantine : quarantine::Default();
-}
+quarantine::Quarantine& Manager::quarantine() const { return *options_.quarantine; }
 
 bool Manager::quarantineAddressBanned(std::string_view address) const {
-  if (quarantine::PoolHook* hook = quarantineHook()) return hook->AddressBanned(address);
-  return quarantine::quarantineAddressBanned(address);
+  return quarantine::CheckBanAndDefer(quarantine(), next_attempt_store_.get(), address);
 }
 
 int Manager::Target() const { return static_cast<int>(target_.load()); }
@@ -288,24 +282,6 @@ Result<> Manager::Run(const Context& parent) {
   // The loop's own context: when the loop ends on a store error, the tasks still dialling
   // or handshaking stop at once instead of finishing their exchange first.
   auto [ctx, stop_tasks] = WithCancel(parent);
-  quarantine::PoolHook* hook = quarantineHook();
-  if (hook != nullptr) {
-    hook->RegisterManager(this);
-  } else {
-    quarantine::quarantineRegisterManager(this);
-  }
-  struct unregister {
-    Manager* self;
-    quarantine::PoolHook* hook;
-    ~unregister() {
-      if (hook != nullptr) {
-        hook->UnregisterManager(self);
-      } else {
-        quarantine::quarantineUnregisterManager(self);
-      }
-    }
-  } unregister_on_return{this, hook};
-
   logger_.Info("peer manager started", {{"known_peers", store_->Count()},
                                         {"target", Target()},
                                         {"bootstrap_enabled", bootstrap_ != nullptr}});

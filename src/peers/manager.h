@@ -196,10 +196,9 @@ struct ManagerOptions {
   const Clock* clock = nullptr;
   // Dials and reverse look-ups; the system resolver when null.
   net::Resolver* resolver = nullptr;
-  // Registers every dialled connection; the process-wide quarantine when null.
+  // Required: bans hosts before every dial (deferring a banned host in the store past its
+  // ban) and registers every dialled connection. Must outlive the pool.
   quarantine::Quarantine* quarantine = nullptr;
-  // Ban test before dialling and the pool's registration; the process-wide hook when null.
-  quarantine::PoolHook* quarantine_hook = nullptr;
   // Tests only: the pool dials 127.0.0.0/8 and ::1 and nothing else. Addresses a test's
   // fake peers hand out (referrals, pong host vectors) are public ones the store accepts;
   // with this switch a dial to one of them fails before any packet is sent.
@@ -465,7 +464,7 @@ struct CrawlerPingOutcome {
 // lock behind the ExternalEndpoint callback, never the reverse. manual_mu_ is never held
 // with mu_; inter_qrp_mu_ and crawler_mu_ are taken on their own. No lock is held across
 // network I/O, except that connections are closed under mu_ on exit (closeAll).
-class Manager final : public quarantine::QuarantinedPool {
+class Manager final {
  public:
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -512,9 +511,6 @@ class Manager final : public quarantine::QuarantinedPool {
   // Selects the stable local IPv6 endpoint; whether one is in use. Called once by the
   // ultrapeer server at its start.
   bool BootstrapLocalIPv6();
-
-  // quarantine::QuarantinedPool: the host store as the quarantine hook defers it.
-  std::shared_ptr<quarantine::NextAttemptStore> QuarantineHostStore() const override;
 
   // ---- Fan-out and query routing (manager_fanout.cpp) ----
   // Every send goes through the session's own Send after mu_ is released, one session after
@@ -626,7 +622,8 @@ class Manager final : public quarantine::QuarantinedPool {
   // The loop's handling of one session result; an error ends the loop.
   Result<> handleSessionResult(const Context& ctx, const sessionResult& result);
   quarantine::Quarantine& quarantine() const;
-  quarantine::PoolHook* quarantineHook() const { return options_.quarantine_hook; }
+  // Whether the quarantine bans the host; a banned host's next attempt in the store moves
+  // past the ban's end, so the fill does not offer it again while the ban runs.
   bool quarantineAddressBanned(std::string_view address) const;
 
   // ---- manager_session.cpp ----
@@ -778,7 +775,7 @@ class Manager final : public quarantine::QuarantinedPool {
   const ManagerOptions options_;
   const Clock* const clock_;
   net::Resolver* const resolver_;
-  // The store as the quarantine hook sees it.
+  // The store as the quarantine's ban test defers it.
   std::shared_ptr<quarantine::NextAttemptStore> next_attempt_store_;
 
   // ---- Guarded by mu_ ----
@@ -863,9 +860,9 @@ class Manager final : public quarantine::QuarantinedPool {
 };
 
 // Validates `cfg` and builds the pool. Checks, in this order, the first failure returned:
-// "peer store is empty"; the target against the configured role ("ultrapeer backbone target
-// must be between 32 and 40", "leaf ultrapeer target must be between 1 and 8"); "invalid
-// bootstrap retry backoff"; "bootstrap refresh must be positive"; UnprovenFailureLimit 0
+// "peer store is empty"; "quarantine is empty"; the target against the configured role ("ultrapeer
+// backbone target must be between 32 and 40", "leaf ultrapeer target must be between 1 and 8");
+// "invalid bootstrap retry backoff"; "bootstrap refresh must be positive"; UnprovenFailureLimit 0
 // becomes 3, negative "unproven failure limit must be positive"; ProofDuration 0 becomes
 // 10 s, negative "peer proof duration must be positive"; the network mode's error; then
 // the host-cache clients' construction errors. In mode "ipv6" the UDP caches are off and the

@@ -14,6 +14,7 @@
 #include "peers/host_store_testing.h"
 #include "peers/manager.h"
 #include "peers/public_endpoint.h"
+#include "quarantine/quarantine.h"
 
 namespace marlix::peers {
 
@@ -103,7 +104,8 @@ class ManagerEndpointTest : public ::testing::Test {
         return l->address;
       };
     }
-    auto m = NewManager(std::shared_ptr<Store>(std::move(*store)), Logger(sink_), cfg);
+    auto m = NewManager(std::shared_ptr<Store>(std::move(*store)), Logger(sink_), cfg,
+                        {.quarantine = &quarantine_});
     EXPECT_TRUE(m) << m.error().message();
     return m ? std::move(*m) : nullptr;
   }
@@ -139,6 +141,7 @@ class ManagerEndpointTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<CaptureLogSink> sink_ = std::make_shared<CaptureLogSink>();
+  quarantine::Quarantine quarantine_{{.path = dir_ / "peer-quarantine.json"}};
   std::shared_ptr<FakeMapping> mapping_ = std::make_shared<FakeMapping>();
   std::shared_ptr<FakeLocalIPv6> local_ = std::make_shared<FakeLocalIPv6>();
 };

@@ -201,10 +201,7 @@ TEST(RunPeerTest, GracefulEndsNeedNoDial) {
     ASSERT_TRUE(m);
     ManagerTestPeer peer(*m);
     peer.Reserve(up.Address());
-    // The hook defers the host through the pool that Run registers.
-    fx.hook().RegisterManager(m.get());
     std::optional<sessionResult> got = peer.RunPeer(Context::Background(), recordFor(up.Address()));
-    fx.hook().UnregisterManager(m.get());
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->graceful);
     EXPECT_FALSE(got->err);

@@ -86,6 +86,11 @@ TEST(NewManagerTest, ChecksRunInOrder) {
   auto none = NewManager(nullptr, Logger(), TestConfig(), fx.Options());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "peer store is empty");
+  ManagerOptions unguarded = fx.Options();
+  unguarded.quarantine = nullptr;
+  auto no_quarantine = NewManager(fx.store(), Logger(), TestConfig(), unguarded);
+  ASSERT_FALSE(no_quarantine.has_value());
+  EXPECT_EQ(no_quarantine.error().message(), "quarantine is empty");
 }
 
 TEST(NewManagerTest, FillsDefaultsAndNormalises) {

@@ -382,14 +382,13 @@ inline ManagerConfig UltrapeerTestConfig() {
 // A result's error message; empty on success.
 inline std::string ErrorText(const Result<>& r) { return r ? "" : r.error().message(); }
 
-// A pool on a private folder: its host store (seeded as given), quarantine, hook,
+// A pool on a private folder: its host store (seeded as given), quarantine,
 // resolver and captured log. The pool dials loopback only.
 class PoolFixture {
  public:
   explicit PoolFixture(std::vector<std::string> seeds = {}, const Clock* clock = nullptr)
       : clock_(clock != nullptr ? clock : &SystemClock()),
         quarantine_({dir_ / "peer-quarantine.json", clock_}),
-        hook_(quarantine_),
         sink_(std::make_shared<CaptureLogSink>()) {
     StoreOptions so;
     so.clock = clock_;
@@ -407,7 +406,6 @@ class PoolFixture {
     o.clock = clock_;
     o.resolver = &resolver_;
     o.quarantine = &quarantine_;
-    o.quarantine_hook = &hook_;
     o.dial_loopback_only_for_tests = true;
     return o;
   }
@@ -439,7 +437,6 @@ class PoolFixture {
   const Clock& clock() const { return *clock_; }
   const std::shared_ptr<Store>& store() { return store_; }
   quarantine::Quarantine& quarantine() { return quarantine_; }
-  quarantine::PoolHook& hook() { return hook_; }
   PoolResolver& resolver() { return resolver_; }
   const TempDir& dir() const { return dir_; }
 
@@ -447,7 +444,6 @@ class PoolFixture {
   TempDir dir_;
   const Clock* clock_;
   quarantine::Quarantine quarantine_;
-  quarantine::PoolHook hook_;
   PoolResolver resolver_;
   std::shared_ptr<CaptureLogSink> sink_;
   std::shared_ptr<Store> store_;

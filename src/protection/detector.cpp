@@ -18,18 +18,22 @@ void WriteObservedOrigin(JsonWriter& w, const ObservedOriginDiagnostic& row) {
   w.EndObject();
 }
 
-Detector::Detector(DetectorConfig config)
+Detector::Detector(QuarantineActions& quarantine, DetectorConfig config)
     : logger_(std::move(config.logger)),
       clock_(config.clock != nullptr ? *config.clock : SystemClock()),
       filter_(config.filter != nullptr ? std::move(config.filter) : DefaultContentFilter()),
-      quarantine_(config.quarantine != nullptr ? *config.quarantine : ProcessQuarantine()) {}
+      quarantine_(quarantine) {}
 
 Detector::~Detector() { WaitForEnforcements(); }
 
-std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger) {
+std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger, QuarantineActions& quarantine) {
   DetectorConfig config;
   config.logger = std::move(logger);
-  return std::make_unique<Detector>(std::move(config));
+  return std::make_unique<Detector>(quarantine, std::move(config));
+}
+
+std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger) {
+  return NewDirectOriginDetector(std::move(logger), ProcessQuarantine());
 }
 
 void Detector::RecordInbound(std::string_view peer, const gnutella::Message& message) {

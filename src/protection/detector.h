@@ -4,7 +4,7 @@
 // the node with queries of which a large share is caught by the content filter or repeats
 // the same text within seconds.
 //
-//   auto detector = NewDirectOriginDetector(logger);
+//   auto detector = NewDirectOriginDetector(logger, quarantine);
 //   detector->RecordInbound("203.0.113.10:6346", message);   // every received message
 //   detector->ObservedOrigins(40, 100);                      // rows for the status display
 //
@@ -63,13 +63,12 @@ struct DetectorConfig {
   const Clock* clock = nullptr;
   // The compiled content policy; nullptr for DefaultContentFilter().
   std::shared_ptr<const ContentFilter> filter;
-  // nullptr for ProcessQuarantine(); otherwise must outlive the detector.
-  QuarantineActions* quarantine = nullptr;
 };
 
 class Detector {
  public:
-  explicit Detector(DetectorConfig config);
+  // Enforces through `quarantine`, which must outlive the detector.
+  Detector(QuarantineActions& quarantine, DetectorConfig config);
   // Waits for running enforcements.
   ~Detector();
   Detector(const Detector&) = delete;
@@ -111,8 +110,10 @@ class Detector {
   TaskGroup enforcements_;
 };
 
-// A detector with the production content policy, the system clock and the process-wide
-// quarantine.
+// A detector with the production content policy and the system clock, enforcing through
+// `quarantine` (which must outlive it).
+std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger, QuarantineActions& quarantine);
+// The same on the process-wide quarantine (ProcessQuarantine()).
 std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger);
 
 }  // namespace marlix::protection

@@ -30,10 +30,9 @@ class DetectorQuarantineTest : public ::testing::Test {
       : start_(clock_.Now()),
         quarantine_({.path = dir_.path() / "data" / "peer-quarantine.json", .clock = &clock_}),
         binding_(quarantine_),
-        detector_(DetectorConfig{.logger = Logger(),
-                                 .clock = &clock_,
-                                 .filter = testutil::NeutralFilter(),
-                                 .quarantine = &binding_}) {}
+        detector_(binding_,
+                  DetectorConfig{
+                      .logger = Logger(), .clock = &clock_, .filter = testutil::NeutralFilter()}) {}
 
   // Registers a connection from `remote` and keeps it open as its owner would.
   FakeConn::Counters* track(std::string_view remote) {

@@ -31,10 +31,9 @@ class DetectorTest : public ::testing::Test {
   DetectorTest()
       : start_(clock_.Now()),
         sink_(std::make_shared<CaptureLogSink>()),
-        detector_(DetectorConfig{.logger = Logger(sink_, clock_),
-                                 .clock = &clock_,
-                                 .filter = testutil::NeutralFilter(),
-                                 .quarantine = &quarantine_}) {}
+        detector_(quarantine_, DetectorConfig{.logger = Logger(sink_, clock_),
+                                              .clock = &clock_,
+                                              .filter = testutil::NeutralFilter()}) {}
 
   void at(Duration offset) { clock_.SetWall(start_ + offset); }
   void send(std::string_view peer, std::string_view text, Duration offset) {

@@ -23,17 +23,21 @@ void PoolHook::UnregisterManager(const QuarantinedPool* pool) {
   if (pool_ == pool) pool_ = nullptr;
 }
 
-bool PoolHook::AddressBanned(std::string_view address) {
-  auto end = quarantine_.BanUntilForAddress(address);
+bool CheckBanAndDefer(Quarantine& quarantine, NextAttemptStore* store, std::string_view address) {
+  auto end = quarantine.BanUntilForAddress(address);
   if (!end) return false;
+  // The store's lock is taken only now: it ranks before the quarantine's locks.
+  deferQuarantinedPeerUntil(store, address, *end);
+  return true;
+}
+
+bool PoolHook::AddressBanned(std::string_view address) {
   std::shared_ptr<NextAttemptStore> store;
   {
     std::shared_lock lock(mu_);
     if (pool_ != nullptr) store = pool_->QuarantineHostStore();
   }
-  // The store's lock is taken only now: it ranks before the quarantine's locks.
-  deferQuarantinedPeerUntil(store.get(), address, *end);
-  return true;
+  return CheckBanAndDefer(quarantine_, store.get(), address);
 }
 
 namespace {

@@ -1,9 +1,11 @@
 // The connection pool's link to the quarantine: before every dial the pool asks whether the
 // host is banned, and a banned host's next attempt in the host store moves past the ban's
-// end, so the pool's fill does not offer the host again while the ban runs.
+// end, so the pool's fill does not offer the host again while the ban runs. The pool asks
+// its own quarantine about its own store (CheckBanAndDefer); PoolHook does the same for a
+// pool registered with it.
 //
 // The pool and the host store are declared elsewhere; the hook needs only the two small
-// interfaces below, which they implement.
+// interfaces below.
 #pragma once
 
 #include <functional>
@@ -69,7 +71,14 @@ class PoolHook {
   const QuarantinedPool* pool_ = nullptr;  // guarded by mu_
 };
 
-// The process-wide hook, on Default(), under the names the pool calls.
+// Whether `quarantine` bans the host at `address` (the host store's canonical address). When
+// it does, `store`'s record of the address (none for a null store) is deferred past the ban
+// (deferQuarantinedPeerUntil). The pool's ban test before every dial, on its own store; the
+// store's lock is taken only after the quarantine's lookup has released its own.
+bool CheckBanAndDefer(Quarantine& quarantine, NextAttemptStore* store, std::string_view address);
+
+// The process-wide hook, on Default(): a pool registered here has its store deferred by
+// quarantineAddressBanned.
 void quarantineRegisterManager(const QuarantinedPool* pool);
 void quarantineUnregisterManager(const QuarantinedPool* pool);
 bool quarantineAddressBanned(std::string_view address);

@@ -11,8 +11,9 @@
 // address with a live registered connection is banned), Apply, DisconnectIP, and, when that
 // closed at least one connection, AddClosedStreams with the number.
 //
-// Components use the process-wide functions at the end of this header, which act on one
-// shared Quarantine whose file path is resolved once, at first use (path.h). Tests build
+// Components take the Quarantine they use from their constructor; the program makes one
+// and hands it to each. The functions at the end of this header act on a process-wide
+// instance, Default(), whose file path is resolved once, at first use (path.h). Tests build
 // their own Quarantine on a temporary file and a FakeClock; a test that goes through the
 // process-wide functions sets MARLIX_QUARANTINE_FILE before its first call.
 #pragma once

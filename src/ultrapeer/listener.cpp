@@ -177,8 +177,7 @@ void Server::acceptLoop(const Context& ctx, net::TcpListener& listener,
     std::unique_ptr<net::Conn> conn = std::move(*got);
     // Registered before anything reads it, so a ban can close it; a banned address is
     // closed and counted by the quarantine and never reaches the dispatcher.
-    conn = quarantine_ != nullptr ? quarantine_->TrackConn(std::move(conn))
-                                  : quarantine::TrackConn(std::move(conn));
+    conn = quarantine_.TrackConn(std::move(conn));
     if (!conn) continue;
     // On failure (ctx ended, queue closed) the connection is dropped, which closes it.
     if (!accepted.Push(ctx, AcceptedConn(std::move(conn)))) return;

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "gnutella/handshake_testing.h"
 #include "gnutella/qrp_hash.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
+#include "quarantine/quarantine.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer::routing_testing {
@@ -124,11 +126,20 @@ inline Config RoutingConfig() {
   return cfg;
 }
 
+// The quarantine of servers that accept no connection (the routing tests drive the server
+// directly): one per test binary, on a file in a temporary folder of its own.
+inline quarantine::Quarantine& RoutingQuarantine() {
+  static const marlix::testing::TempDir dir;
+  static quarantine::Quarantine q({.path = dir.path() / "peer-quarantine.json"});
+  return q;
+}
+
 inline std::unique_ptr<Server> NewRoutingServer(Backbone& backbone, const Clock& clock,
                                                 ServerOptions options = {},
                                                 Config cfg = RoutingConfig(),
                                                 Logger logger = Logger()) {
   options.clock = &clock;
+  if (options.quarantine == nullptr) options.quarantine = &RoutingQuarantine();
   auto s = New(&backbone, std::move(logger), std::move(cfg), std::move(options));
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s ? std::move(*s) : nullptr;

@@ -24,6 +24,7 @@ std::string trimCut(std::string_view s, std::size_t max) {
 Result<std::unique_ptr<Server>> New(Backbone* backbone, Logger logger, Config cfg,
                                     ServerOptions options) {
   if (backbone == nullptr) return Fail("backbone is empty");
+  if (options.quarantine == nullptr) return Fail("quarantine is empty");
   if (cfg.ListenPort < 1 || cfg.ListenPort > 65535)
     return Fail("listen port must be between 1 and 65535");
   if (cfg.LeafSlots < 1 || cfg.LeafSlots > kMaxLeafSlots)
@@ -47,7 +48,7 @@ Server::Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions opti
       logger_(std::move(logger)),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &SystemClock()),
-      quarantine_(options_.quarantine),
+      quarantine_(*options_.quarantine),
       enabled_(cfg_.Enabled) {}
 
 Server::~Server() { tasks_.Wait(); }

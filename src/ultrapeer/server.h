@@ -179,8 +179,8 @@ struct ServerOptions {
   // new leaf has to complete its route table. nullptr means SystemClock(); must outlive
   // the server.
   const Clock* clock = nullptr;
-  // Registers every accepted connection. nullptr means the process-wide quarantine::Default();
-  // otherwise must outlive the server.
+  // Required: registers every accepted connection and refuses banned addresses. Must
+  // outlive the server.
   quarantine::Quarantine* quarantine = nullptr;
   // What the pool offers besides the Backbone given to New.
   BackboneExtras backbone_extras{};
@@ -288,11 +288,11 @@ struct serverCounters {
 
 class Server;
 
-// Makes the server. Checks, in this order, each a plain error: "backbone is empty", "listen port
-// must be between 1 and 65535", "leaf slots must be between 1 and 100", then QRPReadyTimeout <= 0
-// becomes 120 s, "ultrapeer durations must be positive", "max payload bytes must be positive", the
-// network mode's Normalize error unchanged; NodeID becomes NormalizeMarlixNodeID of it. `backbone`
-// must outlive the server.
+// Makes the server. Checks, in this order, each a plain error: "backbone is empty",
+// "quarantine is empty", "listen port must be between 1 and 65535", "leaf slots must be
+// between 1 and 100", then QRPReadyTimeout <= 0 becomes 120 s, "ultrapeer durations must be
+// positive", "max payload bytes must be positive", the network mode's Normalize error
+// unchanged; NodeID becomes NormalizeMarlixNodeID of it. `backbone` must outlive the server.
 Result<std::unique_ptr<Server>> New(Backbone* backbone, Logger logger, Config cfg,
                                     ServerOptions options = {});
 
@@ -486,7 +486,7 @@ class Server {
   const Logger logger_;
   const ServerOptions options_;
   const Clock* const clock_;
-  quarantine::Quarantine* const quarantine_;  // null: the process-wide one
+  quarantine::Quarantine& quarantine_;
 
   mutable std::shared_mutex enabled_mu_;
   bool enabled_;  // guarded by enabled_mu_

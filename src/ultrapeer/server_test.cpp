@@ -48,10 +48,14 @@ TEST(ServerNewTest, RefusesBadConfigurationInOrder) {
   for (const Case& c : cases) {
     Config cfg = TestConfig();
     c.change(cfg);
-    auto s = New(c.no_backbone ? nullptr : &backbone, Logger(), cfg);
+    auto s = New(c.no_backbone ? nullptr : &backbone, Logger(), cfg,
+                 {.quarantine = &RoutingQuarantine()});
     ASSERT_FALSE(s.has_value()) << c.name;
     EXPECT_EQ(s.error().message(), c.want) << c.name;
   }
+  auto unguarded = New(&backbone, Logger(), TestConfig());
+  ASSERT_FALSE(unguarded.has_value());
+  EXPECT_EQ(unguarded.error().message(), "quarantine is empty");
 }
 
 TEST(ServerNewTest, NormalisesModeNodeIDAndReadyTimeout) {
@@ -60,14 +64,15 @@ TEST(ServerNewTest, NormalisesModeNodeIDAndReadyTimeout) {
   cfg.NetworkMode = netmode::Mode(" Dual-Stack ");
   cfg.NodeID = " 01234567-89ab-cdef-0123-456789abcdef ";
   cfg.QRPReadyTimeout = 0s;
-  auto s = New(&backbone, Logger(), cfg);
+  const ServerOptions options{.quarantine = &RoutingQuarantine()};
+  auto s = New(&backbone, Logger(), cfg, options);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ((*s)->config().NetworkMode.text(), "dual");
   EXPECT_EQ((*s)->config().NodeID, "0123456789ABCDEF0123456789ABCDEF");
   EXPECT_EQ((*s)->config().QRPReadyTimeout, kDefaultQRPReadyTimeout);
 
   cfg.NodeID = "not an id";
-  s = New(&backbone, Logger(), cfg);
+  s = New(&backbone, Logger(), cfg, options);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->config().NodeID, "");
 }

@@ -199,7 +199,8 @@ class TestServer {
   }
   // The server handed all four optional operations of `backbone`.
   TestServer(FullBackbone* backbone, Config cfg, ServerOptions options = {})
-      : TestServer(static_cast<Backbone*>(backbone), std::move(cfg), withExtras(backbone, options)) {}
+      : TestServer(static_cast<Backbone*>(backbone), std::move(cfg),
+                   withExtras(backbone, options)) {}
   ~TestServer() { Stop(); }
 
   // Starts Run and waits until a listener is open.
@@ -403,5 +404,6 @@ class RawClient {
 
 // A leaf route table that routes the given words: RESET then its PATCH messages.
 using routing_testing::LeafTable;
+using routing_testing::RoutingQuarantine;
 
 }  // namespace marlix::ultrapeer::testing

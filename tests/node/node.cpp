@@ -16,6 +16,7 @@
 #include "node/download_adapters.h"
 #include "peers/address.h"
 #include "peers/host_store_seed.h"
+#include "quarantine/path.h"
 #include "quarantine/quarantine.h"
 #include "search/query_hit.h"
 
@@ -79,8 +80,9 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   if (auto w = WriteFileAtomic(seed_file, AsBytes(seed_text)); !w) {
     return Fail("write seed file", w.error());
   }
-  // The process-wide quarantine was made before the node had its log.
-  quarantine::Default().SetLogger(n.logger_);
+  // The node's one quarantine, on the file the client keeps under its data folder.
+  n.quarantine_ = std::make_unique<quarantine::Quarantine>(quarantine::Quarantine::Options{
+      .path = data / quarantine::kStateFileName, .logger = n.logger_});
   auto seeds = peers::ReadSeedFile(seed_file);
   if (!seeds) return Fail(seeds.error());
   peers::StoreOptions store_options;
@@ -179,7 +181,8 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   pc.BootstrapRetryMin = kBootstrapRetryMin;
   pc.BootstrapRetryMax = kBootstrapRetryMax;
   pc.BootstrapRefresh = kBootstrapRefresh;
-  auto pool = peers::NewManager(n.store_, n.logger_, std::move(pc));
+  auto pool =
+      peers::NewManager(n.store_, n.logger_, std::move(pc), {.quarantine = n.quarantine_.get()});
   if (!pool) return Fail(pool.error());
   n.pool_ = std::move(*pool);
   n.backbone_ = std::make_unique<PoolBackbone>(*n.pool_);
@@ -210,6 +213,7 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   sc.OnInboundConnection = [&n](std::string_view remote) { n.onInboundConnection(remote); };
   ultrapeer::ServerOptions so;
   so.unlimited_query_rates = !cfg.query_rates;
+  so.quarantine = n.quarantine_.get();
   so.backbone_extras = n.backbone_->Extras();
   auto server = ultrapeer::New(n.backbone_.get(), n.logger_, std::move(sc), so);
   if (!server) return Fail(server.error());

@@ -63,6 +63,7 @@
 #include "node/pool_adapters.h"
 #include "peers/host_store.h"
 #include "peers/manager.h"
+#include "quarantine/quarantine.h"
 #include "search/service.h"
 #include "sharing/engine.h"
 #include "ultrapeer/server.h"
@@ -133,6 +134,7 @@ class Node {
 
   // Built in this order by Open and destroyed in reverse: the server goes before the
   // adapters and the pool it calls.
+  std::unique_ptr<quarantine::Quarantine> quarantine_;
   std::shared_ptr<peers::Store> store_;
   std::unique_ptr<search::Service> search_;
   std::unique_ptr<sharing::Engine> sharing_;

@@ -46,9 +46,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test_node: %s\n", cfg.error().message().c_str());
     return 2;
   }
-  // The quarantine finds its file under the data root on its own, as it does in the client.
-  ::setenv("MARLIX_ROOT", cfg->root.c_str(), 1);
-
   marlix::testnode::EventLog events(stdout);
   marlix::Logger logger(std::make_shared<StderrSink>());
   auto node = marlix::testnode::Node::Open(*cfg, events, logger);

@@ -34,6 +34,8 @@
 #include "peers/host_store.h"
 #include "peers/manager.h"
 #include "protection/detector.h"
+#include "protection/quarantine_actions.h"
+#include "quarantine/quarantine.h"
 #include "search/service.h"
 #include "sharing/engine.h"
 #include "shutdown/coordinator.h"
@@ -95,6 +97,10 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   // the automatic-role state's own lock.
   std::mutex role_mu;
 
+  // The node's one quarantine, on the file under the data folder. The pool, the server and
+  // the abuse detector use it by reference: the workers that run them hold it too.
+  std::shared_ptr<quarantine::Quarantine> quarantine;
+  std::shared_ptr<protection::QuarantineBinding> quarantine_actions;
   std::shared_ptr<peers::Store> store;
   std::shared_ptr<observability::Collector> observer;
   std::shared_ptr<protection::Detector> protection;
