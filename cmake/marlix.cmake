@@ -7,6 +7,10 @@ function(marlix_unity target)
   if(MARLIX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${MARLIX_UNITY_BATCH})
+    # The batch file includes every source, so g++ takes a class defined in a .cpp for one
+    # defined in a header and warns when it holds a type of that file's anonymous namespace;
+    # compiled alone, the same file is clean.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
