@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "base/compress.h"
@@ -256,6 +257,20 @@ std::vector<MetadataField> mergeMetadataFields(const std::vector<MetadataField>&
 }
 
 std::string metadataName(std::string_view attribute) {
+  int row = -1;
+  return metadataNameOf(attribute, row);
+}
+
+bool hasMetadataName(const std::vector<MetadataField>& list, std::string_view name) {
+  for (const MetadataField& have : list) {
+    if (sameName(have.Name, name)) return true;
+  }
+  return false;
+}
+
+std::string metadataNameOf(std::string_view attribute, int& row) {
+  static_assert(std::size(kVocabulary) <= 64, "rows must fit a 64-bit mask");
+  row = -1;
   std::string_view s = TrimSpace(attribute);
   if (s.empty()) return {};
   if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
@@ -289,8 +304,16 @@ std::string metadataName(std::string_view attribute) {
     key = ToLower(s);
     lookup = key;
   }
-  for (const VocabularyEntry& entry : kVocabulary) {
-    if (entry.key == lookup) return std::string(entry.name);
+  for (std::size_t i = 0; i < std::size(kVocabulary); ++i) {
+    if (kVocabulary[i].key != lookup) continue;
+    const std::string_view name = kVocabulary[i].name;
+    if (!name.empty()) {
+      // Keys that share a display name share the row of its first key.
+      std::size_t first = 0;
+      while (kVocabulary[first].name != name) ++first;
+      row = static_cast<int>(first);
+    }
+    return std::string(name);
   }
   return titleCase(lookup);
 }

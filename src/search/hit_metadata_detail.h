@@ -31,6 +31,14 @@ bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::
 // Appends every field of `src` to `dst` as appendField does.
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src);
 
+// metadataName, and in `row` the name table's row of the display name (the first key that
+// shows it), or -1 when the name does not come from the table. The table's display names
+// differ from one another even ignoring letter case.
+std::string metadataNameOf(std::string_view attribute, int& row);
+
+// Whether a field of `list` is named `name` ignoring letter case.
+bool hasMetadataName(const std::vector<MetadataField>& list, std::string_view name);
+
 // Whether `list` is already what a merge makes of it: trimmed, non-empty names and values,
 // no name twice ignoring letter case, at most 32 fields.
 bool isCleanMetadata(const std::vector<MetadataField>& list);

@@ -6,6 +6,8 @@
 // element's attributes.
 #include <pugixml.hpp>
 
+#include <cstdint>
+
 #include "base/text.h"
 #include "search/hit_metadata.h"
 #include "search/hit_metadata_detail.h"
@@ -115,13 +117,29 @@ std::vector<std::string> splitXMLDocuments(std::string_view text) {
 
 std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAttribute>& attrs) {
   std::vector<MetadataField> fields;
+  // Names from the name table are told apart by their row, which needs no comparison; only
+  // when a name from outside the table is in the list can a name match one ignoring case.
+  std::uint64_t rows_taken = 0;
+  bool outside_names = false;
   for (const XMLAttribute& attr : attrs) {
     if (isNamespaceDeclaration(attr.Name)) continue;
-    std::string name = metadataName(localName(attr.Name));
+    int row = -1;
+    std::string name = metadataNameOf(localName(attr.Name), row);
     if (name.empty()) continue;
     std::string value = normalizeMetadataValue(name, attr.Value);
     if (value.empty()) continue;
-    if (!appendOwnedField(fields, std::move(name), std::move(value))) break;
+    if (fields.size() >= kMaxMetadataFields) break;
+    if (row < 0 || TrimSpace(value).size() != value.size()) {
+      // The general rule (trim, then compare with every name) for everything else.
+      outside_names = true;
+      if (!appendOwnedField(fields, std::move(name), std::move(value))) break;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << row;
+    if ((rows_taken & bit) != 0 || (outside_names && hasMetadataName(fields, name))) continue;
+    rows_taken |= bit;
+    fields.push_back({std::move(name), std::move(value)});
+    if (fields.size() >= kMaxMetadataFields) break;
   }
   return fields;
 }

@@ -141,5 +141,21 @@ TEST(MetadataFieldsFromAttributesTest, StopsAt32) {
   EXPECT_EQ(got.back(), (MetadataField{"Field31", "v"}));
 }
 
+// A name is kept once ignoring case, whether the name table gives it or it is made from
+// the attribute: keys that share a display name, and a made name equal to a table name
+// ignoring case ("sample  rate" is not a key of the table and reads "Sample Rate").
+TEST(MetadataFieldsFromAttributesTest, FirstNameWinsIgnoringCase) {
+  const std::vector<XMLAttribute> attrs = {
+      {"title", "A"},    {"TITLE", "B"},    {"sample  rate", "44100"}, {"samplerate", "48000"},
+      {"author", "X"},   {"artist", "Y"},   {"Length", "245"},         {"x:duration", "1"},
+      {"My_Field", "m"}, {"my field", "n"},
+  };
+  EXPECT_EQ(metadataFieldsFromAttributes(attrs), (Fields{{"Title", "A"},
+                                                         {"Sample Rate", "44100"},
+                                                         {"Artist", "X"},
+                                                         {"Duration", "4:05"},
+                                                         {"My Field", "m"}}));
+}
+
 }  // namespace
 }  // namespace marlix::search
