@@ -110,12 +110,13 @@ Group& GroupTable::writable(Entry& e) {
   return *e.group;
 }
 
-void GroupTable::addSource(Entry& e, const ParsedHit& hit) {
+void GroupTable::addSource(std::uint32_t entry, const ParsedHit& hit) {
+  Entry& e = entries_[entry];
   // The source count is part of the display order: the entry leaves the order while it
   // changes and goes back in at its new place.
   auto node = order_.extract(e.place);
   Group& g = writable(e);
-  e.source_at.emplace(key_scratch_, g.Sources.size());
+  source_at_.emplace(key_scratch_, std::uint64_t{entry} << 32 | g.Sources.size());
   g.Sources.push_back(newSource(hit));
   e.raw_metadata.push_back(!isCleanMetadata(hit.Metadata));
   e.place = order_.insert(std::move(node)).position;
@@ -139,41 +140,46 @@ void GroupTable::refreshSource(Entry& e, std::size_t at, const ParsedHit& hit) {
 }
 
 void GroupTable::mergeHit(const ParsedHit& hit) {
+  // The source key first: a known source needs nothing else.
+  std::string group_key = std::move(group_scratch_);
+  group_key.clear();
+  appendGroupKey(group_key, hit);
   key_scratch_.clear();
-  appendGroupKey(key_scratch_, hit);
-  Entry* entry = nullptr;
-  if (auto found = entry_at_.find(key_scratch_); found != entry_at_.end()) {
-    entry = found->second;
-  } else {
-    // A full table drops results of new keys; they stay counted as raw results.
-    if (entries_.size() >= maximum_groups_) return;
-    Entry& created = entries_.emplace_back();
-    auto group = std::make_shared<Group>();
-    group->Key = key_scratch_;
-    group->Name = hit.Name;
-    group->Size = hit.Size;
-    group->SHA1 = hit.SHA1;
-    created.group = std::move(group);
-    created.made_at_list = lists_made_;
-    created.lower_name = ToLower(hit.Name);
-    entry_at_.emplace(key_scratch_, &created);
-    key_scratch_.clear();
-    appendSourceKey(key_scratch_, hit.Endpoint, hit.Index);
-    created.source_at.emplace(key_scratch_, 0);
-    created.group->Sources.push_back(newSource(hit));
-    created.raw_metadata.push_back(!isCleanMetadata(hit.Metadata));
-    created.place = order_.insert(&created).first;
-    changed_since_list_ = true;
+  appendDecimal(key_scratch_, static_cast<std::uint32_t>(group_key.size()));
+  key_scratch_ += ':';
+  key_scratch_ += group_key;
+  appendSourceKey(key_scratch_, hit.Endpoint, hit.Index);
+  if (auto at = source_at_.find(key_scratch_); at != source_at_.end()) {
+    refreshSource(entries_[at->second >> 32], at->second & 0xFFFFFFFF, hit);
+    group_scratch_ = std::move(group_key);
     return;
   }
-
-  key_scratch_.clear();
-  appendSourceKey(key_scratch_, hit.Endpoint, hit.Index);
-  if (auto at = entry->source_at.find(key_scratch_); at != entry->source_at.end()) {
-    refreshSource(*entry, at->second, hit);
-  } else {
-    addSource(*entry, hit);
+  if (auto found = entry_at_.find(group_key); found != entry_at_.end()) {
+    addSource(found->second, hit);
+    group_scratch_ = std::move(group_key);
+    return;
   }
+  // A full table drops results of new keys; they stay counted as raw results.
+  if (entries_.size() >= maximum_groups_) {
+    group_scratch_ = std::move(group_key);
+    return;
+  }
+  const auto number = static_cast<std::uint32_t>(entries_.size());
+  Entry& created = entries_.emplace_back();
+  auto group = std::make_shared<Group>();
+  group->Key = group_key;
+  group->Name = hit.Name;
+  group->Size = hit.Size;
+  group->SHA1 = hit.SHA1;
+  created.group = std::move(group);
+  created.made_at_list = lists_made_;
+  created.lower_name = ToLower(hit.Name);
+  entry_at_.emplace(std::move(group_key), number);
+  source_at_.emplace(key_scratch_, std::uint64_t{number} << 32);
+  created.group->Sources.push_back(newSource(hit));
+  created.raw_metadata.push_back(!isCleanMetadata(hit.Metadata));
+  created.place = order_.insert(&created).first;
+  changed_since_list_ = true;
 }
 
 std::vector<Group> GroupTable::sortedGroups() const {

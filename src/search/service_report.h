@@ -176,8 +176,6 @@ class GroupTable {
     // lists_made_ when `group` was made: an older value means a handed-out list shares it.
     std::uint64_t made_at_list = 0;
     std::string lower_name;  // sort key, computed once: a group's name never changes
-    // "<endpoint>\n<index>" -> position in group->Sources.
-    std::unordered_map<std::string, std::size_t> source_at;
     // Per source: its metadata came as the hit had it and may hold fields a merge drops.
     std::vector<bool> raw_metadata;
     Order::iterator place;  // in order_
@@ -185,17 +183,24 @@ class GroupTable {
 
   // The entry's group, copied first when a handed-out list shares it.
   Group& writable(Entry& e);
-  void addSource(Entry& e, const ParsedHit& hit);
+  // Appends the source; key_scratch_ holds its source key.
+  void addSource(std::uint32_t entry, const ParsedHit& hit);
   void refreshSource(Entry& e, std::size_t at, const ParsedHit& hit);
 
   const std::size_t maximum_groups_;
-  std::deque<Entry> entries_;                         // stable addresses
-  std::unordered_map<std::string, Entry*> entry_at_;  // key -> entry
-  Order order_;                                       // display order, kept as groups change
+  std::deque<Entry> entries_;  // stable addresses
+  // Group key -> number of its entry in entries_.
+  std::unordered_map<std::string, std::uint32_t> entry_at_;
+  // Source key (the group's key, its length first, then "<endpoint>\n<index>") -> entry
+  // number in the high half, position in its group's Sources in the low half: a result from
+  // a known source takes one look-up.
+  std::unordered_map<std::string, std::uint64_t> source_at_;
+  Order order_;  // display order, kept as groups change
   std::uint64_t lists_made_ = 0;
   GroupList last_list_;
   bool changed_since_list_ = false;
-  std::string key_scratch_;  // lookup keys are built here, so a known hit allocates nothing
+  std::string key_scratch_;    // look-up keys are built here, so a known hit allocates nothing
+  std::string group_scratch_;  // the group key, built here for the same reason
 };
 
 }  // namespace marlix::search
