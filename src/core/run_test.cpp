@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/eventually_testing.h"
 #include "base/log.h"
 #include "base/log_records_testing.h"
@@ -143,6 +146,50 @@ TEST(RunTest, ARunThatOnlyCancelsDownloadsStartsNothingAndRunsOnce) {
   auto again = n.app->Run(Context::Background());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "application can only run once");
+}
+
+// An upload connection kept open between requests must not hold the stop: its wait for the
+// next request is far longer than the shutdown time.
+TEST(RunTest, AKeptAliveUploadConnectionDoesNotHoldTheStop) {
+  Node n;
+  const fs::path shared = n.root.path() / "shared";
+  fs::create_directories(shared);
+  const std::string body = "shared for the upload test\n";
+  { std::ofstream(shared / "song.txt", std::ios::binary) << body; }
+  n.cfg.SharedFolders = {shared.string()};
+  n.cfg.ShutdownTimeout = 3s;
+  ASSERT_NO_FATAL_FAILURE(n.Build());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&] { return n.app->Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return n.Status().State == storage::kStateRunning; }));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ScopeExit close_fd([fd] { ::close(fd); });
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(n.cfg.ListenPort));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string sha1 = EncodeBase32(Sha1(AsBytes(body)));
+  const std::string request = "GET /uri-res/N2R?urn:sha1:" + sha1 +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  while (!answer.ends_with(body)) {
+    const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(got, 0) << answer;
+    answer.append(buf, static_cast<std::size_t>(got));
+  }
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  ASSERT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+
+  cancel();
+  auto r = run.get();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(n.Status().State, storage::kStateStopped);
 }
 
 }  // namespace
