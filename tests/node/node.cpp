@@ -185,8 +185,8 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
       peers::NewManager(n.store_, n.logger_, std::move(pc), {.quarantine = n.quarantine_.get()});
   if (!pool) return Fail(pool.error());
   n.pool_ = std::move(*pool);
-  n.backbone_ = std::make_unique<PoolBackbone>(*n.pool_);
-  n.sender_ = std::make_unique<PoolSender>(*n.pool_);
+  n.backbone_ = std::make_unique<core::detail::PoolBackbone>(n.pool_);
+  n.sender_ = std::make_unique<core::detail::PoolSender>(n.pool_);
 
   auto mode = netmode::Normalize("ipv4");
   if (!mode) return Fail(mode.error());
@@ -219,7 +219,7 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   if (!server) return Fail(server.error());
   n.server_ = std::move(*server);
 
-  n.sharing_->SetEndpointProvider(std::make_shared<PoolEndpoints>(*n.pool_));
+  n.sharing_->SetEndpointProvider(std::make_shared<core::detail::PoolEndpoints>(n.pool_));
   n.sharing_->SetQRPNotifier([&n] {
     if (n.cfg_.ultrapeer) {
       n.server_->NotifyLocalQRP();

@@ -2,7 +2,7 @@
 // and wired as the core wires them.
 //
 //   host store (peers.json, with the seed file the node writes)
-//   pool ──(PoolBackbone)──> ultrapeer server      (one listen port: Gnutella and HTTP)
+//   pool ──(PoolBackbone)──> ultrapeer server      (the core's adapters; one listen port)
 //   pool ──(PoolSender)────> search service
 //   pool ──(PoolEndpoints)─> sharing engine        (root/downloads and root/shared)
 //   download manager (root/downloads, state in root/data/download-state):
@@ -57,10 +57,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "core/detail/adapters.h"
 #include "downloads/manager.h"
 #include "node/events.h"
 #include "node/node_config.h"
-#include "node/pool_adapters.h"
 #include "peers/host_store.h"
 #include "peers/manager.h"
 #include "quarantine/quarantine.h"
@@ -139,9 +139,9 @@ class Node {
   std::unique_ptr<search::Service> search_;
   std::unique_ptr<sharing::Engine> sharing_;
   std::unique_ptr<downloads::Manager> downloads_;
-  std::unique_ptr<peers::Manager> pool_;
-  std::unique_ptr<PoolBackbone> backbone_;
-  std::unique_ptr<PoolSender> sender_;
+  std::shared_ptr<peers::Manager> pool_;
+  std::unique_ptr<core::detail::PoolBackbone> backbone_;
+  std::unique_ptr<core::detail::PoolSender> sender_;
   std::unique_ptr<ultrapeer::Server> server_;
 
   Context ctx_;
