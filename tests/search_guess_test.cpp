@@ -1,9 +1,10 @@
 // The search service's GUESS mode driving the real GUESS client over loopback UDP, bound
-// through a thin adapter as the core binds them.
+// through the core's own adapter.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "core/detail/adapters.h"
 #include "guess/client.h"
 #include "guess/guess_testing.h"
 #include "search/service.h"
@@ -13,29 +14,6 @@ namespace marlix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the core's adapter does: the search service's view of the GUESS client.
-class GuessAdapter final : public search::GUESSClient {
- public:
-  explicit GuessAdapter(guess::Client& client) : client_(client) {}
-  search::GUESSSearchResult Search(const Context& ctx, std::string_view query,
-                                   const gnutella::MessageID& id, std::uint16_t query_flags,
-                                   search::GUESSHitCallback on_hit) override {
-    guess::SearchResult r = client_.Search(ctx, query, id, query_flags, std::move(on_hit));
-    search::GUESSSearchResult out;
-    out.stats.HostsAttempted = static_cast<int>(r.stats.HostsAttempted);
-    out.stats.QueriesSent = static_cast<int>(r.stats.QueriesSent);
-    out.stats.QueryKeysRequested = static_cast<int>(r.stats.QueryKeysRequested);
-    out.stats.QueryKeyCacheHits = static_cast<int>(r.stats.QueryKeyCacheHits);
-    out.stats.Acknowledgements = static_cast<int>(r.stats.Acknowledgements);
-    out.stats.DiscoveredHosts = static_cast<int>(r.stats.DiscoveredHosts);
-    out.error = std::move(r.error);
-    return out;
-  }
-
- private:
-  guess::Client& client_;
-};
 
 TEST(SearchOverGuess, KeyedQueriesToLoopbackRespondersComeBackAsResults) {
   guess::testing::RunningClient rc({});
@@ -57,7 +35,9 @@ TEST(SearchOverGuess, KeyedQueriesToLoopbackRespondersComeBackAsResults) {
       {.Timeout = 1500ms, .PeerWait = 1s, .TTL = 3, .MinimumPeers = 1, .MaximumGroups = 5000},
       Logger::Discard(), nullptr);
   ASSERT_TRUE(service) << service.error().message();
-  (*service)->SetGUESSClient(std::make_shared<GuessAdapter>(*rc.client));
+  // The fixture owns the client and outlives the service.
+  const std::shared_ptr<guess::Client> client(std::shared_ptr<guess::Client>{}, rc.client.get());
+  (*service)->SetGUESSClient(std::make_shared<core::detail::GuessSearches>(client));
 
   int reports = 0;
   auto outcome =
