@@ -30,6 +30,14 @@ using marlix::testing::Eventually;
 using marlix::testing::LogRecords;
 using marlix::testing::TempDir;
 
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
 struct Node {
   TempDir root;
   Config cfg = marlix::testing::CoreTestConfig(root.path());
@@ -107,10 +115,7 @@ TEST(RunTest, AFailingWorkerStopsTheRunWhichEndsFailedWithItsError) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   ScopeExit close_fd([fd] { ::close(fd); });
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(n.cfg.ListenPort));
+  sockaddr_in a = LoopbackAddress(n.cfg.ListenPort);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_NO_FATAL_FAILURE(n.Build());
@@ -166,10 +171,7 @@ TEST(RunTest, AKeptAliveUploadConnectionDoesNotHoldTheStop) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   ScopeExit close_fd([fd] { ::close(fd); });
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(n.cfg.ListenPort));
+  sockaddr_in a = LoopbackAddress(n.cfg.ListenPort);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   const std::string sha1 = EncodeBase32(Sha1(AsBytes(body)));
   const std::string request = "GET /uri-res/N2R?urn:sha1:" + sha1 +
