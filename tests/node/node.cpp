@@ -10,10 +10,10 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/detail/dispatch.h"
 #include "downloads/job.h"
 #include "gnutella/message.h"
 #include "gnutella/query.h"
-#include "node/download_adapters.h"
 #include "peers/address.h"
 #include "peers/host_store_seed.h"
 #include "quarantine/path.h"
@@ -145,8 +145,12 @@ Result<std::unique_ptr<Node>> Node::Open(const NodeConfig& cfg, EventLog& events
   if (!manager) return Fail("open download manager", manager.error());
   n.downloads_ = std::move(*manager);
   n.sharing_->SetPartialFileProvider(
-      [&n](std::string_view sha1) { return PartialFileOf(*n.downloads_, sha1); });
-  n.sharing_->SetPartialFileListProvider([&n] { return PartialFilesOf(*n.downloads_); });
+      [&n](std::string_view sha1) -> std::optional<sharing::PartialFile> {
+        auto info = n.downloads_->PartialFile(sha1);
+        if (!info) return std::nullopt;
+        return core::detail::ToSharingPartialFile(*info);
+      });
+  n.sharing_->SetPartialFileListProvider([&n] { return n.partialFiles(); });
 
   peers::ManagerConfig pc;
   pc.Target =
@@ -360,7 +364,7 @@ void Node::pumpDownloadEvents(const Context& ctx) {
     // A chunk verified (or a download ended): the route table changes when the set of
     // files offered while downloading does.
     std::string now;
-    for (const sharing::PartialFile& pf : PartialFilesOf(*downloads_)) now += pf.SHA1 + "|";
+    for (const sharing::PartialFile& pf : partialFiles()) now += pf.SHA1 + "|";
     if (now != shareable) {
       shareable = std::move(now);
       sharing_->NotifyPartialAvailability();
@@ -473,6 +477,12 @@ void Node::runSearch(const Context& ctx, const std::string& text) {
     w.EndArray();
     if (out.error) w.Key("error").String(out.error->message());
   });
+}
+
+std::vector<sharing::PartialFile> Node::partialFiles() {
+  return core::detail::PartialFileList(
+      downloads_->TakeSnapshot().Queue,
+      [this](std::string_view sha1) { return downloads_->PartialFile(sha1); });
 }
 
 }  // namespace marlix::testnode

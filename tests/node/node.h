@@ -7,7 +7,7 @@
 //   pool ──(PoolEndpoints)─> sharing engine        (root/downloads and root/shared)
 //   download manager (root/downloads, state in root/data/download-state):
 //     owned check and completed downloads -> sharing engine
-//     files still downloading (download_adapters.h) -> sharing engine's partial files
+//     files still downloading (the core's adapters) -> sharing engine's partial files
 //   backbone hook: sharing engine (queries, hit back over the same link)
 //                  -> server.HandleBackboneMessage -> search.HandleMessage
 //   leaf hook:     sharing engine (queries, hit back to that leaf)
@@ -107,6 +107,8 @@ class Node {
 
  private:
   Node(const NodeConfig& cfg, EventLog& events, Logger logger);
+  // Files still downloading that hold a verified chunk, as the sharing engine lists them.
+  std::vector<sharing::PartialFile> partialFiles();
   // The core's backbone and leaf message hooks.
   void onBackboneMessage(std::string_view peer, const gnutella::Message& m);
   void onLeafMessage(std::string_view label, const gnutella::Message& m);
