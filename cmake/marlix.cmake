@@ -10,7 +10,7 @@ function(marlix_unity target)
     # The batch file includes every source, so g++ takes a class defined in a .cpp for one
     # defined in a header and warns when it holds a type of that file's anonymous namespace;
     # compiled alone, the same file is clean.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
