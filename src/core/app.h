@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +25,34 @@
 #include "base/log.h"
 #include "core/config.h"
 
+// The records of the components that the facade hands out; their headers are included by
+// whoever reads them (core/interactive_snapshot.h brings the snapshot's).
+namespace marlix::census {
+struct AutoNetworkRoleStatus;
+}
+namespace marlix::guess {
+struct Stats;
+}
+namespace marlix::observability {
+struct SearchEvent;
+struct Stats;
+}  // namespace marlix::observability
+namespace marlix::protection {
+struct ObservedOriginDiagnostic;
+}
+namespace marlix::sharing {
+struct FolderPage;
+struct Identity;
+}  // namespace marlix::sharing
+
 namespace marlix::core {
 
 namespace detail {
 struct AppParts;
 }
+
+struct InteractiveSnapshot;         // core/interactive_snapshot.h
+struct InteractiveSnapshotOptions;  // core/interactive_snapshot.h
 
 // Collaborators outside the configuration. Set from C++ code only: no setting, file or
 // environment variable reaches these.
@@ -61,6 +86,64 @@ class App {
   // Workers of the run still running: above zero after Run returned only when the shut-down
   // timed out, and then the process must not destroy what they use (end it with _exit).
   std::int64_t ActiveWorkers() const;
+
+  // ---- Status snapshot, forwarded reads and switches (interactive_status.cpp) ----
+  // Each component is asked once, in turn, under its own lock; the facade takes none.
+
+  // The peer pool, ultrapeer server, sharing engine (never any file items), download
+  // manager, catalog size, traffic counters (no monitored searches), GUESS client and port
+  // mapping, in that order; the options add the costly per-row parts.
+  core::InteractiveSnapshot InteractiveStatusSnapshot(const InteractiveSnapshotOptions& o) const;
+  // InteractiveStatusSnapshot with every option on.
+  core::InteractiveSnapshot InteractiveSnapshot() const;
+  // One page of a shared folder's files (offset and limit normalised by the engine).
+  sharing::FolderPage SharedFolderPage(std::string_view folder, int offset, int limit) const;
+  Result<> RescanSharedFiles();
+  // Shares the downloads folder first, then `folders` (see EffectiveSharedFolders).
+  Result<> SetSharedFolders(std::span<const std::string> folders);
+  Result<sharing::Identity> SetMarlixNickname(std::string_view nickname);
+  void ClearSearchMonitor();
+  // Off also empties the monitor.
+  void SetSearchMonitorEnabled(bool on);
+  bool SearchMonitorEnabled() const;
+  // The monitored searches, newest first; nothing while the monitor is off.
+  std::optional<std::vector<observability::SearchEvent>> SearchMonitorSnapshot() const;
+  observability::Stats ObservabilityStats() const;
+  guess::Stats GUESSStats() const;
+  // The abuse detector's rows at or above `min_risk_percent`, at most `limit`.
+  std::vector<protection::ObservedOriginDiagnostic> ObservedDirectOriginIPs(double min_risk_percent,
+                                                                            int limit) const;
+
+  // ---- Peer and role control (role_control.cpp) ----
+  // Target and role changes, from here and from the automatic role, are serialised by the
+  // role lock; the automatic-role state's lock is only ever taken after it.
+
+  // The pool's normalised address, or its error unchanged.
+  Result<std::string> AddManualUltrapeer(std::string_view address);
+  // `role` (trimmed, any case) "leaf" closes a hosted leaf, "ultrapeer" a backbone session;
+  // their errors unchanged. Any other role: "unknown peer role \"<role as given>\"".
+  Result<> DisconnectPeer(std::string_view role, std::string_view address);
+  // Whether the pool acts as an ultrapeer now.
+  bool IsUltrapeer() const;
+  // Sets the pool's target for its current role (the pool checks the bounds: 1 to 8 as a
+  // leaf, 32 to 40 as an ultrapeer); then the next classic search waits for one proven
+  // ultrapeer.
+  Result<> SetPeerTarget(int target);
+  // Switches the role live with `target` links; the role in force only takes the target.
+  // A switch the pool refuses changes nothing else.
+  Result<> SetNetworkRole(bool ultrapeer, int target);
+  // `mode` (trimmed, any case) "auto", "leaf" or "ultrapeer": targets checked first
+  // ("leaf ultrapeer target must be between 1 and 8", "ultrapeer backbone target must be
+  // between 32 and 40"), then the mode ("network role mode must be auto, leaf or
+  // ultrapeer"). "auto" and "leaf" switch to leaf, "ultrapeer" to ultrapeer; then the
+  // automatic role is configured (on for "auto" only), both targets stored and its clocks
+  // reset. A failed switch leaves the automatic role as it was.
+  Result<> SetNetworkRoleMode(std::string_view mode, int leaf_target, int ultrapeer_target);
+  // Stores the automatic role's two targets (checked as above); the role and the pool's
+  // target stay.
+  Result<> SetAutoRoleTargets(int leaf_target, int ultrapeer_target);
+  // The automatic role's last evaluation (census/auto_role.h).
+  census::AutoNetworkRoleStatus AutoNetworkRoleStatus() const;
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options);

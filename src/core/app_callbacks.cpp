@@ -214,18 +214,4 @@ census::NetworkTopologyEstimate AppParts::Topology() {
   return census->TopologyEstimate(clock.Now(), IsUltrapeer());
 }
 
-void AppParts::WithRoleLock(const std::function<void()>& fn) {
-  std::lock_guard lock(role_mu);
-  fn();
-}
-
-Result<> AppParts::SetNetworkRoleLocked(bool ultrapeer, int target) {
-  if (auto r = network->SetRole(ultrapeer, target); !r) return r;
-  this->ultrapeer->SetEnabled(ultrapeer);
-  // A classic search waits for one proven ultrapeer in either role.
-  (void)search->SetMinimumPeers(1);
-  if (!ultrapeer) census->Cancel();
-  return {};
-}
-
 }  // namespace marlix::core::detail

@@ -86,7 +86,14 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   census::AutoRoleHealth LinkHealth() override;
   census::NetworkTopologyEstimate Topology() override;
   void WithRoleLock(const std::function<void()>& fn) override;
+  // The role switch (role_control.cpp), for the user's changes and the automatic role: the
+  // role in force only takes the target; otherwise the pool switches (its refusal changes
+  // nothing else), then the server, the census and the search minimum follow.
   Result<> SetNetworkRoleLocked(bool ultrapeer, int target) override;
+
+  // The pool's target for its current role, then a search minimum of one proven ultrapeer.
+  // The caller holds role_mu.
+  Result<> SetPeerTargetLocked(int target);
 
   const Config cfg;  // NetworkMode normalised
   const Logger logger;

@@ -1,0 +1,125 @@
+// Peer and role control: every change of the peer target or of the network role, from the
+// user and from the automatic role, runs under the role lock, so they never interleave.
+// Lock order: role_mu, then the automatic-role state's own lock (its Configure and
+// SetTargets); the pool and the server lock themselves inside their operations.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "census/auto_role.h"
+#include "core/app.h"
+#include "core/detail/app_parts.h"
+
+namespace marlix::core {
+namespace {
+
+std::string_view roleName(bool ultrapeer) { return ultrapeer ? "ultrapeer" : "leaf"; }
+
+// The automatic role's targets, checked in this order before any lock is taken, against
+// the pool's bounds and with its texts.
+Result<> checkRoleTargets(int leaf_target, int ultrapeer_target) {
+  if (leaf_target < peers::kLeafTargetMin || leaf_target > peers::kLeafTargetMax) {
+    return Fail("leaf ultrapeer target must be between 1 and 8");
+  }
+  if (ultrapeer_target < peers::kUltrapeerTargetMin ||
+      ultrapeer_target > peers::kUltrapeerTargetMax) {
+    return Fail("ultrapeer backbone target must be between 32 and 40");
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+void AppParts::WithRoleLock(const std::function<void()>& fn) {
+  std::lock_guard lock(role_mu);
+  fn();
+}
+
+Result<> AppParts::SetPeerTargetLocked(int target) {
+  if (auto r = network->SetTarget(target); !r) return r;
+  // The next classic search waits for one proven ultrapeer only, in either role.
+  (void)search->SetMinimumPeers(1);
+  return {};
+}
+
+Result<> AppParts::SetNetworkRoleLocked(bool ultrapeer, int target) {
+  const bool previous = network->IsUltrapeer();
+  if (previous == ultrapeer) return SetPeerTargetLocked(target);
+  if (auto r = network->SetRole(ultrapeer, target); !r) return r;
+  // Off closes every hosted leaf.
+  this->ultrapeer->SetEnabled(ultrapeer);
+  if (!ultrapeer && census) census->Cancel();
+  (void)search->SetMinimumPeers(1);
+  if (ultrapeer) this->ultrapeer->NotifyLocalQRP();
+  logger.Info(
+      "live network role switch complete",
+      {{"previous_role", roleName(previous)}, {"role", roleName(ultrapeer)}, {"target", target}});
+  return {};
+}
+
+}  // namespace detail
+
+Result<std::string> App::AddManualUltrapeer(std::string_view address) {
+  return parts_->network->AddManualUltrapeer(address);
+}
+
+Result<> App::DisconnectPeer(std::string_view role, std::string_view address) {
+  const std::string normal = AsciiToLower(TrimSpace(role));
+  if (normal == "leaf") return parts_->ultrapeer->DisconnectLeaf(address);
+  if (normal == "ultrapeer") return parts_->network->DisconnectPeer(address);
+  return Fail(fmt::format("unknown peer role {}", Quote(role)));
+}
+
+bool App::IsUltrapeer() const { return parts_->IsUltrapeer(); }
+
+Result<> App::SetPeerTarget(int target) {
+  detail::AppParts& p = *parts_;
+  if (!p.network || !p.search) return Fail("peer target control is unavailable");
+  std::lock_guard lock(p.role_mu);
+  return p.SetPeerTargetLocked(target);
+}
+
+Result<> App::SetNetworkRole(bool ultrapeer, int target) {
+  detail::AppParts& p = *parts_;
+  if (!p.network || !p.ultrapeer || !p.search) {
+    return Fail("network role control is unavailable");
+  }
+  std::lock_guard lock(p.role_mu);
+  return p.SetNetworkRoleLocked(ultrapeer, target);
+}
+
+Result<> App::SetNetworkRoleMode(std::string_view mode, int leaf_target, int ultrapeer_target) {
+  detail::AppParts& p = *parts_;
+  if (!p.network || !p.ultrapeer || !p.search || !p.auto_role) {
+    return Fail("network role mode control is unavailable");
+  }
+  const std::string normal = AsciiToLower(TrimSpace(mode));
+  if (auto r = checkRoleTargets(leaf_target, ultrapeer_target); !r) return r;
+  if (normal != "auto" && normal != "leaf" && normal != "ultrapeer") {
+    return Fail("network role mode must be auto, leaf or ultrapeer");
+  }
+  // "auto" always starts from leaf: promotion is the automatic role's own decision.
+  const bool ultrapeer = normal == "ultrapeer";
+  std::lock_guard lock(p.role_mu);
+  if (auto r = p.SetNetworkRoleLocked(ultrapeer, ultrapeer ? ultrapeer_target : leaf_target); !r) {
+    return r;
+  }
+  p.auto_role->Configure(normal == "auto", leaf_target, ultrapeer_target, /*reset=*/true);
+  return {};
+}
+
+Result<> App::SetAutoRoleTargets(int leaf_target, int ultrapeer_target) {
+  detail::AppParts& p = *parts_;
+  if (!p.auto_role) return Fail("auto role control is unavailable");
+  if (auto r = checkRoleTargets(leaf_target, ultrapeer_target); !r) return r;
+  p.auto_role->SetTargets(leaf_target, ultrapeer_target);
+  return {};
+}
+
+census::AutoNetworkRoleStatus App::AutoNetworkRoleStatus() const {
+  if (!parts_->auto_role) return census::UnavailableAutoNetworkRoleStatus();
+  return parts_->auto_role->Snapshot();
+}
+
+}  // namespace marlix::core
