@@ -113,6 +113,7 @@ void AppParts::OnRouteTableChanged() {
 }
 
 void AppParts::OnDownloadCompleted(const std::string& path, const downloads::ContentID& id) {
+  catalog_sources.Forget(id);
   if (auto r = owned->Remember(path, id); !r) {
     logger.Warn("completed download could not be added to local ownership index",
                 {{"content_id", id.String()}, {"path", path}, {"error", r.error()}});
@@ -127,13 +128,7 @@ void AppParts::OnDownloadCompleted(const std::string& path, const downloads::Con
 
 void AppParts::OnDownloadSourcesChanged(const downloads::ContentID& id,
                                         const std::vector<downloads::Source>& sources) {
-  std::optional<downloads::Job> job = catalog->Lookup(id);
-  if (!job) return;
-  job->Sources.insert(job->Sources.end(), sources.begin(), sources.end());
-  if (auto r = catalog->RememberMany({*job}); !r) {
-    logger.Debug("download mesh source persistence deferred",
-                 {{"content_id", id.String()}, {"error", r.error()}});
-  }
+  catalog_sources.Merge(*catalog, id, sources);
 }
 
 std::string AppParts::SelfAltLocation(const std::string& requester) {

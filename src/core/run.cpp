@@ -92,6 +92,7 @@ std::vector<detail::NamedWorker> coreWorkers(const std::shared_ptr<detail::AppPa
       {"download-manager", [dl = p->downloads](const Context& ctx) { return dl->Run(ctx); }});
   w.push_back(
       {"owned-download-index", [owned = p->owned](const Context& ctx) { return owned->Run(ctx); }});
+  w.push_back(detail::sourceDiscoveryWorker(p));
   return w;
 }
 

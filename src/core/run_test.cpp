@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -65,7 +66,7 @@ TEST(RunTest, CancellationStopsEveryWorkerAndEndsStopped) {
   // The writer refreshes the file while the core runs.
   const Time first = n.Status().UpdatedAt;
   ASSERT_TRUE(Eventually([&] { return n.Status().UpdatedAt > first; }));
-  EXPECT_EQ(n.Status().ActiveWorkers, 9);
+  EXPECT_EQ(n.Status().ActiveWorkers, 10);
 
   // A second run is refused at once while the first one runs.
   auto again = n.app->Run(Context::Background());

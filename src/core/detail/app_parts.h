@@ -24,6 +24,7 @@
 #include "census/state.h"
 #include "core/config.h"
 #include "core/detail/adapters.h"
+#include "core/detail/catalog_sources.h"
 #include "core/detail/dispatch.h"
 #include "downloads/catalog.h"
 #include "downloads/manager.h"
@@ -116,6 +117,7 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   std::shared_ptr<census::CensusExchangeRound> census_exchange;
   std::shared_ptr<sharing::Engine> sharing;
   std::shared_ptr<downloads::Catalog> catalog;
+  CatalogSourceMerger catalog_sources{logger};
   std::shared_ptr<downloads::OwnedIndex> owned;
   std::shared_ptr<downloads::Manager> downloads;
   std::shared_ptr<nat::Manager> nat;

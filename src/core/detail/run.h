@@ -30,6 +30,10 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
 // status: <cause>") and so stops the core.
 Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx);
 
+// The worker "download-source-discovery" (source_discovery_host.cpp), sharing ownership
+// of the parts.
+NamedWorker sourceDiscoveryWorker(const std::shared_ptr<AppParts>& p);
+
 // The unattended workers the configuration asks for, in start order (none for the desktop
 // program), bound to the parts; started after the standing workers. Each shares ownership
 // of the parts.
