@@ -4,8 +4,8 @@
 
 #include "core/detail/app_parts.h"
 #include "core/detail/run.h"
+#include "core/detail/search_groups.h"
 #include "core/headless.h"
-#include "core/search_jobs.h"
 
 namespace marlix::core {
 
@@ -20,12 +20,7 @@ class PartsHeadlessHost final : public HeadlessHost {
     return p_->search->RunWithUpdates(ctx, query, *p_->sender, {});
   }
   Result<int> RememberSearchGroups(const std::vector<search::Group>& groups) override {
-    const std::vector<downloads::Job> jobs = searchGroupsToJobs(groups);
-    // Downloads already held gain the sources; for the others AddSources refuses, which
-    // is what is wanted here.
-    for (const downloads::Job& job : jobs)
-      (void)p_->downloads->AddSources(downloads::ContentIDOf(job), job.Sources);
-    return p_->catalog->RememberMany(jobs);
+    return detail::rememberSearchGroups(*p_, groups);
   }
   int CatalogEntries() override { return p_->catalog->Len(); }
   std::optional<downloads::Job> CatalogLookup(const downloads::ContentID& id) override {

@@ -25,13 +25,8 @@ downloads::Job jobFromSearchGroup(const search::Group& group) {
   return job;
 }
 
-std::vector<downloads::Job> searchGroupsToJobs(const std::vector<search::Group>& groups) {
-  std::vector<downloads::Job> jobs;
-  for (const search::Group& g : groups) {
-    if (TrimSpace(g.SHA1).empty() || g.Size == 0 || g.Sources.empty()) continue;
-    jobs.push_back(jobFromSearchGroup(g));
-  }
-  return jobs;
+bool groupMakesJob(const search::Group& group) {
+  return !TrimSpace(group.SHA1).empty() && group.Size != 0 && !group.Sources.empty();
 }
 
 }  // namespace marlix::core

@@ -15,8 +15,18 @@ namespace marlix::core {
 // (no further endpoints, no mesh flag; the route peer and metadata are dropped).
 downloads::Job jobFromSearchGroup(const search::Group& group);
 
-// The jobs of the groups that have a SHA-1 (trimmed), a size and at least one source, in
-// order; the other groups are skipped.
-std::vector<downloads::Job> searchGroupsToJobs(const std::vector<search::Group>& groups);
+// Whether the group makes a job: it has a SHA-1 (trimmed), a size and at least one source.
+bool groupMakesJob(const search::Group& group);
+
+// The jobs of the groups that make one, in order; the other groups are skipped. `Groups`
+// is any range of search::Group (a vector, or a report's GroupList).
+template <class Groups>
+std::vector<downloads::Job> searchGroupsToJobs(const Groups& groups) {
+  std::vector<downloads::Job> jobs;
+  for (const search::Group& g : groups) {
+    if (groupMakesJob(g)) jobs.push_back(jobFromSearchGroup(g));
+  }
+  return jobs;
+}
 
 }  // namespace marlix::core

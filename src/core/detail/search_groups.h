@@ -1,0 +1,37 @@
+// What every search of the node does with the files it found, interactive or unattended:
+// the sources go to the downloads that already want the file, and the files to the content
+// catalog, so that a result can later be queued by its content ID alone.
+//
+// Thread-safety: safe from any thread; the download manager and the catalog lock themselves.
+#pragma once
+
+#include <vector>
+
+#include "base/error.h"
+#include "core/search_jobs.h"
+#include "downloads/job.h"
+
+namespace marlix::core::detail {
+
+struct AppParts;
+
+// Hands each job's sources to the download of its content ID; only downloads the manager
+// already holds gain them, and its answer is not wanted.
+void mergeSearchJobsIntoActiveDownloads(AppParts& p, const std::vector<downloads::Job>& jobs);
+
+// The groups' jobs merged into the downloads, then into the catalog, which writes its file;
+// the catalog's number of changes or its write error.
+Result<int> rememberSearchJobs(AppParts& p, const std::vector<downloads::Job>& jobs);
+// The same, in the catalog's memory only: its next write carries the change.
+void rememberSearchJobsTransient(AppParts& p, const std::vector<downloads::Job>& jobs);
+
+template <class Groups>
+Result<int> rememberSearchGroups(AppParts& p, const Groups& groups) {
+  return rememberSearchJobs(p, searchGroupsToJobs(groups));
+}
+template <class Groups>
+void rememberSearchGroupsTransient(AppParts& p, const Groups& groups) {
+  rememberSearchJobsTransient(p, searchGroupsToJobs(groups));
+}
+
+}  // namespace marlix::core::detail

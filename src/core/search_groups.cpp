@@ -1,0 +1,23 @@
+#include "core/detail/search_groups.h"
+
+#include "core/detail/app_parts.h"
+
+namespace marlix::core::detail {
+
+void mergeSearchJobsIntoActiveDownloads(AppParts& p, const std::vector<downloads::Job>& jobs) {
+  // A download the manager does not hold refuses the sources, which is what is wanted.
+  for (const downloads::Job& job : jobs)
+    (void)p.downloads->AddSources(downloads::ContentIDOf(job), job.Sources);
+}
+
+Result<int> rememberSearchJobs(AppParts& p, const std::vector<downloads::Job>& jobs) {
+  mergeSearchJobsIntoActiveDownloads(p, jobs);
+  return p.catalog->RememberMany(jobs);
+}
+
+void rememberSearchJobsTransient(AppParts& p, const std::vector<downloads::Job>& jobs) {
+  mergeSearchJobsIntoActiveDownloads(p, jobs);
+  (void)p.catalog->RememberManyTransient(jobs);
+}
+
+}  // namespace marlix::core::detail
