@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,12 +24,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "core/config.h"
+#include "core/interactive_search.h"
+#include "downloads/download_detail.h"
+#include "downloads/job.h"
 
 // The records of the components that the facade hands out; their headers are included by
 // whoever reads them (core/interactive_snapshot.h brings the snapshot's).
 namespace marlix::census {
 struct AutoNetworkRoleStatus;
+}
+namespace marlix::downloads {
+struct Event;
 }
 namespace marlix::guess {
 struct Stats;
@@ -144,6 +152,88 @@ class App {
   Result<> SetAutoRoleTargets(int leaf_target, int ultrapeer_target);
   // The automatic role's last evaluation (census/auto_role.h).
   census::AutoNetworkRoleStatus AutoNetworkRoleStatus() const;
+
+  // ---- Interactive searches (interactive_search.cpp) ----
+  //
+  // Each search trims its query and refuses, before anything is sent, an empty one ("search
+  // query is empty"), one over 512 bytes ("search query must not exceed 512 bytes") and one
+  // holding a NUL or 0x1C byte ("search query contains a reserved separator"). It runs on
+  // the caller's thread and calls `on_update` (may be empty) there with every progressive
+  // report and the final one. Whether or not anyone listens, every update feeds the sources
+  // found to the downloads that want them and the files to the content catalog, which is
+  // written once the search ends. The route's error (too few proven ultrapeers, the
+  // Newest limit, cancellation, no GUESS) comes back with the report of what was found.
+
+  // One classic query flooded through the peer pool.
+  InteractiveSearchOutcome SearchNowWithUpdates(const Context& ctx, std::string_view query,
+                                                const InteractiveSearchUpdate& on_update = {});
+  // Classic at most once per 30 minutes for the same text, else over GUESS.
+  InteractiveSearchOutcome SearchFreshWithUpdates(const Context& ctx, std::string_view query,
+                                                  const InteractiveSearchUpdate& on_update = {});
+  // A follow-up over GUESS only.
+  InteractiveSearchOutcome SearchMoreWithUpdates(const Context& ctx, std::string_view query,
+                                                 const InteractiveSearchUpdate& on_update = {});
+  // The What's New query ("WhatIsNewXOXO"), at most once per 5 minutes for the node.
+  InteractiveSearchOutcome SearchNewestWithUpdates(const Context& ctx,
+                                                   const InteractiveSearchUpdate& on_update = {});
+  InteractiveSearchOutcome SearchNow(const Context& ctx, std::string_view query);
+
+  // The catalog's files of that SHA-1 (any form the SHA-1 normaliser takes; its error
+  // otherwise) as results ranked from 1, by size, then name; stored sources carry no
+  // metadata and no vendor list.
+  Result<std::vector<InteractiveSearchResult>> KnownContentBySHA1(std::string_view sha1) const;
+  // Canonical content ID -> whether the node holds the file, for every ID that parses (IDs
+  // that differ only in letter case or surrounding blanks share one key). At most 5000 IDs:
+  // "ownership batch too large: <n>".
+  Result<std::map<std::string, bool>> CheckContentOwnership(std::span<const std::string> ids) const;
+  // Stores a result the desktop still shows, with its live sources, in the catalog so that
+  // QueueContent finds it; queues nothing. "content <id> has no live download sources",
+  // "remember live search result <id>: <cause>", or the identity's own error.
+  Result<> RememberInteractiveDownload(const downloads::Job& job);
+
+  // ---- Content queueing and download control (transfers.cpp) ----
+  //
+  // Content IDs are "SHA1:SIZE" texts (blanks around them ignored, the SHA-1 in any case);
+  // one that does not parse is refused with the parser's error before anything is asked.
+  // Messages and log records name a download by its canonical ID. Safe from any thread.
+
+  // Queues a result the desktop shows, then remembers it in the catalog (a catalog failure
+  // is only logged). The download manager's refusal comes back unchanged, so callers can
+  // test it for the no-usable-sources error. Returns the queue position.
+  Result<int> QueueInteractiveDownload(const downloads::Job& job);
+  // Queues the catalog's file of that ID: "content <id> is already present in Downloads or
+  // Shared", "content <id> is not available in the durable catalog", or the download
+  // manager's refusal unchanged.
+  Result<int> QueueContent(std::string_view content_id);
+  // "download <id> is not queued or active".
+  Result<> CancelContent(std::string_view content_id);
+  // Succeeds for a download already paused too; "download <id> is not active or queued".
+  Result<> PauseContent(std::string_view content_id);
+  // The new queue position; "download <id> is not paused or could not be resumed".
+  Result<int> ResumeContent(std::string_view content_id);
+  // "completed download history ID is empty", "completed download history item <quoted
+  // id> was not found", or the history's write error.
+  Result<> RemoveCompletedDownload(std::string_view history_id);
+  // The number of history items removed.
+  Result<int> ClearCompletedDownloads();
+  // The sharing engine's answers, unchanged.
+  Result<std::size_t> RemoveCompletedUploads(std::span<const std::uint64_t> session_ids);
+  Result<std::size_t> ClearCompletedUploads();
+  // The download's sources and pieces.
+  Result<downloads::Detail> DownloadDetail(std::string_view content_id) const;
+  // The download manager's event queue; the desktop's event follower is its one reader.
+  BoundedQueue<downloads::Event>& DownloadEvents();
+  // Concurrent downloads (0 unlimited, up to 128), then concurrent uploads (0 unlimited, up
+  // to 256); each side's refusal unchanged.
+  Result<> SetTransferLimits(int max_downloads, int max_uploads);
+  // KiB/s, each 0 (unlimited) or 10 to 1048576: both change, or neither does. Refusals
+  // wrap the range error as "download speed limit: <cause>" or "upload speed limit:
+  // <cause>"; an upload side that refuses puts the old download limit back.
+  Result<> SetBandwidthLimits(std::int64_t download_kib, std::int64_t upload_kib);
+  // The priority applied ("low", "normal", "high").
+  Result<std::string> SetDownloadPriority(std::string_view content_id, std::string_view priority);
+  Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
+                                        std::string_view priority);
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options);

@@ -11,6 +11,7 @@
 #include "downloads/detail/active.h"
 #include "downloads/detail/history.h"
 #include "downloads/detail/peer_http.h"
+#include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
 #include "netmode/mode.h"
 
@@ -145,6 +146,8 @@ Result<> Manager::SetMaxConcurrentDownloads(int n) {
   signalWake();
   return {};
 }
+
+const Error& ErrNoUsableSources() { return detail::errNoUsableSources(); }
 
 Result<> Manager::SetDownloadSpeedLimitKiB(int kib) {
   if (!limiter_) return Fail("download bandwidth limiter is unavailable");

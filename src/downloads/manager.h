@@ -73,6 +73,10 @@ struct Config {
 // Checks the settings in order (the first fault is returned) and normalises NetworkMode.
 Result<> ValidateConfig(Config& cfg);
 
+// "download has no usable direct public sources": Enqueue's refusal of a job that keeps no
+// usable source once its sources are cleaned. Callers test for it with Error::Is.
+const Error& ErrNoUsableSources();
+
 struct Event {
   std::string Type;  // "queued", "recovered", "started", "progress", "paused", "failed",
                      // "completed", "canceled"
