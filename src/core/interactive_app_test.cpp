@@ -14,6 +14,7 @@
 #include "core/detail/transfers.h"
 #include "core/interactive_testing.h"
 #include "downloads/manager.h"
+#include "search/service.h"
 
 namespace marlix::core {
 namespace {
@@ -44,6 +45,42 @@ class InteractiveAppTest : public ::testing::Test {
   marlix::testing::HeldFile held_;
   marlix::testing::BuiltCore core_;
 };
+
+TEST_F(InteractiveAppTest, EverySearchRouteIsCheckedAndEndsInTheRoutesOwnError) {
+  using namespace std::chrono_literals;
+  Config cfg = marlix::testing::CoreTestConfig(root_.path());
+  cfg.SearchPeerWait = 100ms;
+  cfg.SearchTimeout = 100ms;
+  build(cfg);
+  const Context ctx = Context::Background();
+  int updates = 0;
+  const InteractiveSearchUpdate count = [&](const InteractiveSearchReport&) { ++updates; };
+
+  // No proven ultrapeer: the classic routes give up after the peer wait, with nothing found.
+  const std::vector<InteractiveSearchOutcome> unsent = {
+      app().SearchNowWithUpdates(ctx, " song ", count),
+      app().SearchNewestWithUpdates(ctx, count),
+  };
+  for (const InteractiveSearchOutcome& out : unsent) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error->Is(search::ErrInsufficientProvenUltrapeers())) << out.error->message();
+    EXPECT_TRUE(out.report.Results.empty());
+  }
+  EXPECT_EQ(updates, 0);
+  EXPECT_TRUE(records("interactive search completed").empty());
+
+  // A refused query reaches no route, whichever entry point.
+  const std::vector<InteractiveSearchOutcome> refused = {
+      app().SearchFreshWithUpdates(ctx, "\t", count),
+      app().SearchMoreWithUpdates(ctx, "", count),
+      app().SearchNow(ctx, std::string(513, 'x')),
+  };
+  for (const InteractiveSearchOutcome& out : refused) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error->message().starts_with("search query ")) << out.error->message();
+  }
+  EXPECT_EQ(updates, 0);
+}
 
 TEST_F(InteractiveAppTest, OwnershipIsAskedOncePerIdentityInBatchesOfAtMost5000) {
   const std::vector<std::string> ids = {
