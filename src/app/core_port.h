@@ -3,14 +3,26 @@
 // and tests bind a scripted core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "core/config.h"
+#include "core/interactive_search.h"
+#include "core/interactive_snapshot.h"
+#include "downloads/download_detail.h"
+#include "downloads/job.h"
+#include "downloads/manager.h"
 
 namespace marlix::app {
 
@@ -26,6 +38,42 @@ class Core {
   // Transfer rate limits in KiB/s, 0 for unlimited.
   virtual Result<> SetBandwidthLimits(std::int64_t download_kib, std::int64_t upload_kib) = 0;
   virtual void SetSearchMonitorEnabled(bool enabled) = 0;
+
+  // One combined status of the components; the options add the costly per-row parts.
+  virtual core::InteractiveSnapshot InteractiveStatusSnapshot(
+      const core::InteractiveSnapshotOptions& options) = 0;
+
+  // Interactive searches. Each runs one search on the caller's thread until it ends or `ctx`
+  // ends, handing `update` (when set) every progressive report on that thread, and returns
+  // what it found with the error that ended it. Now: one flooded query to the connected
+  // ultrapeers.
+  virtual core::InteractiveSearchOutcome SearchNowWithUpdates(
+      const Context& ctx, std::string_view query, const core::InteractiveSearchUpdate& update) = 0;
+  // The files the durable catalog knows under a SHA-1 (any form the downloads accept).
+  virtual Result<std::vector<core::InteractiveSearchResult>> KnownContentBySHA1(
+      std::string_view sha1) = 0;
+
+  // Downloads. Content IDs are "SHA1:SIZE" texts; the core's and the download manager's
+  // refusals come back unchanged (a job left without a usable source is refused with
+  // downloads::ErrNoUsableSources, recognised with Error::Is).
+  virtual Result<std::map<std::string, bool>> CheckContentOwnership(
+      std::span<const std::string> content_ids) = 0;
+  // Stores a shown result with its live sources in the catalog; queues nothing.
+  virtual Result<> RememberInteractiveDownload(const downloads::Job& job) = 0;
+  // Queue positions.
+  virtual Result<int> QueueInteractiveDownload(const downloads::Job& job) = 0;
+  virtual Result<int> QueueContent(std::string_view content_id) = 0;
+  virtual Result<> CancelContent(std::string_view content_id) = 0;
+  virtual Result<> PauseContent(std::string_view content_id) = 0;
+  virtual Result<int> ResumeContent(std::string_view content_id) = 0;
+  virtual Result<> RemoveCompletedDownload(std::string_view history_id) = 0;
+  // Numbers of entries removed.
+  virtual Result<int> ClearCompletedDownloads() = 0;
+  virtual Result<std::size_t> RemoveCompletedUploads(std::span<const std::uint64_t> ids) = 0;
+  virtual Result<std::size_t> ClearCompletedUploads() = 0;
+  virtual Result<downloads::Detail> DownloadDetail(std::string_view content_id) = 0;
+  // The download manager's events; the desktop's event follower is its one reader.
+  virtual BoundedQueue<downloads::Event>& DownloadEvents() = 0;
 };
 
 // Builds the core from `config` (validating it and preparing its folders), logging to

@@ -23,7 +23,6 @@ namespace {
 constexpr Duration kLiveCoreWindow = std::chrono::seconds(15);
 
 constexpr std::string_view kWantedFileName = "wanted-downloads.json";
-constexpr std::string_view kDownloadStateFolder = "download-state";
 constexpr std::string_view kSeedFileName = "bootstrap-peers.txt";
 constexpr std::string_view kShortcutIconFile = "marlix-logo.png";
 constexpr std::int64_t kDesktopLeafSlots = 100;
@@ -114,7 +113,10 @@ DesktopApp::DesktopApp(DesktopAppOptions options)
       downloads_dir_(options_.root / kDownloadsFolder),
       settings_path_(data_dir_ / kSettingsFileName),
       marker_path_(data_dir_ / kShortcutMarkerFile),
-      workspace_(data_dir_ / kWorkspaceFileName, *clock_) {}
+      workspace_(data_dir_ / kWorkspaceFileName, *clock_),
+      sound_(std::make_unique<SoundPlayer>(
+          options_.sound_output ? options_.sound_output : SystemSoundOutput(),
+          DownloadCompleteClip())) {}
 
 DesktopApp::~DesktopApp() {
   core_runner_.Wait();
@@ -203,6 +205,10 @@ void DesktopApp::Startup(const shell::ShellContext& shell) {
     core_state_ = kCoreFailed;
     core_error_ = "start core runner: no thread";
   }
+  if (!threads_.Go([this, ctx] { runWantedResolver(ctx); }))
+    logger_.Error("wanted SHA-1 resolver could not start");
+  if (!threads_.Go([this, ctx] { runDownloadRecovery(ctx); }))
+    logger_.Error("download event follower could not start");
 }
 
 void DesktopApp::runCore(Context ctx) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,19 +21,24 @@
 #include <vector>
 
 #include "app/core_port.h"
+#include "app/download_actions.h"
 #include "app/gui_settings.h"
 #include "app/search_workspace.h"
+#include "app/sound_player.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/instance_lock.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "base/task_group.h"
 #include "shell/bound_object.h"
 
 namespace marlix::downloads {
 class WantedStore;
-}
+struct WantedSHA;
+struct Event;
+}  // namespace marlix::downloads
 
 namespace marlix::app {
 
@@ -44,11 +50,21 @@ inline constexpr std::string_view kCoreFailed = "failed";
 // The lock file that keeps a second program off the same data folder.
 inline constexpr std::string_view kInstanceLockFile = kInstanceLockFileName;
 inline constexpr std::string_view kShortcutMarkerFile = "first-run-shortcuts.done";
+// The download manager's state folder, in the data folder.
+inline constexpr std::string_view kDownloadStateFolder = "download-state";
 
 // How long shutdown waits beyond the core's own shutdown timeout, and for the bridge's
 // threads after the core has stopped.
 inline constexpr Duration kCoreStopGrace = std::chrono::seconds(2);
 inline constexpr Duration kThreadStopWait = std::chrono::seconds(3);
+
+// Wake-ups of the wanted-SHA-1 resolver that may wait; more are dropped.
+inline constexpr std::size_t kWantedWakeCapacity = 256;
+// The resolver's pass interval, the longest one URN search may take, and how long after the
+// start of an attempt a wish is due again.
+inline constexpr Duration kWantedResolverTick = std::chrono::seconds(15);
+inline constexpr Duration kWantedSearchLimit = std::chrono::seconds(35);
+inline constexpr Duration kWantedRetryDelay = std::chrono::minutes(5);
 
 struct DesktopAppOptions {
   std::filesystem::path root{};  // the data root, absolute
@@ -63,6 +79,8 @@ struct DesktopAppOptions {
   std::filesystem::path applications_dir{};
   // Tests only: replaces the core configuration's shutdown timeout.
   std::optional<Duration> shutdown_timeout{};
+  // Where the download-complete chime plays; the system's sound tool when unset.
+  std::shared_ptr<SoundOutput> sound_output{};
 };
 
 class DesktopApp final : public shell::BoundObject {
@@ -108,6 +126,38 @@ class DesktopApp final : public shell::BoundObject {
   Result<> SaveSearchWorkspace(std::string_view text);
   Result<> SaveSearchWorkspaceDelta(std::string_view text);
 
+  // Downloads (desktop_downloads.cpp). CheckContentOwnership, QueueDownload, CancelDownload,
+  // PauseDownload, ResumeDownload and RemoveAllIncompleteDownloads need the running core
+  // ("core is <state>"); the core's refusals come back unchanged.
+  Result<std::map<std::string, bool>> CheckContentOwnership(const std::vector<std::string>& ids);
+  // A shown result ("marlix-result:" and its JSON) or a content ID. A shown result none of
+  // whose sources can be used goes to the wanted list instead: {0, finding_sources}.
+  Result<QueueAction> QueueDownload(std::string_view input);
+  // The download's detail as JSON.
+  Result<shell::JsonText> GetDownloadDetails(std::string_view content_id);
+  // Also cancels the wish of the content's SHA-1, so that no failure brings it back.
+  Result<> CancelDownload(std::string_view content_id);
+  Result<> PauseDownload(std::string_view content_id);
+  Result<QueueAction> ResumeDownload(std::string_view content_id);
+  Result<> RemoveCompletedDownload(std::string_view history_id);
+  Result<int> ClearCompletedDownloads();
+  Result<std::size_t> RemoveCompletedUploads(const std::vector<std::uint64_t>& ids);
+  Result<std::size_t> ClearCompletedUploads();
+  // Cancels every download in the queue, then every wish; the number cancelled, or the
+  // failures ("<id>: <cause>", one per line).
+  Result<int> RemoveAllIncompleteDownloads();
+
+  // Wanted SHA-1s (desktop_wanted.cpp): a SHA-1, "urn:sha1:" URN or magnet link the user
+  // asks for is queued when the catalog knows exactly one downloadable file of it, else
+  // wished for and searched by the resolver until a source turns up.
+  Result<WantedAction> RequestSHA1Download(std::string_view input);
+  // "magnet:?xt=urn:sha1:" and the normalised SHA-1; the name and size are not written.
+  Result<std::string> BuildMagnet(std::string_view sha1, std::string_view name,
+                                  std::int64_t size) const;
+  // Drops the wish and marks the SHA-1 cancelled, cancels its downloads, and without any
+  // removes its leftover part and state files.
+  Result<> CancelWantedSHA1(std::string_view sha1);
+
  private:
   explicit DesktopApp(DesktopAppOptions options);
 
@@ -116,6 +166,31 @@ class DesktopApp final : public shell::BoundObject {
   void runCore(Context ctx);
   void closeLogOnce();
   Result<> createShortcuts(bool desktop, bool start_menu) const;
+  void appendDownloadOperations(std::vector<shell::Operation>& ops);
+
+  // Download helpers (desktop_downloads.cpp).
+  Result<QueueAction> queueVisibleFindingSources(const downloads::Job& job);
+  // The content ID's job from the live search results; none when no task shows it.
+  Result<std::optional<downloads::Job>> liveSearchDownloadJob(std::string_view content_id);
+
+  // The wanted resolver and the download-event follower (desktop_wanted.cpp).
+  struct KnownQueueing {
+    int position = 0;
+    bool queued = false;
+    bool ambiguous = false;  // the catalog knows the SHA-1 with several sizes
+  };
+  // Offers the resolver a SHA-1 to look at first, or (empty) a pass; never waits.
+  void signalWanted(std::string sha1 = {});
+  void runWantedResolver(const Context& ctx);
+  void resolveDueWanted(const Context& ctx);
+  void resolveOneWanted(const Context& ctx, const downloads::WantedSHA& entry);
+  void resolveDiscoveredWanted(const Context& ctx, const std::string& sha1);
+  Result<KnownQueueing> queueKnownSHA1(std::string_view sha1, std::int64_t size);
+  Result<KnownQueueing> queueKnownWantedSHA1(std::string_view sha1);
+  bool cancelQueuedSHA1(std::string_view sha1);
+  bool queueContainsSHA(std::string_view sha1);
+  void runDownloadRecovery(const Context& ctx);
+  void handleDownloadEvent(const downloads::Event& event);
 
   const DesktopAppOptions options_;
   const Clock* clock_;
@@ -147,6 +222,12 @@ class DesktopApp final : public shell::BoundObject {
   std::optional<Result<>> core_done_;  // guarded by done_mu_
 
   SearchWorkspace workspace_;
+  // Wake-ups of the wanted-SHA-1 resolver: a SHA-1 to look at first, or empty for a pass.
+  // Senders notify resolver_cv_ (under resolver_mu_) after a push.
+  BoundedQueue<std::string> wanted_wake_{kWantedWakeCapacity};
+  std::mutex resolver_mu_;
+  std::condition_variable_any resolver_cv_;
+  std::unique_ptr<SoundPlayer> sound_;
   TaskGroup core_runner_;
   // The bridge's long-lived threads (search tasks, the wanted resolver, the download-event
   // follower, the update check), all on the core's context.

@@ -310,9 +310,14 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
   std::vector<std::string> names;
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_THAT(
-      names, ElementsAre("GetFirstRunShortcutPrompt", "CompleteFirstRunShortcuts",
-                         "GetClipboardText", "SetClipboardText", "OpenDownloadsFolder",
-                         "LoadSearchWorkspace", "SaveSearchWorkspace", "SaveSearchWorkspaceDelta"));
+      names,
+      ElementsAre("GetFirstRunShortcutPrompt", "CompleteFirstRunShortcuts", "GetClipboardText",
+                  "SetClipboardText", "OpenDownloadsFolder", "LoadSearchWorkspace",
+                  "SaveSearchWorkspace", "SaveSearchWorkspaceDelta", "CheckContentOwnership",
+                  "QueueDownload", "GetDownloadDetails", "CancelDownload", "PauseDownload",
+                  "ResumeDownload", "RemoveCompletedDownload", "ClearCompletedDownloads",
+                  "RemoveCompletedUploads", "ClearCompletedUploads", "RemoveAllIncompleteDownloads",
+                  "RequestSHA1Download", "CancelWantedSHA1", "BuildMagnet"));
   auto wrong = call(*app, "CompleteFirstRunShortcuts", {"yes", false});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "argument 1: want a boolean, got string");

@@ -3,8 +3,11 @@
 // data root with a fake clock.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,7 +24,10 @@
 #include "app/core_port.h"
 #include "app/desktop_app.h"
 #include "base/clock.h"
+#include "base/queue.h"
 #include "base/temp_dir_testing.h"
+#include "base/text.h"
+#include "downloads/manager.h"
 #include "shell/bound_object.h"
 #include "storage/status_store.h"
 
@@ -37,6 +44,33 @@ struct CoreScript {
   bool ignore_cancel = false;  // Run returns only when released
   std::atomic<bool> release{false};
   std::atomic<int> runs{0};
+
+  // Downloads and the wanted SHA-1s. By default the core behaves as a small model: the
+  // catalog is `known`, the queue is snapshot.Downloads.Queue, QueueContent queues a known
+  // content ID, CancelContent takes an item off the queue; the hooks replace a default.
+  core::InteractiveSnapshot snapshot;                // guarded by mu
+  std::vector<core::InteractiveSearchResult> known;  // guarded by mu
+  std::optional<Error> known_error;                  // guarded by mu
+  std::set<std::string> owned;                       // content IDs; guarded by mu
+  // Answers SearchNowWithUpdates; none: an empty report.
+  std::function<core::InteractiveSearchOutcome(const Context&, std::string_view)> search;
+  std::function<Result<int>(const downloads::Job&)> queue_interactive;
+  std::function<Result<int>(std::string_view)> queue_content;
+  std::function<Result<>(std::string_view)> cancel_content;
+  std::optional<Result<downloads::Detail>> detail;  // guarded by mu
+  // Every call of the download operations, as "<operation> <argument>"; guarded by mu.
+  std::vector<std::string> calls;
+  std::vector<downloads::Job> jobs;  // queued or remembered jobs; guarded by mu
+  BoundedQueue<downloads::Event> events{downloads::kEventQueueCapacity};
+
+  std::vector<std::string> takeCalls() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+  std::size_t queueSize() {
+    std::lock_guard lock(mu);
+    return snapshot.Downloads.Queue.size();
+  }
 };
 
 class ScriptedCore final : public Core {
@@ -54,7 +88,124 @@ class ScriptedCore final : public Core {
   }
   void SetSearchMonitorEnabled(bool on) override { s_->monitor = on; }
 
+  core::InteractiveSnapshot InteractiveStatusSnapshot(
+      const core::InteractiveSnapshotOptions&) override {
+    std::lock_guard lock(s_->mu);
+    return s_->snapshot;
+  }
+  core::InteractiveSearchOutcome SearchNowWithUpdates(
+      const Context& ctx, std::string_view query, const core::InteractiveSearchUpdate&) override {
+    record("SearchNowWithUpdates", query);
+    if (s_->search) return s_->search(ctx, query);
+    return {};
+  }
+  Result<std::vector<core::InteractiveSearchResult>> KnownContentBySHA1(
+      std::string_view sha1) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->known_error) return Fail(*s_->known_error);
+    std::vector<core::InteractiveSearchResult> out;
+    for (const auto& r : s_->known)
+      if (EqualFold(r.SHA1, sha1)) out.push_back(r);
+    return out;
+  }
+  Result<std::map<std::string, bool>> CheckContentOwnership(
+      std::span<const std::string> ids) override {
+    std::lock_guard lock(s_->mu);
+    std::map<std::string, bool> out;
+    for (const auto& id : ids) out[id] = s_->owned.contains(id);
+    return out;
+  }
+  Result<> RememberInteractiveDownload(const downloads::Job& job) override {
+    record("RememberInteractiveDownload", job.SHA1);
+    std::lock_guard lock(s_->mu);
+    s_->jobs.push_back(job);
+    core::InteractiveSearchResult r;
+    r.ContentID = downloads::ContentIDOf(job).String();
+    r.Name = job.Name;
+    r.Size = job.Size;
+    r.SHA1 = job.SHA1;
+    r.Sources = static_cast<int>(job.Sources.size());
+    r.Downloadable = true;
+    s_->known.push_back(r);
+    return {};
+  }
+  Result<int> QueueInteractiveDownload(const downloads::Job& job) override {
+    record("QueueInteractiveDownload", job.SHA1);
+    if (s_->queue_interactive) return s_->queue_interactive(job);
+    if (job.Sources.empty())
+      return Fail("queue interactive download", downloads::ErrNoUsableSources());
+    std::lock_guard lock(s_->mu);
+    s_->jobs.push_back(job);
+    return enqueueLocked(downloads::ContentIDOf(job).String(), job.Name);
+  }
+  Result<int> QueueContent(std::string_view id) override {
+    record("QueueContent", id);
+    if (s_->queue_content) return s_->queue_content(id);
+    std::lock_guard lock(s_->mu);
+    auto wanted = downloads::ParseContentID(id);
+    for (const auto& r : s_->known)
+      if (wanted && r.ContentID == wanted->String()) return enqueueLocked(r.ContentID, r.Name);
+    return Fail(fmt::format("content {} is not available in the durable catalog", id));
+  }
+  Result<> CancelContent(std::string_view id) override {
+    record("CancelContent", id);
+    if (s_->cancel_content) return s_->cancel_content(id);
+    std::lock_guard lock(s_->mu);
+    auto& q = s_->snapshot.Downloads.Queue;
+    auto it = std::find_if(q.begin(), q.end(), [&](const auto& i) { return i.ContentID == id; });
+    if (it == q.end()) return Fail(fmt::format("download {} is not queued or active", id));
+    q.erase(it);
+    return {};
+  }
+  Result<> PauseContent(std::string_view id) override {
+    record("PauseContent", id);
+    return {};
+  }
+  Result<int> ResumeContent(std::string_view id) override {
+    record("ResumeContent", id);
+    return 3;
+  }
+  Result<> RemoveCompletedDownload(std::string_view id) override {
+    record("RemoveCompletedDownload", id);
+    return {};
+  }
+  Result<int> ClearCompletedDownloads() override {
+    record("ClearCompletedDownloads", "");
+    return 4;
+  }
+  Result<std::size_t> RemoveCompletedUploads(std::span<const std::uint64_t> ids) override {
+    record("RemoveCompletedUploads", fmt::format("{}", fmt::join(ids, ",")));
+    return ids.size();
+  }
+  Result<std::size_t> ClearCompletedUploads() override {
+    record("ClearCompletedUploads", "");
+    return std::size_t{6};
+  }
+  Result<downloads::Detail> DownloadDetail(std::string_view id) override {
+    record("DownloadDetail", id);
+    std::lock_guard lock(s_->mu);
+    if (s_->detail) return *s_->detail;
+    return Fail(fmt::format("download {} has no detail", id));
+  }
+  BoundedQueue<downloads::Event>& DownloadEvents() override { return s_->events; }
+
  private:
+  void record(std::string_view op, std::string_view arg) {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back(fmt::format("{} {}", op, arg));
+  }
+  // REQUIRES: s_->mu held.
+  int enqueueLocked(const std::string& content_id, const std::string& name) {
+    auto& q = s_->snapshot.Downloads.Queue;
+    downloads::QueueItem item;
+    item.ContentID = content_id;
+    item.SHA1 = content_id.substr(0, content_id.find(':'));
+    item.Name = name;
+    item.Position = static_cast<int>(q.size()) + 1;
+    q.push_back(item);
+    return item.Position;
+  }
+
   std::shared_ptr<CoreScript> s_;
 };
 

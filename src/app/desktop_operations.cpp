@@ -1,6 +1,9 @@
 // The page's operations of the application object: names, argument counts and the JSON of
 // their answers.
+#include <nlohmann/json.hpp>
+
 #include "app/desktop_app.h"
+#include "base/json_writer.h"
 
 namespace marlix::app {
 namespace {
@@ -20,6 +23,47 @@ Result<JsonText> answer(Result<bool> r) {
 Result<JsonText> answer(Result<std::string> r) {
   if (!r) return Fail(r.error());
   return JsonText::String(*r);
+}
+Result<JsonText> answer(Result<int> r) {
+  if (!r) return Fail(r.error());
+  return JsonText::Int(*r);
+}
+Result<JsonText> answer(Result<std::size_t> r) {
+  if (!r) return Fail(r.error());
+  return JsonText::Uint(*r);
+}
+Result<JsonText> answer(Result<JsonText> r) { return r; }
+// A record with a WriteJSON of its own.
+template <class Record>
+requires requires(JsonWriter& w, const Record& rec) { WriteJSON(w, rec); }
+Result<JsonText> answer(Result<Record> r) {
+  if (!r) return Fail(r.error());
+  JsonWriter w;
+  WriteJSON(w, *r);
+  return JsonText::From(w);
+}
+Result<JsonText> answer(Result<std::map<std::string, bool>> r) {
+  if (!r) return Fail(r.error());
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [id, owned] : *r) w.Key(id).Bool(owned);
+  w.EndObject();
+  return JsonText::From(w);
+}
+
+// An operation of one text argument.
+template <class Call>
+Operation withText(std::string name, Call call) {
+  return {std::move(name), 1, [call](const Args& args) -> Result<JsonText> {
+            auto text = args.String(0);
+            if (!text) return Fail(text.error());
+            return answer(call(*text));
+          }};
+}
+// An operation without arguments.
+template <class Call>
+Operation withNothing(std::string name, Call call) {
+  return {std::move(name), 0, [call](const Args&) { return answer(call()); }};
 }
 
 }  // namespace
@@ -58,7 +102,62 @@ std::vector<Operation> DesktopApp::Operations() {
                    if (!text) return Fail(text.error());
                    return answer(SaveSearchWorkspaceDelta(*text));
                  }});
+  appendDownloadOperations(ops);
   return ops;
+}
+
+void DesktopApp::appendDownloadOperations(std::vector<Operation>& ops) {
+  // Downloads.
+  ops.push_back({"CheckContentOwnership", 1, [this](const Args& args) -> Result<JsonText> {
+                   auto ids = args.Strings(0);
+                   if (!ids) return Fail(ids.error());
+                   return answer(CheckContentOwnership(*ids));
+                 }});
+  ops.push_back(
+      withText("QueueDownload", [this](const std::string& t) { return QueueDownload(t); }));
+  ops.push_back(withText("GetDownloadDetails",
+                         [this](const std::string& t) { return GetDownloadDetails(t); }));
+  ops.push_back(
+      withText("CancelDownload", [this](const std::string& t) { return CancelDownload(t); }));
+  ops.push_back(
+      withText("PauseDownload", [this](const std::string& t) { return PauseDownload(t); }));
+  ops.push_back(
+      withText("ResumeDownload", [this](const std::string& t) { return ResumeDownload(t); }));
+  ops.push_back(withText("RemoveCompletedDownload",
+                         [this](const std::string& t) { return RemoveCompletedDownload(t); }));
+  ops.push_back(
+      withNothing("ClearCompletedDownloads", [this] { return ClearCompletedDownloads(); }));
+  ops.push_back({"RemoveCompletedUploads", 1, [this](const Args& args) -> Result<JsonText> {
+                   const auto& list = args[0];
+                   std::vector<std::uint64_t> ids;
+                   if (!list.is_null()) {
+                     if (!list.is_array()) return Fail("argument 1: want an array");
+                     for (const auto& id : list) {
+                       if (!id.is_number_integer() ||
+                           (!id.is_number_unsigned() && id.get<std::int64_t>() < 0))
+                         return Fail("argument 1: want unsigned integers");
+                       ids.push_back(id.get<std::uint64_t>());
+                     }
+                   }
+                   return answer(RemoveCompletedUploads(ids));
+                 }});
+  ops.push_back(withNothing("ClearCompletedUploads", [this] { return ClearCompletedUploads(); }));
+  ops.push_back(withNothing("RemoveAllIncompleteDownloads",
+                            [this] { return RemoveAllIncompleteDownloads(); }));
+  // Wanted SHA-1s.
+  ops.push_back(withText("RequestSHA1Download",
+                         [this](const std::string& t) { return RequestSHA1Download(t); }));
+  ops.push_back(
+      withText("CancelWantedSHA1", [this](const std::string& t) { return CancelWantedSHA1(t); }));
+  ops.push_back({"BuildMagnet", 3, [this](const Args& args) -> Result<JsonText> {
+                   auto sha1 = args.String(0);
+                   if (!sha1) return Fail(sha1.error());
+                   auto name = args.String(1);
+                   if (!name) return Fail(name.error());
+                   auto size = args.Int(2);
+                   if (!size) return Fail(size.error());
+                   return answer(BuildMagnet(*sha1, *name, *size));
+                 }});
 }
 
 }  // namespace marlix::app

@@ -37,10 +37,43 @@ class StandInCore final : public Core {
   Result<> SetBandwidthLimits(std::int64_t, std::int64_t) override { return {}; }
   void SetSearchMonitorEnabled(bool) override {}
 
+  core::InteractiveSnapshot InteractiveStatusSnapshot(
+      const core::InteractiveSnapshotOptions&) override {
+    return {};
+  }
+  core::InteractiveSearchOutcome SearchNowWithUpdates(
+      const Context&, std::string_view, const core::InteractiveSearchUpdate&) override {
+    return {.report = {}, .error = noNetwork()};
+  }
+  // No catalog, nothing owned, nothing queued.
+  Result<std::vector<core::InteractiveSearchResult>> KnownContentBySHA1(std::string_view) override {
+    return std::vector<core::InteractiveSearchResult>{};
+  }
+  Result<std::map<std::string, bool>> CheckContentOwnership(std::span<const std::string>) override {
+    return std::map<std::string, bool>{};
+  }
+  Result<> RememberInteractiveDownload(const downloads::Job&) override { return Fail(noNetwork()); }
+  Result<int> QueueInteractiveDownload(const downloads::Job&) override { return Fail(noNetwork()); }
+  Result<int> QueueContent(std::string_view) override { return Fail(noNetwork()); }
+  Result<> CancelContent(std::string_view) override { return Fail(noNetwork()); }
+  Result<> PauseContent(std::string_view) override { return Fail(noNetwork()); }
+  Result<int> ResumeContent(std::string_view) override { return Fail(noNetwork()); }
+  Result<> RemoveCompletedDownload(std::string_view) override { return Fail(noNetwork()); }
+  Result<int> ClearCompletedDownloads() override { return 0; }
+  Result<std::size_t> RemoveCompletedUploads(std::span<const std::uint64_t>) override {
+    return std::size_t{0};
+  }
+  Result<std::size_t> ClearCompletedUploads() override { return std::size_t{0}; }
+  Result<downloads::Detail> DownloadDetail(std::string_view) override { return Fail(noNetwork()); }
+  BoundedQueue<downloads::Event>& DownloadEvents() override { return events_; }
+
  private:
   Logger logger_;
   core::Config config_;
   storage::StatusStore status_;
+  BoundedQueue<downloads::Event> events_{downloads::kEventQueueCapacity};  // never fed
+
+  static Error noNetwork() { return Error("this build of the program has no network components"); }
 };
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The page's download operations: queueing a shown result or a content ID, ownership,
+// details, pause, resume and cancel, and the completed histories.
+#include <fmt/format.h>
+
+#include "app/desktop_app.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "downloads/content_id.h"
+#include "downloads/download_detail.h"
+#include "downloads/wanted_store.h"
+#include "observability/gui_transport_telemetry.h"
+
+namespace marlix::app {
+namespace obs = observability;
+
+Result<std::map<std::string, bool>> DesktopApp::CheckContentOwnership(
+    const std::vector<std::string>& ids) {
+  if (auto running = requireRunningCore(); !running) return Fail(running.error());
+  return core_->CheckContentOwnership(ids);
+}
+
+Result<QueueAction> DesktopApp::QueueDownload(std::string_view input) {
+  if (auto running = requireRunningCore(); !running) return Fail(running.error());
+  std::string text(TrimSpace(input));
+  std::optional<downloads::Job> shown;
+  if (text.starts_with(kVisibleResultPrefix)) {
+    auto built = VisibleResultJob(std::string_view(text).substr(kVisibleResultPrefix.size()));
+    if (!built) return Fail(built.error());
+    shown = std::move(built->job);
+    text = std::move(built->content_id);
+  }
+  // Queueing again what the user once cancelled is a new wish: the mark must not keep the
+  // resolver or a failure from bringing it back.
+  if (auto id = downloads::ParseContentID(text); id) {
+    if (auto r = wanted_->Reactivate(id->SHA1); !r) return Fail(r.error());
+  }
+
+  if (shown) {
+    auto queued = core_->QueueInteractiveDownload(*shown);
+    if (queued) return QueueAction{.position = *queued};
+    if (queued.error().Is(downloads::ErrNoUsableSources()))
+      return queueVisibleFindingSources(*shown);
+    return Fail(queued.error());
+  }
+  auto live = liveSearchDownloadJob(text);
+  if (!live) return Fail(live.error());
+  if (*live) {
+    if (auto kept = core_->RememberInteractiveDownload(**live); !kept) return Fail(kept.error());
+  }
+  auto queued = core_->QueueContent(text);
+  if (!queued) return Fail(queued.error());
+  return QueueAction{.position = *queued};
+}
+
+Result<QueueAction> DesktopApp::queueVisibleFindingSources(const downloads::Job& job) {
+  if (!wanted_) return Fail("wanted source resolver is unavailable");
+  downloads::DownloadInput wish{.SHA1 = job.SHA1, .Name = job.Name, .Size = job.Size};
+  if (auto added = wanted_->AddDownloadInput(wish, clock_->Now()); !added)
+    return Fail(added.error());
+  signalWanted();
+  return QueueAction{.position = 0, .finding_sources = true};
+}
+
+Result<std::optional<downloads::Job>> DesktopApp::liveSearchDownloadJob(std::string_view text) {
+  auto id = downloads::ParseContentID(TrimSpace(text));
+  if (!id) return Fail(id.error());
+  return std::optional<downloads::Job>();
+}
+
+Result<shell::JsonText> DesktopApp::GetDownloadDetails(std::string_view content_id) {
+  obs::RecordGUITransportCall(obs::kRouteGetDownloadDetails, content_id.size());
+  auto detail = core_->DownloadDetail(content_id);
+  if (!detail) {
+    obs::RecordGUITransportError(obs::kRouteGetDownloadDetails);
+    return Fail(detail.error());
+  }
+  JsonWriter w;
+  WriteGUIDownloadDetail(w, *detail);
+  auto text = shell::JsonText::From(w);
+  // The answer is written anyway: its size is known, not estimated.
+  if (text && obs::GUITransportTelemetryEnabled())
+    obs::RecordGUITransportResponse(obs::kRouteGetDownloadDetails, text->str().size());
+  return text;
+}
+
+Result<> DesktopApp::CancelDownload(std::string_view content_id) {
+  if (auto running = requireRunningCore(); !running) return running;
+  if (auto canceled = core_->CancelContent(content_id); !canceled) return canceled;
+  // The user's cancel also ends the wish, so neither the failure event of the cancelled
+  // download nor the resolver brings the file back.
+  if (auto id = downloads::ParseContentID(TrimSpace(content_id)); id)
+    (void)wanted_->Cancel(id->SHA1);
+  return {};
+}
+
+Result<> DesktopApp::PauseDownload(std::string_view content_id) {
+  if (auto running = requireRunningCore(); !running) return running;
+  return core_->PauseContent(content_id);
+}
+
+Result<QueueAction> DesktopApp::ResumeDownload(std::string_view content_id) {
+  if (auto running = requireRunningCore(); !running) return Fail(running.error());
+  auto position = core_->ResumeContent(content_id);
+  if (!position) return Fail(position.error());
+  return QueueAction{.position = *position};
+}
+
+Result<> DesktopApp::RemoveCompletedDownload(std::string_view history_id) {
+  return core_->RemoveCompletedDownload(history_id);
+}
+
+Result<int> DesktopApp::ClearCompletedDownloads() { return core_->ClearCompletedDownloads(); }
+
+Result<std::size_t> DesktopApp::RemoveCompletedUploads(const std::vector<std::uint64_t>& ids) {
+  return core_->RemoveCompletedUploads(ids);
+}
+
+Result<std::size_t> DesktopApp::ClearCompletedUploads() { return core_->ClearCompletedUploads(); }
+
+Result<int> DesktopApp::RemoveAllIncompleteDownloads() {
+  if (auto running = requireRunningCore(); !running) return Fail(running.error());
+  // What the page lists as incomplete: the download queue, then the wishes.
+  const auto queue = core_->InteractiveStatusSnapshot({}).Downloads.Queue;
+  const auto wishes = wanted_->Snapshot();
+  int count = 0;
+  std::vector<Error> failures;
+  auto count_or_note = [&](std::string_view what, Result<> r) {
+    if (r) {
+      ++count;
+    } else {
+      failures.push_back(Error::Wrap(what, r.error()));
+    }
+  };
+  for (const auto& item : queue) {
+    if (TrimSpace(item.ContentID).empty()) continue;
+    count_or_note(item.ContentID, CancelDownload(item.ContentID));
+  }
+  for (const auto& wish : wishes) {
+    if (TrimSpace(wish.SHA1).empty()) continue;
+    count_or_note(wish.SHA1, CancelWantedSHA1(wish.SHA1));
+  }
+  if (!failures.empty()) return Fail(Error::Join(std::move(failures)));
+  return count;
+}
+
+}  // namespace marlix::app

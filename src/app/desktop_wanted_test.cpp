@@ -1,0 +1,314 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/desktop_app.h"
+#include "app/desktop_app_testing.h"
+#include "base/eventually_testing.h"
+#include "base/json_writer.h"
+#include "downloads/wanted_store.h"
+
+namespace marlix::app {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Eventually;
+using ::testing::IsEmpty;
+using testing::WriteWholeFile;
+
+constexpr std::string_view kSHA = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+core::InteractiveSearchResult known(std::int64_t size, bool owned = false) {
+  core::InteractiveSearchResult r;
+  r.ContentID = fmt::format("{}:{}", kSHA, size);
+  r.Name = fmt::format("file-{}.bin", size);
+  r.Size = size;
+  r.SHA1 = std::string(kSHA);
+  r.Sources = 1;
+  r.Owned = owned;
+  r.Downloadable = !owned;
+  return r;
+}
+
+downloads::Event event(std::string type, std::string sha1, std::string name = "",
+                       std::int64_t size = 0, std::string error = "") {
+  downloads::Event e;
+  e.Type = std::move(type);
+  e.SHA1 = std::move(sha1);
+  e.Name = std::move(name);
+  e.Size = size;
+  e.Error = std::move(error);
+  return e;
+}
+
+std::string json(const WantedAction& a) {
+  JsonWriter w;
+  WriteJSON(w, a);
+  return w.Take();
+}
+
+class CountingOutput final : public SoundOutput {
+ public:
+  void Play(const Context&, ByteView) override { ++plays; }
+  std::atomic<int> plays{0};
+};
+
+class WantedTest : public DesktopAppTest {
+ protected:
+  std::unique_ptr<DesktopApp> start() {
+    auto o = options();
+    o.sound_output = sound_;
+    auto app = DesktopApp::New(std::move(o));
+    EXPECT_TRUE(app) << app.error().message();
+    if (!app) return nullptr;
+    steady0_ = clock_.SteadyNow();
+    (*app)->Startup(shellContext());
+    return std::move(*app);
+  }
+  void stop(DesktopApp& app) { app.Shutdown(shellContext()); }
+
+  // The wishes as stored in the file.
+  std::optional<downloads::WantedSHA> wish(std::string_view sha1 = kSHA) {
+    auto store = downloads::OpenWantedStore((data() / "wanted-downloads.json").string());
+    EXPECT_TRUE(store);
+    return (*store)->Lookup(sha1);
+  }
+  bool canceled(std::string_view sha1 = kSHA) {
+    auto store = downloads::OpenWantedStore((data() / "wanted-downloads.json").string());
+    return (*store)->IsCanceled(sha1);
+  }
+  std::uint64_t attempts() {
+    auto w = wish();
+    return w ? w->Attempts : 0;
+  }
+  int searches() {
+    std::lock_guard lock(script_->mu);
+    return static_cast<int>(std::count(script_->calls.begin(), script_->calls.end(),
+                                       "SearchNowWithUpdates urn:sha1:" + std::string(kSHA)));
+  }
+  // Waits until the resolver is back waiting for the tick at `at` after the start.
+  bool resolverWaitsFor(Duration at) {
+    return Eventually([&] { return clock_.NextWaitDeadline() == steady0_ + at; });
+  }
+
+  std::shared_ptr<CountingOutput> sound_ = std::make_shared<CountingOutput>();
+  SteadyTime steady0_;
+};
+
+TEST_F(WantedTest, RequestQueuesAKnownFileOrWishesForIt) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  {
+    std::lock_guard lock(script_->mu);
+    script_->known = {known(100)};
+  }
+  // Exactly one downloadable file in the catalog: queued at once, no wish left.
+  auto queued = app->RequestSHA1Download("urn:sha1:" + AsciiToLower(kSHA));
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(json(*queued), fmt::format(R"({{"sha1":"{}","created":false,"queued":true,)"
+                                       R"("position":1,"retry_seconds":0}})",
+                                       kSHA));
+  EXPECT_FALSE(wish());
+  // Now in the queue: asked again, refused.
+  auto again = app->RequestSHA1Download(kSHA);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), fmt::format("SHA-1 {} is already queued or active", kSHA));
+
+  // Two sizes and no size asked: ambiguous, so wished for with the magnet's name.
+  {
+    std::lock_guard lock(script_->mu);
+    script_->snapshot.Downloads.Queue.clear();
+    script_->known = {known(100), known(200)};
+  }
+  auto wished = app->RequestSHA1Download(fmt::format("magnet:?xt=urn:sha1:{}&dn=Song", kSHA));
+  ASSERT_TRUE(wished) << wished.error().message();
+  EXPECT_EQ(json(*wished), fmt::format(R"({{"sha1":"{}","name":"Song","created":true,)"
+                                       R"("queued":false,"position":0,"retry_seconds":300}})",
+                                       kSHA));
+  ASSERT_TRUE(wish());
+  EXPECT_EQ(wish()->Name, "Song");
+  stop(*app);
+}
+
+TEST_F(WantedTest, RequestOfAnOwnedFile) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  {
+    std::lock_guard lock(script_->mu);
+    script_->known = {known(100, /*owned=*/true)};
+  }
+  // Another exact size than the owned one: not owned, wished for with that size.
+  auto other = app->RequestSHA1Download(fmt::format("magnet:?xt=urn:sha1:{}&xl=300", kSHA));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->created);
+  EXPECT_EQ(other->size, 300);
+  // Without a size it is the owned file: the wish goes.
+  auto owned = app->RequestSHA1Download(kSHA);
+  ASSERT_FALSE(owned);
+  EXPECT_EQ(owned.error().message(), "This file is already in Downloads or a Shared folder.");
+  EXPECT_FALSE(wish());
+  stop(*app);
+}
+
+TEST_F(WantedTest, ARequestClearsTheCancelledMark) {
+  auto app = make();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->CancelWantedSHA1(kSHA));
+  EXPECT_TRUE(canceled());
+  ASSERT_TRUE(app->RequestSHA1Download(kSHA));
+  EXPECT_FALSE(canceled());
+  EXPECT_TRUE(wish());
+}
+
+TEST_F(WantedTest, BuildMagnet) {
+  auto app = make();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(call(*app, "BuildMagnet", {"urn:sha1:" + AsciiToLower(kSHA), "a b.mp3", 42}).value(),
+            nlohmann::json(fmt::format("magnet:?xt=urn:sha1:{}", kSHA)).dump());
+  EXPECT_FALSE(app->BuildMagnet("not a sha1", "", 0));
+}
+
+TEST_F(WantedTest, CancelDeletesLeftoversOnlyWithoutAQueuedDownload) {
+  const auto part = tmp_ / "root" / "downloads" / (".marlix-" + std::string(kSHA) + ".part");
+  const auto state = data() / "download-state" / (std::string(kSHA) + ".json");
+  WriteWholeFile(part, "partial");
+  WriteWholeFile(state, "{}");
+  auto app = make();
+  ASSERT_TRUE(app);
+  {
+    std::lock_guard lock(script_->mu);
+    script_->known = {known(100)};
+    downloads::QueueItem item;
+    item.ContentID = known(100).ContentID;
+    script_->snapshot.Downloads.Queue.push_back(item);
+  }
+  // Queued: the download is cancelled, its files stay for the download manager.
+  ASSERT_TRUE(app->CancelWantedSHA1(kSHA));
+  EXPECT_THAT(script_->takeCalls(), ElementsAre("CancelContent " + known(100).ContentID));
+  EXPECT_TRUE(std::filesystem::exists(part));
+  // Nothing queued: the leftovers go.
+  ASSERT_TRUE(app->CancelWantedSHA1(kSHA));
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_TRUE(canceled());
+  EXPECT_FALSE(app->CancelWantedSHA1("bad"));
+}
+
+// The resolver's timing, on the fake clock: a wish is searched at once, then again only once
+// five minutes have passed since the start of the previous attempt, whatever ticks came
+// between.
+TEST_F(WantedTest, ResolverRetriesEveryFiveMinutes) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(resolverWaitsFor(kWantedResolverTick));
+  const Time t0 = clock_.Now();
+  ASSERT_TRUE(app->RequestSHA1Download(kSHA));
+  ASSERT_TRUE(Eventually([&] { return attempts() == 1; }));
+  EXPECT_EQ(searches(), 1);
+  EXPECT_EQ(wish()->LastAttempt, t0);
+  EXPECT_EQ(wish()->NextAttempt, t0 + kWantedRetryDelay);
+  EXPECT_EQ(wish()->LastError, "No source found yet");
+
+  // Ticks before the five minutes: passes without a search.
+  for (int tick = 1; tick < 20; ++tick) {
+    ASSERT_TRUE(resolverWaitsFor(tick * kWantedResolverTick));
+    clock_.Advance(kWantedResolverTick);
+  }
+  ASSERT_TRUE(resolverWaitsFor(20 * kWantedResolverTick));
+  EXPECT_EQ(searches(), 1);
+  // The tick at five minutes: due again.
+  clock_.Advance(kWantedResolverTick);
+  ASSERT_TRUE(Eventually([&] { return attempts() == 2; }));
+  EXPECT_EQ(searches(), 2);
+  EXPECT_EQ(wish()->NextAttempt, t0 + 2 * kWantedRetryDelay);
+  stop(*app);
+}
+
+// What one attempt records, by what the search and the catalog say.
+TEST_F(WantedTest, ResolverAttemptOutcomes) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> search_error;
+    std::vector<std::int64_t> found;    // sizes the search reports, downloadable
+    std::vector<std::int64_t> catalog;  // what the search leaves in the catalog
+    std::string last_error;             // empty: queued and the wish removed
+  };
+  const std::vector<Case> cases = {
+      {"search fails", "too few proven ultrapeers", {}, {}, "too few proven ultrapeers"},
+      {"nothing found", std::nullopt, {}, {}, "No source found yet"},
+      {"found, catalog ambiguous",
+       std::nullopt,
+       {100},
+       {100, 200},
+       "Network reported this SHA-1 with multiple sizes; waiting for an unambiguous result"},
+      {"found and queued", std::nullopt, {100}, {100}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<CoreScript>();
+    script_->search = [c, script = script_.get()](const Context&, std::string_view) {
+      {
+        std::lock_guard lock(script->mu);
+        for (auto size : c.catalog) script->known.push_back(known(size));
+      }
+      core::InteractiveSearchOutcome out;
+      for (auto size : c.found) out.report.Results.push_back(known(size));
+      if (c.search_error) out.error = Error(*c.search_error);
+      return out;
+    };
+    auto app = start();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->RequestSHA1Download(kSHA));
+    if (c.last_error.empty()) {
+      ASSERT_TRUE(Eventually([&] { return !wish(); }));
+      EXPECT_EQ(script_->queueSize(), 1u);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return attempts() == 1; }));
+      EXPECT_EQ(wish()->LastError, c.last_error);
+    }
+    stop(*app);
+    app.reset();
+    std::filesystem::remove(data() / "wanted-downloads.json");
+  }
+}
+
+TEST_F(WantedTest, DownloadEvents) {
+  WriteWholeFile(data() / "gui-settings.json",
+                 R"({"version":14,"peer_target":3,"download_complete_sound_enabled":false})");
+  auto app = start();
+  ASSERT_TRUE(app);
+  const std::string other = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+  auto push = [&](downloads::Event e) { ASSERT_TRUE(script_->events.TryPush(std::move(e))); };
+
+  // A failure wishes again, with the download's error, due in five minutes.
+  push(event("failed", AsciiToLower(kSHA), "a.bin", 100, " connection refused "));
+  ASSERT_TRUE(Eventually([&] { return wish() && wish()->Attempts == 1; }));
+  EXPECT_EQ(wish()->Name, "a.bin");
+  EXPECT_EQ(wish()->Size, 100);
+  EXPECT_EQ(wish()->LastError, "connection refused");
+  EXPECT_EQ(wish()->NextAttempt, clock_.Now() + kWantedRetryDelay);
+  // A completion ends it; the chime is off in the settings.
+  push(event("completed", std::string(kSHA)));
+  ASSERT_TRUE(Eventually([&] { return !wish(); }));
+  // A cancellation marks the SHA-1, and a later failure of it stays off the list.
+  push(event("canceled", other));
+  push(event("failed", other, "b.bin"));
+  push(event("failed", std::string(kSHA)));
+  ASSERT_TRUE(Eventually([&] { return wish() && wish()->Attempts == 1; }));
+  EXPECT_EQ(wish()->LastError, "All currently known sources failed");
+  EXPECT_TRUE(canceled(other));
+  EXPECT_FALSE(wish(other));
+  EXPECT_EQ(sound_->plays.load(), 0);
+  stop(*app);
+}
+
+TEST_F(WantedTest, CompletionPlaysTheChimeWhenOn) {
+  auto app = start();  // the chime is on by default
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(script_->events.TryPush(event("completed", std::string(kSHA))));
+  ASSERT_TRUE(script_->events.TryPush(event("progress", std::string(kSHA))));
+  EXPECT_TRUE(Eventually([&] { return sound_->plays.load() == 1; }));
+  stop(*app);
+}
+
+}  // namespace
+}  // namespace marlix::app
