@@ -117,23 +117,16 @@ void SourceDiscovery::DiscoveryStep(const Context& ctx, Time now) {
 
 void SourceDiscovery::AbsorbGroups(const downloads::ContentID& target,
                                    const search::GroupList& groups, bool persist) {
-  std::vector<downloads::Job> kept;
-  for (const search::Group& g : groups) {
-    // A group of the target is one searchGroupsToJobs takes: its SHA-1 and size are the
-    // target's (valid), so only the sources remain to check.
-    if (g.Size != target.Size || g.Sources.empty() || !EqualFold(TrimSpace(g.SHA1), target.SHA1)) {
-      continue;
-    }
-    kept.push_back(jobFromSearchGroup(g));
-  }
+  std::vector<downloads::Job> kept = searchGroupsToJobs(groups);
+  std::erase_if(
+      kept, [&](const downloads::Job& job) { return !downloads::ContentIDOf(job).Equal(target); });
   if (kept.empty()) return;
-  // A download that ended meanwhile gains nothing; that is all a refusal means here.
-  for (const downloads::Job& job : kept) (void)host_->AddSources(target, job.Sources);
   if (!persist) {
-    (void)host_->RememberManyTransient(kept);
+    host_->RememberSearchJobsTransient(kept);
     return;
   }
-  if (auto r = host_->RememberMany(kept); !r) {
+  // The sources stay in the download; the catalog writes them with a later change.
+  if (auto r = host_->RememberSearchJobs(kept); !r) {
     logger_.Debug("active download source discovery catalog persistence deferred",
                   {{"content_id", target.String()}, {"error", r.error()}});
   }

@@ -4,6 +4,7 @@
 
 #include "core/detail/app_parts.h"
 #include "core/detail/run.h"
+#include "core/detail/search_groups.h"
 #include "core/detail/source_discovery.h"
 
 namespace marlix::core::detail {
@@ -25,15 +26,11 @@ class PartsSourceDiscoveryHost final : public SourceDiscoveryHost {
                                const search::ReportCallback& on_report) override {
     return p_->search->RunWithUpdates(ctx, query, *p_->sender, on_report);
   }
-  Result<int> AddSources(const downloads::ContentID& id,
-                         const std::vector<downloads::Source>& sources) override {
-    return p_->downloads->AddSources(id, sources);
+  Result<int> RememberSearchJobs(const std::vector<downloads::Job>& jobs) override {
+    return rememberSearchJobs(*p_, jobs);
   }
-  Result<int> RememberMany(const std::vector<downloads::Job>& jobs) override {
-    return p_->catalog->RememberMany(jobs);
-  }
-  int RememberManyTransient(const std::vector<downloads::Job>& jobs) override {
-    return p_->catalog->RememberManyTransient(jobs);
+  void RememberSearchJobsTransient(const std::vector<downloads::Job>& jobs) override {
+    rememberSearchJobsTransient(*p_, jobs);
   }
 
  private:

@@ -54,7 +54,8 @@ class FakeHost final : public SourceDiscoveryHost {
   // What a search reports as progress, then returns.
   std::vector<search::GroupList> progress;
   search::SearchOutcome outcome;
-  std::vector<std::pair<std::string, std::vector<std::string>>> added;  // ID, endpoints
+  // Sources handed to the downloads: content ID and endpoints, per job.
+  std::vector<std::pair<std::string, std::vector<std::string>>> added;
   std::vector<std::vector<downloads::Job>> remembered, transient;
   std::optional<Error> remember_error;
 
@@ -78,21 +79,24 @@ class FakeHost final : public SourceDiscoveryHost {
     }
     return outcome;
   }
-  Result<int> AddSources(const downloads::ContentID& id,
-                         const std::vector<downloads::Source>& sources) override {
-    std::vector<std::string> endpoints;
-    for (const downloads::Source& s : sources) endpoints.push_back(s.Endpoint);
-    added.emplace_back(id.String(), std::move(endpoints));
-    return static_cast<int>(sources.size());
-  }
-  Result<int> RememberMany(const std::vector<downloads::Job>& jobs) override {
+  Result<int> RememberSearchJobs(const std::vector<downloads::Job>& jobs) override {
+    addSources(jobs);
     remembered.push_back(jobs);
     if (remember_error) return Fail(*remember_error);
     return static_cast<int>(jobs.size());
   }
-  int RememberManyTransient(const std::vector<downloads::Job>& jobs) override {
+  void RememberSearchJobsTransient(const std::vector<downloads::Job>& jobs) override {
+    addSources(jobs);
     transient.push_back(jobs);
-    return static_cast<int>(jobs.size());
+  }
+
+ private:
+  void addSources(const std::vector<downloads::Job>& jobs) {
+    for (const downloads::Job& job : jobs) {
+      std::vector<std::string> endpoints;
+      for (const downloads::Source& s : job.Sources) endpoints.push_back(s.Endpoint);
+      added.emplace_back(downloads::ContentIDOf(job).String(), std::move(endpoints));
+    }
   }
 };
 

@@ -41,10 +41,10 @@ class SourceDiscoveryHost {
   // A classic search with the peer pool as sender; `on_report` runs on this thread.
   virtual search::SearchOutcome Search(const Context& ctx, std::string_view query,
                                        const search::ReportCallback& on_report) = 0;
-  virtual Result<int> AddSources(const downloads::ContentID& id,
-                                 const std::vector<downloads::Source>& sources) = 0;
-  virtual Result<int> RememberMany(const std::vector<downloads::Job>& jobs) = 0;
-  virtual int RememberManyTransient(const std::vector<downloads::Job>& jobs) = 0;
+  // What every search does with its jobs: their sources go to the downloads of their
+  // content, then the jobs to the catalog, written (the write's error) or in memory only.
+  virtual Result<int> RememberSearchJobs(const std::vector<downloads::Job>& jobs) = 0;
+  virtual void RememberSearchJobsTransient(const std::vector<downloads::Job>& jobs) = 0;
 };
 
 // Thread-safety: none; the worker's own thread runs every step.
