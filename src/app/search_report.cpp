@@ -1,0 +1,327 @@
+#include "app/search_report.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "core/interactive_search.h"
+
+namespace marlix::app {
+namespace {
+
+struct Vendor {
+  std::string_view code;
+  std::string_view name;
+};
+
+constexpr std::array<Vendor, 13> kVendors = {{
+    {"BEAR", "BearShare"},
+    {"GNEW", "Gnewtellium"},
+    {"GNOT", "Gnotella"},
+    {"GNUC", "Gnucleus"},
+    {"GNUT", "Gnut"},
+    {"GTKG", "Gtk-Gnutella"},
+    {"LIME", "LimeWire"},
+    {"MRLX", "Marlix"},
+    {"OPRA", "Opera"},
+    {"PHEX", "Phex"},
+    {"QTEL", "Qtella"},
+    {"RAZA", "Shareaza"},
+    {"XOLO", "Xolox"},
+}};
+
+bool full(std::size_t taken, std::ptrdiff_t limit) {
+  return limit > 0 && taken >= static_cast<std::size_t>(limit);
+}
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+void normalizeSource(GUISearchSource& s) {
+  s.endpoint = trimmed(s.endpoint);
+  s.id = ToUpper(TrimSpace(s.id));
+  s.client = trimmed(s.client);
+  s.nickname = trimmed(s.nickname);
+}
+
+std::string sourceKey(const GUISearchSource& s) {
+  std::string key = ToLower(s.endpoint);
+  key += '|';
+  key += std::to_string(s.index);
+  key += '|';
+  key += ToLower(s.id);
+  if (s.endpoint.empty() && s.id.empty()) key += ToLower(s.client);
+  return key;
+}
+
+void fillBlank(std::string& kept, const std::string& later) {
+  if (kept.empty()) kept = later;
+}
+
+// Merges `r` into the result already kept under its key.
+void mergeResultInto(GUISearchResult& e, const GUISearchResult& r) {
+  e.downloadable = !r.owned && (e.downloadable || r.downloadable);
+  e.owned = r.owned;
+  if (!r.name.empty()) e.name = r.name;
+  if (!r.sha1.empty()) e.sha1 = r.sha1;
+  if (r.size > 0) e.size = r.size;
+  e.endpoints = MergeStrings(e.endpoints, r.endpoints, kMaxResultEndpoints);
+  e.clients = MergeStrings(e.clients, r.clients, kMaxResultClients);
+  e.source_details =
+      MergeGUISearchSources(e.source_details, r.source_details, kMaxResultSourceDetails);
+  e.sources = std::max({e.sources, static_cast<std::int64_t>(e.endpoints.size()),
+                        static_cast<std::int64_t>(e.source_details.size()), r.sources});
+}
+
+void writeStrings(JsonWriter& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+GUISearchReport ConvertSearchReport(const core::InteractiveSearchReport& report, Time now) {
+  GUISearchReport out;
+  if (!IsZero(report.StartedAt)) {
+    const Time end = IsZero(report.CompletedAt) ? now : report.CompletedAt;
+    const Duration d = end - report.StartedAt;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+    out.elapsed_seconds =
+        static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+    if (out.elapsed_seconds < 0) out.elapsed_seconds = 0;
+  }
+  out.query = report.Query;
+  out.sent_peers = report.SentPeers;
+  out.query_hit_packets = report.QueryHitPackets;
+  out.raw_results = report.RawResults;
+  out.malformed_hits = report.MalformedHits;
+  out.dropped_inbound = report.DroppedInbound;
+  out.result_groups = report.ResultGroups;
+  out.results = ConvertInteractiveResults(report.Results);
+  return out;
+}
+
+std::vector<GUISearchResult> ConvertInteractiveResults(
+    std::span<const core::InteractiveSearchResult> results) {
+  std::vector<GUISearchResult> out;
+  out.reserve(results.size());
+  for (const auto& r : results) {
+    out.push_back({.rank = r.Rank,
+                   .content_id = r.ContentID,
+                   .name = r.Name,
+                   .size = r.Size,
+                   .sha1 = r.SHA1,
+                   .sources = r.Sources,
+                   .endpoints = r.Endpoints,
+                   .clients = VendorNames(r.Vendors),
+                   .source_details = GUISearchSources(r.SourceDetails),
+                   .owned = r.Owned,
+                   .downloadable = r.Downloadable});
+  }
+  return out;
+}
+
+std::vector<GUISearchSource> GUISearchSources(
+    std::span<const core::InteractiveSearchSource> sources) {
+  std::vector<GUISearchSource> out;
+  out.reserve(sources.size());
+  for (const auto& s : sources) {
+    out.push_back({.endpoint = trimmed(s.Endpoint),
+                   .index = s.Index,
+                   .id = ToUpper(TrimSpace(s.ServentID)),
+                   .client = VendorName(s.Vendor),
+                   .nickname = trimmed(s.Nickname),
+                   .metadata = GUISearchMetadataOf(s.Metadata)});
+  }
+  return out;
+}
+
+std::vector<GUISearchMetadata> GUISearchMetadataOf(
+    std::span<const core::InteractiveSearchMetadata> metadata) {
+  std::vector<GUISearchMetadata> out;
+  for (const auto& m : metadata) {
+    if (out.size() >= kMaxSourceMetadata) break;
+    std::string_view name = TrimSpace(m.Name);
+    std::string_view value = TrimSpace(m.Value);
+    if (!name.empty() && !value.empty()) out.push_back({std::string(name), std::string(value)});
+  }
+  return out;
+}
+
+bool SameResultContent(const GUISearchResult& a, const GUISearchResult& b) {
+  return a.content_id == b.content_id && a.name == b.name && a.size == b.size && a.sha1 == b.sha1 &&
+         a.sources == b.sources && a.owned == b.owned && a.downloadable == b.downloadable &&
+         a.endpoints == b.endpoints && a.clients == b.clients &&
+         a.source_details == b.source_details;
+}
+
+std::string SearchResultKey(const GUISearchResult& r) {
+  if (!r.content_id.empty()) return r.content_id;
+  std::string key = ToUpper(r.sha1);
+  key += ':';
+  key += std::to_string(r.size);
+  key += ':';
+  key += ToLower(r.name);
+  return key;
+}
+
+std::string VendorName(std::string_view code) {
+  std::string upper = ToUpper(TrimSpace(code));
+  if (upper.size() != 4) return upper;
+  for (const auto& v : kVendors)
+    if (v.code == upper) return std::string(v.name);
+  return upper;
+}
+
+std::vector<std::string> VendorNames(std::span<const std::string> codes) {
+  std::vector<std::string> names;
+  names.reserve(codes.size());
+  for (const auto& code : codes) {
+    std::string name = VendorName(code);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return MergeStrings({}, names, kMaxResultClients);
+}
+
+std::vector<std::string> MergeStrings(std::span<const std::string> existing,
+                                      std::span<const std::string> incoming, std::ptrdiff_t limit) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  for (auto list : {existing, incoming}) {
+    for (const auto& entry : list) {
+      if (full(out.size(), limit)) return out;
+      std::string_view text = TrimSpace(entry);
+      if (text.empty() || !taken.insert(ToLower(text)).second) continue;
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+std::vector<GUISearchMetadata> MergeGUISearchMetadata(std::span<const GUISearchMetadata> existing,
+                                                      std::span<const GUISearchMetadata> incoming,
+                                                      std::ptrdiff_t limit) {
+  std::vector<GUISearchMetadata> out;
+  std::unordered_set<std::string> taken;
+  for (auto list : {existing, incoming}) {
+    for (const auto& pair : list) {
+      if (full(out.size(), limit)) return out;
+      std::string_view name = TrimSpace(pair.name);
+      std::string_view value = TrimSpace(pair.value);
+      if (name.empty() || value.empty() || !taken.insert(ToLower(name)).second) continue;
+      out.push_back({std::string(name), std::string(value)});
+    }
+  }
+  return out;
+}
+
+std::vector<GUISearchSource> MergeGUISearchSources(std::span<const GUISearchSource> existing,
+                                                   std::span<const GUISearchSource> incoming,
+                                                   std::ptrdiff_t limit) {
+  std::vector<GUISearchSource> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto list : {existing, incoming}) {
+    for (const auto& given : list) {
+      GUISearchSource s = given;
+      normalizeSource(s);
+      auto [it, fresh] = at.try_emplace(sourceKey(s), out.size());
+      if (!fresh) {
+        GUISearchSource& kept = out[it->second];
+        fillBlank(kept.endpoint, s.endpoint);
+        fillBlank(kept.id, s.id);
+        fillBlank(kept.client, s.client);
+        fillBlank(kept.nickname, s.nickname);
+        kept.metadata = MergeGUISearchMetadata(kept.metadata, s.metadata, kMaxSourceMetadata);
+        continue;
+      }
+      s.metadata = MergeGUISearchMetadata({}, s.metadata, kMaxSourceMetadata);
+      out.push_back(std::move(s));
+      if (full(out.size(), limit)) return out;
+    }
+  }
+  return out;
+}
+
+GUISearchReport MergeGUISearchReports(const GUISearchReport& seed, const GUISearchReport& live) {
+  if (seed.query.empty() && seed.results.empty()) return live;
+  GUISearchReport merged = live;
+  if (merged.query.empty()) merged.query = seed.query;
+  merged.elapsed_seconds = std::max(seed.elapsed_seconds, live.elapsed_seconds);
+  merged.results.clear();
+  merged.results.reserve(seed.results.size() + live.results.size());
+  std::unordered_map<std::string, std::size_t> at;
+  for (const auto* list : {&seed.results, &live.results}) {
+    for (const auto& r : *list) {
+      auto [it, fresh] = at.try_emplace(SearchResultKey(r), merged.results.size());
+      if (fresh) {
+        merged.results.push_back(r);
+      } else {
+        mergeResultInto(merged.results[it->second], r);
+      }
+    }
+  }
+  merged.result_groups = static_cast<std::int64_t>(merged.results.size());
+  return merged;
+}
+
+void WriteJSON(JsonWriter& w, const GUISearchMetadata& m) {
+  w.BeginObject().Key("name").String(m.name).Key("value").String(m.value).EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const GUISearchSource& s) {
+  w.BeginObject();
+  w.Key("endpoint").String(s.endpoint);
+  w.Key("index").Uint(s.index);
+  w.Key("id").String(s.id);
+  w.Key("client").String(s.client);
+  if (!s.nickname.empty()) w.Key("nickname").String(s.nickname);
+  if (!s.metadata.empty()) {
+    w.Key("metadata").BeginArray();
+    for (const auto& m : s.metadata) WriteJSON(w, m);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const GUISearchResult& r) {
+  w.BeginObject();
+  w.Key("rank").Int(r.rank);
+  w.Key("content_id").String(r.content_id);
+  w.Key("name").String(r.name);
+  w.Key("size").Int(r.size);
+  w.Key("sha1").String(r.sha1);
+  w.Key("sources").Int(r.sources);
+  w.Key("endpoints");
+  writeStrings(w, r.endpoints);
+  w.Key("clients");
+  writeStrings(w, r.clients);
+  w.Key("source_details").BeginArray();
+  for (const auto& s : r.source_details) WriteJSON(w, s);
+  w.EndArray();
+  w.Key("owned").Bool(r.owned);
+  w.Key("downloadable").Bool(r.downloadable);
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const GUISearchReport& r) {
+  w.BeginObject();
+  w.Key("query").String(r.query);
+  w.Key("elapsed_seconds").Double(r.elapsed_seconds);
+  w.Key("sent_peers").Int(r.sent_peers);
+  w.Key("query_hit_packets").Int(r.query_hit_packets);
+  w.Key("raw_results").Int(r.raw_results);
+  w.Key("malformed_hits").Int(r.malformed_hits);
+  w.Key("dropped_inbound").Uint(r.dropped_inbound);
+  w.Key("result_groups").Int(r.result_groups);
+  w.Key("results").BeginArray();
+  for (const auto& res : r.results) WriteJSON(w, res);
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace marlix::app
