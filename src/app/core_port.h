@@ -46,9 +46,16 @@ class Core {
   // Interactive searches. Each runs one search on the caller's thread until it ends or `ctx`
   // ends, handing `update` (when set) every progressive report on that thread, and returns
   // what it found with the error that ended it. Now: one flooded query to the connected
-  // ultrapeers.
+  // ultrapeers. Fresh: the same at most once per 30 minutes per query text, else over
+  // GUESS. More: over GUESS only. Newest: the network's newest files (no query text).
   virtual core::InteractiveSearchOutcome SearchNowWithUpdates(
       const Context& ctx, std::string_view query, const core::InteractiveSearchUpdate& update) = 0;
+  virtual core::InteractiveSearchOutcome SearchFreshWithUpdates(
+      const Context& ctx, std::string_view query, const core::InteractiveSearchUpdate& update) = 0;
+  virtual core::InteractiveSearchOutcome SearchMoreWithUpdates(
+      const Context& ctx, std::string_view query, const core::InteractiveSearchUpdate& update) = 0;
+  virtual core::InteractiveSearchOutcome SearchNewestWithUpdates(
+      const Context& ctx, const core::InteractiveSearchUpdate& update) = 0;
   // The files the durable catalog knows under a SHA-1 (any form the downloads accept).
   virtual Result<std::vector<core::InteractiveSearchResult>> KnownContentBySHA1(
       std::string_view sha1) = 0;

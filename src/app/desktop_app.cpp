@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/data_root.h"
+#include "app/detail/recorded_call.h"
 #include "app/shortcuts.h"
 #include "base/files.h"
 #include "base/project_root.h"
@@ -88,22 +89,6 @@ core::Config coreConfig(const fs::path& root, const GUISettings& s) {
   return c;
 }
 
-// Runs one page call recorded on a telemetry route: the call, then its error or (only while
-// the telemetry is on) the size of its answer.
-template <class Run, class Size>
-auto recorded(std::uint8_t route, std::size_t request_bytes, Run run, Size size) {
-  obs::RecordGUITransportCall(route, request_bytes);
-  auto result = run();
-  if (!result) {
-    obs::RecordGUITransportError(route);
-  } else if (obs::GUITransportTelemetryEnabled()) {
-    obs::RecordGUITransportResponse(route, size(result));
-  }
-  return result;
-}
-
-std::size_t noAnswer(const Result<>&) { return 0; }
-
 }  // namespace
 
 DesktopApp::DesktopApp(DesktopAppOptions options)
@@ -116,7 +101,10 @@ DesktopApp::DesktopApp(DesktopAppOptions options)
       workspace_(data_dir_ / kWorkspaceFileName, *clock_),
       sound_(std::make_unique<SoundPlayer>(
           options_.sound_output ? options_.sound_output : SystemSoundOutput(),
-          DownloadCompleteClip())) {}
+          DownloadCompleteClip())),
+      searches_({.clock = clock_, .threads = &threads_, .offer_sha1 = [this](std::string sha1) {
+                   signalWanted(std::move(sha1));
+                 }}) {}
 
 DesktopApp::~DesktopApp() {
   core_runner_.Wait();
@@ -209,6 +197,7 @@ void DesktopApp::Startup(const shell::ShellContext& shell) {
     logger_.Error("wanted SHA-1 resolver could not start");
   if (!threads_.Go([this, ctx] { runDownloadRecovery(ctx); }))
     logger_.Error("download event follower could not start");
+  if (!searches_.StartReaper(ctx)) logger_.Warn("search task reaper not started: no thread");
 }
 
 void DesktopApp::runCore(Context ctx) {
@@ -289,9 +278,15 @@ GUISettings DesktopApp::Settings() const {
 }
 
 Result<> DesktopApp::requireRunningCore() const {
-  std::shared_lock lock(mu_);
-  if (core_state_ != kCoreRunning) return Fail(fmt::format("core is {}", core_state_));
+  if (auto ctx = runningCoreContext(); !ctx) return Fail(ctx.error());
   return {};
+}
+
+Result<Context> DesktopApp::runningCoreContext() const {
+  std::shared_lock lock(mu_);
+  if (core_state_ != kCoreRunning || !core_cancel_)
+    return Fail(fmt::format("core is {}", core_state_));
+  return core_ctx_;
 }
 
 Result<bool> DesktopApp::GetFirstRunShortcutPrompt() const {
@@ -365,20 +360,21 @@ Result<> DesktopApp::OpenDownloadsFolder() const {
 }
 
 Result<std::string> DesktopApp::LoadSearchWorkspace() const {
-  return recorded(
+  return detail::RecordedCall(
       obs::kRouteLoadSearchWorkspace, 0, [this] { return workspace_.Load(); },
       [](const Result<std::string>& text) { return text->size(); });
 }
 
 Result<> DesktopApp::SaveSearchWorkspace(std::string_view text) {
-  return recorded(
-      obs::kRouteSaveSearchWorkspace, text.size(), [&] { return workspace_.Save(text); }, noAnswer);
+  return detail::RecordedCall(
+      obs::kRouteSaveSearchWorkspace, text.size(), [&] { return workspace_.Save(text); },
+      detail::NoAnswer);
 }
 
 Result<> DesktopApp::SaveSearchWorkspaceDelta(std::string_view text) {
-  return recorded(
+  return detail::RecordedCall(
       obs::kRouteSaveSearchWorkspace, text.size(), [&] { return workspace_.SaveDelta(text); },
-      noAnswer);
+      detail::NoAnswer);
 }
 
 }  // namespace marlix::app

@@ -23,6 +23,7 @@
 #include "app/core_port.h"
 #include "app/download_actions.h"
 #include "app/gui_settings.h"
+#include "app/search_tasks.h"
 #include "app/search_workspace.h"
 #include "app/sound_player.h"
 #include "base/clock.h"
@@ -65,6 +66,10 @@ inline constexpr std::size_t kWantedWakeCapacity = 256;
 inline constexpr Duration kWantedResolverTick = std::chrono::seconds(15);
 inline constexpr Duration kWantedSearchLimit = std::chrono::seconds(35);
 inline constexpr Duration kWantedRetryDelay = std::chrono::minutes(5);
+// Longest search query after normalisation, in bytes.
+inline constexpr std::size_t kMaxDesktopQueryBytes = 512;
+// The query the Newest search runs under.
+inline constexpr std::string_view kNewestSearchQuery = "WhatIsNewXOXO";
 
 struct DesktopAppOptions {
   std::filesystem::path root{};  // the data root, absolute
@@ -157,6 +162,20 @@ class DesktopApp final : public shell::BoundObject {
   // Drops the wish and marks the SHA-1 cancelled, cancels its downloads, and without any
   // removes its leftover part and state files.
   Result<> CancelWantedSHA1(std::string_view sha1);
+  // Search tasks: the page's searches, each on a thread of its own (app/search_tasks.h). A
+  // start needs the running core; the polls hold the call until the task changed or the
+  // maximum wait passed (the shown tab's pacing for GetSearch and GetSearchDelta, the
+  // background's for the others; no pacing before the window started).
+  Result<GUISearchStart> StartSearch(std::string_view query);
+  Result<GUISearchStart> StartSearchMore(std::string_view query);
+  Result<GUISearchStart> StartNewestSearch();
+  Result<GUISearchState> GetSearch(std::string_view search_id);
+  Result<GUISearchState> GetSearchBackground(std::string_view search_id);
+  Result<GUISearchState> GetSearchDelta(std::string_view search_id, std::uint64_t since);
+  Result<GUISearchState> GetSearchBackgroundDelta(std::string_view search_id, std::uint64_t since);
+  Result<> CloseSearch(std::string_view search_id);
+  // A search without a task: runs to its end and answers its final report.
+  Result<GUISearchReport> Search(std::string_view query);
 
  private:
   explicit DesktopApp(DesktopAppOptions options);
@@ -191,6 +210,12 @@ class DesktopApp final : public shell::BoundObject {
   bool queueContainsSHA(std::string_view sha1);
   void runDownloadRecovery(const Context& ctx);
   void handleDownloadEvent(const downloads::Event& event);
+  // The running core's context; "core is <state>" otherwise.
+  Result<Context> runningCoreContext() const;
+  Result<GUISearchStart> startSearchTask(std::string_view text, SearchRunner runner);
+  Result<GUISearchState> pollSearch(std::uint8_t route, std::string_view search_id,
+                                    std::optional<std::uint64_t> since, PollPolicy policy);
+  void appendSearchOperations(std::vector<shell::Operation>& ops);
 
   const DesktopAppOptions options_;
   const Clock* clock_;
@@ -228,9 +253,10 @@ class DesktopApp final : public shell::BoundObject {
   std::mutex resolver_mu_;
   std::condition_variable_any resolver_cv_;
   std::unique_ptr<SoundPlayer> sound_;
+  SearchTasks searches_;
   TaskGroup core_runner_;
-  // The bridge's long-lived threads (search tasks, the wanted resolver, the download-event
-  // follower, the update check), all on the core's context.
+  // The bridge's long-lived threads (search tasks and their reaper, the wanted resolver, the
+  // download-event follower, the update check), all on the core's context.
   TaskGroup threads_;
 };
 

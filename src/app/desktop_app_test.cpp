@@ -317,7 +317,9 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
                   "QueueDownload", "GetDownloadDetails", "CancelDownload", "PauseDownload",
                   "ResumeDownload", "RemoveCompletedDownload", "ClearCompletedDownloads",
                   "RemoveCompletedUploads", "ClearCompletedUploads", "RemoveAllIncompleteDownloads",
-                  "RequestSHA1Download", "CancelWantedSHA1", "BuildMagnet"));
+                  "RequestSHA1Download", "CancelWantedSHA1", "BuildMagnet", "StartSearch",
+                  "StartSearchMore", "StartNewestSearch", "GetSearch", "GetSearchBackground",
+                  "GetSearchDelta", "GetSearchBackgroundDelta", "CloseSearch", "Search"));
   auto wrong = call(*app, "CompleteFirstRunShortcuts", {"yes", false});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "argument 1: want a boolean, got string");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/core_port.h"
 #include "app/desktop_app.h"
@@ -71,6 +73,12 @@ struct CoreScript {
     std::lock_guard lock(mu);
     return snapshot.Downloads.Queue.size();
   }
+  // The search tasks' routes ("fresh", "more", "newest"; the newest search gets an empty
+  // query): what each does; none: an empty report.
+  std::function<core::InteractiveSearchOutcome(std::string_view route, const Context& ctx,
+                                               std::string_view query,
+                                               const core::InteractiveSearchUpdate& update)>
+      task_search;
 };
 
 class ScriptedCore final : public Core {
@@ -87,7 +95,20 @@ class ScriptedCore final : public Core {
     return s_->limits_result;
   }
   void SetSearchMonitorEnabled(bool on) override { s_->monitor = on; }
-
+  core::InteractiveSearchOutcome SearchFreshWithUpdates(
+      const Context& ctx, std::string_view query,
+      const core::InteractiveSearchUpdate& update) override {
+    return taskSearch("fresh", ctx, query, update);
+  }
+  core::InteractiveSearchOutcome SearchMoreWithUpdates(
+      const Context& ctx, std::string_view query,
+      const core::InteractiveSearchUpdate& update) override {
+    return taskSearch("more", ctx, query, update);
+  }
+  core::InteractiveSearchOutcome SearchNewestWithUpdates(
+      const Context& ctx, const core::InteractiveSearchUpdate& update) override {
+    return taskSearch("newest", ctx, "", update);
+  }
   core::InteractiveSnapshot InteractiveStatusSnapshot(
       const core::InteractiveSnapshotOptions&) override {
     std::lock_guard lock(s_->mu);
@@ -204,6 +225,13 @@ class ScriptedCore final : public Core {
     item.Position = static_cast<int>(q.size()) + 1;
     q.push_back(item);
     return item.Position;
+  }
+  core::InteractiveSearchOutcome taskSearch(std::string_view route, const Context& ctx,
+                                            std::string_view query,
+                                            const core::InteractiveSearchUpdate& update) {
+    record(route, query);
+    if (!s_->task_search) return {};
+    return s_->task_search(route, ctx, query, update);
   }
 
   std::shared_ptr<CoreScript> s_;

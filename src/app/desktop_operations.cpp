@@ -103,6 +103,7 @@ std::vector<Operation> DesktopApp::Operations() {
                    return answer(SaveSearchWorkspaceDelta(*text));
                  }});
   appendDownloadOperations(ops);
+  appendSearchOperations(ops);
   return ops;
 }
 

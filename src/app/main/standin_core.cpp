@@ -66,8 +66,27 @@ class StandInCore final : public Core {
   Result<std::size_t> ClearCompletedUploads() override { return std::size_t{0}; }
   Result<downloads::Detail> DownloadDetail(std::string_view) override { return Fail(noNetwork()); }
   BoundedQueue<downloads::Event>& DownloadEvents() override { return events_; }
+  core::InteractiveSearchOutcome SearchFreshWithUpdates(
+      const Context&, std::string_view query, const core::InteractiveSearchUpdate&) override {
+    return noNetwork(query);
+  }
+  core::InteractiveSearchOutcome SearchMoreWithUpdates(
+      const Context&, std::string_view query, const core::InteractiveSearchUpdate&) override {
+    return noNetwork(query);
+  }
+  core::InteractiveSearchOutcome SearchNewestWithUpdates(
+      const Context&, const core::InteractiveSearchUpdate&) override {
+    return noNetwork("WhatIsNewXOXO");
+  }
 
  private:
+  static core::InteractiveSearchOutcome noNetwork(std::string_view query) {
+    core::InteractiveSearchOutcome out;
+    out.report.Query = std::string(query);
+    out.error = Error("search unavailable: the core runs without its network components");
+    return out;
+  }
+
   Logger logger_;
   core::Config config_;
   storage::StatusStore status_;

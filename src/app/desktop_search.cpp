@@ -1,0 +1,177 @@
+// The page's search operations: starting search tasks on the core's interactive searches,
+// long-polling them, closing them, and the blocking search.
+#include <fmt/format.h>
+
+#include "app/desktop_app.h"
+#include "app/detail/recorded_call.h"
+#include "base/json_writer.h"
+#include "core/interactive_search.h"
+
+namespace marlix::app {
+namespace obs = observability;
+namespace {
+
+using shell::Args;
+using shell::JsonText;
+
+template <class T>
+Result<JsonText> encoded(const Result<T>& value) {
+  if (!value) return Fail(value.error());
+  JsonWriter w;
+  WriteJSON(w, *value);
+  return JsonText::From(w);
+}
+
+// A search route of the core as a task's runner: the core's reports in the page's form.
+template <class Route>
+SearchRunner runnerOf(const Clock& clock, Route route) {
+  return [&clock, route](const Context& ctx, const std::string& query,
+                         const SearchUpdate& update) -> Result<GUISearchReport> {
+    core::InteractiveSearchOutcome outcome =
+        route(ctx, query, [&](const core::InteractiveSearchReport& report) {
+          update(ConvertSearchReport(report, clock.Now()));
+        });
+    if (!outcome.ok()) return Fail(*outcome.error);
+    return ConvertSearchReport(outcome.report, clock.Now());
+  };
+}
+
+}  // namespace
+
+Result<GUISearchStart> DesktopApp::startSearchTask(std::string_view text, SearchRunner runner) {
+  auto start = NormalizeDesktopSearchInput(text);
+  if (!start) return Fail(start.error());
+  if (start->query.size() > kMaxDesktopQueryBytes)
+    return Fail("search query must not exceed 512 bytes");
+  auto ctx = runningCoreContext();
+  if (!ctx) return Fail(ctx.error());
+  auto seed = [this, sha1 = start->sha1]() -> std::vector<GUISearchResult> {
+    if (sha1.empty()) return {};
+    // Without the catalog's answer the task starts from the network's results alone.
+    auto known = core_->KnownContentBySHA1(sha1);
+    if (!known) return {};
+    return ConvertInteractiveResults(*known);
+  };
+  return searches_.Start(*ctx, std::move(*start), seed, std::move(runner));
+}
+
+Result<GUISearchStart> DesktopApp::StartSearch(std::string_view query) {
+  return startSearchTask(query, runnerOf(*clock_, [this](const Context& ctx, std::string_view q,
+                                                         const core::InteractiveSearchUpdate& u) {
+                           return core_->SearchFreshWithUpdates(ctx, q, u);
+                         }));
+}
+
+Result<GUISearchStart> DesktopApp::StartSearchMore(std::string_view query) {
+  return startSearchTask(query, runnerOf(*clock_, [this](const Context& ctx, std::string_view q,
+                                                         const core::InteractiveSearchUpdate& u) {
+                           return core_->SearchMoreWithUpdates(ctx, q, u);
+                         }));
+}
+
+Result<GUISearchStart> DesktopApp::StartNewestSearch() {
+  return startSearchTask(kNewestSearchQuery,
+                         runnerOf(*clock_, [this](const Context& ctx, std::string_view,
+                                                  const core::InteractiveSearchUpdate& u) {
+                           return core_->SearchNewestWithUpdates(ctx, u);
+                         }));
+}
+
+Result<GUISearchState> DesktopApp::pollSearch(std::uint8_t route, std::string_view search_id,
+                                              std::optional<std::uint64_t> since,
+                                              PollPolicy policy) {
+  return detail::RecordedCall(
+      route, search_id.size(),
+      [&] {
+        Context stop;
+        {
+          std::shared_lock lock(mu_);
+          if (!shell_) policy = {};
+          stop = core_ctx_;
+        }
+        return searches_.Poll(search_id, since, policy, stop.StopToken());
+      },
+      [](const Result<GUISearchState>& state) {
+        return static_cast<std::uint64_t>(EstimateGUISearchStateResponseBytes(*state));
+      });
+}
+
+Result<GUISearchState> DesktopApp::GetSearch(std::string_view search_id) {
+  return pollSearch(obs::kRouteSearchForeground, search_id, std::nullopt, kForegroundPoll);
+}
+
+Result<GUISearchState> DesktopApp::GetSearchBackground(std::string_view search_id) {
+  return pollSearch(obs::kRouteSearchBackground, search_id, std::nullopt, kBackgroundPoll);
+}
+
+Result<GUISearchState> DesktopApp::GetSearchDelta(std::string_view search_id, std::uint64_t since) {
+  return pollSearch(obs::kRouteSearchForeground, search_id, since, kForegroundPoll);
+}
+
+Result<GUISearchState> DesktopApp::GetSearchBackgroundDelta(std::string_view search_id,
+                                                            std::uint64_t since) {
+  return pollSearch(obs::kRouteSearchBackground, search_id, since, kBackgroundPoll);
+}
+
+Result<> DesktopApp::CloseSearch(std::string_view search_id) {
+  searches_.Close(search_id);
+  return {};
+}
+
+Result<GUISearchReport> DesktopApp::Search(std::string_view query) {
+  auto ctx = runningCoreContext();
+  if (!ctx) return Fail(ctx.error());
+  core::InteractiveSearchOutcome outcome = core_->SearchNowWithUpdates(*ctx, query, nullptr);
+  if (!outcome.ok()) return Fail(*outcome.error);
+  return ConvertSearchReport(outcome.report, clock_->Now());
+}
+
+void DesktopApp::appendSearchOperations(std::vector<shell::Operation>& ops) {
+  auto start = [](auto op) {
+    return [op](const Args& args) -> Result<JsonText> {
+      auto query = args.String(0);
+      if (!query) return Fail(query.error());
+      return encoded(op(*query));
+    };
+  };
+  auto poll = [](auto op) {
+    return [op](const Args& args) -> Result<JsonText> {
+      auto id = args.String(0);
+      if (!id) return Fail(id.error());
+      return encoded(op(*id));
+    };
+  };
+  auto delta = [](auto op) {
+    return [op](const Args& args) -> Result<JsonText> {
+      auto id = args.String(0);
+      if (!id) return Fail(id.error());
+      auto since = args.Uint(1);
+      if (!since) return Fail(since.error());
+      return encoded(op(*id, *since));
+    };
+  };
+  ops.push_back({"StartSearch", 1, start([this](std::string_view q) { return StartSearch(q); })});
+  ops.push_back(
+      {"StartSearchMore", 1, start([this](std::string_view q) { return StartSearchMore(q); })});
+  ops.push_back(
+      {"StartNewestSearch", 0, [this](const Args&) { return encoded(StartNewestSearch()); }});
+  ops.push_back({"GetSearch", 1, poll([this](std::string_view id) { return GetSearch(id); })});
+  ops.push_back({"GetSearchBackground", 1,
+                 poll([this](std::string_view id) { return GetSearchBackground(id); })});
+  ops.push_back({"GetSearchDelta", 2, delta([this](std::string_view id, std::uint64_t since) {
+                   return GetSearchDelta(id, since);
+                 })});
+  ops.push_back(
+      {"GetSearchBackgroundDelta", 2, delta([this](std::string_view id, std::uint64_t since) {
+         return GetSearchBackgroundDelta(id, since);
+       })});
+  ops.push_back({"CloseSearch", 1, [this](const Args& args) -> Result<JsonText> {
+                   auto id = args.String(0);
+                   if (!id) return Fail(id.error());
+                   (void)CloseSearch(*id);
+                   return JsonText::Null();
+                 }});
+  ops.push_back({"Search", 1, start([this](std::string_view q) { return Search(q); })});
+}
+
+}  // namespace marlix::app
