@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "census/auto_role.h"
+#include "census/state.h"
 #include "core/config.h"
 #include "core/interactive_search.h"
 #include "core/interactive_snapshot.h"
@@ -42,6 +45,18 @@ class Core {
   // One combined status of the components; the options add the costly per-row parts.
   virtual core::InteractiveSnapshot InteractiveStatusSnapshot(
       const core::InteractiveSnapshotOptions& options) = 0;
+  // The network-size estimate; unavailable without census state.
+  virtual census::NetworkEndpointEstimate NetworkEndpointEstimate() = 0;
+  // The automatic role's status; census::UnavailableAutoNetworkRoleStatus() without its state.
+  virtual census::AutoNetworkRoleStatus AutoNetworkRoleStatus() = 0;
+  // The census crawl's state; status "unavailable" without census state.
+  virtual census::NetworkCensusSnapshot NetworkCensusSnapshot() = 0;
+  virtual observability::Stats ObservabilityStats() = 0;
+  virtual guess::Stats GUESSStats() = 0;
+  // The monitored searches, newest first; nothing while the monitor is off.
+  virtual std::optional<std::vector<observability::SearchEvent>> SearchMonitorSnapshot() = 0;
+  // Empties the search monitor; the counters stay.
+  virtual void ClearSearchMonitor() = 0;
 
   // Interactive searches. Each runs one search on the caller's thread until it ends or `ctx`
   // ends, handing `update` (when set) every progressive report on that thread, and returns

@@ -7,6 +7,7 @@
 #include "app/data_root.h"
 #include "app/detail/recorded_call.h"
 #include "app/shortcuts.h"
+#include "app/status.h"
 #include "base/files.h"
 #include "base/project_root.h"
 #include "downloads/manager.h"
@@ -98,6 +99,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options)
       downloads_dir_(options_.root / kDownloadsFolder),
       settings_path_(data_dir_ / kSettingsFileName),
       marker_path_(data_dir_ / kShortcutMarkerFile),
+      active_view_(kViewSearch),
       workspace_(data_dir_ / kWorkspaceFileName, *clock_),
       sound_(std::make_unique<SoundPlayer>(
           options_.sound_output ? options_.sound_output : SystemSoundOutput(),

@@ -4,12 +4,14 @@
 // closes. It answers the page's operations.
 //
 // Thread-safety: the shell calls the hooks and the operations on threads of its own, many
-// operations at once. Locks: mu_ guards the lifecycle fields, the settings and the first-run
-// offer; workspace_ has its own. No operation holds two locks at once, and mu_ is held only
-// to copy or store fields: never across a core call, a file write or a wait.
+// operations at once. Locks: mu_ guards the lifecycle fields, the settings, the page's view
+// and the first-run offer; status_mu_ the status poll's revision and last answer;
+// workspace_ has its own. No operation holds two locks at once, and mu_ is held only to copy
+// or store fields: never across a core call, a file write or a wait.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,6 +44,10 @@ struct Event;
 }  // namespace marlix::downloads
 
 namespace marlix::app {
+
+struct GUIStatus;           // app/status.h
+struct GUIStatusDelta;      // app/status_delta.h
+struct GUINetworkActivity;  // app/network_activity.h
 
 inline constexpr std::string_view kCoreStarting = "starting";
 inline constexpr std::string_view kCoreRunning = "running";
@@ -131,6 +137,20 @@ class DesktopApp final : public shell::BoundObject {
   Result<> SaveSearchWorkspace(std::string_view text);
   Result<> SaveSearchWorkspaceDelta(std::string_view text);
 
+  // The status poll and the network activity (desktop_status.cpp).
+  // The view the page shows (trimmed, any case), which decides the costly lists the status
+  // gathers; "unknown GUI view \"<view>\"" for another name, and the view stays.
+  Result<> SetActiveView(std::string_view view);
+  // The whole status; the poll's revision and last answer are not touched.
+  std::shared_ptr<const GUIStatus> GetStatus();
+  // The status as a delta: revision one above the last one handed out, carrying only what
+  // changed when `since` is the last revision handed out (to any caller), else everything.
+  GUIStatusDelta GetStatusDelta(std::uint64_t since);
+  // Traffic counters, GUESS statistics, the census and, in the view "network-diagnostics"
+  // with expert mode and the monitor on, the monitored searches.
+  GUINetworkActivity GetNetworkActivity();
+  void ClearSearchMonitor();
+
   // Downloads (desktop_downloads.cpp). CheckContentOwnership, QueueDownload, CancelDownload,
   // PauseDownload, ResumeDownload and RemoveAllIncompleteDownloads need the running core
   // ("core is <state>"); the core's refusals come back unchanged.
@@ -217,6 +237,12 @@ class DesktopApp final : public shell::BoundObject {
                                     std::optional<std::uint64_t> since, PollPolicy policy);
   void appendSearchOperations(std::vector<shell::Operation>& ops);
 
+  // The status for the page's view, made of the core's snapshots; shares nothing with them.
+  std::shared_ptr<const GUIStatus> buildStatus();
+  // The wish with a missing name or size filled from the catalog when it names exactly one
+  // size (and stored so); otherwise as given.
+  downloads::WantedSHA backfillWantedMetadata(downloads::WantedSHA wish);
+
   const DesktopAppOptions options_;
   const Clock* clock_;
   std::filesystem::path data_dir_;
@@ -240,6 +266,11 @@ class DesktopApp final : public shell::BoundObject {
   std::optional<CancelFunc> core_cancel_;     // guarded by mu_; set once Startup has run
   std::optional<shell::ShellContext> shell_;  // guarded by mu_
   GUISettings settings_;                      // guarded by mu_
+  std::string active_view_;                   // guarded by mu_
+
+  std::mutex status_mu_;
+  std::uint64_t status_revision_ = 0;              // guarded by status_mu_
+  std::shared_ptr<const GUIStatus> status_cache_;  // guarded by status_mu_
 
   // The core runner's result, put once.
   mutable std::mutex done_mu_;

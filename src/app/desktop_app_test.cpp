@@ -313,13 +313,15 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
       names,
       ElementsAre("GetFirstRunShortcutPrompt", "CompleteFirstRunShortcuts", "GetClipboardText",
                   "SetClipboardText", "OpenDownloadsFolder", "LoadSearchWorkspace",
-                  "SaveSearchWorkspace", "SaveSearchWorkspaceDelta", "CheckContentOwnership",
-                  "QueueDownload", "GetDownloadDetails", "CancelDownload", "PauseDownload",
-                  "ResumeDownload", "RemoveCompletedDownload", "ClearCompletedDownloads",
-                  "RemoveCompletedUploads", "ClearCompletedUploads", "RemoveAllIncompleteDownloads",
-                  "RequestSHA1Download", "CancelWantedSHA1", "BuildMagnet", "StartSearch",
-                  "StartSearchMore", "StartNewestSearch", "GetSearch", "GetSearchBackground",
-                  "GetSearchDelta", "GetSearchBackgroundDelta", "CloseSearch", "Search"));
+                  "SaveSearchWorkspace", "SaveSearchWorkspaceDelta", "SetActiveView", "GetStatus",
+                  "GetStatusDelta", "GetNetworkActivity", "ClearSearchMonitor",
+                  "CheckContentOwnership", "QueueDownload", "GetDownloadDetails", "CancelDownload",
+                  "PauseDownload", "ResumeDownload", "RemoveCompletedDownload",
+                  "ClearCompletedDownloads", "RemoveCompletedUploads", "ClearCompletedUploads",
+                  "RemoveAllIncompleteDownloads", "RequestSHA1Download", "CancelWantedSHA1",
+                  "BuildMagnet", "StartSearch", "StartSearchMore", "StartNewestSearch", "GetSearch",
+                  "GetSearchBackground", "GetSearchDelta", "GetSearchBackgroundDelta",
+                  "CloseSearch", "Search"));
   auto wrong = call(*app, "CompleteFirstRunShortcuts", {"yes", false});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "argument 1: want a boolean, got string");

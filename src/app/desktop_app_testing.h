@@ -25,6 +25,7 @@
 
 #include "app/core_port.h"
 #include "app/desktop_app.h"
+#include "app/network_activity.h"
 #include "base/clock.h"
 #include "base/queue.h"
 #include "base/temp_dir_testing.h"
@@ -64,6 +65,15 @@ struct CoreScript {
   std::vector<std::string> calls;
   std::vector<downloads::Job> jobs;  // queued or remembered jobs; guarded by mu
   BoundedQueue<downloads::Event> events{downloads::kEventQueueCapacity};
+
+  // What the status and the network activity read; guarded by mu.
+  std::vector<core::InteractiveSnapshotOptions> snapshot_options;  // each status build's
+  census::NetworkEndpointEstimate estimate;
+  census::AutoNetworkRoleStatus auto_role = census::UnavailableAutoNetworkRoleStatus();
+  census::NetworkCensusSnapshot census = UnavailableNetworkCensus();
+  observability::Stats traffic;
+  std::optional<std::vector<observability::SearchEvent>> search_monitor;
+  int monitor_clears = 0;
 
   std::vector<std::string> takeCalls() {
     std::lock_guard lock(mu);
@@ -110,9 +120,35 @@ class ScriptedCore final : public Core {
     return taskSearch("newest", ctx, "", update);
   }
   core::InteractiveSnapshot InteractiveStatusSnapshot(
-      const core::InteractiveSnapshotOptions&) override {
+      const core::InteractiveSnapshotOptions& options) override {
     std::lock_guard lock(s_->mu);
+    s_->snapshot_options.push_back(options);
     return s_->snapshot;
+  }
+  census::NetworkEndpointEstimate NetworkEndpointEstimate() override {
+    std::lock_guard lock(s_->mu);
+    return s_->estimate;
+  }
+  census::AutoNetworkRoleStatus AutoNetworkRoleStatus() override {
+    std::lock_guard lock(s_->mu);
+    return s_->auto_role;
+  }
+  census::NetworkCensusSnapshot NetworkCensusSnapshot() override {
+    std::lock_guard lock(s_->mu);
+    return s_->census;
+  }
+  observability::Stats ObservabilityStats() override {
+    std::lock_guard lock(s_->mu);
+    return s_->traffic;
+  }
+  guess::Stats GUESSStats() override { return {}; }
+  std::optional<std::vector<observability::SearchEvent>> SearchMonitorSnapshot() override {
+    std::lock_guard lock(s_->mu);
+    return s_->search_monitor;
+  }
+  void ClearSearchMonitor() override {
+    std::lock_guard lock(s_->mu);
+    s_->monitor_clears++;
   }
   core::InteractiveSearchOutcome SearchNowWithUpdates(
       const Context& ctx, std::string_view query, const core::InteractiveSearchUpdate&) override {

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_app.h"
+#include "app/network_activity.h"
+#include "app/status.h"
+#include "app/status_delta.h"
 #include "base/json_writer.h"
 
 namespace marlix::app {
@@ -66,6 +69,14 @@ Operation withNothing(std::string name, Call call) {
   return {std::move(name), 0, [call](const Args&) { return answer(call()); }};
 }
 
+// The JSON of a value written by `write`.
+template <class T, class Write>
+Result<JsonText> written(const T& value, Write write) {
+  JsonWriter w;
+  write(w, value);
+  return JsonText::From(w);
+}
+
 }  // namespace
 
 std::vector<Operation> DesktopApp::Operations() {
@@ -102,6 +113,23 @@ std::vector<Operation> DesktopApp::Operations() {
                    if (!text) return Fail(text.error());
                    return answer(SaveSearchWorkspaceDelta(*text));
                  }});
+  // The status poll and the network activity.
+  ops.push_back(
+      withText("SetActiveView", [this](std::string_view view) { return SetActiveView(view); }));
+  ops.push_back(
+      {"GetStatus", 0, [this](const Args&) { return written(*GetStatus(), WriteGUIStatus); }});
+  ops.push_back({"GetStatusDelta", 1, [this](const Args& args) -> Result<JsonText> {
+                   auto since = args.Uint(0);
+                   if (!since) return Fail(since.error());
+                   return written(GetStatusDelta(*since), WriteGUIStatusDelta);
+                 }});
+  ops.push_back({"GetNetworkActivity", 0, [this](const Args&) {
+                   return written(GetNetworkActivity(), WriteGUINetworkActivity);
+                 }});
+  ops.push_back(withNothing("ClearSearchMonitor", [this]() -> Result<> {
+    ClearSearchMonitor();
+    return {};
+  }));
   appendDownloadOperations(ops);
   appendSearchOperations(ops);
   return ops;

@@ -91,6 +91,8 @@ struct SharedIdentity {
   std::string node_id;
   std::string short_id;
   std::string nickname;
+
+  friend bool operator==(const SharedIdentity&, const SharedIdentity&) = default;
 };
 
 // The settings as the page sees them (one JSON object, the page's key order): the two lists

@@ -40,6 +40,8 @@ struct LeafSnapshot {
   std::int64_t RTTMillis = 0;          // ["rtt_millis"]
   std::string Direction = "IN";        // ["direction"]
   std::string AddressFamily;           // ["address_family"]
+
+  friend bool operator==(const LeafSnapshot&, const LeafSnapshot&) = default;
 };
 
 // The server's status. Counters are read one after the other, so they are not one instant.
@@ -102,6 +104,8 @@ struct Snapshot {
   // "Leaf mode" with the role off; else "TCP <port> · leaves <n>/<slots> · listening" (or
   // "not listening").
   std::string Summary() const;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
 // The JSON object of the status, keys in the order of the fields above.

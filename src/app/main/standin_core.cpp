@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/network_activity.h"
 #include "base/clock.h"
 #include "storage/status_store.h"
 
@@ -37,10 +38,24 @@ class StandInCore final : public Core {
   Result<> SetBandwidthLimits(std::int64_t, std::int64_t) override { return {}; }
   void SetSearchMonitorEnabled(bool) override {}
 
+  // No components: every snapshot is the empty one of an absent component.
   core::InteractiveSnapshot InteractiveStatusSnapshot(
       const core::InteractiveSnapshotOptions&) override {
     return {};
   }
+  census::NetworkEndpointEstimate NetworkEndpointEstimate() override { return {}; }
+  census::AutoNetworkRoleStatus AutoNetworkRoleStatus() override {
+    return census::UnavailableAutoNetworkRoleStatus();
+  }
+  census::NetworkCensusSnapshot NetworkCensusSnapshot() override {
+    return UnavailableNetworkCensus();
+  }
+  observability::Stats ObservabilityStats() override { return {}; }
+  guess::Stats GUESSStats() override { return {}; }
+  std::optional<std::vector<observability::SearchEvent>> SearchMonitorSnapshot() override {
+    return std::nullopt;
+  }
+  void ClearSearchMonitor() override {}
   core::InteractiveSearchOutcome SearchNowWithUpdates(
       const Context&, std::string_view, const core::InteractiveSearchUpdate&) override {
     return {.report = {}, .error = noNetwork()};

@@ -40,6 +40,34 @@ after(async () => {
 
 const request = (options) => rawRequest(port, options);
 
+test('two status polls: the first answers everything, the next only what changed', async () => {
+  // The session cookie straight from the launch address: no page is loaded, so nothing polls
+  // but this test.
+  const host = `127.0.0.1:${port}`;
+  const launch = await request({method: 'GET', path: new URL(launchURL).pathname + new URL(launchURL).search, headers: {Host: host}});
+  const cookie = launch.headers['set-cookie'][0].split(';')[0];
+  const headers = {'Content-Type': 'application/json', Host: host, Cookie: cookie};
+  const poll = async (since) => {
+    const res = await request({headers, body: JSON.stringify({method: 'GetStatusDelta', args: [since]})});
+    assert.equal(res.status, 200, res.body);
+    return JSON.parse(res.body).result;
+  };
+  const first = await poll(0);
+  assert.equal(first.revision, 1);
+  assert.equal(first.full, true);
+  assert.deepEqual(Object.keys(first), [
+    'revision', 'full', 'core', 'endpoint_estimate', 'network', 'network_peers', 'ultrapeer',
+    'inbound_diagnostics', 'ultrapeer_leaves', 'nat', 'downloads', 'download_items', 'wanted',
+    'completed', 'settings', 'shared', 'shared_folders', 'shared_folder_summaries', 'shared_sessions',
+  ]);
+  assert.equal(first.core.core_state, 'running');
+  assert.equal(first.core.root, root);
+  const second = await poll(1);
+  assert.equal(second.revision, 2);
+  assert.equal(second.full, false);
+  assert.deepEqual(Object.keys(second), ['revision', 'full', 'core']);
+});
+
 test('the page loads and the application object answers', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();

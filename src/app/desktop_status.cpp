@@ -1,0 +1,145 @@
+// The status poll, its deltas and the network activity of the application object.
+#include <fmt/format.h>
+
+#include "app/desktop_app.h"
+#include "app/network_activity.h"
+#include "app/response_size.h"
+#include "app/status.h"
+#include "app/status_delta.h"
+#include "base/text.h"
+#include "downloads/wanted_store.h"
+#include "observability/gui_transport_telemetry.h"
+
+namespace marlix::app {
+namespace obs = observability;
+
+Result<> DesktopApp::SetActiveView(std::string_view view) {
+  std::string cleaned = AsciiToLower(TrimSpace(view));
+  if (!KnownGUIView(cleaned)) return Fail(fmt::format("unknown GUI view {}", Quote(cleaned)));
+  std::unique_lock lock(mu_);
+  active_view_ = std::move(cleaned);
+  return {};
+}
+
+std::shared_ptr<const GUIStatus> DesktopApp::buildStatus() {
+  std::string state, error, view;
+  Time started_at;
+  GUISettings settings;
+  {
+    std::shared_lock lock(mu_);
+    state = core_state_;
+    error = core_error_;
+    started_at = started_at_;
+    settings = settings_;
+    view = active_view_;
+  }
+  // The core gathers the costly lists only for the views that show them.
+  core::InteractiveSnapshot snap = core_->InteractiveStatusSnapshot({
+      .NetworkPeers = view == kViewNetwork,
+      .UltrapeerLeaves = view == kViewNetwork,
+      .InboundDiagnostics = view == kViewStats || view == kViewNetworkDiagnostics,
+      .SharedDetails = view == kViewShared || view == kViewUploads,
+  });
+  if (view != kViewUploads) snap.Sharing.Uploads.Sessions.clear();
+
+  const Time now = clock_->Now();
+  auto s = std::make_shared<GUIStatus>();
+  std::vector<downloads::WantedSHA> wishes = wanted_->Snapshot();
+  for (auto& wish : wishes) wish = backfillWantedMetadata(std::move(wish));
+  s->downloads = guiDownloadStatus(std::move(snap.Downloads), std::move(wishes), now);
+  s->network = guiNetworkStatus(now, std::move(snap.Network),
+                                guiAutoRoleStatus(now, core_->AutoNetworkRoleStatus()));
+  s->ultrapeer = guiUltrapeerStatus(now, std::move(snap.Ultrapeer));
+  s->endpoint_estimate = guiEndpointEstimate(now, core_->NetworkEndpointEstimate());
+  s->nat = std::move(snap.NAT);
+  const sharing::Identity& identity = snap.Sharing.Identity;
+  s->settings = {.settings = std::move(settings),
+                 .identity = {identity.NodeID, identity.ShortID(), identity.Nickname}};
+  s->shared = guiSharedStatus(downloads_dir_.string(), std::move(snap.Sharing));
+
+  const bool counting = !IsZero(started_at) && state != kCoreStopped;
+  s->core = {.app_version = std::string(kAppVersion),
+             .core_state = std::move(state),
+             .core_error = std::move(error),
+             .root = options_.root.string(),
+             .downloads_dir = downloads_dir_.string(),
+             .uptime_seconds = counting ? WholeSeconds(now - started_at) : 0,
+             .catalog_entries = snap.CatalogEntries,
+             .search_busy = searches_.Running() > 0};
+  return s;
+}
+
+downloads::WantedSHA DesktopApp::backfillWantedMetadata(downloads::WantedSHA wish) {
+  if (!core_ || !wanted_) return wish;
+  if (!TrimSpace(wish.Name).empty() && wish.Size >= 1) return wish;
+  auto known = core_->KnownContentBySHA1(wish.SHA1);
+  if (!known || known->empty()) return wish;
+  const core::InteractiveSearchResult* chosen = nullptr;
+  for (const auto& r : *known) {
+    if (wish.Size >= 1) {
+      if (r.Size != wish.Size) continue;
+    } else if (chosen && r.Size != chosen->Size) {
+      return wish;  // more than one size: nothing can be said
+    }
+    if (!chosen || (TrimSpace(chosen->Name).empty() && !TrimSpace(r.Name).empty())) chosen = &r;
+  }
+  if (!chosen) return wish;
+  auto filled = wanted_->BackfillMetadata(wish.SHA1, chosen->Name, chosen->Size);
+  // An empty record: the wish went meanwhile.
+  if (filled && (filled->Changed || !filled->Wanted.SHA1.empty())) return std::move(filled->Wanted);
+  return wish;
+}
+
+std::shared_ptr<const GUIStatus> DesktopApp::GetStatus() {
+  obs::RecordGUITransportCall(obs::kRouteGetStatus, 0);
+  auto status = buildStatus();
+  if (obs::GUITransportTelemetryEnabled())
+    obs::RecordGUITransportResponse(obs::kRouteGetStatus, estimateGUIStatusResponseBytes(*status));
+  return status;
+}
+
+GUIStatusDelta DesktopApp::GetStatusDelta(std::uint64_t since) {
+  obs::RecordGUITransportCall(obs::kRouteGetStatus, 0);
+  std::shared_ptr<const GUIStatus> status = buildStatus();
+  std::lock_guard lock(status_mu_);
+  GUIStatusDelta delta;
+  if (!status_cache_) {
+    status_revision_ = 1;
+    delta = fullGUIStatusDelta(1, status);
+  } else {
+    const std::uint64_t last = status_revision_;
+    status_revision_ = last + 1;
+    delta = since == last ? incrementalGUIStatusDelta(last + 1, *status_cache_, status)
+                          : fullGUIStatusDelta(last + 1, status);
+  }
+  status_cache_ = std::move(status);
+  if (obs::GUITransportTelemetryEnabled())
+    obs::RecordGUITransportResponse(obs::kRouteGetStatus,
+                                    estimateGUIStatusDeltaResponseBytes(delta));
+  return delta;
+}
+
+GUINetworkActivity DesktopApp::GetNetworkActivity() {
+  obs::RecordGUITransportCall(obs::kRouteGetNetworkActivity, 0);
+  GUINetworkActivity a;
+  a.stats = core_->ObservabilityStats();
+  a.guess = core_->GUESSStats();
+  bool monitor_shown;
+  {
+    std::shared_lock lock(mu_);
+    monitor_shown = active_view_ == kViewNetworkDiagnostics && settings_.expert_mode &&
+                    settings_.search_monitor_enabled;
+  }
+  if (monitor_shown) {
+    if (auto searches = core_->SearchMonitorSnapshot()) a.searches = std::move(*searches);
+  }
+  a.census = core_->NetworkCensusSnapshot();
+  if (obs::GUITransportTelemetryEnabled())
+    obs::RecordGUITransportResponse(obs::kRouteGetNetworkActivity,
+                                    estimateGUINetworkActivityResponseBytes(a));
+  return a;
+}
+
+void DesktopApp::ClearSearchMonitor() { core_->ClearSearchMonitor(); }
+
+}  // namespace marlix::app
