@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
@@ -186,6 +188,28 @@ TEST_F(DesktopStatusTest, SectionsFromTheSnapshot) {
   EXPECT_EQ(s["shared"]["status"], "Sharing");
   app->Shutdown(shellContext());
   EXPECT_EQ(json(*app, "GetStatus", nlohmann::json::array())["uptime_seconds"], 0);
+}
+
+TEST_F(DesktopStatusTest, SearchBusyWhileASearchRuns) {
+  script_->task_search = [](std::string_view, const Context& ctx, std::string_view,
+                            const core::InteractiveSearchUpdate&) {
+    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    core::InteractiveSearchOutcome out;
+    out.error = *ctx.Err();
+    return out;
+  };
+  auto app = make();
+  ASSERT_TRUE(app);
+  app->Startup(shellContext());
+  auto busy = [&] { return json(*app, "GetStatus", nlohmann::json::array())["search_busy"]; };
+  EXPECT_EQ(busy(), false);
+  const auto id = json(*app, "StartSearch", {"free music"})["search_id"].get<std::string>();
+  EXPECT_EQ(busy(), true);
+  ASSERT_TRUE(call(*app, "CloseSearch", {id}));
+  for (int i = 0; i < 2000 && busy() == true; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(busy(), false);
+  app->Shutdown(shellContext());
 }
 
 TEST_F(DesktopStatusTest, WishesTakeMissingNameAndSizeFromTheCatalog) {

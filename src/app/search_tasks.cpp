@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/response_size.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_writer.h"
@@ -45,12 +46,6 @@ struct IdentityHash {
 
 bool hasContent(const GUISearchReport& r) {
   return !r.query.empty() || !r.results.empty() || r.sent_peers > 0;
-}
-
-std::int64_t listBytes(const std::vector<std::string>& list) {
-  std::int64_t n = 2;
-  for (const auto& s : list) n += static_cast<std::int64_t>(s.size()) + 3;
-  return n;
 }
 
 }  // namespace
@@ -344,8 +339,8 @@ std::int64_t EstimateGUISearchStateResponseBytes(const GUISearchState& state) {
   auto len = [](const std::string& s) { return static_cast<std::int64_t>(s.size()); };
   std::int64_t n = 326 + len(state.search_id) + len(state.error) + len(state.report.query);
   for (const auto& r : state.report.results) {
-    n += 198 + len(r.content_id) + len(r.name) + len(r.sha1) + listBytes(r.endpoints) +
-         listBytes(r.clients);
+    n += 198 + len(r.content_id) + len(r.name) + len(r.sha1) + TextListBytes(r.endpoints) +
+         TextListBytes(r.clients);
     for (const auto& s : r.source_details) {
       n += 136 + len(s.endpoint) + len(s.id) + len(s.client) + len(s.nickname);
       for (const auto& m : s.metadata) n += 40 + len(m.name) + len(m.value);
