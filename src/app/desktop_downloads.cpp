@@ -64,7 +64,36 @@ Result<QueueAction> DesktopApp::queueVisibleFindingSources(const downloads::Job&
 Result<std::optional<downloads::Job>> DesktopApp::liveSearchDownloadJob(std::string_view text) {
   auto id = downloads::ParseContentID(TrimSpace(text));
   if (!id) return Fail(id.error());
-  return std::optional<downloads::Job>();
+  const std::string content_id = id->String();
+  // Of several tasks showing the content, the result with the most sources.
+  std::optional<GUISearchResult> shown;
+  std::size_t shown_weight = 0;
+  searches_.ForEachResult([&](const GUISearchResult& r) {
+    if (!EqualFold(TrimSpace(r.content_id), content_id)) return;
+    const std::size_t weight =
+        r.source_details.empty() ? r.endpoints.size() : r.source_details.size();
+    if (shown && weight <= shown_weight) return;
+    shown = r;
+    shown_weight = weight;
+  });
+  if (!shown) return std::optional<downloads::Job>();
+
+  std::vector<ShownSource> details;
+  details.reserve(shown->source_details.size());
+  for (const auto& d : shown->source_details)
+    details.push_back(
+        {.endpoint = d.endpoint, .index = d.index, .nickname = d.nickname, .id = d.id});
+  downloads::Job job;
+  job.Sources = SourcesOfShownDetails(details);
+  // The plain endpoints only when no listed source gave one.
+  if (job.Sources.empty()) AppendEndpointSources(job.Sources, shown->endpoints);
+  if (job.Sources.empty())
+    return Fail(fmt::format("visible content {} has no direct source endpoint", content_id));
+  std::string_view name = TrimSpace(shown->name);
+  job.Name = name.empty() ? id->SHA1 : std::string(name);
+  job.Size = id->Size;
+  job.SHA1 = id->SHA1;
+  return std::optional<downloads::Job>(std::move(job));
 }
 
 Result<shell::JsonText> DesktopApp::GetDownloadDetails(std::string_view content_id) {

@@ -251,7 +251,7 @@ TEST_F(DownloadsTest, DownloadDetailsAndTheirTelemetry) {
   auto j = nlohmann::json::parse(*full);
   EXPECT_EQ(
       j["sources"][0].dump(),
-      R"({"active":true,"client":"LIME","endpoint":"1.2.3.4:1","id":"","index":0,"key":"k"})");
+      R"({"active":true,"client":"LimeWire","endpoint":"1.2.3.4:1","id":"","index":0,"key":"k"})");
   EXPECT_EQ(j["pieces"][0].dump(), R"({"end":9,"index":0,"start":0,"status":"missing"})");
   auto snap = observability::StopGUITransportTelemetry();
   const auto& route = snap.Routes[observability::kRouteGetDownloadDetails];

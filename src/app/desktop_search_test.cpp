@@ -248,6 +248,53 @@ TEST_F(DesktopSearchTest, ShutdownEndsRunningSearchesAndClosingEndsOne) {
   EXPECT_EQ(s["error"], "Search canceled");
 }
 
+TEST_F(DesktopSearchTest, QueueingAContentIDTakesTheLiveResultWithTheMostSources) {
+  // Two tabs show the file: the one listing more sources wins; a third shows another file
+  // without any source.
+  std::atomic<int> route{0};
+  route_ = [&](const Context& ctx, const core::InteractiveSearchUpdate& update) {
+    core::InteractiveSearchReport r;
+    r.Query = "q";
+    auto shown = coreResult("clip.avi", "GNUT");
+    const int n = route++;
+    if (n == 1) {
+      shown.SourceDetails = {core::InteractiveSearchSource{}, core::InteractiveSearchSource{}};
+      shown.SourceDetails[0].Endpoint = "10.0.0.2:6346";
+      shown.SourceDetails[0].ServentID = std::string(32, 'A');
+      shown.SourceDetails[1].Endpoint = "10.0.0.3:6346";
+    }
+    if (n == 2) {
+      shown.ContentID = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD:7";
+      shown.Endpoints.clear();
+    }
+    r.Results = {shown};
+    update(r);
+    return untilCancelled(ctx);
+  };
+  app_->Startup(shellContext());
+  for (const char* q : {"a", "b", "c"}) {
+    const std::string id = startID(q);
+    ASSERT_TRUE(Eventually([&] { return state(id, 0)["revision"] == 2; }));
+  }
+  (void)script_->takeCalls();
+
+  Json queued = callJSON("QueueDownload", {" " + kClipSHA1 + ":10 "});
+  EXPECT_EQ(queued["position"], 1);
+  EXPECT_THAT(script_->takeCalls(), ElementsAre("RememberInteractiveDownload " + kClipSHA1,
+                                                "QueueContent " + kClipSHA1 + ":10"));
+  {
+    std::lock_guard lock(script_->mu);
+    ASSERT_FALSE(script_->jobs.empty());
+    const downloads::Job& job = script_->jobs.back();
+    EXPECT_EQ(job.Name, "clip.avi");
+    ASSERT_EQ(job.Sources.size(), 2u);  // the listed sources, not the plain endpoint
+    EXPECT_EQ(job.Sources[0].Endpoint, "10.0.0.2:6346");
+    EXPECT_EQ(job.Sources[0].ServentID[0], 0xAA);
+  }
+  EXPECT_EQ(call(*app_, "QueueDownload", {"DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD:7"}).error().message(),
+            "visible content DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD:7 has no direct source endpoint");
+}
+
 TEST_F(DesktopSearchTest, BlockingSearch) {
   script_->search = [](const Context&, std::string_view) {
     core::InteractiveSearchOutcome out;

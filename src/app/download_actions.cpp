@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/search_report.h"
 #include "base/encoding.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
@@ -13,9 +14,6 @@
 
 namespace marlix::app {
 namespace {
-
-// The page's client name of a vendor code.
-std::string clientName(std::string_view vendor) { return AsciiToUpper(TrimSpace(vendor)); }
 
 Result<std::vector<ShownSource>> readShownSources(const nlohmann::json& obj) {
   std::vector<ShownSource> out;
@@ -75,7 +73,7 @@ void WriteGUIDownloadDetail(JsonWriter& w, const downloads::Detail& d) {
     if (!s.Status.empty()) w.Key("status").String(s.Status);
     w.Key("index").Uint(s.Index);
     w.Key("id").String(s.ServentID);
-    w.Key("client").String(clientName(s.Vendor));
+    w.Key("client").String(VendorName(s.Vendor));
     if (!s.Nickname.empty()) w.Key("nickname").String(s.Nickname);
     if (s.LiveBps != 0) w.Key("live_bps").Double(s.LiveBps);
     if (s.Active) w.Key("active").Bool(true);
@@ -114,6 +112,17 @@ std::vector<downloads::Source> SourcesOfShownDetails(const std::vector<ShownSour
   return out;
 }
 
+void AppendEndpointSources(std::vector<downloads::Source>& out,
+                           const std::vector<std::string>& endpoints) {
+  for (const auto& e : endpoints) {
+    std::string_view endpoint = TrimSpace(e);
+    if (endpoint.empty()) continue;
+    downloads::Source s;
+    s.Endpoint = endpoint;
+    out.push_back(std::move(s));
+  }
+}
+
 Result<IdentifiedJob> VisibleResultJob(std::string_view json) {
   std::string content_id, name, sha1;
   std::int64_t size = 0;
@@ -147,13 +156,7 @@ Result<IdentifiedJob> VisibleResultJob(std::string_view json) {
     return Fail(
         fmt::format("visible result size does not match content identity {}", out.content_id));
   out.job.Sources = SourcesOfShownDetails(details);
-  for (const auto& e : endpoints) {
-    std::string_view endpoint = TrimSpace(e);
-    if (endpoint.empty()) continue;
-    downloads::Source s;
-    s.Endpoint = endpoint;
-    out.job.Sources.push_back(std::move(s));
-  }
+  AppendEndpointSources(out.job.Sources, endpoints);
   std::string_view shown_name = TrimSpace(name);
   out.job.Name = shown_name.empty() ? id->SHA1 : std::string(shown_name);
   out.job.Size = id->Size;

@@ -84,5 +84,8 @@ Result<IdentifiedJob> VisibleResultJob(std::string_view json);
 // Download sources of shown source details, blank endpoints skipped; the servent ID is the
 // hexadecimal `id` when it decodes to 16 bytes, else zero.
 std::vector<downloads::Source> SourcesOfShownDetails(const std::vector<ShownSource>& details);
+// Appends a source of each endpoint of a shown result's plain list, blank ones skipped.
+void AppendEndpointSources(std::vector<downloads::Source>& out,
+                           const std::vector<std::string>& endpoints);
 
 }  // namespace marlix::app
