@@ -38,6 +38,9 @@ class Core {
   // Runs the client until `ctx` ends (or a worker fails), keeping runtime-status.json up to
   // date: "starting", "running", then "stopped" or "failed". Returns the run's failure.
   virtual Result<> Run(const Context& ctx) = 0;
+  // Workers of the run still running: above zero after Run returned only when the core's
+  // own shut-down timed out, and then nothing they use may be destroyed.
+  virtual std::int64_t ActiveWorkers() const = 0;
   // Transfer rate limits in KiB/s, 0 for unlimited.
   virtual Result<> SetBandwidthLimits(std::int64_t download_kib, std::int64_t upload_kib) = 0;
   virtual void SetSearchMonitorEnabled(bool enabled) = 0;

@@ -270,8 +270,11 @@ bool DesktopApp::CoreRunning() const {
     std::shared_lock lock(mu_);
     if (!core_cancel_) return false;
   }
-  std::lock_guard lock(done_mu_);
-  return !core_done_;
+  {
+    std::lock_guard lock(done_mu_);
+    if (!core_done_) return true;
+  }
+  return core_->ActiveWorkers() > 0;
 }
 
 GUISettings DesktopApp::Settings() const {

@@ -120,7 +120,8 @@ class DesktopApp final : public shell::BoundObject {
   };
   CoreStatus Status() const;
   // True from Startup until the core's Run has returned (still true after a shutdown
-  // time-out).
+  // time-out), and after that while workers of the run outlive it (its own shut-down timed
+  // out): then the process must end without destroying the core.
   bool CoreRunning() const;
   // The core's logger (the program's log).
   const Logger& logger() const { return logger_; }

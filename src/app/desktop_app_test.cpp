@@ -213,6 +213,20 @@ TEST_F(DesktopAppTest, ShutdownGivesUpOnAStuckCore) {
   app.reset();
 }
 
+TEST_F(DesktopAppTest, WorkersOutlivingTheCoreKeepItRunning) {
+  // The core's own shut-down timed out: Run returned, but its workers still use it.
+  script_->run_result = Fail("shutdown: timed out");
+  script_->active_workers = 1;
+  auto app = make();
+  ASSERT_TRUE(app);
+  app->Startup(shellContext());
+  app->Shutdown(shellContext());
+  EXPECT_EQ(app->Status().state, "failed");
+  EXPECT_TRUE(app->CoreRunning());
+  script_->active_workers = 0;
+  EXPECT_FALSE(app->CoreRunning());
+}
+
 TEST_F(DesktopAppTest, ShutdownWithoutStartupWaitsAndFails) {
   auto app = make();
   ASSERT_TRUE(app);

@@ -47,6 +47,7 @@ struct CoreScript {
   bool ignore_cancel = false;  // Run returns only when released
   std::atomic<bool> release{false};
   std::atomic<int> runs{0};
+  std::atomic<std::int64_t> active_workers{0};  // left running after Run returned
 
   // Downloads and the wanted SHA-1s. By default the core behaves as a small model: the
   // catalog is `known`, the queue is snapshot.Downloads.Queue, QueueContent queues a known
@@ -100,6 +101,7 @@ class ScriptedCore final : public Core {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return s_->run_result;
   }
+  std::int64_t ActiveWorkers() const override { return s_->active_workers; }
   Result<> SetBandwidthLimits(std::int64_t down, std::int64_t up) override {
     s_->limits = {down, up};
     return s_->limits_result;

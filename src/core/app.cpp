@@ -113,6 +113,18 @@ std::int64_t App::ActiveWorkers() const {
   return parts_->workers ? parts_->workers->Active() : 0;
 }
 
+census::NetworkCensusSnapshot App::NetworkCensusSnapshot() const {
+  return parts_->census->Snapshot();
+}
+
+census::NetworkEndpointEstimate App::NetworkEndpointEstimate() const {
+  return parts_->census->EndpointEstimate(parts_->clock.Now(), parts_->IsUltrapeer());
+}
+
+census::NetworkTopologyEstimate App::NetworkTopologyEstimate() const {
+  return parts_->census->TopologyEstimate(parts_->clock.Now(), parts_->IsUltrapeer());
+}
+
 Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options) {
   if (auto prepared = cfg.Prepare(); !prepared) return Fail(prepared.error());
 

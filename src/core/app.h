@@ -34,7 +34,10 @@
 // whoever reads them (core/interactive_snapshot.h brings the snapshot's).
 namespace marlix::census {
 struct AutoNetworkRoleStatus;
-}
+struct NetworkCensusSnapshot;
+struct NetworkEndpointEstimate;
+struct NetworkTopologyEstimate;
+}  // namespace marlix::census
 namespace marlix::downloads {
 struct Event;
 }
@@ -94,6 +97,17 @@ class App {
   // Workers of the run still running: above zero after Run returned only when the shut-down
   // timed out, and then the process must not destroy what they use (end it with _exit).
   std::int64_t ActiveWorkers() const;
+
+  // ---- The network census (census/state.h): what the node knows of the network's size ----
+  // An ultrapeer prefers its own crawls and the exchange consensus, a leaf what its
+  // ultrapeers report.
+
+  // The current or last crawl.
+  census::NetworkCensusSnapshot NetworkCensusSnapshot() const;
+  // How many nodes the network has, now.
+  census::NetworkEndpointEstimate NetworkEndpointEstimate() const;
+  // How they split into ultrapeers and leaves, now.
+  census::NetworkTopologyEstimate NetworkTopologyEstimate() const;
 
   // ---- Status snapshot, forwarded reads and switches (interactive_status.cpp) ----
   // Each component is asked once, in turn, under its own lock; the facade takes none.

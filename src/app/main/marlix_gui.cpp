@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
+#include "app/app_core.h"
 #include "app/data_root.h"
 #include "app/desktop_app.h"
-#include "app/main/standin_core.h"
 #include "shell/shell.h"
 
 namespace marlix::app {
@@ -37,7 +37,7 @@ int run() {
 
   const auto page = shell::MarlixPageFiles();
   const ByteView icon = pageFile(page, "marlix-logo.png");
-  auto app = DesktopApp::New({.root = *root, .new_core = NewStandInCore, .icon = icon});
+  auto app = DesktopApp::New({.root = *root, .new_core = NewAppCore, .icon = icon});
   if (!app) {
     printError("Marlix GUI initialization error:", app.error());
     return 2;
