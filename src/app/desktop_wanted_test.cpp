@@ -52,9 +52,19 @@ class CountingOutput final : public SoundOutput {
   std::atomic<int> plays{0};
 };
 
+// A started application object that is shut down before it goes, also when an assertion
+// ends the test early (its destructor would wait for the running core for ever).
+struct ShutdownFirst {
+  void operator()(DesktopApp* app) const {
+    app->Shutdown(shell::ShellContext{});
+    delete app;
+  }
+};
+using RunningApp = std::unique_ptr<DesktopApp, ShutdownFirst>;
+
 class WantedTest : public DesktopAppTest {
  protected:
-  std::unique_ptr<DesktopApp> start() {
+  RunningApp start() {
     auto o = options();
     o.sound_output = sound_;
     auto app = DesktopApp::New(std::move(o));
@@ -62,9 +72,8 @@ class WantedTest : public DesktopAppTest {
     if (!app) return nullptr;
     steady0_ = clock_.SteadyNow();
     (*app)->Startup(shellContext());
-    return std::move(*app);
+    return RunningApp(app->release());
   }
-  void stop(DesktopApp& app) { app.Shutdown(shellContext()); }
 
   // The wishes as stored in the file.
   std::optional<downloads::WantedSHA> wish(std::string_view sha1 = kSHA) {
@@ -126,7 +135,6 @@ TEST_F(WantedTest, RequestQueuesAKnownFileOrWishesForIt) {
                                        kSHA));
   ASSERT_TRUE(wish());
   EXPECT_EQ(wish()->Name, "Song");
-  stop(*app);
 }
 
 TEST_F(WantedTest, RequestOfAnOwnedFile) {
@@ -146,7 +154,6 @@ TEST_F(WantedTest, RequestOfAnOwnedFile) {
   ASSERT_FALSE(owned);
   EXPECT_EQ(owned.error().message(), "This file is already in Downloads or a Shared folder.");
   EXPECT_FALSE(wish());
-  stop(*app);
 }
 
 TEST_F(WantedTest, ARequestClearsTheCancelledMark) {
@@ -220,7 +227,6 @@ TEST_F(WantedTest, ResolverRetriesEveryFiveMinutes) {
   ASSERT_TRUE(Eventually([&] { return attempts() == 2; }));
   EXPECT_EQ(searches(), 2);
   EXPECT_EQ(wish()->NextAttempt, t0 + 2 * kWantedRetryDelay);
-  stop(*app);
 }
 
 // What one attempt records, by what the search and the catalog say.
@@ -265,10 +271,34 @@ TEST_F(WantedTest, ResolverAttemptOutcomes) {
       ASSERT_TRUE(Eventually([&] { return attempts() == 1; }));
       EXPECT_EQ(wish()->LastError, c.last_error);
     }
-    stop(*app);
     app.reset();
     std::filesystem::remove(data() / "wanted-downloads.json");
   }
+}
+
+// A search that shows a wished SHA-1 lets the resolver queue it at once, when the catalog
+// knows exactly one downloadable file of it, without counting an attempt.
+TEST_F(WantedTest, ASearchShowingAWishQueuesIt) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->RequestSHA1Download(kSHA));
+  ASSERT_TRUE(Eventually([&] { return attempts() == 1; }));
+  {
+    std::lock_guard lock(script_->mu);
+    script_->known = {known(100)};
+  }
+  script_->task_search = [](std::string_view, const Context&, std::string_view,
+                            const core::InteractiveSearchUpdate& update) {
+    core::InteractiveSearchOutcome out;
+    out.report.Query = "music";
+    out.report.Results = {known(100)};
+    update(out.report);
+    return out;
+  };
+  ASSERT_TRUE(call(*app, "StartSearch", {"music"}));
+  ASSERT_TRUE(Eventually([&] { return !wish(); }));
+  EXPECT_EQ(script_->queueSize(), 1u);
+  EXPECT_EQ(searches(), 1);  // queued on the search's word, not by a URN search of its own
 }
 
 TEST_F(WantedTest, DownloadEvents) {
@@ -298,7 +328,6 @@ TEST_F(WantedTest, DownloadEvents) {
   EXPECT_TRUE(canceled(other));
   EXPECT_FALSE(wish(other));
   EXPECT_EQ(sound_->plays.load(), 0);
-  stop(*app);
 }
 
 TEST_F(WantedTest, CompletionPlaysTheChimeWhenOn) {
@@ -307,7 +336,6 @@ TEST_F(WantedTest, CompletionPlaysTheChimeWhenOn) {
   ASSERT_TRUE(script_->events.TryPush(event("completed", std::string(kSHA))));
   ASSERT_TRUE(script_->events.TryPush(event("progress", std::string(kSHA))));
   EXPECT_TRUE(Eventually([&] { return sound_->plays.load() == 1; }));
-  stop(*app);
 }
 
 }  // namespace
