@@ -181,7 +181,10 @@ void AppParts::OnMarlixLeafConnected(std::string_view leaf) {
 void AppParts::OnInboundConnection(std::string_view remote) {
   if (!forwarders_ready.load()) return;
   auto_role->ObserveInbound(remote);
-  if (census::PublicInboundRemote(remote)) public_inbound_seen.store(true);
+  // The first such connection ends the "firewalled" mark of the node's queries.
+  if (census::PublicInboundRemote(remote) && !public_inbound_seen.exchange(true)) {
+    logger.Info("reachable: inbound connection from a public address", {{"remote", remote}});
+  }
 }
 
 bool AppParts::Reachable() const {

@@ -342,7 +342,12 @@ void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message
                {{"peer", peer},
                 {"results", static_cast<std::int64_t>(results.size())},
                 {"partial_results", partial ? 1 : 0},
-                {"query_id", EncodeHex(ByteView(message.Header.ID.data(), kLoggedQueryIDBytes))}});
+                {"query_id", EncodeHex(ByteView(message.Header.ID.data(), kLoggedQueryIDBytes))},
+                // How far the query came and how far the hit may go back: a hit that dies
+                // on the way shows here.
+                {"query_ttl", static_cast<std::int64_t>(message.Header.TTL)},
+                {"query_hops", static_cast<std::int64_t>(message.Header.Hops)},
+                {"hit_ttl", static_cast<std::int64_t>(hit->Header.TTL)}});
 }
 
 }  // namespace marlix::sharing

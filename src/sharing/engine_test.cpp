@@ -131,6 +131,8 @@ TEST_F(EngineTest, AnswersAMatchingQueryAndCountsIt) {
   EXPECT_EQ(logged[0]["results"], 1);
   EXPECT_EQ(logged[0]["partial_results"], 0);
   EXPECT_EQ(logged[0]["query_id"], EncodeHex(ByteView(q.Header.ID.data(), 4))) << logged[0].dump();
+  EXPECT_EQ(logged[0]["query_hops"], q.Header.Hops);
+  EXPECT_EQ(logged[0]["hit_ttl"], sent[0].Header.TTL) << "the TTL the hit left with";
 }
 
 TEST_F(EngineTest, IgnoresWhatIsNotAnAnswerableQuery) {

@@ -314,7 +314,13 @@ void Server::handleLeafQRP(leafPeer& leaf, const gnutella::Message& m) {
     leaf.qrp = leaf.qrpIncoming;
     ready = leaf.qrp.Ready();
   }
-  if (ready) requestInterUPQRPPublish();
+  if (!ready) return;
+  // From here on the leaf's shared files can be found: worth a line once per session.
+  if (!leaf.qrpReadyLogged) {
+    leaf.qrpReadyLogged = true;
+    logger_.Info("leaf route table complete", {{"leaf", leaf.address}});
+  }
+  requestInterUPQRPPublish();
 }
 
 Result<> Server::SendToLeaf(std::string_view address, const gnutella::Message& m) {

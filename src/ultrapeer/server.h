@@ -242,6 +242,8 @@ struct leafPeer {
   gnutella::MessageID pingID{};            // guarded by pingMu
   std::optional<SteadyTime> pingSentAt;    // guarded by pingMu; none: no answer awaited
   std::atomic<std::int64_t> rttMillis{0};  // 0 before the first measurement
+  // Whether the leaf's first complete route table was logged (its reader thread only).
+  bool qrpReadyLogged = false;
 
   // The query-pressure window of the dense-table pass (routing).
   std::mutex pressureMu;
