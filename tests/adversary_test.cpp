@@ -1,9 +1,9 @@
 // Hostile peers against a real node in the lab: one row per attack that once hurt a user.
-// For each row a fresh ultrapeer U runs, unchanged, with two honest leaves: H shares two
-// files, S joins while the attack is in full force and searches for H's files, once during
-// the attack and once after it. Every row must keep U serving (both searches find H's
-// file), keep U's memory, threads and disk writes under the row's bounds for the whole row,
-// and let every node stop cleanly.
+// For each row a fresh ultrapeer U runs, an unchanged marlix-node, with two honest leaves:
+// H shares two files, S joins while the attack is in full force and searches for H's files
+// in turn (its unattended repeated search), once during the attack and once after it.
+// Every row must keep U serving (both searches find H's file), keep U's memory, threads and
+// disk writes under the row's bounds for the whole row, and let every node stop cleanly.
 //
 //   U 11.0.0.1  ultrapeer under attack
 //   H 11.0.0.2  leaf seeded with U and W; shares the two files
@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -33,36 +34,35 @@
 #include <vector>
 
 #include "attacker/attacker.h"
+#include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "lab/lab.h"
-#include "node/node_events_testing.h"
+#include "lab/marlix_nodes.h"
 
 namespace marlix {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testnode::Event;
-using testnode::Is;
-using testnode::StartsWith;
-using testnode::WaitForEvent;
+using lab::AttrStartsWith;
+using lab::LogRecord;
+using lab::MarlixNodes;
 
 constexpr int kU = 0, kH = 1, kS = 2, kA = 3, kW = 4;
 constexpr int kHosts = 5;
-constexpr int kPort = 6346;
+constexpr int kPort = lab::kNodePort;
 constexpr int kAttackerExtraAddresses = 16;
 constexpr std::string_view kSunset = "sunset symphony.mp3";
 constexpr std::string_view kHoliday = "mountain holiday.jpg";
 
+// A session counts once it has held for the pool's proof time (10 s).
 constexpr auto kStartWait = 15s;
-constexpr auto kReadyWait = 20s;
+constexpr auto kReadyWait = 30s;
 constexpr auto kInForceWait = 30s;
 constexpr auto kReportWait = 20s;
 constexpr auto kStopWait = 20s;
 constexpr auto kSampleInterval = 100ms;
-constexpr int kProofMillis = 1000;
-constexpr int kSearchMillis = 2000;
-constexpr int kSearchPeerWaitMillis = 15000;
+constexpr auto kSearchWait = 60s;
 
 // What U may use at most while a row runs.
 struct Bounds {
@@ -93,7 +93,7 @@ struct Row {
   bool attack_before_nodes = false;
   Bounds bounds{};
   // Checks after the second search, with the output of U and S.
-  std::function<void(const RowSetup&, const lab::Process& u, const lab::Process& s)> after{};
+  std::function<void(const RowSetup&, const MarlixNodes& nodes)> after{};
 };
 
 // U's figures, read from /proc while the row runs.
@@ -167,8 +167,8 @@ class Sampler {
   std::thread thread_;
 };
 
-bool logged(const lab::Process& p, std::string_view msg) {
-  return !testnode::LogRecords(p, msg).empty();
+bool logged(const MarlixNodes& nodes, int i, std::string_view msg) {
+  return !nodes.Records(i, msg).empty();
 }
 
 // ---- The rows ----
@@ -291,14 +291,16 @@ const Row kRows[] = {
             },
         .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
         .after =
-            [](const RowSetup& s, const lab::Process& u, const lab::Process&) {
+            [](const RowSetup& s, const MarlixNodes& nodes) {
               // The queries took the dynamic path: U held the attacker as a proven peer.
-              EXPECT_TRUE(WaitForEvent(
-                  u,
-                  Is("proven",
-                     [&](const Event& e) { return StartsWith(e["peer"], s.attacker_ip + ":"); }),
+              EXPECT_TRUE(nodes.WaitForRecord(
+                  kU, "inbound ultrapeer session proven",
+                  [&](const LogRecord& r) {
+                    return AttrStartsWith(r, "peer", s.attacker_ip + ":");
+                  },
                   1s));
-              EXPECT_EQ(u.Output().find("runtime error"), std::string::npos) << u.Output();
+              const std::string u = nodes.process(kU).Output();
+              EXPECT_EQ(u.find("runtime error"), std::string::npos) << u;
             },
     },
     {
@@ -320,11 +322,12 @@ const Row kRows[] = {
             },
         .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
         .after =
-            [](const RowSetup& s, const lab::Process& u, const lab::Process& sp) {
+            [](const RowSetup& s, const MarlixNodes& nodes) {
               // S started from its seed, its bad file kept aside, its leftovers gone.
-              EXPECT_TRUE(logged(sp, "undecodable peer store moved aside; starting from the seeds"))
-                  << sp.Output();
-              EXPECT_TRUE(logged(sp, "stale peer store temporary files removed"));
+              EXPECT_TRUE(
+                  logged(nodes, kS, "undecodable peer store moved aside; starting from the seeds"))
+                  << nodes.process(kS).Output();
+              EXPECT_TRUE(logged(nodes, kS, "stale peer store temporary files removed"));
               int aside = 0;
               for (const std::string& name : testing::FolderNames(s.data("S"))) {
                 EXPECT_FALSE(name.starts_with("peers.json.") && name.ends_with(".tmp")) << name;
@@ -333,9 +336,9 @@ const Row kRows[] = {
               EXPECT_EQ(aside, 1);
               EXPECT_TRUE(fs::exists(s.data("S") / "peers.json.bak"));
               // U's quarantine file likewise, with a record of where it went.
-              EXPECT_TRUE(
-                  logged(u, "unreadable quarantine state moved aside; starting with no bans"))
-                  << u.Output();
+              EXPECT_TRUE(logged(nodes, kU,
+                                 "unreadable quarantine state moved aside; starting with no bans"))
+                  << nodes.process(kU).Output();
               EXPECT_FALSE(fs::exists(s.data("U") / "peer-quarantine.json.77.tmp"));
             },
     },
@@ -384,81 +387,56 @@ class AdversaryTest : public ::testing::TestWithParam<int> {
   }
 
   void TearDown() override {
-    for (auto& [name, p] : nodes_) {
-      if (p && HasFailure()) std::cerr << "==== node " << name << "\n" << p->Output();
-      if (p) p->Kill();
-    }
-    nodes_.clear();
+    if (nodes_ && HasFailure()) std::cerr << nodes_->Outputs();
+    nodes_.reset();  // kills what still runs
   }
 
   static std::string address(int host) { return fmt::format("{}:{}", lab_->ipv4(host), kPort); }
 
-  std::shared_ptr<lab::Process> spawn(int host, const RowSetup& setup, const char* name,
-                                      bool ultrapeer, const std::vector<std::string>& seeds,
-                                      const std::vector<std::string_view>& shares) {
-    std::vector<std::string> argv = {MARLIX_TEST_NODE,
-                                     "--role",
-                                     ultrapeer ? "ultrapeer" : "leaf",
-                                     "--listen",
-                                     address(host),
-                                     "--root",
-                                     (setup.root / name).string(),
-                                     "--node-id",
-                                     fmt::format("{:032X}", host + 1),
-                                     "--proof-ms",
-                                     std::to_string(kProofMillis),
-                                     "--search-timeout-ms",
-                                     std::to_string(kSearchMillis),
-                                     "--search-peer-wait-ms",
-                                     std::to_string(kSearchPeerWaitMillis)};
-    for (const std::string& s : seeds) argv.insert(argv.end(), {"--seed", s});
-    for (std::string_view s : shares) argv.insert(argv.end(), {"--share", std::string(s)});
-    auto p = lab_->Spawn(host, argv, {}, {.input = true});
-    EXPECT_TRUE(p) << name << ": " << p.error().message();
-    if (!p) return nullptr;
-    nodes_.emplace_back(name, *p);
-    return *p;
-  }
-
-  // Waits until `leaf` has proven its session with the ultrapeer at `up_host` and that
-  // ultrapeer holds its route table.
-  static void waitForLeaf(const lab::Process& up, const lab::Process& leaf, int leaf_host,
-                          const char* name, int up_host = kU) {
-    EXPECT_TRUE(WaitForEvent(
-        leaf, Is("proven", [&](const Event& e) { return e.value("peer", "") == address(up_host); }),
-        kReadyWait))
-        << name << " never proved its session with " << address(up_host);
-    const std::string prefix = lab_->ipv4(leaf_host) + ":";
-    EXPECT_TRUE(WaitForEvent(
-        up, Is("leaf_ready", [&](const Event& e) { return StartsWith(e["leaf"], prefix); }),
-        kReadyWait))
-        << address(up_host) << " never held a complete route table of " << name;
-  }
-
-  // S searches for `query`; H's `file` must come back through U.
-  static void searchFinds(lab::Process& s, std::string_view query, std::string_view file) {
-    SCOPED_TRACE(std::string(query));
-    ASSERT_TRUE(s.WriteInput(fmt::format("search {}\n", query)));
-    auto report =
-        WaitForEvent(s, Is("report", [&](const Event& e) { return e.value("query", "") == query; }),
-                     kReportWait);
-    ASSERT_TRUE(report) << "no report";
-    const Event& groups = (*report)["groups"];
-    bool found = false;
-    for (const Event& g : groups) {
-      if (g.value("name", "") != file) continue;
-      for (const Event& src : g["sources"])
-        found = found || src.value("endpoint", "") == address(kH);
+  // Starts the node on `host` with `config`, sharing the files `shares` (each holds its own
+  // name) from a folder of its own.
+  bool start(int host, nlohmann::json config, const std::vector<std::string_view>& shares = {}) {
+    if (!shares.empty()) {
+      const fs::path shared = nodes_->home(host) / "shared";
+      for (std::string_view name : shares)
+        testing::WriteWholeFile(shared / std::string(name), std::string(name));
+      config["SharedFolders"] = {shared.string()};
     }
-    EXPECT_TRUE(found) << report->dump();
+    auto started = nodes_->Start(host, config);
+    EXPECT_TRUE(started) << started.error().message();
+    return started.has_value();
   }
 
-  static void stop(lab::Process& p, const char* name) {
-    (void)p.WriteInput("quit\n");
-    auto code = p.Wait(kStopWait);
-    EXPECT_TRUE(code && *code == 0)
-        << name << " did not stop cleanly ("
-        << (code ? std::to_string(*code) : code.error().message()) << ")";
+  // Waits until `leaf` has proven its session with the ultrapeer `up` and that ultrapeer
+  // holds its complete route table.
+  void waitForLeaf(int up, int leaf) {
+    EXPECT_TRUE(nodes_->WaitForRecord(
+        leaf, "ultrapeer session proven",
+        [&](const LogRecord& r) { return r.value("peer", "") == address(up); }, kReadyWait))
+        << nodes_->name(leaf) << " never proved its session with " << address(up);
+    const std::string prefix = lab_->ipv4(leaf) + ":";
+    EXPECT_TRUE(nodes_->WaitForRecord(
+        up, "leaf route table complete",
+        [&](const LogRecord& r) { return AttrStartsWith(r, "leaf", prefix); }, kReadyWait))
+        << address(up) << " never held a complete route table of " << nodes_->name(leaf);
+  }
+
+  // The first search of S for `query` in a cycle after `after_cycle` must have found H's
+  // `file` (S's content catalog names H as its source).
+  void searchFinds(std::string_view query, std::string_view file, int after_cycle) {
+    SCOPED_TRACE(std::string(query));
+    auto done = nodes_->WaitForSoakSearch(kS, query, after_cycle, kSearchWait);
+    ASSERT_TRUE(done) << "no search ended";
+    ASSERT_EQ(done->value("msg", ""), "public soak search completed") << done->dump();
+    EXPECT_GE(done->value("result_groups", 0), 1) << done->dump();
+    const auto sources = lab::SourceEndpoints(nodes_->CatalogJob(kS, file));
+    EXPECT_NE(std::find(sources.begin(), sources.end(), address(kH)), sources.end())
+        << nodes_->CatalogJob(kS, file).dump();
+  }
+
+  void stop(int host) {
+    auto stopped = nodes_->Stop(host, kStopWait);
+    EXPECT_TRUE(stopped) << stopped.error().message();
   }
 
   static inline std::string skip_reason_;
@@ -466,7 +444,7 @@ class AdversaryTest : public ::testing::TestWithParam<int> {
   static inline fs::path root_;
   static inline std::unique_ptr<lab::Lab> lab_;
   static inline std::vector<std::string> attacker_extra_ips_;
-  std::vector<std::pair<std::string, std::shared_ptr<lab::Process>>> nodes_;
+  std::unique_ptr<MarlixNodes> nodes_;
 };
 
 TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
@@ -490,17 +468,18 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
     ASSERT_FALSE(HasFailure());
   }
 
-  auto u = spawn(kU, setup, "U", true, setup.ultrapeer_seeds, {});
-  ASSERT_TRUE(u);
-  ASSERT_TRUE(WaitForEvent(*u, Is("listening"), kStartWait)) << "U never listened";
-  Sampler sampler(u->pid());
-  auto w = spawn(kW, setup, "W", true, {}, {});
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(WaitForEvent(*w, Is("listening"), kStartWait)) << "W never listened";
-  auto h = spawn(kH, setup, "H", false, {address(kU), address(kW)}, {kSunset, kHoliday});
-  ASSERT_TRUE(h);
-  waitForLeaf(*u, *h, kH, "H");
-  waitForLeaf(*w, *h, kH, "H", kW);
+  nodes_ = std::make_unique<MarlixNodes>(*lab_, setup.root,
+                                         std::vector<std::string>{"U", "H", "S", "", "W"});
+  nlohmann::json u = nodes_->UltrapeerConfig(kU);
+  u["SeedPeers"] = setup.ultrapeer_seeds;
+  ASSERT_TRUE(start(kU, u));
+  ASSERT_TRUE(nodes_->WaitListening(kU, kStartWait)) << "U never listened";
+  Sampler sampler(nodes_->process(kU).pid());
+  ASSERT_TRUE(start(kW, nodes_->UltrapeerConfig(kW)));
+  ASSERT_TRUE(nodes_->WaitListening(kW, kStartWait)) << "W never listened";
+  ASSERT_TRUE(start(kH, nodes_->LeafConfig(kH, {kU, kW}), {kSunset, kHoliday}));
+  waitForLeaf(kU, kH);
+  waitForLeaf(kW, kH);
   ASSERT_FALSE(HasFailure());
 
   if (attack) {
@@ -514,14 +493,23 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
     ASSERT_TRUE(attack->InForce()) << attack->Summary();
   }
 
-  // A leaf that joins during the attack, and searches during and after it.
-  auto s = spawn(kS, setup, "S", false, {address(kU)}, {});
-  ASSERT_TRUE(s);
-  waitForLeaf(*u, *s, kS, "S");
-  searchFinds(*s, "sunset symphony", kSunset);
+  // A leaf that joins during the attack, and searches during and after it: its repeated
+  // search asks for each file in turn.
+  nlohmann::json s = nodes_->LeafConfig(kS, {kU});
+  s["SoakQueries"] = {std::string(kSunset.substr(0, kSunset.find('.'))),
+                      std::string(kHoliday.substr(0, kHoliday.find('.')))};
+  s["SoakSearchInterval"] = "500ms";
+  s["RunFor"] = "1h";  // the row stops it
+  s["SearchTimeout"] = "2s";
+  s["SearchPeerWait"] = "20s";
+  ASSERT_TRUE(start(kS, s));
+  waitForLeaf(kU, kS);
+  searchFinds("sunset symphony", kSunset, 0);
   const std::string summary = attack ? attack->Summary() : "files prepared";
   if (attack) attack->Stop();
-  searchFinds(*s, "mountain holiday", kHoliday);
+  // The cycle that ended last may have run while the next began: only a later one started
+  // after the attack.
+  searchFinds("mountain holiday", kHoliday, nodes_->LastSoakCycle(kS) + 1);
   sampler.Stop();
 
   const double rss_mib = static_cast<double>(sampler.max_rss_kib()) / 1024;
@@ -534,12 +522,9 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   EXPECT_LE(sampler.max_threads(), row.bounds.threads) << summary;
   EXPECT_LE(write_mib, row.bounds.disk_write_mib) << summary;
   EXPECT_LE(sampler.cpu_seconds(), row.bounds.cpu_seconds) << summary;
-  if (row.after) row.after(setup, *u, *s);
+  if (row.after) row.after(setup, *nodes_);
 
-  stop(*s, "S");
-  stop(*h, "H");
-  stop(*w, "W");
-  stop(*u, "U");
+  for (int host : {kS, kH, kW, kU}) stop(host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AdversaryTest,

@@ -11,7 +11,6 @@
 // port mapping are off by configuration and no seed leads outside the lab.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "lab/lab.h"
+#include "lab/marlix_nodes.h"
 
 namespace marlix {
 namespace {
@@ -39,7 +39,6 @@ using nlohmann::json;
 
 constexpr int kA = 0, kW = 1, kC = 2, kB = 3;
 constexpr const char* kNames[] = {"A", "W", "C", "B"};
-constexpr int kPort = 6346;
 constexpr std::string_view kFileName = "lab sunrise recording.bin";
 constexpr std::int64_t kFileSize = std::int64_t{64} << 20;
 
@@ -50,21 +49,6 @@ constexpr auto kStartWait = 30s;
 constexpr auto kSharerReadyWait = 60s;
 constexpr auto kDownloadWait = 180s;
 constexpr auto kStopWait = 30s;
-
-// The JSON a log record of `msg` is, from a node's output; null when none.
-json findRecord(const std::string& output, std::string_view msg) {
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string_view line(output.data() + start, end - start);
-    start = end + 1;
-    if (line.find(msg) == std::string_view::npos) continue;
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("msg", "") == msg) return j;
-  }
-  return nullptr;
-}
 
 std::string readText(const fs::path& path) {
   auto text = ReadFileText(path, 64 << 20);
@@ -87,63 +71,43 @@ class NodeProgramTest : public ::testing::Test {
     auto lab = lab::Lab::Create(4);
     ASSERT_TRUE(lab) << lab.error().message();
     lab_ = std::move(*lab);
+    nodes_ = std::make_unique<lab::MarlixNodes>(*lab_, root_,
+                                                std::vector<std::string>{"A", "W", "C", "B"});
   }
 
   void TearDown() override {
-    for (std::size_t i = 0; i < std::size(nodes_); ++i) {
-      if (!nodes_[i]) continue;
-      nodes_[i]->Kill(SIGTERM);
-      (void)nodes_[i]->Wait(kStopWait);
-      if (HasFailure()) std::cerr << "==== node " << kNames[i] << "\n" << nodes_[i]->Output();
+    if (nodes_) {
+      (void)nodes_->StopAll(kStopWait);
+      if (HasFailure()) std::cerr << nodes_->Outputs();
     }
+    nodes_.reset();
     if (lab_) {
       if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
     }
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  std::string address(int i) const { return fmt::format("{}:{}", lab_->ipv4(i), kPort); }
-  fs::path home(int i) const { return root_ / kNames[i]; }
-
-  // The node's configuration: everything under its folder, no host caches, no port
-  // mapping, IPv4 only.
-  json baseConfig(int i) const {
-    return {{"DataDir", (home(i) / "data").string()},
-            {"DownloadsDir", (home(i) / "downloads").string()},
-            {"LogDir", (home(i) / "logs").string()},
-            {"ListenPort", kPort},
-            {"NetworkMode", "ipv4"},
-            {"UPnPEnabled", false},
-            {"BootstrapEnabled", false},
-            {"UDPBootstrapEnabled", false},
-            {"ShutdownTimeout", "15s"}};
-  }
+  std::string address(int i) const { return nodes_->address(i); }
+  fs::path home(int i) const { return nodes_->home(i); }
 
   void spawn(int i, const json& cfg) {
-    const fs::path file = home(i) / "node.json";
-    ASSERT_TRUE(EnsureDir(home(i)));
-    ASSERT_TRUE(WriteFileAtomic(file, AsBytes(cfg.dump(2))));
-    auto p = lab_->Spawn(i, {MARLIX_NODE, file.string()});
-    ASSERT_TRUE(p) << p.error().message();
-    nodes_[i] = *p;
+    auto started = nodes_->Start(i, cfg);
+    ASSERT_TRUE(started) << started.error().message();
   }
 
-  void waitFor(int i, std::string_view text, Duration timeout) {
-    ASSERT_TRUE(nodes_[i]->WaitForOutput(text, timeout))
-        << kNames[i] << " never logged \"" << text << "\"";
+  void waitFor(int i, std::string_view msg, Duration timeout) {
+    ASSERT_TRUE(nodes_->WaitForRecord(i, msg, timeout))
+        << kNames[i] << " never logged \"" << msg << "\"";
   }
 
-  // SIGTERM, then a clean exit (0: no leak under the sanitizers either).
   void stop(int i) {
-    nodes_[i]->Kill(SIGTERM);
-    auto code = nodes_[i]->Wait(kStopWait);
-    ASSERT_TRUE(code) << kNames[i] << ": " << code.error().message();
-    EXPECT_EQ(*code, 0) << kNames[i] << " did not stop cleanly";
+    auto stopped = nodes_->Stop(i, kStopWait);
+    EXPECT_TRUE(stopped) << stopped.error().message();
   }
 
   fs::path root_;
   std::unique_ptr<lab::Lab> lab_;
-  std::shared_ptr<lab::Process> nodes_[4];
+  std::unique_ptr<lab::MarlixNodes> nodes_;
 };
 
 TEST_F(NodeProgramTest, ALeafFindsAndDownloadsAnotherLeafsFileUnattended) {
@@ -162,19 +126,11 @@ TEST_F(NodeProgramTest, ALeafFindsAndDownloadsAnotherLeafsFileUnattended) {
   const std::string sha1 = sha1OfFile(shared / kFileName);
   const std::string content_id = fmt::format("{}:{}", sha1, kFileSize);
 
-  json a = baseConfig(kA);
-  a["UltrapeerMode"] = true;
-  a["PeerTarget"] = 32;
-  json w = baseConfig(kW);
-  w["UltrapeerMode"] = true;
-  w["PeerTarget"] = 32;
-  json c = baseConfig(kC);
-  c["SeedPeers"] = {address(kA), address(kW)};
-  c["PeerTarget"] = 2;
+  json a = nodes_->UltrapeerConfig(kA);
+  json w = nodes_->UltrapeerConfig(kW);
+  json c = nodes_->LeafConfig(kC, {kA, kW});
   c["SharedFolders"] = {shared.string()};
-  json b = baseConfig(kB);
-  b["SeedPeers"] = {address(kA)};
-  b["PeerTarget"] = 1;
+  json b = nodes_->LeafConfig(kB, {kA});
   b["SearchQuery"] = std::string(kFileName);
   b["SearchTimeout"] = "8s";
   b["SearchPeerWait"] = "60s";
@@ -197,26 +153,23 @@ TEST_F(NodeProgramTest, ALeafFindsAndDownloadsAnotherLeafsFileUnattended) {
   EXPECT_EQ(fs::file_size(arrived), static_cast<std::uintmax_t>(kFileSize));
   EXPECT_EQ(sha1OfFile(arrived), sha1);
 
-  const std::string out_b = nodes_[kB]->Output();
-  const json found = findRecord(out_b, "search completed");
-  ASSERT_FALSE(found.is_null());
-  const json queued = findRecord(out_b, "content queued for download");
-  ASSERT_FALSE(queued.is_null());
-  EXPECT_EQ(queued.value("content_id", ""), content_id);
+  ASSERT_FALSE(nodes_->Records(kB, "search completed").empty());
+  const auto queued = nodes_->Records(kB, "content queued for download");
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued[0].value("content_id", ""), content_id);
 
   for (int i : {kB, kC, kA, kW}) ASSERT_NO_FATAL_FAILURE(stop(i));
   for (int i : {kB, kC}) {
     SCOPED_TRACE(kNames[i]);
-    const json status =
-        json::parse(readText(home(i) / "data" / "runtime-status.json"), nullptr, false);
+    const json status = nodes_->RuntimeStatus(i);
     ASSERT_TRUE(status.is_object());
     EXPECT_EQ(status.value("state", ""), "stopped");
     EXPECT_FALSE(status.contains("last_error"));
   }
-  const std::string log_b = readText(home(kB) / "logs" / "marlix.log");
+  const std::string log_b = readText(nodes_->logFile(kB));
   for (std::string_view msg : {"headless core started", "search completed",
                                "content queued for download", "headless core stopped cleanly"}) {
-    EXPECT_FALSE(findRecord(log_b, msg).is_null()) << "B's marlix.log lacks \"" << msg << "\"";
+    EXPECT_FALSE(lab::LogRecords(log_b, msg).empty()) << "B's marlix.log lacks \"" << msg << "\"";
   }
 }
 

@@ -1,8 +1,9 @@
-// Whole nodes in the lab: seven unchanged test nodes (tests/node), each in a network
-// namespace of its own with a public lab address, wired as the core wires the pieces.
+// Whole nodes in the lab: seven unchanged marlix-node processes, each in a network
+// namespace of its own with a public lab address, configured only through their files and
+// watched through their logs, their state files and the network.
 //
 //   A 11.0.0.1  ultrapeer, no seeds, shares nothing
-//   B 11.0.0.2  leaf under A; searches
+//   B 11.0.0.2  leaf under A; searches each file's name in turn, unattended
 //   C 11.0.0.3  leaf under A and W; shares "sunset symphony.mp3"
 //   D 11.0.0.4  leaf under A and W; shares "mountain holiday.jpg"
 //   E 11.0.0.5  ultrapeer seeded with A: it dials A, which takes it onto its backbone
@@ -14,17 +15,15 @@
 // leaf's hit travels back along the route to B's search. A sharer names in its hits only
 // an address it has confirmed: two ultrapeers (its own and W) report the same address in
 // their handshakes, as a leaf's several ultrapeers do in the network. W carries no query.
-// Each shared file holds its own name. The flag parser of the test node is checked here
-// too, without the lab.
+// Each shared file holds its own name.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,89 +41,142 @@
 #include "gnutella/query.h"
 #include "gnutella/session.h"
 #include "lab/lab.h"
+#include "lab/marlix_nodes.h"
+#include "lab/process.h"
 #include "net/dial.h"
-#include "node/lab_nodes_testing.h"
-#include "node/node_config.h"
-#include "node/node_events_testing.h"
 
 namespace marlix {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using lab::AttrStartsWith;
+using lab::LogRecord;
 using nlohmann::json;
-using testnode::EventsNamed;
-using testnode::Is;
-using testnode::LogRecords;
-using testnode::StartsWith;
-using testnode::WaitForEvent;
 
 constexpr std::string_view kSunset = "sunset symphony.mp3";
 constexpr std::string_view kHoliday = "mountain holiday.jpg";
 constexpr std::string_view kRain = "evening rain.ogg";
 
-// Bounds of the waits: a node dials at once, proves its session after 1 s and a leaf then
-// sends its table; a search collects for 3 s.
-constexpr auto kStartWait = 10s;
-constexpr auto kReadyWait = 15s;
-constexpr auto kReportWait = 15s;
+// Bounds of the waits: a node dials at once and proves its session after the pool's proof
+// time (10 s); a leaf then sends its table. B's searches collect for 3 s each, one after
+// another.
+constexpr auto kStartWait = 15s;
+constexpr auto kReadyWait = 30s;
+constexpr auto kSearchWait = 40s;
 constexpr auto kPollInterval = 50ms;
-constexpr int kProofMillis = 1000;
-constexpr int kSearchMillis = 3000;
-constexpr int kSearchPeerWaitMillis = 10000;
 // Deployed ultrapeers drop a backbone link that carries nothing for this long.
 constexpr std::int64_t kIdleLinkLimitMillis = 20'000;
 
 constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kE = 4, kF = 5, kW = 6;
-// Host i of the lab runs kNodes[i].
-const testnode::LabNode kNodes[] = {
-    {"A", true, "A0000000000000000000000000000001", {}, {}},
-    {"B", false, "B0000000000000000000000000000002", {kA}, {}},
-    {"C", false, "C0000000000000000000000000000003", {kA, kW}, {std::string(kSunset)}},
-    {"D", false, "D0000000000000000000000000000004", {kA, kW}, {std::string(kHoliday)}},
-    {"E", true, "E0000000000000000000000000000005", {kA}, {}},
-    {"F", false, "F0000000000000000000000000000006", {kE, kW}, {std::string(kRain)}},
-    {"W", true, "A0000000000000000000000000000007", {}, {}},
-};
+constexpr const char* kNames[] = {"A", "B", "C", "D", "E", "F", "W"};
 constexpr int kSharers[] = {kC, kD, kF};
 
 // The SHA-1 of a shared file, which holds its own name.
 std::string SHA1Of(std::string_view name) { return EncodeBase32(Sha1(AsBytes(name))); }
-constexpr int kLeavesOfA[] = {kB, kC, kD};
 
-std::int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The query B sends for a shared file: its name without the extension.
+std::string QueryFor(std::string_view file) { return std::string(file.substr(0, file.find('.'))); }
 
-class WholeNodeTest : public testnode::LabNodesTest<WholeNodeTest> {
+class WholeNodeTest : public ::testing::Test {
+ public:
+  static lab::MarlixNodes& nodes() { return *nodes_; }
+  static lab::Lab& lab() { return *lab_; }
+  static std::string address(int i) { return nodes_->address(i); }
+  static std::string output(int i) { return nodes_->process(i).Output(); }
+  static std::vector<LogRecord> records(int i, std::string_view msg,
+                                        const lab::RecordPredicate& pred = nullptr) {
+    return nodes_->Records(i, msg, pred);
+  }
+
  protected:
   static void SetUpTestSuite() {
-    if (!MakeNodes({std::begin(kNodes), std::end(kNodes)}, "marlix-whole-node",
-                   {"--proof-ms", std::to_string(kProofMillis), "--search-timeout-ms",
-                    std::to_string(kSearchMillis), "--search-peer-wait-ms",
-                    std::to_string(kSearchPeerWaitMillis)}))
+    if (auto reason = lab::Lab::Unavailable()) {
+      skip_reason_ = *reason;
       return;
-    // Every node starts after the one it dials listens: a refused first dial would put it
-    // off for seconds.
-    if (!spawn(kA) || !spawn(kW) || !waitListening(kA, kStartWait) ||
-        !waitListening(kW, kStartWait))
-      return;
-    for (int i : {kB, kC, kD, kE}) {
-      if (!spawn(i)) return;
     }
-    if (!waitListening(kE, kStartWait) || !spawn(kF)) return;
+    root_ = fs::temp_directory_path() / fmt::format("marlix-whole-node-{}", ::getpid());
+    fs::remove_all(root_);
+    auto made = lab::Lab::Create(static_cast<int>(std::size(kNames)));
+    if (!made) {
+      noteSetup(Fail("create lab", made.error()));
+      return;
+    }
+    lab_ = std::move(*made);
+    nodes_ = std::make_unique<lab::MarlixNodes>(
+        *lab_, root_, std::vector<std::string>(std::begin(kNames), std::end(kNames)));
+
+    const std::map<int, std::string_view> shares = {{kC, kSunset}, {kD, kHoliday}, {kF, kRain}};
+    auto leaf = [&](int i, std::vector<int> seeds) {
+      json c = nodes_->LeafConfig(i, seeds);
+      if (auto it = shares.find(i); it != shares.end()) {
+        const fs::path shared = nodes_->home(i) / "shared";
+        const std::string name(it->second);
+        if (auto made = EnsureDir(shared); !made) noteSetup(Fail("shared folder", made.error()));
+        if (auto w = WriteFileAtomic(shared / name, AsBytes(name)); !w) {
+          noteSetup(Fail("write shared file", w.error()));
+        }
+        c["SharedFolders"] = {shared.string()};
+      }
+      return c;
+    };
+    json b = leaf(kB, {kA});
+    b["SoakQueries"] = {QueryFor(kSunset), QueryFor(kHoliday), QueryFor(kRain)};
+    b["SoakSearchInterval"] = "1s";
+    b["RunFor"] = "1h";  // the suite stops it
+    b["SearchTimeout"] = "3s";
+    b["SearchPeerWait"] = "30s";
+
+    // Every node starts after the ones it dials listen: a refused first dial would put it
+    // off for seconds.
+    if (!start(kA, nodes_->UltrapeerConfig(kA)) || !start(kW, nodes_->UltrapeerConfig(kW)) ||
+        !listening(kA) || !listening(kW))
+      return;
+    if (!start(kB, b) || !start(kC, leaf(kC, {kA, kW})) || !start(kD, leaf(kD, {kA, kW})) ||
+        !start(kE, nodes_->UltrapeerConfig(kE, {kA})) || !listening(kE) ||
+        !start(kF, leaf(kF, {kE, kW})))
+      return;
   }
 
-  static bool provenWith(const json& e, int peer, std::string_view direction) {
-    // An outbound session is keyed by the address dialled, an inbound one by the remote's.
-    const std::string prefix = direction == "OUT" ? address(peer) : lab().ipv4(peer) + ":";
-    return StartsWith(e["peer"], prefix) && e.value("direction", "") == direction;
+  static bool start(int i, const json& config) {
+    if (!setup_error_.empty()) return false;
+    return noteSetup(nodes_->Start(i, config));
+  }
+  static bool listening(int i) { return noteSetup(nodes_->WaitListening(i, kStartWait)); }
+  static bool noteSetup(const Result<>& r) {
+    if (!r && setup_error_.empty()) setup_error_ = r.error().message();
+    return r.has_value();
   }
 
-  // Waits until every session has passed its proof and every ultrapeer holds its leaves'
-  // complete route tables: before that a query could miss a leaf for reasons of timing
-  // alone.
+  static void TearDownTestSuite() {
+    if (nodes_) {
+      for (const std::string& failure : nodes_->StopAll(kStopWait)) ADD_FAILURE() << failure;
+    }
+    nodes_.reset();
+    if (lab_) {
+      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
+    }
+    lab_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+  void TearDown() override {
+    if (HasFailure() && nodes_) std::cerr << nodes_->Outputs();
+  }
+
+  static lab::RecordPredicate peerIs(std::string_view key, std::string prefix) {
+    return [key, prefix = std::move(prefix)](const LogRecord& r) {
+      return AttrStartsWith(r, key, prefix);
+    };
+  }
+
+  // Waits until every session has passed its proof, every ultrapeer holds its leaves'
+  // complete route tables and every sharer has its address confirmed: before that a query
+  // could miss a leaf, or a hit name no address, for reasons of timing alone.
   static void waitForNetwork() {
     struct Link {
       int leaf_or_dialler, ultrapeer;
@@ -134,125 +186,142 @@ class WholeNodeTest : public testnode::LabNodesTest<WholeNodeTest> {
                           {kF, kE, true}, {kC, kW, true}, {kD, kW, true}, {kF, kW, true}};
     for (const Link& l : links) {
       const int from = l.leaf_or_dialler, to = l.ultrapeer;
-      EXPECT_TRUE(WaitForEvent(
-          node(from), Is("proven", [&](const json& e) { return provenWith(e, to, "OUT"); }),
-          kReadyWait))
-          << kNodes[from].name << " never proved its session with " << kNodes[to].name;
+      EXPECT_TRUE(nodes_->WaitForRecord(from, "ultrapeer session proven",
+                                        peerIs("peer", address(to)), kReadyWait))
+          << kNames[from] << " never proved its session with " << kNames[to];
+      const std::string prefix = lab().ipv4(from) + ":";
       if (l.leaf) {
-        const std::string leaf_prefix = lab().ipv4(from) + ":";
-        EXPECT_TRUE(WaitForEvent(
-            node(to),
-            Is("leaf_ready", [&](const json& e) { return StartsWith(e["leaf"], leaf_prefix); }),
-            kReadyWait))
-            << kNodes[to].name << " never held a complete route table of " << kNodes[from].name;
+        EXPECT_TRUE(nodes_->WaitForRecord(to, "leaf route table complete", peerIs("leaf", prefix),
+                                          kReadyWait))
+            << kNames[to] << " never held a complete route table of " << kNames[from];
       } else {
-        EXPECT_TRUE(WaitForEvent(
-            node(to), Is("proven", [&](const json& e) { return provenWith(e, from, "IN"); }),
-            kReadyWait))
-            << kNodes[to].name << " never proved the inbound session of " << kNodes[from].name;
+        EXPECT_TRUE(nodes_->WaitForRecord(to, "inbound ultrapeer session proven",
+                                          peerIs("peer", prefix), kReadyWait))
+            << kNames[to] << " never proved the inbound session of " << kNames[from];
       }
+    }
+    for (int i : kSharers) {
+      EXPECT_TRUE(nodes_->WaitForRecord(
+          i, "public IPv4 Gnutella endpoint verified by backbone peers", kReadyWait))
+          << kNames[i] << " never had its address confirmed";
     }
   }
 
-  // The "search started" record of `node`'s search for `query`, waiting for it.
-  static std::optional<json> searchStarted(int i, std::string_view query) {
-    const auto deadline = std::chrono::steady_clock::now() + kReportWait;
-    for (;;) {
-      for (json& r : LogRecords(node(i), "search started")) {
-        if (r.value("query", "") == query) return std::move(r);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(kPollInterval);
-    }
+  // The end of B's first search for `file` that started once the network was complete.
+  static std::optional<LogRecord> searchAfterNetwork(std::string_view file) {
+    static const int network_cycle = nodes_->LastSoakCycle(kB);
+    // The cycle that ended last may have been running before the network was complete.
+    return nodes_->WaitForSoakSearch(kB, QueryFor(file), network_cycle + 1, kSearchWait);
   }
+
+  // How long a node may take to stop by itself.
+  static constexpr Duration kStopWait = std::chrono::seconds(20);
+
+  static inline std::string skip_reason_;
+  static inline std::string setup_error_;
+  static inline fs::path root_;
+  static inline std::unique_ptr<lab::Lab> lab_;
+  static inline std::unique_ptr<lab::MarlixNodes> nodes_;
 };
 
 TEST_F(WholeNodeTest, SessionsAreProvenAndAnInboundUltrapeerJoinsTheBackbone) {
   waitForNetwork();
   // A dials nobody (no seeds, no host caches): its one session is E's, taken inbound onto
-  // its backbone. E dials only A, each leaf only its seed.
-  auto a = EventsNamed(node(kA), "proven");
-  ASSERT_EQ(a.size(), 1u) << node(kA).Output();
-  EXPECT_TRUE(provenWith(a[0], kE, "IN")) << a[0].dump();
-  auto e = EventsNamed(node(kE), "proven");
-  ASSERT_EQ(e.size(), 1u) << node(kE).Output();
-  EXPECT_TRUE(provenWith(e[0], kA, "OUT")) << e[0].dump();
-  EXPECT_EQ(EventsNamed(node(kB), "proven").size(), 1u);
+  // its backbone. E dials only A, each leaf only its seeds.
+  EXPECT_TRUE(records(kA, "ultrapeer session proven").empty()) << output(kA);
+  auto a = records(kA, "inbound ultrapeer session proven");
+  ASSERT_EQ(a.size(), 1u) << output(kA);
+  EXPECT_TRUE(AttrStartsWith(a[0], "peer", lab().ipv4(kE) + ":")) << a[0].dump();
+  auto e = records(kE, "ultrapeer session proven");
+  ASSERT_EQ(e.size(), 1u) << output(kE);
+  EXPECT_EQ(e[0].value("peer", ""), address(kA)) << e[0].dump();
+  EXPECT_TRUE(records(kE, "inbound ultrapeer session proven").empty()) << output(kE);
+  EXPECT_EQ(records(kB, "ultrapeer session proven").size(), 1u);
   for (int i : kSharers) {
-    EXPECT_EQ(EventsNamed(node(i), "proven").size(), 2u) << kNodes[i].name;
+    EXPECT_EQ(records(i, "ultrapeer session proven").size(), 2u) << kNames[i];
   }
-  EXPECT_TRUE(EventsNamed(node(kW), "proven").empty()) << "W dials nobody";
-  EXPECT_TRUE(EventsNamed(node(kA), "peer_lost").empty()) << node(kA).Output();
-  EXPECT_TRUE(EventsNamed(node(kE), "peer_lost").empty()) << node(kE).Output();
+  EXPECT_TRUE(records(kW, "ultrapeer session proven").empty()) << "W dials nobody";
+  EXPECT_TRUE(records(kW, "inbound ultrapeer session proven").empty()) << "W is on no backbone";
+  for (int i : {kA, kE}) {
+    EXPECT_TRUE(records(i, "peer disconnected").empty()) << output(i);
+    EXPECT_TRUE(records(i, "inbound ultrapeer session ended").empty()) << output(i);
+  }
 }
 
-// B's final report for `query`: one group, `file` from `sharer`, which came back through
-// B's ultrapeer A.
-void ExpectOneSourceThroughA(const json& report, std::string_view file, const std::string& sharer,
-                             const std::string& via_a) {
-  EXPECT_FALSE(report.contains("error")) << report.dump();
-  EXPECT_EQ(report.value("sent_peers", 0), 1) << "the leaf sends to its one ultrapeer";
-  EXPECT_EQ(report.value("hit_packets", 0), 1) << report.dump();
-  const json& groups = report["groups"];
-  ASSERT_EQ(groups.size(), 1u) << report.dump();
-  EXPECT_EQ(groups[0].value("name", ""), file);
-  EXPECT_EQ(groups[0].value("sha1", ""), SHA1Of(file));
-  EXPECT_EQ(groups[0].value("size", 0u), file.size());
-  const json& sources = groups[0]["sources"];
-  ASSERT_EQ(sources.size(), 1u) << report.dump();
-  EXPECT_EQ(sources[0].value("endpoint", ""), sharer);
-  EXPECT_EQ(sources[0].value("route", ""), via_a) << "the hit came back through A";
-  EXPECT_EQ(sources[0].value("vendor", ""), "MRLX");
+// B's search for `file`: it reached B's one ultrapeer and found one group, the file at
+// `sharer` only (B's content catalog holds the group's sources).
+void ExpectOneSource(const LogRecord& search, std::string_view file, const std::string& sharer) {
+  EXPECT_EQ(search.value("msg", ""), "public soak search completed") << search.dump();
+  EXPECT_EQ(search.value("sent_peers", 0), 1) << "the leaf sends to its one ultrapeer";
+  EXPECT_EQ(search.value("query_hit_packets", 0), 1) << search.dump();
+  EXPECT_EQ(search.value("result_groups", 0), 1) << search.dump();
+  EXPECT_EQ(search.value("malformed_hits", -1), 0) << search.dump();
+  const json job = WholeNodeTest::nodes().CatalogJob(kB, file);
+  ASSERT_TRUE(job.is_object()) << "B's catalog lacks " << file;
+  EXPECT_EQ(job.value("sha1", ""), SHA1Of(file));
+  EXPECT_EQ(job.value("size", 0u), file.size());
+  EXPECT_EQ(lab::SourceEndpoints(job), std::vector<std::string>{sharer}) << job.dump();
+}
+
+// The hits `sharer` sent, each to `via` with the query's and the hit's TTL and hops as a
+// query that crossed `hops` links arrives and its hit must leave.
+void ExpectHitsSentTo(int sharer, const std::string& via, int hops) {
+  auto sent = WholeNodeTest::records(sharer, "local shared QUERY HIT sent");
+  ASSERT_FALSE(sent.empty()) << kNames[sharer] << " answered nothing";
+  for (const LogRecord& h : sent) {
+    EXPECT_EQ(h.value("peer", ""), via) << h.dump();
+    EXPECT_EQ(h.value("results", 0), 1) << h.dump();
+    EXPECT_EQ(h.value("query_hops", 0), hops) << h.dump();
+    EXPECT_EQ(h.value("query_ttl", 0), 1) << "the last hop of the query: " << h.dump();
+    EXPECT_EQ(h.value("hit_ttl", 0), hops + 1) << "enough to get back to B: " << h.dump();
+  }
+}
+
+// The query IDs (as sharers log them, their first bytes) of every search B started for
+// `file`.
+std::vector<std::string> QueryIDsOf(std::string_view file) {
+  std::vector<std::string> ids;
+  for (const LogRecord& r : WholeNodeTest::records(kB, "search started")) {
+    if (r.value("query", "") == QueryFor(file)) ids.push_back(r.value("query_id", ""));
+  }
+  return ids;
+}
+
+// Every hit `sharer` sent answered one of B's searches for its own file: no other query
+// reached a leaf whose table it did not match.
+void ExpectHitsAnswerOnly(int sharer, std::string_view file) {
+  const auto ids = QueryIDsOf(file);
+  for (const LogRecord& h : WholeNodeTest::records(sharer, "local shared QUERY HIT sent")) {
+    const std::string id = h.value("query_id", "");
+    EXPECT_TRUE(!id.empty() && std::any_of(ids.begin(), ids.end(),
+                                           [&](const std::string& q) { return q.starts_with(id); }))
+        << kNames[sharer] << " answered a query that was not B's for " << file << ": " << h.dump();
+  }
 }
 
 TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
-  // Two searches at once, each matching the table of one leaf only.
-  ASSERT_TRUE(node(kB).WriteInput("search sunset symphony\nsearch mountain holiday\n"));
-
   struct Want {
-    std::string query;
     int sharer;
     std::string_view file;
   };
-  const Want wants[] = {{"sunset symphony", kC, kSunset}, {"mountain holiday", kD, kHoliday}};
+  const Want wants[] = {{kC, kSunset}, {kD, kHoliday}};
   for (const Want& want : wants) {
-    SCOPED_TRACE(want.query);
-    auto report = WaitForEvent(
-        node(kB), Is("report", [&](const json& e) { return e.value("query", "") == want.query; }),
-        kReportWait);
-    ASSERT_TRUE(report) << "no report";
-    ExpectOneSourceThroughA(*report, want.file, address(want.sharer), address(kA));
+    SCOPED_TRACE(want.file);
+    auto search = searchAfterNetwork(want.file);
+    ASSERT_TRUE(search) << "no search ended";
+    ExpectOneSource(*search, want.file, address(want.sharer));
   }
-
-  // Who saw which query: A from leaf B (on the leaf hook), each sharer only its own, from
-  // A with the leaf copy's TTL and hops; B never answers itself.
+  // Each sharer answered only B's searches for its own file, from A with the leaf copy's
+  // TTL and hops; B, A and W share nothing and answer nothing.
   for (const Want& want : wants) {
-    SCOPED_TRACE(want.query);
-    std::vector<json> at_a;
-    for (json& e : EventsNamed(node(kA), "query")) {
-      if (e.value("text", "") == want.query) at_a.push_back(std::move(e));
-    }
-    ASSERT_EQ(at_a.size(), 1u) << node(kA).Output();
-    EXPECT_TRUE(StartsWith(at_a[0]["from"], "leaf:" + lab().ipv4(kB) + ":")) << at_a[0].dump();
+    SCOPED_TRACE(want.file);
+    ExpectHitsSentTo(want.sharer, address(kA), 1);
+    ExpectHitsAnswerOnly(want.sharer, want.file);
   }
-  EXPECT_TRUE(EventsNamed(node(kA), "hit_sent").empty());
-  EXPECT_TRUE(EventsNamed(node(kB), "query").empty()) << "a query went back to its origin";
-  EXPECT_TRUE(EventsNamed(node(kW), "query").empty()) << "W is on nobody's backbone";
-  for (const Want& want : wants) {
-    SCOPED_TRACE(want.query);
-    auto seen = EventsNamed(node(want.sharer), "query");
-    ASSERT_EQ(seen.size(), 1u) << node(want.sharer).Output();
-    EXPECT_EQ(seen[0].value("text", ""), want.query);
-    EXPECT_EQ(seen[0].value("from", ""), address(kA));
-    EXPECT_EQ(seen[0].value("ttl", 0), 1);
-    EXPECT_EQ(seen[0].value("hops", 0), 1);
-    auto sent = EventsNamed(node(want.sharer), "hit_sent");
-    ASSERT_EQ(sent.size(), 1u) << node(want.sharer).Output();
-    EXPECT_EQ(sent[0].value("to", ""), address(kA));
-    EXPECT_EQ(sent[0].value("ttl", 0), 2) << "enough to get back to B";
-    EXPECT_EQ(sent[0]["files"], json::array({std::string(want.file)}));
+  for (int i : {kA, kB, kW}) {
+    EXPECT_TRUE(records(i, "local shared QUERY HIT sent").empty()) << output(i);
   }
 }
 
@@ -261,22 +330,11 @@ TEST_F(WholeNodeTest, QueriesReachOnlyMatchingLeavesAndHitsComeBackAlongTheRoute
 TEST_F(WholeNodeTest, HitOfALeafUnderAnotherUltrapeerCrossesTheBackbone) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(node(kB).WriteInput("search evening rain\n"));
-  auto report = WaitForEvent(
-      node(kB), Is("report", [](const json& e) { return e.value("query", "") == "evening rain"; }),
-      kReportWait);
-  ASSERT_TRUE(report) << "no report";
-  ExpectOneSourceThroughA(*report, kRain, address(kF), address(kA));
-
-  auto seen = EventsNamed(node(kF), "query");
-  ASSERT_EQ(seen.size(), 1u) << node(kF).Output();
-  EXPECT_EQ(seen[0].value("text", ""), "evening rain");
-  EXPECT_EQ(seen[0].value("from", ""), address(kE));
-  EXPECT_EQ(seen[0].value("hops", 0), 2) << "B's query crossed A and E";
-  auto sent = EventsNamed(node(kF), "hit_sent");
-  ASSERT_EQ(sent.size(), 1u) << node(kF).Output();
-  EXPECT_EQ(sent[0].value("to", ""), address(kE));
-  EXPECT_EQ(sent[0].value("ttl", 0), 3);
+  auto search = searchAfterNetwork(kRain);
+  ASSERT_TRUE(search) << "no search ended";
+  ExpectOneSource(*search, kRain, address(kF));
+  ExpectHitsSentTo(kF, address(kE), 2);
+  ExpectHitsAnswerOnly(kF, kRain);
 }
 
 // E's only report of its address is A's "Remote-IP": one vote, no confirmed endpoint. It
@@ -285,18 +343,12 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
   const std::string e_address = address(kE);
-  ASSERT_TRUE(WaitForEvent(
-      node(kE),
-      Is("advertised", [&](const json& ev) { return ev.value("endpoint", "") == e_address; }),
-      kReadyWait))
-      << node(kE).Output();
-
   struct Probe {
     std::string listen_ip;
     Bytes pong;
   };
   // From B's host, as a new leaf of E.
-  auto probed = lab().RunIn(kB, [&]() -> Result<Probe> {
+  auto probe = [&]() -> Result<Probe> {
     auto conn = net::Dial(Context(), "tcp4", e_address, 5s);
     if (!conn) return Fail(conn.error());
     auto hs = gnutella::performOutgoingHandshake(**conn, 5s, false, 0, "", 0);
@@ -330,7 +382,16 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
     if (!pong) return Fail("pong", pong.error());
     out.pong = pong->Payload;
     return out;
-  });
+  };
+  // From B's host, as a new leaf of E, until E announces the address A reported (it learns
+  // it from A's handshake, before their session is proven).
+  Result<Result<Probe>> probed = Fail("not probed");
+  const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+  do {
+    probed = lab().RunIn(kB, probe);
+    if (probed && *probed && (*probed)->listen_ip == e_address) break;
+    std::this_thread::sleep_for(500ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(probed) << probed.error().message();
   ASSERT_TRUE(*probed) << probed->error().message();
   const Probe& p = probed->value();
@@ -349,11 +410,11 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
 TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(EventsNamed(node(kB), "reachable").empty()) << "nothing has dialled B yet";
-  ASSERT_TRUE(node(kB).WriteInput("search before anyone called\n"));
-  auto before = searchStarted(kB, "before anyone called");
-  ASSERT_TRUE(before) << node(kB).Output();
-  EXPECT_EQ(before->value("query_flags", ""), "0xe000");
+  const std::string reached_msg = "reachable: inbound connection from a public address";
+  ASSERT_TRUE(records(kB, reached_msg).empty()) << "nothing has dialled B yet";
+  ASSERT_TRUE(nodes().WaitForRecord(kB, "search started", kSearchWait)) << output(kB);
+  const auto before = records(kB, "search started");
+  for (const LogRecord& r : before) EXPECT_EQ(r.value("query_flags", ""), "0xe000") << r.dump();
 
   // From C's host, as a node that found B's address somewhere.
   auto refused = lab().RunIn(
@@ -371,13 +432,19 @@ TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
   EXPECT_EQ(hs.result.SuggestedPeers, std::vector<std::string>{address(kA)});
   EXPECT_EQ(hs.result.Headers.Get("x-ultrapeer"), "False");
 
-  auto reached = WaitForEvent(node(kB), Is("reachable"), 5s);
-  ASSERT_TRUE(reached) << node(kB).Output();
-  EXPECT_TRUE(StartsWith((*reached)["remote"], lab().ipv4(kC) + ":")) << reached->dump();
-  ASSERT_TRUE(node(kB).WriteInput("search after being called\n"));
-  auto after = searchStarted(kB, "after being called");
-  ASSERT_TRUE(after) << node(kB).Output();
-  EXPECT_EQ(after->value("query_flags", ""), "0xa000");
+  auto reached = nodes().WaitForRecord(kB, reached_msg, 5s);
+  ASSERT_TRUE(reached) << output(kB);
+  EXPECT_TRUE(AttrStartsWith(*reached, "remote", lab().ipv4(kC) + ":")) << reached->dump();
+  // The search running at the call may have been sent before it: the one after it shows.
+  const std::size_t called_at = records(kB, "search started").size();
+  const auto deadline = std::chrono::steady_clock::now() + kSearchWait;
+  std::vector<LogRecord> after;
+  while ((after = records(kB, "search started")).size() < called_at + 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ASSERT_GE(after.size(), called_at + 2) << output(kB);
+  EXPECT_EQ(after.back().value("query_flags", ""), "0xa000") << after.back().dump();
 }
 
 // A shared file fetched by its URN from another node, as a downloader would: the listener
@@ -406,7 +473,7 @@ TEST_F(WholeNodeTest, ASharedFileIsServedOverHTTPOnTheListenPort) {
   EXPECT_TRUE(text.ends_with("\r\n\r\n" + std::string(kSunset))) << text;
 
   // The completed upload reaches C's history file.
-  const auto history = root_ / kNodes[kC].name / "data" / "completed-uploads.json";
+  const auto history = nodes().data(kC) / "completed-uploads.json";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   std::string saved;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -418,131 +485,69 @@ TEST_F(WholeNodeTest, ASharedFileIsServedOverHTTPOnTheListenPort) {
   EXPECT_NE(saved.find(std::string(kSunset)), std::string::npos) << saved;
 }
 
-// Deployed ultrapeers drop a backbone link that carries nothing for 20 s. The A-E link
-// carries almost nothing once its tables are exchanged; whatever it carries, neither end
-// may stay silent that long. Last of the lab tests, so most of the wait has passed.
+// How long node i's connections to `peer` (its address or an address prefix) have sent
+// no data, the longest of them, as ss reports it from their sockets; -1 when there is no
+// such connection.
+std::int64_t SilenceTowards(int i, const std::string& peer) {
+  std::int64_t out = -1;
+  auto ss = WholeNodeTest::lab().RunIn(i, [] {
+    return lab::RunProgram({"ss", "-tinH", "state", "established"});
+  });
+  if (!ss || !*ss) return out;
+  std::istringstream lines(**ss);
+  bool matched = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] != ' ' && line[0] != '\t') {
+      std::istringstream words(line);
+      matched = false;
+      for (std::string w; words >> w;) matched = matched || w.starts_with(peer);
+      continue;
+    }
+    if (!matched) continue;
+    // Left out while it is 0: the connection sent just now.
+    const std::size_t at = line.find("lastsnd:");
+    out = std::max<std::int64_t>(out,
+                                 at == std::string::npos ? 0 : std::atoll(line.c_str() + at + 8));
+  }
+  return out;
+}
+
+// Deployed ultrapeers drop a backbone link that carries nothing for 20 s. With B stopped
+// the A-E link carries almost nothing once its tables are exchanged; whatever it carries,
+// neither end may stay silent that long (seen from each end's socket). Last of the lab
+// tests: it stops B.
 TEST_F(WholeNodeTest, AnIdleBackboneLinkCarriesAMessageAtLeastEvery20Seconds) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
-  auto proof = WaitForEvent(
-      node(kE), Is("proven", [](const json& e) { return provenWith(e, kA, "OUT"); }), 1s);
-  ASSERT_TRUE(proof);
-  // The sessions ran a second before their proof; one limit past it shows the silence
-  // never lasted a whole limit.
-  const std::int64_t start = proof->value("at_ms", std::int64_t{0});
-  const std::int64_t until = start + kIdleLinkLimitMillis + 1'000;
-  if (const std::int64_t now = SteadyMillis(); now < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
-  }
-  const std::int64_t end = SteadyMillis();
+  // B's searches would cross the link.
+  auto stopped = nodes().Stop(kB, kStopWait);
+  ASSERT_TRUE(stopped) << stopped.error().message();
 
   struct Direction {
     int from;
-    std::string peer_prefix;
+    std::string peer;
+    std::int64_t longest = -1;
+    int sends = 0;  // times the silence restarted
+    std::int64_t previous = -1;
   };
-  const Direction directions[] = {{kE, address(kA)}, {kA, lab().ipv4(kE) + ":"}};
+  Direction directions[] = {{kE, address(kA)}, {kA, lab().ipv4(kE) + ":"}};
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleLinkLimitMillis + 1'000);
+  while (std::chrono::steady_clock::now() < until) {
+    for (Direction& d : directions) {
+      const std::int64_t silence = SilenceTowards(d.from, d.peer);
+      ASSERT_GE(silence, 0) << kNames[d.from] << " holds no connection to " << d.peer;
+      d.longest = std::max(d.longest, silence);
+      if (d.previous >= 0 && silence < d.previous) ++d.sends;
+      d.previous = silence;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
   for (const Direction& d : directions) {
-    SCOPED_TRACE(fmt::format("from {}", kNodes[d.from].name));
-    std::vector<std::int64_t> at = {start};
-    int pings = 0;
-    for (const json& e : EventsNamed(node(d.from), "pool_sent")) {
-      if (!StartsWith(e["peer"], d.peer_prefix)) continue;
-      const std::int64_t t = e.value("at_ms", std::int64_t{0});
-      if (t < start) continue;
-      at.push_back(t);
-      if (e.value("type", -1) == gnutella::kTypePing) ++pings;
-    }
-    at.push_back(end);
-    std::int64_t longest = 0;
-    for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
-    EXPECT_LE(longest, kIdleLinkLimitMillis) << "a silence of " << longest << " ms";
-    EXPECT_GE(pings, 1) << "keep-alive pings fill the silence";
-  }
-}
-
-// ---- The test node's own parts, without the lab ----
-
-TEST(TestNodeFlags, ReadEverySettingAndNameTheFlagThatIsWrong) {
-  const std::vector<std::string_view> full = {"--role",
-                                              "leaf",
-                                              "--listen=11.0.0.3:6346",
-                                              "--root",
-                                              "/tmp/n",
-                                              "--node-id",
-                                              "0123456789abcdef0123456789abcdef",
-                                              "--seed",
-                                              "11.0.0.1:6346",
-                                              "--seed",
-                                              "11.0.0.9:6346",
-                                              "--share",
-                                              "a b.mp3",
-                                              "--proof-ms",
-                                              "1500",
-                                              "--search-timeout-ms=3000",
-                                              "--search-peer-wait-ms",
-                                              "10000",
-                                              "--target",
-                                              "2",
-                                              "--query-events",
-                                              "off",
-                                              "--query-rates",
-                                              "off"};
-  auto cfg = testnode::ParseNodeFlags(full);
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_FALSE(cfg->ultrapeer);
-  EXPECT_EQ(cfg->listen.String(), "11.0.0.3:6346");
-  EXPECT_EQ(cfg->root, "/tmp/n");
-  EXPECT_EQ(cfg->node_id, "0123456789ABCDEF0123456789ABCDEF");
-  EXPECT_EQ(cfg->seeds, (std::vector<std::string>{"11.0.0.1:6346", "11.0.0.9:6346"}));
-  EXPECT_EQ(cfg->shares, (std::vector<std::string>{"a b.mp3"}));
-  EXPECT_EQ(cfg->proof, 1500ms);
-  EXPECT_EQ(cfg->search_timeout, 3000ms);
-  EXPECT_EQ(cfg->search_peer_wait, 10000ms);
-  EXPECT_EQ(cfg->peer_target, 2);
-  EXPECT_FALSE(cfg->query_events);
-  EXPECT_FALSE(cfg->query_rates);
-
-  const std::vector<std::string_view> base = {
-      "--role", "ultrapeer", "--listen",  "11.0.0.1:6346",
-      "--root", "/tmp/a",    "--node-id", "0123456789ABCDEF0123456789ABCDEF"};
-  struct Case {
-    std::vector<std::string_view> extra;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"--colour", "red"}, "unknown flag \"--colour\""},
-      {{"--proof-ms"}, "flag --proof-ms needs a value"},
-      {{"--role", "servent"}, "--role must be leaf or ultrapeer"},
-      {{"--listen", "host:1"}, "--listen: invalid IP address \"host\""},
-      {{"--listen", "11.0.0.1:0"}, "--listen port must not be 0"},
-      {{"--node-id", "0123"}, "--node-id must be 32 hexadecimal digits"},
-      {{"--proof-ms", "-1"}, "--proof-ms must be a non-negative number"},
-      {{"--query-events", "quiet"}, "--query-events must be on or off"},
-      {{"--query-rates", "none"}, "--query-rates must be on or off"},
-      {{"--search-timeout-ms", "3s"}, "--search-timeout-ms must be a non-negative number"},
-      {{"--share", " "}, "--share must not be blank"},
-  };
-  auto ok = testnode::ParseNodeFlags(base);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_TRUE(ok->ultrapeer);
-  EXPECT_EQ(ok->proof, Duration::zero()) << "the pool's own default";
-  EXPECT_TRUE(ok->query_events);
-  EXPECT_TRUE(ok->query_rates);
-  for (const Case& c : cases) {
-    std::vector<std::string_view> args = base;
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = testnode::ParseNodeFlags(args);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error().message(), c.want);
-  }
-  for (std::string_view missing : {"--role", "--listen", "--root", "--node-id"}) {
-    std::vector<std::string_view> args;
-    for (std::size_t i = 0; i < base.size(); i += 2) {
-      if (base[i] != missing) args.insert(args.end(), {base[i], base[i + 1]});
-    }
-    auto r = testnode::ParseNodeFlags(args);
-    ASSERT_FALSE(r) << missing;
-    EXPECT_EQ(r.error().message(), fmt::format("{} is required", missing));
+    SCOPED_TRACE(fmt::format("from {}", kNames[d.from]));
+    EXPECT_LE(d.longest, kIdleLinkLimitMillis) << "a silence of " << d.longest << " ms";
+    EXPECT_GE(d.sends, 1) << "keep-alives fill the silence";
   }
 }
 

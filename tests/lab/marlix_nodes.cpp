@@ -1,0 +1,218 @@
+#include "lab/marlix_nodes.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace marlix::lab {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
+std::vector<LogRecord> LogRecords(std::string_view text, std::string_view msg,
+                                  const RecordPredicate& pred) {
+  std::vector<LogRecord> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;  // a line still being written
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.find(msg) == std::string_view::npos) continue;
+    json r = json::parse(line, nullptr, false);
+    if (r.is_discarded() || !r.is_object() || r.value("msg", "") != msg) continue;
+    if (!pred || pred(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> SourceEndpoints(const json& job) {
+  std::vector<std::string> out;
+  if (!job.is_object() || !job.contains("sources") || !job["sources"].is_array()) return out;
+  for (const json& s : job["sources"]) {
+    if (s.is_object()) out.push_back(s.value("endpoint", ""));
+  }
+  return out;
+}
+
+bool AttrStartsWith(const LogRecord& r, std::string_view key, std::string_view prefix) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() && it->get<std::string>().starts_with(prefix);
+}
+
+MarlixNodes::MarlixNodes(Lab& lab, std::filesystem::path root, std::vector<std::string> names)
+    : lab_(lab),
+      root_(std::move(root)),
+      names_(std::move(names)),
+      processes_(names_.size()),
+      running_(names_.size(), false) {}
+
+MarlixNodes::~MarlixNodes() {
+  for (std::size_t i = 0; i < processes_.size(); ++i) {
+    if (running_[i]) processes_[i]->Kill();
+  }
+}
+
+std::string MarlixNodes::address(int i) const {
+  return fmt::format("{}:{}", lab_.ipv4(i), kNodePort);
+}
+
+json MarlixNodes::BaseConfig(int i) const {
+  return {{"DataDir", data(i).string()},
+          {"DownloadsDir", downloads(i).string()},
+          {"LogDir", (home(i) / "logs").string()},
+          {"ListenPort", kNodePort},
+          {"NetworkMode", "ipv4"},
+          {"UPnPEnabled", false},
+          {"BootstrapEnabled", false},
+          {"UDPBootstrapEnabled", false},
+          {"ShutdownTimeout", "15s"}};
+}
+
+json MarlixNodes::LeafConfig(int i, const std::vector<int>& seeds) const {
+  json c = BaseConfig(i);
+  c["SeedPeers"] = json::array();
+  for (int s : seeds) c["SeedPeers"].push_back(address(s));
+  c["PeerTarget"] = std::max<std::size_t>(1, seeds.size());
+  return c;
+}
+
+json MarlixNodes::UltrapeerConfig(int i, const std::vector<int>& seeds) const {
+  json c = BaseConfig(i);
+  c["UltrapeerMode"] = true;
+  c["PeerTarget"] = 32;
+  c["SeedPeers"] = json::array();
+  for (int s : seeds) c["SeedPeers"].push_back(address(s));
+  return c;
+}
+
+Result<> MarlixNodes::Start(int i, const json& config) {
+  if (running_.at(i)) return Fail(fmt::format("node {} runs already", names_[i]));
+  const std::filesystem::path file = home(i) / "node.json";
+  if (auto made = EnsureDir(home(i)); !made) return Fail("create node folder", made.error());
+  if (auto w = WriteFileAtomic(file, AsBytes(config.dump(2))); !w) {
+    return Fail("write node configuration", w.error());
+  }
+  auto p = lab_.Spawn(i, {MARLIX_NODE, file.string()});
+  if (!p) return Fail(fmt::format("start node {}", names_[i]), p.error());
+  processes_[i] = *p;
+  running_[i] = true;
+  start_order_.push_back(i);
+  return {};
+}
+
+Result<> MarlixNodes::WaitListening(int i, Duration timeout) const {
+  if (WaitForRecord(i, "inbound listeners started", timeout)) return {};
+  return Fail(fmt::format("{} never listened:\n{}", names_[i], process(i).Output()));
+}
+
+std::vector<LogRecord> MarlixNodes::Records(int i, std::string_view msg,
+                                            const RecordPredicate& pred) const {
+  return LogRecords(process(i).Output(), msg, pred);
+}
+
+std::optional<LogRecord> MarlixNodes::WaitForRecord(int i, std::string_view msg,
+                                                    const RecordPredicate& pred,
+                                                    Duration timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto found = Records(i, msg, pred);
+    if (!found.empty()) return std::move(found.front());
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+int MarlixNodes::LastSoakCycle(int i) const {
+  int last = 0;
+  for (std::string_view msg : {"public soak search completed", "public soak search failed"}) {
+    for (const LogRecord& r : Records(i, msg)) last = std::max(last, r.value("cycle", 0));
+  }
+  return last;
+}
+
+std::optional<LogRecord> MarlixNodes::WaitForSoakSearch(int i, std::string_view query,
+                                                        int after_cycle, Duration timeout) const {
+  auto searched = [&](const LogRecord& r) {
+    return r.value("query", "") == query && r.value("cycle", 0) > after_cycle;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::optional<LogRecord> first;
+    for (std::string_view msg : {"public soak search completed", "public soak search failed"}) {
+      for (LogRecord& r : Records(i, msg, searched)) {
+        if (!first || r.value("cycle", 0) < first->value("cycle", 0)) first = std::move(r);
+      }
+    }
+    if (first || std::chrono::steady_clock::now() >= deadline) return first;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Result<> MarlixNodes::Stop(int i, Duration timeout) {
+  if (!running_.at(i)) return {};
+  running_[i] = false;
+  std::erase(start_order_, i);
+  const std::shared_ptr<Process>& p = processes_[i];
+  p->Kill(SIGTERM);
+  auto code = p->Wait(timeout);
+  if (code && *code == 0) return {};
+  if (!code) p->Kill();
+  return Fail(fmt::format("node {} did not stop cleanly ({}):\n{}", names_[i],
+                          code ? std::to_string(*code) : code.error().message(), p->Output()));
+}
+
+std::vector<std::string> MarlixNodes::StopAll(Duration timeout) {
+  std::vector<std::string> failures;
+  const std::vector<int> order(start_order_.rbegin(), start_order_.rend());
+  for (int i : order) {
+    if (auto stopped = Stop(i, timeout); !stopped) failures.push_back(stopped.error().message());
+  }
+  return failures;
+}
+
+json MarlixNodes::RuntimeStatus(int i) const {
+  auto text = ReadFileText(data(i) / "runtime-status.json", 1 << 20);
+  if (!text) return nullptr;
+  json status = json::parse(*text, nullptr, false);
+  return status.is_discarded() ? json(nullptr) : status;
+}
+
+std::vector<json> MarlixNodes::CatalogJobs(int i) const {
+  std::vector<json> out;
+  auto text = ReadFileText(data(i) / "content-catalog.json", 64 << 20);
+  if (!text) return out;
+  const json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_array()) return out;
+  for (const json& e : doc["entries"]) {
+    if (e.is_object() && e.contains("job") && e["job"].is_object()) out.push_back(e["job"]);
+  }
+  return out;
+}
+
+json MarlixNodes::CatalogJob(int i, std::string_view name) const {
+  for (json& job : CatalogJobs(i)) {
+    if (job.value("name", "") == name) return std::move(job);
+  }
+  return nullptr;
+}
+
+std::string MarlixNodes::Outputs() const {
+  std::string out;
+  for (std::size_t i = 0; i < processes_.size(); ++i) {
+    if (processes_[i]) out += fmt::format("==== node {}\n{}", names_[i], processes_[i]->Output());
+  }
+  return out;
+}
+
+}  // namespace marlix::lab
