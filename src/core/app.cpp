@@ -66,6 +66,23 @@ std::vector<std::string> EffectiveSharedFolders(std::string_view downloads_dir,
   return out;
 }
 
+namespace {
+
+// A peer store file that does not decode: the store moves it aside and starts from the
+// seeds, so it must not stop the start here either.
+const Error& errDamagedPeerStore() {
+  static const Error e("damaged peer store");
+  return e;
+}
+
+Result<bool> damagedPeerStore(std::string_view what) {
+  return std::unexpected(
+      Error::WithCause(fmt::format("decode peer store for built-in bootstrap decision: {}", what),
+                       errDamagedPeerStore()));
+}
+
+}  // namespace
+
 Result<bool> ShouldUseBuiltInBootstrapSeeds(const std::filesystem::path& path) {
   auto text = ReadFileText(path, kMaxBootstrapDecisionBytes);
   if (!text) {
@@ -74,25 +91,22 @@ Result<bool> ShouldUseBuiltInBootstrapSeeds(const std::filesystem::path& path) {
   }
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
-    return Fail("decode peer store for built-in bootstrap decision",
-                Error("the file is not valid JSON"));
+    return damagedPeerStore("the file is not valid JSON");
   }
   if (!doc.is_object()) {
-    return Fail("decode peer store for built-in bootstrap decision",
-                Error("the document is not an object"));
+    return damagedPeerStore("the document is not an object");
   }
   std::int64_t version = 0;
   if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
     if (!v->is_number_integer()) {
-      return Fail("decode peer store for built-in bootstrap decision",
-                  Error("version: want an integer"));
+      return damagedPeerStore("version: want an integer");
     }
     version = v->get<std::int64_t>();
   }
   bool empty = true;
   if (auto p = doc.find("peers"); p != doc.end() && !p->is_null()) {
     if (!p->is_array()) {
-      return Fail("decode peer store for built-in bootstrap decision", Error("peers: want a list"));
+      return damagedPeerStore("peers: want a list");
     }
     empty = p->empty();
   }
@@ -135,6 +149,10 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   seeds.insert(seeds.end(), file_seeds->begin(), file_seeds->end());
   const std::filesystem::path store_path = std::filesystem::path(cfg.DataDir) / kHostStoreFileName;
   auto use_builtin = ShouldUseBuiltInBootstrapSeeds(store_path);
+  // A damaged file must not keep the node from starting: the store moves it aside and
+  // starts clean, and a clean store takes the built-in seeds first. A later version's file
+  // or one that cannot be read still stops the start (the store refuses those too).
+  if (!use_builtin && use_builtin.error().Is(errDamagedPeerStore())) use_builtin = true;
   if (!use_builtin) return Fail(use_builtin.error());
   const std::vector<std::string>& builtin =
       options.builtin_seeds ? *options.builtin_seeds : builtinSeeds();

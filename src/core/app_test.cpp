@@ -63,6 +63,9 @@ TEST(NewAppTest, AFreshHostCacheGetsTheBuiltInSeedsBeforeTheUsers) {
       {"version 1, no list", R"({"version":1})", true},
       {"version 1, one peer",
        R"({"version":1,"peers":[{"address":"11.0.0.9:6346","source":"manual"}]})", false},
+      // A damaged file does not stop the start: the store moves it aside and starts clean.
+      {"cut short", R"({"version":1,"peers":[{"address":"11.0.)", true},
+      {"peers not a list", R"({"version":1,"peers":7})", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
