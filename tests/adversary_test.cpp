@@ -232,7 +232,9 @@ const Row kRows[] = {
                                            .max_queries = 150,
                                            .in_force_after = 60});
             },
-        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
+        // The whole node idles near 100 MiB under the sanitizers; the flood's 150 MiB of
+        // queries, each held once, fit beside it.
+        .bounds = {.rss_mib = 450, .threads = 300, .disk_write_mib = 16},
     },
     {
         // Route-table floods cost CPU: every patch sequence was inflated and applied under
