@@ -38,6 +38,7 @@
 #include "base/temp_dir_testing.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
+#include "lab/marlix_nodes_testing.h"
 
 namespace marlix {
 namespace {
@@ -60,7 +61,6 @@ constexpr auto kStartWait = 15s;
 constexpr auto kReadyWait = 30s;
 constexpr auto kInForceWait = 30s;
 constexpr auto kReportWait = 20s;
-constexpr auto kStopWait = 20s;
 constexpr auto kSampleInterval = 100ms;
 constexpr auto kSearchWait = 60s;
 
@@ -346,50 +346,28 @@ const Row kRows[] = {
     },
 };
 
-class AdversaryTest : public ::testing::TestWithParam<int> {
+class AdversaryTest : public lab::MarlixNodesSuite<AdversaryTest>,
+                      public ::testing::WithParamInterface<int> {
  protected:
+  // The lab lives for the whole suite; every row runs nodes of its own.
   static void SetUpTestSuite() {
-    if (auto reason = lab::Lab::Unavailable()) {
-      skip_reason_ = *reason;
-      return;
-    }
+    if (!MakeLab(kHosts, "marlix-adversary")) return;
     // Thousands of attack connections live in this process.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 16384) {
       files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
       (void)::setrlimit(RLIMIT_NOFILE, &files);
     }
-    root_ = fs::temp_directory_path() / fmt::format("marlix-adversary-{}", ::getpid());
-    fs::remove_all(root_);
-    auto lab = lab::Lab::Create(kHosts);
-    if (!lab) {
-      setup_error_ = "create lab: " + lab.error().message();
-      return;
-    }
-    lab_ = std::move(*lab);
     auto extra = lab_->AddIPv4Addresses(kA, kAttackerExtraAddresses);
     if (!extra) {
-      setup_error_ = "attacker addresses: " + extra.error().message();
+      noteSetup(Fail("attacker addresses", extra.error()));
       return;
     }
     attacker_extra_ips_ = std::move(*extra);
   }
 
-  static void TearDownTestSuite() {
-    if (lab_) {
-      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
-    }
-    lab_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
-
   void TearDown() override {
-    if (nodes_ && HasFailure()) std::cerr << nodes_->Outputs();
+    MarlixNodesSuite::TearDown();
     nodes_.reset();  // kills what still runs
   }
 
@@ -397,7 +375,8 @@ class AdversaryTest : public ::testing::TestWithParam<int> {
 
   // Starts the node on `host` with `config`, sharing the files `shares` (each holds its own
   // name) from a folder of its own.
-  bool start(int host, nlohmann::json config, const std::vector<std::string_view>& shares = {}) {
+  bool startNode(int host, nlohmann::json config,
+                 const std::vector<std::string_view>& shares = {}) {
     if (!shares.empty()) {
       const fs::path shared = nodes_->home(host) / "shared";
       for (std::string_view name : shares)
@@ -441,12 +420,7 @@ class AdversaryTest : public ::testing::TestWithParam<int> {
     EXPECT_TRUE(stopped) << stopped.error().message();
   }
 
-  static inline std::string skip_reason_;
-  static inline std::string setup_error_;
-  static inline fs::path root_;
-  static inline std::unique_ptr<lab::Lab> lab_;
   static inline std::vector<std::string> attacker_extra_ips_;
-  std::unique_ptr<MarlixNodes> nodes_;
 };
 
 TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
@@ -474,12 +448,12 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
                                          std::vector<std::string>{"U", "H", "S", "", "W"});
   nlohmann::json u = nodes_->UltrapeerConfig(kU);
   u["SeedPeers"] = setup.ultrapeer_seeds;
-  ASSERT_TRUE(start(kU, u));
+  ASSERT_TRUE(startNode(kU, u));
   ASSERT_TRUE(nodes_->WaitListening(kU, kStartWait)) << "U never listened";
   Sampler sampler(nodes_->process(kU).pid());
-  ASSERT_TRUE(start(kW, nodes_->UltrapeerConfig(kW)));
+  ASSERT_TRUE(startNode(kW, nodes_->UltrapeerConfig(kW)));
   ASSERT_TRUE(nodes_->WaitListening(kW, kStartWait)) << "W never listened";
-  ASSERT_TRUE(start(kH, nodes_->LeafConfig(kH, {kU, kW}), {kSunset, kHoliday}));
+  ASSERT_TRUE(startNode(kH, nodes_->LeafConfig(kH, {kU, kW}), {kSunset, kHoliday}));
   waitForLeaf(kU, kH);
   waitForLeaf(kW, kH);
   ASSERT_FALSE(HasFailure());
@@ -504,7 +478,7 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   s["RunFor"] = "1h";  // the row stops it
   s["SearchTimeout"] = "2s";
   s["SearchPeerWait"] = "20s";
-  ASSERT_TRUE(start(kS, s));
+  ASSERT_TRUE(startNode(kS, s));
   waitForLeaf(kU, kS);
   searchFinds("sunset symphony", kSunset, 0);
   const std::string summary = attack ? attack->Summary() : "files prepared";

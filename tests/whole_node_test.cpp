@@ -42,6 +42,7 @@
 #include "gnutella/session.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
+#include "lab/marlix_nodes_testing.h"
 #include "lab/process.h"
 #include "net/dial.h"
 
@@ -78,7 +79,7 @@ std::string SHA1Of(std::string_view name) { return EncodeBase32(Sha1(AsBytes(nam
 // The query B sends for a shared file: its name without the extension.
 std::string QueryFor(std::string_view file) { return std::string(file.substr(0, file.find('.'))); }
 
-class WholeNodeTest : public ::testing::Test {
+class WholeNodeTest : public lab::MarlixNodesSuite<WholeNodeTest> {
  public:
   static lab::MarlixNodes& nodes() { return *nodes_; }
   static lab::Lab& lab() { return *lab_; }
@@ -91,20 +92,9 @@ class WholeNodeTest : public ::testing::Test {
 
  protected:
   static void SetUpTestSuite() {
-    if (auto reason = lab::Lab::Unavailable()) {
-      skip_reason_ = *reason;
+    if (!MakeLab(static_cast<int>(std::size(kNames)), "marlix-whole-node",
+                 std::vector<std::string>(std::begin(kNames), std::end(kNames))))
       return;
-    }
-    root_ = fs::temp_directory_path() / fmt::format("marlix-whole-node-{}", ::getpid());
-    fs::remove_all(root_);
-    auto made = lab::Lab::Create(static_cast<int>(std::size(kNames)));
-    if (!made) {
-      noteSetup(Fail("create lab", made.error()));
-      return;
-    }
-    lab_ = std::move(*made);
-    nodes_ = std::make_unique<lab::MarlixNodes>(
-        *lab_, root_, std::vector<std::string>(std::begin(kNames), std::end(kNames)));
 
     const std::map<int, std::string_view> shares = {{kC, kSunset}, {kD, kHoliday}, {kF, kRain}};
     auto leaf = [&](int i, std::vector<int> seeds) {
@@ -138,35 +128,7 @@ class WholeNodeTest : public ::testing::Test {
       return;
   }
 
-  static bool start(int i, const json& config) {
-    if (!setup_error_.empty()) return false;
-    return noteSetup(nodes_->Start(i, config));
-  }
-  static bool listening(int i) { return noteSetup(nodes_->WaitListening(i, kStartWait)); }
-  static bool noteSetup(const Result<>& r) {
-    if (!r && setup_error_.empty()) setup_error_ = r.error().message();
-    return r.has_value();
-  }
-
-  static void TearDownTestSuite() {
-    if (nodes_) {
-      for (const std::string& failure : nodes_->StopAll(kStopWait)) ADD_FAILURE() << failure;
-    }
-    nodes_.reset();
-    if (lab_) {
-      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
-    }
-    lab_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
-  void TearDown() override {
-    if (HasFailure() && nodes_) std::cerr << nodes_->Outputs();
-  }
+  static bool listening(int i) { return MarlixNodesSuite::listening(i, kStartWait); }
 
   static lab::RecordPredicate peerIs(std::string_view key, std::string prefix) {
     return [key, prefix = std::move(prefix)](const LogRecord& r) {
@@ -213,15 +175,6 @@ class WholeNodeTest : public ::testing::Test {
     // The cycle that ended last may have been running before the network was complete.
     return nodes_->WaitForSoakSearch(kB, QueryFor(file), network_cycle + 1, kSearchWait);
   }
-
-  // How long a node may take to stop by itself.
-  static constexpr Duration kStopWait = std::chrono::seconds(20);
-
-  static inline std::string skip_reason_;
-  static inline std::string setup_error_;
-  static inline fs::path root_;
-  static inline std::unique_ptr<lab::Lab> lab_;
-  static inline std::unique_ptr<lab::MarlixNodes> nodes_;
 };
 
 TEST_F(WholeNodeTest, SessionsAreProvenAndAnInboundUltrapeerJoinsTheBackbone) {

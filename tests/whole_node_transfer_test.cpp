@@ -37,6 +37,7 @@
 #include "base/text.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
+#include "lab/marlix_nodes_testing.h"
 #include "net/dial.h"
 #include "net/tcp_conn.h"
 
@@ -65,7 +66,6 @@ constexpr auto kReadyWait = 30s;
 constexpr auto kTransferWait = 240s;
 // Less than the 30 s an idle upload connection waits for its next request.
 constexpr auto kIdleStopWait = 20s;
-constexpr auto kStopWait = 20s;
 constexpr auto kPollInterval = 50ms;
 
 constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kG = 4, kE = 5, kW = 6;
@@ -97,23 +97,12 @@ std::int64_t SteadyMillis() {
       .count();
 }
 
-class WholeNodeTransferTest : public ::testing::Test {
+class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest> {
  protected:
   static void SetUpTestSuite() {
-    if (auto reason = lab::Lab::Unavailable()) {
-      skip_reason_ = *reason;
+    if (!MakeLab(static_cast<int>(std::size(kNames)), "marlix-transfer",
+                 std::vector<std::string>(std::begin(kNames), std::end(kNames))))
       return;
-    }
-    root_ = fs::temp_directory_path() / fmt::format("marlix-transfer-{}", ::getpid());
-    fs::remove_all(root_);
-    auto made = lab::Lab::Create(static_cast<int>(std::size(kNames)));
-    if (!made) {
-      noteSetup(Fail("create lab", made.error()));
-      return;
-    }
-    lab_ = std::move(*made);
-    nodes_ = std::make_unique<lab::MarlixNodes>(
-        *lab_, root_, std::vector<std::string>(std::begin(kNames), std::end(kNames)));
 
     // C's files, written before it starts, so its first scan lists them.
     const fs::path shared = sharedOfC();
@@ -157,35 +146,7 @@ class WholeNodeTransferTest : public ::testing::Test {
     return c;
   }
 
-  static bool start(int i, const json& config) {
-    if (!setup_error_.empty()) return false;
-    return noteSetup(nodes_->Start(i, config));
-  }
-  static bool listening(int i) { return noteSetup(nodes_->WaitListening(i, kStartWait)); }
-  static bool noteSetup(const Result<>& r) {
-    if (!r && setup_error_.empty()) setup_error_ = r.error().message();
-    return r.has_value();
-  }
-
-  static void TearDownTestSuite() {
-    if (nodes_) {
-      for (const std::string& failure : nodes_->StopAll(kStopWait)) ADD_FAILURE() << failure;
-    }
-    nodes_.reset();
-    if (lab_) {
-      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
-    }
-    lab_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
-  void TearDown() override {
-    if (HasFailure() && nodes_) std::cerr << nodes_->Outputs();
-  }
+  static bool listening(int i) { return MarlixNodesSuite::listening(i, kStartWait); }
 
   static lab::Lab& lab() { return *lab_; }
   static std::string address(int i) { return nodes_->address(i); }
@@ -318,11 +279,6 @@ class WholeNodeTransferTest : public ::testing::Test {
     return {};
   }
 
-  static inline std::string skip_reason_;
-  static inline std::string setup_error_;
-  static inline fs::path root_;
-  static inline std::unique_ptr<lab::Lab> lab_;
-  static inline std::unique_ptr<lab::MarlixNodes> nodes_;
   static inline std::string film_sha1_, album_sha1_;
 };
 
