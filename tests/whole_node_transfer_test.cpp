@@ -323,11 +323,7 @@ TEST_F(WholeNodeTransferTest, AFileFoundThroughUltrapeersArrivesWholeAndVerified
 // B downloads the album slowly (the link to it is slow); once it verified some chunks, D's
 // exact-hash search finds the album at B (still downloading) and at C, and D completes it
 // from both while B's download still runs.
-//
-// Disabled until the core republishes a leaf's route table when its downloads gain
-// verified chunks (the download-source discovery worker): without it no query for the
-// album reaches B.
-TEST_F(WholeNodeTransferTest, DISABLED_AnUnfinishedDownloadServesItsVerifiedChunks) {
+TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
   // B again, now after the album (the film it fetched before stays shared).
