@@ -63,6 +63,17 @@ Operation withText(std::string name, Call call) {
             return answer(call(*text));
           }};
 }
+// An operation of a text and an unsigned number.
+template <class Call>
+Operation withTextAndUint(std::string name, Call call) {
+  return {std::move(name), 2, [call](const Args& args) -> Result<JsonText> {
+            auto text = args.String(0);
+            if (!text) return Fail(text.error());
+            auto number = args.Uint(1);
+            if (!number) return Fail(number.error());
+            return answer(call(*text, *number));
+          }};
+}
 // An operation without arguments.
 template <class Call>
 Operation withNothing(std::string name, Call call) {
@@ -187,6 +198,24 @@ void DesktopApp::appendDownloadOperations(std::vector<Operation>& ops) {
                    if (!size) return Fail(size.error());
                    return answer(BuildMagnet(*sha1, *name, *size));
                  }});
+}
+
+void DesktopApp::appendSearchOperations(std::vector<Operation>& ops) {
+  using Text = const std::string&;
+  ops.push_back(withText("StartSearch", [this](Text q) { return StartSearch(q); }));
+  ops.push_back(withText("StartSearchMore", [this](Text q) { return StartSearchMore(q); }));
+  ops.push_back(withNothing("StartNewestSearch", [this] { return StartNewestSearch(); }));
+  ops.push_back(withText("GetSearch", [this](Text id) { return GetSearch(id); }));
+  ops.push_back(
+      withText("GetSearchBackground", [this](Text id) { return GetSearchBackground(id); }));
+  ops.push_back(withTextAndUint("GetSearchDelta", [this](Text id, std::uint64_t since) {
+    return GetSearchDelta(id, since);
+  }));
+  ops.push_back(withTextAndUint("GetSearchBackgroundDelta", [this](Text id, std::uint64_t since) {
+    return GetSearchBackgroundDelta(id, since);
+  }));
+  ops.push_back(withText("CloseSearch", [this](Text id) { return CloseSearch(id); }));
+  ops.push_back(withText("Search", [this](Text q) { return Search(q); }));
 }
 
 }  // namespace marlix::app

@@ -1,26 +1,12 @@
-// The page's search operations: starting search tasks on the core's interactive searches,
-// long-polling them, closing them, and the blocking search.
-#include <fmt/format.h>
-
+// The page's searches: starting search tasks on the core's interactive searches, long-polling
+// them, closing them, and the blocking search.
 #include "app/desktop_app.h"
 #include "app/detail/recorded_call.h"
-#include "base/json_writer.h"
 #include "core/interactive_search.h"
 
 namespace marlix::app {
 namespace obs = observability;
 namespace {
-
-using shell::Args;
-using shell::JsonText;
-
-template <class T>
-Result<JsonText> encoded(const Result<T>& value) {
-  if (!value) return Fail(value.error());
-  JsonWriter w;
-  WriteJSON(w, *value);
-  return JsonText::From(w);
-}
 
 // A search route of the core as a task's runner: the core's reports in the page's form.
 template <class Route>
@@ -124,54 +110,6 @@ Result<GUISearchReport> DesktopApp::Search(std::string_view query) {
   core::InteractiveSearchOutcome outcome = core_->SearchNowWithUpdates(*ctx, query, nullptr);
   if (!outcome.ok()) return Fail(*outcome.error);
   return ConvertSearchReport(outcome.report, clock_->Now());
-}
-
-void DesktopApp::appendSearchOperations(std::vector<shell::Operation>& ops) {
-  auto start = [](auto op) {
-    return [op](const Args& args) -> Result<JsonText> {
-      auto query = args.String(0);
-      if (!query) return Fail(query.error());
-      return encoded(op(*query));
-    };
-  };
-  auto poll = [](auto op) {
-    return [op](const Args& args) -> Result<JsonText> {
-      auto id = args.String(0);
-      if (!id) return Fail(id.error());
-      return encoded(op(*id));
-    };
-  };
-  auto delta = [](auto op) {
-    return [op](const Args& args) -> Result<JsonText> {
-      auto id = args.String(0);
-      if (!id) return Fail(id.error());
-      auto since = args.Uint(1);
-      if (!since) return Fail(since.error());
-      return encoded(op(*id, *since));
-    };
-  };
-  ops.push_back({"StartSearch", 1, start([this](std::string_view q) { return StartSearch(q); })});
-  ops.push_back(
-      {"StartSearchMore", 1, start([this](std::string_view q) { return StartSearchMore(q); })});
-  ops.push_back(
-      {"StartNewestSearch", 0, [this](const Args&) { return encoded(StartNewestSearch()); }});
-  ops.push_back({"GetSearch", 1, poll([this](std::string_view id) { return GetSearch(id); })});
-  ops.push_back({"GetSearchBackground", 1,
-                 poll([this](std::string_view id) { return GetSearchBackground(id); })});
-  ops.push_back({"GetSearchDelta", 2, delta([this](std::string_view id, std::uint64_t since) {
-                   return GetSearchDelta(id, since);
-                 })});
-  ops.push_back(
-      {"GetSearchBackgroundDelta", 2, delta([this](std::string_view id, std::uint64_t since) {
-         return GetSearchBackgroundDelta(id, since);
-       })});
-  ops.push_back({"CloseSearch", 1, [this](const Args& args) -> Result<JsonText> {
-                   auto id = args.String(0);
-                   if (!id) return Fail(id.error());
-                   (void)CloseSearch(*id);
-                   return JsonText::Null();
-                 }});
-  ops.push_back({"Search", 1, start([this](std::string_view q) { return Search(q); })});
 }
 
 }  // namespace marlix::app
