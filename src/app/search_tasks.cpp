@@ -48,14 +48,47 @@ bool hasContent(const GUISearchReport& r) {
   return !r.query.empty() || !r.results.empty() || r.sent_peers > 0;
 }
 
+// A report as a task published it, with the revision at which each of its results last
+// changed (in the report's order). Never changed once made: polls answer from it after
+// letting go of the lock, and a newer report replaces it whole.
+struct PublishedReport {
+  GUISearchReport report;
+  std::vector<std::uint64_t> result_revisions;
+};
+
+// What a poll answers from `published`: the whole report, or for 0 < since <= revision only
+// the results changed after `since`.
+GUISearchState stateOf(std::string_view id, std::uint64_t revision, bool complete, std::string err,
+                       const PublishedReport& published, std::optional<std::uint64_t> since) {
+  const GUISearchReport& report = published.report;
+  GUISearchState s{.search_id = std::string(id),
+                   .revision = revision,
+                   .complete = complete,
+                   .error = std::move(err),
+                   .report = {}};
+  if (!since || *since == 0 || *since > revision) {
+    s.report = report;
+    return s;
+  }
+  s.report.query = report.query;
+  s.report.elapsed_seconds = report.elapsed_seconds;
+  s.report.sent_peers = report.sent_peers;
+  s.report.query_hit_packets = report.query_hit_packets;
+  s.report.raw_results = report.raw_results;
+  s.report.malformed_hits = report.malformed_hits;
+  s.report.dropped_inbound = report.dropped_inbound;
+  s.report.result_groups = report.result_groups;
+  for (std::size_t i = 0; i < report.results.size(); ++i)
+    if (published.result_revisions[i] > *since) s.report.results.push_back(report.results[i]);
+  return s;
+}
+
 }  // namespace
 
 struct SearchTasks::Task {
   CancelFunc cancel;
-  GUISearchReport report;
+  std::shared_ptr<const PublishedReport> published;  // never empty
   GUISearchReport seed;  // holds results only for a search of a SHA-1 known locally
-  // The revision at which each result of `report` last changed, in the report's order.
-  std::vector<std::uint64_t> result_revisions;
   bool complete = false;
   std::string err;
   std::uint64_t revision = 1;
@@ -70,48 +103,29 @@ struct SearchTasks::Task {
 
   // Makes `next` the task's report: each result keeps the revision at which it last changed
   // when the report before held the same content under its identity, else gets `revision`.
-  void publish(GUISearchReport next, std::uint64_t revision) {
-    const GUISearchReport before = std::exchange(report, std::move(next));
-    std::unordered_map<Identity, std::size_t, IdentityHash> at;
-    at.reserve(before.results.size());
-    for (std::size_t i = 0; i < before.results.size(); ++i) at[Identity::Of(before.results[i])] = i;
-    std::vector<std::uint64_t> revisions(report.results.size(), revision);
-    for (std::size_t i = 0; i < report.results.size(); ++i) {
-      auto it = at.find(Identity::Of(report.results[i]));
-      if (it != at.end() && SameResultContent(before.results[it->second], report.results[i]))
-        revisions[i] = result_revisions[it->second];
+  // Answers the report before, for the caller to let go of outside the lock.
+  std::shared_ptr<const PublishedReport> publish(GUISearchReport next, std::uint64_t revision) {
+    auto made = std::make_shared<PublishedReport>();
+    made->report = std::move(next);
+    const std::vector<GUISearchResult>& results = made->report.results;
+    made->result_revisions.assign(results.size(), revision);
+    if (published) {
+      const std::vector<GUISearchResult>& before = published->report.results;
+      std::unordered_map<Identity, std::size_t, IdentityHash> at;
+      at.reserve(before.size());
+      for (std::size_t i = 0; i < before.size(); ++i) at[Identity::Of(before[i])] = i;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        auto it = at.find(Identity::Of(results[i]));
+        if (it != at.end() && SameResultContent(before[it->second], results[i]))
+          made->result_revisions[i] = published->result_revisions[it->second];
+      }
     }
-    result_revisions = std::move(revisions);
+    return std::exchange(published, std::move(made));
   }
 
   void signal() {
     ++generation;
     changed.notify_all();
-  }
-
-  // The state a poll answers: the whole report, or for 0 < since <= revision only the
-  // results changed after `since`.
-  GUISearchState state(std::string_view id, std::optional<std::uint64_t> since) const {
-    GUISearchState s{.search_id = std::string(id),
-                     .revision = revision,
-                     .complete = complete,
-                     .error = err,
-                     .report = {}};
-    if (!since || *since == 0 || *since > revision) {
-      s.report = report;
-      return s;
-    }
-    s.report.query = report.query;
-    s.report.elapsed_seconds = report.elapsed_seconds;
-    s.report.sent_peers = report.sent_peers;
-    s.report.query_hit_packets = report.query_hit_packets;
-    s.report.raw_results = report.raw_results;
-    s.report.malformed_hits = report.malformed_hits;
-    s.report.dropped_inbound = report.dropped_inbound;
-    s.report.result_groups = report.result_groups;
-    for (std::size_t i = 0; i < report.results.size(); ++i)
-      if (result_revisions[i] > *since) s.report.results.push_back(report.results[i]);
-    return s;
   }
 };
 
@@ -221,6 +235,7 @@ void SearchTasks::apply(const std::string& id, bool complete, std::string error,
     for (const auto& r : report.results)
       if (auto sha1 = downloads::NormalizeSHA1(r.sha1)) sha1s.push_back(std::move(*sha1));
   }
+  std::shared_ptr<const PublishedReport> replaced;
   {
     std::lock_guard lock(mu_);
     auto it = tasks_.find(id);
@@ -229,7 +244,7 @@ void SearchTasks::apply(const std::string& id, bool complete, std::string error,
     const bool content = hasContent(report);
     if (content) {
       if (!task.seed.results.empty()) report = MergeGUISearchReports(task.seed, report);
-      task.publish(std::move(report), task.revision + 1);
+      replaced = task.publish(std::move(report), task.revision + 1);
     }
     if (complete) {
       task.complete = true;
@@ -274,14 +289,20 @@ Result<GUISearchState> SearchTasks::Poll(std::string_view search_id,
       }
     }
     if (!until) {
-      GUISearchState state = task->state(id, since);
       if (since) {
         task->delta_published_at = now;
       } else {
         task->published_at = now;
         task->published_revision = task->revision;
       }
-      return state;
+      // The answer is copied from the published report after letting go of the lock, so a
+      // large report does not hold up the other tasks and their polls.
+      const std::shared_ptr<const PublishedReport> published = task->published;
+      const std::uint64_t revision = task->revision;
+      const bool complete = task->complete;
+      std::string err = task->err;
+      lock.unlock();
+      return stateOf(id, revision, complete, std::move(err), *published, since);
     }
     const std::uint64_t generation = task->generation;
     const bool changed = clock_.WaitUntil(task->changed, lock, *until, stop,
@@ -306,7 +327,7 @@ void SearchTasks::Close(std::string_view search_id) {
 void SearchTasks::ForEachResult(const std::function<void(const GUISearchResult&)>& visit) const {
   std::lock_guard lock(mu_);
   for (const auto& [id, task] : tasks_)
-    for (const auto& r : task->report.results) visit(r);
+    for (const auto& r : task->published->report.results) visit(r);
 }
 
 std::size_t SearchTasks::ReapIdle() {
