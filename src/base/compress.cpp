@@ -293,4 +293,33 @@ Result<Bytes> Deflate(ByteView data, int level) {
   return sink.bytes();
 }
 
+Result<Bytes> Gzip(ByteView data, int level) {
+  if (level < -1 || level > 9) return Fail(fmt::format("invalid compression level {}", level));
+  z_stream z{};
+  // 15 + 16: the largest window, with a gzip header and trailer instead of zlib's.
+  if (int ret = deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); ret != Z_OK)
+    return Fail(zlibError("start gzip", z, ret));
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
+  z.next_in = const_cast<Bytef*>(data.data());
+  std::size_t in_left = data.size();
+  int ret = Z_OK;
+  while (ret != Z_STREAM_END) {
+    if (z.total_out == out.size()) out.resize(out.size() * 2);
+    z.next_out = out.data() + z.total_out;
+    z.avail_out = zlibLength(out.size() - z.total_out);
+    const unsigned int feed = zlibLength(in_left);
+    z.avail_in = feed;
+    ret = deflate(&z, feed == in_left ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= feed - z.avail_in;
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+      Error e = zlibError("gzip", z, ret);
+      deflateEnd(&z);
+      return Fail(std::move(e));
+    }
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace marlix

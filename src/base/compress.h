@@ -122,4 +122,8 @@ Result<Bytes> Inflate(ByteView data, InflateFormat format, std::size_t limit);
 // Compresses `data` into one complete zlib (RFC 1950) stream at `level` (-1..9).
 Result<Bytes> Deflate(ByteView data, int level = kDefaultCompression);
 
+// Compresses `data` into one gzip (RFC 1952) member at `level` (-1..9), with no name and
+// no time in its header.
+Result<Bytes> Gzip(ByteView data, int level = kDefaultCompression);
+
 }  // namespace marlix

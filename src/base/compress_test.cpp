@@ -263,6 +263,18 @@ TEST(Inflate, RoundTripsEachFormat) {
   }
 }
 
+TEST(Gzip, MakesOneMemberThatGzipReaders) {
+  for (const Bytes& in : {Bytes{}, Text(1), Noise(300000)}) {
+    auto packed = Gzip(in, kBestCompression);
+    ASSERT_TRUE(packed) << packed.error().message();
+    ASSERT_GE(packed->size(), 18u);
+    EXPECT_EQ((*packed)[0], 0x1f);
+    EXPECT_EQ((*packed)[1], 0x8b);
+    EXPECT_EQ(Inflate(*packed, InflateFormat::kGzip, in.size()).value(), in) << in.size();
+  }
+  EXPECT_FALSE(Gzip(Text(10), 42));
+}
+
 TEST(Inflate, TinyInputsCostTinyBuffers) {
   // Many small compressed blocks in one message must not cost 64 KiB each.
   for (InflateFormat f : {InflateFormat::kZlib, InflateFormat::kRaw, InflateFormat::kGzip}) {

@@ -204,13 +204,12 @@ const Error& ErrFileTooLarge() {
   return e;
 }
 
-Result<Bytes> ReadFileBytes(const fs::path& path, std::size_t limit) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Fail(pathError("open", path, errno));
-  FdGuard fd(raw);
+namespace {
+
+Result<Bytes> readOpenFile(int fd, const fs::path& path, std::size_t limit) {
   Bytes out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
   std::uint8_t chunk[65536];
   for (;;) {
@@ -218,7 +217,7 @@ Result<Bytes> ReadFileBytes(const fs::path& path, std::size_t limit) {
     // without reading (or holding) any more of it.
     std::size_t want = sizeof chunk;
     if (limit - out.size() < want) want = limit - out.size() + 1;
-    ssize_t n = ::read(fd.get(), chunk, want);
+    ssize_t n = ::read(fd, chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(pathError("read", path, errno));
@@ -229,6 +228,25 @@ Result<Bytes> ReadFileBytes(const fs::path& path, std::size_t limit) {
           fmt::format("read {}: file exceeds {} bytes", path.string(), limit), ErrFileTooLarge()));
     out.insert(out.end(), chunk, chunk + n);
   }
+}
+
+}  // namespace
+
+Result<Bytes> ReadFileBytes(const fs::path& path, std::size_t limit) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Fail(pathError("open", path, errno));
+  FdGuard fd(raw);
+  return readOpenFile(fd.get(), path, limit);
+}
+
+Result<Bytes> ReadDroppedFile(const fs::path& path, std::size_t limit) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) return Fail(pathError("open", path, errno));
+  FdGuard fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path.string()));
+  return readOpenFile(fd.get(), path, limit);
 }
 
 Result<std::string> ReadFileText(const fs::path& path, std::size_t limit) {

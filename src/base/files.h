@@ -76,6 +76,13 @@ const Error& ErrFileTooLarge();  // "file exceeds size limit"
 Result<Bytes> ReadFileBytes(const std::filesystem::path& path, std::size_t limit);
 Result<std::string> ReadFileText(const std::filesystem::path& path, std::size_t limit);
 
+// As ReadFileBytes, for a file another local process dropped in a folder the program
+// watches: a link as the last element is not followed ("too many levels of symbolic
+// links"), the open never waits (a FIFO with no writer), and anything but a regular file is
+// refused ("<path>: not a regular file") before a byte is read, so neither a FIFO nor a
+// device can stall or flood the reader.
+Result<Bytes> ReadDroppedFile(const std::filesystem::path& path, std::size_t limit);
+
 // Renames a file that could not be decoded to "<path>.corrupt-<Unix time in ns>", so
 // a store can start empty while the bad content stays on disk for inspection. Returns
 // the new path.

@@ -223,6 +223,26 @@ TEST_F(FilesTest, ReadHonoursTheLimitAndReportsAMissingFile) {
   EXPECT_EQ(ReadFileText(dir_ / "empty", 0).value(), "");
 }
 
+// A dropped file is outside input: whatever stands under its name, the read ends at once
+// and reads no more than the limit.
+TEST_F(FilesTest, DroppedFileReadsOnlyARegularFileAndNeverWaits) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "plain", AsBytes("abc")));
+  EXPECT_EQ(AsText(ReadDroppedFile(dir_ / "plain", 3).value()), "abc");
+  EXPECT_TRUE(ReadDroppedFile(dir_ / "plain", 2).error().Is(ErrFileTooLarge()));
+  EXPECT_TRUE(ReadDroppedFile(dir_ / "missing", 2).error().Is(ErrorCode::kNotExist));
+
+  fs::create_symlink(dir_ / "plain", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // no writer: a blocking open hangs
+  fs::create_directory(dir_ / "folder");
+  for (const char* name : {"link", "fifo", "folder"}) {
+    auto r = ReadDroppedFile(dir_ / name, 100);
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().message().find(name), std::string::npos) << r.error().message();
+  }
+  EXPECT_NE(ReadDroppedFile(dir_ / "fifo", 100).error().message().find("not a regular file"),
+            std::string::npos);
+}
+
 TEST_F(FilesTest, MoveAsideAppendsCorruptAndUnixNanoseconds) {
   const fs::path path = dir_ / "gui-settings.json";
   ASSERT_TRUE(WriteFileAtomic(path, AsBytes("{not json")));

@@ -4,14 +4,40 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "base/timefmt.h"
 #include "core/app.h"
 #include "core/detail/app_parts.h"
+#include "core/detail/memory_diagnostics.h"
+#include "core/detail/runtime_control.h"
 
 namespace marlix::core {
 namespace detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The inbox's view of the download side: the durable catalog and the download manager.
+class CatalogDownloads final : public RuntimeControlDownloads {
+ public:
+  CatalogDownloads(std::shared_ptr<downloads::Catalog> catalog,
+                   std::shared_ptr<downloads::Manager> manager)
+      : catalog_(std::move(catalog)), manager_(std::move(manager)) {}
+  std::optional<downloads::Job> Lookup(const downloads::ContentID& id) override {
+    return catalog_ ? catalog_->Lookup(id) : std::nullopt;
+  }
+  Result<int> Enqueue(const downloads::Job& job) override { return manager_->Enqueue(job); }
+  bool Cancel(const downloads::ContentID& id) override { return manager_->Cancel(id); }
+
+ private:
+  const std::shared_ptr<downloads::Catalog> catalog_;
+  const std::shared_ptr<downloads::Manager> manager_;
+};
+
+}  // namespace
 
 Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view state,
                             std::string_view error_text) {
@@ -44,22 +70,49 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
 
 Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx) {
   const Duration interval = p->cfg.StatusInterval;
+  const fs::path data_dir = p->cfg.DataDir;
+  observability::GUITransportTelemetry& telemetry = observability::ProcessGUITransportTelemetry();
+  // Diagnostics never stop the core: their failures are only worth a debug record.
+  auto writeMemory = [&] {
+    if (auto r = WriteRuntimeMemoryDiagnostics(data_dir, p->clock.Now()); !r)
+      p->logger.Debug("runtime memory diagnostics unavailable", {{"error", r.error()}});
+  };
+  writeMemory();
   std::mutex mu;
   std::condition_variable_any cv;
-  SteadyTime next = std::chrono::steady_clock::now() + interval;
+  const SteadyTime start = std::chrono::steady_clock::now();
+  SteadyTime next_status = start + interval;
+  SteadyTime next_memory = start + kMemoryDiagnosticsInterval;
+  SteadyTime next_request = start + kMemoryProfileRequestInterval;
+  // A late wake does not make up the ticks it missed.
+  auto advance = [](SteadyTime& next, Duration every) {
+    next += every;
+    if (const SteadyTime now = std::chrono::steady_clock::now(); next < now) next = now + every;
+  };
   for (;;) {
     {
       std::unique_lock lock(mu);
-      (void)ctx.WaitUntil(cv, lock, next, [] { return false; });
+      (void)ctx.WaitUntil(cv, lock, std::min({next_status, next_memory, next_request}),
+                          [] { return false; });
     }
     if (ctx.Done()) return {};
-    next += interval;
-    if (auto r = WriteStatusContext(*p, ctx, storage::kStateRunning, ""); !r) {
-      if (ctx.Done() || r.error().Is(ErrorCode::kCanceled)) return {};
-      return Fail("update runtime status", r.error());
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= next_status) {
+      advance(next_status, interval);
+      if (auto r = WriteStatusContext(*p, ctx, storage::kStateRunning, ""); !r) {
+        if (ctx.Done() || r.error().Is(ErrorCode::kCanceled)) return {};
+        return Fail("update runtime status", r.error());
+      }
     }
-    // A late wake does not make up the ticks it missed.
-    if (const SteadyTime now = std::chrono::steady_clock::now(); next < now) next = now + interval;
+    if (now >= next_request) {
+      advance(next_request, kMemoryProfileRequestInterval);
+      if (auto r = ProcessRuntimeMemoryProfileRequest(data_dir, p->clock.Now(), telemetry); !r)
+        p->logger.Debug("runtime memory profile request unavailable", {{"error", r.error()}});
+    }
+    if (now >= next_memory) {
+      advance(next_memory, kMemoryDiagnosticsInterval);
+      writeMemory();
+    }
   }
 }
 
@@ -93,6 +146,11 @@ std::vector<detail::NamedWorker> coreWorkers(const std::shared_ptr<detail::AppPa
   w.push_back(
       {"owned-download-index", [owned = p->owned](const Context& ctx) { return owned->Run(ctx); }});
   w.push_back(detail::sourceDiscoveryWorker(p));
+  w.push_back({"runtime-control", [p](const Context& ctx) {
+                 detail::CatalogDownloads downloads(p->catalog, p->downloads);
+                 return detail::RunRuntimeControl(ctx, p->cfg.DataDir, downloads, p->logger,
+                                                  p->clock);
+               }});
   return w;
 }
 

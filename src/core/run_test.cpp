@@ -66,7 +66,12 @@ TEST(RunTest, CancellationStopsEveryWorkerAndEndsStopped) {
   // The writer refreshes the file while the core runs.
   const Time first = n.Status().UpdatedAt;
   ASSERT_TRUE(Eventually([&] { return n.Status().UpdatedAt > first; }));
-  EXPECT_EQ(n.Status().ActiveWorkers, 10);
+  EXPECT_EQ(n.Status().ActiveWorkers, 11);
+  // The file channels for other local processes are open while the core runs.
+  const fs::path session_file = fs::path(n.cfg.DataDir) / "control-session.json";
+  EXPECT_TRUE(Eventually([&] { return fs::exists(session_file); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return fs::exists(fs::path(n.cfg.DataDir) / "diagnostics" / "runtime-memory.json"); }));
 
   // A second run is refused at once while the first one runs.
   auto again = n.app->Run(Context::Background());
@@ -82,6 +87,7 @@ TEST(RunTest, CancellationStopsEveryWorkerAndEndsStopped) {
   EXPECT_EQ(s.ActiveWorkers, 0);
   EXPECT_EQ(s.PID, ::getpid());
   EXPECT_EQ(s.StartedAt, n.app->StartedAt());
+  EXPECT_FALSE(fs::exists(session_file));
 
   auto started = LogRecords(*n.sink, "headless core started");
   ASSERT_EQ(started.size(), 1u);

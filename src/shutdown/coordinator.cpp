@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 
 namespace marlix::shutdown {
@@ -70,6 +71,7 @@ Result<> Coordinator::Launch(std::string name, Worker worker) {
   ++state_->active;
   try {
     std::thread([state = state_, name, worker = std::move(worker)]() mutable {
+      SetCurrentThreadName(name);
       Result<> result = worker(state->ctx);
       // The worker's captures go before the bookkeeping: once the count drops, a drained
       // Shutdown lets the caller tear down, and nothing of the worker may remain alive then.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "shutdown/coordinator.h"
@@ -25,9 +26,16 @@ struct NamedWorker {
 Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view state,
                             std::string_view error_text);
 
+// How often the status writer rewrites the memory statistics and looks for a diagnostics
+// request.
+inline constexpr Duration kMemoryDiagnosticsInterval = std::chrono::seconds(60);
+inline constexpr Duration kMemoryProfileRequestInterval = std::chrono::seconds(10);
+
 // The worker "runtime-status": rewrites the file as "running" every StatusInterval until
 // `ctx` ends; a write that fails while the run is live fails the worker ("update runtime
-// status: <cause>") and so stops the core.
+// status: <cause>") and so stops the core. Beside it, writes the memory statistics at once
+// and every 60 s and answers a diagnostics request every 10 s; their failures are only
+// debug records.
 Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx);
 
 // The worker "download-source-discovery" (source_discovery_host.cpp), sharing ownership
