@@ -50,7 +50,7 @@ TEST(MemoryProfileRequest, ChecksSizeJsonVersionTokenAndActionInThatOrder) {
       {Request(kToken, "", 2), "unsupported memory profile request version 2"},
       {Request(kToken.substr(1)), "invalid memory profile request token"},
       {Request(std::string(kToken.substr(1)) + "g"), "invalid memory profile request token"},
-      {Request("  0123456789ABCDEF0123456789ABCDEF\t"), ""},
+      {Request("  0123456789ABCDEF0123456789ABCDEF\\t"), ""},  // JSON's escape of a tab
       {R"({"VERSION":1,"Token":"0123456789abcdef0123456789abcdef","other":[1]})", ""},
       {Request(kToken, " Stop "), "", "stop"},
       {Request(kToken, "START"), "", "start"},
@@ -75,6 +75,7 @@ TEST(MemoryProfileRequest, ChecksSizeJsonVersionTokenAndActionInThatOrder) {
 
 class MemoryDiagnosticsTest : public ::testing::Test {
  protected:
+  TempDir dir_;
   MemoryDiagnosticsPaths paths_ = MemoryDiagnosticsPathsOf(dir_.path());
   void Drop(std::string_view text) {
     fs::create_directories(paths_.request.parent_path());
@@ -92,7 +93,6 @@ class MemoryDiagnosticsTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
   observability::GUITransportTelemetry telemetry_;
 };
 

@@ -320,7 +320,9 @@ TEST(RuntimeControlWorker, AnInboxThatCannotBeListedEndsTheWorker) {
   // A folder that cannot be made ends it before any session is announced.
   fs::remove(session_file);
   fs::remove(dir / kRuntimeControlInbox);
+  fs::remove_all(dir / kRuntimeControlProcessed);
   WriteText(dir / kRuntimeControlProcessed, "not a folder");
+  cancel();  // the failure comes before any wait; a wait would end at once
   auto failed = RunRuntimeControl(ctx, dir.path(), downloads, Logger(), SystemClock(), 10ms);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
