@@ -173,5 +173,71 @@ TEST_F(NodeProgramTest, ALeafFindsAndDownloadsAnotherLeafsFileUnattended) {
   }
 }
 
+// Another local process queues a file on a running node through its control inbox: the
+// command names the node's current session and a content ID the node's own search put in its
+// catalog; the command is archived as processed and the file arrives.
+TEST_F(NodeProgramTest, AQueueCommandInTheInboxDownloadsACataloguedFile) {
+  constexpr std::string_view kName = "lab inbox sample.bin";
+  const fs::path shared = home(kC) / "shared";
+  ASSERT_TRUE(EnsureDir(shared));
+  std::vector<std::uint8_t> data(1 << 20);
+  std::mt19937_64 rng(0x696e626f78);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  ASSERT_TRUE(WriteFileAtomic(shared / kName, ByteView(data.data(), data.size())));
+  const Sha1Digest digest = Sha1(ByteView(data.data(), data.size()));
+  const std::string sha1 = EncodeBase32(ByteView(digest.data(), digest.size()));
+  const std::string content_id = fmt::format("{}:{}", sha1, data.size());
+
+  json a = nodes_->UltrapeerConfig(kA);
+  json w = nodes_->UltrapeerConfig(kW);
+  json c = nodes_->LeafConfig(kC, {kA, kW});
+  c["SharedFolders"] = {shared.string()};
+  // B only searches: what it finds goes to its catalog, and nothing is queued by itself.
+  json b = nodes_->LeafConfig(kB, {kA});
+  b["SearchQuery"] = std::string(kName);
+  b["SearchTimeout"] = "8s";
+  b["SearchPeerWait"] = "60s";
+
+  ASSERT_NO_FATAL_FAILURE(spawn(kA, a));
+  ASSERT_NO_FATAL_FAILURE(spawn(kW, w));
+  ASSERT_NO_FATAL_FAILURE(waitFor(kA, "headless core started", kStartWait));
+  ASSERT_NO_FATAL_FAILURE(waitFor(kW, "headless core started", kStartWait));
+  ASSERT_NO_FATAL_FAILURE(spawn(kC, c));
+  ASSERT_NO_FATAL_FAILURE(
+      waitFor(kC, "public IPv4 Gnutella endpoint verified by backbone peers", kSharerReadyWait));
+  ASSERT_NO_FATAL_FAILURE(waitFor(kC, "leaf QRP published", kSharerReadyWait));
+  ASSERT_NO_FATAL_FAILURE(spawn(kB, b));
+  ASSERT_NO_FATAL_FAILURE(waitFor(kB, "durable content catalog updated", kSharerReadyWait));
+  EXPECT_TRUE(nodes_->Records(kB, "download queued").empty());
+
+  const fs::path data_b = nodes_->data(kB);
+  const json session = json::parse(readText(data_b / "control-session.json"), nullptr, false);
+  ASSERT_TRUE(session.is_object());
+  const json command = {{"version", 2},
+                        {"session_id", session.value("session_id", "")},
+                        {"action", "queue"},
+                        {"content_id", content_id}};
+  // Written under another name and renamed in, so the node never reads it half written.
+  ASSERT_TRUE(WriteFileAtomic(data_b / "control-inbox" / "queue.json", AsBytes(command.dump())));
+
+  ASSERT_NO_FATAL_FAILURE(waitFor(kB, "runtime control queued download", kStartWait));
+  EXPECT_TRUE(fs::exists(data_b / "control-processed" / "queue.json"));
+  EXPECT_FALSE(fs::exists(data_b / "control-inbox" / "queue.json"));
+  const auto queued = nodes_->Records(kB, "runtime control queued download");
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued[0].value("content_id", ""), content_id);
+  EXPECT_EQ(queued[0].value("name", ""), kName);
+  ASSERT_NO_FATAL_FAILURE(waitFor(kB, "download started", kStartWait));
+  ASSERT_NO_FATAL_FAILURE(waitFor(kB, "download completed", kDownloadWait));
+  const fs::path arrived = nodes_->downloads(kB) / kName;
+  auto got = ReadFileBytes(arrived, data.size());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+
+  for (int i : {kB, kC, kA, kW}) ASSERT_NO_FATAL_FAILURE(stop(i));
+  // The session ends with the run.
+  EXPECT_FALSE(fs::exists(data_b / "control-session.json"));
+}
+
 }  // namespace
 }  // namespace marlix
