@@ -133,8 +133,13 @@ InteractiveSearchOutcome runInteractiveSearch(AppParts& p, const Context& ctx,
   const std::string_view trimmed = TrimSpace(query);
   if (auto ok = checkInteractiveQuery(trimmed); !ok) return {{}, std::move(ok.error())};
 
+  // The route reports after every message it takes in, each time with all its groups: an
+  // update feeds only the groups new or changed since the one before, held for the
+  // comparison, so a search does not merge thousands of unchanged files again per message.
+  search::GroupList fed;
   search::SearchOutcome outcome = runner(ctx, trimmed, [&](search::Report r) {
-    rememberSearchGroupsTransient(p, r.Groups);
+    rememberSearchJobsTransient(p, searchGroupsToJobsSince(fed, r.Groups));
+    fed = r.Groups;
     if (!on_update) return;
     InteractiveSearchReport update = interactiveSearchReport(r);
     enrichSearchOwnership(p, update);

@@ -1,8 +1,10 @@
 #include "core/detail/interactive_search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -77,6 +79,10 @@ class InteractiveSearchTest : public ::testing::Test {
     dc.QueueCapacity = static_cast<int>(cfg_.DownloadQueueCapacity);
     dc.MaximumFileSize = cfg_.DownloadMaxFileSize;
     dc.NetworkMode = cfg_.NetworkMode;
+    dc.OnSourcesChanged = [this](const downloads::ContentID& id,
+                                 const std::vector<downloads::Source>&) {
+      ++source_reports_[id.String()];
+    };
     auto manager = downloads::Manager::New(std::move(dc), Logger());
     ASSERT_TRUE(manager) << manager.error().message();
     parts_->downloads = std::move(*manager);
@@ -101,6 +107,9 @@ class InteractiveSearchTest : public ::testing::Test {
   marlix::testing::HeldFile held_;
   std::shared_ptr<CaptureLogSink> sink_ = std::make_shared<CaptureLogSink>();
   std::unique_ptr<detail::AppParts> parts_;
+  // Content ID -> how often the download manager reported that download's sources (after
+  // every AddSources it takes, whether or not it learned anything).
+  std::map<std::string, int> source_reports_;
 };
 
 TEST_F(InteractiveSearchTest, AQueryIsTrimmedAndCheckedBeforeAnythingRuns) {
@@ -309,6 +318,52 @@ TEST_F(InteractiveSearchTest, WithoutAListenerTheSourcesStillReachTheDownloads) 
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0]["changed_entries"], 1);
   EXPECT_EQ(updated[0]["catalog_entries"], 2);
+}
+
+search::ParsedHit parsedHit(std::string sha1, std::uint32_t size, std::string endpoint) {
+  search::ParsedHit hit;
+  hit.Name = sha1.substr(0, 4) + ".bin";
+  hit.Size = size;
+  hit.SHA1 = std::move(sha1);
+  hit.Index = 1;
+  hit.Endpoint = std::move(endpoint);
+  return hit;
+}
+
+// The route reports after every message with all of its groups, sharing the unchanged ones:
+// an update feeds the groups that are new or changed since the update before, and only them.
+TEST_F(InteractiveSearchTest, AnUpdateFeedsOnlyTheGroupsThatChangedSinceTheOneBefore) {
+  const downloads::ContentID wanted{kOtherSHA1, 2000};
+  ASSERT_TRUE(parts_->downloads->Enqueue(
+      marlix::testing::JobWithSources(kOtherSHA1, 2000, "other.bin", {"11.0.0.1:6346"})));
+  search::GroupTable table(10);
+  table.mergeHit(parsedHit(kFoundSHA1, 1000, "11.0.0.2:6346"));
+  table.mergeHit(parsedHit(kOtherSHA1, 2000, "11.0.0.3:6346"));
+
+  std::vector<std::string> seen;  // per update: reports of the wanted download, catalog sources
+  auto out = run("found", [&](const Context&, std::string_view, const search::ReportCallback& cb) {
+    auto publish = [&] {
+      search::Report r = searchReport({}, false);
+      r.Groups = table.sharedGroups();
+      cb(r);
+      const auto found = parts_->catalog->Lookup({kFoundSHA1, 1000});
+      seen.push_back(fmt::format("{} {} {}", source_reports_[wanted.String()],
+                                 found ? found->Sources.size() : 0,
+                                 parts_->downloads->DetailOf(wanted)->KnownSources));
+    };
+    publish();
+    // A new source of the other file only: the wanted download's group is unchanged.
+    table.mergeHit(parsedHit(kFoundSHA1, 1000, "11.0.0.4:6346"));
+    publish();
+    table.mergeHit(parsedHit(kOtherSHA1, 2000, "11.0.0.5:6346"));
+    publish();
+    search::Report last = searchReport({}, true);
+    last.Groups = table.sharedGroups();
+    return search::SearchOutcome{last, std::nullopt};
+  });
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 1 2", "1 2 2", "2 2 3"}));
+  EXPECT_EQ(parts_->downloads->DetailOf(wanted)->KnownSources, 3);
 }
 
 }  // namespace

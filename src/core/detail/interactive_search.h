@@ -24,8 +24,9 @@ using SearchRunner = std::function<search::SearchOutcome(const Context& ctx, std
 // contains a reserved separator" (a NUL or 0x1C byte), checked on the trimmed query.
 Result<> checkInteractiveQuery(std::string_view trimmed);
 
-// Checks the query, then runs it: every report (progressive and final) feeds its sources to
-// the downloads that want them and its files to the catalog's memory, and, when
+// Checks the query, then runs it: every report (progressive and final) feeds the sources of
+// its groups not in the report before to the downloads that want them and those files to
+// the catalog's memory, and, when
 // `on_update` is set, goes to it as an InteractiveSearchReport with ownership flags. When
 // the runner returns, whatever its error, its groups are written to the catalog (a
 // failure is only logged). Returns the final report with the runner's error.

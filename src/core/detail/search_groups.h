@@ -29,9 +29,12 @@ template <class Groups>
 Result<int> rememberSearchGroups(AppParts& p, const Groups& groups) {
   return rememberSearchJobs(p, searchGroupsToJobs(groups));
 }
-template <class Groups>
-void rememberSearchGroupsTransient(AppParts& p, const Groups& groups) {
-  rememberSearchJobsTransient(p, searchGroupsToJobs(groups));
-}
+
+// The jobs of the groups of `current` that `previous` does not hold. A search's reports
+// share their groups and never change one (a group that changes is a new object), so a
+// group found at the same address in the previous report is one already taken; `previous`
+// must still be held for its addresses to say so.
+std::vector<downloads::Job> searchGroupsToJobsSince(const search::GroupList& previous,
+                                                    const search::GroupList& current);
 
 }  // namespace marlix::core::detail
