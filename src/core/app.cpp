@@ -181,7 +181,7 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
 
   p->observer = std::make_shared<observability::Collector>(kCollectorCapacity);
   p->quarantine = std::make_shared<quarantine::Quarantine>(quarantine::Quarantine::Options{
-      .path = std::filesystem::path(cfg.DataDir) / quarantine::kStateFileName, .logger = logger});
+      .path = quarantine::resolvePathIn(cfg.DataDir), .logger = logger});
   p->quarantine_actions = std::make_shared<protection::QuarantineBinding>(*p->quarantine);
   p->protection = protection::NewDirectOriginDetector(logger, *p->quarantine_actions);
 

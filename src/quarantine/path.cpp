@@ -52,4 +52,10 @@ fs::path resolvePath() {
   return resolvePathFrom(in);
 }
 
+fs::path resolvePathIn(const fs::path& data_dir) {
+  const std::string file = readEnv(kQuarantineFileEnv);
+  if (!TrimSpace(file).empty()) return resolvePathFrom({.quarantine_file = file});
+  return data_dir / kStateFileName;
+}
+
 }  // namespace marlix::quarantine

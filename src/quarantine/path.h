@@ -45,4 +45,8 @@ std::filesystem::path resolvePathFrom(const PathInputs& in);
 // resolvePathFrom with the process's environment, executable folder and working folder.
 std::filesystem::path resolvePath();
 
+// The file of a program that keeps its state in `data_dir`: MARLIX_QUARANTINE_FILE as in
+// rule 1 when it is set, else <data_dir>/peer-quarantine.json.
+std::filesystem::path resolvePathIn(const std::filesystem::path& data_dir);
+
 }  // namespace marlix::quarantine

@@ -106,6 +106,30 @@ TEST_F(PathTest, EnvironmentVariables) {
   }
 }
 
+// A program with a data folder keeps the file there, unless the environment names the file.
+TEST_F(PathTest, AProgramsDataFolderHoldsTheFileUnlessTheEnvironmentNamesOne) {
+  const fs::path data = tmp_.path() / "node" / "data";
+  struct Row {
+    const char* name;
+    std::optional<std::string> file, root;
+    fs::path want;
+  };
+  const Row rows[] = {
+      {"nothing set", std::nullopt, std::nullopt, data / "peer-quarantine.json"},
+      {"blank file", "  ", std::nullopt, data / "peer-quarantine.json"},
+      // The root rule is for programs that name no folder of their own.
+      {"root only", std::nullopt, (repo_ / "").string(), data / "peer-quarantine.json"},
+      {"file named", " /srv/marlix/./bans//q.json ", (repo_ / "").string(),
+       "/srv/marlix/bans/q.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv file("MARLIX_QUARANTINE_FILE", row.file);
+    ScopedEnv root("MARLIX_ROOT", row.root);
+    EXPECT_EQ(resolvePathIn(data), row.want);
+  }
+}
+
 // The only test in this binary that touches the process-wide quarantine: it is made at the
 // first use, on the path the environment gives then, and keeps that path.
 TEST_F(PathTest, ProcessWideQuarantineResolvesItsPathOnce) {

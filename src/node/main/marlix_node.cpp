@@ -7,7 +7,6 @@
 // Exit status: 0 after a clean stop, 1 when the run failed, 2 when it could not start.
 #include <fmt/format.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,15 +20,11 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "node/config_file.h"
-#include "quarantine/path.h"
-#include "quarantine/quarantine.h"
 
 namespace marlix::node {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kQuarantineFileName = "peer-quarantine.json";
 
 void printUsage(std::FILE* to) {
   fmt::print(
@@ -86,16 +81,8 @@ int run(int argc, char** argv) {
     }
     return fail(lock.error().message());
   }
-  // The quarantine file lives with the node's other state unless the environment names one.
-  const std::string quarantine_env(quarantine::kQuarantineFileEnv);
-  if (const char* set = ::getenv(quarantine_env.c_str()); set == nullptr || *set == '\0') {
-    const fs::path file = fs::absolute(fs::path(cfg->DataDir) / kQuarantineFileName, ec);
-    ::setenv(quarantine_env.c_str(), file.c_str(), 1);
-  }
-
   auto log = NewLogger(cfg->LogDir);
   if (!log) return fail(log.error().message());
-  quarantine::Default().SetLogger(log->logger);
 
   auto app = core::NewApp(log->logger, *cfg);
   if (!app) {
