@@ -1,0 +1,188 @@
+// A lab with a peer that shares files, and a command run on a host of its own there, for a
+// test written in another language (the page's browser tests) that needs real peers:
+//
+//   A 11.0.0.1  marlix-node ultrapeer
+//   W 11.0.0.2  marlix-node ultrapeer, the sharer's second (a sharer answers queries only
+//               once two of its ultrapeers confirmed its address)
+//   C 11.0.0.3  marlix-node leaf of A and W, sharing one file of random bytes per --share
+//   T 11.0.0.4  the command, once C answers queries
+//
+//   sharing_lab [--share NAME]... -- COMMAND [ARGS...]
+//
+// The command learns the lab from its environment: MARLIX_LAB_NAMESPACE (its host's
+// namespace), MARLIX_LAB_ADDRESS (its host's address), MARLIX_LAB_SEED (A's endpoint) and
+// MARLIX_LAB_SHARED (the shared files' paths, one a line). Its output is passed on as it
+// comes; the exit code is its own (77 when no lab can be made here), or 1 when a node did
+// not stop cleanly after it. The lab and everything in it goes on every exit path.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "lab/lab.h"
+#include "lab/marlix_nodes.h"
+
+namespace marlix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kA = 0, kW = 1, kC = 2, kT = 3;
+constexpr std::size_t kFileSize = std::size_t{1} << 20;
+// Sessions count once they held for the pool's proof time (10 s); the sanitizers slow
+// everything down.
+constexpr auto kStartWait = 30s;
+constexpr auto kSharerReadyWait = 60s;
+constexpr auto kStopWait = 20s;
+// Longer than any caller's own time-out: the caller's test runner ends this first.
+constexpr auto kCommandWait = 30min;
+
+struct Options {
+  std::vector<std::string> shared_names;
+  std::vector<std::string> command;
+};
+
+Result<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg != "--share" || i + 1 >= argc) return Fail(fmt::format("unexpected argument {}", arg));
+    const std::string name = argv[++i];
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+      return Fail(fmt::format("not a file name: \"{}\"", name));
+    o.shared_names.push_back(name);
+  }
+  for (; i < argc; ++i) o.command.emplace_back(argv[i]);
+  if (o.command.empty()) return Fail("no command after --");
+  return o;
+}
+
+Result<> writeRandomFile(const fs::path& path, std::uint64_t seed) {
+  std::vector<std::uint8_t> data(kFileSize);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  return WriteFileAtomic(path, ByteView(data.data(), data.size()));
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Starts the nodes and waits until C answers queries; the shared files' paths.
+Result<std::vector<fs::path>> startPeers(lab::MarlixNodes& nodes, const Options& o) {
+  const fs::path shared = nodes.home(kC) / "shared";
+  if (auto made = EnsureDir(shared); !made) return Fail("create shared folder", made.error());
+  std::vector<fs::path> files;
+  for (const std::string& name : o.shared_names) {
+    files.push_back(shared / name);
+    if (auto w = writeRandomFile(files.back(), std::hash<std::string>{}(name)); !w)
+      return Fail("write shared file", w.error());
+  }
+  json c = nodes.LeafConfig(kC, {kA, kW});
+  c["SharedFolders"] = {shared.string()};
+  for (int up : {kA, kW}) {
+    if (auto s = nodes.Start(up, nodes.UltrapeerConfig(up)); !s) return std::unexpected(s.error());
+  }
+  for (int up : {kA, kW}) {
+    if (auto l = nodes.WaitListening(up, kStartWait); !l) return std::unexpected(l.error());
+  }
+  if (auto s = nodes.Start(kC, c); !s) return std::unexpected(s.error());
+  for (std::string_view msg :
+       {"public IPv4 Gnutella endpoint verified by backbone peers", "leaf QRP published"}) {
+    if (!nodes.WaitForRecord(kC, msg, kSharerReadyWait))
+      return Fail(fmt::format("C never logged \"{}\"", msg));
+  }
+  return files;
+}
+
+// Runs the command on T, passing its output on as it comes; its exit code.
+Result<int> runCommand(lab::Lab& lab, lab::MarlixNodes& nodes, const Options& o,
+                       const std::vector<fs::path>& files) {
+  std::string shared;
+  for (const fs::path& f : files) shared += f.string() + "\n";
+  auto p = lab.Spawn(kT, o.command,
+                     {"MARLIX_LAB_NAMESPACE=" + lab.netns(kT), "MARLIX_LAB_ADDRESS=" + lab.ipv4(kT),
+                      "MARLIX_LAB_SEED=" + nodes.address(kA), "MARLIX_LAB_SHARED=" + shared});
+  if (!p) return Fail("start the command", p.error());
+  std::size_t shown = 0;
+  const auto end = std::chrono::steady_clock::now() + kCommandWait;
+  for (;;) {
+    auto code = (*p)->Wait(1s);
+    const std::string out = (*p)->Output();
+    print(std::string_view(out).substr(shown));
+    shown = out.size();
+    if (code) return *code;
+    if (std::chrono::steady_clock::now() > end) return Fail("the command did not end");
+  }
+}
+
+int run(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "sharing_lab: {}\nusage: sharing_lab [--share NAME]... -- COMMAND...\n",
+               options.error().message());
+    return 2;
+  }
+  if (auto reason = lab::Lab::Unavailable()) {
+    print(fmt::format("skipped: {}\n", *reason));
+    return 77;
+  }
+  const fs::path root =
+      fs::temp_directory_path() / fmt::format("marlix-sharing-lab-{}", ::getpid());
+  fs::remove_all(root);
+  auto lab = lab::Lab::Create(4);
+  if (!lab) {
+    fmt::print(stderr, "sharing_lab: create lab: {}\n", lab.error().message());
+    return 1;
+  }
+  int code = 1;
+  {
+    lab::MarlixNodes nodes(**lab, root, {"A", "W", "C", ""});
+    auto files = startPeers(nodes, *options);
+    auto ran = files ? runCommand(**lab, nodes, *options, *files)
+                     : Result<int>(std::unexpected(files.error()));
+    if (ran) {
+      code = *ran;
+    } else {
+      fmt::print(stderr, "sharing_lab: {}\n{}", ran.error().message(), nodes.Outputs());
+    }
+    const std::vector<std::string> failures = nodes.StopAll(kStopWait);
+    for (const std::string& f : failures) fmt::print(stderr, "sharing_lab: {}\n", f);
+    if (!failures.empty() && code == 0) code = 1;
+    if (code != 0 && code != 77 && ran) print(nodes.Outputs());
+  }
+  if (auto closed = (*lab)->Close(); !closed) {
+    fmt::print(stderr, "sharing_lab: close lab: {}\n", closed.error().message());
+    if (code == 0) code = 1;
+  }
+  fs::remove_all(root);
+  return code;
+}
+
+}  // namespace
+}  // namespace marlix
+
+int main(int argc, char** argv) { return marlix::run(argc, argv); }

@@ -1,0 +1,103 @@
+// marlix-gui in the lab among marlix-node peers, used as a user uses it: a keyword typed into
+// the page's search box finds the file a peer shares, its Download button queues it, and the
+// download shows in the Downloads view and arrives whole. sharing_lab runs this on a lab host
+// of its own once the sharing peer answers queries; the program joins the real network, so it
+// never runs outside such a lab.
+import {createHash} from 'node:crypto';
+import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {basename, join} from 'node:path';
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+import {Program, openLaunchAddress, requireChromium, skip} from './support.mjs';
+
+if (!process.env.MARLIX_LAB_NAMESPACE || !process.env.MARLIX_LAB_SEED) {
+  skip('not inside the sharing lab (run through sharing_lab)');
+}
+const chromium = await requireChromium();
+const gui = process.env.MARLIX_GUI;
+if (!gui) skip('MARLIX_GUI is not set (run this test through ctest)');
+
+// The peer's file: a name with a word nothing else on the network has.
+const keyword = 'kestrelwing';
+const sharedPath = (process.env.MARLIX_LAB_SHARED ?? '').split('\n').find((p) => basename(p).includes(keyword));
+assert.ok(sharedPath, `the lab shares no file named with "${keyword}": ${process.env.MARLIX_LAB_SHARED}`);
+const sharedName = basename(sharedPath);
+const sha1 = (path) => createHash('sha1').update(readFileSync(path)).digest('hex');
+
+// The first search waits for a proven ultrapeer (a session counts once it held for 10 s);
+// the sanitizers slow the nodes down.
+const kFindTimeout = 45000;
+const kDownloadTimeout = 30000;
+
+const root = mkdtempSync(join(tmpdir(), 'marlix-gui-search-'));
+const env = {...process.env, MARLIX_ROOT: root, ASAN_OPTIONS: 'detect_leaks=0'};
+delete env.DISPLAY;
+delete env.WAYLAND_DISPLAY;
+
+let program;
+let browser;
+let page;
+
+before(async () => {
+  // A leaf of the lab's ultrapeer alone, on the lab's port, without port mapping.
+  mkdirSync(join(root, 'data'));
+  writeFileSync(join(root, 'data', 'gui-settings.json'), JSON.stringify({
+    version: 14, peer_mode: 'leaf', peer_target: 1, listen_port: 6346, network_mode: 'ipv4', upnp_enabled: false,
+  }));
+  writeFileSync(join(root, 'data', 'bootstrap-peers.txt'), `${process.env.MARLIX_LAB_SEED}\n`);
+  program = new Program(gui, [], {env});
+  let launchURL;
+  ({launchURL, browser} = await openLaunchAddress(program, chromium));
+  page = await (await browser.newContext()).newPage();
+  page.on('pageerror', (err) => console.log(`page error: ${err.message}`));
+  await page.goto(launchURL);
+  await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) {
+    const code = await program.stop(program.child.pid, 'SIGTERM', 20000).catch((err) => err.message);
+    if (code !== 0) console.log(`marlix-gui did not stop cleanly (${code}):\n${program.output()}`);
+    program.cleanup();
+  }
+  rmSync(root, {recursive: true, force: true});
+});
+
+test('a keyword typed into the search box finds the peer\'s file; Download queues it', async () => {
+  const settings = JSON.parse(readFileSync(join(root, 'data', 'gui-settings.json'), 'utf8'));
+  assert.equal(settings.peer_mode, 'leaf', 'the settings were taken');
+
+  await page.click('.nav-button[data-view="search"]');
+  await page.fill('#search-input', keyword);
+  await page.click('#search-button');
+  const row = page.locator('#results-table tr.result-row', {hasText: sharedName});
+  const action = row.locator('.result-action');
+  try {
+    await action.filter({hasText: /^Download$/}).waitFor({timeout: kFindTimeout});
+  } catch (err) {
+    const summary = await page.locator('#result-summary').textContent();
+    throw new Error(`no result row for ${sharedName} (${summary}):\n${program.output()}`, {cause: err});
+  }
+  assert.equal(await row.locator('td.name-cell').textContent(), sharedName);
+
+  await action.click();
+  // A peer that answered directly: queued at once, not a wish that goes on looking for sources.
+  await page.waitForFunction((name) => document.getElementById('toast').textContent.startsWith(`${name} added at queue position `),
+    sharedName);
+  assert.equal(await action.textContent(), 'Queued');
+  assert.equal(await action.isDisabled(), true);
+
+  // The download shows in the Downloads view: listed while it runs, among the completed ones
+  // once it arrived (a megabyte in the lab may take less than a poll).
+  await page.click('.nav-button[data-view="downloads"]');
+  const listed = page.locator('#download-list .transfer-row, #completed-download-list .transfer-row',
+    {hasText: sharedName});
+  await listed.first().waitFor({timeout: 10000});
+  await page.locator('#completed-download-list .transfer-row', {hasText: sharedName})
+    .waitFor({timeout: kDownloadTimeout});
+  const arrived = join(root, 'downloads', sharedName);
+  assert.ok(existsSync(arrived), `${arrived} is missing`);
+  assert.equal(sha1(arrived), sha1(sharedPath));
+});
