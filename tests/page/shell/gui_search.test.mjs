@@ -57,12 +57,13 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
+  let code = 0;
   if (program) {
-    const code = await program.stop(program.child.pid, 'SIGTERM', 20000).catch((err) => err.message);
-    if (code !== 0) console.log(`marlix-gui did not stop cleanly (${code}):\n${program.output()}`);
+    code = await program.stop(program.child.pid, 'SIGTERM', 20000).catch((err) => err.message);
     program.cleanup();
   }
   rmSync(root, {recursive: true, force: true});
+  assert.equal(code, 0, `marlix-gui did not stop cleanly:\n${program?.output()}`);
 });
 
 test('a keyword typed into the search box finds the peer\'s file; Download queues it', async () => {
