@@ -13,13 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -61,16 +59,6 @@ std::string sha1OfFile(const fs::path& path) {
   return EncodeBase32(ByteView(d.data(), d.size()));
 }
 
-Result<> writeRandomFile(const fs::path& path, std::uint64_t seed) {
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(kFileSize));
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(data.data() + i, &v, 8);
-  }
-  return WriteFileAtomic(path, ByteView(data.data(), data.size()));
-}
-
 // Polls `probe` every 250 ms until it gives a value or `timeout` passes.
 template <class T>
 std::optional<T> poll(Duration timeout, const std::function<std::optional<T>()>& probe) {
@@ -88,8 +76,12 @@ class GuiLabTest : public lab::MarlixNodesSuite<GuiLabTest> {
     if (!MakeLab(4, "marlix-gui-lab", {"A", "W", "C", ""})) return;
     const fs::path shared = nodes_->home(kC) / "shared";
     if (!noteSetup(EnsureDir(shared))) return;
-    if (!noteSetup(writeRandomFile(shared / kSearchedName, 0x6861726275))) return;
-    if (!noteSetup(writeRandomFile(shared / kWishedName, 0x6c69676874))) return;
+    if (!noteSetup(lab::WriteRandomFile(shared / kSearchedName, static_cast<std::size_t>(kFileSize),
+                                        0x6861726275)))
+      return;
+    if (!noteSetup(lab::WriteRandomFile(shared / kWishedName, static_cast<std::size_t>(kFileSize),
+                                        0x6c69676874)))
+      return;
     searched_sha1_ = sha1OfFile(shared / kSearchedName);
     wished_sha1_ = sha1OfFile(shared / kWishedName);
 
@@ -129,11 +121,9 @@ class GuiLabTest : public lab::MarlixNodesSuite<GuiLabTest> {
     gui_root_ = root_ / "G";
     const fs::path data = gui_root_ / "data";
     if (auto made = EnsureDir(data); !made) return made;
-    const json settings = {{"peer_mode", "leaf"},
-                           {"peer_target", 1},
-                           {"listen_port", lab::kNodePort},
-                           {"network_mode", "ipv4"},
-                           {"upnp_enabled", false}};
+    const json settings = {{"version", 14},          {"peer_mode", "leaf"},
+                           {"peer_target", 1},       {"listen_port", lab::kNodePort},
+                           {"network_mode", "ipv4"}, {"upnp_enabled", false}};
     if (auto w = WriteFileAtomic(data / "gui-settings.json", AsBytes(settings.dump())); !w)
       return w;
     const std::string seeds = nodes_->address(kA) + "\n";

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -48,6 +50,16 @@ std::vector<std::string> SourceEndpoints(const json& job) {
 bool AttrStartsWith(const LogRecord& r, std::string_view key, std::string_view prefix) {
   auto it = r.find(key);
   return it != r.end() && it->is_string() && it->get<std::string>().starts_with(prefix);
+}
+
+Result<> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> data(size);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  return WriteFileAtomic(path, ByteView(data.data(), data.size()));
 }
 
 MarlixNodes::MarlixNodes(Lab& lab, std::filesystem::path root, std::vector<std::string> names)

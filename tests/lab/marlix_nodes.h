@@ -6,6 +6,8 @@
 // marlix.log), one JSON object a line.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +40,10 @@ std::vector<std::string> SourceEndpoints(const nlohmann::json& job);
 
 // Whether a record's text attribute `key` starts with `prefix`.
 bool AttrStartsWith(const LogRecord& r, std::string_view key, std::string_view prefix);
+
+// Writes `size` bytes drawn from `seed` to `path`: a file to share whose hash proves that
+// every byte of it arrived.
+Result<> WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed);
 
 // Thread-safety: one test thread, except Records/WaitForRecord/Output, which any thread may
 // call for a node already started.

@@ -20,12 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,16 +74,6 @@ Result<Options> parseOptions(int argc, char** argv) {
   return o;
 }
 
-Result<> writeRandomFile(const fs::path& path, std::uint64_t seed) {
-  std::vector<std::uint8_t> data(kFileSize);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(data.data() + i, &v, 8);
-  }
-  return WriteFileAtomic(path, ByteView(data.data(), data.size()));
-}
-
 void print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -98,7 +86,7 @@ Result<std::vector<fs::path>> startPeers(lab::MarlixNodes& nodes, const Options&
   std::vector<fs::path> files;
   for (const std::string& name : o.shared_names) {
     files.push_back(shared / name);
-    if (auto w = writeRandomFile(files.back(), std::hash<std::string>{}(name)); !w)
+    if (auto w = lab::WriteRandomFile(files.back(), kFileSize, std::hash<std::string>{}(name)); !w)
       return Fail("write shared file", w.error());
   }
   json c = nodes.LeafConfig(kC, {kA, kW});
