@@ -4,6 +4,8 @@
 
 #include "core/app.h"
 #include "core/interactive_snapshot.h"
+#include "protection/detector.h"
+#include "sharing/identity.h"
 
 namespace marlix::app {
 namespace {
@@ -99,6 +101,54 @@ class AppCore final : public Core {
     return app_->DownloadDetail(content_id);
   }
   BoundedQueue<downloads::Event>& DownloadEvents() override { return app_->DownloadEvents(); }
+
+  Result<> SetTransferLimits(std::int64_t max_downloads, std::int64_t max_uploads) override {
+    return app_->SetTransferLimits(static_cast<int>(max_downloads), static_cast<int>(max_uploads));
+  }
+  Result<> SetNetworkRoleMode(std::string_view mode, std::int64_t peer_target,
+                              std::int64_t ultrapeer_target) override {
+    return app_->SetNetworkRoleMode(mode, static_cast<int>(peer_target),
+                                    static_cast<int>(ultrapeer_target));
+  }
+  Result<> SetSharedFolders(const std::vector<std::string>& folders) override {
+    return app_->SetSharedFolders(folders);
+  }
+  Result<> SetPeerTarget(std::int64_t target) override {
+    return app_->SetPeerTarget(static_cast<int>(target));
+  }
+  Result<> SetAutoRoleTargets(std::int64_t peer_target, std::int64_t ultrapeer_target) override {
+    return app_->SetAutoRoleTargets(static_cast<int>(peer_target),
+                                    static_cast<int>(ultrapeer_target));
+  }
+  bool IsUltrapeer() override { return app_->IsUltrapeer(); }
+  std::int64_t PeerTarget() override {
+    return app_->InteractiveStatusSnapshot(core::InteractiveSnapshotOptions{}).Network.Target;
+  }
+  Result<std::string> SetDownloadPriority(std::string_view content_id,
+                                          std::string_view priority) override {
+    return app_->SetDownloadPriority(content_id, priority);
+  }
+  Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
+                                        std::string_view priority) override {
+    return app_->SetUploadPriority(sha1, size, priority);
+  }
+  Result<> RescanSharedFiles() override { return app_->RescanSharedFiles(); }
+  Result<SharedIdentity> SetMarlixNickname(std::string_view nickname) override {
+    auto id = app_->SetMarlixNickname(nickname);
+    if (!id) return Fail(id.error());
+    return SharedIdentity{id->NodeID, id->ShortID(), id->Nickname};
+  }
+  Result<std::string> AddManualUltrapeer(std::string_view endpoint) override {
+    return app_->AddManualUltrapeer(endpoint);
+  }
+  Result<> DisconnectPeer(std::string_view role, std::string_view address) override {
+    return app_->DisconnectPeer(role, address);
+  }
+  quarantine::Quarantine* Quarantine() override { return app_->QuarantineRegister(); }
+  std::vector<protection::ObservedOriginDiagnostic> ObservedOrigins(double min_risk_percent,
+                                                                    int limit) override {
+    return app_->ObservedDirectOriginIPs(min_risk_percent, limit);
+  }
 
  private:
   const std::unique_ptr<core::App> app_;

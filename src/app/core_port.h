@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/gui_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -26,6 +27,13 @@
 #include "downloads/download_detail.h"
 #include "downloads/job.h"
 #include "downloads/manager.h"
+
+namespace marlix::quarantine {
+class Quarantine;
+}
+namespace marlix::protection {
+struct ObservedOriginDiagnostic;
+}
 
 namespace marlix::app {
 
@@ -99,6 +107,46 @@ class Core {
   virtual Result<downloads::Detail> DownloadDetail(std::string_view content_id) = 0;
   // The download manager's events; the desktop's event follower is its one reader.
   virtual BoundedQueue<downloads::Event>& DownloadEvents() = 0;
+  // Settings the page changes while the node runs, and the peer actions. Each answers the
+  // core's own error unchanged.
+  // Concurrent transfers at most, 0 for unlimited.
+  virtual Result<> SetTransferLimits(std::int64_t max_downloads, std::int64_t max_uploads) = 0;
+  // The role policy ("auto", "leaf" or "ultrapeer") with the leaf's ultrapeer target and the
+  // ultrapeer's backbone target.
+  virtual Result<> SetNetworkRoleMode(std::string_view mode, std::int64_t peer_target,
+                                      std::int64_t ultrapeer_target) = 0;
+  // The folders shared besides the downloads folder.
+  virtual Result<> SetSharedFolders(const std::vector<std::string>& folders) = 0;
+  // The connection target of the current role.
+  virtual Result<> SetPeerTarget(std::int64_t target) = 0;
+  // The targets the automatic role gives each role when it switches.
+  virtual Result<> SetAutoRoleTargets(std::int64_t peer_target, std::int64_t ultrapeer_target) = 0;
+  // The current role: the peer pool's, or the configured one when the core has no pool.
+  virtual bool IsUltrapeer() = 0;
+  // The peer pool's connection target now (its status snapshot's), 0 without a pool.
+  virtual std::int64_t PeerTarget() = 0;
+
+  // Download and upload priorities by their names ("low", "normal", "high", ...); the
+  // priority as applied.
+  virtual Result<std::string> SetDownloadPriority(std::string_view content_id,
+                                                  std::string_view priority) = 0;
+  virtual Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
+                                                std::string_view priority) = 0;
+  // Rescans the shared folders: "sharing engine is unavailable" without one.
+  virtual Result<> RescanSharedFiles() = 0;
+  // Sets the nickname peers see; the node's identity after the change.
+  virtual Result<SharedIdentity> SetMarlixNickname(std::string_view nickname) = 0;
+  // Adds an ultrapeer ("host:port") the peer pool keeps dialling; the endpoint as stored.
+  virtual Result<std::string> AddManualUltrapeer(std::string_view endpoint) = 0;
+  // Closes the connection of `role` ("ultrapeer", "leaf", ...) to `address`.
+  virtual Result<> DisconnectPeer(std::string_view role, std::string_view address) = 0;
+
+  // The core's quarantine register; null when it has none. It outlives every call.
+  virtual quarantine::Quarantine* Quarantine() = 0;
+  // The abuse detector's origins at or above `min_risk_percent`, at most `limit`, in its
+  // order; none without a detector.
+  virtual std::vector<protection::ObservedOriginDiagnostic> ObservedOrigins(double min_risk_percent,
+                                                                            int limit) = 0;
 };
 
 // Builds the core from `config` (validating it and preparing its folders), logging to

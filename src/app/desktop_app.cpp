@@ -200,6 +200,8 @@ void DesktopApp::Startup(const shell::ShellContext& shell) {
   if (!threads_.Go([this, ctx] { runDownloadRecovery(ctx); }))
     logger_.Error("download event follower could not start");
   if (!searches_.StartReaper(ctx)) logger_.Warn("search task reaper not started: no thread");
+  if (options_.update_check && !threads_.Go([this, ctx] { runUpdateCheckLoop(ctx); }))
+    logger_.Warn("update check not started: no thread");
 }
 
 void DesktopApp::runCore(Context ctx) {

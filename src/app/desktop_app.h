@@ -7,12 +7,14 @@
 // operations at once. Locks: mu_ guards the lifecycle fields, the settings, the page's view
 // and the first-run offer; status_mu_ the status poll's revision and last answer;
 // workspace_ has its own. No operation holds two locks at once, and mu_ is held only to copy
-// or store fields: never across a core call, a file write or a wait.
+// or store fields: never across a core call, a file write or a wait; the exception is
+// setters_mu_, which serialises the settings operations: a setter takes mu_ briefly inside it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "app/core_port.h"
+#include "app/direct_origin.h"
 #include "app/download_actions.h"
 #include "app/gui_settings.h"
 #include "app/search_tasks.h"
@@ -35,7 +38,10 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_group.h"
+#include "protection/detector.h"
+#include "quarantine/record.h"
 #include "shell/bound_object.h"
+#include "updatecheck/updatecheck.h"
 
 namespace marlix::downloads {
 class WantedStore;
@@ -88,6 +94,9 @@ struct DesktopAppOptions {
   // when empty).
   std::filesystem::path desktop_dir{};
   std::filesystem::path applications_dir{};
+  // The daily update check's endpoint and product site; no check runs when unset (the
+  // program sets the defaults of updatecheck).
+  std::optional<updatecheck::CheckerOptions> update_check{};
   // Tests only: replaces the core configuration's shutdown timeout.
   std::optional<Duration> shutdown_timeout{};
   // Where the download-complete chime plays; the system's sound tool when unset.
@@ -197,6 +206,55 @@ class DesktopApp final : public shell::BoundObject {
   Result<> CloseSearch(std::string_view search_id);
   // A search without a task: runs to its end and answers its final report.
   Result<GUISearchReport> Search(std::string_view query);
+  // Settings operations (desktop_settings.cpp). Each checks its arguments (the first failed
+  // check's message, nothing changed), then applies and stores the record in the order its
+  // setting needs: the file only; the file first and then the core; or the core first, undone
+  // when the save fails. Answers the record as stored. Setters run one at a time, so one
+  // setter's failed save never undoes another's change.
+  Result<GUISettings> SetSearchBatchSize(std::int64_t n);
+  Result<GUISettings> SetSearchMonitorEnabled(bool on);
+  Result<GUISettings> SetExpertMode(bool on);
+  Result<GUISettings> SetDownloadCompleteSoundEnabled(bool on);
+  Result<GUISettings> SetAppearanceTheme(std::string_view theme);
+  Result<GUISettings> SetTableColumnWidths(std::string_view table,
+                                           const std::map<std::string, std::int64_t>& widths);
+  Result<GUISettings> ResetTableColumnWidths();
+  Result<GUISettings> SetTransferLimits(std::int64_t max_downloads, std::int64_t max_uploads);
+  Result<GUISettings> SetBandwidthLimits(std::int64_t download_kib, std::int64_t upload_kib);
+  // The listening port, UPnP and the network mode take effect at the next start; the role
+  // at once.
+  Result<GUISettings> SetNetworkRoleSettings(std::string_view mode, std::int64_t listen_port,
+                                             bool upnp, std::string_view network_mode);
+  Result<GUISettings> SetHiddenExtensions(const std::vector<std::string>& extensions);
+  Result<GUISettings> ResetHiddenExtensions();
+  // Asks the window's folder picker for a folder to share; a cancelled picker changes nothing.
+  Result<GUISettings> ChooseSharedFolder();
+  Result<GUISettings> RemoveSharedFolder(std::string_view path);
+  // The connection target of the node's current role.
+  Result<> SetPeerTarget(std::int64_t n);
+
+  // Priorities, sharing and peer actions; the core's errors unchanged.
+  Result<std::string> SetDownloadPriority(std::string_view content_id, std::string_view priority);
+  Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
+                                        std::string_view priority);
+  Result<> RescanSharedFiles();
+  Result<SharedIdentity> SetMarlixNickname(std::string_view nickname);
+  Result<std::string> AddManualUltrapeer(std::string_view endpoint);
+  Result<> DisconnectPeer(std::string_view role, std::string_view address);
+
+  // Protection against flooding neighbours (desktop_protection.cpp).
+  // Bans the origin from `request` when the evidence passes, in this order, the gates of
+  // the node's own detector: hop 0, a usable IP (and an endpoint of the same IP), a live
+  // tracked connection from it, the minimum observation, consistent counters and one of the
+  // trigger lines; then closes its connections. Not offered to the page: a caller that can
+  // supply evidence must not be able to ban at will, so only C++ callers reach it.
+  Result<quarantine::Record> ApplyDirectOriginQuarantine(
+      const DirectOriginQuarantineRequest& request);
+  // The bans in force (latest end first), at most kDirectOriginListCap; empty unless the
+  // page shows the stats or the network diagnostics.
+  Result<std::vector<quarantine::Record>> ListActiveDirectOriginQuarantines();
+  // The watched origins at 40 % risk or more, at most kDirectOriginListCap.
+  std::vector<protection::ObservedOriginDiagnostic> ListObservedDirectOriginIPs();
 
  private:
   explicit DesktopApp(DesktopAppOptions options);
@@ -244,6 +302,18 @@ class DesktopApp final : public shell::BoundObject {
   // size (and stored so); otherwise as given.
   downloads::WantedSHA backfillWantedMetadata(downloads::WantedSHA wish);
 
+  // One settings change on a copy of the record, under setters_mu_: `edit` changes the copy;
+  // `live` applies a record's values to the core (undone with the old record when the save
+  // of a live-first change fails).
+  enum class Apply { kFileOnly, kSaveFirst, kLiveFirst };
+  Result<GUISettings> changeSettings(Apply order, const std::function<void(GUISettings&)>& edit,
+                                     const std::function<Result<>(const GUISettings&)>& live = {});
+
+  // The update check (desktop_update_check.cpp): the thread, one check, and the notice.
+  void runUpdateCheckLoop(const Context& ctx);
+  std::optional<updatecheck::CheckResult> performUpdateCheck(const Context& ctx);
+  void maybeNotifyUpdate(const updatecheck::Release& release, bool newer);
+
   const DesktopAppOptions options_;
   const Clock* clock_;
   std::filesystem::path data_dir_;
@@ -272,6 +342,9 @@ class DesktopApp final : public shell::BoundObject {
   std::mutex status_mu_;
   std::uint64_t status_revision_ = 0;              // guarded by status_mu_
   std::shared_ptr<const GUIStatus> status_cache_;  // guarded by status_mu_
+  // Held by a settings operation from its copy of the record to its store, so setters run
+  // one at a time. Taken before mu_, never while mu_ is held.
+  std::mutex setters_mu_;
 
   // The core runner's result, put once.
   mutable std::mutex done_mu_;

@@ -325,17 +325,23 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_THAT(
       names,
-      ElementsAre("GetFirstRunShortcutPrompt", "CompleteFirstRunShortcuts", "GetClipboardText",
-                  "SetClipboardText", "OpenDownloadsFolder", "LoadSearchWorkspace",
-                  "SaveSearchWorkspace", "SaveSearchWorkspaceDelta", "SetActiveView", "GetStatus",
-                  "GetStatusDelta", "GetNetworkActivity", "ClearSearchMonitor",
-                  "CheckContentOwnership", "QueueDownload", "GetDownloadDetails", "CancelDownload",
-                  "PauseDownload", "ResumeDownload", "RemoveCompletedDownload",
-                  "ClearCompletedDownloads", "RemoveCompletedUploads", "ClearCompletedUploads",
-                  "RemoveAllIncompleteDownloads", "RequestSHA1Download", "CancelWantedSHA1",
-                  "BuildMagnet", "StartSearch", "StartSearchMore", "StartNewestSearch", "GetSearch",
-                  "GetSearchBackground", "GetSearchDelta", "GetSearchBackgroundDelta",
-                  "CloseSearch", "Search"));
+      ElementsAre(
+          "GetFirstRunShortcutPrompt", "CompleteFirstRunShortcuts", "GetClipboardText",
+          "SetClipboardText", "OpenDownloadsFolder", "LoadSearchWorkspace", "SaveSearchWorkspace",
+          "SaveSearchWorkspaceDelta", "SetActiveView", "GetStatus", "GetStatusDelta",
+          "GetNetworkActivity", "ClearSearchMonitor", "CheckContentOwnership", "QueueDownload",
+          "GetDownloadDetails", "CancelDownload", "PauseDownload", "ResumeDownload",
+          "RemoveCompletedDownload", "ClearCompletedDownloads", "RemoveCompletedUploads",
+          "ClearCompletedUploads", "RemoveAllIncompleteDownloads", "RequestSHA1Download",
+          "CancelWantedSHA1", "BuildMagnet", "StartSearch", "StartSearchMore", "StartNewestSearch",
+          "GetSearch", "GetSearchBackground", "GetSearchDelta", "GetSearchBackgroundDelta",
+          "CloseSearch", "Search", "SetSearchBatchSize", "SetSearchMonitorEnabled", "SetExpertMode",
+          "SetDownloadCompleteSoundEnabled", "SetAppearanceTheme", "SetTableColumnWidths",
+          "ResetTableColumnWidths", "SetTransferLimits", "SetBandwidthLimits",
+          "SetNetworkRoleSettings", "SetHiddenExtensions", "ResetHiddenExtensions",
+          "ChooseSharedFolder", "RemoveSharedFolder", "SetPeerTarget", "SetDownloadPriority",
+          "SetUploadPriority", "RescanSharedFiles", "SetMarlixNickname", "AddManualUltrapeer",
+          "DisconnectPeer", "ListActiveDirectOriginQuarantines", "ListObservedDirectOriginIPs"));
   auto wrong = call(*app, "CompleteFirstRunShortcuts", {"yes", false});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "argument 1: want a boolean, got string");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,9 @@
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "downloads/manager.h"
+#include "protection/detector.h"
 #include "shell/bound_object.h"
+#include "shell/desktop.h"
 #include "storage/status_store.h"
 
 namespace marlix::app {
@@ -90,6 +93,15 @@ struct CoreScript {
                                                std::string_view query,
                                                const core::InteractiveSearchUpdate& update)>
       task_search;
+  // Live settings and peer actions: what was applied, in order ("transfer 4 8", ...), and
+  // the answer of each kind (ok unless set).
+  std::vector<std::string> applied;                   // guarded by mu
+  std::map<std::string, Result<>, std::less<>> fail;  // guarded by mu; by kind
+  bool ultrapeer = false;
+  std::int64_t peer_target = 3;
+  quarantine::Quarantine* quarantine = nullptr;
+  std::vector<protection::ObservedOriginDiagnostic> observed;
+  SharedIdentity identity{"00112233445566778899AABBCCDDEEFF", "001122334455", ""};
 };
 
 class ScriptedCore final : public Core {
@@ -121,6 +133,60 @@ class ScriptedCore final : public Core {
       const Context& ctx, const core::InteractiveSearchUpdate& update) override {
     return taskSearch("newest", ctx, "", update);
   }
+  Result<> SetTransferLimits(std::int64_t down, std::int64_t up) override {
+    return apply("transfer", fmt::format("{} {}", down, up));
+  }
+  Result<> SetNetworkRoleMode(std::string_view mode, std::int64_t leaf,
+                              std::int64_t ultra) override {
+    return apply("role", fmt::format("{} {} {}", mode, leaf, ultra));
+  }
+  Result<> SetSharedFolders(const std::vector<std::string>& folders) override {
+    return apply("folders", fmt::format("{}", fmt::join(folders, ",")));
+  }
+  Result<> SetPeerTarget(std::int64_t n) override {
+    auto r = apply("target", std::to_string(n));
+    if (r) s_->peer_target = n;
+    return r;
+  }
+  Result<> SetAutoRoleTargets(std::int64_t leaf, std::int64_t ultra) override {
+    return apply("auto", fmt::format("{} {}", leaf, ultra));
+  }
+  bool IsUltrapeer() override { return s_->ultrapeer; }
+  std::int64_t PeerTarget() override { return s_->peer_target; }
+  Result<std::string> SetDownloadPriority(std::string_view id, std::string_view p) override {
+    if (auto r = apply("download-priority", fmt::format("{} {}", id, p)); !r)
+      return Fail(r.error());
+    return std::string(p);
+  }
+  Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
+                                        std::string_view p) override {
+    if (auto r = apply("upload-priority", fmt::format("{} {} {}", sha1, size, p)); !r)
+      return Fail(r.error());
+    return std::string(p);
+  }
+  Result<> RescanSharedFiles() override { return apply("rescan", ""); }
+  Result<SharedIdentity> SetMarlixNickname(std::string_view nick) override {
+    if (auto r = apply("nickname", std::string(nick)); !r) return Fail(r.error());
+    SharedIdentity id = s_->identity;
+    id.nickname = nick;
+    return id;
+  }
+  Result<std::string> AddManualUltrapeer(std::string_view endpoint) override {
+    if (auto r = apply("manual", std::string(endpoint)); !r) return Fail(r.error());
+    return std::string(endpoint);
+  }
+  Result<> DisconnectPeer(std::string_view role, std::string_view address) override {
+    return apply("disconnect", fmt::format("{} {}", role, address));
+  }
+  quarantine::Quarantine* Quarantine() override { return s_->quarantine; }
+  std::vector<protection::ObservedOriginDiagnostic> ObservedOrigins(double min_risk,
+                                                                    int limit) override {
+    std::vector<protection::ObservedOriginDiagnostic> out;
+    for (const auto& o : s_->observed)
+      if (o.RiskPercent >= min_risk && static_cast<int>(out.size()) < limit) out.push_back(o);
+    return out;
+  }
+
   core::InteractiveSnapshot InteractiveStatusSnapshot(
       const core::InteractiveSnapshotOptions& options) override {
     std::lock_guard lock(s_->mu);
@@ -270,75 +336,106 @@ class ScriptedCore final : public Core {
     record(route, query);
     if (!s_->task_search) return {};
     return s_->task_search(route, ctx, query, update);
-  }
-
-  std::shared_ptr<CoreScript> s_;
-};
-
-class FakeDesktop final : public shell::Desktop {
- public:
-  Result<std::string> ClipboardText() override { return clip; }
-  Result<> SetClipboardText(std::string_view text) override {
-    clip = text;
-    return {};
-  }
-  Result<std::string> AskQuestion(const shell::Question&) override { return std::string("No"); }
-  Result<std::string> ChooseFolder(std::string_view) override { return std::string(); }
-  Result<> OpenFolder(std::string_view) override { return {}; }
-  Result<> OpenURL(std::string_view) override { return {}; }
-  std::string clip;
-};
-
-class DesktopAppTest : public ::testing::Test {
- protected:
-  std::filesystem::path data() const { return tmp_ / "root" / "data"; }
-
-  DesktopAppOptions options(std::shared_ptr<CoreScript> script = nullptr) {
-    if (!script) script = script_;
-    return {.root = tmp_ / "root",
-            .new_core = [script](Logger, const core::Config& c) -> Result<std::unique_ptr<Core>> {
-              std::lock_guard lock(script->mu);
-              script->config = c;
-              return std::make_unique<ScriptedCore>(script);
-            },
-            .clock = &clock_,
-            .desktop_dir = tmp_ / "home" / "Desktop",
-            .applications_dir = tmp_ / "home" / "apps",
-            .shutdown_timeout = std::chrono::milliseconds(50)};
-  }
-
-  std::unique_ptr<DesktopApp> make() {
-    auto app = DesktopApp::New(options());
-    EXPECT_TRUE(app) << app.error().message();
-    return app ? std::move(*app) : nullptr;
-  }
-
-  void writeStatus(std::string state, std::int64_t pid, Duration age) {
-    FakeClock then(clock_.Now() - age);
-    storage::RuntimeStatus s;
-    s.State = std::move(state);
-    s.PID = pid;
-    ASSERT_TRUE(storage::StatusStore(data(), then).Write(s));
-  }
-
-  shell::ShellContext shellContext() { return {.ctx = Context(), .desktop = desktop_}; }
-
-  // Calls an operation by name as the page does.
-  Result<std::string> call(DesktopApp& app, std::string_view name, nlohmann::json args) {
-    for (auto& op : app.Operations()) {
-      if (op.name != name) continue;
-      EXPECT_EQ(op.arity, args.size()) << name;
-      auto r = op.run(shell::Args(args));
-      if (!r) return Fail(r.error());
-      return r->str();
+    Result<> apply(std::string_view kind, std::string what) {
+      std::lock_guard lock(s_->mu);
+      if (auto f = s_->fail.find(kind); f != s_->fail.end() && !f->second)
+        return Fail(f->second.error());
+      s_->applied.push_back(fmt::format("{} {}", kind, what));
+      return {};
     }
-    return Fail("no operation " + std::string(name));
-  }
 
-  testing::TempDir tmp_;
-  FakeClock clock_{Time(std::chrono::seconds(1800000000))};
-  std::shared_ptr<CoreScript> script_ = std::make_shared<CoreScript>();
-  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
-};
+    std::shared_ptr<CoreScript> s_;
+  };
+
+  // Answers "No" to questions and cancels the picker unless told otherwise, and keeps what it
+  // was asked.
+  class FakeDesktop final : public shell::Desktop {
+   public:
+    Result<std::string> ClipboardText() override { return clip; }
+    Result<> SetClipboardText(std::string_view text) override {
+      clip = text;
+      return {};
+    }
+    Result<std::string> AskQuestion(const shell::Question& q) override {
+      std::lock_guard lock(mu);
+      questions.push_back(q);
+      return answer;
+    }
+    Result<std::string> ChooseFolder(std::string_view title) override {
+      std::lock_guard lock(mu);
+      picker_titles.emplace_back(title);
+      return picked;
+    }
+    Result<> OpenFolder(std::string_view) override { return {}; }
+    Result<> OpenURL(std::string_view url) override {
+      std::lock_guard lock(mu);
+      urls.emplace_back(url);
+      return {};
+    }
+    std::size_t Questions() {
+      std::lock_guard lock(mu);
+      return questions.size();
+    }
+
+    std::mutex mu;
+    std::string clip;
+    Result<std::string> answer = std::string("No");  // of every question
+    Result<std::string> picked = std::string();      // of every folder picker; "" cancels
+    std::vector<shell::Question> questions;          // guarded by mu
+    std::vector<std::string> picker_titles;          // guarded by mu
+    std::vector<std::string> urls;                   // guarded by mu
+  };
+
+  class DesktopAppTest : public ::testing::Test {
+   protected:
+    std::filesystem::path data() const { return tmp_ / "root" / "data"; }
+
+    DesktopAppOptions options(std::shared_ptr<CoreScript> script = nullptr) {
+      if (!script) script = script_;
+      return {.root = tmp_ / "root",
+              .new_core = [script](Logger, const core::Config& c) -> Result<std::unique_ptr<Core>> {
+                std::lock_guard lock(script->mu);
+                script->config = c;
+                return std::make_unique<ScriptedCore>(script);
+              },
+              .clock = &clock_,
+              .desktop_dir = tmp_ / "home" / "Desktop",
+              .applications_dir = tmp_ / "home" / "apps",
+              .shutdown_timeout = std::chrono::milliseconds(50)};
+    }
+
+    std::unique_ptr<DesktopApp> make() {
+      auto app = DesktopApp::New(options());
+      EXPECT_TRUE(app) << app.error().message();
+      return app ? std::move(*app) : nullptr;
+    }
+
+    void writeStatus(std::string state, std::int64_t pid, Duration age) {
+      FakeClock then(clock_.Now() - age);
+      storage::RuntimeStatus s;
+      s.State = std::move(state);
+      s.PID = pid;
+      ASSERT_TRUE(storage::StatusStore(data(), then).Write(s));
+    }
+
+    shell::ShellContext shellContext() { return {.ctx = Context(), .desktop = desktop_}; }
+
+    // Calls an operation by name as the page does.
+    Result<std::string> call(DesktopApp& app, std::string_view name, nlohmann::json args) {
+      for (auto& op : app.Operations()) {
+        if (op.name != name) continue;
+        EXPECT_EQ(op.arity, args.size()) << name;
+        auto r = op.run(shell::Args(args));
+        if (!r) return Fail(r.error());
+        return r->str();
+      }
+      return Fail("no operation " + std::string(name));
+    }
+
+    testing::TempDir tmp_;
+    FakeClock clock_{Time(std::chrono::seconds(1800000000))};
+    std::shared_ptr<CoreScript> script_ = std::make_shared<CoreScript>();
+    std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+  };
 
 }  // namespace marlix::app

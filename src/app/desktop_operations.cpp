@@ -1,5 +1,7 @@
 // The page's operations of the application object: names, argument counts and the JSON of
 // their answers.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_app.h"
@@ -53,6 +55,23 @@ Result<JsonText> answer(Result<std::map<std::string, bool>> r) {
   w.EndObject();
   return JsonText::From(w);
 }
+// The settings as the page sees them; the identity stays empty (the status carries it).
+Result<JsonText> answer(Result<GUISettings> r) {
+  if (!r) return Fail(r.error());
+  JsonWriter w;
+  WriteSettingsStatus(w, *r);
+  return JsonText::From(w);
+}
+Result<JsonText> answer(Result<SharedIdentity> r) {
+  if (!r) return Fail(r.error());
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("node_id").String(r->node_id);
+  w.Key("short_id").String(r->short_id);
+  w.Key("nickname").String(r->nickname);
+  w.EndObject();
+  return JsonText::From(w);
+}
 
 // An operation of one text argument.
 template <class Call>
@@ -79,6 +98,46 @@ template <class Call>
 Operation withNothing(std::string name, Call call) {
   return {std::move(name), 0, [call](const Args&) { return answer(call()); }};
 }
+// Column widths as the page sends them: an object of integers (null: none).
+Result<std::map<std::string, std::int64_t>> columnWidths(const Args& args, std::size_t i) {
+  const nlohmann::json& v = args[i];
+  std::map<std::string, std::int64_t> out;
+  if (v.is_null()) return out;
+  if (!v.is_object())
+    return Fail(fmt::format("argument {}: want an object, got {}", i + 1, v.type_name()));
+  for (const auto& [column, width] : v.items()) {
+    if (!width.is_number_integer())
+      return Fail(fmt::format("argument {}: width of {} must be an integer", i + 1, column));
+    out[column] = width.get<std::int64_t>();
+  }
+  return out;
+}
+
+// An operation of one argument read by `read` and passed to `run`.
+template <class Read, class Run>
+Operation one(std::string name, Read read, Run run) {
+  return {std::move(name), 1, [read, run](const Args& args) -> Result<JsonText> {
+            auto a = read(args, 0);
+            if (!a) return Fail(a.error());
+            return answer(run(*a));
+          }};
+}
+// An operation of two arguments.
+template <class Read1, class Read2, class Run>
+Operation two(std::string name, Read1 read1, Read2 read2, Run run) {
+  return {std::move(name), 2, [read1, read2, run](const Args& args) -> Result<JsonText> {
+            auto a = read1(args, 0);
+            if (!a) return Fail(a.error());
+            auto b = read2(args, 1);
+            if (!b) return Fail(b.error());
+            return answer(run(*a, *b));
+          }};
+}
+
+constexpr auto kInt = [](const Args& a, std::size_t i) { return a.Int(i); };
+constexpr auto kBool = [](const Args& a, std::size_t i) { return a.Bool(i); };
+constexpr auto kText = [](const Args& a, std::size_t i) { return a.String(i); };
+constexpr auto kTexts = [](const Args& a, std::size_t i) { return a.Strings(i); };
 
 // The JSON of a value written by `write`.
 template <class T, class Write>
@@ -143,6 +202,83 @@ std::vector<Operation> DesktopApp::Operations() {
   }));
   appendDownloadOperations(ops);
   appendSearchOperations(ops);
+  // Settings.
+  ops.push_back(
+      one("SetSearchBatchSize", kInt, [this](std::int64_t n) { return SetSearchBatchSize(n); }));
+  ops.push_back(one("SetSearchMonitorEnabled", kBool,
+                    [this](bool on) { return SetSearchMonitorEnabled(on); }));
+  ops.push_back(one("SetExpertMode", kBool, [this](bool on) { return SetExpertMode(on); }));
+  ops.push_back(one("SetDownloadCompleteSoundEnabled", kBool,
+                    [this](bool on) { return SetDownloadCompleteSoundEnabled(on); }));
+  ops.push_back(withText("SetAppearanceTheme",
+                         [this](const std::string& t) { return SetAppearanceTheme(t); }));
+  ops.push_back(two("SetTableColumnWidths", kText, columnWidths,
+                    [this](const std::string& table, const std::map<std::string, std::int64_t>& w) {
+                      return SetTableColumnWidths(table, w);
+                    }));
+  ops.push_back(withNothing("ResetTableColumnWidths", [this] { return ResetTableColumnWidths(); }));
+  ops.push_back(two("SetTransferLimits", kInt, kInt,
+                    [this](std::int64_t d, std::int64_t u) { return SetTransferLimits(d, u); }));
+  ops.push_back(two("SetBandwidthLimits", kInt, kInt,
+                    [this](std::int64_t d, std::int64_t u) { return SetBandwidthLimits(d, u); }));
+  ops.push_back({"SetNetworkRoleSettings", 4, [this](const Args& args) -> Result<JsonText> {
+                   auto mode = args.String(0);
+                   if (!mode) return Fail(mode.error());
+                   auto port = args.Int(1);
+                   if (!port) return Fail(port.error());
+                   auto upnp = args.Bool(2);
+                   if (!upnp) return Fail(upnp.error());
+                   auto network = args.String(3);
+                   if (!network) return Fail(network.error());
+                   return answer(SetNetworkRoleSettings(*mode, *port, *upnp, *network));
+                 }});
+  ops.push_back(one("SetHiddenExtensions", kTexts,
+                    [this](const std::vector<std::string>& l) { return SetHiddenExtensions(l); }));
+  ops.push_back(withNothing("ResetHiddenExtensions", [this] { return ResetHiddenExtensions(); }));
+  ops.push_back(withNothing("ChooseSharedFolder", [this] { return ChooseSharedFolder(); }));
+  ops.push_back(withText("RemoveSharedFolder",
+                         [this](const std::string& p) { return RemoveSharedFolder(p); }));
+  ops.push_back(one("SetPeerTarget", kInt, [this](std::int64_t n) { return SetPeerTarget(n); }));
+  // Priorities, sharing and peers.
+  ops.push_back(two(
+      "SetDownloadPriority", kText, kText,
+      [this](const std::string& id, const std::string& p) { return SetDownloadPriority(id, p); }));
+  ops.push_back({"SetUploadPriority", 3, [this](const Args& args) -> Result<JsonText> {
+                   auto sha1 = args.String(0);
+                   if (!sha1) return Fail(sha1.error());
+                   auto size = args.Int(1);
+                   if (!size) return Fail(size.error());
+                   auto priority = args.String(2);
+                   if (!priority) return Fail(priority.error());
+                   return answer(SetUploadPriority(*sha1, *size, *priority));
+                 }});
+  ops.push_back(withNothing("RescanSharedFiles", [this] { return RescanSharedFiles(); }));
+  ops.push_back(
+      withText("SetMarlixNickname", [this](const std::string& n) { return SetMarlixNickname(n); }));
+  ops.push_back(withText("AddManualUltrapeer",
+                         [this](const std::string& e) { return AddManualUltrapeer(e); }));
+  ops.push_back(two("DisconnectPeer", kText, kText,
+                    [this](const std::string& role, const std::string& address) {
+                      return DisconnectPeer(role, address);
+                    }));
+  // Protection lists (the hand-applied ban is not offered: see ApplyDirectOriginQuarantine).
+  ops.push_back({"ListActiveDirectOriginQuarantines", 0, [this](const Args&) -> Result<JsonText> {
+                   auto active = ListActiveDirectOriginQuarantines();
+                   if (!active) return Fail(active.error());
+                   JsonWriter w;
+                   w.BeginArray();
+                   for (const auto& r : *active) WriteDirectOriginQuarantineRecord(w, r);
+                   w.EndArray();
+                   return JsonText::From(w);
+                 }});
+  ops.push_back({"ListObservedDirectOriginIPs", 0, [this](const Args&) -> Result<JsonText> {
+                   JsonWriter w;
+                   w.BeginArray();
+                   for (const auto& o : ListObservedDirectOriginIPs())
+                     protection::WriteObservedOrigin(w, o);
+                   w.EndArray();
+                   return JsonText::From(w);
+                 }});
   return ops;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/detail/settings_rules.h"
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
@@ -23,9 +24,10 @@ constexpr std::int64_t kMinWidth = 48;
 constexpr std::int64_t kMaxWidth = 1000;
 constexpr std::size_t kMaxExtensionBytes = 20;
 
-bool inRange(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
-bool speedLimitOK(std::int64_t v) { return v == 0 || inRange(v, 10, 1048576); }
-std::string trimLower(std::string_view s) { return AsciiToLower(TrimSpace(s)); }
+using detail::inRange;
+using detail::speedLimitOK;
+using detail::trimLower;
+
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), v) != words.end();
 }

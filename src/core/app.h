@@ -48,6 +48,9 @@ namespace marlix::observability {
 struct SearchEvent;
 struct Stats;
 }  // namespace marlix::observability
+namespace marlix::quarantine {
+class Quarantine;
+}
 namespace marlix::protection {
 struct ObservedOriginDiagnostic;
 }
@@ -135,6 +138,9 @@ class App {
   // The abuse detector's rows at or above `min_risk_percent`, at most `limit`.
   std::vector<protection::ObservedOriginDiagnostic> ObservedDirectOriginIPs(double min_risk_percent,
                                                                             int limit) const;
+  // The node's one quarantine register (the desktop lists its bans and applies one by hand);
+  // it lives as long as the App.
+  quarantine::Quarantine* QuarantineRegister() const;
 
   // ---- Peer and role control (role_control.cpp) ----
   // Target and role changes, from here and from the automatic role, are serialised by the

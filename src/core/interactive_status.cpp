@@ -74,4 +74,6 @@ std::vector<protection::ObservedOriginDiagnostic> App::ObservedDirectOriginIPs(
   return parts_->protection->ObservedOrigins(min_risk_percent, limit);
 }
 
+quarantine::Quarantine* App::QuarantineRegister() const { return parts_->quarantine.get(); }
+
 }  // namespace marlix::core

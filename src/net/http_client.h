@@ -40,6 +40,10 @@ struct HttpRequest {
   HttpFamily family = HttpFamily::kAny;
   // Absent: redirects are not followed and the 3xx answer is returned as it is.
   RedirectPolicy redirect_policy;
+  // Tests only (set from C++ code, never from a setting): a PEM file of the certificate
+  // authorities trusted in place of the system's. Certificates and host names are checked
+  // either way.
+  std::string ca_file;
 };
 
 struct HttpResponse {

@@ -37,7 +37,10 @@ int run() {
 
   const auto page = shell::MarlixPageFiles();
   const ByteView icon = pageFile(page, "marlix-logo.png");
-  auto app = DesktopApp::New({.root = *root, .new_core = NewAppCore, .icon = icon});
+  auto app = DesktopApp::New({.root = *root,
+                              .new_core = NewAppCore,
+                              .icon = icon,
+                              .update_check = updatecheck::CheckerOptions{}});
   if (!app) {
     printError("Marlix GUI initialization error:", app.error());
     return 2;

@@ -1,0 +1,283 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop_app.h"
+#include "app/desktop_app_testing.h"
+
+namespace marlix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class DesktopSettingsTest : public DesktopAppTest {
+ protected:
+  void SetUp() override {
+    app_ = make();
+    ASSERT_TRUE(app_);
+  }
+  fs::path settingsFile() const { return data() / "gui-settings.json"; }
+  // The next save fails: the settings file's name is taken by a folder that is not empty.
+  void breakSaves() {
+    fs::remove(settingsFile());
+    fs::create_directories(settingsFile() / "taken");
+  }
+  std::vector<std::string> applied() {
+    std::lock_guard lock(script_->mu);
+    return script_->applied;
+  }
+  void failCore(std::string kind, std::string message) {
+    std::lock_guard lock(script_->mu);
+    script_->fail[kind] = Fail(std::move(message));
+  }
+  Json answer(std::string_view op, Json args) {
+    auto r = call(*app_, op, std::move(args));
+    EXPECT_TRUE(r) << op << ": " << r.error().message();
+    return r ? Json::parse(*r) : Json();
+  }
+  std::unique_ptr<DesktopApp> app_;
+};
+
+TEST_F(DesktopSettingsTest, ChecksRefuseAndChangeNothing) {
+  struct Case {
+    std::string op;
+    Json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"SetSearchBatchSize", {99}, "search result batch must be between 100 and 5000"},
+      {"SetSearchBatchSize", {5001}, "search result batch must be between 100 and 5000"},
+      {"SetAppearanceTheme", {"sepia"}, "appearance theme must be system, dark or light"},
+      {"SetTableColumnWidths", {"nope", Json::object()}, "unknown table layout"},
+      {"SetTableColumnWidths",
+       {"shared", {{"colour", 100}}},
+       "unknown column \"colour\" for table \"shared\""},
+      {"SetTableColumnWidths",
+       {"shared", {{"name", 47}}},
+       "column width for name must be between 48 and 1000 pixels"},
+      {"SetTableColumnWidths",
+       {"shared", {{"name", 1001}}},
+       "column width for name must be between 48 and 1000 pixels"},
+      {"SetTransferLimits",
+       {-1, 0},
+       "maximum concurrent downloads must be between 0 (unlimited) and 128"},
+      {"SetTransferLimits",
+       {0, 257},
+       "maximum concurrent uploads must be between 0 (unlimited) and 256"},
+      {"SetBandwidthLimits",
+       {5, 0},
+       "download speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s"},
+      {"SetBandwidthLimits",
+       {0, 1048577},
+       "upload speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s"},
+      {"SetNetworkRoleSettings",
+       {"hub", 6346, false, "ipv4"},
+       "mode must be auto, leaf or ultrapeer"},
+      {"SetNetworkRoleSettings",
+       {"leaf", 1023, false, "ipv4"},
+       "listening port must be between 1024 and 65535"},
+      {"SetNetworkRoleSettings",
+       {"leaf", 6346, false, "ipx"},
+       "network mode must be ipv4, ipv6 or dual"},
+      {"SetPeerTarget", {9}, "leaf ultrapeer target must be between 1 and 8"},
+      {"SetPeerTarget", {33}, "leaf ultrapeer target must be between 1 and 8"},
+      {"RemoveSharedFolder",
+       {(tmp_ / "root" / "downloads/").string()},
+       "the Downloads folder is shared automatically and cannot be removed"},
+      {"ChooseSharedFolder", Json::array(), "GUI directory picker is unavailable"},
+      {"AddManualUltrapeer", {"  \t"}, "ultrapeer endpoint is empty"},
+  };
+  const GUISettings before = app_->Settings();
+  for (const auto& c : cases) {
+    auto r = call(*app_, c.op, c.args);
+    ASSERT_FALSE(r) << c.op << " " << c.args.dump();
+    EXPECT_EQ(r.error().message(), c.message) << c.op << " " << c.args.dump();
+  }
+  EXPECT_EQ(app_->Settings(), before);
+  EXPECT_FALSE(fs::exists(settingsFile()));
+  EXPECT_THAT(applied(), IsEmpty());
+}
+
+TEST_F(DesktopSettingsTest, SettersStoreTheirKeysAndAnswerTheRecord) {
+  Json s = answer("SetAppearanceTheme", {" Light "});
+  EXPECT_EQ(s["appearance_theme"], "light");
+  EXPECT_EQ(s["identity"], (Json{{"node_id", ""}, {"short_id", ""}, {"nickname", ""}}));
+
+  s = answer("SetTableColumnWidths", {"shared", {{"name", 300}, {"size", 48}}});
+  EXPECT_EQ(s["table_column_widths"], (Json{{"shared", {{"name", 300}, {"size", 48}}}}));
+  s = answer("SetTableColumnWidths", {"shared", Json::object()});
+  EXPECT_FALSE(s.contains("table_column_widths"));
+
+  s = answer("SetBandwidthLimits", {0, 0});
+  EXPECT_EQ(s["download_speed_limit_kib"], 0);
+  s = answer("SetBandwidthLimits", {10, 1048576});
+  EXPECT_EQ(s["upload_speed_limit_kib"], 1048576);
+  s = answer("SetTransferLimits", {128, 256});
+  EXPECT_EQ(s["max_concurrent_downloads"], 128);
+
+  s = answer("SetNetworkRoleSettings", {"LEAF", 6346, true, " Dual"});
+  EXPECT_EQ(s["peer_mode"], "leaf");
+  EXPECT_EQ(s["network_mode"], "dual");
+  EXPECT_EQ(s["listen_port"], 6346);
+  EXPECT_EQ(s["upnp_enabled"], true);
+
+  s = answer("SetHiddenExtensions", {{"MKV", ".iso", " "}});
+  EXPECT_EQ(s["hidden_extensions"], (Json{".iso", ".mkv"}));
+  s = answer("ResetHiddenExtensions", Json::array());
+  EXPECT_EQ(s["hidden_extensions"], (Json{".exe", ".torrent"}));
+  s = answer("SetSearchBatchSize", {250});
+  EXPECT_EQ(s["search_batch_size"], 250);
+  s = answer("SetDownloadCompleteSoundEnabled", {false});
+  EXPECT_EQ(s["download_complete_sound_enabled"], false);
+
+  // Only the role reached the core: the port waits for the next start.
+  EXPECT_THAT(applied(), ElementsAre("transfer 128 256", "role leaf 8 32"));
+  EXPECT_EQ(*script_->limits, (std::pair<std::int64_t, std::int64_t>{10, 1048576}));
+  // Memory and file agree.
+  auto loaded = LoadGUISettings(settingsFile());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, app_->Settings());
+  EXPECT_EQ(loaded->listen_port, 6346);
+}
+
+TEST_F(DesktopSettingsTest, MonitorRunsOnlyWithExpertMode) {
+  answer("SetSearchMonitorEnabled", {true});
+  EXPECT_EQ(script_->monitor, false);
+  answer("SetExpertMode", {true});
+  EXPECT_EQ(script_->monitor, true);
+  answer("SetExpertMode", {false});
+  EXPECT_EQ(script_->monitor, false);
+  EXPECT_TRUE(app_->Settings().search_monitor_enabled);
+}
+
+TEST_F(DesktopSettingsTest, LiveFirstChangesAreUndoneWhenTheSaveFails) {
+  answer("SetTransferLimits", {4, 8});
+  const GUISettings before = app_->Settings();
+  breakSaves();
+  struct Case {
+    std::string op;
+    Json args;
+    std::vector<std::string> applied;  // the change, then its undo
+  };
+  const Case cases[] = {
+      {"SetTransferLimits", {16, 32}, {"transfer 16 32", "transfer 4 8"}},
+      {"SetPeerTarget", {6}, {"target 6", "auto 6 32", "target 3", "auto 8 32"}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(script_->mu);
+      script_->applied.clear();
+    }
+    auto r = call(*app_, c.op, c.args);
+    ASSERT_FALSE(r) << c.op;
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("GUI settings")) << c.op;
+    EXPECT_EQ(applied(), c.applied) << c.op;
+    EXPECT_EQ(app_->Settings(), before) << c.op;
+  }
+  // The bandwidth limits go back too.
+  script_->limits.reset();
+  EXPECT_FALSE(call(*app_, "SetBandwidthLimits", {100, 200}));
+  EXPECT_EQ(*script_->limits, (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  // A failing core call saves nothing.
+  fs::remove_all(settingsFile());
+  failCore("transfer", "transfer limits refused");
+  auto r = call(*app_, "SetTransferLimits", {1, 1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "transfer limits refused");
+  EXPECT_FALSE(fs::exists(settingsFile()));
+}
+
+TEST_F(DesktopSettingsTest, NetworkRoleFailureRestoresTheFile) {
+  answer("SetNetworkRoleSettings", {"ultrapeer", 7000, false, "ipv4"});
+  failCore("role", "role lock busy");
+  auto r = call(*app_, "SetNetworkRoleSettings", {"leaf", 8000, true, "dual"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "apply live network role policy: role lock busy");
+  auto loaded = LoadGUISettings(settingsFile());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->peer_mode, "ultrapeer");
+  EXPECT_EQ(loaded->listen_port, 7000);
+  EXPECT_EQ(app_->Settings().peer_mode, "ultrapeer");
+}
+
+TEST_F(DesktopSettingsTest, PeerTargetFollowsTheRole) {
+  answer("SetPeerTarget", {5});
+  EXPECT_EQ(app_->Settings().peer_target, 5);
+  script_->ultrapeer = true;
+  script_->peer_target = 32;
+  auto r = call(*app_, "SetPeerTarget", {8});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ultrapeer backbone target must be between 32 and 40");
+  ASSERT_TRUE(call(*app_, "SetPeerTarget", {33}));
+  EXPECT_EQ(app_->Settings().ultrapeer_target, 33);
+  EXPECT_EQ(app_->Settings().peer_target, 5);
+  EXPECT_THAT(applied(), ElementsAre("target 5", "auto 5 32", "target 33", "auto 5 33"));
+
+  // In the automatic role a refused update of its targets puts the previous target back.
+  answer("SetNetworkRoleSettings", {"auto", 6346, false, "ipv4"});
+  failCore("auto", "no automatic role");
+  r = call(*app_, "SetPeerTarget", {34});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no automatic role");
+  EXPECT_EQ(script_->peer_target, 33);
+  EXPECT_EQ(app_->Settings().ultrapeer_target, 33);
+}
+
+TEST_F(DesktopSettingsTest, SharedFolders) {
+  app_->Startup(shellContext());
+  // A cancelled picker changes nothing and saves nothing.
+  Json s = answer("ChooseSharedFolder", Json::array());
+  EXPECT_TRUE(s["shared_folders"].is_null());
+  EXPECT_FALSE(fs::exists(settingsFile()));
+  EXPECT_THAT(desktop_->picker_titles, ElementsAre("Choose folder to share"));
+
+  desktop_->picked = std::string(" /srv/music/ ");
+  s = answer("ChooseSharedFolder", Json::array());
+  EXPECT_EQ(s["shared_folders"], (Json{"/srv/music"}));
+  desktop_->picked = std::string("/srv/films");
+  s = answer("ChooseSharedFolder", Json::array());
+  EXPECT_EQ(s["shared_folders"], (Json{"/srv/films", "/srv/music"}));
+
+  desktop_->picked = Fail("window closed");
+  auto r = call(*app_, "ChooseSharedFolder", Json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "window closed");
+
+  // The downloads folder is refused however it is spelled; a folder not listed is no error.
+  r = call(*app_, "RemoveSharedFolder", {(tmp_ / "root" / "x" / ".." / "downloads").string()});
+  ASSERT_FALSE(r);
+  s = answer("RemoveSharedFolder", {"/srv/music//"});
+  EXPECT_EQ(s["shared_folders"], (Json{"/srv/films"}));
+  s = answer("RemoveSharedFolder", {"/srv/none"});
+  EXPECT_EQ(s["shared_folders"], (Json{"/srv/films"}));
+  EXPECT_THAT(applied(), ElementsAre("folders /srv/music", "folders /srv/films,/srv/music",
+                                     "folders /srv/films", "folders /srv/films"));
+  app_->Shutdown(shellContext());
+}
+
+TEST_F(DesktopSettingsTest, PeerActionsReachTheCore) {
+  EXPECT_EQ(answer("AddManualUltrapeer", {" 192.0.2.1:6346 "}), "192.0.2.1:6346");
+  EXPECT_EQ(answer("SetDownloadPriority", {"content-1", "high"}), "high");
+  EXPECT_EQ(answer("SetUploadPriority", {"SHA1", 42, "low"}), "low");
+  answer("DisconnectPeer", {"leaf", "192.0.2.9:6346"});
+  answer("RescanSharedFiles", Json::array());
+  Json id = answer("SetMarlixNickname", {"quiet"});
+  EXPECT_EQ(id, (Json{{"node_id", "00112233445566778899AABBCCDDEEFF"},
+                      {"short_id", "001122334455"},
+                      {"nickname", "quiet"}}));
+  EXPECT_THAT(applied(),
+              ElementsAre("manual 192.0.2.1:6346", "download-priority content-1 high",
+                          "upload-priority SHA1 42 low", "disconnect leaf 192.0.2.9:6346",
+                          "rescan ", "nickname quiet"));
+  failCore("rescan", "sharing engine is unavailable");
+  auto r = call(*app_, "RescanSharedFiles", Json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sharing engine is unavailable");
+}
+
+}  // namespace
+}  // namespace marlix::app
