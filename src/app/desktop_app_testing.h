@@ -336,106 +336,107 @@ class ScriptedCore final : public Core {
     record(route, query);
     if (!s_->task_search) return {};
     return s_->task_search(route, ctx, query, update);
-    Result<> apply(std::string_view kind, std::string what) {
-      std::lock_guard lock(s_->mu);
-      if (auto f = s_->fail.find(kind); f != s_->fail.end() && !f->second)
-        return Fail(f->second.error());
-      s_->applied.push_back(fmt::format("{} {}", kind, what));
-      return {};
-    }
+  }
+  Result<> apply(std::string_view kind, std::string what) {
+    std::lock_guard lock(s_->mu);
+    if (auto f = s_->fail.find(kind); f != s_->fail.end() && !f->second)
+      return Fail(f->second.error());
+    s_->applied.push_back(fmt::format("{} {}", kind, what));
+    return {};
+  }
 
-    std::shared_ptr<CoreScript> s_;
-  };
+  std::shared_ptr<CoreScript> s_;
+};
 
-  // Answers "No" to questions and cancels the picker unless told otherwise, and keeps what it
-  // was asked.
-  class FakeDesktop final : public shell::Desktop {
-   public:
-    Result<std::string> ClipboardText() override { return clip; }
-    Result<> SetClipboardText(std::string_view text) override {
-      clip = text;
-      return {};
-    }
-    Result<std::string> AskQuestion(const shell::Question& q) override {
-      std::lock_guard lock(mu);
-      questions.push_back(q);
-      return answer;
-    }
-    Result<std::string> ChooseFolder(std::string_view title) override {
-      std::lock_guard lock(mu);
-      picker_titles.emplace_back(title);
-      return picked;
-    }
-    Result<> OpenFolder(std::string_view) override { return {}; }
-    Result<> OpenURL(std::string_view url) override {
-      std::lock_guard lock(mu);
-      urls.emplace_back(url);
-      return {};
-    }
-    std::size_t Questions() {
-      std::lock_guard lock(mu);
-      return questions.size();
-    }
+// Answers "No" to questions and cancels the picker unless told otherwise, and keeps what it
+// was asked.
+class FakeDesktop final : public shell::Desktop {
+ public:
+  Result<std::string> ClipboardText() override { return clip; }
+  Result<> SetClipboardText(std::string_view text) override {
+    clip = text;
+    return {};
+  }
+  Result<std::string> AskQuestion(const shell::Question& q) override {
+    std::lock_guard lock(mu);
+    questions.push_back(q);
+    return answer;
+  }
+  Result<std::string> ChooseFolder(std::string_view title) override {
+    std::lock_guard lock(mu);
+    picker_titles.emplace_back(title);
+    return picked;
+  }
+  Result<> OpenFolder(std::string_view) override { return {}; }
+  Result<> OpenURL(std::string_view url) override {
+    std::lock_guard lock(mu);
+    urls.emplace_back(url);
+    return {};
+  }
+  std::size_t Questions() {
+    std::lock_guard lock(mu);
+    return questions.size();
+  }
 
-    std::mutex mu;
-    std::string clip;
-    Result<std::string> answer = std::string("No");  // of every question
-    Result<std::string> picked = std::string();      // of every folder picker; "" cancels
-    std::vector<shell::Question> questions;          // guarded by mu
-    std::vector<std::string> picker_titles;          // guarded by mu
-    std::vector<std::string> urls;                   // guarded by mu
-  };
+  std::mutex mu;
+  std::string clip;
+  Result<std::string> answer = std::string("No");  // of every question
+  Result<std::string> picked = std::string();      // of every folder picker; "" cancels
+  std::vector<shell::Question> questions;          // guarded by mu
+  std::vector<std::string> picker_titles;          // guarded by mu
+  std::vector<std::string> urls;                   // guarded by mu
+};
 
-  class DesktopAppTest : public ::testing::Test {
-   protected:
-    std::filesystem::path data() const { return tmp_ / "root" / "data"; }
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  std::filesystem::path data() const { return tmp_ / "root" / "data"; }
 
-    DesktopAppOptions options(std::shared_ptr<CoreScript> script = nullptr) {
-      if (!script) script = script_;
-      return {.root = tmp_ / "root",
-              .new_core = [script](Logger, const core::Config& c) -> Result<std::unique_ptr<Core>> {
-                std::lock_guard lock(script->mu);
-                script->config = c;
-                return std::make_unique<ScriptedCore>(script);
-              },
-              .clock = &clock_,
-              .desktop_dir = tmp_ / "home" / "Desktop",
-              .applications_dir = tmp_ / "home" / "apps",
-              .shutdown_timeout = std::chrono::milliseconds(50)};
+  DesktopAppOptions options(std::shared_ptr<CoreScript> script = nullptr) {
+    if (!script) script = script_;
+    return {.root = tmp_ / "root",
+            .new_core = [script](Logger, const core::Config& c) -> Result<std::unique_ptr<Core>> {
+              std::lock_guard lock(script->mu);
+              script->config = c;
+              return std::make_unique<ScriptedCore>(script);
+            },
+            .clock = &clock_,
+            .desktop_dir = tmp_ / "home" / "Desktop",
+            .applications_dir = tmp_ / "home" / "apps",
+            .shutdown_timeout = std::chrono::milliseconds(50)};
+  }
+
+  std::unique_ptr<DesktopApp> make() {
+    auto app = DesktopApp::New(options());
+    EXPECT_TRUE(app) << app.error().message();
+    return app ? std::move(*app) : nullptr;
+  }
+
+  void writeStatus(std::string state, std::int64_t pid, Duration age) {
+    FakeClock then(clock_.Now() - age);
+    storage::RuntimeStatus s;
+    s.State = std::move(state);
+    s.PID = pid;
+    ASSERT_TRUE(storage::StatusStore(data(), then).Write(s));
+  }
+
+  shell::ShellContext shellContext() { return {.ctx = Context(), .desktop = desktop_}; }
+
+  // Calls an operation by name as the page does.
+  Result<std::string> call(DesktopApp& app, std::string_view name, nlohmann::json args) {
+    for (auto& op : app.Operations()) {
+      if (op.name != name) continue;
+      EXPECT_EQ(op.arity, args.size()) << name;
+      auto r = op.run(shell::Args(args));
+      if (!r) return Fail(r.error());
+      return r->str();
     }
+    return Fail("no operation " + std::string(name));
+  }
 
-    std::unique_ptr<DesktopApp> make() {
-      auto app = DesktopApp::New(options());
-      EXPECT_TRUE(app) << app.error().message();
-      return app ? std::move(*app) : nullptr;
-    }
-
-    void writeStatus(std::string state, std::int64_t pid, Duration age) {
-      FakeClock then(clock_.Now() - age);
-      storage::RuntimeStatus s;
-      s.State = std::move(state);
-      s.PID = pid;
-      ASSERT_TRUE(storage::StatusStore(data(), then).Write(s));
-    }
-
-    shell::ShellContext shellContext() { return {.ctx = Context(), .desktop = desktop_}; }
-
-    // Calls an operation by name as the page does.
-    Result<std::string> call(DesktopApp& app, std::string_view name, nlohmann::json args) {
-      for (auto& op : app.Operations()) {
-        if (op.name != name) continue;
-        EXPECT_EQ(op.arity, args.size()) << name;
-        auto r = op.run(shell::Args(args));
-        if (!r) return Fail(r.error());
-        return r->str();
-      }
-      return Fail("no operation " + std::string(name));
-    }
-
-    testing::TempDir tmp_;
-    FakeClock clock_{Time(std::chrono::seconds(1800000000))};
-    std::shared_ptr<CoreScript> script_ = std::make_shared<CoreScript>();
-    std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
-  };
+  testing::TempDir tmp_;
+  FakeClock clock_{Time(std::chrono::seconds(1800000000))};
+  std::shared_ptr<CoreScript> script_ = std::make_shared<CoreScript>();
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+};
 
 }  // namespace marlix::app

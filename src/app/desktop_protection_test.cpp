@@ -154,6 +154,19 @@ TEST_F(DesktopProtectionTest, ListsFollowTheViewAndTheDetector) {
   EXPECT_EQ(observed,
             Json::parse(R"([{"ip":"192.0.2.7","riskPercent":100,"lastSeenUnix":1800000000}])"));
 
+  // The diagnostics view shows it; leaving expert mode leaves that view for the network view.
+  ASSERT_TRUE(call(*app_, "SetActiveView", {"network-diagnostics"}));
+  Json bans = Json::parse(*call(*app_, "ListActiveDirectOriginQuarantines", Json::array()));
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0]["ip"], "192.0.2.7");
+  EXPECT_EQ(bans[0]["reason"], "HIGH RATE");
+  EXPECT_EQ(bans[0]["disconnectedStreams"], 1);
+  EXPECT_EQ(bans[0]["triggerEndpoint"], "192.0.2.7:6346");
+  ASSERT_TRUE(call(*app_, "SetExpertMode", {false}));
+  EXPECT_EQ(*call(*app_, "ListActiveDirectOriginQuarantines", Json::array()), "[]");
+  ASSERT_TRUE(call(*app_, "SetActiveView", {"stats"}));
+  EXPECT_NE(*call(*app_, "ListActiveDirectOriginQuarantines", Json::array()), "[]");
+
   // The hand-applied ban is not offered to the page.
   for (const auto& op : app_->Operations()) EXPECT_NE(op.name, "ApplyDirectOriginQuarantine");
 }
