@@ -132,6 +132,9 @@ class AppCore final : public Core {
                                         std::string_view priority) override {
     return app_->SetUploadPriority(sha1, size, priority);
   }
+  sharing::FolderPage SharedFolderPage(std::string_view folder, int offset, int limit) override {
+    return app_->SharedFolderPage(folder, offset, limit);
+  }
   Result<> RescanSharedFiles() override { return app_->RescanSharedFiles(); }
   Result<SharedIdentity> SetMarlixNickname(std::string_view nickname) override {
     auto id = app_->SetMarlixNickname(nickname);

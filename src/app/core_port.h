@@ -27,6 +27,7 @@
 #include "downloads/download_detail.h"
 #include "downloads/job.h"
 #include "downloads/manager.h"
+#include "sharing/engine.h"
 
 namespace marlix::quarantine {
 class Quarantine;
@@ -132,6 +133,10 @@ class Core {
                                                   std::string_view priority) = 0;
   virtual Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
                                                 std::string_view priority) = 0;
+  // One page of the current shared files under `folder` (the sharing engine bounds offset
+  // and limit); an empty page, all fields zero, without a sharing engine. A folder that is
+  // not shared is no error: its page is empty.
+  virtual sharing::FolderPage SharedFolderPage(std::string_view folder, int offset, int limit) = 0;
   // Rescans the shared folders: "sharing engine is unavailable" without one.
   virtual Result<> RescanSharedFiles() = 0;
   // Sets the nickname peers see; the node's identity after the change.

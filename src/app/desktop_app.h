@@ -51,9 +51,10 @@ struct Event;
 
 namespace marlix::app {
 
-struct GUIStatus;           // app/status.h
-struct GUIStatusDelta;      // app/status_delta.h
-struct GUINetworkActivity;  // app/network_activity.h
+struct GUIStatus;            // app/status.h
+struct GUIStatusDelta;       // app/status_delta.h
+struct GUINetworkActivity;   // app/network_activity.h
+struct GUISharedFolderPage;  // app/status.h
 
 inline constexpr std::string_view kCoreStarting = "starting";
 inline constexpr std::string_view kCoreRunning = "running";
@@ -237,6 +238,10 @@ class DesktopApp final : public shell::BoundObject {
   Result<std::string> SetDownloadPriority(std::string_view content_id, std::string_view priority);
   Result<std::string> SetUploadPriority(std::string_view sha1, std::int64_t size,
                                         std::string_view priority);
+  // One page of the files under a shared folder, offset and limit bounded by the sharing
+  // engine; a folder not shared, or no sharing engine, gives an empty page.
+  GUISharedFolderPage GetSharedFolderFiles(std::string_view folder, std::int64_t offset,
+                                           std::int64_t limit);
   Result<> RescanSharedFiles();
   Result<SharedIdentity> SetMarlixNickname(std::string_view nickname);
   Result<std::string> AddManualUltrapeer(std::string_view endpoint);

@@ -340,8 +340,9 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
           "ResetTableColumnWidths", "SetTransferLimits", "SetBandwidthLimits",
           "SetNetworkRoleSettings", "SetHiddenExtensions", "ResetHiddenExtensions",
           "ChooseSharedFolder", "RemoveSharedFolder", "SetPeerTarget", "SetDownloadPriority",
-          "SetUploadPriority", "RescanSharedFiles", "SetMarlixNickname", "AddManualUltrapeer",
-          "DisconnectPeer", "ListActiveDirectOriginQuarantines", "ListObservedDirectOriginIPs"));
+          "SetUploadPriority", "GetSharedFolderFiles", "RescanSharedFiles", "SetMarlixNickname",
+          "AddManualUltrapeer", "DisconnectPeer", "ListActiveDirectOriginQuarantines",
+          "ListObservedDirectOriginIPs"));
   auto wrong = call(*app, "CompleteFirstRunShortcuts", {"yes", false});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "argument 1: want a boolean, got string");

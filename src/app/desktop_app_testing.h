@@ -102,6 +102,9 @@ struct CoreScript {
   quarantine::Quarantine* quarantine = nullptr;
   std::vector<protection::ObservedOriginDiagnostic> observed;
   SharedIdentity identity{"00112233445566778899AABBCCDDEEFF", "001122334455", ""};
+  // The shared files by folder, in the engine's order; each page asked for is noted in
+  // `applied` as "folder-page <folder> <offset> <limit>". Guarded by mu.
+  std::map<std::string, std::vector<sharing::File>, std::less<>> shared_files;
 };
 
 class ScriptedCore final : public Core {
@@ -163,6 +166,23 @@ class ScriptedCore final : public Core {
     if (auto r = apply("upload-priority", fmt::format("{} {} {}", sha1, size, p)); !r)
       return Fail(r.error());
     return std::string(p);
+  }
+  // Pages as asked, without the engine's bounds, so a test sees what reached the core.
+  sharing::FolderPage SharedFolderPage(std::string_view folder, int offset, int limit) override {
+    std::lock_guard lock(s_->mu);
+    s_->applied.push_back(fmt::format("folder-page {} {} {}", folder, offset, limit));
+    sharing::FolderPage page{.Folder = std::string(folder), .Offset = offset, .Limit = limit};
+    auto it = s_->shared_files.find(folder);
+    if (it == s_->shared_files.end()) return page;
+    const auto& files = it->second;
+    page.Total = static_cast<int>(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      page.Bytes += files[i].Size;
+      const auto at = static_cast<std::int64_t>(i);
+      if (at >= offset && at < static_cast<std::int64_t>(offset) + limit)
+        page.Items.push_back(files[i]);
+    }
+    return page;
   }
   Result<> RescanSharedFiles() override { return apply("rescan", ""); }
   Result<SharedIdentity> SetMarlixNickname(std::string_view nick) override {

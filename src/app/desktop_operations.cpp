@@ -252,6 +252,16 @@ std::vector<Operation> DesktopApp::Operations() {
                    if (!priority) return Fail(priority.error());
                    return answer(SetUploadPriority(*sha1, *size, *priority));
                  }});
+  ops.push_back({"GetSharedFolderFiles", 3, [this](const Args& args) -> Result<JsonText> {
+                   auto folder = args.String(0);
+                   if (!folder) return Fail(folder.error());
+                   auto offset = args.Int(1);
+                   if (!offset) return Fail(offset.error());
+                   auto limit = args.Int(2);
+                   if (!limit) return Fail(limit.error());
+                   return written(GetSharedFolderFiles(*folder, *offset, *limit),
+                                  WriteGUISharedFolderPage);
+                 }});
   ops.push_back(withNothing("RescanSharedFiles", [this] { return RescanSharedFiles(); }));
   ops.push_back(
       withText("SetMarlixNickname", [this](const std::string& n) { return SetMarlixNickname(n); }));

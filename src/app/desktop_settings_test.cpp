@@ -5,6 +5,7 @@
 
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
+#include "observability/gui_transport_telemetry.h"
 
 namespace marlix::app {
 namespace {
@@ -277,6 +278,83 @@ TEST_F(DesktopSettingsTest, PeerActionsReachTheCore) {
   auto r = call(*app_, "RescanSharedFiles", Json::array());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sharing engine is unavailable");
+}
+
+TEST_F(DesktopSettingsTest, SharedFolderFilesComePageByPage) {
+  const std::string a(32, 'A'), b(32, 'B'), c(32, 'C');
+  {
+    std::lock_guard lock(script_->mu);
+    script_->shared_files["/srv/music"] = {
+        {.Index = 1,
+         .Path = "/srv/music/a.mp3",
+         .Name = "a.mp3",
+         .Size = 100,
+         .SHA1 = a,
+         .Metadata = {{"Artist", "Ann"}, {" ", "x"}, {"Album", " "}},
+         .SearchHits = 4,
+         .Uploads = 2},
+        {.Index = 2, .Path = "/srv/music/b.ogg", .Name = "b.ogg", .Size = 200, .SHA1 = b},
+        {.Index = 3, .Path = "/srv/music/c.flac", .Name = "c.flac", .Size = 300, .SHA1 = c}};
+  }
+  observability::StartGUITransportTelemetry();
+  Json first = answer("GetSharedFolderFiles", {"/srv/music", 0, 2});
+  // A folder that is not shared is no error: its page is empty, with "items" still a list.
+  Json none = answer("GetSharedFolderFiles", {"/srv/none", 0, 250});
+  auto snap = observability::StopGUITransportTelemetry();
+
+  // Blank metadata pairs are dropped; a file without any has no "metadata" key.
+  EXPECT_EQ(first, (Json{{"folder", "/srv/music"},
+                         {"offset", 0},
+                         {"limit", 2},
+                         {"total", 3},
+                         {"bytes", 600},
+                         {"items",
+                          {{{"index", 1},
+                            {"name", "a.mp3"},
+                            {"path", "/srv/music/a.mp3"},
+                            {"size", 100},
+                            {"sha1", a},
+                            {"metadata", {{{"name", "Artist"}, {"value", "Ann"}}}},
+                            {"search_hits", 4},
+                            {"uploads", 2}},
+                           {{"index", 2},
+                            {"name", "b.ogg"},
+                            {"path", "/srv/music/b.ogg"},
+                            {"size", 200},
+                            {"sha1", b},
+                            {"search_hits", 0},
+                            {"uploads", 0}}}}}));
+  Json second = answer("GetSharedFolderFiles", {"/srv/music", 2, 2});
+  ASSERT_EQ(second["items"].size(), 1u);
+  EXPECT_EQ(second["items"][0]["name"], "c.flac");
+  EXPECT_EQ(second["total"], 3);
+  EXPECT_EQ(none, (Json{{"folder", "/srv/none"},
+                        {"offset", 0},
+                        {"limit", 250},
+                        {"total", 0},
+                        {"bytes", 0},
+                        {"items", Json::array()}}));
+
+  // The engine bounds offset and limit, so they reach the core as given; a number beyond the
+  // core's range is held at its edge instead of wrapping into a small page.
+  (void)answer("GetSharedFolderFiles", {"/srv/music", -3, 0});
+  (void)answer("GetSharedFolderFiles", {"/srv/music", 0, std::int64_t{1} << 32});
+  EXPECT_THAT(applied(), ElementsAre("folder-page /srv/music 0 2", "folder-page /srv/none 0 250",
+                                     "folder-page /srv/music 2 2", "folder-page /srv/music -3 0",
+                                     "folder-page /srv/music 0 2147483647"));
+  auto wrong = call(*app_, "GetSharedFolderFiles", {"/srv/music", "first", 2});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "argument 2: want an integer, got string");
+
+  // The request is the folder's length; the answer's estimate counts its texts: 162 and the
+  // folder, per file 182 and its name, path and SHA-1, per kept metadata pair 40 and its texts.
+  const auto& route = snap.Routes[observability::kRouteGetSharedFolderFiles];
+  EXPECT_EQ(route.Calls, 2u);
+  EXPECT_EQ(route.RequestBytes, 10u + 9u);
+  const std::uint64_t first_bytes =
+      162 + 10 + (182 + 5 + 16 + 32 + (40 + 6 + 3)) + (182 + 5 + 16 + 32);
+  EXPECT_EQ(route.ResponseBytes, first_bytes + 162 + 9);
+  EXPECT_EQ(route.MaxResponseBytes, first_bytes);
 }
 
 }  // namespace

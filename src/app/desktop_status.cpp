@@ -1,6 +1,9 @@
 // The status poll, its deltas and the network activity of the application object.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "app/desktop_app.h"
 #include "app/network_activity.h"
 #include "app/response_size.h"
@@ -141,5 +144,21 @@ GUINetworkActivity DesktopApp::GetNetworkActivity() {
 }
 
 void DesktopApp::ClearSearchMonitor() { core_->ClearSearchMonitor(); }
+
+GUISharedFolderPage DesktopApp::GetSharedFolderFiles(std::string_view folder, std::int64_t offset,
+                                                     std::int64_t limit) {
+  obs::RecordGUITransportCall(obs::kRouteGetSharedFolderFiles, folder.size());
+  // Bounded before narrowing, so a huge number cannot wrap into a small one.
+  const auto narrow = [](std::int64_t n) {
+    return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
+  };
+  GUISharedFolderPage page =
+      guiSharedFolderPage(core_->SharedFolderPage(folder, narrow(offset), narrow(limit)));
+  if (obs::GUITransportTelemetryEnabled())
+    obs::RecordGUITransportResponse(obs::kRouteGetSharedFolderFiles,
+                                    estimateGUISharedFolderPageResponseBytes(page));
+  return page;
+}
 
 }  // namespace marlix::app

@@ -153,4 +153,13 @@ std::int64_t estimateGUINetworkActivityResponseBytes(const GUINetworkActivity& a
          });
 }
 
+std::int64_t estimateGUISharedFolderPageResponseBytes(const GUISharedFolderPage& p) {
+  return 162 + textBytes(p.folder) + sumBytes(p.items, [](const GUISharedFile& f) {
+           return 182 + textBytes(f.name) + textBytes(f.path) + textBytes(f.sha1) +
+                  sumBytes(f.metadata, [](const GUIMetadataPair& m) {
+                    return 40 + textBytes(m.name) + textBytes(m.value);
+                  });
+         });
+}
+
 }  // namespace marlix::app

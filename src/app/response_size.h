@@ -21,5 +21,6 @@ std::int64_t TextListBytes(const std::vector<std::string>& list);
 std::int64_t estimateGUIStatusResponseBytes(const GUIStatus& s);
 std::int64_t estimateGUIStatusDeltaResponseBytes(const GUIStatusDelta& d);
 std::int64_t estimateGUINetworkActivityResponseBytes(const GUINetworkActivity& a);
+std::int64_t estimateGUISharedFolderPageResponseBytes(const GUISharedFolderPage& p);
 
 }  // namespace marlix::app

@@ -268,4 +268,16 @@ GUISharedFile guiSharedFile(sharing::File f) {
   return out;
 }
 
+GUISharedFolderPage guiSharedFolderPage(sharing::FolderPage page) {
+  GUISharedFolderPage out{.folder = std::move(page.Folder),
+                          .offset = page.Offset,
+                          .limit = page.Limit,
+                          .total = page.Total,
+                          .bytes = page.Bytes,
+                          .items = {}};
+  out.items.reserve(page.Items.size());
+  for (auto& f : page.Items) out.items.push_back(guiSharedFile(std::move(f)));
+  return out;
+}
+
 }  // namespace marlix::app

@@ -325,6 +325,16 @@ struct GUISharedFile {
   friend bool operator==(const GUISharedFile&, const GUISharedFile&) = default;
 };
 
+// One page of a shared folder's files, as the sharing engine bounded it.
+struct GUISharedFolderPage {
+  std::string folder;  // as the engine reports it
+  int offset = 0;
+  int limit = 0;
+  int total = 0;  // current files under the folder
+  std::int64_t bytes = 0;
+  std::vector<GUISharedFile> items;  // written as [] when empty
+};
+
 struct GUIStatus {
   GUIStatusCore core;
   GUIEndpointEstimate endpoint_estimate;
@@ -350,6 +360,7 @@ GUIDownloadItem guiDownloadItem(downloads::QueueItem item);
 GUIWantedDownload guiWantedDownload(Time now, downloads::WantedSHA wish);
 GUISharedStatus guiSharedStatus(std::string_view downloads_dir, sharing::Snapshot snapshot);
 GUISharedFile guiSharedFile(sharing::File file);
+GUISharedFolderPage guiSharedFolderPage(sharing::FolderPage page);
 
 // ---- JSON ----
 
@@ -377,5 +388,6 @@ void WriteGUISharedFolders(JsonWriter& w, const std::vector<std::string>& list);
 void WriteGUISharedFolderSummaries(JsonWriter& w, const std::vector<GUISharedFolderSummary>& list);
 void WriteGUIUploadSessions(JsonWriter& w, const std::vector<GUIUploadSession>& list);
 void WriteGUISharedFile(JsonWriter& w, const GUISharedFile& f);
+void WriteGUISharedFolderPage(JsonWriter& w, const GUISharedFolderPage& p);
 
 }  // namespace marlix::app

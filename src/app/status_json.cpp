@@ -416,6 +416,20 @@ void WriteGUISharedFile(JsonWriter& w, const GUISharedFile& f) {
   w.EndObject();
 }
 
+void WriteGUISharedFolderPage(JsonWriter& w, const GUISharedFolderPage& p) {
+  w.BeginObject();
+  w.Key("folder").String(p.folder);
+  w.Key("offset").Int(p.offset);
+  w.Key("limit").Int(p.limit);
+  w.Key("total").Int(p.total);
+  w.Key("bytes").Int(p.bytes);
+  w.Key("items");
+  w.BeginArray();
+  for (const auto& f : p.items) WriteGUISharedFile(w, f);
+  w.EndArray();
+  w.EndObject();
+}
+
 void WriteGUIStatus(JsonWriter& w, const GUIStatus& s) {
   w.BeginObject();
   WriteGUIStatusCoreFields(w, s.core);
