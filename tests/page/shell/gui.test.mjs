@@ -47,11 +47,24 @@ test('two status polls: the first answers everything, the next only what changed
   const launch = await request({method: 'GET', path: new URL(launchURL).pathname + new URL(launchURL).search, headers: {Host: host}});
   const cookie = launch.headers['set-cookie'][0].split(';')[0];
   const headers = {'Content-Type': 'application/json', Host: host, Cookie: cookie};
-  const poll = async (since) => {
-    const res = await request({headers, body: JSON.stringify({method: 'GetStatusDelta', args: [since]})});
+  const call = async (method, args) => {
+    const res = await request({headers, body: JSON.stringify({method, args})});
     assert.equal(res.status, 200, res.body);
     return JSON.parse(res.body).result;
   };
+  const poll = (since) => call('GetStatusDelta', [since]);
+  // A fresh root runs with port mapping off, no seeds and nothing in the shared Downloads
+  // folder, so while no peer can be reached only the built-in host caches move on their own:
+  // the node asks them at once and again after at least 15 s, each round failing here at once
+  // for want of a route. Wait until the first round has failed; the whole status does not
+  // count as a poll, so the first delta is still revision 1.
+  const settled = Date.now() + 20000;
+  for (;;) {
+    const s = await call('GetStatus', []);
+    if (s.network.bootstrap_attempts >= 1 && !s.network.bootstrap_in_flight) break;
+    assert.ok(Date.now() < settled, `the first host-cache round did not end: ${JSON.stringify(s.network)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   const first = await poll(0);
   assert.equal(first.revision, 1);
   assert.equal(first.full, true);
@@ -65,7 +78,17 @@ test('two status polls: the first answers everything, the next only what changed
   const second = await poll(1);
   assert.equal(second.revision, 2);
   assert.equal(second.full, false);
-  assert.deepEqual(Object.keys(second), ['revision', 'full', 'core']);
+  // The next host-cache round may still fall between the two polls on a slow machine: then
+  // "network" comes again, and only for the round's own fields. Every other section is
+  // unchanged and must stay out.
+  if ('network' in second) {
+    const moved = Object.keys(second.network).filter(
+        (k) => JSON.stringify(second.network[k]) !== JSON.stringify(first.network[k]));
+    assert.ok(moved.length > 0, 'an unchanged "network" was sent again');
+    const bootstrap = ['bootstrap_in_flight', 'bootstrap_attempts', 'bootstrap_candidates', 'last_bootstrap_error'];
+    assert.deepEqual(moved.filter((k) => !bootstrap.includes(k)), [], JSON.stringify(second.network));
+  }
+  assert.deepEqual(Object.keys(second).filter((k) => k !== 'network'), ['revision', 'full', 'core']);
 });
 
 test('the page loads and the application object answers', async () => {
