@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/log_records_testing.h"
+#include "base/scope_exit.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 
@@ -277,6 +279,8 @@ TEST(RuntimeControlWorker, AnnouncesItsSessionAndRemovesOnlyItsOwnFileOnExit) {
     auto worker = std::async(std::launch::async, [&, ctx = ctx] {
       return RunRuntimeControl(ctx, dir.path(), downloads, Logger(sink), SystemClock(), 10ms);
     });
+    // After the future: a failed assertion must stop the worker before the future waits for it.
+    ScopeExit stop([&] { cancel(); });
     ASSERT_TRUE(Eventually([&] { return fs::exists(session_file); }));
     const nlohmann::json session = ReadJson(session_file);
     ASSERT_TRUE(session.is_object());
@@ -288,7 +292,10 @@ TEST(RuntimeControlWorker, AnnouncesItsSessionAndRemovesOnlyItsOwnFileOnExit) {
     EXPECT_EQ((fs::status(session_file).permissions() & fs::perms::others_write), fs::perms::none);
 
     // A command for this run, its session written in upper case.
-    WriteText(dir / kRuntimeControlInbox / "q.json", Command("queue", kContent, AsciiToUpper(id)));
+    // Renamed in whole, as a well-behaved sender does: the worker polls every 10 ms and would
+    // reject a file it caught half written.
+    ASSERT_TRUE(WriteFileAtomic(dir / kRuntimeControlInbox / "q.json",
+                                AsBytes(Command("queue", kContent, AsciiToUpper(id)))));
     ASSERT_TRUE(Eventually([&] { return fs::exists(dir / kRuntimeControlProcessed / "q.json"); }));
     if (replaced) WriteText(session_file, R"({"version":2,"session_id":"another run"})");
     cancel();
