@@ -1,6 +1,6 @@
-// Whole-node routing in the lab: queries per second from one leaf through an ultrapeer
-// test node (tests/node, unchanged but for its per-query events and per-link query rates,
-// which are turned off) to the other leaves it hosts, as a ratio of a minimal relay
+// Whole-node routing in the lab: queries per second from one leaf through an ultrapeer node
+// (marlix-node's program and configuration file, with its links' query rates lifted:
+// bench/bench_node.cpp) to the other leaves it hosts, as a ratio of a minimal relay
 // measured in the same run.
 //
 //   host 0        the ultrapeer node, or in turn the reference relay (in this process)
@@ -46,13 +46,14 @@
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
 #include "lab/lab.h"
+#include "lab/marlix_nodes.h"
 
 namespace marlix {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kNodePort = 6346;
+constexpr int kNodePort = lab::kNodePort;
 constexpr int kRelayPort = 7346;
 constexpr int kMaxLeaves = 100;  // the node hosts at most 100 leaves
 constexpr std::size_t kWindow = 1024;
@@ -468,50 +469,36 @@ Result<double> MeasureRelay(lab::Lab& lab, int hosted) {
   return qps;
 }
 
-std::size_t Count(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 Result<double> MeasureNode(lab::Lab& lab, int hosted, int round) {
   const auto root = std::filesystem::temp_directory_path() /
                     fmt::format("marlix-lab-routing-{}-{}-{}", ::getpid(), hosted, round);
   std::filesystem::remove_all(root);
-  auto node = lab.Spawn(
-      0,
-      {MARLIX_TEST_NODE, "--role", "ultrapeer", "--listen",
-       fmt::format("{}:{}", lab.ipv4(0), kNodePort), "--root", root.string(), "--node-id",
-       "A0000000000000000000000000000001", "--query-events", "off", "--query-rates", "off"},
-      {}, lab::ProcessOptions{.input = true});
-  if (!node) return Fail(node.error());
-  auto stop = [&] {
-    (void)(*node)->WriteInput("quit\n");
-    if (!(*node)->Wait(15s)) (*node)->Kill();
-    std::filesystem::remove_all(root);
-  };
-  if (!(*node)->WaitForOutput("\"event\":\"listening\"", kReadyWait)) {
-    stop();
-    return Fail("node never listened:\n" + (*node)->Output());
-  }
-  auto leaves = ConnectAll(lab, lab.ipv4(0), kNodePort, hosted - 1);
-  if (!leaves) {
-    stop();
-    return Fail(leaves.error());
-  }
-  for (std::size_t i = 1; i < leaves->size(); ++i) (*leaves)[i]->StartCounting();
-  const auto until = std::chrono::steady_clock::now() + kReadyWait;
-  while (Count((*node)->Output(), "\"event\":\"leaf_ready\"") < static_cast<std::size_t>(hosted)) {
-    if (std::chrono::steady_clock::now() >= until) {
-      StopAll(*leaves);
-      stop();
-      return Fail("leaf tables never became ready:\n" + (*node)->Output());
+  std::vector<std::string> names(static_cast<std::size_t>(lab.hosts()));
+  names[0] = "ultrapeer";
+  Result<double> qps = [&]() -> Result<double> {
+    lab::MarlixNodes nodes(lab, root, names, MARLIX_BENCH_NODE);
+    nlohmann::json cfg = nodes.UltrapeerConfig(0);
+    cfg["LeafSlots"] = kMaxLeaves;
+    if (auto r = nodes.Start(0, cfg); !r) return Fail(r.error());
+    if (auto r = nodes.WaitListening(0, kReadyWait); !r) return Fail(r.error());
+    auto leaves = ConnectAll(lab, lab.ipv4(0), kNodePort, hosted - 1);
+    if (!leaves) return Fail(leaves.error());
+    for (std::size_t i = 1; i < leaves->size(); ++i) (*leaves)[i]->StartCounting();
+    const auto until = std::chrono::steady_clock::now() + kReadyWait;
+    while (nodes.Records(0, "leaf route table complete").size() <
+           static_cast<std::size_t>(hosted)) {
+      if (std::chrono::steady_clock::now() >= until) {
+        StopAll(*leaves);
+        return Fail("leaf tables never became ready:\n" + nodes.process(0).Output());
+      }
+      std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(50ms);
-  }
-  auto qps = Measure(*leaves);
-  StopAll(*leaves);
-  stop();
+    auto measured = Measure(*leaves);
+    StopAll(*leaves);
+    if (auto stopped = nodes.Stop(0, 20s); !stopped) return Fail(stopped.error());
+    return measured;
+  }();
+  std::filesystem::remove_all(root);
   return qps;
 }
 

@@ -356,6 +356,7 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   };
   ultrapeer::ServerOptions so;
   so.listen_on_loopback = options.listen_on_loopback_for_tests;
+  so.unlimited_query_rates = options.unlimited_query_rates_for_benchmarks;
   so.quarantine = p->quarantine.get();
   so.backbone_extras = p->backbone->Extras();
   auto server = ultrapeer::New(p->backbone.get(), logger, std::move(sc), so);

@@ -76,6 +76,9 @@ struct AppOptions {
   std::optional<std::vector<std::string>> builtin_seeds{};
   // Tests only: the listener opens 127.0.0.1 / [::1] instead of every interface.
   bool listen_on_loopback_for_tests = false;
+  // Load measurements only: no leaf or backbone link is held to its query rate, so a
+  // benchmark can push one leaf's queries through the ultrapeer at full speed.
+  bool unlimited_query_rates_for_benchmarks = false;
 };
 
 // Thread-safety: Run blocks its caller's thread; the accessors are safe from any thread.

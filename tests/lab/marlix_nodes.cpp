@@ -62,10 +62,12 @@ Result<> WriteRandomFile(const std::filesystem::path& path, std::size_t size, st
   return WriteFileAtomic(path, ByteView(data.data(), data.size()));
 }
 
-MarlixNodes::MarlixNodes(Lab& lab, std::filesystem::path root, std::vector<std::string> names)
+MarlixNodes::MarlixNodes(Lab& lab, std::filesystem::path root, std::vector<std::string> names,
+                         std::filesystem::path program)
     : lab_(lab),
       root_(std::move(root)),
       names_(std::move(names)),
+      program_(program.empty() ? std::filesystem::path(MARLIX_NODE) : std::move(program)),
       processes_(names_.size()),
       running_(names_.size(), false) {}
 
@@ -115,7 +117,7 @@ Result<> MarlixNodes::Start(int i, const json& config) {
   if (auto w = WriteFileAtomic(file, AsBytes(config.dump(2))); !w) {
     return Fail("write node configuration", w.error());
   }
-  auto p = lab_.Spawn(i, {MARLIX_NODE, file.string()});
+  auto p = lab_.Spawn(i, {program_.string(), file.string()});
   if (!p) return Fail(fmt::format("start node {}", names_[i]), p.error());
   processes_[i] = *p;
   running_[i] = true;

@@ -51,7 +51,10 @@ class MarlixNodes {
  public:
   // Nodes on the hosts of `lab` (which must outlive this), node i on host i named
   // names[i]; a name may be empty for a host that runs no node. Folders under `root`.
-  MarlixNodes(Lab& lab, std::filesystem::path root, std::vector<std::string> names);
+  // `program`: what runs each node, marlix-node when empty (a benchmark gives a program
+  // that runs the same node with C++-only options, node/program.h).
+  MarlixNodes(Lab& lab, std::filesystem::path root, std::vector<std::string> names,
+              std::filesystem::path program = {});
   // Kills whatever still runs.
   ~MarlixNodes();
   MarlixNodes(const MarlixNodes&) = delete;
@@ -66,7 +69,7 @@ class MarlixNodes {
   nlohmann::json LeafConfig(int i, const std::vector<int>& seeds) const;
   nlohmann::json UltrapeerConfig(int i, const std::vector<int>& seeds = {}) const;
 
-  // Writes node.json and starts marlix-node with it. Node i must not run.
+  // Writes node.json and starts the node program with it. Node i must not run.
   Result<> Start(int i, const nlohmann::json& config);
   // Waits until node i listens ("inbound listeners started").
   Result<> WaitListening(int i, Duration timeout) const;
@@ -117,6 +120,7 @@ class MarlixNodes {
   Lab& lab_;
   std::filesystem::path root_;
   std::vector<std::string> names_;
+  std::filesystem::path program_;
   std::vector<std::shared_ptr<Process>> processes_;
   std::vector<bool> running_;
   std::vector<int> start_order_;  // of the running nodes
