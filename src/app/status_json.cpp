@@ -8,44 +8,6 @@
 namespace marlix::app {
 namespace {
 
-using UltrapeerCounter = std::uint64_t ultrapeer::Snapshot::*;
-using UpSnapshot = ultrapeer::Snapshot;
-// The server's counters after "handshake_failures" and "qrp_ready", in the page's order.
-constexpr std::pair<std::string_view, UltrapeerCounter> kUltrapeerCounters[] = {
-    {"qrp_updates", &UpSnapshot::QRPUpdates},
-    {"queries_routed", &UpSnapshot::QueriesRouted},
-    {"query_hits_routed", &UpSnapshot::QueryHitsRouted},
-    {"duplicate_queries", &UpSnapshot::DuplicateQueries},
-    {"dynamic_queries_started", &UpSnapshot::DynamicQueriesStarted},
-    {"dynamic_queries_stopped", &UpSnapshot::DynamicQueriesStopped},
-    {"dynamic_backbone_sends", &UpSnapshot::DynamicBackboneSends},
-    {"last_hop_queries_filtered", &UpSnapshot::LastHopQueriesFiltered},
-    {"inter_qrp_rebuilds", &UpSnapshot::InterQRPRebuilds},
-    {"inter_qrp_messages", &UpSnapshot::InterQRPMessages},
-    {"leaf_queries_sent", &UpSnapshot::LeafQueriesSent},
-    {"leaf_queries_filtered", &UpSnapshot::LeafQueriesFiltered},
-    {"leaf_tx_messages", &UpSnapshot::LeafTXMessages},
-    {"leaf_tx_pings", &UpSnapshot::LeafTXPings},
-    {"leaf_tx_pongs", &UpSnapshot::LeafTXPongs},
-    {"leaf_tx_qrp", &UpSnapshot::LeafTXQRP},
-    {"leaf_tx_queries", &UpSnapshot::LeafTXQueries},
-    {"leaf_tx_query_hits", &UpSnapshot::LeafTXQueryHits},
-    {"leaf_tx_push", &UpSnapshot::LeafTXPush},
-    {"leaf_tx_other", &UpSnapshot::LeafTXOther},
-    {"hops_flow_messages", &UpSnapshot::HopsFlowMessages},
-    {"hops_flow_filtered", &UpSnapshot::HopsFlowFiltered},
-    {"dense_qrp_filtered", &UpSnapshot::DenseQRPFiltered},
-    {"routing_keyword_queries", &UpSnapshot::RoutingKeywordQueries},
-    {"routing_urn_queries", &UpSnapshot::RoutingURNQueries},
-    {"routing_unicode_queries", &UpSnapshot::RoutingUnicodeQueries},
-    {"routing_whats_new_queries", &UpSnapshot::RoutingWhatsNewQueries},
-    {"routing_invalid_queries", &UpSnapshot::RoutingInvalidQueries},
-    {"leaf_keyword_passed", &UpSnapshot::LeafKeywordPassed},
-    {"leaf_keyword_filtered", &UpSnapshot::LeafKeywordFiltered},
-    {"leaf_urn_passed", &UpSnapshot::LeafURNPassed},
-    {"leaf_urn_filtered", &UpSnapshot::LeafURNFiltered},
-};
-
 template <class T, class Fn>
 void writeList(JsonWriter& w, const std::vector<T>& list, Fn write_one) {
   w.BeginArray();
@@ -154,29 +116,12 @@ void WriteGUINetworkStatus(JsonWriter& w, const GUINetworkStatus& n, bool with_p
 void WriteGUIUltrapeerStatus(JsonWriter& w, const GUIUltrapeerStatus& u, bool with_lists) {
   const ultrapeer::Snapshot& s = u.server;
   w.BeginObject();
-  w.Key("enabled").Bool(s.Enabled);
-  w.Key("listen_port").Int(s.ListenPort);
-  w.Key("listening").Bool(s.Listening);
-  w.Key("listening_ipv4").Bool(s.ListeningIPv4);
-  w.Key("listening_ipv6").Bool(s.ListeningIPv6);
-  w.Key("network_mode").String(s.NetworkMode);
-  w.Key("leaf_slots").Int(s.LeafSlots);
-  w.Key("leaves_connected").Int(s.LeavesConnected);
-  w.Key("leaves_seen").Uint(s.LeavesSeen);
-  w.Key("incoming_connections").Uint(s.IncomingConnections);
-  w.Key("inbound_gnutella_attempts").Uint(s.InboundGnutellaAttempts);
-  w.Key("inbound_ultrapeer_attempts").Uint(s.InboundUltrapeerAttempts);
-  w.Key("inbound_ultrapeer_declined").Uint(s.InboundUltrapeerDeclined);
-  w.Key("inbound_ultrapeer_accepted").Uint(s.InboundUltrapeerAccepted);
-  w.Key("inbound_leaf_accepted").Uint(s.InboundLeafAccepted);
-  w.Key("inbound_unknown_rejected").Uint(s.InboundUnknownRejected);
+  ultrapeer::WriteSnapshotListening(w, s);
   if (with_lists) {
     w.Key("inbound_diagnostics");
     WriteGUIInboundDiagnostics(w, u.inbound_diagnostics);
   }
-  w.Key("handshake_failures").Uint(s.HandshakeFailures);
-  w.Key("qrp_ready").Int(s.QRPReady);
-  for (const auto& [key, field] : kUltrapeerCounters) w.Key(key).Uint(s.*field);
+  ultrapeer::WriteSnapshotCounters(w, s);
   if (with_lists) {
     w.Key("leaves");
     WriteGUIUltrapeerLeaves(w, u.leaves);

@@ -150,8 +150,7 @@ void WriteLeafSnapshot(JsonWriter& w, const LeafSnapshot& l) {
   w.EndObject();
 }
 
-void WriteSnapshot(JsonWriter& w, const Snapshot& s) {
-  w.BeginObject();
+void WriteSnapshotListening(JsonWriter& w, const Snapshot& s) {
   w.Key("enabled").Bool(s.Enabled);
   w.Key("listen_port").Int(s.ListenPort);
   w.Key("listening").Bool(s.Listening);
@@ -168,14 +167,9 @@ void WriteSnapshot(JsonWriter& w, const Snapshot& s) {
   w.Key("inbound_ultrapeer_accepted").Uint(s.InboundUltrapeerAccepted);
   w.Key("inbound_leaf_accepted").Uint(s.InboundLeafAccepted);
   w.Key("inbound_unknown_rejected").Uint(s.InboundUnknownRejected);
-  w.Key("inbound_diagnostics");
-  if (s.InboundDiagnostics) {
-    w.BeginArray();
-    for (const auto& e : *s.InboundDiagnostics) WriteInboundDiagnosticEvent(w, e);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+}
+
+void WriteSnapshotCounters(JsonWriter& w, const Snapshot& s) {
   w.Key("handshake_failures").Uint(s.HandshakeFailures);
   w.Key("qrp_ready").Int(s.QRPReady);
   const std::pair<std::string_view, std::uint64_t> counters[] = {
@@ -213,6 +207,20 @@ void WriteSnapshot(JsonWriter& w, const Snapshot& s) {
       {"leaf_urn_filtered", s.LeafURNFiltered},
   };
   for (const auto& [key, value] : counters) w.Key(key).Uint(value);
+}
+
+void WriteSnapshot(JsonWriter& w, const Snapshot& s) {
+  w.BeginObject();
+  WriteSnapshotListening(w, s);
+  w.Key("inbound_diagnostics");
+  if (s.InboundDiagnostics) {
+    w.BeginArray();
+    for (const auto& e : *s.InboundDiagnostics) WriteInboundDiagnosticEvent(w, e);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  WriteSnapshotCounters(w, s);
   w.Key("leaves");
   if (s.Leaves) {
     w.BeginArray();

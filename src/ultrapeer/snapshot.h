@@ -109,6 +109,12 @@ struct Snapshot {
 };
 
 // The JSON object of the status, keys in the order of the fields above.
+// The record's fields before its inbound diagnostics ("enabled" .. "inbound_unknown_rejected")
+// and those between the diagnostics and the leaves ("handshake_failures", "qrp_ready" and the
+// counters), in the record's order: for writers of other forms of the record that add or leave
+// out its lists.
+void WriteSnapshotListening(JsonWriter& w, const Snapshot& s);
+void WriteSnapshotCounters(JsonWriter& w, const Snapshot& s);
 void WriteSnapshot(JsonWriter& w, const Snapshot& s);
 void WriteInboundDiagnosticEvent(JsonWriter& w, const InboundDiagnosticEvent& e);
 void WriteLeafSnapshot(JsonWriter& w, const LeafSnapshot& l);
