@@ -40,7 +40,7 @@ if (process.env.MARLIX_WINDOW_TEST_DISPLAY !== '1') {
 
 // The page loads slowly under the sanitizers on a busy machine.
 const kWindowTimeout = 60000;
-const kViewTimeout = 180000;
+const kViewTimeout = 240000;
 
 const x = (tool, ...args) => execFileSync(tool, args, {encoding: 'utf8'});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
