@@ -5,15 +5,21 @@
 //   W 11.0.0.2  marlix-node ultrapeer, the sharer's second (a sharer answers queries only
 //               once two of its ultrapeers confirmed its address)
 //   C 11.0.0.3  marlix-node leaf of A and W, sharing one file of random bytes per --share
+//               (no node without --share)
 //   T 11.0.0.4  the command, once C answers queries
+//   11.0.0.5 on, one host per --hosts, with nothing running: the command starts its own
+//               programs there (each host has one address, so peers of the command's own
+//               stand apart on the network as real users' do)
 //
-//   sharing_lab [--share NAME]... -- COMMAND [ARGS...]
+//   sharing_lab [--share NAME]... [--hosts N] -- COMMAND [ARGS...]
 //
 // The command learns the lab from its environment: MARLIX_LAB_NAMESPACE (its host's
-// namespace), MARLIX_LAB_ADDRESS (its host's address), MARLIX_LAB_SEED (A's endpoint) and
-// MARLIX_LAB_SHARED (the shared files' paths, one a line). Its output is passed on as it
-// comes; the exit code is its own (77 when no lab can be made here), or 1 when a node did
-// not stop cleanly after it. The lab and everything in it goes on every exit path.
+// namespace), MARLIX_LAB_ADDRESS (its host's address), MARLIX_LAB_SEED (A's endpoint),
+// MARLIX_LAB_SEEDS (A's and W's endpoints, one a line), MARLIX_LAB_SHARED (the shared
+// files' paths, one a line) and MARLIX_LAB_HOSTS (the free hosts' namespaces and addresses,
+// one host a line: namespace, a blank, address). Its output is passed on as it comes; the
+// exit code is its own (77 when no lab can be made here), or 1 when a node did not stop
+// cleanly after it. The lab and everything in it goes on every exit path.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
 
@@ -39,7 +46,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kA = 0, kW = 1, kC = 2, kT = 3;
+constexpr int kA = 0, kW = 1, kC = 2, kT = 3, kFirstFree = 4;
+// Free hosts a command may ask for.
+constexpr int kMaxFreeHosts = 8;
 constexpr std::size_t kFileSize = std::size_t{1} << 20;
 // Sessions count once they held for the pool's proof time (10 s); the sanitizers slow
 // everything down.
@@ -51,6 +60,7 @@ constexpr auto kCommandWait = 30min;
 
 struct Options {
   std::vector<std::string> shared_names;
+  int free_hosts = 0;
   std::vector<std::string> command;
 };
 
@@ -63,8 +73,16 @@ Result<Options> parseOptions(int argc, char** argv) {
       ++i;
       break;
     }
-    if (arg != "--share" || i + 1 >= argc) return Fail(fmt::format("unexpected argument {}", arg));
+    if (i + 1 >= argc || (arg != "--share" && arg != "--hosts"))
+      return Fail(fmt::format("unexpected argument {}", arg));
     const std::string name = argv[++i];
+    if (arg == "--hosts") {
+      auto n = ParseInt64(name);
+      if (!n || *n < 0 || *n > kMaxFreeHosts)
+        return Fail(fmt::format("--hosts takes 0 to {}, not \"{}\"", kMaxFreeHosts, name));
+      o.free_hosts = static_cast<int>(*n);
+      continue;
+    }
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
       return Fail(fmt::format("not a file name: \"{}\"", name));
     o.shared_names.push_back(name);
@@ -79,8 +97,16 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Starts the nodes and waits until C answers queries; the shared files' paths.
+// Starts the nodes and waits until C (when it shares anything) answers queries; the shared
+// files' paths.
 Result<std::vector<fs::path>> startPeers(lab::MarlixNodes& nodes, const Options& o) {
+  for (int up : {kA, kW}) {
+    if (auto s = nodes.Start(up, nodes.UltrapeerConfig(up)); !s) return std::unexpected(s.error());
+  }
+  for (int up : {kA, kW}) {
+    if (auto l = nodes.WaitListening(up, kStartWait); !l) return std::unexpected(l.error());
+  }
+  if (o.shared_names.empty()) return std::vector<fs::path>{};
   const fs::path shared = nodes.home(kC) / "shared";
   if (auto made = EnsureDir(shared); !made) return Fail("create shared folder", made.error());
   std::vector<fs::path> files;
@@ -91,12 +117,6 @@ Result<std::vector<fs::path>> startPeers(lab::MarlixNodes& nodes, const Options&
   }
   json c = nodes.LeafConfig(kC, {kA, kW});
   c["SharedFolders"] = {shared.string()};
-  for (int up : {kA, kW}) {
-    if (auto s = nodes.Start(up, nodes.UltrapeerConfig(up)); !s) return std::unexpected(s.error());
-  }
-  for (int up : {kA, kW}) {
-    if (auto l = nodes.WaitListening(up, kStartWait); !l) return std::unexpected(l.error());
-  }
   if (auto s = nodes.Start(kC, c); !s) return std::unexpected(s.error());
   for (std::string_view msg :
        {"public IPv4 Gnutella endpoint verified by backbone peers", "leaf QRP published"}) {
@@ -111,9 +131,15 @@ Result<int> runCommand(lab::Lab& lab, lab::MarlixNodes& nodes, const Options& o,
                        const std::vector<fs::path>& files) {
   std::string shared;
   for (const fs::path& f : files) shared += f.string() + "\n";
-  auto p = lab.Spawn(kT, o.command,
-                     {"MARLIX_LAB_NAMESPACE=" + lab.netns(kT), "MARLIX_LAB_ADDRESS=" + lab.ipv4(kT),
-                      "MARLIX_LAB_SEED=" + nodes.address(kA), "MARLIX_LAB_SHARED=" + shared});
+  std::string hosts;
+  for (int i = kFirstFree; i < lab.hosts(); ++i)
+    hosts += fmt::format("{} {}\n", lab.netns(i), lab.ipv4(i));
+  auto p =
+      lab.Spawn(kT, o.command,
+                {"MARLIX_LAB_NAMESPACE=" + lab.netns(kT), "MARLIX_LAB_ADDRESS=" + lab.ipv4(kT),
+                 "MARLIX_LAB_SEED=" + nodes.address(kA),
+                 fmt::format("MARLIX_LAB_SEEDS={}\n{}\n", nodes.address(kA), nodes.address(kW)),
+                 "MARLIX_LAB_SHARED=" + shared, "MARLIX_LAB_HOSTS=" + hosts});
   if (!p) return Fail("start the command", p.error());
   std::size_t shown = 0;
   const auto end = std::chrono::steady_clock::now() + kCommandWait;
@@ -130,7 +156,8 @@ Result<int> runCommand(lab::Lab& lab, lab::MarlixNodes& nodes, const Options& o,
 int run(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    fmt::print(stderr, "sharing_lab: {}\nusage: sharing_lab [--share NAME]... -- COMMAND...\n",
+    fmt::print(stderr,
+               "sharing_lab: {}\nusage: sharing_lab [--share NAME]... [--hosts N] -- COMMAND...\n",
                options.error().message());
     return 2;
   }
@@ -141,14 +168,18 @@ int run(int argc, char** argv) {
   const fs::path root =
       fs::temp_directory_path() / fmt::format("marlix-sharing-lab-{}", ::getpid());
   fs::remove_all(root);
-  auto lab = lab::Lab::Create(4);
+  auto lab = lab::Lab::Create(kFirstFree + options->free_hosts);
   if (!lab) {
     fmt::print(stderr, "sharing_lab: create lab: {}\n", lab.error().message());
     return 1;
   }
   int code = 1;
   {
-    lab::MarlixNodes nodes(**lab, root, {"A", "W", "C", ""});
+    std::vector<std::string> names(kFirstFree + options->free_hosts);
+    names[kA] = "A";
+    names[kW] = "W";
+    names[kC] = "C";
+    lab::MarlixNodes nodes(**lab, root, std::move(names));
     auto files = startPeers(nodes, *options);
     auto ran = files ? runCommand(**lab, nodes, *options, *files)
                      : Result<int>(std::unexpected(files.error()));

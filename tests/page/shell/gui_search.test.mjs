@@ -4,12 +4,11 @@
 // of its own once the sharing peer answers queries; the program joins the real network, so it
 // never runs outside such a lab.
 import {createHash} from 'node:crypto';
-import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
-import {tmpdir} from 'node:os';
-import {basename, join} from 'node:path';
+import {existsSync, readFileSync} from 'node:fs';
+import {basename} from 'node:path';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {Program, openLaunchAddress, requireChromium, skip} from './support.mjs';
+import {LabGui, requireChromium, skip} from './support.mjs';
 
 if (!process.env.MARLIX_LAB_NAMESPACE || !process.env.MARLIX_LAB_SEED) {
   skip('not inside the sharing lab (run through sharing_lab)');
@@ -30,45 +29,22 @@ const sha1 = (path) => createHash('sha1').update(readFileSync(path)).digest('hex
 const kFindTimeout = 45000;
 const kDownloadTimeout = 30000;
 
-const root = mkdtempSync(join(tmpdir(), 'marlix-gui-search-'));
-const env = {...process.env, MARLIX_ROOT: root, ASAN_OPTIONS: 'detect_leaks=0'};
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-
 let program;
-let browser;
 let page;
 
 before(async () => {
-  // A leaf of the lab's ultrapeer alone, on the lab's port, without port mapping.
-  mkdirSync(join(root, 'data'));
-  writeFileSync(join(root, 'data', 'gui-settings.json'), JSON.stringify({
-    version: 14, peer_mode: 'leaf', peer_target: 1, listen_port: 6346, network_mode: 'ipv4', upnp_enabled: false,
-  }));
-  writeFileSync(join(root, 'data', 'bootstrap-peers.txt'), `${process.env.MARLIX_LAB_SEED}\n`);
-  program = new Program(gui, [], {env});
-  let launchURL;
-  ({launchURL, browser} = await openLaunchAddress(program, chromium));
-  page = await (await browser.newContext()).newPage();
-  page.on('pageerror', (err) => console.log(`page error: ${err.message}`));
-  await page.goto(launchURL);
-  await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+  // A leaf of the lab's ultrapeer alone.
+  program = new LabGui(gui, {seeds: [process.env.MARLIX_LAB_SEED], name: 'gui-search'});
+  page = await program.openPage(chromium);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  let code = 0;
-  if (program) {
-    code = await program.stop(program.child.pid, 'SIGTERM', 20000).catch((err) => err.message);
-    program.cleanup();
-  }
-  rmSync(root, {recursive: true, force: true});
+  const code = program ? await program.close() : 0;
   assert.equal(code, 0, `marlix-gui did not stop cleanly:\n${program?.output()}`);
 });
 
 test('a keyword typed into the search box finds the peer\'s file; Download queues it', async () => {
-  const settings = JSON.parse(readFileSync(join(root, 'data', 'gui-settings.json'), 'utf8'));
-  assert.equal(settings.peer_mode, 'leaf', 'the settings were taken');
+  assert.equal(program.settings().peer_mode, 'leaf', 'the settings were taken');
 
   await page.click('.nav-button[data-view="search"]');
   await page.fill('#search-input', keyword);
@@ -98,7 +74,7 @@ test('a keyword typed into the search box finds the peer\'s file; Download queue
   await listed.first().waitFor({timeout: 10000});
   await page.locator('#completed-download-list .transfer-row', {hasText: sharedName})
     .waitFor({timeout: kDownloadTimeout});
-  const arrived = join(root, 'downloads', sharedName);
+  const arrived = program.downloads(sharedName);
   assert.ok(existsSync(arrived), `${arrived} is missing`);
   assert.equal(sha1(arrived), sha1(sharedPath));
 });

@@ -1,8 +1,9 @@
-// Helpers of the shell's browser and window tests and of marlix-gui's browser test: starting
-// the program and following what it prints, chromium, and requests from outside the browser.
+// Helpers of the shell's browser and window tests and of marlix-gui's browser tests: starting
+// the program and following what it prints, marlix-gui among the lab's peers, chromium, and
+// requests from outside the browser.
 import {spawn} from 'node:child_process';
 import http from 'node:http';
-import {existsSync, mkdtempSync, rmSync} from 'node:fs';
+import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
@@ -147,6 +148,96 @@ export async function callHeaders(context, port) {
       ['foreign Origin', {...json, Host: `127.0.0.1:${port}`, Cookie: session, Origin: 'http://evil.example'}],
     ],
   };
+}
+
+// The lab hosts sharing_lab left free for the test's own programs: {netns, address} each.
+export function labHosts() {
+  return (process.env.MARLIX_LAB_HOSTS ?? '').split('\n').filter(Boolean).map((line) => {
+    const [netns, address] = line.split(' ');
+    return {netns, address};
+  });
+}
+
+// marlix-gui as a leaf of the lab's ultrapeers `seeds` (endpoints) on a fresh data root, on the
+// lab's port without port mapping, with `settings` over those; without a display, so it
+// prints its launch address. With `netns` it runs on that lab host (root only: the test itself
+// runs on another). `root`, the data root, goes at cleanup.
+export class LabGui extends Program {
+  constructor(gui, {seeds, netns, settings = {}, name = 'gui'}) {
+    const root = mkdtempSync(join(tmpdir(), `marlix-${name}-`));
+    mkdirSync(join(root, 'data'));
+    writeFileSync(join(root, 'data', 'gui-settings.json'), JSON.stringify({
+      version: 14, peer_mode: 'leaf', peer_target: seeds.length, listen_port: 6346, network_mode: 'ipv4',
+      upnp_enabled: false, ...settings,
+    }));
+    writeFileSync(join(root, 'data', 'bootstrap-peers.txt'), seeds.map((s) => `${s}\n`).join(''));
+    // GTK keeps its one-time allocations to the end of the process.
+    const env = {...process.env, MARLIX_ROOT: root, ASAN_OPTIONS: 'detect_leaks=0'};
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    super(netns ? 'ip' : gui, netns ? ['netns', 'exec', netns, gui] : [], {env});
+    this.root = root;
+    this.name = name;
+    this.netns = netns;
+  }
+
+  downloads(name = '') {
+    return join(this.root, 'downloads', name);
+  }
+
+  settings() {
+    return JSON.parse(readFileSync(join(this.root, 'data', 'gui-settings.json'), 'utf8'));
+  }
+
+  // The records named `msg` in its log so far (one JSON object a line).
+  logRecords(msg) {
+    let text = '';
+    try {
+      text = readFileSync(join(this.root, 'logs', 'marlix.log'), 'utf8');
+    } catch {
+      return [];
+    }
+    return text.split('\n').filter((l) => l.includes(msg)).flatMap((l) => {
+      try {
+        const r = JSON.parse(l);
+        return r.msg === msg ? [r] : [];
+      } catch {
+        return [];  // a line still being written
+      }
+    });
+  }
+
+  // The first record named `msg` (for which `pred` holds), waiting up to `ms` for it.
+  async waitForRecord(msg, ms, pred = () => true) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const found = this.logRecords(msg).find(pred);
+      if (found) return found;
+      if (this.exitCode !== undefined || this.exitSignal) throw new Error(`${this.name} ended:\n${this.output()}`);
+      if (Date.now() > deadline) throw new Error(`${this.name} never logged "${msg}" within ${ms} ms:\n${this.output()}`);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+
+  // Chromium (in the program's namespace) on its page, once the page has its first status.
+  async openPage(chromium) {
+    const launchURL = await printedLaunchURL(this);
+    this.browser = await launchChromium(chromium, {netns: this.netns});
+    const page = await (await this.browser.newContext()).newPage();
+    page.on('pageerror', (err) => console.log(`${this.name} page error: ${err.message}`));
+    await page.goto(launchURL);
+    await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+    return page;
+  }
+
+  // Closes its browser and stops it with SIGTERM; the exit code, or the failure's text.
+  async close(ms = 20000) {
+    if (this.browser) await this.browser.close().catch(() => {});
+    const code = await this.stop(this.child.pid, 'SIGTERM', ms).catch((err) => err.message);
+    this.cleanup();
+    rmSync(this.root, {recursive: true, force: true});
+    return code;
+  }
 }
 
 // One raw request to the page server on 127.0.0.1:`port` from outside the browser, every
