@@ -128,7 +128,9 @@ test('B finds the file, downloads it with progress to Completed, and A shows the
   await action.click();
   await page.waitForFunction((name) => document.getElementById('toast').textContent.startsWith(`${name} added at queue position `),
     sharedName, {timeout: 10000});
-  assert.equal(await action.textContent(), 'Queued');
+  // A status poll already under way when the queueing was answered may show Download once more.
+  await waitShown('B', 'search', action.filter({hasText: /^Queued$/}), 'the result\'s button never read Queued', 10000);
+  assert.equal(await action.isDisabled(), true);
 
   // Downloading, part of the way: the row's state and its percentage below 100.
   await page.click('.nav-button[data-view="downloads"]');
