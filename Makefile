@@ -1,7 +1,7 @@
 # Entry points: `make run` (installs what the build needs, builds the desktop program and
 # starts it), `make test` (builds with AddressSanitizer and UBSan, runs every test),
-# `make bench` (Release build, runs the benchmarks) and `make fuzz` (clang-19 and libFuzzer
-# build, runs every fuzz target for FUZZ_SECONDS).
+# `make bench` (Release build, runs the benchmarks, then the page's in headless chromium) and
+# `make fuzz` (clang-19 and libFuzzer build, runs every fuzz target for FUZZ_SECONDS).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -39,10 +39,20 @@ build: deps
 test: build page-deps
 	cd $(TEST_DIR) && ctest --no-tests=error --output-on-failure -j $(JOBS)
 
+# After the C++ benchmarks, the page's in headless chromium (bench/page/); without node or
+# chromium it says why and the run goes on.
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLIX_BENCH=ON -DMARLIX_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+	@echo "== bench/page/page_bench.js"
+	@if ! command -v node >/dev/null 2>&1; then \
+	  echo "page benchmark skipped: node not found"; \
+	elif ! scripts/install-page-deps; then \
+	  echo "page benchmark skipped: scripts/install-page-deps could not install chromium or playwright-core"; \
+	else \
+	  node bench/page/page_bench.js; \
+	fi
 
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz

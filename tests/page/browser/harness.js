@@ -115,4 +115,4 @@ async function screenshot(page, name) {
   await page.screenshot({path: path.join(artifactsDir, `${name}.png`)});
 }
 
-module.exports = {browserSession, nextPoll, openView, screenshot, until, waitForToast};
+module.exports = {browserSession, nextPoll, openPage, openView, screenshot, until, waitForToast};
