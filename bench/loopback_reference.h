@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +26,17 @@ inline double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of the calling thread so far.
+inline double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct RawTransfer {
-  double mbps = 0;         // 0 when the bytes did not all arrive
-  double cpu_seconds = 0;  // of the whole process during the transfer
+  double mbps = 0;                // 0 when the bytes did not all arrive
+  double cpu_seconds = 0;         // of the whole process during the transfer
+  double reader_cpu_seconds = 0;  // of the reading (calling) thread alone
 };
 
 // Raw loopback TCP: one connection carrying `total` bytes, written in blocks of `block`
@@ -45,6 +54,7 @@ inline RawTransfer RawLoopback(std::int64_t total, std::int64_t block, std::size
                   .value();
   Bytes buf(read_size);
   const double cpu0 = CpuSeconds();
+  const double reader0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::int64_t got = 0;
   while (got < total) {
@@ -53,9 +63,11 @@ inline RawTransfer RawLoopback(std::int64_t total, std::int64_t block, std::size
     got += static_cast<std::int64_t>(*n);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double reader_cpu = ThreadCpuSeconds() - reader0;
   peer.join();
   RawTransfer out;
   out.cpu_seconds = CpuSeconds() - cpu0;
+  out.reader_cpu_seconds = reader_cpu;
   if (got == total) out.mbps = static_cast<double>(total) / secs / 1e6;
   return out;
 }

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fill_bytes.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -274,11 +275,12 @@ class Manager {
   // long), each read within RequestTimeout of the one before, counting them into the byte
   // counter and the source's live speed. The limited form also waits for the download
   // limiter after each block, under the download's key and priority.
-  Result<Bytes> readRangePayloadWithIdleTimeout(const Context& ctx, detail::HttpBody& body,
-                                                const ContentID& id, std::int64_t n,
-                                                const Source& source);
-  Result<Bytes> readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
-                                        const ContentID& id, std::int64_t n, const Source& source);
+  Result<FillBytes> readRangePayloadWithIdleTimeout(const Context& ctx, detail::HttpBody& body,
+                                                    const ContentID& id, std::int64_t n,
+                                                    const Source& source);
+  Result<FillBytes> readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
+                                            const ContentID& id, std::int64_t n,
+                                            const Source& source);
 
   // One launch of a download: from the resume state to the published file.
   struct DownloadOutcome {
@@ -326,8 +328,9 @@ class Manager {
   std::uint64_t beginActiveLocked(const Job& job, std::function<void()> cancel);
   // Writes the history file from a copy of the list.
   Result<> writeHistory(bool cleared);
-  Result<Bytes> readRangePayload(const Context& ctx, detail::HttpBody& body, const ContentID& id,
-                                 std::int64_t n, const Source& source, bool limited);
+  Result<FillBytes> readRangePayload(const Context& ctx, detail::HttpBody& body,
+                                     const ContentID& id, std::int64_t n, const Source& source,
+                                     bool limited);
 
   const Config cfg_;
   const Logger logger_;

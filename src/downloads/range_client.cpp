@@ -67,7 +67,7 @@ FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view pat
   bool partial = false;
   int replies = 0;
   int status = 0;
-  Bytes data;
+  FillBytes data;
   auto stop = [&](std::string message) {
     FetchOutcome out;
     out.status = status;
@@ -255,21 +255,22 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
   return out;
 }
 
-Result<Bytes> Manager::readRangePayloadWithIdleTimeout(const Context& ctx, detail::HttpBody& body,
-                                                       const ContentID& id, std::int64_t n,
-                                                       const Source& source) {
+Result<FillBytes> Manager::readRangePayloadWithIdleTimeout(const Context& ctx,
+                                                           detail::HttpBody& body,
+                                                           const ContentID& id, std::int64_t n,
+                                                           const Source& source) {
   return readRangePayload(ctx, body, id, n, source, false);
 }
 
-Result<Bytes> Manager::readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
-                                               const ContentID& id, std::int64_t n,
-                                               const Source& source) {
+Result<FillBytes> Manager::readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
+                                                   const ContentID& id, std::int64_t n,
+                                                   const Source& source) {
   return readRangePayload(ctx, body, id, n, source, true);
 }
 
-Result<Bytes> Manager::readRangePayload(const Context& ctx, detail::HttpBody& body,
-                                        const ContentID& id, std::int64_t n, const Source& source,
-                                        bool limited) {
+Result<FillBytes> Manager::readRangePayload(const Context& ctx, detail::HttpBody& body,
+                                            const ContentID& id, std::int64_t n,
+                                            const Source& source, bool limited) {
   if (n < 0) return Fail("negative HTTP range payload size");
   limited = limited && limiter_;
   std::size_t block = detail::kBodyBlock;
@@ -282,7 +283,7 @@ Result<Bytes> Manager::readRangePayload(const Context& ctx, detail::HttpBody& bo
   const std::string limiter_key = id.String();
   const auto want = static_cast<std::size_t>(n);
 
-  Bytes out(want);
+  FillBytes out(want);      // every byte is read into before it is handed out
   std::uint8_t beyond = 0;  // the byte past n, which only proves the body too long
   std::size_t got = 0;
   SteadyTime window_start = clock_.SteadyNow();

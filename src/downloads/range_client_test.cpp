@@ -32,7 +32,7 @@ std::string contentOf(std::size_t size) {
   return s;
 }
 
-std::string text(const Bytes& b) { return std::string(AsText(b)); }
+std::string text(ByteView b) { return std::string(AsText(b)); }
 
 // The asked range of a "bytes=a-b" header.
 std::pair<std::int64_t, std::int64_t> askedRange(const PeerRequest& req) {

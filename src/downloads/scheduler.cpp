@@ -316,7 +316,7 @@ class Manager::ChunkRun {
       if (result.fetch.result.elapsed <= Duration::zero())
         result.fetch.result.elapsed = m_.clock_.SteadyNow() - started;
       if (result.fetch.ok()) {
-        Bytes& data = result.fetch.result.data;
+        FillBytes& data = result.fetch.result.data;
         result.length = static_cast<std::int64_t>(data.size());
         if (auto w = writeAt(fd_, data, result.task.range.Start); !w) {
           result.write_error = w.error();
@@ -327,7 +327,7 @@ class Manager::ChunkRun {
             hasher_->Advance();
           }
         }
-        Bytes().swap(data);  // written: the memory goes back at once
+        FillBytes().swap(data);  // written: the memory goes back at once
       }
       if (!results_.Push(run_ctx_, std::move(result))) return;
     }

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fill_bytes.h"
 #include "base/io.h"
 #include "downloads/byte_range.h"
 
@@ -29,7 +30,8 @@ inline constexpr Duration kSpeedWindow = std::chrono::milliseconds(250);
 struct ChunkFetchResult {
   // The range's bytes: exactly end - start + 1 on success; on failure empty, except after
   // the three failures of the reply sequence itself, which keep what was gathered.
-  Bytes data;
+  // Sized before the body is read into it, without zeros written first.
+  FillBytes data;
   // Busy, queueing, or (partial source) lacking the range now: ask again later.
   bool temporary = false;
   // The delay the source asked for (1 s to 30 s, 5 s by default); busy or queued only.
