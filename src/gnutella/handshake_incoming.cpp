@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "base/text.h"
@@ -30,52 +31,62 @@ bool isHeader(std::string_view name, std::string_view key) {
   return name.size() == key.size() && AsciiHasPrefixFold(name, key);
 }
 
-// The header block `text` (which ends in CR LF CR LF) as readHandshakeBlock reads it, with
-// the same checks and errors, but over views of the text: only the two headers the preview
-// reads are stored, so a large block costs one pass and no allocation per line.
-Result<HandshakeBlock> parsePreviewBlock(std::string_view text) {
-  HandshakeBlock block;
-  std::size_t total = 0;
-  std::size_t headers = 0;
-  bool status_line = true;
-  for (std::size_t pos = 0;;) {
-    const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      // Not a whole block: the stream reader words whatever follows.
-      MemoryReader source(text);
-      net::BufferedReader reader(&source, text.size());
-      return readHandshakeBlock(reader);
+// Reads the header block's lines as readHandshakeBlock reads them, with the same checks and
+// errors, but over views of the lines as they arrive: only the two headers the preview reads
+// are stored, so a large block costs one pass and no allocation per line. The first error or
+// empty line ends the reading; the outcome counts only once the block's end was found.
+class previewLines {
+ public:
+  bool done() const { return done_; }
+
+  // `line` ends with its LF.
+  void Line(std::string_view line) {
+    if (done_) return;
+    total_ += line.size();
+    if (total_ > kHandshakeMaxBytes) return finish(Fail(ErrHandshakeTooLarge()));
+    // The line ends go as find_last_not_of("\r\n") would take them, without a search of
+    // the two-character set per character.
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (status_line_) {
+      status_line_ = false;
+      if (line.empty()) return finish(Fail("empty handshake status line"));
+      block_.Status = std::string(line);
+      return;
     }
-    std::string_view line = text.substr(pos, nl + 1 - pos);
-    pos = nl + 1;
-    total += line.size();
-    if (total > kHandshakeMaxBytes) return Fail(ErrHandshakeTooLarge());
-    const std::size_t end = line.find_last_not_of("\r\n");
-    line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
-    if (status_line) {
-      status_line = false;
-      if (line.empty()) return Fail("empty handshake status line");
-      block.Status = std::string(line);
-      continue;
-    }
-    if (line.empty()) return block;
-    if (headers == kHandshakeMaxHeaders) return Fail("too many handshake headers");
-    ++headers;
+    if (line.empty()) return finish(std::move(block_));
+    if (headers_ == kHandshakeMaxHeaders) return finish(Fail("too many handshake headers"));
+    ++headers_;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
-      return Fail(fmt::format("malformed handshake header {}", Quote(line)));
+      return finish(Fail(fmt::format("malformed handshake header {}", Quote(line))));
     // A name that begins and ends with printable ASCII (the usual case) is not empty, needs
     // no trim, and is as long as the text before the colon: unless that is the length of
     // one of the two names read here, it needs no more looking at.
     auto plain = [](char c) { return c > ' ' && c < 0x7F; };
-    if (colon > 0 && plain(line[0]) && plain(line[colon - 1]) && colon != 10 && colon != 11)
-      continue;
+    if (colon > 0 && plain(line[0]) && plain(line[colon - 1]) && colon != 10 && colon != 11) return;
     const std::string_view name = TrimSpace(line.substr(0, colon));
-    if (name.empty()) return Fail(fmt::format("empty handshake header name in {}", Quote(line)));
+    if (name.empty())
+      return finish(Fail(fmt::format("empty handshake header name in {}", Quote(line))));
     if (isHeader(name, "user-agent") || isHeader(name, "x-ultrapeer"))
-      block.Headers.Add(name, line.substr(colon + 1));
+      block_.Headers.Add(name, line.substr(colon + 1));
   }
-}
+
+  // REQUIRES: done().
+  Result<HandshakeBlock> Take() { return std::move(outcome_); }
+
+ private:
+  void finish(Result<HandshakeBlock> outcome) {
+    outcome_ = std::move(outcome);
+    done_ = true;
+  }
+
+  HandshakeBlock block_;
+  std::size_t total_ = 0;
+  std::size_t headers_ = 0;
+  bool status_line_ = true;
+  bool done_ = false;
+  Result<HandshakeBlock> outcome_ = Fail("handshake block not read");
+};
 
 std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_view public_ip,
                            int degree, bool to_ultrapeer, std::span<const std::string> alternatives,
@@ -111,12 +122,15 @@ std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_v
 }  // namespace
 
 Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& reader) {
+  // The block ends at the first CR LF CR LF: a line that is CR LF alone after a line that
+  // ended in CR LF. Lines are looked at once each as they arrive (a request that trickles
+  // in a byte at a time is not searched again from its start), and read as they pass; what
+  // they say counts once the end was found, as the end missing wins over a bad line.
   std::size_t want = kBlockEnd.size();
-  // Every start position below `scanned` is known not to begin CR LF CR LF, so a request
-  // that trickles in a byte at a time is searched once, not once per byte.
-  std::size_t scanned = 0;
-  std::string_view block;
-  for (;;) {
+  std::size_t pos = 0;  // where the first line not yet looked at begins
+  bool after_crlf = false;
+  previewLines lines;
+  for (bool found = false; !found;) {
     if (want > kIncomingPreviewMaxBytes) return Fail("incoming handshake preview too large");
     if (auto peeked = reader.Peek(want); !peeked) {
       if (peeked.error().Is(net::ErrBufferFull())) {
@@ -126,15 +140,20 @@ Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& read
     }
     std::string_view have = AsText(reader.BufferedBytes());
     have = have.substr(0, kIncomingPreviewMaxBytes);
-    if (std::size_t end = have.find(kBlockEnd, scanned); end != std::string_view::npos) {
-      block = have.substr(0, end + kBlockEnd.size());
-      break;
+    while (!found) {
+      const void* lf = std::memchr(have.data() + pos, '\n', have.size() - pos);
+      if (lf == nullptr) break;
+      const std::size_t next = static_cast<const char*>(lf) - have.data() + 1;
+      const std::string_view line = have.substr(pos, next - pos);
+      pos = next;
+      lines.Line(line);
+      found = after_crlf && line == "\r\n";
+      after_crlf = line.size() >= 2 && line[line.size() - 2] == '\r';
     }
-    scanned = have.size() - (kBlockEnd.size() - 1);
     want = have.size() + 1;
   }
 
-  auto parsed = parsePreviewBlock(block);
+  auto parsed = lines.Take();
   if (!parsed) return Fail("parse incoming handshake preview", parsed.error());
   if (!EqualFold(TrimSpace(parsed->Status), kConnectLine)) {
     return Fail(fmt::format("invalid incoming handshake line {}", Quote(parsed->Status)));
