@@ -77,6 +77,39 @@ TEST(PeekIncomingHandshake, ReadsTheBlockAsTheStreamReaderDoes) {
   }
 }
 
+// Lines are read as their pieces arrive: a block split anywhere reads as it reads whole, and
+// a bad line counts only once the block's end came.
+TEST(PeekIncomingHandshake, PiecesReadAsTheWholeBlockAndTheEndComesFirst) {
+  const std::string blocks[] = {
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent: A/1\r\r\nX-Ultrapeer: true\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\nUser-Agent: bare\n\nX-Ultrapeer: True\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\nX-Pad: 1\r\n  User-Agent : s\r\n\r\nmore\r\n\r\n",
+      "GNUTELLA CONNECT/0.6\r\nno colon\r\nUser-Agent: late\r\n\r\n",
+      "\r\n\r\n",
+  };
+  auto describe = [](const Result<IncomingHandshakePreview>& r) {
+    if (!r) return "error " + r.error().message();
+    return r->UserAgent + (r->RemoteUltrapeer ? " ultrapeer" : " leaf");
+  };
+  for (const std::string& block : blocks) {
+    FakeConn whole_conn(block, block.size());
+    net::BufferedReader whole(&whole_conn, kHandshakeReaderSize);
+    const std::string want = describe(PeekIncomingHandshake(whole));
+    for (std::size_t piece = 1; piece <= 8; ++piece) {
+      FakeConn conn(block, piece);
+      net::BufferedReader reader(&conn, kHandshakeReaderSize);
+      EXPECT_EQ(describe(PeekIncomingHandshake(reader)), want) << Quote(block) << " " << piece;
+    }
+  }
+  for (std::string_view input : {"GNUTELLA CONNECT/0.6\r\nbad\r\n", "\r\nbad\r\n\n\n"}) {
+    FakeConn conn(std::string(input), 1);
+    net::BufferedReader reader(&conn, kHandshakeReaderSize);
+    auto got = PeekIncomingHandshake(reader);
+    ASSERT_FALSE(got) << Quote(input);
+    EXPECT_EQ(got.error().message(), "peek incoming handshake: EOF") << Quote(input);
+  }
+}
+
 TEST(PeekIncomingHandshake, ReadsTheRequestWithoutConsumingIt) {
   struct Case {
     std::string name;
