@@ -248,7 +248,7 @@ void Manager::setActiveSourceRuntime(const ContentID& id, const std::string& key
 }
 
 void Manager::notifySourcesChanged(const ContentID& id, const std::vector<Source>& sources) const {
-  if (cfg_.OnSourcesChanged) cfg_.OnSourcesChanged(id, std::vector<Source>(sources));
+  if (cfg_.OnSourcesChanged) cfg_.OnSourcesChanged(id, sources);
 }
 
 Snapshot Manager::TakeSnapshot() {

@@ -250,7 +250,9 @@ class Manager {
   void setActiveSourcePartial(const ContentID& id, const std::string& key, bool partial);
   void setActiveSourceRuntime(const ContentID& id, const std::string& key, std::string status,
                               std::string endpoint, Time retry_at);
-  // Hands a copy of the sources to OnSourcesChanged (outside the lock).
+  // Hands the sources to OnSourcesChanged, outside the lock. The list is the caller's own
+  // (the scheduler's state or a command's result), so the callback reads it without a copy:
+  // the scheduler calls this after every chunk.
   void notifySourcesChanged(const ContentID& id, const std::vector<Source>& sources) const;
 
   // The state files of the downloads (resume states, intents, part files).
