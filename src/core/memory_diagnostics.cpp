@@ -323,8 +323,8 @@ std::string EncodeRuntimeMemoryProfileResult(const RuntimeMemoryProfileResult& r
   return w.Take();
 }
 
-Result<> WriteRuntimeProfile(const fs::path& path, std::string_view profile) {
-  auto bytes = profileBytes(profile, SystemClock().Now());
+Result<> WriteRuntimeProfile(const fs::path& path, std::string_view profile, Time now) {
+  auto bytes = profileBytes(profile, now);
   if (!bytes) return Fail(bytes.error());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(fmt::format("create {} profile", profile), Error::FromErrno(errno));
@@ -387,7 +387,7 @@ Result<RuntimeMemoryProfileResult> CaptureRuntimeMemoryProfiles(const fs::path& 
   constexpr std::string_view kFiles[][2] = {
       {"heap.pprof", "heap"}, {"allocs.pprof", "allocs"}, {"threads.txt", "threads"}};
   for (const auto& [file, profile] : kFiles) {
-    if (auto r = WriteRuntimeProfile(temp / file, profile); !r) {
+    if (auto r = WriteRuntimeProfile(temp / file, profile, now); !r) {
       discard();
       return Fail(r.error());
     }

@@ -218,7 +218,7 @@ TEST_F(MemoryDiagnosticsTest, StartThenStopCollectsTheTelemetryInBetween) {
 
 TEST(RuntimeProfile, AnUnknownProfileIsRefusedByName) {
   TempDir dir;
-  auto r = WriteRuntimeProfile(dir / "x", "goroutine");
+  auto r = WriteRuntimeProfile(dir / "x", "goroutine", SystemClock().Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "runtime profile \"goroutine\" is unavailable");
   EXPECT_FALSE(fs::exists(dir / "x"));

@@ -95,8 +95,9 @@ struct RuntimeMemoryProfileResult {
 // Compact JSON, keys in the file's order, without the final newline.
 std::string EncodeRuntimeMemoryProfileResult(const RuntimeMemoryProfileResult& r);
 
-// Writes one profile ("heap", "allocs" or "threads") to `path` (mode 0644).
-Result<> WriteRuntimeProfile(const std::filesystem::path& path, std::string_view profile);
+// Writes one profile ("heap", "allocs" or "threads") to `path` (mode 0644), stamped with
+// `now`, the time its capture folder is named after.
+Result<> WriteRuntimeProfile(const std::filesystem::path& path, std::string_view profile, Time now);
 // Captures the three profiles into a fresh "capture-<time>" folder of `root`, published by
 // one rename, and prunes the root to the newest captures.
 Result<RuntimeMemoryProfileResult> CaptureRuntimeMemoryProfiles(const std::filesystem::path& root,
