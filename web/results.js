@@ -375,13 +375,21 @@ function spacerRow(columnCount, height) {
   return row;
 }
 
+// Measures the rows once drawn; spacers sized with another height are sized again at once
+// (nothing else may render the table soon: a live search renders only changed results).
 function scheduleRowHeightMeasurement(tab) {
   requestAnimationFrame(() => {
     if (state.activeSearchTabID !== tab.id) return;
-    const row = resultsTable().querySelector('tbody tr.result-row');
+    const table = resultsTable();
+    const row = table.querySelector('tbody tr.result-row');
     if (!row) return;
     const height = row.getBoundingClientRect().height;
-    if (height >= RESULT_ROW_HEIGHT_MIN && height <= RESULT_ROW_HEIGHT_MAX) tab.virtualRowHeight = height;
+    if (height < RESULT_ROW_HEIGHT_MIN || height > RESULT_ROW_HEIGHT_MAX) return;
+    const used = Math.max(RESULT_ROW_HEIGHT_MIN, finiteNumber(tab.virtualRowHeight) || RESULT_ROW_HEIGHT_PX);
+    tab.virtualRowHeight = height;
+    if (Math.abs(height - used) > 0.5 && table.querySelector('tbody tr.results-spacer')) {
+      renderResults({windowMove: true});
+    }
   });
 }
 

@@ -296,6 +296,7 @@ function createSearchTab({id, label, query, exactSHA = false, newest = false, ty
     workspaceRevision: 0,
     resultsRevision: 0,
     lastResultsRenderAtMs: 0,
+    resultsRenderDue: false,
   };
 }
 
@@ -430,7 +431,7 @@ async function pollSearchTab(tab, searchID) {
         liveSaveDue = true;
       }
     }
-    applySearchReport(tab, recordOrEmpty(answer.report));
+    if (applySearchReport(tab, recordOrEmpty(answer.report))) tab.resultsRenderDue = true;
     tab.complete = false;
     tab.stopped = false;
     tab.error = String(answer.error ?? '');
@@ -444,9 +445,12 @@ async function pollSearchTab(tab, searchID) {
 
     if (state.activeSearchTabID === tab.id) {
       updateResultSummary();
+      // Only a change of the results rebuilds the rows: a long poll that timed out would
+      // otherwise rebuild the shown window twice a second while the user scrolls it.
       const now = Date.now();
-      if (now - tab.lastResultsRenderAtMs >= SEARCH_LIVE_RENDER_INTERVAL_MS) {
+      if (tab.resultsRenderDue && now - tab.lastResultsRenderAtMs >= SEARCH_LIVE_RENDER_INTERVAL_MS) {
         tab.lastResultsRenderAtMs = now;
+        tab.resultsRenderDue = false;
         renderResults({preserveViewport: true});
       }
     }
@@ -457,14 +461,15 @@ async function pollSearchTab(tab, searchID) {
 }
 
 // Takes a poll answer's report: its results merged into the tab, its counters added to the
-// finished rounds' share.
+// finished rounds' share. Answers whether the tab's results changed.
 function applySearchReport(tab, report) {
-  mergeResultItems(tab, report.results);
+  const changed = mergeResultItems(tab, report.results);
   const merged = {...report, results: tab.results, result_groups: tab.results.length};
   for (const [key, base] of REPORT_COUNTERS) {
     merged[key] = finiteNumber(tab.statsBase[base]) + finiteNumber(report[key]);
   }
   tab.report = merged;
+  return changed;
 }
 
 // A round came back complete: its task is closed, and a normal search goes on with its

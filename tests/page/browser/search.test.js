@@ -251,6 +251,26 @@ describe('results table', () => {
     });
   });
 
+  test('long polls that bring nothing new leave the rows alone; a changed result rebuilds them', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await search(page, 'quiet hour');
+      const task = await started(backend, 'StartSearch', 1);
+      backend.reportSearch(task.id, {results: searchResults(3, 'quiet hour')});
+      await until(async () => (await resultRowNames(page)).length === 3, {message: '3 rows'});
+      const first = await page.$('#results-table tr.result-row');
+      // Each poll waits 300 ms for a change that does not come.
+      const polls = backend.callsOf('GetSearchDelta').length;
+      await until(() => backend.callsOf('GetSearchDelta').length >= polls + 4, {message: '4 idle polls'});
+      assert.equal(await first.evaluate((row) => row.isConnected), true, 'the same row element is shown');
+
+      backend.reportSearch(task.id, {results: searchResults(4, 'quiet hour')});
+      await until(async () => (await resultRowNames(page)).length === 4, {message: '4 rows'});
+      assert.equal(await first.evaluate((row) => row.isConnected), false);
+      run.assertNoProblems();
+    });
+  });
+
   test('Download turns into Queued or Finding sources; ownership turns rows into Have it', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
