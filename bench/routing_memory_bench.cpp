@@ -3,7 +3,9 @@
 // bytes in use come from the allocator (mallinfo2) before and after; each figure is also
 // given as a ratio of a reference measured in the same run: for the route table a plain
 // hash set of the same message IDs (the least a duplicate check needs), for dynamic
-// queries the wire bytes of the queries held.
+// queries the wire bytes of the queries held. A route must cost under 64 bytes
+// ("goal_bytes_per_route"): its ID, expiry, neighbour number and sequence, an index slot and
+// its two arrivals, with the neighbours' addresses kept once.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -62,6 +64,7 @@ void BM_RouteTableMemory(benchmark::State& state) {
     state.counters["routes"] = static_cast<double>(table->RouteCount());
     state.counters["bytes_per_route"] =
         static_cast<double>(table_bytes) / static_cast<double>(kQueries);
+    state.counters["goal_bytes_per_route"] = 64;
     state.counters["ratio_to_id_set"] =
         static_cast<double>(table_bytes) / static_cast<double>(set_bytes);
     table.reset();

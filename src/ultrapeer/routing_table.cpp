@@ -1,5 +1,7 @@
 #include "ultrapeer/routing_table.h"
 
+#include <random>
+
 #include "base/encoding.h"
 
 namespace marlix::ultrapeer {
@@ -9,28 +11,100 @@ namespace {
 // Stale arrivals a queue may hold beyond its live ones before it is compacted: small
 // queues are not worth the pass.
 constexpr std::size_t kCompactSlack = 1024;
+// The index starts this large and doubles once 4/5 full.
+constexpr std::size_t kInitialSlots = 64;
+
+std::uint64_t randomSeed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
 
 }  // namespace
 
-bool RouteTable::liveLocked(const arrival& a) const {
-  auto it = routes_.find(a.id);
-  return it != routes_.end() && it->second.seq == a.seq;
+RouteTable::RouteTable(std::size_t max_routes, std::size_t max_per_source)
+    : max_routes_(max_routes), max_per_source_(max_per_source), seed_(randomSeed()) {}
+
+std::uint32_t RouteTable::hashLocked(const gnutella::MessageID& id) const {
+  // The final mix of MurmurHash3 over the folded ID and the table's seed: a peer choosing
+  // IDs does not know where they land.
+  std::uint64_t h = gnutella::MessageIDHash{}(id) ^ seed_;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return static_cast<std::uint32_t>(h);
 }
 
-void RouteTable::eraseLocked(routeMap::iterator it) {
-  if (auto src = sources_.find(it->second.entry.peer); src != sources_.end()) {
-    if (--src->second.live == 0) sources_.erase(src);
+std::size_t RouteTable::findLocked(const gnutella::MessageID& id) const {
+  if (index_.empty()) return 0;
+  const std::uint32_t h = hashLocked(id);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const slot& s = index_[i];
+    if (s.route == 0) return index_.size();
+    if (s.hash == h && routes_[s.route - 1].id == id) return i;
   }
-  routes_.erase(it);
+}
+
+void RouteTable::insertIndexLocked(std::uint32_t route, std::uint32_t hash) {
+  if (index_.empty() || (route_count_ + 1) * 5 > index_.size() * 4) {
+    std::vector<slot> old(index_.empty() ? kInitialSlots : index_.size() * 2);
+    old.swap(index_);
+    const std::size_t mask = index_.size() - 1;
+    for (const slot& s : old) {
+      if (s.route == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (index_[i].route != 0) i = (i + 1) & mask;
+      index_[i] = s;
+    }
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  while (index_[i].route != 0) i = (i + 1) & mask;
+  index_[i] = {route + 1, hash};
+}
+
+bool RouteTable::liveLocked(const arrival& a) const {
+  const route& r = routes_[a.route];
+  return r.source != kFreeSource && r.seq == a.seq;
+}
+
+void RouteTable::eraseLocked(std::size_t at) {
+  const std::uint32_t n = index_[at].route - 1;
+  route& r = routes_[n];
+  const std::uint32_t src = r.source & ~kLeafBit;
+  if (--sources_[src].live == 0) {
+    source& gone = sources_[src];
+    source_numbers_.erase(gone.peer);
+    std::string().swap(gone.peer);
+    std::deque<arrival>().swap(gone.order);
+    free_sources_.push_back(src);
+  }
+  r.source = kFreeSource;
+  r.seq = free_route_;
+  free_route_ = n;
+  --route_count_;
+  // Linear probing's deletion: later slots of the run move back into the hole unless their
+  // home lies between the hole and them.
+  const std::size_t mask = index_.size() - 1;
+  std::size_t hole = at;
+  for (std::size_t j = (at + 1) & mask; index_[j].route != 0; j = (j + 1) & mask) {
+    const std::size_t home = index_[j].hash & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      index_[hole] = index_[j];
+      hole = j;
+    }
+  }
+  index_[hole] = {};
 }
 
 bool RouteTable::evictOldestLocked(std::deque<arrival>& order) {
   while (!order.empty()) {
     const arrival a = order.front();
     order.pop_front();
-    auto it = routes_.find(a.id);
-    if (it == routes_.end() || it->second.seq != a.seq) continue;
-    eraseLocked(it);
+    if (!liveLocked(a)) continue;
+    eraseLocked(findLocked(routes_[a.route].id));
     ++evicted_;
     return true;
   }
@@ -42,55 +116,85 @@ void RouteTable::compactLocked(std::deque<arrival>& order, std::size_t live) {
   std::erase_if(order, [this](const arrival& a) { return !liveLocked(a); });
 }
 
+std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
+  if (auto it = source_numbers_.find(peer); it != source_numbers_.end()) return it->second;
+  std::uint32_t n = 0;
+  if (!free_sources_.empty()) {
+    n = free_sources_.back();
+    free_sources_.pop_back();
+  } else {
+    n = static_cast<std::uint32_t>(sources_.size());
+    sources_.emplace_back();
+  }
+  sources_[n].peer.assign(peer);
+  source_numbers_.emplace(sources_[n].peer, n);
+  return n;
+}
+
 bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                              SteadyTime now) {
   std::lock_guard lock(mu_);
-  if (auto it = routes_.find(id); it != routes_.end()) {
-    if (it->second.entry.expires > now) return false;
-    eraseLocked(it);
+  if (const std::size_t at = findLocked(id); at < index_.size()) {
+    if (routes_[index_[at].route - 1].expires > now) return false;
+    eraseLocked(at);
   }
-  std::string key(peer);
   // The source's own oldest first, then the table's: each evicts at most one route, as
   // the table holds at most its bounds before this one.
-  if (auto src = sources_.find(key); src != sources_.end() && src->second.live >= max_per_source_)
-    evictOldestLocked(src->second.order);
-  if (routes_.size() >= max_routes_) evictOldestLocked(order_);
+  if (auto it = source_numbers_.find(peer);
+      it != source_numbers_.end() && sources_[it->second].live >= max_per_source_) {
+    evictOldestLocked(sources_[it->second].order);
+  }
+  if (route_count_ >= max_routes_) evictOldestLocked(order_);
 
-  const std::uint64_t seq = next_seq_++;
-  stored& s = routes_[id];
-  s.entry.kind = kind;
-  s.entry.peer = key;
-  s.entry.expires = now + kRouteLifetime;
-  s.seq = seq;
-  order_.push_back({id, seq});
-  compactLocked(order_, routes_.size());
-  source& src = sources_[std::move(key)];
-  src.order.push_back({id, seq});
-  ++src.live;
-  compactLocked(src.order, src.live);
+  // Numbered after the evictions, which may have let the source go.
+  const std::uint32_t src = sourceNumberLocked(peer);
+  std::uint32_t n = free_route_;
+  if (n != kNoRoute) {
+    free_route_ = routes_[n].seq;
+  } else {
+    n = static_cast<std::uint32_t>(routes_.size());
+    routes_.emplace_back();
+  }
+  const auto seq = static_cast<std::uint32_t>(next_seq_++);
+  route& r = routes_[n];
+  r.id = id;
+  r.expires = now + kRouteLifetime;
+  r.source = src | (kind == RouteKind::kLeaf ? kLeafBit : 0);
+  r.seq = seq;
+  insertIndexLocked(n, hashLocked(id));
+  ++route_count_;
+  order_.push_back({n, seq});
+  compactLocked(order_, route_count_);
+  source& s = sources_[src];
+  s.order.push_back({n, seq});
+  ++s.live;
+  compactLocked(s.order, s.live);
   return true;
 }
 
 std::optional<RouteEntry> RouteTable::LookupHit(const gnutella::MessageID& id, SteadyTime now) {
   std::lock_guard lock(mu_);
-  auto it = routes_.find(id);
-  if (it == routes_.end()) return std::nullopt;
-  if (it->second.entry.expires < now) {
-    eraseLocked(it);
+  const std::size_t at = findLocked(id);
+  if (at >= index_.size()) return std::nullopt;
+  const route& r = routes_[index_[at].route - 1];
+  if (r.expires < now) {
+    eraseLocked(at);
     return std::nullopt;
   }
-  return it->second.entry;
+  return RouteEntry{(r.source & kLeafBit) != 0 ? RouteKind::kLeaf : RouteKind::kBackbone,
+                    sources_[r.source & ~kLeafBit].peer, r.expires};
 }
 
 std::size_t RouteTable::Cleanup(SteadyTime now) {
   std::lock_guard lock(mu_);
   std::size_t removed = 0;
-  for (auto it = routes_.begin(); it != routes_.end();) {
-    if (it->second.entry.expires < now) {
-      eraseLocked(it++);
+  for (std::size_t i = 0; i < index_.size();) {
+    // A removal moves a later slot into this one: it is looked at again.
+    if (index_[i].route != 0 && routes_[index_[i].route - 1].expires < now) {
+      eraseLocked(i);
       ++removed;
     } else {
-      ++it;
+      ++i;
     }
   }
   // Arrival order is expiry order: what went is at the front of each queue.
@@ -98,8 +202,9 @@ std::size_t RouteTable::Cleanup(SteadyTime now) {
     while (!order.empty() && !liveLocked(order.front())) order.pop_front();
   };
   drop_front(order_);
-  compactLocked(order_, routes_.size());
-  for (auto& [peer, src] : sources_) {
+  compactLocked(order_, route_count_);
+  for (source& src : sources_) {
+    if (src.live == 0) continue;
     drop_front(src.order);
     compactLocked(src.order, src.live);
   }
@@ -126,30 +231,38 @@ void RouteTable::AddDynamicResults(const gnutella::MessageID& id, std::uint64_t 
 }
 
 void RouteTable::Clear() {
-  // Swapped out and destroyed after the lock is released: a large table's nodes are not
+  // Swapped out and destroyed after the lock is released: a large table's memory is not
   // freed while routing threads wait.
   decltype(routes_) old_routes;
+  decltype(index_) old_index;
   decltype(order_) old_order;
   decltype(sources_) old_sources;
+  decltype(free_sources_) old_free_sources;
+  decltype(source_numbers_) old_source_numbers;
   decltype(dynamic_) old_dynamic;
   {
     std::lock_guard lock(mu_);
     old_routes.swap(routes_);
+    old_index.swap(index_);
     old_order.swap(order_);
     old_sources.swap(sources_);
+    old_free_sources.swap(free_sources_);
+    old_source_numbers.swap(source_numbers_);
     old_dynamic.swap(dynamic_);
+    free_route_ = kNoRoute;
+    route_count_ = 0;
   }
 }
 
 std::size_t RouteTable::RouteCount() const {
   std::lock_guard lock(mu_);
-  return routes_.size();
+  return route_count_;
 }
 
 std::size_t RouteTable::SourceRouteCount(std::string_view peer) const {
   std::lock_guard lock(mu_);
-  auto it = sources_.find(std::string(peer));
-  return it == sources_.end() ? 0 : it->second.live;
+  auto it = source_numbers_.find(peer);
+  return it == source_numbers_.end() ? 0 : sources_[it->second].live;
 }
 
 std::uint64_t RouteTable::Evicted() const {

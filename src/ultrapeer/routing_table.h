@@ -2,7 +2,10 @@
 // hits can travel back the same way, and of the dynamic leaf queries still running.
 //
 // Entries are keyed by the 16-byte message ID itself (hashed from its random bytes), never
-// by its text form: a routed query costs one map node and no formatting. A route lives
+// by its text form, and a route names its neighbour by a number: each neighbour's address
+// is kept once while it holds routes. A route is one 32-byte record in a pool (ID, expiry,
+// neighbour number, sequence), found through a flat open-addressing index of 8-byte slots,
+// and one 8-byte arrival in each of two queues: about 60 bytes a route. A route lives
 // kRouteLifetime on the steady clock (a change of the wall clock neither keeps routes
 // forever nor drops them early); within that time a second copy of the same ID is a
 // duplicate, whatever neighbour it came from.
@@ -30,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "gnutella/message.h"
@@ -42,7 +46,7 @@ inline constexpr std::chrono::seconds kRouteLifetime{300};
 // How often the listener loop sweeps expired routes.
 inline constexpr std::chrono::seconds kRouteCleanupPeriod{60};
 // Most routes remembered at once (about 1,700 queries a second for the whole lifetime, at
-// some 200 bytes each); beyond it the oldest route makes room for the new one.
+// some 60 bytes each); beyond it the oldest route makes room for the new one.
 inline constexpr std::size_t kMaxRoutes = 500'000;
 // Most routes one source holds: a tenth of the table, some 170 queries a second for the
 // whole lifetime (more than a busy backbone link carries, and beyond what the per-link
@@ -69,10 +73,9 @@ struct DynamicQueryState {
 
 class RouteTable {
  public:
-  // REQUIRES: both bounds at least 1.
+  // REQUIRES: both bounds at least 1, max_routes below 2^31.
   explicit RouteTable(std::size_t max_routes = kMaxRoutes,
-                      std::size_t max_per_source = kMaxRoutesPerSource)
-      : max_routes_(max_routes), max_per_source_(max_per_source) {}
+                      std::size_t max_per_source = kMaxRoutesPerSource);
 
   // Records the route of a query seen now, unless an unexpired route for the ID exists
   // (its expiry after `now`): then nothing changes and false is returned (a duplicate).
@@ -109,37 +112,76 @@ class RouteTable {
   std::uint64_t Evicted() const;
 
  private:
-  struct stored {
-    RouteEntry entry;
-    std::uint64_t seq = 0;  // which recording of the ID this is
+  // A route as stored: 32 bytes. An unused record has kFreeSource as its source and links
+  // the next unused one through `seq`.
+  struct route {
+    gnutella::MessageID id{};
+    SteadyTime expires{};
+    std::uint32_t source = 0;  // number in sources_, with kLeafBit set for a leaf's route
+    std::uint32_t seq = 0;     // low 32 bits of which recording of the ID this is
   };
-  // One recording in an arrival queue; stale once its route is gone or recorded again.
+  // One recording in an arrival queue; stale once its route is gone or recorded again. The
+  // sequence's low 32 bits suffice: a queue is compacted once half stale, and its routes
+  // expire within kRouteLifetime, so an arrival never outlives 2^32 recordings.
   struct arrival {
-    gnutella::MessageID id;
-    std::uint64_t seq = 0;
+    std::uint32_t route = 0;  // number in routes_
+    std::uint32_t seq = 0;
   };
+  // A neighbour holding routes; its number is free for another once it holds none.
   struct source {
+    std::string peer;
     std::deque<arrival> order;  // oldest first; may hold stale arrivals
     std::size_t live = 0;       // routes of this source in routes_
   };
-  using routeMap = std::unordered_map<gnutella::MessageID, stored, gnutella::MessageIDHash>;
+  // A slot of the index: the route's number + 1 (0 when empty) and the low 32 bits of its
+  // ID's hash, which place the slot and spare most look-ups a visit to the route.
+  struct slot {
+    std::uint32_t route = 0;
+    std::uint32_t hash = 0;
+  };
+  struct peerHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
 
+  static constexpr std::uint32_t kLeafBit = 0x8000'0000u;
+  static constexpr std::uint32_t kFreeSource = 0xFFFF'FFFFu;
+  static constexpr std::uint32_t kNoRoute = 0xFFFF'FFFFu;
+
+  std::uint32_t hashLocked(const gnutella::MessageID& id) const;
+  // The index slot holding the ID's route, or index_.size() when it has none.
+  std::size_t findLocked(const gnutella::MessageID& id) const;
   bool liveLocked(const arrival& a) const;
-  // Removes a route and counts it off its source (a source with none left goes).
-  void eraseLocked(routeMap::iterator it);
+  // Removes the route of index slot `at` and counts it off its source (a source with none
+  // left goes).
+  void eraseLocked(std::size_t at);
   // Removes the oldest live route of `order`, dropping the stale arrivals before it.
   bool evictOldestLocked(std::deque<arrival>& order);
   // Drops the stale arrivals of `order` once they are as many as the live ones.
   void compactLocked(std::deque<arrival>& order, std::size_t live);
+  // The number of `peer`'s source, made when it holds no routes yet.
+  std::uint32_t sourceNumberLocked(std::string_view peer);
+  void insertIndexLocked(std::uint32_t route, std::uint32_t hash);
 
   const std::size_t max_routes_;
   const std::size_t max_per_source_;
+  const std::uint64_t seed_;  // of the index's hash: chosen IDs cannot pile up in one run
   mutable std::mutex mu_;
-  routeMap routes_;                                  // guarded by mu_
-  std::deque<arrival> order_;                        // guarded by mu_: every source's
-  std::unordered_map<std::string, source> sources_;  // guarded by mu_
-  std::uint64_t next_seq_ = 0;                       // guarded by mu_
-  std::uint64_t evicted_ = 0;                        // guarded by mu_
+  // Guarded by mu_: the routes (records in use and unused), the index over them (a power
+  // of two of slots, at most 4/5 full) and the overall arrival queue.
+  std::deque<route> routes_;
+  std::uint32_t free_route_ = kNoRoute;  // first unused record, linked through `seq`
+  std::size_t route_count_ = 0;
+  std::vector<slot> index_;
+  std::deque<arrival> order_;
+  // Guarded by mu_: the sources by number (free numbers reused) and their numbers by peer.
+  std::vector<source> sources_;
+  std::vector<std::uint32_t> free_sources_;
+  std::unordered_map<std::string, std::uint32_t, peerHash, std::equal_to<>> source_numbers_;
+  std::uint64_t next_seq_ = 0;  // guarded by mu_
+  std::uint64_t evicted_ = 0;   // guarded by mu_
   std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>,
                      gnutella::MessageIDHash>
       dynamic_;  // guarded by mu_

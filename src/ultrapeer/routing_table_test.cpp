@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,6 +132,65 @@ TEST(RouteTable, AFloodOfFreshIDsKeepsTheTableAtItsBound) {
   std::uint32_t last_honest = 199'900;
   std::memcpy(id.data(), &last_honest, sizeof last_honest);
   EXPECT_TRUE(table.LookupHit(id, t0));
+}
+
+TEST(RouteTable, AgreesWithAPlainMapThroughChurn) {
+  // Random recordings, hits and sweeps over a small ID space (so IDs come back, expired or
+  // not) and a few sources, below the bounds: every answer matches a plain map's.
+  struct modelRoute {
+    RouteKind kind;
+    std::string peer;
+    SteadyTime expires;
+  };
+  std::map<gnutella::MessageID, modelRoute> model;
+  RouteTable table;
+  const SteadyTime t0 = FakeClock().SteadyNow();
+  std::mt19937 rng(18);
+  auto idOf = [](std::uint32_t n) {
+    gnutella::MessageID id{};
+    id[0] = static_cast<std::uint8_t>(n);
+    id[9] = static_cast<std::uint8_t>(n >> 8);
+    return id;
+  };
+  auto countOf = [&](const std::string& peer) {
+    return static_cast<std::size_t>(std::count_if(
+        model.begin(), model.end(), [&](const auto& kv) { return kv.second.peer == peer; }));
+  };
+  for (int step = 0; step < 60'000; ++step) {
+    const SteadyTime now = t0 + std::chrono::milliseconds(step * 20);
+    const gnutella::MessageID id = idOf(rng() % 3000);
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 60) {
+      const std::string peer = "peer" + std::to_string(rng() % 7);
+      const RouteKind kind = rng() % 2 ? RouteKind::kLeaf : RouteKind::kBackbone;
+      auto it = model.find(id);
+      const bool fresh = it == model.end() || it->second.expires <= now;
+      ASSERT_EQ(table.RecordQuery(id, kind, peer, now), fresh) << step;
+      if (fresh) model[id] = {kind, peer, now + kRouteLifetime};
+    } else if (op < 99) {
+      auto it = model.find(id);
+      const auto got = table.LookupHit(id, now);
+      if (it == model.end() || it->second.expires < now) {
+        ASSERT_FALSE(got) << step;
+        if (it != model.end()) model.erase(it);
+      } else {
+        ASSERT_TRUE(got) << step;
+        EXPECT_EQ(got->kind, it->second.kind);
+        EXPECT_EQ(got->peer, it->second.peer);
+        EXPECT_EQ(got->expires, it->second.expires);
+      }
+    } else {
+      const std::size_t expired =
+          std::erase_if(model, [&](const auto& kv) { return kv.second.expires < now; });
+      ASSERT_EQ(table.Cleanup(now), expired) << step;
+      ASSERT_EQ(table.RouteCount(), model.size()) << step;
+      for (int p = 0; p < 7; ++p) {
+        const std::string peer = "peer" + std::to_string(p);
+        ASSERT_EQ(table.SourceRouteCount(peer), countOf(peer)) << step;
+      }
+    }
+  }
+  EXPECT_EQ(table.Evicted(), 0u);
 }
 
 TEST(RouteTable, DynamicResultsReachOnlyTheRegisteredQuery) {
