@@ -57,7 +57,11 @@ before(async () => {
     programs[name] = new LabGui(gui, {seeds, netns: hosts[i].netns, settings: settings[name], name: `road-${name}`});
     programs[name].address = `${hosts[i].address}:6346`;
   }
-  for (const name of ['A', 'B', 'C']) pages[name] = await programs[name].openPage(chromium);
+  // Side by side: a sanitized program's start and a browser's each take seconds on a loaded
+  // machine.
+  await Promise.all(['A', 'B', 'C'].map(async (name) => {
+    pages[name] = await programs[name].openPage(chromium);
+  }));
 });
 
 after(async () => {
