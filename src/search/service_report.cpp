@@ -116,23 +116,26 @@ void GroupTable::addSource(std::uint32_t entry, const ParsedHit& hit) {
   // changes and goes back in at its new place.
   auto node = order_.extract(e.place);
   Group& g = writable(e);
-  source_at_.emplace(key_scratch_, std::uint64_t{entry} << 32 | g.Sources.size());
+  source_at_.emplace(key_scratch_, std::uint64_t{entry} << 32 | g.Sources.size() |
+                                       (isCleanMetadata(hit.Metadata) ? 0 : kRawMetadata));
   g.Sources.push_back(newSource(hit));
-  e.raw_metadata.push_back(!isCleanMetadata(hit.Metadata));
   e.place = order_.insert(std::move(node)).position;
 }
 
-void GroupTable::refreshSource(Entry& e, std::size_t at, const ParsedHit& hit) {
-  if (!refreshChanges(e.group->Sources[at], e.raw_metadata[at], hit)) return;
+void GroupTable::refreshSource(std::uint64_t& place, const ParsedHit& hit) {
+  Entry& e = entries_[place >> 32];
+  const std::size_t at = place & (kRawMetadata - 1);
+  const bool raw_metadata = (place & kRawMetadata) != 0;
+  if (!refreshChanges(e.group->Sources[at], raw_metadata, hit)) return;
   Source& s = writable(e).Sources[at];
   if (isZeroID(s.ServentID)) s.ServentID = hit.ServentID;
   if (s.RoutePeer.empty()) s.RoutePeer = hit.RoutePeer;
   if (s.Vendor.empty()) s.Vendor = hit.Vendor;
   if (s.Nickname.empty()) s.Nickname = hit.Nickname;
   if (s.SpeedKbps == 0) s.SpeedKbps = hit.SpeedKbps;
-  if (e.raw_metadata[at]) {
+  if (raw_metadata) {
     s.Metadata = mergeMetadataFields(s.Metadata, hit.Metadata);
-    e.raw_metadata[at] = false;
+    place &= ~kRawMetadata;
   } else {
     // Merging into a clean list keeps it as it is and appends: no new list needed.
     mergeInto(s.Metadata, hit.Metadata);
@@ -150,7 +153,7 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   key_scratch_ += group_key;
   appendSourceKey(key_scratch_, hit.Endpoint, hit.Index);
   if (auto at = source_at_.find(key_scratch_); at != source_at_.end()) {
-    refreshSource(entries_[at->second >> 32], at->second & 0xFFFFFFFF, hit);
+    refreshSource(at->second, hit);
     group_scratch_ = std::move(group_key);
     return;
   }
@@ -175,9 +178,9 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   created.made_at_list = lists_made_;
   created.lower_name = ToLower(hit.Name);
   entry_at_.emplace(std::move(group_key), number);
-  source_at_.emplace(key_scratch_, std::uint64_t{number} << 32);
+  source_at_.emplace(key_scratch_, std::uint64_t{number} << 32 |
+                                       (isCleanMetadata(hit.Metadata) ? 0 : kRawMetadata));
   created.group->Sources.push_back(newSource(hit));
-  created.raw_metadata.push_back(!isCleanMetadata(hit.Metadata));
   created.place = order_.insert(&created).first;
   changed_since_list_ = true;
 }

@@ -176,24 +176,27 @@ class GroupTable {
     // lists_made_ when `group` was made: an older value means a handed-out list shares it.
     std::uint64_t made_at_list = 0;
     std::string lower_name;  // sort key, computed once: a group's name never changes
-    // Per source: its metadata came as the hit had it and may hold fields a merge drops.
-    std::vector<bool> raw_metadata;
-    Order::iterator place;  // in order_
+    Order::iterator place;   // in order_
   };
 
   // The entry's group, copied first when a handed-out list shares it.
   Group& writable(Entry& e);
   // Appends the source; key_scratch_ holds its source key.
   void addSource(std::uint32_t entry, const ParsedHit& hit);
-  void refreshSource(Entry& e, std::size_t at, const ParsedHit& hit);
+  // `place` is the source's value in source_at_.
+  void refreshSource(std::uint64_t& place, const ParsedHit& hit);
+
+  static constexpr std::uint64_t kRawMetadata = std::uint64_t{1} << 31;
 
   const std::size_t maximum_groups_;
   std::deque<Entry> entries_;  // stable addresses
   // Group key -> number of its entry in entries_.
   std::unordered_map<std::string, std::uint32_t> entry_at_;
   // Source key (the group's key, its length first, then "<endpoint>\n<index>") -> entry
-  // number in the high half, position in its group's Sources in the low half: a result from
-  // a known source takes one look-up.
+  // number in the high half, position in its group's Sources in the low 31 bits, and
+  // kRawMetadata when the source's metadata came as the hit had it and may hold fields a
+  // merge drops: a result from a known source takes one look-up, and its check reads no
+  // more than the source itself.
   std::unordered_map<std::string, std::uint64_t> source_at_;
   Order order_;  // display order, kept as groups change
   std::uint64_t lists_made_ = 0;
