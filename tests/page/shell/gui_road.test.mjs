@@ -59,9 +59,13 @@ before(async () => {
   }
   // Side by side: a sanitized program's start and a browser's each take seconds on a loaded
   // machine.
-  await Promise.all(['A', 'B', 'C'].map(async (name) => {
+  // All three settle before a failure is reported, so that no browser is still starting when
+  // the programs are closed (it would outlive them).
+  const opened = await Promise.allSettled(['A', 'B', 'C'].map(async (name) => {
     pages[name] = await programs[name].openPage(chromium);
   }));
+  const failed = opened.find((o) => o.status === 'rejected');
+  if (failed) throw failed.reason;
 });
 
 after(async () => {

@@ -13,7 +13,7 @@ import {fileURLToPath} from 'node:url';
 import assert from 'node:assert/strict';
 import {after, test} from 'node:test';
 import {readPNG, readSidebar} from './screenshot.mjs';
-import {Program, skip} from './support.mjs';
+import {Program, orTimeout, skip} from './support.mjs';
 
 if (!process.env.MARLIX_LAB_NAMESPACE) skip('not inside a lab namespace (run through gui_in_lab.sh)');
 const gui = process.env.MARLIX_GUI;
@@ -42,7 +42,8 @@ if (process.env.MARLIX_WINDOW_TEST_DISPLAY !== '1') {
 const kWindowTimeout = 60000;
 const kViewTimeout = 240000;
 
-const x = (tool, ...args) => execFileSync(tool, args, {encoding: 'utf8'});
+// An X client's output; one that hangs on the display fails the test instead of stalling it.
+const x = (tool, ...args) => execFileSync(tool, args, {encoding: 'utf8', timeout: 60000});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const root = mkdtempSync(join(tmpdir(), 'marlix-gui-window-'));
@@ -108,7 +109,7 @@ test('the window is titled Marlix, shows the search view and closes with "stoppe
   delete env.MARLIX_WINDOW_TEST_DISPLAY;
   const wm = new Program('openbox', ['--sm-disable'], {env});
   programs.push(wm);
-  await until('the window manager did not start', kWindowTimeout, () => spawnSync('wmctrl', ['-m']).status === 0);
+  await until('the window manager did not start', kWindowTimeout, () => spawnSync('wmctrl', ['-m'], {timeout: 10000}).status === 0);
 
   const program = new Program(gui, [], {env});
   programs.push(program);
@@ -136,7 +137,7 @@ test('the window is titled Marlix, shows the search view and closes with "stoppe
 
   // The window manager's close: a WM_DELETE_WINDOW request to the window, not a signal.
   x('wmctrl', '-i', '-c', window.id);
-  const code = await Promise.race([program.exited, sleep(30000).then(() => 'timeout')]);
+  const code = await orTimeout(program.exited, 30000);
   assert.notEqual(code, 'timeout', `marlix-gui did not end within 30 s of the close:\n${program.output()}`);
   assert.equal(code, 0, program.output());
   assert.equal(program.exitSignal, null);

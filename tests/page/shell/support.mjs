@@ -21,6 +21,20 @@ export function echoShellPath() {
   return path;
 }
 
+// `promise`'s value, or 'timeout' when it has not settled within `ms`. The timer goes either way:
+// a pending one keeps the test file's process alive for the rest of `ms` once its tests end.
+export async function orTimeout(promise, ms) {
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('timeout'), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // A running program whose standard output is collected line by line.
 export class Program {
   constructor(command, args, options = {}) {
@@ -95,9 +109,7 @@ export class Program {
     } catch {
       // already gone
     }
-    const timeout = new Promise((resolve) => setTimeout(() => resolve('timeout'), ms));
-    const result = await Promise.race([this.exited, timeout]);
-    if (result === 'timeout') {
+    if ((await orTimeout(this.exited, ms)) === 'timeout') {
       this.child.kill('SIGKILL');
       throw new Error(`program did not stop within ${ms} ms:\n${this.output()}`);
     }
