@@ -12,94 +12,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Dotted quad, exactly four parts of 1 to 3 digits, no leading zeros, each at most 255.
-bool parseV4(std::string_view s, std::uint8_t out[4]) {
-  int part = 0;
-  std::size_t i = 0;
-  while (part < 4) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      ++i;
-      if (i - start > 3) return false;
-    }
-    std::size_t digits = i - start;
-    if (digits == 0 || value > 255) return false;
-    if (digits > 1 && s[start] == '0') return false;
-    out[part++] = static_cast<std::uint8_t>(value);
-    if (part < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == s.size();
-}
-
-// IPv6 text: hex groups of 1 to 4 digits, at most one "::" that stands for at least one
-// zero group, an optional dotted IPv4 part in place of the last two groups.
-bool parseV6(std::string_view s, std::array<std::uint8_t, 16>& ip) {
-  ip.fill(0);
-  int ellipsis = -1;
-  int i = 0;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return true;
-  }
-  while (i < 16) {
-    std::size_t off = 0;
-    unsigned acc = 0;
-    while (off < s.size()) {
-      int h = hexValue(s[off]);
-      if (h < 0) break;
-      acc = acc * 16 + static_cast<unsigned>(h);
-      if (++off > 4) return false;
-    }
-    if (off == 0) return false;
-    if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) return false;
-      if (i + 4 > 16) return false;
-      std::uint8_t v4[4];
-      if (!parseV4(s, v4)) return false;
-      std::copy(v4, v4 + 4, ip.begin() + i);
-      i += 4;
-      s = {};
-      break;
-    }
-    ip[i] = static_cast<std::uint8_t>(acc >> 8);
-    ip[i + 1] = static_cast<std::uint8_t>(acc);
-    i += 2;
-    s.remove_prefix(off);
-    if (s.empty()) break;
-    if (s[0] != ':' || s.size() == 1) return false;
-    s.remove_prefix(1);
-    if (s[0] == ':') {
-      if (ellipsis >= 0) return false;
-      ellipsis = i;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return false;
-  if (i < 16) {
-    if (ellipsis < 0) return false;
-    int n = 16 - i;
-    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
-    std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, std::uint8_t{0});
-  } else if (ellipsis >= 0) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 IpAddr IpAddr::FromV4Bytes(std::span<const std::uint8_t, 4> b) {
@@ -133,14 +45,23 @@ IpAddr IpAddr::V6Loopback() {
 }
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
+  // The longest literal is 45 characters (six groups of four digits and a dotted quad);
+  // inet_pton reads up to a NUL, so a text holding one is refused rather than cut short.
+  char literal[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof literal) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::memcpy(literal, text.data(), text.size());
+  literal[text.size()] = '\0';
+  // glibc's inet_pton is strict: exactly four decimal parts without leading zeros for IPv4
+  // (no octal, hexadecimal or short forms as inet_aton takes), no zone for IPv6.
   if (text.find(':') == std::string_view::npos) {
-    std::uint8_t v4[4];
-    if (!parseV4(text, v4)) return std::nullopt;
-    return V4(v4[0], v4[1], v4[2], v4[3]);
+    std::array<std::uint8_t, 4> v4;
+    if (inet_pton(AF_INET, literal, v4.data()) != 1) return std::nullopt;
+    return FromV4Bytes(v4);
   }
-  std::array<std::uint8_t, 16> b;
-  if (!parseV6(text, b)) return std::nullopt;
-  return FromV6Bytes(b);
+  std::array<std::uint8_t, 16> v6;
+  if (inet_pton(AF_INET6, literal, v6.data()) != 1) return std::nullopt;
+  return FromV6Bytes(v6);
 }
 
 std::optional<IpAddr> IpAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {

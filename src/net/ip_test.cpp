@@ -95,6 +95,17 @@ TEST(IpAddrTest, RejectsMalformedText) {
   for (const char* text : kBad) EXPECT_FALSE(IpAddr::Parse(text).has_value()) << '"' << text << '"';
 }
 
+TEST(IpAddrTest, RefusesTextTheParserWouldCutShort) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(IpAddr::Parse("1.2.3.4\0junk"sv).has_value());
+  EXPECT_FALSE(IpAddr::Parse("::1\0"sv).has_value());
+  // The longest literal parses; a character more is too long, whatever it is.
+  EXPECT_EQ(IpAddr::Parse("0000:0000:0000:0000:0000:ffff:255.255.255.255")->String(),
+            "255.255.255.255");
+  EXPECT_FALSE(IpAddr::Parse("0000:0000:0000:0000:0000:ffff:255.255.255.255 ").has_value());
+  EXPECT_FALSE(IpAddr::Parse(std::string(4096, '1')).has_value());
+}
+
 TEST(IpAddrTest, MappedAndPlainIPv4AreOneAddressInTwoForms) {
   IpAddr plain = IpAddr::V4(1, 2, 3, 4);
   IpAddr mapped = *IpAddr::Parse("::ffff:1.2.3.4");
