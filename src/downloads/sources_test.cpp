@@ -41,10 +41,10 @@ TEST(PublicAddressTest, FollowsTheSharedAddressTable) {
     auto ip = net::IpAddr::Parse(row.text);
     ASSERT_TRUE(ip) << row.text;
     const bool mapped = ip->IsV6Form() && (row.traits & kIs4);
-    const bool in_zero_block = (row.traits & kIs4) && row.canonical.starts_with("0.");
     const unsigned refused_traits = kUnspecified | kLoopback | kPrivate | kMulticast |
-                                    kLinkLocalUnicast | kCGNAT | kDocumentation | kBenchmark;
-    const bool want = !mapped && !in_zero_block && !(row.traits & refused_traits);
+                                    kLinkLocalUnicast | kCGNAT | kDocumentation | kBenchmark |
+                                    kThisNetwork | kProtocolAssignments;
+    const bool want = !mapped && !(row.traits & refused_traits);
     EXPECT_EQ(isPublicIP(*ip), want) << row.text;
     const std::string endpoint = net::FormatEndpoint(*ip, 6346);
     // FormatEndpoint writes a mapped address as plain IPv4, which then is judged as IPv4.
@@ -52,10 +52,6 @@ TEST(PublicAddressTest, FollowsTheSharedAddressTable) {
       EXPECT_EQ(isPublicEndpoint(endpoint), want) << endpoint;
     }
   }
-  // Rows the shared table does not hold: the IETF protocol block and the edges of 240/4.
-  for (std::string_view text : {"192.0.0.0", "192.0.0.8", "192.0.0.255"})
-    EXPECT_FALSE(isPublicIP(*net::IpAddr::Parse(text))) << text;
-  EXPECT_TRUE(isPublicIP(*net::IpAddr::Parse("192.0.1.0")));
   // Each family function refuses the other family.
   EXPECT_FALSE(isPublicIPv4(*net::IpAddr::Parse("2a00:1450::1")));
   EXPECT_FALSE(isPublicIPv6(*net::IpAddr::Parse("8.8.8.8")));

@@ -1,35 +1,40 @@
 // The one table of addresses that every address classification is tested against.
 //
-// Each row is an address as written, its canonical text and the predicates of IpAddr that
-// hold for it. Tests of a "may this address be used / announced / stored" rule walk this
-// same table and state their expected answer per row as a function of these traits (or
-// by listing the rows they accept), so every rule sees the same edge cases: the first and
-// last address of each range, IPv4-mapped forms and the special addresses.
+// Each row is an address as written, its canonical text and the classification flags that
+// hold for it (ClassifyAddress; IsGlobalUnicast as one more trait). Tests of a "may this address be
+// used / announced / stored" rule walk this same table and state their expected answer per row as a
+// function of these traits (or by listing the rows they accept), so every rule sees the same edge
+// cases: the first and last address of each range, IPv4-mapped forms and the special addresses.
 #pragma once
 
 #include <string_view>
 
+#include "net/address.h"
+
 namespace marlix::net::testdata {
 
-enum AddressTrait : unsigned {
-  kIs4 = 1u << 0,  // IPv4 or IPv4-mapped
-  kUnspecified = 1u << 1,
-  kLoopback = 1u << 2,
-  kPrivate = 1u << 3,
-  kMulticast = 1u << 4,
-  kLinkLocalUnicast = 1u << 5,
-  kLinkLocalMulticast = 1u << 6,
-  kCGNAT = 1u << 7,
-  kDocumentation = 1u << 8,
-  kBenchmark = 1u << 9,
-  kBroadcast = 1u << 10,
-  kGlobalUnicast = 1u << 11,
-};
+// The classification flags of net/address.h under short names, and one trait that is no
+// range: the answer of IpAddr::IsGlobalUnicast.
+inline constexpr unsigned kIs4 = kAddrIPv4;  // IPv4 or IPv4-mapped
+inline constexpr unsigned kUnspecified = kAddrUnspecified;
+inline constexpr unsigned kLoopback = kAddrLoopback;
+inline constexpr unsigned kPrivate = kAddrPrivate;
+inline constexpr unsigned kMulticast = kAddrMulticast;
+inline constexpr unsigned kLinkLocalUnicast = kAddrLinkLocalUnicast;
+inline constexpr unsigned kLinkLocalMulticast = kAddrLinkLocalMulticast;
+inline constexpr unsigned kCGNAT = kAddrShared;
+inline constexpr unsigned kDocumentation = kAddrDocumentation;
+inline constexpr unsigned kBenchmark = kAddrBenchmark;
+inline constexpr unsigned kBroadcast = kAddrBroadcast;
+inline constexpr unsigned kThisNetwork = kAddrThisNetwork;
+inline constexpr unsigned kProtocolAssignments = kAddrProtocolAssignments;
+inline constexpr unsigned kReserved = kAddrReserved;
+inline constexpr unsigned kGlobalUnicast = 1u << 31;
 
 struct AddressRow {
   std::string_view text;       // as parsed
   std::string_view canonical;  // IpAddr::String()
-  unsigned traits;             // AddressTrait bits that hold
+  unsigned traits;             // the flags ClassifyAddress gives, and kGlobalUnicast
 };
 
 inline constexpr unsigned k4G = kIs4 | kGlobalUnicast;
@@ -38,9 +43,9 @@ inline constexpr unsigned k6G = kGlobalUnicast;
 // clang-format off
 inline constexpr AddressRow kAddressTable[] = {
     // IPv4: special addresses and 0.0.0.0/8
-    {"0.0.0.0", "0.0.0.0", kIs4 | kUnspecified},
-    {"0.1.2.3", "0.1.2.3", k4G},
-    {"0.255.255.255", "0.255.255.255", k4G},
+    {"0.0.0.0", "0.0.0.0", kIs4 | kUnspecified | kThisNetwork},
+    {"0.1.2.3", "0.1.2.3", k4G | kThisNetwork},
+    {"0.255.255.255", "0.255.255.255", k4G | kThisNetwork},
     {"1.0.0.0", "1.0.0.0", k4G},
     {"8.8.8.8", "8.8.8.8", k4G},
     // 10.0.0.0/8
@@ -70,6 +75,13 @@ inline constexpr AddressRow kAddressTable[] = {
     {"172.16.0.0", "172.16.0.0", k4G | kPrivate},
     {"172.31.255.255", "172.31.255.255", k4G | kPrivate},
     {"172.32.0.0", "172.32.0.0", k4G},
+    // 192.0.0.0/24
+    {"191.255.255.255", "191.255.255.255", k4G},
+    {"192.0.0.0", "192.0.0.0", k4G | kProtocolAssignments},
+    {"192.0.0.8", "192.0.0.8", k4G | kProtocolAssignments},
+    {"192.0.0.255", "192.0.0.255", k4G | kProtocolAssignments},
+    {"::ffff:192.0.0.170", "192.0.0.170", k4G | kProtocolAssignments},
+    {"192.0.1.0", "192.0.1.0", k4G},
     // 192.0.2.0/24
     {"192.0.1.255", "192.0.1.255", k4G},
     {"192.0.2.0", "192.0.2.0", k4G | kDocumentation},
@@ -104,17 +116,18 @@ inline constexpr AddressRow kAddressTable[] = {
     {"224.0.1.0", "224.0.1.0", kIs4 | kMulticast},
     {"239.255.255.255", "239.255.255.255", kIs4 | kMulticast},
     // 240.0.0.0/4 and broadcast
-    {"240.0.0.0", "240.0.0.0", k4G},
-    {"240.0.0.1", "240.0.0.1", k4G},
-    {"255.255.255.254", "255.255.255.254", k4G},
-    {"255.255.255.255", "255.255.255.255", kIs4 | kBroadcast},
+    {"239.255.255.254", "239.255.255.254", kIs4 | kMulticast},
+    {"240.0.0.0", "240.0.0.0", k4G | kReserved},
+    {"240.0.0.1", "240.0.0.1", k4G | kReserved},
+    {"255.255.255.254", "255.255.255.254", k4G | kReserved},
+    {"255.255.255.255", "255.255.255.255", kIs4 | kBroadcast | kReserved},
 
     // IPv4-mapped IPv6: classified and written as IPv4
-    {"::ffff:0.0.0.0", "0.0.0.0", kIs4 | kUnspecified},
+    {"::ffff:0.0.0.0", "0.0.0.0", kIs4 | kUnspecified | kThisNetwork},
     {"::ffff:8.8.8.8", "8.8.8.8", k4G},
     {"::FFFF:1.2.3.4", "1.2.3.4", k4G},
     {"::ffff:0102:0304", "1.2.3.4", k4G},
-    {"::ffff:1:2", "0.1.0.2", k4G},
+    {"::ffff:1:2", "0.1.0.2", k4G | kThisNetwork},
     {"0:0:0:0:0:ffff:10.1.2.3", "10.1.2.3", k4G | kPrivate},
     {"::ffff:100.64.0.1", "100.64.0.1", k4G | kCGNAT},
     {"::ffff:127.0.0.1", "127.0.0.1", kIs4 | kLoopback},
@@ -122,7 +135,7 @@ inline constexpr AddressRow kAddressTable[] = {
     {"::ffff:192.0.2.1", "192.0.2.1", k4G | kDocumentation},
     {"::ffff:198.18.0.1", "198.18.0.1", k4G | kBenchmark},
     {"::ffff:224.0.0.1", "224.0.0.1", kIs4 | kMulticast | kLinkLocalMulticast},
-    {"::ffff:255.255.255.255", "255.255.255.255", kIs4 | kBroadcast},
+    {"::ffff:255.255.255.255", "255.255.255.255", kIs4 | kBroadcast | kReserved},
 
     // IPv6: special addresses and the ::/96 neighbourhood (not mapped)
     {"::", "::", kUnspecified},

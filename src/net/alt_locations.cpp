@@ -2,26 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <span>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 #include "net/uri.h"
 
 namespace marlix::net {
 namespace {
 
-bool inV4Block(const std::span<const std::uint8_t> b, std::uint32_t prefix, int bits) {
-  const std::uint32_t v = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                          std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (v & mask) == (prefix & mask);
-}
-
-constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
-}
+// The sources rule refuses every range where no peer outside a private network can be, the
+// IPv4 blocks reserved for protocol assignments and documentation included; 240.0.0.0/4 and
+// the broadcast address are left to the dial to refuse.
+constexpr AddressFlags kNotASource =
+    kAddrUnspecified | kAddrLoopback | kAddrPrivate | kAddrLinkLocalUnicast | kAddrMulticast |
+    kAddrThisNetwork | kAddrShared | kAddrProtocolAssignments | kAddrDocumentation | kAddrBenchmark;
 
 // An IPv4-mapped address keeps its IPv6 form, so that the public-address rule, which
 // refuses every mapped address, still sees it as one.
@@ -33,35 +29,13 @@ std::string endpointText(const IpAddr& ip, std::uint16_t port) {
 }  // namespace
 
 bool IsPublicIPv4(const IpAddr& ip) {
-  if (ip.IsV6Form() || !ip.Is4()) return false;
-  const auto b = ip.Bytes();
-  if (ip.IsUnspecified() || ip.IsLoopback() || ip.IsPrivate() || ip.IsLinkLocalUnicast() ||
-      ip.IsMulticast())
-    return false;
-  struct Block {
-    std::uint32_t prefix;
-    int bits;
-  };
-  static constexpr Block kRefused[] = {
-      {v4(0, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10}, {v4(192, 0, 0, 0), 24},
-      {v4(192, 0, 2, 0), 24},   {v4(198, 18, 0, 0), 15}, {v4(198, 51, 100, 0), 24},
-      {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 4},
-  };
-  for (const Block& block : kRefused) {
-    if (inV4Block(b, block.prefix, block.bits)) return false;
-  }
-  return true;
+  if (ip.IsV6Form()) return false;
+  return (ClassifyAddress(ip) & kNotASource) == 0;
 }
 
 bool IsPublicIPv6(const IpAddr& ip) {
   if (!ip.IsV6Form() || ip.Is4()) return false;
-  const auto& b = ip.Bytes16();
-  if (ip.IsUnspecified() || ip.IsLoopback()) return false;
-  if ((b[0] & 0xfe) == 0xfc) return false;                                         // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                         // fe80::/10
-  if (b[0] == 0xff) return false;                                                  // ff00::/8
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
-  return true;
+  return (ClassifyAddress(ip) & kNotASource) == 0;
 }
 
 bool IsPublicIP(const IpAddr& ip) { return ip.IsV6Form() ? IsPublicIPv6(ip) : IsPublicIPv4(ip); }

@@ -18,14 +18,8 @@ using net::testdata::kAddressTable;
 bool learnable(const AddressRow& row) {
   using namespace net::testdata;
   if ((row.traits & kGlobalUnicast) == 0) return false;
-  if (row.traits & (kPrivate | kCGNAT | kDocumentation | kBenchmark)) return false;
-  if (row.traits & kIs4) {
-    const std::string_view c = row.canonical;
-    if (c.starts_with("0.")) return false;
-    const int first = std::stoi(std::string(c.substr(0, c.find('.'))));
-    if (first >= 240) return false;
-  }
-  return true;
+  return (row.traits &
+          (kPrivate | kCGNAT | kDocumentation | kBenchmark | kThisNetwork | kReserved)) == 0;
 }
 
 TEST(IsPublicAddress, FollowsTheLearnedRuleOverTheAddressTable) {

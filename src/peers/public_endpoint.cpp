@@ -4,44 +4,24 @@
 #include <tuple>
 #include <vector>
 
-#include "base/text.h"
 #include "gnutella/handshake_address.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 
 namespace marlix::peers {
 
 std::optional<net::IpAddr> publicIPv4(const net::IpAddr& ip) {
-  if (!ip.Is4()) return std::nullopt;
-  const net::IpAddr v4 = ip.Unmap();
-  if (v4.IsLoopback() || v4.IsPrivate() || v4.IsUnspecified() || v4.IsMulticast() ||
-      v4.IsLinkLocalUnicast() || gnutella::isCGNATIPv4(v4)) {
-    return std::nullopt;
-  }
-  return v4;
+  if (!ip.Is4() || !gnutella::announceableIP(ip)) return std::nullopt;
+  return ip.Unmap();
 }
 
 std::optional<net::IpAddr> publicIPv6(const net::IpAddr& ip) {
-  if (ip.Is4()) return std::nullopt;
-  // 2001:db8::/32 is the only IPv6 documentation range.
-  if (ip.IsLoopback() || ip.IsPrivate() || ip.IsUnspecified() || ip.IsMulticast() ||
-      ip.IsLinkLocalUnicast() || ip.IsDocumentation()) {
-    return std::nullopt;
-  }
+  if (ip.Is4() || !gnutella::announceableIP(ip)) return std::nullopt;
   return ip;
 }
 
 std::optional<RemotePublicIP> parseRemotePublicIP(std::string_view reported) {
-  std::string_view host = TrimSpace(reported);
-  std::string split_host;
-  if (auto hp = net::SplitHostPort(host)) {
-    split_host = std::move(hp->host);
-    host = split_host;
-  }
-  host = TrimSpace(host);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-
-  std::optional<net::IpAddr> ip = net::IpAddr::Parse(host);
+  std::optional<net::IpAddr> ip = net::IPOfAddress(reported);
   if (!ip) return std::nullopt;
   if (auto v4 = publicIPv4(*ip)) return RemotePublicIP{v4->String(), std::string(net::kFamilyIPv4)};
   if (auto v6 = publicIPv6(*ip)) return RemotePublicIP{v6->String(), std::string(net::kFamilyIPv6)};

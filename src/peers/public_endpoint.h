@@ -2,10 +2,11 @@
 // its own, how the peers' reports of its address are read and counted, and which local IPv6
 // address is stable enough to advertise.
 //
-// The pool's test for its own address is deliberately looser than the host store's
-// (isPublicAddress in address.h): it keeps the IPv4 documentation and benchmark ranges,
-// because an address the peers see us at is worth announcing even when it looks unusual,
-// while the store never dials such hosts.
+// The pool's test for its own address is the handshake's announce rule
+// (gnutella::announceableIP), deliberately looser than the host store's (isPublicAddress in
+// address.h): it keeps the IPv4 documentation and benchmark ranges, because an address the
+// peers see us at is worth announcing even when it looks unusual, while the store never
+// dials such hosts.
 //
 // Thread-safety: every function is pure and safe from any thread; a PublicIPVotes map is
 // guarded by its owner (the pool's `mu`).
@@ -39,13 +40,14 @@ inline constexpr std::size_t kPublicIPQuorum = 2;
 // Exposed for tests and the pool's endpoint methods.
 
 // The 4-byte form of `ip` when it is IPv4 (or IPv4-mapped) and may be advertised as the
-// node's own address: not loopback (127/8), private (10/8, 172.16/12, 192.168/16),
-// unspecified, multicast (224/4), link-local (169.254/16) or shared (100.64/10). The
-// documentation and benchmark ranges pass.
+// node's own address (gnutella::announceableIP): not loopback (127/8), private (10/8,
+// 172.16/12, 192.168/16), unspecified, multicast (224/4), link-local (169.254/16) or shared
+// (100.64/10). The documentation and benchmark ranges pass.
 std::optional<net::IpAddr> publicIPv4(const net::IpAddr& ip);
 
 // `ip` when it is a true IPv6 address (no IPv4 form) that may be advertised as the node's
-// own: not loopback, fc00::/7, unspecified, multicast, fe80::/10 or 2001:db8::/32.
+// own (gnutella::announceableIP): not loopback, fc00::/7, unspecified, multicast, fe80::/10
+// or 2001:db8::/32.
 std::optional<net::IpAddr> publicIPv6(const net::IpAddr& ip);
 
 // A peer's report of the address it sees us at, as a public IP and its family.

@@ -12,8 +12,6 @@
 
 namespace marlix::quarantine {
 
-// Exposed for tests and sibling code.
-
 // The canonical text of one IP address: white space trimmed, then every "[" and "]" at
 // either end; a numeric IPv4 address, or an IPv6 address with an optional non-empty zone
 // after "%"; an IPv4-mapped IPv6 address becomes plain IPv4 (its zone dropped); IPv4 in
