@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "census/freshness.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
 
@@ -31,9 +32,12 @@ bool PublicInboundRemote(std::string_view remote) {
   if (!split) return false;
   auto parsed = net::IpAddr::Parse(TrimSpace(split->host));
   if (!parsed) return false;
-  const net::IpAddr ip = parsed->Unmap();
-  return ip.IsGlobalUnicast() && !ip.IsPrivate() && !ip.IsLoopback() && !ip.IsLinkLocalUnicast() &&
-         !ip.IsUnspecified() && !ip.IsCGNAT() && !ip.IsDocumentation() && !ip.IsBenchmark();
+  // Unlike the host store's rule, 0.0.0.0/8 and 240.0.0.0/4 are not refused: no connection
+  // is ever accepted from them.
+  constexpr net::AddressFlags kNotFromTheInternet = net::kAddrNotGlobalUnicast | net::kAddrPrivate |
+                                                    net::kAddrShared | net::kAddrDocumentation |
+                                                    net::kAddrBenchmark;
+  return (net::ClassifyAddress(*parsed) & kNotFromTheInternet) == 0;
 }
 
 AutoRoleNeed AutoRoleNeedFromSignals(const NetworkTopologyEstimate& topology,

@@ -9,6 +9,8 @@
 
 #include "base/eventually_testing.h"
 #include "census/census_testing.h"
+#include "net/address_table_test.h"
+#include "net/endpoint.h"
 
 namespace marlix::census {
 namespace {
@@ -98,6 +100,18 @@ TEST(AutoRoleInbound, OnlyPublicAddressesProveReachability) {
       {"example.com:6346", false},
   };
   for (const Case& c : cases) EXPECT_EQ(PublicInboundRemote(c.remote), c.proves) << c.remote;
+}
+
+// The rule on the shared table: global unicast outside the private, shared, documentation
+// and benchmark ranges, in either form of an IPv4 host.
+TEST(AutoRoleInbound, PublicInboundRemoteOverTheAddressTable) {
+  using namespace net::testdata;
+  for (const AddressRow& row : kAddressTable) {
+    const bool want = (row.traits & kGlobalUnicast) &&
+                      !(row.traits & (kPrivate | kCGNAT | kDocumentation | kBenchmark));
+    const std::string remote = "[" + std::string(row.text) + "]:6346";
+    EXPECT_EQ(PublicInboundRemote(remote), want) << remote;
+  }
 }
 
 TEST(AutoRoleSignals, NeedAndQualityTables) {

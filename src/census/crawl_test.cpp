@@ -13,6 +13,8 @@
 #include "base/text.h"
 #include "census/crawler.h"
 #include "census/detail/crawl_rules.h"
+#include "net/address_table_test.h"
+#include "net/endpoint.h"
 
 namespace marlix::census {
 namespace {
@@ -63,6 +65,19 @@ TEST(CrawlEndpoint, OnlyNumericPublicEndpointsOfTheModeAreUsable) {
   for (const Case& c : cases) {
     auto got = detail::normalizePublicEndpoint(c.input, netmode::Mode(std::string(c.mode)));
     EXPECT_EQ(got.value_or(""), c.want) << c.mode << " " << c.input;
+  }
+}
+
+// The rule on the shared table: global unicast and not private; the shared, documentation,
+// benchmark and reserved ranges are crawled. The endpoint comes back in canonical text.
+TEST(CrawlEndpoint, PublicRuleOverTheAddressTable) {
+  using namespace net::testdata;
+  for (const AddressRow& row : kAddressTable) {
+    const bool want = (row.traits & kGlobalUnicast) && !(row.traits & kPrivate);
+    const std::string endpoint = "[" + std::string(row.text) + "]:6346";
+    auto got = detail::normalizePublicEndpoint(endpoint, netmode::Mode("dual"));
+    ASSERT_EQ(got.has_value(), want) << endpoint;
+    if (got) EXPECT_EQ(*got, net::JoinHostPort(row.canonical, "6346")) << endpoint;
   }
 }
 

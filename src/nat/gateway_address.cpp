@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "net/address.h"
 #include "net/endpoint.h"
 #include "net/http_client.h"
 
@@ -39,7 +40,7 @@ std::optional<std::string_view> rawHost(std::string_view url) {
 }  // namespace
 
 bool IsLocalGatewayAddress(const net::IpAddr& ip) {
-  return ip.IsPrivate() || ip.IsLinkLocalUnicast();
+  return (net::ClassifyAddress(ip) & (net::kAddrPrivate | net::kAddrLinkLocalUnicast)) != 0;
 }
 
 bool safeUPnPLocation(std::string_view url, const net::IpAddr& device_ip, GatewayAddressRule rule) {

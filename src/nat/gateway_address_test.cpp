@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "nat/upnp_testing.h"
+#include "net/address_table_test.h"
 
 namespace marlix::nat {
 namespace {
 
 net::IpAddr ip(std::string_view text) { return *net::IpAddr::Parse(text); }
+
+// Only a private or link-local unicast address can be the home gateway, in either form.
+TEST(IsLocalGatewayAddress, OverTheAddressTable) {
+  using namespace net::testdata;
+  for (const AddressRow& row : kAddressTable) {
+    EXPECT_EQ(IsLocalGatewayAddress(ip(row.text)),
+              (row.traits & (kPrivate | kLinkLocalUnicast)) != 0)
+        << row.text;
+  }
+}
 
 TEST(SafeUPnPLocation, ProductionRuleAcceptsOnlyTheLocalGatewayByNumber) {
   struct Case {

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "gnutella/ggep.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
 
@@ -19,7 +20,9 @@ std::uint32_t readU32LE(ByteView b) {
 // The narrow sense of public the crawler uses: only addresses that can never name a remote
 // host are refused.
 bool crawlerReportable(const net::IpAddr& ip) {
-  return !ip.IsUnspecified() && !ip.IsLoopback() && !ip.IsPrivate();
+  constexpr net::AddressFlags kNeverRemote =
+      net::kAddrUnspecified | net::kAddrLoopback | net::kAddrPrivate;
+  return (net::ClassifyAddress(ip) & kNeverRemote) == 0;
 }
 
 std::optional<net::IpAddr> ipv6FromGGEP(ByteView block) {

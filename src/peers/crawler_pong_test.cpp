@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gnutella/ggep.h"
+#include "net/address_table_test.h"
+#include "net/endpoint.h"
 #include "net/ip.h"
 
 namespace marlix::peers {
@@ -79,6 +81,28 @@ TEST(ParseCrawlerPongTest, Table) {
       {"malformed GGEP means no extension", bad_ggep, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseCrawlerPong(c.payload), c.want) << c.name;
+}
+
+// The crawler's narrow sense of public on the shared table: only unspecified, loopback and
+// private hosts are left out, whether the pong's IPv4 field or its "6" names them.
+TEST(ParseCrawlerPongTest, ReportableOverTheAddressTable) {
+  using namespace net::testdata;
+  for (const AddressRow& row : kAddressTable) {
+    const net::IpAddr addr = net::IpAddr::Parse(row.text).value();
+    const bool want = (row.traits & (kUnspecified | kLoopback | kPrivate)) == 0;
+    const std::optional<CrawlerPongReport> expected =
+        want ? std::optional(CrawlerPongReport{net::FormatEndpoint(addr, 6346), 1, 2})
+             : std::nullopt;
+    if (row.traits & kIs4) {
+      EXPECT_EQ(parseCrawlerPong(pongPayload(6346, std::string(row.canonical), 1, 2)), expected)
+          << row.text;
+    }
+    if (addr.IsV6Form()) {
+      EXPECT_EQ(parseCrawlerPong(pongPayload(6346, "127.0.0.1", 1, 2, {ipv6Extension(row.text)})),
+                expected)
+          << row.text;
+    }
+  }
 }
 
 TEST(CrawlerPingCaptureTest, OneReportPerEndpointSortedWithSums) {

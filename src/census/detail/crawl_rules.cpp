@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
 
@@ -35,8 +36,7 @@ std::optional<std::string> normalizePublicEndpoint(std::string_view endpoint,
   auto parsed = net::IpAddr::Parse(host);
   if (!parsed) return std::nullopt;
   const net::IpAddr ip = parsed->Unmap();
-  if (!ip.IsGlobalUnicast() || ip.IsPrivate() || ip.IsLoopback() || ip.IsLinkLocalUnicast() ||
-      ip.IsMulticast() || ip.IsUnspecified()) {
+  if (net::ClassifyAddress(ip) & (net::kAddrNotGlobalUnicast | net::kAddrPrivate)) {
     return std::nullopt;
   }
   if (!mode.AllowsFamily(net::FamilyOf(ip))) return std::nullopt;
