@@ -4,6 +4,7 @@
 
 #include "downloads/content_id.h"
 #include "gnutella/message.h"
+#include "net/endpoint.h"
 #include "netmode/mode.h"
 
 namespace marlix::core::detail {
@@ -38,10 +39,7 @@ std::string OwnAlternateLocation(const PublicEndpointFunc& public_endpoint,
   std::optional<net::Endpoint> ep = public_endpoint(netmode::FamilyOfEndpoint(requester));
   if (!ep) ep = public_endpoint(net::kFamilyIPv4);
   if (!ep || ep->port == 0 || ep->ip.IsUnspecified()) return "";
-  const std::string ip = ep->ip.String();
-  const std::string port = std::to_string(ep->port);
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
-  return ip + ":" + port;
+  return net::FormatEndpoint(ep->ip, ep->port);
 }
 
 sharing::PartialFile ToSharingPartialFile(const downloads::PartialFileInfo& info) {

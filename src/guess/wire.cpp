@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "gnutella/query.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
 
@@ -43,9 +44,7 @@ std::string canonicalAddress(std::string_view endpoint) {
   if (!hp) return "";
   auto port = parsePort(hp->port);
   if (!port) return "";
-  std::string_view host = TrimSpace(hp->host);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  const std::string_view host = net::TrimHost(hp->host);
   if (host.empty()) return "";
   if (auto ip = net::IpAddr::Parse(host)) return net::FormatEndpoint(*ip, *port);
   return net::JoinHostPort(ToLower(host), fmt::format("{}", *port));

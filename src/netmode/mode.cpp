@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 
 namespace marlix::netmode {
@@ -74,10 +75,7 @@ std::string_view FamilyOfEndpoint(std::string_view endpoint) {
   } else {
     host = std::string(text);
   }
-  std::string_view h = host;
-  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  return net::FamilyOfHost(h);
+  return net::FamilyOfHost(net::StripBrackets(host));
 }
 
 }  // namespace marlix::netmode

@@ -1,6 +1,7 @@
 #include "protection/peer_identity.h"
 
 #include "base/text.h"
+#include "net/address.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
 
@@ -11,16 +12,13 @@ std::optional<PeerIdentity> directPeerIdentity(std::string_view peer) {
   if (rest.starts_with(kLeafLabelPrefix)) rest.remove_prefix(kLeafLabelPrefix.size());
   auto split = net::SplitHostPort(rest);
   if (!split) return std::nullopt;
-  std::string_view host = TrimSpace(split->host);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  auto ip = net::IpAddr::Parse(host);
+  auto ip = net::IpAddr::Parse(net::TrimHost(split->host));
   if (!ip) return std::nullopt;
   const net::IpAddr addr = ip->Unmap();
   if (addr.IsUnspecified()) return std::nullopt;
   PeerIdentity id;
   id.ip = addr.String();
-  id.endpoint = addr.Is4() ? id.ip + ":" + split->port : "[" + id.ip + "]:" + split->port;
+  id.endpoint = net::JoinHostPort(id.ip, split->port);
   return id;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "net/endpoint.h"
 #include "net/ip.h"
 
 namespace marlix::search {
@@ -40,7 +41,7 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
   net::IpAddr ipv4 = net::IpAddr::V4(p[3], p[4], p[5], p[6]);
   std::string endpoint;
   if (!ipv4.IsUnspecified() && !ipv4.IsMulticast()) {
-    endpoint = fmt::format("{}:{}", ipv4.String(), port);
+    endpoint = net::FormatEndpoint(ipv4, port);
   }
   const std::uint32_t speed = le32(p, 7);
   const std::size_t end = p.size() - kServentIDSize;
@@ -85,7 +86,7 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
   const std::vector<gnutella::GGEPExtension> extensions = qhdGGEP(trailer);
   // A responder that announces both families is reached over IPv6.
   if (std::string ipv6 = qhdIPv6FromGGEP(extensions); !ipv6.empty()) {
-    endpoint = fmt::format("[{}]:{}", ipv6, port);
+    endpoint = net::JoinHostPort(ipv6, std::to_string(port));
   }
   if (endpoint.empty()) return Fail("query hit source has neither usable IPv4 nor IPv6 endpoint");
   const std::string nickname = qhdNicknameFromGGEP(extensions, servent_id);
