@@ -122,7 +122,12 @@ Manager::Manager(ManagerConfig cfg, std::shared_ptr<Store> store, Logger logger,
       options_(options),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       resolver_(options.resolver != nullptr ? options.resolver : &net::SystemResolver()),
-      next_attempt_store_(std::make_shared<storeNextAttempt>(store_)) {
+      next_attempt_store_(std::make_shared<storeNextAttempt>(store_)),
+      endpoint_({.listen_port = cfg_.ListenPort,
+                 .ipv6_allowed = mode_.AllowsIPv6(),
+                 .external_endpoint = cfg_.ExternalEndpoint,
+                 .local_ipv6 = cfg_.LocalIPv6Provider,
+                 .logger = logger_}) {
   act_as_ultrapeer_.store(cfg_.ActAsUltrapeer);
   target_.store(cfg_.Target);
 }
@@ -174,7 +179,7 @@ Result<> Manager::SetRole(bool ultrapeer, int target) {
   act_as_ultrapeer_.store(ultrapeer);
   lock.unlock();
 
-  resetOutageReconnect();
+  schedule_.ResetOutage();
   if (!ultrapeer) {
     // A leaf publishes no inter-ultrapeer table; a later promotion builds a fresh one.
     std::unique_lock qrp_lock(inter_qrp_mu_);

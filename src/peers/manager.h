@@ -45,6 +45,7 @@
 #include "base/task_group.h"
 #include "gnutella/ggep.h"
 #include "gnutella/handshake_block.h"
+#include "gnutella/handshake_outgoing.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "gnutella/qrp_table.h"
@@ -60,6 +61,9 @@
 #include "peers/bootstrap_http.h"
 #include "peers/bootstrap_udp.h"
 #include "peers/crawler_pong.h"
+#include "peers/detail/endpoint_votes.h"
+#include "peers/detail/host_cache_schedule.h"
+#include "peers/detail/leaf_rotation.h"
 #include "peers/host_store.h"
 #include "quarantine/pool_hook.h"
 #include "quarantine/quarantine.h"
@@ -328,6 +332,29 @@ struct sessionResult {
   bool handshake_accepted = false;
 };
 
+// Builds the result of one outbound session as its steps learn how it ended: every result
+// after the handshake was accepted says so, and one for a discarded host says that too.
+class sessionEnd {
+ public:
+  explicit sessionEnd(std::string_view address);
+  void Accepted() { result_.handshake_accepted = true; }
+  void Discarded() { result_.discarded = true; }
+  sessionResult Fail(Error err);
+  // Nobody's fault: no error, no back-off.
+  sessionResult Graceful();
+
+ private:
+  sessionResult result_;
+};
+
+// An outbound session whose handshake was accepted, on its way to proof.
+struct provenPeer {
+  const Record& record;
+  gnutella::OutgoingHandshakeResult handshake;
+  bool as_ultrapeer = false;
+  bool query_routing = false;  // the peer asked for the leaf's route table
+};
+
 // A host-cache request's outcome, handed from its task to the run loop.
 struct bootstrapOutcome {
   Result<BootstrapResult> result = Fail("bootstrap outcome unset");
@@ -344,13 +371,6 @@ struct retireCandidate {
 // connected first; equal times by address text descending. Trimming passes no
 // protect-IPv6 key, so that key never decides there.
 bool retireCandidateLess(const retireCandidate& a, const retireCandidate& b);
-
-// An advertised endpoint and where it came from ("UPnP", "peer consensus",
-// "local interface").
-struct sourcedEndpoint {
-  net::Endpoint endpoint;
-  std::string source;
-};
 
 // "ip:port", or "[ip]:port" when the IP text holds a colon.
 std::string formatAdvertisedEndpoint(const net::Endpoint& endpoint);
@@ -460,10 +480,11 @@ struct CrawlerPingOutcome {
 
 // Thread-safety: every public method is safe from any thread.
 // Locks (see each field): role_mu_ is read before mu_ is taken and never held together
-// with it. Under mu_ the pool may take the host store's lock, an entry's qrp_mu and the
-// lock behind the ExternalEndpoint callback, never the reverse. manual_mu_ is never held
-// with mu_; inter_qrp_mu_ and crawler_mu_ are taken on their own. No lock is held across
-// network I/O, except that connections are closed under mu_ on exit (closeAll).
+// with it. Under mu_ the pool may take the host store's lock and an entry's qrp_mu, never
+// the reverse. manual_mu_ is never held with mu_; inter_qrp_mu_ and crawler_mu_ are taken
+// on their own. The public endpoint's room (endpoint_) is taken with no pool lock held, and
+// the ExternalEndpoint callback's lock before it. No lock is held across network I/O,
+// except that connections are closed under mu_ on exit (closeAll).
 class Manager final {
  public:
   Manager(const Manager&) = delete;
@@ -627,7 +648,30 @@ class Manager final {
   bool quarantineAddressBanned(std::string_view address) const;
 
   // ---- manager_session.cpp ----
+  // One outbound session to `record`, from the dial to its end; run on a task of its own.
+  // Its steps, in order (each step that can end the session returns the result):
   sessionResult runPeer(const Context& ctx, const Record& record);
+  // 1. ban check, dial, the quarantine's tracking, attach to the reserved entry; `conn` is
+  //    set when the session goes on.
+  std::optional<sessionResult> dialPeer(const Context& ctx, const std::string& address,
+                                        std::shared_ptr<net::Conn>& conn);
+  // 2. the role for the whole session, noted on the entry.
+  bool settleSessionRole(std::string_view address);
+  // 3. the outgoing handshake, announcing the endpoint of the remote's family as an ultrapeer.
+  gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult> handshakePeer(net::Conn& conn,
+                                                                              bool as_ultrapeer);
+  // 4. unsupported vendors, handshake referrals, the handshake's error, own and duplicate
+  //    node IDs.
+  std::optional<sessionResult> vetHandshake(
+      const std::string& address,
+      const gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult>& hs);
+  // 5. the entry connected; whether the peer asked for query routing.
+  bool enterConnected(const std::string& address, const gnutella::OutgoingHandshakeResult& res,
+                      bool as_ultrapeer);
+  // 6. the message session until it ends, proven after ProofDuration (provePeer).
+  sessionResult runPeerSession(const Context& ctx, const std::shared_ptr<net::Conn>& conn,
+                               provenPeer& p);
+  Result<> provePeer(const provenPeer& p, const std::shared_ptr<gnutella::Session>& session);
   bool attachConnection(std::string_view address, std::shared_ptr<net::Conn> conn);
   void markConnected(std::string_view address, std::string_view user_agent, bool last_hop_qrp,
                      bool query_routing);
@@ -678,16 +722,6 @@ class Manager final {
   // ---- manager_snapshot.cpp ----
   peers::Snapshot snapshot(bool with_rows) const;
 
-  // ---- manager_endpoint.cpp (public endpoint) ----
-  friend class EndpointTestPeer;  // manager_endpoint_test.cpp drives the observations
-  std::optional<sourcedEndpoint> publicEndpointLocked(std::string_view family) const;
-  // publicEndpointLocked, else the last peer report with source "peer report".
-  std::optional<sourcedEndpoint> advertisedEndpointLocked(std::string_view family) const;
-  void observePublicIP(std::string_view voter, std::string_view reported);
-  void observeLocalIPv6(const net::Conn& conn);
-  bool refreshStableLocalIPv6();
-  std::optional<net::IpAddr> stableInboundIPv6Candidate() const;
-
   // ---- manager_bootstrap.cpp (host-cache requests, outage reconnect, refill failures) ----
   friend class PoolPolicyTestPeer;  // the tests of this file and manager_fill.cpp
   // Once per pass: starts a host-cache request task when one is needed and allowed.
@@ -695,19 +729,16 @@ class Manager final {
                       BoundedQueue<bootstrapOutcome>& outcomes);
   // Takes a request's outcome; fails only when the store cannot take the addresses.
   Result<> handleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome);
-  // Clears the outage state: with mu_ taken, and under a mu_ the caller holds.
-  void resetOutageReconnect();
-  void resetOutageReconnectLocked();
   // Under mu_, for a fill pass that found nothing to dial: ends the outage wave when no
   // session is connected or dialling and the wave dialled something. Returns the pause and
   // whether it was set.
   std::pair<Duration, bool> maybeScheduleOutageReconnectLocked(Time now);
   // Notes a host that failed before its handshake was accepted (with host caches only).
   void rememberRefillFailure(std::string_view address, bool handshake_accepted);
-  // Under mu_, for a fill pass that found nothing to dial: pulls the next host-cache
-  // request forward when refill failures exhausted the store. Returns the wait and
-  // whether a request was scheduled.
-  std::pair<Duration, bool> scheduleRefillBootstrapLocked(Time now);
+  // For a fill pass that found nothing to dial: pulls the next host-cache request forward
+  // when refill failures exhausted the store. Returns the wait and whether a request was
+  // scheduled.
+  std::pair<Duration, bool> scheduleRefillBootstrap(Time now);
   // Under mu_: non-retiring, connected, outbound entries.
   int connectedOutboundLocked() const;
 
@@ -729,7 +760,6 @@ class Manager final {
   std::optional<Record> reserveMarlixLeafSlot(Time now, const ExclusionSet& exclude);
   std::optional<Record> reserveUnknownMarlixLeafSlot(Time now, const ExclusionSet& exclude);
   std::optional<Record> reserveUnknownMarlixRefillCandidate(Time now, const ExclusionSet& exclude);
-  void resetMarlixLeafDiscoverySchedule();
   // Retires one live session other than `manual_address` to make room for it.
   void retireForManualSlot(const std::string& manual_address);
 
@@ -777,39 +807,18 @@ class Manager final {
   net::Resolver* const resolver_;
   // The store as the quarantine's ban test defers it.
   std::shared_ptr<quarantine::NextAttemptStore> next_attempt_store_;
+  // The public endpoint (manager_endpoint.cpp): its own lock, taken with no pool lock held.
+  detail::EndpointVotes endpoint_;
+  // Host-cache requests, outage waves and refill failures (manager_bootstrap.cpp): its own
+  // lock, taken alone or under mu_.
+  detail::HostCacheSchedule schedule_;
+  // The leaf's slot rotations (manager_fill.cpp): its own lock, taken alone or under mu_.
+  detail::LeafRotation rotation_;
 
   // ---- Guarded by mu_ ----
   mutable std::mutex mu_;
   // Ordered by address: the fan-outs walk their targets in address order without a sort.
   std::map<std::string, std::shared_ptr<activePeer>, std::less<>> active_;
-  // Host-cache requests.
-  bool bootstrap_in_flight_ = false;
-  int bootstrap_failures_ = 0;
-  Time next_bootstrap_;
-  Time last_bootstrap_at_;
-  std::string last_bootstrap_err_;
-  // Outage reconnect.
-  std::unordered_set<std::string> outage_attempted_;
-  int outage_failures_ = 0;
-  Time next_outage_dial_;
-  // Leaf slot rotations.
-  Time next_marlix_affinity_rotation_;
-  Time next_marlix_discovery_rotation_;
-  bool leaf_refill_discovery_attempted_ = false;
-  // Refill failures.
-  std::unordered_set<std::string> refill_failed_;
-  int refill_bootstrap_misses_ = 0;
-  // Public endpoint.
-  std::string public_ip_;
-  std::string public_ip_source_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> public_ip_votes_;
-  std::string public_ip_reported_;  // the last IPv4 address a peer reported, "" before any
-  std::string public_ipv6_;
-  std::string public_ipv6_source_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> public_ipv6_votes_;
-  std::string public_ipv6_reported_;
-  std::string stable_local_ipv6_;
-  bool stable_ipv6_managed_ = false;
 
   // ---- Guarded by manual_mu_ ----
   std::mutex manual_mu_;

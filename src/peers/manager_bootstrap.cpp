@@ -2,7 +2,8 @@
 // answer; the outage reconnect waves of a pool without any connected session; the hosts
 // that failed while the pool was still filling.
 //
-// Everything here runs on the loop's thread under mu_, except the request itself, which
+// The state lives in the schedule's room (detail/host_cache_schedule.h); the table is read
+// under mu_. Everything here runs on the loop's thread, except the request itself, which
 // runs on a task of its own outside every lock.
 #include <algorithm>
 #include <limits>
@@ -44,20 +45,18 @@ void Manager::maybeBootstrap(const Context& ctx, TaskGroup& tasks,
 
   int entries = 0;
   int connected_out = 0;
-  Time last_at;
-  Time next_at;
-  bool in_flight = false;
   ExclusionSet exclude;
   {
     std::lock_guard lock(mu_);
     entries = static_cast<int>(active_.size());
     connected_out = connectedOutboundLocked();
-    last_at = last_bootstrap_at_;
-    next_at = next_bootstrap_;
-    in_flight = bootstrap_in_flight_;
     for (const auto& [address, entry] : active_) exclude.insert(address);
-    exclude.insert(refill_failed_.begin(), refill_failed_.end());
   }
+  const detail::HostCacheRequestState request = schedule_.RequestState();
+  const Time last_at = request.last_at;
+  const Time next_at = request.next;
+  const bool in_flight = request.in_flight;
+  schedule_.ExcludeRefillFailures(exclude);
 
   const bool ipv6_seed_needed = mode_.text() == netmode::kModeDual && store_->Stats().IPv6 == 0;
   // A full leaf still asks now and then, so that its store does not age into hosts that
@@ -72,12 +71,7 @@ void Manager::maybeBootstrap(const Context& ctx, TaskGroup& tasks,
     return;
   }
 
-  {
-    std::lock_guard lock(mu_);
-    if (bootstrap_in_flight_ || (!IsZero(next_bootstrap_) && next_bootstrap_ > t)) return;
-    bootstrap_in_flight_ = true;
-    last_bootstrap_err_.clear();
-  }
+  if (!schedule_.TryStartRequest(t)) return;
   bootstrap_attempts_.fetch_add(1);
   logger_.Info("bootstrap request started", {{"udp_enabled", cfg_.UDPBootstrap.Enabled},
                                              {"udp_hosts", cfg_.UDPBootstrap.Hosts.size()},
@@ -97,24 +91,14 @@ void Manager::maybeBootstrap(const Context& ctx, TaskGroup& tasks,
 
 Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome) {
   const Time t = now();
-  {
-    std::lock_guard lock(mu_);
-    bootstrap_in_flight_ = false;
-    last_bootstrap_at_ = t;
-  }
+  schedule_.RequestEnded(t);
 
   if (!outcome.result) {
     // A request cut short by the shut-down says nothing about the host caches.
     if (ctx.Done()) return {};
     const Error& err = outcome.result.error();
-    Duration wait{};
-    {
-      std::lock_guard lock(mu_);
-      wait = bootstrapBackoff(cfg_.BootstrapRetryMin, cfg_.BootstrapRetryMax, bootstrap_failures_);
-      ++bootstrap_failures_;
-      next_bootstrap_ = t + wait;
-      last_bootstrap_err_ = err.message();
-    }
+    const Duration wait =
+        schedule_.RequestFailed(t, err.message(), cfg_.BootstrapRetryMin, cfg_.BootstrapRetryMax);
     logger_.Warn("bootstrap request failed", {{"error", err}, {"retry_in", wait}});
     return {};
   }
@@ -133,21 +117,10 @@ Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome ou
   }
   const bool target_satisfied = connected_out >= Target();
   // A full dual-stack pool whose caches had no IPv6 host to give asks again only rarely.
-  Duration wait = ipv6_missing && target_satisfied ? cfg_.BootstrapRefresh : cfg_.BootstrapRetryMin;
-  {
-    std::lock_guard lock(mu_);
-    bootstrap_failures_ = 0;
-    if (!res.Addresses.empty()) resetOutageReconnectLocked();
-    // Nothing new while known hosts keep failing: asking again soon would bring the same.
-    if (*added == 0 && !refill_failed_.empty()) {
-      wait = bootstrapBackoff(cfg_.BootstrapRetryMin, cfg_.BootstrapRetryMax,
-                              refill_bootstrap_misses_);
-      ++refill_bootstrap_misses_;
-    }
-    if (*added > 0) refill_bootstrap_misses_ = 0;
-    next_bootstrap_ = t + wait;
-    last_bootstrap_err_.clear();
-  }
+  const Duration wait = schedule_.RequestSucceeded(
+      t, res.Addresses.size(), *added,
+      ipv6_missing && target_satisfied ? cfg_.BootstrapRefresh : cfg_.BootstrapRetryMin,
+      cfg_.BootstrapRetryMin, cfg_.BootstrapRetryMax);
 
   std::vector<LogAttr> attrs = {{"url", res.URL},
                                 {"raw_lines", res.RawLines},
@@ -164,19 +137,7 @@ Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome ou
   return {};
 }
 
-void Manager::resetOutageReconnectLocked() {
-  outage_attempted_.clear();
-  outage_failures_ = 0;
-  next_outage_dial_ = kZeroTime;
-}
-
-void Manager::resetOutageReconnect() {
-  std::lock_guard lock(mu_);
-  resetOutageReconnectLocked();
-}
-
 std::pair<Duration, bool> Manager::maybeScheduleOutageReconnectLocked(Time t) {
-  if (outage_attempted_.empty()) return {Duration::zero(), false};
   for (const auto& [address, entry] : active_) {
     if (entry->retiring) continue;
     // A connected session ends the outage; a dial still under way may yet end it.
@@ -184,37 +145,18 @@ std::pair<Duration, bool> Manager::maybeScheduleOutageReconnectLocked(Time t) {
       return {Duration::zero(), false};
     }
   }
-  const std::size_t step =
-      std::min(static_cast<std::size_t>(std::max(outage_failures_, 0)), kOutagePauses.size() - 1);
-  const Duration pause = kOutagePauses[step];
-  ++outage_failures_;
-  next_outage_dial_ = t + pause;
-  outage_attempted_.clear();
-  return {pause, true};
+  return schedule_.EndOutageWave(t);
 }
 
 void Manager::rememberRefillFailure(std::string_view address, bool handshake_accepted) {
   // Without host caches there is nothing to refill from, so nothing to hold back for.
   if (!bootstrap_ || handshake_accepted || TrimSpace(address).empty()) return;
-  std::lock_guard lock(mu_);
-  refill_failed_.insert(std::string(address));
+  schedule_.RememberRefillFailure(std::string(address));
 }
 
-std::pair<Duration, bool> Manager::scheduleRefillBootstrapLocked(Time t) {
-  if (!bootstrap_ || bootstrap_in_flight_ || refill_failed_.empty()) {
-    return {Duration::zero(), false};
-  }
-  const bool next_set = !IsZero(next_bootstrap_);
-  if (refill_bootstrap_misses_ > 0 && next_set && next_bootstrap_ > t) {
-    return {next_bootstrap_ - t, false};  // the misses' back-off runs
-  }
-  const Duration min = cfg_.BootstrapRetryMin;
-  if (min <= Duration::zero()) return {Duration::zero(), false};
-  if (next_set && next_bootstrap_ <= t + min) {
-    return {std::max(next_bootstrap_ - t, Duration::zero()), false};  // due by then anyway
-  }
-  next_bootstrap_ = t + min;
-  return {min, true};
+std::pair<Duration, bool> Manager::scheduleRefillBootstrap(Time t) {
+  if (!bootstrap_) return {Duration::zero(), false};
+  return schedule_.ScheduleRefillRequest(t, cfg_.BootstrapRetryMin);
 }
 
 }  // namespace marlix::peers

@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "base/log_records_testing.h"
 #include "gnutella/handshake_testing.h"
+#include "netmode/mode.h"
+#include "peers/detail/endpoint_votes.h"
 #include "peers/host_store_testing.h"
 #include "peers/manager.h"
 #include "peers/public_endpoint.h"
@@ -18,27 +20,7 @@
 
 namespace marlix::peers {
 
-// Reaches the pool's endpoint observations, which only its own sessions call.
-class EndpointTestPeer {
- public:
-  static void ObservePublicIP(Manager& m, std::string_view voter, std::string_view reported) {
-    m.observePublicIP(voter, reported);
-  }
-  static void ObserveLocalIPv6(Manager& m, const net::Conn& conn) { m.observeLocalIPv6(conn); }
-  static bool Refresh(Manager& m) { return m.refreshStableLocalIPv6(); }
-  static std::optional<sourcedEndpoint> Endpoint(Manager& m, std::string_view family) {
-    std::lock_guard lock(m.mu_);
-    return m.publicEndpointLocked(family);
-  }
-  static std::optional<sourcedEndpoint> Announced(Manager& m, std::string_view family) {
-    std::lock_guard lock(m.mu_);
-    return m.advertisedEndpointLocked(family);
-  }
-};
-
 namespace {
-
-using Peer = EndpointTestPeer;
 
 // A local IPv6 source the test sets, counting the look-ups.
 struct FakeLocalIPv6 {
@@ -110,25 +92,52 @@ class ManagerEndpointTest : public ::testing::Test {
     return m ? std::move(*m) : nullptr;
   }
 
-  // The endpoint text and source of `family`, "" and "" when none.
-  static std::pair<std::string, std::string> Advertised(Manager& m, std::string_view family) {
-    std::optional<sourcedEndpoint> e = Peer::Endpoint(m, family);
-    std::optional<net::Endpoint> pub = m.PublicEndpointForFamily(family);
-    EXPECT_EQ(e.has_value(), pub.has_value()) << family;
-    if (!e) return {"", ""};
-    EXPECT_EQ(e->endpoint, *pub) << family;
-    return {e->endpoint.String(), e->source};
+  // The endpoint room alone, set up as Make sets up the pool's.
+  std::unique_ptr<detail::EndpointVotes> MakeVotes(const Options& o = {}) {
+    detail::EndpointVotes::Config cfg{.listen_port = o.listen_port,
+                                      .ipv6_allowed = netmode::Mode(o.mode).AllowsIPv6(),
+                                      .logger = Logger(sink_)};
+    if (o.with_mapping) {
+      cfg.external_endpoint = [m = mapping_] {
+        std::lock_guard lock(m->mu);
+        return m->external;
+      };
+    }
+    if (o.with_local_ipv6) {
+      cfg.local_ipv6 = [l = local_] {
+        std::lock_guard lock(l->mu);
+        ++l->calls;
+        return l->address;
+      };
+    }
+    return std::make_unique<detail::EndpointVotes>(std::move(cfg));
   }
 
+  static std::pair<std::string, std::string> pairOf(const std::optional<sourcedEndpoint>& e) {
+    if (!e) return {"", ""};
+    return {e->endpoint.String(), e->source};
+  }
+  // The endpoint text and source of `family`, "" and "" when none.
+  static std::pair<std::string, std::string> Advertised(const detail::EndpointVotes& v,
+                                                        std::string_view family) {
+    return pairOf(v.Public(family));
+  }
   // What pongs and handshakes announce of `family`: endpoint text and source, "" and ""
   // when nothing.
-  static std::pair<std::string, std::string> Announced(Manager& m, std::string_view family) {
-    std::optional<sourcedEndpoint> e = Peer::Announced(m, family);
-    std::optional<net::Endpoint> pub = m.AdvertisedEndpointForFamily(family);
-    EXPECT_EQ(e.has_value(), pub.has_value()) << family;
-    if (!e) return {"", ""};
-    EXPECT_EQ(e->endpoint, *pub) << family;
-    return {e->endpoint.String(), e->source};
+  static std::pair<std::string, std::string> Announced(const detail::EndpointVotes& v,
+                                                       std::string_view family) {
+    return pairOf(v.Advertised(family));
+  }
+  // The pool's public endpoint of `family` with the source its snapshot shows; the
+  // snapshot's endpoint text must agree.
+  static std::pair<std::string, std::string> Advertised(Manager& m, std::string_view family) {
+    std::optional<net::Endpoint> pub = m.PublicEndpointForFamily(family);
+    const peers::Snapshot snap = m.Summary();
+    const bool v6 = family == "ipv6";
+    const std::string& shown = v6 ? snap.AdvertisedIPv6Endpoint : snap.AdvertisedIPv4Endpoint;
+    EXPECT_EQ(shown, pub ? formatAdvertisedEndpoint(*pub) : "") << family;
+    if (!pub) return {"", ""};
+    return {pub->String(), v6 ? snap.IPv6Source : snap.IPv4Source};
   }
 
   // The records logged since the last call, as {msg, attributes}.
@@ -150,25 +159,25 @@ using Pair = std::pair<std::string, std::string>;
 const Pair kNone{"", ""};
 
 TEST_F(ManagerEndpointTest, TwoDistinctVotersMakeTheIPv4Endpoint) {
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
   EXPECT_EQ(Advertised(*m, "ipv4"), kNone);
 
-  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1");
-  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1:1234");
-  Peer::ObservePublicIP(*m, " 11.0.0.2:6346 ", "[::ffff:11.0.0.1]:6346");
+  m->ObservePublicIP("11.0.0.2:6346", "11.0.0.1");
+  m->ObservePublicIP("11.0.0.2:6346", "11.0.0.1:1234");
+  m->ObservePublicIP(" 11.0.0.2:6346 ", "[::ffff:11.0.0.1]:6346");
   EXPECT_EQ(Advertised(*m, "ipv4"), kNone) << "one voter counts once, however often it reports";
   EXPECT_TRUE(TakeLogs().empty());
 
-  Peer::ObservePublicIP(*m, "11.0.0.3:6346", "11.0.0.1:40000");
+  m->ObservePublicIP("11.0.0.3:6346", "11.0.0.1:40000");
   EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
-  EXPECT_EQ(m->PublicEndpoint(), net::Endpoint::Parse("11.0.0.1:6346").value());
+  EXPECT_EQ(m->Public("ipv4")->endpoint, net::Endpoint::Parse("11.0.0.1:6346").value());
   EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{nlohmann::json::parse(R"({
       "level":"INFO","msg":"public IPv4 Gnutella endpoint verified by backbone peers",
       "ip":"11.0.0.1","port":6346,"agreeing_peers":2})")});
 
   // A third agreeing voter changes nothing and logs nothing.
-  Peer::ObservePublicIP(*m, "11.0.0.4:6346", "11.0.0.1");
+  m->ObservePublicIP("11.0.0.4:6346", "11.0.0.1");
   EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
   EXPECT_TRUE(TakeLogs().empty());
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << "an IPv4 consensus is no IPv6 endpoint";
@@ -177,25 +186,25 @@ TEST_F(ManagerEndpointTest, TwoDistinctVotersMakeTheIPv4Endpoint) {
 // Pongs and handshakes announce what one peer saw until two agree; the public endpoint
 // (hits, alternate locations, status) waits for the second vote.
 TEST_F(ManagerEndpointTest, OnePeersReportIsAnnouncedButIsNoPublicEndpoint) {
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
   EXPECT_EQ(Announced(*m, "ipv4"), kNone);
-  EXPECT_EQ(m->AdvertisedEndpoint(), std::nullopt);
+  EXPECT_EQ(m->Advertised("ipv4"), std::nullopt);
 
-  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1:40000");
+  m->ObservePublicIP("11.0.0.2:6346", "11.0.0.1:40000");
   EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.1:6346", "peer report"));
-  EXPECT_EQ(m->AdvertisedEndpoint(), net::Endpoint::Parse("11.0.0.1:6346").value());
+  EXPECT_EQ(m->Advertised("ipv4")->endpoint, net::Endpoint::Parse("11.0.0.1:6346").value());
   EXPECT_EQ(Advertised(*m, "ipv4"), kNone);
   EXPECT_TRUE(TakeLogs().empty()) << "nothing is verified yet";
 
   // The latest report is the best guess; ignored reports change nothing.
-  Peer::ObservePublicIP(*m, "11.0.0.3:6346", "11.0.0.9");
-  Peer::ObservePublicIP(*m, "11.0.0.4:6346", "192.168.1.7");
+  m->ObservePublicIP("11.0.0.3:6346", "11.0.0.9");
+  m->ObservePublicIP("11.0.0.4:6346", "192.168.1.7");
   EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.9:6346", "peer report"));
 
   // A confirmed address wins over a later single report.
-  Peer::ObservePublicIP(*m, "11.0.0.5:6346", "11.0.0.1");
-  Peer::ObservePublicIP(*m, "11.0.0.6:6346", "11.0.0.77");
+  m->ObservePublicIP("11.0.0.5:6346", "11.0.0.1");
+  m->ObservePublicIP("11.0.0.6:6346", "11.0.0.77");
   EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
   EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
 
@@ -206,53 +215,53 @@ TEST_F(ManagerEndpointTest, OnePeersReportIsAnnouncedButIsNoPublicEndpoint) {
 }
 
 TEST_F(ManagerEndpointTest, AnnouncedReportNeedsAListenPortAndYieldsToTheLocalIPv6) {
-  auto closed = Make({.listen_port = 0});
+  auto closed = MakeVotes({.listen_port = 0});
   ASSERT_TRUE(closed);
-  Peer::ObservePublicIP(*closed, "a", "11.0.0.1");
+  closed->ObservePublicIP("a", "11.0.0.1");
   EXPECT_EQ(Announced(*closed, "ipv4"), kNone);
 
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::1");
+  m->ObservePublicIP("[2a0b:1a6::2]:6346", "2a0b:1a6::1");
   EXPECT_EQ(Announced(*m, "ipv6"), Pair("[2a0b:1a6::1]:6346", "peer report"));
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
   // Once the stable local address is looked up it alone decides, even when there is none.
   local_->Set(std::nullopt);
-  EXPECT_FALSE(m->BootstrapLocalIPv6());
+  EXPECT_FALSE(m->RefreshStableLocalIPv6());
   EXPECT_EQ(Announced(*m, "ipv6"), kNone);
   local_->Set("2a0b:1a6::5");
-  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_TRUE(m->RefreshStableLocalIPv6());
   EXPECT_EQ(Announced(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "local interface"));
 }
 
 TEST_F(ManagerEndpointTest, IgnoresNonPublicReportsAndBlankVoters) {
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
   for (std::string_view reported :
        {"192.168.1.10", "10.0.0.1:6346", "100.64.0.1", "169.254.1.1", "127.0.0.1", "0.0.0.0",
         "224.0.0.1", "fe80::1", "[fd00::2]:6346", "2001:db8::1", "::1", "example.com", ""}) {
-    Peer::ObservePublicIP(*m, "11.0.0.2:6346", reported);
-    Peer::ObservePublicIP(*m, "11.0.0.3:6346", reported);
+    m->ObservePublicIP("11.0.0.2:6346", reported);
+    m->ObservePublicIP("11.0.0.3:6346", reported);
   }
-  Peer::ObservePublicIP(*m, "", "11.0.0.1");
-  Peer::ObservePublicIP(*m, "  ", "11.0.0.1");
-  Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1");
+  m->ObservePublicIP("", "11.0.0.1");
+  m->ObservePublicIP("  ", "11.0.0.1");
+  m->ObservePublicIP("11.0.0.2:6346", "11.0.0.1");
   EXPECT_EQ(Advertised(*m, "ipv4"), kNone) << "blank voters are no second voter";
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
   EXPECT_TRUE(TakeLogs().empty());
 }
 
 TEST_F(ManagerEndpointTest, LastAddressToGainAVoteWithTwoVotersWins) {
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
-  Peer::ObservePublicIP(*m, "a", "11.0.0.1");
-  Peer::ObservePublicIP(*m, "b", "11.0.0.1");
-  Peer::ObservePublicIP(*m, "c", "11.0.0.9");
+  m->ObservePublicIP("a", "11.0.0.1");
+  m->ObservePublicIP("b", "11.0.0.1");
+  m->ObservePublicIP("c", "11.0.0.9");
   EXPECT_EQ(Advertised(*m, "ipv4").first, "11.0.0.1:6346");
-  Peer::ObservePublicIP(*m, "d", "11.0.0.9");
+  m->ObservePublicIP("d", "11.0.0.9");
   EXPECT_EQ(Advertised(*m, "ipv4").first, "11.0.0.9:6346");
   // The earlier address wins back with its next vote; votes are never removed.
-  Peer::ObservePublicIP(*m, "a", "11.0.0.1");
+  m->ObservePublicIP("a", "11.0.0.1");
   EXPECT_EQ(Advertised(*m, "ipv4").first, "11.0.0.1:6346");
   auto logs = TakeLogs();
   ASSERT_EQ(logs.size(), 3u);
@@ -304,12 +313,12 @@ TEST_F(ManagerEndpointTest, UPnPEndpointPreferredWhenPublic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = Make({.listen_port = c.listen_port});
+    auto m = MakeVotes({.listen_port = c.listen_port});
     ASSERT_TRUE(m);
     mapping_->Set(c.mapping);
     if (c.consensus) {
-      Peer::ObservePublicIP(*m, "11.0.0.2:6346", "11.0.0.1");
-      Peer::ObservePublicIP(*m, "11.0.0.3:6346", "11.0.0.1");
+      m->ObservePublicIP("11.0.0.2:6346", "11.0.0.1");
+      m->ObservePublicIP("11.0.0.3:6346", "11.0.0.1");
     }
     EXPECT_EQ(Advertised(*m, "ipv4"), c.want);
     EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << "a mapping is IPv4 only";
@@ -338,15 +347,21 @@ TEST_F(ManagerEndpointTest, FamilyTextIsTrimmedAndCaseBlind) {
   for (const Case& c : cases) {
     std::optional<net::Endpoint> e = m->PublicEndpointForFamily(c.family);
     EXPECT_EQ(e ? e->String() : "", c.want) << "'" << c.family << "'";
+    // With both endpoints confirmed, pongs and handshakes announce the same ones.
+    std::optional<net::Endpoint> announced = m->AdvertisedEndpointForFamily(c.family);
+    EXPECT_EQ(announced ? announced->String() : "", c.want) << "'" << c.family << "'";
   }
+  EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.50:40000", "UPnP"));
+  EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "local interface"));
+  EXPECT_EQ(m->AdvertisedEndpoint(), m->PublicEndpoint());
 }
 
 TEST_F(ManagerEndpointTest, IPv6ConsensusBeforeAnyLocalLookUp) {
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "[2a0b:1a6::1]:55555");
+  m->ObservePublicIP("[2a0b:1a6::2]:6346", "[2a0b:1a6::1]:55555");
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2A0B:1A6:0:0::1");
+  m->ObservePublicIP("[2a0b:1a6::3]:6346", "2A0B:1A6:0:0::1");
   EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::1]:6346", "peer consensus"));
   EXPECT_EQ(Advertised(*m, "ipv4"), kNone);
   EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{nlohmann::json::parse(R"({
@@ -390,39 +405,39 @@ TEST_F(ManagerEndpointTest, BootstrapLocalIPv6OnlyForAReachableIPv6Node) {
 }
 
 TEST_F(ManagerEndpointTest, StableLocalIPv6FollowsTheInterfaceAndPeersOnlyConfirmIt) {
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
   const nlohmann::json kSelected = nlohmann::json::parse(R"({"level":"INFO",
       "msg":"stable public IPv6 Gnutella endpoint selected from local interface",
       "ip":"2a0b:1a6::5","port":6346})");
 
   local_->Set("2a0b:1a6::5");
-  EXPECT_TRUE(m->BootstrapLocalIPv6());
+  EXPECT_TRUE(m->RefreshStableLocalIPv6());
   EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "local interface"));
   EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{kSelected});
 
-  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_TRUE(m->RefreshStableLocalIPv6());
   EXPECT_TRUE(TakeLogs().empty()) << "the same address again is not news";
 
   // Peers agreeing on another address cannot replace the stable one.
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::77");
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2a0b:1a6::77");
+  m->ObservePublicIP("[2a0b:1a6::2]:6346", "2a0b:1a6::77");
+  m->ObservePublicIP("[2a0b:1a6::3]:6346", "2a0b:1a6::77");
   EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "local interface"));
   EXPECT_TRUE(TakeLogs().empty());
 
   // Peers agreeing on the stable address confirm it.
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::5");
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2a0b:1a6::5");
+  m->ObservePublicIP("[2a0b:1a6::2]:6346", "2a0b:1a6::5");
+  m->ObservePublicIP("[2a0b:1a6::3]:6346", "2a0b:1a6::5");
   EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "peer consensus"));
   ASSERT_EQ(TakeLogs().size(), 1u);
   // A later refresh keeps the confirmation and says nothing.
-  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_TRUE(m->RefreshStableLocalIPv6());
   EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::5]:6346", "peer consensus"));
   EXPECT_TRUE(TakeLogs().empty());
 
   // The interface gets another stable address.
   local_->Set("2a0b:1a6::6");
-  EXPECT_TRUE(Peer::Refresh(*m));
+  EXPECT_TRUE(m->RefreshStableLocalIPv6());
   EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::6]:6346", "local interface"));
   nlohmann::json selected6 = kSelected;
   selected6["ip"] = "2a0b:1a6::6";
@@ -430,35 +445,35 @@ TEST_F(ManagerEndpointTest, StableLocalIPv6FollowsTheInterfaceAndPeersOnlyConfir
 
   // The address disappears: the endpoint is withdrawn.
   local_->Set(std::nullopt);
-  EXPECT_FALSE(Peer::Refresh(*m));
+  EXPECT_FALSE(m->RefreshStableLocalIPv6());
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
   EXPECT_EQ(TakeLogs(), std::vector<nlohmann::json>{nlohmann::json::parse(R"({"level":"INFO",
       "msg":"stable public IPv6 Gnutella endpoint is no longer available",
       "previous_ip":"2a0b:1a6::6","port":6346})")});
-  EXPECT_FALSE(Peer::Refresh(*m));
+  EXPECT_FALSE(m->RefreshStableLocalIPv6());
   EXPECT_TRUE(TakeLogs().empty()) << "withdrawn once";
 
   // Without a stable address the peers' agreement stays unused.
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::2]:6346", "2a0b:1a6::6");
-  Peer::ObservePublicIP(*m, "[2a0b:1a6::3]:6346", "2a0b:1a6::6");
+  m->ObservePublicIP("[2a0b:1a6::2]:6346", "2a0b:1a6::6");
+  m->ObservePublicIP("[2a0b:1a6::3]:6346", "2a0b:1a6::6");
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone);
 
   // A provider answer that is not public counts as none.
   for (std::string_view bad : {"fd00::2", "fe80::1", "2001:db8::5", "::ffff:11.0.0.1", "::1"}) {
     local_->Set(bad);
-    EXPECT_FALSE(Peer::Refresh(*m)) << bad;
+    EXPECT_FALSE(m->RefreshStableLocalIPv6()) << bad;
     EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << bad;
   }
 }
 
 TEST_F(ManagerEndpointTest, AConsensusFoundBeforeTheFirstLookUpSurvivesAnEmptyOne) {
-  auto m = Make();
+  auto m = MakeVotes();
   ASSERT_TRUE(m);
-  Peer::ObservePublicIP(*m, "a", "2a0b:1a6::1");
-  Peer::ObservePublicIP(*m, "b", "2a0b:1a6::1");
+  m->ObservePublicIP("a", "2a0b:1a6::1");
+  m->ObservePublicIP("b", "2a0b:1a6::1");
   TakeLogs();
   local_->Set(std::nullopt);
-  EXPECT_FALSE(m->BootstrapLocalIPv6());
+  EXPECT_FALSE(m->RefreshStableLocalIPv6());
   // Only a withdrawn stable address clears the endpoint; this one came from the peers.
   EXPECT_EQ(Advertised(*m, "ipv6"), Pair("[2a0b:1a6::1]:6346", "peer consensus"));
   EXPECT_TRUE(TakeLogs().empty());
@@ -485,11 +500,11 @@ TEST_F(ManagerEndpointTest, ADialFromAPublicIPv6AddressTriggersTheLookUp) {
     SCOPED_TRACE(c.name);
     local_ = std::make_shared<FakeLocalIPv6>();
     local_->Set("2a0b:1a6::5");
-    auto m = Make({.mode = std::string(c.mode)});
+    auto m = MakeVotes({.mode = std::string(c.mode)});
     ASSERT_TRUE(m);
     gnutella::testutil::FakeConn conn;
     conn.local = net::Endpoint::Parse(c.local).value();
-    Peer::ObserveLocalIPv6(*m, conn);
+    m->ObserveLocalIPv6(conn);
     EXPECT_EQ(local_->Calls(), c.looks_up ? 1 : 0);
     // The connection's own address is never taken: the look-up decides.
     EXPECT_EQ(Advertised(*m, "ipv6").first, c.looks_up ? "[2a0b:1a6::5]:6346" : "");

@@ -1,9 +1,10 @@
 // Which hosts the pool dials on each pass of its loop, the leaf's rotations towards
 // ultrapeers running this same client, and the user's operations on slots.
 //
-// Table reads and writes happen under mu_; every store call and every connection close
-// happens with mu_ released; manual_mu_ is taken only while mu_ is not held. The role is
-// re-checked under mu_ from the atomic flag alone, never with role_mu_.
+// Table reads and writes happen under mu_ (which may take the rooms of the schedule and the
+// rotations, never the reverse); every store call and every connection close happens with mu_
+// released; manual_mu_ is taken only while mu_ is not held. The role is re-checked under mu_ from
+// the atomic flag alone, never with role_mu_.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,11 +73,6 @@ std::vector<retireCandidate> rotationVictims(const Table& active, const netmode:
 
 }  // namespace
 
-void Manager::resetMarlixLeafDiscoverySchedule() {
-  std::lock_guard lock(mu_);
-  next_marlix_discovery_rotation_ = kZeroTime;
-}
-
 void Manager::fill(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results) {
   const bool ultrapeer = IsUltrapeer();
   startDials(ctx, tasks, results, ultrapeer, fillList(ultrapeer, now()));
@@ -108,20 +104,16 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
       }
     }
     if (connected == 0) {
-      if (!IsZero(next_outage_dial_) && next_outage_dial_ > t) return {};  // outage pause
-      exclude.insert(outage_attempted_.begin(), outage_attempted_.end());
+      if (schedule_.OutagePausedOrExclude(t, exclude)) return {};  // outage pause
     } else {
-      resetOutageReconnectLocked();
+      schedule_.ResetOutage();
     }
-    exclude.insert(refill_failed_.begin(), refill_failed_.end());
+    schedule_.ExcludeRefillFailures(exclude);
     if (ultrapeer || same_client > 0 || proven_outbound >= outbound_target) {
-      leaf_refill_discovery_attempted_ = false;
+      rotation_.ResetRefillDiscovery();
     }
     need = outbound_target - outbound;
-    if (need < 1) {
-      refill_failed_.clear();
-      refill_bootstrap_misses_ = 0;
-    }
+    if (need < 1) schedule_.ClearRefillFailures();
   }
 
   std::optional<Record> reserved;
@@ -131,14 +123,14 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
     auto best =
         store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
     if (!best.empty() && isMarlixRecord(best.front())) {
-      resetMarlixLeafDiscoverySchedule();
+      rotation_.ResetDiscovery();
       reserved = reserveMarlixLeafSlot(t, exclude);
     } else {
       reserved = reserveUnknownMarlixLeafSlot(t, exclude);
     }
     if (reserved) need = 1;
   } else {
-    resetMarlixLeafDiscoverySchedule();
+    rotation_.ResetDiscovery();
   }
   if (need <= 0) return {};
 
@@ -204,8 +196,8 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
     {
       std::lock_guard lock(mu_);
       outage = maybeScheduleOutageReconnectLocked(t);
-      refill = scheduleRefillBootstrapLocked(t);
     }
+    refill = scheduleRefillBootstrap(t);
     if (outage.second) {
       logger_.Info("all reconnect candidates failed; outage wave paused",
                    {{"retry_in", outage.first}});
@@ -233,7 +225,7 @@ void Manager::startDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sess
       entry->direction = std::string(kDirectionOut);
       entry->advertised_address = record.Address;
       active_.emplace(record.Address, std::move(entry));
-      if (!any_connected) outage_attempted_.insert(record.Address);
+      if (!any_connected) schedule_.NoteOutageAttempt(record.Address);
     }
     startSessionTask(ctx, tasks, results, std::move(record));
   }
@@ -245,7 +237,9 @@ std::optional<Record> Manager::reserveUnknownMarlixRefillCandidate(Time t,
   auto stops = [&](const leafCounts& c) { return c.marlix > 0 || c.outbound >= target; };
   {
     std::lock_guard lock(mu_);
-    if (leaf_refill_discovery_attempted_ || stops(countLeafSlots(active_))) return std::nullopt;
+    if (rotation_.RefillDiscoveryAttempted() || stops(countLeafSlots(active_))) {
+      return std::nullopt;
+    }
   }
   auto best =
       store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
@@ -254,11 +248,11 @@ std::optional<Record> Manager::reserveUnknownMarlixRefillCandidate(Time t,
   if (!candidate) return std::nullopt;
 
   std::lock_guard lock(mu_);
-  if (act_as_ultrapeer_.load() || leaf_refill_discovery_attempted_ ||
+  if (act_as_ultrapeer_.load() || rotation_.RefillDiscoveryAttempted() ||
       stops(countLeafSlots(active_)) || active_.contains(candidate->Address)) {
     return std::nullopt;
   }
-  leaf_refill_discovery_attempted_ = true;
+  rotation_.TryRefillDiscovery();
   return candidate;
 }
 
@@ -272,8 +266,7 @@ std::optional<Record> Manager::reserveMarlixLeafSlot(Time t, const ExclusionSet&
   std::shared_ptr<net::Conn> conn;
   {
     std::lock_guard lock(mu_);
-    if (!IsZero(next_marlix_affinity_rotation_) && next_marlix_affinity_rotation_ > t)
-      return std::nullopt;
+    if (!rotation_.AffinityDue(t)) return std::nullopt;
     const leafCounts c = countLeafSlots(active_);
     if (act_as_ultrapeer_.load() || c.marlix > 0 || c.connected < target) return std::nullopt;
     const auto victims = rotationVictims(active_, mode_, c.ipv6);
@@ -282,7 +275,7 @@ std::optional<Record> Manager::reserveMarlixLeafSlot(Time t, const ExclusionSet&
     activePeer& entry = *active_.at(victim);
     entry.retiring = true;
     conn = entry.conn;
-    next_marlix_affinity_rotation_ = t + kMarlixAffinityRotationInterval;
+    rotation_.AffinitySwapped(t, kMarlixAffinityRotationInterval);
   }
   (void)store_->Defer(victim, kRetiredPeerDeferral);  // a missed deferral only costs a dial
   if (conn) (void)conn->Close();
@@ -297,26 +290,20 @@ std::optional<Record> Manager::reserveUnknownMarlixLeafSlot(Time t, const Exclus
     std::lock_guard lock(mu_);
     const leafCounts c = countLeafSlots(active_);
     if (c.marlix >= 1 || c.connected < target) {
-      next_marlix_discovery_rotation_ = kZeroTime;
+      rotation_.ResetDiscovery();
       return std::nullopt;
     }
-    // The first sight of a full leaf without a same-client session only arms the schedule.
-    if (IsZero(next_marlix_discovery_rotation_)) {
-      next_marlix_discovery_rotation_ = t + kMarlixDiscoveryRotationInterval;
-      return std::nullopt;
-    }
-    if (next_marlix_discovery_rotation_ > t) return std::nullopt;
+    if (!rotation_.DiscoveryDue(t, kMarlixDiscoveryRotationInterval)) return std::nullopt;
   }
   auto best =
       store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
   if (!best.empty() && isMarlixRecord(best.front())) {
-    resetMarlixLeafDiscoverySchedule();
+    rotation_.ResetDiscovery();
     return std::nullopt;
   }
   auto candidate = store_->UnknownVendorCandidateNetwork(&exclude, t, mode_);
   if (!candidate) {
-    std::lock_guard lock(mu_);
-    next_marlix_discovery_rotation_ = t + kMarlixDiscoveryRotationInterval;
+    rotation_.ScheduleDiscovery(t + kMarlixDiscoveryRotationInterval);
     return std::nullopt;
   }
 
@@ -326,11 +313,11 @@ std::optional<Record> Manager::reserveUnknownMarlixLeafSlot(Time t, const Exclus
     std::lock_guard lock(mu_);
     const leafCounts c = countLeafSlots(active_);
     if (act_as_ultrapeer_.load() || c.marlix > 0 || c.connected < target) {
-      next_marlix_discovery_rotation_ = kZeroTime;
+      rotation_.ResetDiscovery();
       return std::nullopt;
     }
     const auto victims = rotationVictims(active_, mode_, c.ipv6);
-    next_marlix_discovery_rotation_ = t + kMarlixDiscoveryRotationInterval;
+    rotation_.ScheduleDiscovery(t + kMarlixDiscoveryRotationInterval);
     if (victims.empty()) return std::nullopt;
     victim = victims.front().address;
     activePeer& entry = *active_.at(victim);
@@ -363,8 +350,8 @@ Result<std::string> Manager::AddManualUltrapeer(std::string_view address) {
     for (const auto& [key, entry] : active_) live += entry->retiring ? 0 : 1;
     if (!in_table) {
       // The user's host starts a fresh wave at once, whatever the pause.
-      resetOutageReconnectLocked();
-      refill_failed_.erase(normalised);
+      schedule_.ResetOutage();
+      schedule_.ForgetRefillFailure(normalised);
     }
   }
   if (!in_table) {

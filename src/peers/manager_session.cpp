@@ -30,6 +30,19 @@ bool isLoopbackAddress(std::string_view address) {
 
 }  // namespace
 
+sessionEnd::sessionEnd(std::string_view address) { result_.address = std::string(address); }
+
+sessionResult sessionEnd::Fail(Error err) {
+  result_.err = std::move(err);
+  return result_;
+}
+
+sessionResult sessionEnd::Graceful() {
+  result_.graceful = true;
+  result_.err.reset();
+  return result_;
+}
+
 bool isUnsupportedVendor(std::string_view user_agent) {
   const std::string ua = ToLower(TrimSpace(user_agent));
   return ua == "foxy" || ua.starts_with("foxy ") || ua.starts_with("foxy/");
@@ -66,7 +79,7 @@ void Manager::markConnected(std::string_view address, std::string_view user_agen
   e.last_hop_qrp = last_hop_qrp;
   e.query_routing = query_routing;
   // A session is up again: the outage is over.
-  resetOutageReconnectLocked();
+  schedule_.ResetOutage();
 }
 
 void Manager::markUltrapeerNeeded(std::string_view address, bool needed) {
@@ -156,79 +169,72 @@ Result<int> Manager::rememberHandshakeSuggestedPeers(std::string_view address,
   return *added;
 }
 
-sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
-  const std::string& address = record.Address;
-  sessionResult out;
-  out.address = address;
-  auto fail = [&out](Error err) {
-    out.err = std::move(err);
-    return out;
-  };
-  auto graceful = [&out] {
-    out.graceful = true;
-    out.err.reset();
-    return out;
-  };
+// The steps of one outbound session. Each step that can end the session returns the result
+// the loop receives; nothing means the session goes on.
 
-  attempts_.fetch_add(1);
-  if (quarantineAddressBanned(address)) return graceful();
-
+std::optional<sessionResult> Manager::dialPeer(const Context& ctx, const std::string& address,
+                                               std::shared_ptr<net::Conn>& conn) {
+  if (quarantineAddressBanned(address)) return sessionEnd(address).Graceful();
   if (options_.dial_loopback_only_for_tests && !isLoopbackAddress(address)) {
-    return fail(Error::Wrap(
+    return sessionEnd(address).Fail(Error::Wrap(
         "dial", Error(fmt::format("test pool dials loopback hosts only, not {}", address))));
   }
   auto dialled =
       net::Dial(ctx, mode_.DialNetwork(address, "tcp"), address, cfg_.DialTimeout, resolver_);
-  if (!dialled) return fail(Error::Wrap("dial", dialled.error()));
+  if (!dialled) return sessionEnd(address).Fail(Error::Wrap("dial", dialled.error()));
 
   std::unique_ptr<net::Conn> tracked = quarantine().TrackConn(std::move(*dialled));
-  if (!tracked) return graceful();  // banned meanwhile; the quarantine closed it
-  std::shared_ptr<net::Conn> conn(std::move(tracked));
-  observeLocalIPv6(*conn);
-  if (!attachConnection(address, conn)) {
-    (void)conn->Close();
-    return graceful();
+  if (!tracked)
+    return sessionEnd(address).Graceful();  // banned meanwhile; the quarantine closed it
+  std::shared_ptr<net::Conn> attached(std::move(tracked));
+  endpoint_.ObserveLocalIPv6(*attached);
+  if (!attachConnection(address, attached)) {
+    (void)attached->Close();
+    return sessionEnd(address).Graceful();
   }
-  // From here on the connection is closed on every way out.
-  ScopeExit close_conn([&conn] { (void)conn->Close(); });
-  // The loop may have closed the table's connections just before this one was attached;
-  // the handshake would then hold up its shut-down until the handshake time-out.
-  if (ctx.Done()) return graceful();
+  conn = std::move(attached);
+  return std::nullopt;
+}
 
-  // One reading of the role decides every step below; a role switch retires the session.
+bool Manager::settleSessionRole(std::string_view address) {
   const bool as_ultrapeer = IsUltrapeer();
-  {
-    std::lock_guard lock(mu_);
-    auto it = active_.find(address);
-    if (it != active_.end() && !it->second->retiring) it->second->as_ultrapeer = as_ultrapeer;
-  }
+  std::lock_guard lock(mu_);
+  auto it = active_.find(address);
+  if (it != active_.end() && !it->second->retiring) it->second->as_ultrapeer = as_ultrapeer;
+  return as_ultrapeer;
+}
 
-  gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult> hs;
-  if (as_ultrapeer) {
-    std::string public_ip;
-    const std::string_view family = netmode::FamilyOfEndpoint(conn->RemoteEndpoint().String());
-    if (auto mine = AdvertisedEndpointForFamily(family)) public_ip = mine->ip.String();
-    hs = gnutella::performOutgoingHandshake(*conn, cfg_.HandshakeTimeout, true, cfg_.ListenPort,
+gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult> Manager::handshakePeer(
+    net::Conn& conn, bool as_ultrapeer) {
+  if (!as_ultrapeer) {
+    return gnutella::performOutgoingHandshake(conn, cfg_.HandshakeTimeout, false, 0, "", 0);
+  }
+  std::string public_ip;
+  const std::string_view family = netmode::FamilyOfEndpoint(conn.RemoteEndpoint().String());
+  if (auto mine = AdvertisedEndpointForFamily(family)) public_ip = mine->ip.String();
+  return gnutella::performOutgoingHandshake(conn, cfg_.HandshakeTimeout, true, cfg_.ListenPort,
                                             public_ip, Target());
-  } else {
-    hs = gnutella::performOutgoingHandshake(*conn, cfg_.HandshakeTimeout, false, 0, "", 0);
-  }
-  gnutella::OutgoingHandshakeResult& res = hs.result;
+}
 
+std::optional<sessionResult> Manager::vetHandshake(
+    const std::string& address,
+    const gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult>& hs) {
+  const gnutella::OutgoingHandshakeResult& res = hs.result;
+  sessionEnd end(address);
   // Tested before the handshake's own error: such a client is dropped even when it refuses.
   if (isUnsupportedVendor(res.UserAgent)) {
     auto removed = store_->Discard(address);
-    if (!removed) return fail(Error::Wrap("discard unsupported peer", removed.error()));
-    out.discarded = true;
+    if (!removed) return end.Fail(Error::Wrap("discard unsupported peer", removed.error()));
+    end.Discarded();
     logger_.Warn(
         "unsupported peer discarded",
         {{"peer", address}, {"user_agent", res.UserAgent}, {"removed_from_pool", *removed}});
-    return fail(Error(fmt::format("unsupported peer vendor {}", Quote(res.UserAgent))));
+    return end.Fail(Error(fmt::format("unsupported peer vendor {}", Quote(res.UserAgent))));
   }
 
   if (!res.SuggestedPeers.empty()) {
     auto added = rememberHandshakeSuggestedPeers(address, res.SuggestedPeers, hs.ok());
-    if (!added) return fail(Error::Wrap("store handshake referral peers", added.error()));
+    if (!added) return end.Fail(Error::Wrap("store handshake referral peers", added.error()));
     if (*added > 0) {
       logger_.Info("learned peers from handshake referral",
                    {{"peer", address}, {"added", *added}, {"handshake_accepted", hs.ok()}});
@@ -236,11 +242,11 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   }
 
   if (!hs.ok()) {
-    if (isRetiring(address)) return graceful();
-    return fail(Error::Wrap("handshake", *hs.error));
+    if (isRetiring(address)) return end.Graceful();
+    return end.Fail(Error::Wrap("handshake", *hs.error));
   }
 
-  out.handshake_accepted = true;
+  end.Accepted();
   const nodeIDClaim claim = claimMarlixNodeID(address, res.UserAgent, res.Headers);
   if (claim.self) {
     auto removed = store_->Discard(address);
@@ -248,12 +254,12 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
       logger_.Warn("self Marlix endpoint could not be removed from host cache",
                    {{"peer", address}, {"error", removed.error()}});
     }
-    out.discarded = true;
+    end.Discarded();
     logger_.Info("self Marlix connection rejected after handshake",
                  {{"peer", address},
                   {"node_id", claim.node_id},
                   {"removed_from_pool", removed.value_or(false)}});
-    return fail(Error("self Marlix connection rejected by Node ID"));
+    return end.Fail(Error("self Marlix connection rejected by Node ID"));
   }
   if (!claim.existing.empty()) {
     auto removed = store_->Discard(address);
@@ -261,16 +267,20 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
       logger_.Warn("duplicate Marlix endpoint could not be removed from host cache",
                    {{"peer", address}, {"node_id", claim.node_id}, {"error", removed.error()}});
     }
-    out.discarded = true;
+    end.Discarded();
     logger_.Info("duplicate Marlix connection rejected after handshake",
                  {{"peer", address},
                   {"node_id", claim.node_id},
                   {"existing_peer", claim.existing},
                   {"removed_from_pool", removed.value_or(false)}});
-    return fail(
+    return end.Fail(
         Error(fmt::format("duplicate Marlix Node ID already connected as {}", claim.existing)));
   }
+  return std::nullopt;
+}
 
+bool Manager::enterConnected(const std::string& address,
+                             const gnutella::OutgoingHandshakeResult& res, bool as_ultrapeer) {
   const bool query_routing = nonBlankValue(res.Headers.Get("x-query-routing"));
   markConnected(address, res.UserAgent, nonBlankValue(res.Headers.Get("x-ultrapeer-query-routing")),
                 query_routing);
@@ -279,29 +289,54 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
       !as_ultrapeer && EqualFold(TrimSpace(res.Headers.Get("x-ultrapeer-needed")), "true"));
   handshakes_.fetch_add(1);
   if (cfg_.OnConnected) cfg_.OnConnected(address);
+  return query_routing;
+}
 
-  // The host name is only for display: its look-up runs beside the session and is
-  // abandoned when the session ends.
-  auto [lookup_ctx, cancel_lookup] = WithCancel(ctx);
-  std::thread lookup(
-      [this, lookup_ctx = lookup_ctx, address] { resolveHostname(lookup_ctx, address); });
-  ScopeExit stop_lookup([&] {
-    cancel_lookup();
-    lookup.join();
-  });
+Result<> Manager::provePeer(const provenPeer& p,
+                            const std::shared_ptr<gnutella::Session>& session) {
+  const std::string& address = p.record.Address;
+  if (!p.as_ultrapeer && p.query_routing) {
+    auto messages = cfg_.LeafQRP ? cfg_.LeafQRP() : gnutella::EmptyLeafQRPUpdate();
+    if (!messages) return Fail("build leaf QRP", messages.error());
+    for (const gnutella::Message& m : *messages) {
+      if (auto sent = session->Send(m); !sent) return Fail("publish leaf QRP", sent.error());
+    }
+    logger_.Info("leaf QRP published", {{"peer", address}, {"messages", messages->size()}});
+  }
+  if (auto r =
+          store_->MarkSuccessIdentity(address, TrimSpace(p.handshake.UserAgent), kRoleUltrapeer);
+      !r) {
+    return Fail("record stable peer success", r.error());
+  }
+  markProven(address, session);
+  if (mode_.text() == netmode::kModeDual) {
+    if (auto r = sendDualStackDiscoveryPing(session.get(), address); !r) {
+      logger_.Debug("IPv6 discovery ping could not be sent",
+                    {{"peer", address}, {"error", r.error()}});
+    }
+  }
+  if (p.as_ultrapeer) {
+    if (auto r = sendCachedInterUltrapeerQRP(address); !r)
+      return Fail("publish cached inter-ultrapeer QRP", r.error());
+  }
+  endpoint_.ObservePublicIP(address, p.handshake.Headers.Get("remote-ip"));
+  if (!IsZero(p.record.LastSuccess)) reconnects_.fetch_add(1);
+  logger_.Info("ultrapeer session proven", {{"peer", address},
+                                            {"stable_for", cfg_.ProofDuration},
+                                            {"user_agent", TrimSpace(p.handshake.UserAgent)}});
+  return {};
+}
 
-  logger_.Info("ultrapeer connected", {{"peer", address},
-                                       {"user_agent", TrimSpace(res.UserAgent)},
-                                       {"incoming_deflate", res.IncomingDeflate},
-                                       {"outgoing_deflate", res.OutgoingDeflate},
-                                       {"qrp_supported", query_routing},
-                                       {"proof_after", cfg_.ProofDuration}});
-
-  auto created = newPeerSession(*conn, std::move(res.Reader), address, as_ultrapeer,
-                                res.IncomingDeflate, res.OutgoingDeflate);
+sessionResult Manager::runPeerSession(const Context& ctx, const std::shared_ptr<net::Conn>& conn,
+                                      provenPeer& p) {
+  const std::string& address = p.record.Address;
+  sessionEnd end(address);
+  end.Accepted();
+  auto created = newPeerSession(*conn, std::move(p.handshake.Reader), address, p.as_ultrapeer,
+                                p.handshake.IncomingDeflate, p.handshake.OutgoingDeflate);
   if (!created) {
-    if (isRetiring(address)) return graceful();
-    return fail(Error::Wrap("create session", created.error()));
+    if (isRetiring(address)) return end.Graceful();
+    return end.Fail(Error::Wrap("create session", created.error()));
   }
   // Whoever holds the session (a fan-out send on another thread) keeps its connection.
   std::shared_ptr<gnutella::Session> session(created->release(),
@@ -317,56 +352,61 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
     runner.join();
   });
 
-  // The proof steps; an error ends the session with it.
-  auto prove = [&]() -> Result<> {
-    if (!as_ultrapeer && query_routing) {
-      auto messages = cfg_.LeafQRP ? cfg_.LeafQRP() : gnutella::EmptyLeafQRPUpdate();
-      if (!messages) return Fail("build leaf QRP", messages.error());
-      for (const gnutella::Message& m : *messages) {
-        if (auto sent = session->Send(m); !sent) return Fail("publish leaf QRP", sent.error());
-      }
-      logger_.Info("leaf QRP published", {{"peer", address}, {"messages", messages->size()}});
-    }
-    if (auto r = store_->MarkSuccessIdentity(address, TrimSpace(res.UserAgent), kRoleUltrapeer);
-        !r) {
-      return Fail("record stable peer success", r.error());
-    }
-    markProven(address, session);
-    if (mode_.text() == netmode::kModeDual) {
-      if (auto r = sendDualStackDiscoveryPing(session.get(), address); !r) {
-        logger_.Debug("IPv6 discovery ping could not be sent",
-                      {{"peer", address}, {"error", r.error()}});
-      }
-    }
-    if (as_ultrapeer) {
-      if (auto r = sendCachedInterUltrapeerQRP(address); !r)
-        return Fail("publish cached inter-ultrapeer QRP", r.error());
-    }
-    observePublicIP(address, res.Headers.Get("remote-ip"));
-    if (!IsZero(record.LastSuccess)) reconnects_.fetch_add(1);
-    logger_.Info("ultrapeer session proven", {{"peer", address},
-                                              {"stable_for", cfg_.ProofDuration},
-                                              {"user_agent", TrimSpace(res.UserAgent)}});
-    return {};
-  };
-
   const SteadyTime proof_at = std::chrono::steady_clock::now() + cfg_.ProofDuration;
   bool proof_pending = true;
   for (;;) {
-    if (ctx.Done()) return graceful();
+    if (ctx.Done()) return end.Graceful();
     if (auto ended = run_result.TryPop()) {
-      if (ctx.Done() || isRetiring(address) || ended->has_value()) return graceful();
-      return fail(Error::Wrap("session", ended->error()));
+      if (ctx.Done() || isRetiring(address) || ended->has_value()) return end.Graceful();
+      return end.Fail(Error::Wrap("session", ended->error()));
     }
     const SteadyTime now_steady = std::chrono::steady_clock::now();
     if (proof_pending && now_steady >= proof_at) {
       proof_pending = false;
-      if (auto proven = prove(); !proven) return fail(proven.error());
+      if (auto proven = provePeer(p, session); !proven) return end.Fail(proven.error());
       continue;
     }
     // Without a pending proof the wait only bounds how long a missed wake-up could last.
     wake->WaitUntil(ctx, proof_pending ? proof_at : now_steady + std::chrono::seconds(1));
   }
+}
+
+sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
+  const std::string& address = record.Address;
+  attempts_.fetch_add(1);
+
+  std::shared_ptr<net::Conn> conn;
+  if (auto ended = dialPeer(ctx, address, conn)) return *ended;
+  // From here on the connection is closed on every way out.
+  ScopeExit close_conn([&conn] { (void)conn->Close(); });
+  // The loop may have closed the table's connections just before this one was attached;
+  // the handshake would then hold up its shut-down until the handshake time-out.
+  if (ctx.Done()) return sessionEnd(address).Graceful();
+
+  // One reading of the role decides every step below; a role switch retires the session.
+  const bool as_ultrapeer = settleSessionRole(address);
+  auto hs = handshakePeer(*conn, as_ultrapeer);
+  if (auto ended = vetHandshake(address, hs)) return *ended;
+  provenPeer p{record, std::move(hs.result), as_ultrapeer, false};
+  p.query_routing = enterConnected(address, p.handshake, as_ultrapeer);
+
+  // The host name is only for display: its look-up runs beside the session and is
+  // abandoned when the session ends.
+  auto [lookup_ctx, cancel_lookup] = WithCancel(ctx);
+  std::thread lookup(
+      [this, lookup_ctx = lookup_ctx, address] { resolveHostname(lookup_ctx, address); });
+  ScopeExit stop_lookup([&] {
+    cancel_lookup();
+    lookup.join();
+  });
+
+  logger_.Info("ultrapeer connected", {{"peer", address},
+                                       {"user_agent", TrimSpace(p.handshake.UserAgent)},
+                                       {"incoming_deflate", p.handshake.IncomingDeflate},
+                                       {"outgoing_deflate", p.handshake.OutgoingDeflate},
+                                       {"qrp_supported", p.query_routing},
+                                       {"proof_after", cfg_.ProofDuration}});
+  return runPeerSession(ctx, conn, p);
 }
 
 Result<std::unique_ptr<gnutella::Session>> Manager::newPeerSession(

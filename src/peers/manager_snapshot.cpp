@@ -1,5 +1,5 @@
 // The pool's status as the core and the desktop application read it, and the health
-// figures of the automatic role. Both are read-only views taken under mu_.
+// figures of the automatic role. Both are read-only views; the table is read under mu_.
 #include <algorithm>
 
 #include "gnutella/node_id.h"
@@ -20,6 +20,10 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
   // Before the pool lock: the pool lock is never held while the store's is taken here.
   const StoreStats stats = store_->Stats();
   const StoreWriteStatus writes = store_->WriteStatus();
+  // So is the endpoint room's, and the port mapping's callback behind it.
+  const std::optional<sourcedEndpoint> v4 = endpoint_.Public(net::kFamilyIPv4);
+  const std::optional<sourcedEndpoint> v6 = endpoint_.Public(net::kFamilyIPv6);
+  const detail::HostCacheRequestState request = schedule_.RequestState();
   std::lock_guard lock(mu_);
 
   s.PeerStoreWriteError = writes.LastError;
@@ -31,9 +35,9 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
   s.CachedIPv6Peers = stats.IPv6;
   s.Target = Target();
   s.BootstrapEnabled = bootstrap_ != nullptr;
-  s.BootstrapInFlight = bootstrap_in_flight_;
-  s.LastBootstrapAt = last_bootstrap_at_;
-  s.LastBootstrapError = last_bootstrap_err_;
+  s.BootstrapInFlight = request.in_flight;
+  s.LastBootstrapAt = request.last_at;
+  s.LastBootstrapError = request.last_error;
   s.NetworkMode = cfg_.NetworkMode;
 
   for (const auto& [address, entry] : active_) {
@@ -85,11 +89,11 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
   s.InterQRPReceived = inter_qrp_received_.load();
   s.InterQRPPublished = inter_qrp_published_.load();
 
-  if (auto v4 = publicEndpointLocked(net::kFamilyIPv4)) {
+  if (v4) {
     s.AdvertisedIPv4Endpoint = formatAdvertisedEndpoint(v4->endpoint);
     s.IPv4Source = v4->source;
   }
-  if (auto v6 = publicEndpointLocked(net::kFamilyIPv6)) {
+  if (v6) {
     s.AdvertisedIPv6Endpoint = formatAdvertisedEndpoint(v6->endpoint);
     s.IPv6Source = v6->source;
   }

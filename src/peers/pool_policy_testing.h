@@ -25,14 +25,6 @@ namespace marlix::peers {
 
 // The pool's scheduling state and policy steps, for tests only.
 class PoolPolicyTestPeer {
-  // Runs `f` on the pool under its lock (declared first: the accessors below deduce their
-  // types from it).
-  template <class F>
-  auto Locked(F f) {
-    std::lock_guard lock(m_.mu_);
-    return f(m_);
-  }
-
  public:
   explicit PoolPolicyTestPeer(Manager& m) : m_(m) {}
 
@@ -67,48 +59,32 @@ class PoolPolicyTestPeer {
   }
 
   // The scheduling fields, read and written under the pool's lock.
-  Time NextBootstrap() {
-    return Locked([](Manager& m) { return m.next_bootstrap_; });
-  }
-  int RefillMisses() {
-    return Locked([](Manager& m) { return m.refill_bootstrap_misses_; });
-  }
-  std::vector<std::string> RefillFailed() {
-    return Locked([](Manager& m) { return sorted(m.refill_failed_); });
-  }
-  int OutageFailures() {
-    return Locked([](Manager& m) { return m.outage_failures_; });
-  }
-  Time NextOutageDial() {
-    return Locked([](Manager& m) { return m.next_outage_dial_; });
-  }
+  Time NextBootstrap() { return m_.schedule_.Snapshot().request.next; }
+  int RefillMisses() { return m_.schedule_.Snapshot().refill_misses; }
+  std::vector<std::string> RefillFailed() { return sorted(m_.schedule_.Snapshot().refill_failed); }
+  int OutageFailures() { return m_.schedule_.Snapshot().outage_failures; }
+  Time NextOutageDial() { return m_.schedule_.Snapshot().next_outage_dial; }
   std::vector<std::string> OutageAttempted() {
-    return Locked([](Manager& m) { return sorted(m.outage_attempted_); });
+    return sorted(m_.schedule_.Snapshot().outage_attempted);
   }
-  Time NextAffinityRotation() {
-    return Locked([](Manager& m) { return m.next_marlix_affinity_rotation_; });
-  }
-  Time NextDiscoveryRotation() {
-    return Locked([](Manager& m) { return m.next_marlix_discovery_rotation_; });
-  }
-  bool RefillDiscoveryAttempted() {
-    return Locked([](Manager& m) { return m.leaf_refill_discovery_attempted_; });
-  }
+  Time NextAffinityRotation() { return m_.rotation_.Snapshot().next_affinity; }
+  Time NextDiscoveryRotation() { return m_.rotation_.Snapshot().next_discovery; }
+  bool RefillDiscoveryAttempted() { return m_.rotation_.Snapshot().refill_discovery_attempted; }
   std::vector<std::string> ManualPending() {
     std::lock_guard lock(m_.manual_mu_);
     return m_.manual_pending_;
   }
   void SetNextBootstrap(Time t) {
-    Locked([t](Manager& m) { m.next_bootstrap_ = t; });
+    m_.schedule_.Edit([t](auto& s) { s.request.next = t; });
   }
   void SetBootstrapInFlight(bool in_flight) {
-    Locked([in_flight](Manager& m) { m.bootstrap_in_flight_ = in_flight; });
+    m_.schedule_.Edit([in_flight](auto& s) { s.request.in_flight = in_flight; });
   }
   void SetRefillMisses(int misses) {
-    Locked([misses](Manager& m) { m.refill_bootstrap_misses_ = misses; });
+    m_.schedule_.Edit([misses](auto& s) { s.refill_misses = misses; });
   }
   void SetNextOutageDial(Time t) {
-    Locked([t](Manager& m) { m.next_outage_dial_ = t; });
+    m_.schedule_.Edit([t](auto& s) { s.next_outage_dial = t; });
   }
   // Takes the entry out of the table, as the loop does with a session's result.
   void Remove(std::string_view address) { m_.removeActive(address); }

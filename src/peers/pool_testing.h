@@ -88,14 +88,12 @@ class ManagerTestPeer {
   const ManagerConfig& Config() { return m_.cfg_; }
   bool HasBootstrap() { return m_.bootstrap_ != nullptr; }
   void SetOutage(std::string address, int failures) {
-    std::lock_guard lock(m_.mu_);
-    m_.outage_attempted_.insert(std::move(address));
-    m_.outage_failures_ = failures;
+    m_.schedule_.Edit([&](auto& s) {
+      s.outage_attempted.insert(std::move(address));
+      s.outage_failures = failures;
+    });
   }
-  int OutageFailures() {
-    std::lock_guard lock(m_.mu_);
-    return m_.outage_failures_;
-  }
+  int OutageFailures() { return m_.schedule_.Snapshot().outage_failures; }
   void PublishInterQRP(std::vector<gnutella::Message> messages) {
     std::unique_lock lock(m_.inter_qrp_mu_);
     m_.published_inter_qrp_ = std::move(messages);

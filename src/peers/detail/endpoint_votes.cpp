@@ -1,0 +1,165 @@
+#include "peers/detail/endpoint_votes.h"
+
+#include <string>
+
+#include "base/text.h"
+#include "peers/local_ipv6.h"
+
+namespace marlix::peers::detail {
+namespace {
+
+std::string familyOf(std::string_view family) { return AsciiToLower(TrimSpace(family)); }
+
+}  // namespace
+
+std::optional<net::Endpoint> EndpointVotes::mappedFor(std::string_view family) const {
+  if (!cfg_.external_endpoint || familyOf(family) != net::kFamilyIPv4) return std::nullopt;
+  return cfg_.external_endpoint();
+}
+
+std::optional<sourcedEndpoint> EndpointVotes::publicLocked(
+    std::string_view family, const std::optional<net::Endpoint>& mapped) const {
+  const std::string f = familyOf(family);
+  if (f == net::kFamilyIPv4) {
+    if (mapped) {
+      // A private external address means a second NAT in front of the gateway: the
+      // mapping does not make the node reachable, so the peers' view wins.
+      std::optional<net::IpAddr> ip = publicIPv4(mapped->ip);
+      if (ip && mapped->port != 0) {
+        return sourcedEndpoint{net::Endpoint{*ip, mapped->port}, std::string(kEndpointSourceUPnP)};
+      }
+    }
+    if (!ValidListenPort()) return std::nullopt;
+    std::optional<net::IpAddr> parsed = net::IpAddr::Parse(public_ip_);
+    if (!parsed) return std::nullopt;
+    std::optional<net::IpAddr> ip = publicIPv4(*parsed);
+    if (!ip) return std::nullopt;
+    return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.listen_port)},
+                           public_ip_source_};
+  }
+  if (f == net::kFamilyIPv6) {
+    if (!ValidListenPort()) return std::nullopt;
+    std::optional<net::IpAddr> parsed = net::IpAddr::Parse(public_ipv6_);
+    if (!parsed) return std::nullopt;
+    std::optional<net::IpAddr> ip = publicIPv6(*parsed);
+    if (!ip) return std::nullopt;
+    return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.listen_port)},
+                           public_ipv6_source_};
+  }
+  return std::nullopt;
+}
+
+std::optional<sourcedEndpoint> EndpointVotes::Public(std::string_view family) const {
+  const std::optional<net::Endpoint> mapped = mappedFor(family);
+  std::lock_guard lock(mu_);
+  return publicLocked(family, mapped);
+}
+
+std::optional<sourcedEndpoint> EndpointVotes::Advertised(std::string_view family) const {
+  const std::optional<net::Endpoint> mapped = mappedFor(family);
+  std::lock_guard lock(mu_);
+  if (std::optional<sourcedEndpoint> confirmed = publicLocked(family, mapped)) return confirmed;
+  if (!ValidListenPort()) return std::nullopt;
+  const std::string f = familyOf(family);
+  std::optional<net::IpAddr> ip;
+  if (f == net::kFamilyIPv4) {
+    if (auto parsed = net::IpAddr::Parse(public_ip_reported_)) ip = publicIPv4(*parsed);
+  } else if (f == net::kFamilyIPv6 && !stable_ipv6_managed_) {
+    if (auto parsed = net::IpAddr::Parse(public_ipv6_reported_)) ip = publicIPv6(*parsed);
+  }
+  if (!ip) return std::nullopt;
+  return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.listen_port)},
+                         std::string(kEndpointSourcePeerReport)};
+}
+
+void EndpointVotes::ObservePublicIP(std::string_view voter, std::string_view reported) {
+  std::optional<RemotePublicIP> parsed = parseRemotePublicIP(reported);
+  const std::string who(TrimSpace(voter));
+  if (!parsed || who.empty()) return;
+
+  const bool ipv6 = parsed->family == net::kFamilyIPv6;
+  std::size_t agreeing = 0;
+  {
+    std::lock_guard lock(mu_);
+    agreeing = addPublicIPVote(ipv6 ? public_ipv6_votes_ : public_ip_votes_, parsed->ip, who);
+    (ipv6 ? public_ipv6_reported_ : public_ip_reported_) = parsed->ip;
+    if (agreeing < kPublicIPQuorum) return;
+    if (ipv6) {
+      // Once the stable local address is managed, the peers may confirm it but never
+      // replace it: a peer's view of a privacy or NAT66 address is not where we listen.
+      if (stable_ipv6_managed_ && stable_local_ipv6_ != parsed->ip) return;
+      if (public_ipv6_ == parsed->ip && public_ipv6_source_ == kEndpointSourcePeerConsensus) {
+        return;
+      }
+      public_ipv6_ = parsed->ip;
+      public_ipv6_source_ = std::string(kEndpointSourcePeerConsensus);
+    } else {
+      if (public_ip_ == parsed->ip) return;
+      public_ip_ = parsed->ip;
+      public_ip_source_ = std::string(kEndpointSourcePeerConsensus);
+    }
+  }
+  cfg_.logger.Info(ipv6 ? "public IPv6 Gnutella endpoint verified by backbone peers"
+                        : "public IPv4 Gnutella endpoint verified by backbone peers",
+                   {{"ip", parsed->ip}, {"port", cfg_.listen_port}, {"agreeing_peers", agreeing}});
+}
+
+void EndpointVotes::ObserveLocalIPv6(const net::Conn& conn) {
+  if (!cfg_.ipv6_allowed) return;
+  // The connection only triggers the look-up: the address it left from may be a
+  // temporary one, which is never advertised.
+  if (!publicIPv6(conn.LocalEndpoint().ip)) return;
+  RefreshStableLocalIPv6();
+}
+
+std::optional<net::IpAddr> EndpointVotes::stableInboundIPv6Candidate() const {
+  std::optional<net::IpAddr> ip = cfg_.local_ipv6 ? cfg_.local_ipv6() : discoverLocalPublicIPv6();
+  if (!ip) return std::nullopt;
+  return publicIPv6(*ip);
+}
+
+bool EndpointVotes::RefreshStableLocalIPv6() {
+  const std::optional<net::IpAddr> candidate = stableInboundIPv6Candidate();
+  const std::string text = candidate ? candidate->String() : std::string();
+
+  std::string previous_stable;
+  std::string previous_public;
+  std::string previous_source;
+  bool withdrawn = false;
+  {
+    std::lock_guard lock(mu_);
+    previous_stable = stable_local_ipv6_;
+    previous_public = public_ipv6_;
+    previous_source = public_ipv6_source_;
+    stable_ipv6_managed_ = true;
+    stable_local_ipv6_ = text;
+    if (candidate) {
+      if (!(public_ipv6_ == text && public_ipv6_source_ == kEndpointSourcePeerConsensus)) {
+        public_ipv6_ = text;
+        public_ipv6_source_ = std::string(kEndpointSourceLocalInterface);
+      }
+    } else if (!previous_stable.empty() && previous_stable == previous_public) {
+      public_ipv6_.clear();
+      public_ipv6_source_.clear();
+      withdrawn = true;
+    }
+  }
+
+  if (candidate) {
+    const bool unchanged = previous_stable == text && previous_public == text &&
+                           (previous_source == kEndpointSourceLocalInterface ||
+                            previous_source == kEndpointSourcePeerConsensus);
+    if (!unchanged) {
+      cfg_.logger.Info("stable public IPv6 Gnutella endpoint selected from local interface",
+                       {{"ip", text}, {"port", cfg_.listen_port}});
+    }
+    return true;
+  }
+  if (withdrawn) {
+    cfg_.logger.Info("stable public IPv6 Gnutella endpoint is no longer available",
+                     {{"previous_ip", previous_stable}, {"port", cfg_.listen_port}});
+  }
+  return false;
+}
+
+}  // namespace marlix::peers::detail

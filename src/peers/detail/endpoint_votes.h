@@ -1,0 +1,99 @@
+// The node's public endpoint per address family, as the pool learns it: the port mapping,
+// the peers' votes on "Remote-IP", the last single report and the stable local IPv6 address.
+//
+// IPv4: the UPnP mapping's external endpoint when it is public, else the address that at
+// least two peers report, with the listening port. IPv6: once the stable local address has
+// been looked up (the listener opened an IPv6 port, or a dial left from a public IPv6
+// address), that address; the peers can then only confirm it. Before that, the peers'
+// consensus. Until an IPv4 endpoint is confirmed, pongs and handshakes announce the address
+// the last reporting peer saw (Advertised); for IPv6 only until the stable local address is
+// looked up.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "net/conn.h"
+#include "net/endpoint.h"
+#include "net/ip.h"
+#include "peers/public_endpoint.h"
+
+namespace marlix::peers {
+
+// An advertised endpoint and where it came from ("UPnP", "peer consensus",
+// "local interface", "peer report").
+struct sourcedEndpoint {
+  net::Endpoint endpoint;
+  std::string source;
+};
+
+}  // namespace marlix::peers
+
+namespace marlix::peers::detail {
+
+// Thread-safety: every method is safe from any thread. mu_ is a leaf lock: nothing is
+// called while it is held. The ExternalEndpoint and LocalIPv6Provider callbacks (and the
+// adapter look-up that replaces the latter) run before it is taken, log records are written
+// after it is released, and the pool takes it without holding any lock of its own.
+class EndpointVotes {
+ public:
+  struct Config {
+    int listen_port = 0;        // the node's one listening port; outside 1..65535 none is known
+    bool ipv6_allowed = false;  // the network mode allows IPv6
+    // The UPnP mapping's external endpoint; may be empty.
+    std::function<std::optional<net::Endpoint>()> external_endpoint;
+    // The stable local IPv6 address; empty: the machine's adapters are read.
+    std::function<std::optional<net::IpAddr>()> local_ipv6;
+    Logger logger;
+  };
+  explicit EndpointVotes(Config cfg) : cfg_(std::move(cfg)) {}
+  EndpointVotes(const EndpointVotes&) = delete;
+  EndpointVotes& operator=(const EndpointVotes&) = delete;
+
+  // The confirmed endpoint of `family` ("ipv4" or "ipv6", trimmed, any case): the public
+  // mapping, the consensus or the stable local address; nothing for another family.
+  std::optional<sourcedEndpoint> Public(std::string_view family) const;
+  // Public, else the last peer report of the family with source "peer report" (IPv6 only
+  // while no stable local address is managed).
+  std::optional<sourcedEndpoint> Advertised(std::string_view family) const;
+
+  // `voter` (the reporting session's table address) saw us at `reported` ("Remote-IP").
+  // Blank voters and reports that are no public address are ignored.
+  void ObservePublicIP(std::string_view voter, std::string_view reported);
+  // A dial left through `conn`: looks the stable local IPv6 address up when it left from a
+  // public IPv6 address (the connection's own address may be a temporary one).
+  void ObserveLocalIPv6(const net::Conn& conn);
+  // Looks the stable local IPv6 address up and makes it the IPv6 endpoint (withdrawing a
+  // stable address that is gone); whether one is in use.
+  bool RefreshStableLocalIPv6();
+
+  bool ValidListenPort() const { return cfg_.listen_port >= 1 && cfg_.listen_port <= 65535; }
+
+ private:
+  std::optional<sourcedEndpoint> publicLocked(std::string_view family,
+                                              const std::optional<net::Endpoint>& mapped) const;
+  std::optional<net::IpAddr> stableInboundIPv6Candidate() const;
+  // The external endpoint when `family` is IPv4 and a mapping callback is set.
+  std::optional<net::Endpoint> mappedFor(std::string_view family) const;
+
+  const Config cfg_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_. Votes are never removed.
+  std::string public_ip_;
+  std::string public_ip_source_;
+  PublicIPVotes public_ip_votes_;
+  std::string public_ip_reported_;  // the last IPv4 address a peer reported, "" before any
+  std::string public_ipv6_;
+  std::string public_ipv6_source_;
+  PublicIPVotes public_ipv6_votes_;
+  std::string public_ipv6_reported_;
+  std::string stable_local_ipv6_;
+  bool stable_ipv6_managed_ = false;
+};
+
+}  // namespace marlix::peers::detail
