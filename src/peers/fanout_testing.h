@@ -17,6 +17,7 @@
 #include "gnutella/session.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {
@@ -175,8 +176,7 @@ class FanOutTestPeer {
     return conn;
   }
   void Put(const std::string& address, std::shared_ptr<activePeer> entry) {
-    std::lock_guard lock(m_.mu_);
-    m_.active_[address] = std::move(entry);
+    m_.putEntry(address, std::move(entry));
   }
   std::shared_ptr<activePeer> Entry(const std::string& address) { return m_.findEntry(address); }
   // Marks the entry retiring, as trimming does (without closing anything).

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "gnutella/node_id.h"
 #include "peers/bootstrap_fallback.h"
+#include "peers/detail/pool.h"
 
 namespace marlix::peers {
 namespace {
@@ -241,6 +242,13 @@ void Manager::closeAll() {
   }
 }
 
+void Manager::putEntry(const std::string& address, std::shared_ptr<activePeer> entry) {
+  std::lock_guard lock(mu_);
+  proven_.Remove(address);
+  if (entry->proven && entry->session) proven_.Add(address, entry, entry->session);
+  active_[address] = std::move(entry);
+}
+
 void Manager::removeActive(std::string_view address) {
   std::shared_ptr<activePeer> entry;
   {
@@ -249,6 +257,7 @@ void Manager::removeActive(std::string_view address) {
     if (it == active_.end()) return;
     entry = std::move(it->second);
     active_.erase(it);
+    proven_.Remove(address, entry.get());
   }
   // Taken after mu_ is released: the route test may hold qrp_mu while it waits for nothing
   // of ours, but mu_ must never wait behind a table's storage going back to its pool.

@@ -64,6 +64,7 @@
 #include "peers/detail/endpoint_votes.h"
 #include "peers/detail/host_cache_schedule.h"
 #include "peers/detail/leaf_rotation.h"
+#include "peers/detail/proven_view.h"
 #include "peers/host_store.h"
 #include "quarantine/pool_hook.h"
 #include "quarantine/quarantine.h"
@@ -281,108 +282,13 @@ struct AutoRoleHealth {
   friend bool operator==(const AutoRoleHealth&, const AutoRoleHealth&) = default;
 };
 
-// ---- Internal records, exposed for the pool's files and tests ----
-
-class crawlerPingCapture;  // one crawler-ping sample (manager_crawler)
-
-// One entry of the session table: an outbound dial in progress, a session, or an inbound
-// backbone session. Every field is guarded by the pool's mu_, except qrp (qrp_mu), the
-// ping fields (ping_mu) and rtt_millis (atomic).
-struct activePeer {
-  // The connection (absent until an outbound dial succeeded). Shared so that whoever
-  // retires the entry can close it after releasing mu_, and so that a session handed out
-  // for sending keeps its connection alive.
-  std::shared_ptr<net::Conn> conn;
-  bool connected = false;          // the handshake completed
-  std::string direction;           // "OUT" or "IN"; see peerDirection
-  std::string advertised_address;  // outbound: the dialled address; inbound: as advertised
-  bool proven = false;
-  bool retiring = false;  // given up; its connection is being closed. Never cleared.
-  // Set at proof. Keeps `conn` alive while anyone holds it, so a send from another thread
-  // never outlives its connection.
-  std::shared_ptr<gnutella::Session> session;
-  std::string user_agent;      // trimmed
-  std::string node_id;         // the peer's node ID when it runs this client (outbound only)
-  std::string hostname;        // reverse-resolved, for display
-  Time connected_at;           // UTC
-  Time proven_at;              // UTC
-  bool last_hop_qrp = false;   // sent a non-blank "X-Ultrapeer-Query-Routing"
-  bool query_routing = false;  // sent a non-blank "X-Query-Routing"
-  std::mutex qrp_mu;
-  gnutella::QRPTable qrp;  // guarded by qrp_mu: the peer's inter-ultrapeer route table
-  std::mutex ping_mu;
-  gnutella::MessageID ping_id{};            // guarded by ping_mu: the last keep-alive ping sent
-  SteadyTime ping_sent_at{};                // guarded by ping_mu: zero when no pong is awaited
-  std::atomic<std::int64_t> rtt_millis{0};  // last ping round trip, at least 1; 0 unmeasured
-  std::string address_family;               // "ipv4" or "ipv6"
-  bool as_ultrapeer = false;                // the pool was an ultrapeer when the session was set up
-  bool ultrapeer_needed = false;
-};
-
-// "" for an absent entry; "IN" when the direction, trimmed and upper-cased, is "IN";
-// "OUT" for anything else.
-std::string_view peerDirection(const activePeer* entry);
-
-// How one outbound session ended, handed from its task to the run loop.
-struct sessionResult {
-  std::string address;
-  std::optional<Error> err;  // absent when the end was graceful
-  bool graceful = false;     // nobody's fault: retiring, banned, the pool stopping
-  bool discarded = false;    // the host record was deleted
-  bool handshake_accepted = false;
-};
-
-// Builds the result of one outbound session as its steps learn how it ended: every result
-// after the handshake was accepted says so, and one for a discarded host says that too.
-class sessionEnd {
- public:
-  explicit sessionEnd(std::string_view address);
-  void Accepted() { result_.handshake_accepted = true; }
-  void Discarded() { result_.discarded = true; }
-  sessionResult Fail(Error err);
-  // Nobody's fault: no error, no back-off.
-  sessionResult Graceful();
-
- private:
-  sessionResult result_;
-};
-
-// An outbound session whose handshake was accepted, on its way to proof.
-struct provenPeer {
-  const Record& record;
-  gnutella::OutgoingHandshakeResult handshake;
-  bool as_ultrapeer = false;
-  bool query_routing = false;  // the peer asked for the leaf's route table
-};
-
-// A host-cache request's outcome, handed from its task to the run loop.
-struct bootstrapOutcome {
-  Result<BootstrapResult> result = Fail("bootstrap outcome unset");
-};
-
-// A victim candidate for trimming and rotations.
-struct retireCandidate {
-  std::string address;
-  bool proven = false;
-  Time connected_at;
-  bool protect_ipv6 = false;
-};
-// Victim order: without protect-IPv6 first; unproven before proven; most recently
-// connected first; equal times by address text descending. Trimming passes no
-// protect-IPv6 key, so that key never decides there.
-bool retireCandidateLess(const retireCandidate& a, const retireCandidate& b);
-
-// "ip:port", or "[ip]:port" when the IP text holds a colon.
-std::string formatAdvertisedEndpoint(const net::Endpoint& endpoint);
-
-// The addresses of the "IPP" and "IPP6" extensions (entries of 6 and 18 bytes; an
-// extension of another length skipped whole), without port-0, unspecified, non-public and
-// repeated hosts, at most `limit` of them, sorted as text.
-std::vector<std::string> packedPongCandidates(std::span<const gnutella::GGEPExtension> extensions,
-                                              int limit);
-
-// The user agent belongs to a client the pool does not talk to.
-bool isUnsupportedVendor(std::string_view user_agent);
+// The pool's internal records (the table's entries, a session's result, ...) are in
+// detail/pool.h.
+struct activePeer;
+struct sessionResult;
+struct bootstrapOutcome;
+struct provenPeer;
+class crawlerPingCapture;
 
 // ---- Fan-out and query routing (manager_fanout.cpp) ----
 
@@ -400,40 +306,6 @@ struct RouteQueryOutcome {
   int sent = 0;
   int skipped = 0;
   std::optional<Error> error;
-};
-
-// The route test of one session: decided only for a last-hop peer (it announced
-// "X-Ultrapeer-Query-Routing") with a ready table, at TTL 1; undecided sessions get the query.
-struct routeDecision {
-  bool match = false;
-  bool decided = false;
-};
-// REQUIRES: `entry` was taken from the table under mu_ (its handshake fields are then
-// settled); takes the entry's qrp_mu. A null entry is undecided.
-routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
-                                     const gnutella::QueryRouting& keys);
-// The same with the keys hashed once (gnutella::HashQueryRouting), for one query tested
-// against many peers.
-routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
-                                     const gnutella::QueryRoutingHashes& hashes);
-
-// One session picked for a send, kept alive past the table lock.
-struct provenTarget {
-  std::uint32_t address_offset = 0;  // its table key in provenTargets::addresses
-  std::uint32_t address_size = 0;
-  std::shared_ptr<activePeer> entry;
-  std::shared_ptr<gnutella::Session> session;
-};
-// The sessions picked for one send. Their table keys lie back to back in one string, so
-// that collecting them costs the same one allocation however many sessions there are:
-// routing runs for every query the node forwards.
-struct provenTargets {
-  std::string addresses;
-  std::vector<provenTarget> items;
-
-  std::string_view address(const provenTarget& t) const {
-    return std::string_view(addresses).substr(t.address_offset, t.address_size);
-  }
 };
 
 // ---- Inbound backbone acceptance (manager_inbound.cpp) ----
@@ -637,6 +509,9 @@ class Manager final {
   void closeAll();
   // Takes the entry out of the table and releases its route table.
   void removeActive(std::string_view address);
+  // Puts `entry` under `address`, replacing any entry there, and into the fan-out view when
+  // it is proven with a session. For the test fixtures, which build entries by hand.
+  void putEntry(const std::string& address, std::shared_ptr<activePeer> entry);
   // Starts runPeer for `record` in `tasks`; its result goes to `results`.
   void startSessionTask(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,
                         Record record);
@@ -765,12 +640,13 @@ class Manager final {
 
   // ---- manager_fanout.cpp ----
   friend class FanOutTestPeer;  // fanout_testing.h: tests and the routing benchmark
-  // The proven entries with their sessions, retiring ones only when `include_retiring`,
-  // for which pick(address, entry) holds; in address order, as the table keeps them.
+  // `m` to the proven sessions (retiring ones only when `include_retiring`) for which
+  // pick(item) holds, in address order; each failure named by the address, or kept bare.
   template <class Pick>
-  provenTargets collectProven(bool include_retiring, Pick pick) const;
+  FanOutOutcome sendToProven(const gnutella::Message& m, bool include_retiring, Pick pick,
+                             bool bare_errors) const;
   // Live proven sessions, by address.
-  provenTargets liveProvenTargets() const;
+  std::shared_ptr<const detail::ProvenList> liveProvenList() const;
   // Sends the cached inter-ultrapeer table to the live proven last-hop session at
   // `address`, as an ultrapeer; the first send error unchanged.
   Result<> sendCachedInterUltrapeerQRP(std::string_view address);
@@ -819,6 +695,9 @@ class Manager final {
   mutable std::mutex mu_;
   // Ordered by address: the fan-outs walk their targets in address order without a sort.
   std::map<std::string, std::shared_ptr<activePeer>, std::less<>> active_;
+  // The proven entries of active_ with their sessions, for the fan-outs: its own lock,
+  // changed only under mu_ (markProven, the removals), read without mu_.
+  detail::ProvenView proven_;
 
   // ---- Guarded by manual_mu_ ----
   std::mutex manual_mu_;

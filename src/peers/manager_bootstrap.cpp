@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {

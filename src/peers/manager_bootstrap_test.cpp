@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 #include "peers/pool_policy_testing.h"
 #include "peers/pool_testing.h"

@@ -3,6 +3,7 @@
 // pongs arrive on the sessions' reader threads through the message hook.
 #include <utility>
 
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {
@@ -29,16 +30,16 @@ void Manager::unregisterCrawlerCaptures(std::span<const gnutella::MessageID> ids
 CrawlerPingOutcome Manager::RunCrawlerPing(const Context& ctx, Duration wait) {
   if (wait <= Duration::zero()) wait = kDefaultCrawlerPingWait;
   CrawlerPingOutcome out;
-  const provenTargets targets = liveProvenTargets();
-  if (targets.items.empty()) {
+  const std::shared_ptr<const detail::ProvenList> targets = liveProvenList();
+  if (targets->empty()) {
     out.error = Error("no proven ultrapeer sessions are available for crawler ping");
     return out;
   }
 
   auto capture = std::make_shared<crawlerPingCapture>();
   std::vector<gnutella::MessageID> ids;
-  ids.reserve(targets.items.size());
-  for (std::size_t i = 0; i < targets.items.size(); ++i) {
+  ids.reserve(targets->size());
+  for (std::size_t i = 0; i < targets->size(); ++i) {
     auto id = gnutella::NewMessageID();
     if (!id) {
       unregisterCrawlerCaptures(ids);
@@ -59,10 +60,10 @@ CrawlerPingOutcome Manager::RunCrawlerPing(const Context& ctx, Duration wait) {
 
   int sent = 0;
   std::vector<Error> errors;
-  for (std::size_t i = 0; i < targets.items.size(); ++i) {
+  for (std::size_t i = 0; i < targets->size(); ++i) {
     const gnutella::Message ping =
         gnutella::MakeMessage(ids[i], gnutella::kTypePing, kCrawlerPingTTL, 0, Bytes{});
-    if (auto r = targets.items[i].session->Send(ping); !r) {
+    if (auto r = (*targets)[i].session->Send(ping); !r) {
       errors.push_back(r.error());
     } else {
       ++sent;

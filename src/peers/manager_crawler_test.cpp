@@ -6,6 +6,7 @@
 
 #include "gnutella/ggep.h"
 #include "net/ip.h"
+#include "peers/detail/pool.h"
 #include "peers/fanout_testing.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"

@@ -1,6 +1,7 @@
 // The node's public endpoint per address family: the pool's face of its endpoint room
 // (detail/endpoint_votes.h), which the sessions feed with what the peers report.
 
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {

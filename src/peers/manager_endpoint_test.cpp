@@ -13,6 +13,7 @@
 #include "gnutella/handshake_testing.h"
 #include "netmode/mode.h"
 #include "peers/detail/endpoint_votes.h"
+#include "peers/detail/pool.h"
 #include "peers/host_store_testing.h"
 #include "peers/manager.h"
 #include "peers/public_endpoint.h"
@@ -60,6 +61,21 @@ struct Options {
 
 class ManagerEndpointTest : public ::testing::Test {
  protected:
+  // The fake mapping and local address source, as the pool and the room call them.
+  ExternalEndpointFunc mappingFunc() {
+    return [m = mapping_] {
+      std::lock_guard lock(m->mu);
+      return m->external;
+    };
+  }
+  LocalIPv6ProviderFunc localIPv6Func() {
+    return [l = local_] {
+      std::lock_guard lock(l->mu);
+      ++l->calls;
+      return l->address;
+    };
+  }
+
   std::unique_ptr<Manager> Make(const Options& o = {}) {
     auto store = OpenStore(dir_ / "peers.json", {});
     EXPECT_TRUE(store) << store.error().message();
@@ -73,19 +89,8 @@ class ManagerEndpointTest : public ::testing::Test {
     cfg.AcceptInbound = o.accept_inbound;
     cfg.ListenPort = o.listen_port;
     cfg.NetworkMode = o.mode;
-    if (o.with_mapping) {
-      cfg.ExternalEndpoint = [m = mapping_] {
-        std::lock_guard lock(m->mu);
-        return m->external;
-      };
-    }
-    if (o.with_local_ipv6) {
-      cfg.LocalIPv6Provider = [l = local_] {
-        std::lock_guard lock(l->mu);
-        ++l->calls;
-        return l->address;
-      };
-    }
+    if (o.with_mapping) cfg.ExternalEndpoint = mappingFunc();
+    if (o.with_local_ipv6) cfg.LocalIPv6Provider = localIPv6Func();
     auto m = NewManager(std::shared_ptr<Store>(std::move(*store)), Logger(sink_), cfg,
                         {.quarantine = &quarantine_});
     EXPECT_TRUE(m) << m.error().message();
@@ -96,20 +101,11 @@ class ManagerEndpointTest : public ::testing::Test {
   std::unique_ptr<detail::EndpointVotes> MakeVotes(const Options& o = {}) {
     detail::EndpointVotes::Config cfg{.listen_port = o.listen_port,
                                       .ipv6_allowed = netmode::Mode(o.mode).AllowsIPv6(),
+                                      .external_endpoint = nullptr,
+                                      .local_ipv6 = nullptr,
                                       .logger = Logger(sink_)};
-    if (o.with_mapping) {
-      cfg.external_endpoint = [m = mapping_] {
-        std::lock_guard lock(m->mu);
-        return m->external;
-      };
-    }
-    if (o.with_local_ipv6) {
-      cfg.local_ipv6 = [l = local_] {
-        std::lock_guard lock(l->mu);
-        ++l->calls;
-        return l->address;
-      };
-    }
+    if (o.with_mapping) cfg.external_endpoint = mappingFunc();
+    if (o.with_local_ipv6) cfg.local_ipv6 = localIPv6Func();
     return std::make_unique<detail::EndpointVotes>(std::move(cfg));
   }
 

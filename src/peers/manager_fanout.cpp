@@ -1,8 +1,9 @@
 // The pool's sends on behalf of the rest of the node: broadcasts to the proven sessions,
 // sends to one of them, routing a query along the last-hop route tables, the targets of
 // dynamic querying, the leaf's and the ultrapeer's route tables, the census broadcast, and
-// the host lists of GUESS. The targets are collected under mu_; every send runs after it is
-// released, so a slow peer holds up only the caller, never the pool.
+// the host lists of GUESS. The targets come from the fan-out view (detail/proven_view.h),
+// without the pool's lock; every send runs with no lock held, so a slow peer holds up only
+// the caller, never the pool.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "gnutella/node_id.h"
 #include "gnutella/query_routing.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {
@@ -39,21 +41,7 @@ std::optional<Error> joined(std::vector<Error> errors) {
   return Error::Join(std::move(errors));
 }
 
-// `m` to every target in order; each failure named by the target's address, or kept bare.
-FanOutOutcome sendToEach(const provenTargets& targets, const gnutella::Message& m,
-                         bool bare_errors) {
-  FanOutOutcome out;
-  std::vector<Error> errors;
-  for (const provenTarget& t : targets.items) {
-    if (auto r = t.session->Send(m); !r) {
-      errors.push_back(bare_errors ? r.error() : Error::Wrap(targets.address(t), r.error()));
-    } else {
-      ++out.sent;
-    }
-  }
-  out.error = joined(std::move(errors));
-  return out;
-}
+bool anyProven(const detail::ProvenItem&) { return true; }
 
 template <class Match>
 routeDecision routeTest(activePeer* entry, std::uint8_t ttl, Match match) {
@@ -94,59 +82,54 @@ routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
                    [&](const gnutella::QRPTable& t) { return t.MatchRoutingHashes(hashes, 1); });
 }
 
-template <class Pick>
-provenTargets Manager::collectProven(bool include_retiring, Pick pick) const {
-  // Room for most keys at once: "255.255.255.255:65535" is 21 bytes.
-  constexpr std::size_t kTypicalKeyBytes = 22;
-  provenTargets out;
-  {
-    std::lock_guard lock(mu_);
-    out.items.reserve(active_.size());
-    out.addresses.reserve(active_.size() * kTypicalKeyBytes);
-    for (const auto& [address, entry] : active_) {
-      if (!entry->proven || !entry->session) continue;
-      if (entry->retiring && !include_retiring) continue;
-      if (!pick(address, *entry)) continue;
-      out.items.push_back({static_cast<std::uint32_t>(out.addresses.size()),
-                           static_cast<std::uint32_t>(address.size()), entry, entry->session});
-      out.addresses += address;
-    }
+std::shared_ptr<const detail::ProvenList> Manager::liveProvenList() const {
+  std::shared_ptr<const detail::ProvenList> all = proven_.Load();
+  if (std::none_of(all->begin(), all->end(),
+                   [](const detail::ProvenItem& item) { return item.entry->retiring.load(); })) {
+    return all;
   }
-  return out;
+  auto live = std::make_shared<detail::ProvenList>();
+  for (const detail::ProvenItem& item : *all)
+    if (!item.entry->retiring) live->push_back(item);
+  return live;
 }
 
-provenTargets Manager::liveProvenTargets() const {
-  return collectProven(false, [](const std::string&, const activePeer&) { return true; });
+template <class Pick>
+FanOutOutcome Manager::sendToProven(const gnutella::Message& m, bool include_retiring, Pick pick,
+                                    bool bare_errors) const {
+  FanOutOutcome out;
+  std::vector<Error> errors;
+  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  for (const detail::ProvenItem& t : *list) {
+    if ((!include_retiring && t.entry->retiring) || !pick(t)) continue;
+    if (auto r = t.session->Send(m); !r) {
+      errors.push_back(bare_errors ? r.error() : Error::Wrap(t.address, r.error()));
+    } else {
+      ++out.sent;
+    }
+  }
+  out.error = joined(std::move(errors));
+  return out;
 }
 
 FanOutOutcome Manager::BroadcastToProven(const gnutella::Message& m) {
   // The search service's broadcast: its errors keep the bare send errors.
-  return sendToEach(collectProven(true, [](const std::string&, const activePeer&) { return true; }),
-                    m,
-                    /*bare_errors=*/true);
+  return sendToProven(m, /*include_retiring=*/true, anyProven, /*bare_errors=*/true);
 }
 
-int Manager::ProvenPeers() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(active_.begin(), active_.end(), [](const auto& kv) {
-    return kv.second->proven && kv.second->session;
-  }));
-}
+int Manager::ProvenPeers() const { return static_cast<int>(proven_.Load()->size()); }
 
 FanOutOutcome Manager::BroadcastToProvenExcept(const gnutella::Message& m,
                                                std::string_view excluded) {
-  return sendToEach(
-      collectProven(false, [excluded](const std::string& address,
-                                      const activePeer&) { return address != excluded; }),
-      m, /*bare_errors=*/false);
+  return sendToProven(
+      m, false, [excluded](const detail::ProvenItem& t) { return t.address != excluded; }, false);
 }
 
 FanOutOutcome Manager::BroadcastToMarlixProven(const gnutella::Message& m) {
   if (!IsUltrapeer()) return {};
-  return sendToEach(
-      collectProven(false, [](const std::string&,
-                              const activePeer& e) { return isMarlixAgent(e.user_agent); }),
-      m, /*bare_errors=*/false);
+  return sendToProven(
+      m, false, [](const detail::ProvenItem& t) { return isMarlixAgent(t.entry->user_agent); },
+      false);
 }
 
 Result<> Manager::SendToProven(std::string_view address, const gnutella::Message& m) {
@@ -163,13 +146,12 @@ Result<> Manager::SendToProven(std::string_view address, const gnutella::Message
 std::vector<std::string> Manager::ProvenAddresses(int limit) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [address, entry] : active_)
-      if (liveProven(*entry)) out.push_back(address);
+  // The view keeps its sessions in byte-wise order already.
+  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  for (const detail::ProvenItem& t : *list) {
+    if (out.size() >= static_cast<std::size_t>(limit)) break;
+    if (!t.entry->retiring) out.push_back(t.address);
   }
-  std::sort(out.begin(), out.end());
-  if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
   return out;
 }
 
@@ -178,14 +160,13 @@ std::vector<std::string> Manager::QueryRoutingTargets(const gnutella::QueryRouti
                                                       int limit) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
-  const provenTargets targets = collectProven(
-      false,
-      [excluded](const std::string& address, const activePeer&) { return address != excluded; });
+  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
   const auto hashes = hashesForTTL(routing, ttl);
-  for (const provenTarget& t : targets.items) {
+  for (const detail::ProvenItem& t : *list) {
+    if (t.entry->retiring || t.address == excluded) continue;
     const routeDecision d = routeTestFor(t.entry.get(), ttl, hashes);
     if (d.decided && !d.match) continue;
-    out.emplace_back(targets.address(t));
+    out.push_back(t.address);
     if (out.size() >= static_cast<std::size_t>(limit)) break;
   }
   return out;
@@ -204,18 +185,17 @@ RouteQueryOutcome Manager::RouteQueryToProvenExcept(const gnutella::Message& m,
   std::vector<Error> errors;
   // The TTL is the one the neighbour receives: the server already took its hop off.
   const std::uint8_t ttl = m.Header.TTL;
-  const provenTargets targets = collectProven(
-      false,
-      [excluded](const std::string& address, const activePeer&) { return address != excluded; });
+  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
   const auto hashes = hashesForTTL(routing, ttl);
-  for (const provenTarget& t : targets.items) {
+  for (const detail::ProvenItem& t : *list) {
+    if (t.entry->retiring || t.address == excluded) continue;
     const routeDecision d = routeTestFor(t.entry.get(), ttl, hashes);
     if (d.decided && !d.match) {
       ++out.skipped;
       continue;
     }
     if (auto r = t.session->Send(m); !r) {
-      errors.push_back(Error::Wrap(targets.address(t), r.error()));
+      errors.push_back(Error::Wrap(t.address, r.error()));
     } else {
       ++out.sent;
     }
@@ -234,12 +214,12 @@ FanOutOutcome Manager::PublishInterUltrapeerQRP(std::span<const gnutella::Messag
   }
   FanOutOutcome out;
   std::vector<Error> errors;
-  const provenTargets targets =
-      collectProven(false, [](const std::string&, const activePeer& e) { return e.last_hop_qrp; });
-  for (const provenTarget& t : targets.items) {
+  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  for (const detail::ProvenItem& t : *list) {
+    if (t.entry->retiring || !t.entry->last_hop_qrp) continue;
     auto [sent, failure] = sendAll(*t.session, messages);
     out.sent += sent;
-    if (failure) errors.push_back(Error::Wrap(targets.address(t), *failure));
+    if (failure) errors.push_back(Error::Wrap(t.address, *failure));
   }
   inter_qrp_published_.fetch_add(static_cast<std::uint64_t>(out.sent));
   out.error = joined(std::move(errors));
@@ -274,12 +254,12 @@ FanOutOutcome Manager::PublishLeafQRP() {
   if (!messages) return {0, messages.error()};
   FanOutOutcome out;
   std::vector<Error> errors;
-  const provenTargets targets =
-      collectProven(false, [](const std::string&, const activePeer& e) { return e.query_routing; });
-  for (const provenTarget& t : targets.items) {
+  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  for (const detail::ProvenItem& t : *list) {
+    if (t.entry->retiring || !t.entry->query_routing) continue;
     auto [sent, failure] = sendAll(*t.session, *messages);
     if (failure) {
-      errors.push_back(Error::Wrap(targets.address(t), *failure));
+      errors.push_back(Error::Wrap(t.address, *failure));
     } else {
       ++out.sent;
     }

@@ -7,6 +7,7 @@
 
 #include "gnutella/qrp_update.h"
 #include "gnutella/query_routing.h"
+#include "peers/detail/pool.h"
 #include "peers/fanout_testing.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"

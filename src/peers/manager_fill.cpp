@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "gnutella/node_id.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {

@@ -1,6 +1,7 @@
 // Dial selection, the leaf's slot rotations and the user's slots.
 #include <gtest/gtest.h>
 
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 #include "peers/pool_policy_testing.h"
 #include "peers/pool_testing.h"

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "peers/address.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {

@@ -4,6 +4,7 @@
 
 #include "gnutella/ggep.h"
 #include "gnutella/qrp_update.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"
 
@@ -403,7 +404,8 @@ TEST(DualStackTest, FamilySlotRotatesOneIPv4SessionForAnIPv6Host) {
     for (const slotEntry& se : c.entries) {
       if (se.retiring) continue;
       const bool victim = se.address == c.want_victim;
-      EXPECT_EQ(peer.WithEntry(se.address, [](activePeer* e) { return e->retiring; }), victim)
+      EXPECT_EQ(peer.WithEntry(se.address, [](activePeer* e) { return e->retiring.load(); }),
+                victim)
           << c.name << " " << se.address;
       EXPECT_EQ(conns[se.address]->closes.load(), victim ? 1 : 0) << c.name << " " << se.address;
     }

@@ -14,6 +14,7 @@
 #include "gnutella/bye.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {
@@ -85,7 +86,10 @@ void Manager::removeInboundEntry(const std::string& key, const std::shared_ptr<a
   {
     std::lock_guard lock(mu_);
     auto it = active_.find(key);
-    if (it != active_.end() && it->second == entry) active_.erase(it);
+    if (it != active_.end() && it->second == entry) {
+      proven_.Remove(key, entry.get());
+      active_.erase(it);
+    }
   }
   std::lock_guard qrp_lock(entry->qrp_mu);
   entry->qrp.Release();

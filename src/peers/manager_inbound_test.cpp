@@ -9,6 +9,7 @@
 #include "gnutella/handshake_block.h"
 #include "net/dial.h"
 #include "net/tcp_listener.h"
+#include "peers/detail/pool.h"
 #include "peers/fanout_testing.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"
 

@@ -13,6 +13,7 @@
 #include "gnutella/node_id_conn.h"
 #include "gnutella/qrp_update.h"
 #include "net/dial.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {
@@ -124,6 +125,7 @@ void Manager::markProven(std::string_view address, std::shared_ptr<gnutella::Ses
   e.proven = true;
   e.proven_at = now();
   e.session = std::move(session);
+  proven_.Add(address, it->second, e.session);
 }
 
 void Manager::markHostname(std::string_view address, std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include "gnutella/bye.h"
 #include "gnutella/qrp_update.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"
 
@@ -411,6 +412,9 @@ TEST(RunPeerTest, PongsCarryTheAddressTheOnlyUltrapeerReported) {
   PoolFixture fx({up.Address()});
   sessionRun run(fx, up);
   ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
+  // The peer's report is taken as the last step of the proof, just after the entry shows
+  // proven.
+  ASSERT_TRUE(Eventually([&] { return run.m->AdvertisedEndpoint().has_value(); }));
   EXPECT_EQ(run.m->PublicEndpoint(), std::nullopt) << "one vote confirms nothing";
 
   auto ping = gnutella::NewMessageID();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gnutella/node_id.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gnutella/qrp_update.h"
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"
 

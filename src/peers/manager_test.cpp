@@ -7,6 +7,7 @@
 
 #include "gnutella/qrp_update.h"
 #include "peers/bootstrap_defaults.h"
+#include "peers/detail/pool.h"
 #include "peers/pool_testing.h"
 
 namespace marlix::peers {

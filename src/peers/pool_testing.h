@@ -26,6 +26,7 @@
 #include "net/buffered_reader.h"
 #include "net/resolver.h"
 #include "net/tcp_listener.h"
+#include "peers/detail/pool.h"
 #include "peers/host_store_testing.h"
 #include "peers/manager.h"
 #include "quarantine/pool_hook.h"
@@ -42,8 +43,7 @@ class ManagerTestPeer {
   std::shared_ptr<activePeer> Put(const std::string& address,
                                   std::shared_ptr<activePeer> entry = nullptr) {
     if (!entry) entry = std::make_shared<activePeer>();
-    std::lock_guard lock(m_.mu_);
-    m_.active_[address] = entry;
+    m_.putEntry(address, entry);
     return entry;
   }
   // An outbound entry reserved by the fill, as runPeer expects it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers::detail {
