@@ -49,6 +49,8 @@ class JsonText {
   static Result<JsonText> From(JsonWriter& writer);
 
   const std::string& str() const { return text_; }
+  // Hands over the text, so that it can be sent on without a copy.
+  std::string Take() && { return std::move(text_); }
 
  private:
   explicit JsonText(std::string text) : text_(std::move(text)) {}

@@ -123,10 +123,11 @@ CallAnswer CallTable::Handle(std::string_view body) const {
 
   std::string out;
   if (result) {
-    const std::string& value = result->str();
-    out.reserve(value.size() + 11);
-    out += "{\"result\":";
-    out += value;
+    // Wrapped in the buffer it was written in: a second buffer for the status poll's tens of
+    // kilobytes cost a copy on every poll, and freeing the pair gave memory back to the
+    // kernel only for the next poll to fault it in again.
+    out = std::move(*result).Take();
+    out.insert(0, "{\"result\":");
     out += '}';
   } else {
     out = "{\"error\":";
