@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/temp_dir_testing.h"
 #include "downloads/manager.h"
+#include "downloads/whole_download_config_testing.h"
 #include "loopback_reference.h"
 #include "range_peer.h"
 
@@ -24,7 +25,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
-constexpr std::int64_t kChunk = 512 * 1024;  // the core's chunk size
+constexpr std::int64_t kChunk = kWholeDownloadChunk;  // the core's chunk size
 constexpr int kSources = 4;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
@@ -92,16 +93,8 @@ double download(const File& file, double* cpu, double* transfer_secs, std::strin
                      .Endpoint();
     job.Sources.push_back(s);
   }
-  Config cfg;
-  cfg.DownloadsDir = (dir.path() / "downloads").string();
-  cfg.StateDir = (dir.path() / "data" / "download-state").string();
-  cfg.ChunkSize = kChunk;
-  cfg.RequestTimeout = std::chrono::seconds(20);
-  cfg.SourceFailureLimit = 3;
-  cfg.QueueCapacity = 32;
-  cfg.MaximumFileSize = std::int64_t{1} << 33;
-  cfg.NetworkMode = "dual";
-  cfg.allow_private = true;  // the peers are on loopback
+  Config cfg = WholeDownloadConfig((dir.path() / "downloads").string(),
+                                   (dir.path() / "data" / "download-state").string());
   auto manager = Manager::New(cfg, Logger());
   if (!manager) {
     *error = manager.error().message();

@@ -47,6 +47,7 @@
 #include "gnutella/query.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
+#include "lab/socket.h"
 
 namespace marlix {
 namespace {
@@ -68,31 +69,11 @@ constexpr std::string_view kQueryText = "harbour moon lantern";
 const std::vector<std::string> kReceiverWords = {"harbour", "moon", "lantern", "tide"};
 const std::vector<std::string> kSenderWords = {"quiet", "meadow"};
 
+using lab::Socket;
+
 std::string Errno(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
 }
-
-// A blocking socket with send and receive time-outs, closed on destruction.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // Wakes a thread blocked on the socket; the descriptor stays valid until destruction.
-  void Shutdown() const {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-
- private:
-  int fd_;
-};
 
 void SetTimeouts(int fd) {
   timeval tv{static_cast<time_t>(kIOTimeout.count()), 0};

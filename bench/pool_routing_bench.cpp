@@ -34,6 +34,7 @@
 #include "peers/fanout_testing.h"
 #include "peers/host_store.h"
 #include "peers/manager.h"
+#include "peers/pool_config_testing.h"
 #include "quarantine/quarantine.h"
 
 namespace marlix::peers {
@@ -46,21 +47,10 @@ constexpr int kWordsPerTable = 300;
 
 using scratchFolder = marlix::testing::TempDir;
 
+// The tests' ultrapeer settings: the pool is never run, its peers are put in proven.
 ManagerConfig benchConfig() {
-  ManagerConfig cfg;
+  ManagerConfig cfg = testing::UltrapeerTestConfig();
   cfg.Target = kBackbonePeers + 8;
-  cfg.ActAsUltrapeer = true;
-  cfg.DialTimeout = std::chrono::seconds(6);
-  cfg.HandshakeTimeout = std::chrono::seconds(8);
-  cfg.ReadIdleTimeout = std::chrono::seconds(90);
-  cfg.WriteTimeout = std::chrono::seconds(5);
-  cfg.KeepAliveInterval = std::chrono::seconds(30);
-  cfg.MaxPayloadBytes = 2097152;
-  cfg.ListenPort = 6346;
-  cfg.NetworkMode = "ipv4";
-  cfg.BootstrapRetryMin = std::chrono::seconds(15);
-  cfg.BootstrapRetryMax = std::chrono::seconds(600);
-  cfg.BootstrapRefresh = std::chrono::seconds(3600);
   return cfg;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "gnutella/session.h"
+#include "gnutella/session_config_testing.h"
 #include "net/dial.h"
 #include "net/tcp_listener.h"
 
@@ -67,13 +68,7 @@ void BM_SessionQueries(benchmark::State& state) {
   auto server = accepted.get();
   if (!client || !server) return state.SkipWithError("loopback connection failed");
 
-  SessionConfig cfg;
-  cfg.KeepAliveInterval = 30s;
-  cfg.ReadIdleTimeout = 60s;
-  cfg.WriteTimeout = 10s;
-  cfg.MaxPayloadBytes = 65536;
-  cfg.IncomingDeflate = deflate;
-  cfg.OutgoingDeflate = deflate;
+  const SessionConfig cfg = testutil::TestSessionConfig(deflate, deflate);
 
   Delivered delivered;
   auto sender =

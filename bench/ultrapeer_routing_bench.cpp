@@ -26,9 +26,11 @@
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
 #include "gnutella/session.h"
+#include "gnutella/session_config_testing.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
 #include "quarantine/quarantine.h"
+#include "ultrapeer/routing_config_testing.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
@@ -53,19 +55,10 @@ class DiscardConn final : public net::Conn {
   net::Endpoint RemoteEndpoint() const override { return {}; }
 };
 
-gnutella::SessionConfig SinkSessionConfig() {
-  gnutella::SessionConfig sc;
-  sc.KeepAliveInterval = std::chrono::seconds(30);
-  sc.ReadIdleTimeout = std::chrono::seconds(60);
-  sc.WriteTimeout = std::chrono::seconds(5);
-  sc.MaxPayloadBytes = 65536;
-  return sc;
-}
-
 std::unique_ptr<gnutella::Session> DiscardSession(net::Conn& conn) {
   return gnutella::NewSession(
              conn, std::make_unique<net::BufferedReader>(&conn), [](const gnutella::Message&) {},
-             SinkSessionConfig())
+             gnutella::testutil::TestSessionConfig())
       .value();
 }
 
@@ -110,16 +103,8 @@ class SinkBackbone final : public Backbone {
 };
 
 Config BenchConfig() {
-  Config cfg;
-  cfg.Enabled = true;
-  cfg.ListenPort = 6346;
-  cfg.NetworkMode = netmode::Mode("dual");
+  Config cfg = routing_testing::RoutingConfig();
   cfg.LeafSlots = kLeaves;
-  cfg.HandshakeTimeout = std::chrono::seconds(5);
-  cfg.ReadIdleTimeout = std::chrono::seconds(60);
-  cfg.WriteTimeout = std::chrono::seconds(5);
-  cfg.KeepAliveInterval = std::chrono::seconds(30);
-  cfg.MaxPayloadBytes = 65536;
   return cfg;
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "lab/socket.h"
 
 namespace marlix::lab {
 namespace {
@@ -38,24 +39,6 @@ using namespace std::chrono_literals;
 
 // Every blocking socket call in these tests gives up after this long.
 constexpr auto kSocketTimeout = 3s;
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct SockAddr {
   sockaddr_storage storage{};

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -297,79 +296,6 @@ JsonWriter& JsonWriter::Null() {
 }
 
 JsonWriter& JsonWriter::Time(marlix::Time t) { return String(FormatRFC3339(t)); }
-
-JsonWriter& JsonWriter::Raw(std::string_view json) {
-  if (error_) return *this;
-  if (!nlohmann::json::accept(json)) {
-    fail("json writer: raw value is not valid JSON");
-    return *this;
-  }
-  if (!beginValue()) return *this;
-  // Re-lay the value out token by token: drop white space, indent as the document does,
-  // and apply the HTML escapes inside strings (the text is valid, so "<", ">" and "&"
-  // and the separators U+2028/U+2029 can only occur in strings).
-  std::size_t depth = stack_.size();
-  bool in_string = false, after_backslash = false, need_indent = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (options_.escape_html && (c == '<' || c == '>' || c == '&')) {
-        out_.append(c == '<' ? "\\u003c" : (c == '>' ? "\\u003e" : "\\u0026"));
-      } else if (options_.escape_html && c == '\xE2' && i + 2 < json.size() &&
-                 json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-        out_.append(json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-        i += 2;
-      } else {
-        out_.push_back(c);
-      }
-      if (after_backslash) {
-        after_backslash = false;
-      } else if (c == '\\') {
-        after_backslash = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (need_indent && c != '}' && c != ']') {
-      need_indent = false;
-      newline(++depth);
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out_.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out_.push_back(c);
-        need_indent = true;  // delayed so that empty containers stay {} and []
-        break;
-      case '}':
-      case ']':
-        if (need_indent) {
-          need_indent = false;
-        } else {
-          newline(--depth);
-        }
-        out_.push_back(c);
-        break;
-      case ',':
-        out_.push_back(c);
-        newline(depth);
-        break;
-      case ':':
-        out_.push_back(c);
-        if (options_.indent > 0) out_.push_back(' ');
-        break;
-      default:
-        out_.push_back(c);
-    }
-  }
-  endValue();
-  return *this;
-}
 
 std::string JsonWriter::Take() {
   std::string doc = std::move(out_);

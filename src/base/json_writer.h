@@ -42,9 +42,9 @@ struct JsonWriterOptions {
 
 // Builds one JSON document in memory. The calls must describe one well-formed value:
 // inside an object each value follows a Key. A misuse (a value without a key, a key outside
-// an object, an End that does not match, a second top-level value), a NaN or infinite
-// Double, or a Raw text that is not JSON records an error, and every later call is
-// ignored; the output so far stays. Check error() before using the document.
+// an object, an End that does not match, a second top-level value) or a NaN or infinite
+// Double records an error, and every later call is ignored; the output so far stays.
+// Check error() before using the document.
 //
 // Thread-safety: none; a writer belongs to one thread at a time.
 class JsonWriter {
@@ -65,9 +65,6 @@ class JsonWriter {
   JsonWriter& Null();
   // FormatRFC3339 text (UTC, "0001-01-01T00:00:00Z" for kZeroTime).
   JsonWriter& Time(marlix::Time t);
-  // One pre-encoded JSON value, checked and then laid out like the rest of the document
-  // (white space removed or re-indented, text escaped as the options say).
-  JsonWriter& Raw(std::string_view json);
 
   // The first misuse or unsupported value, if any.
   const std::optional<marlix::Error>& error() const { return error_; }

@@ -227,8 +227,6 @@ TEST(JsonWriter, MisuseAndUnsupportedValuesStopTheWriter) {
       {"-Inf",
        [](JsonWriter& w) { w.BeginArray().Double(-std::numeric_limits<double>::infinity()); },
        "json: unsupported value: -Inf", "["},
-      {"bad raw", [](JsonWriter& w) { w.BeginArray().Raw("{oops}").EndArray(); },
-       "json writer: raw value is not valid JSON", "["},
   };
   for (const Case& c : kCases) {
     JsonWriter w;
@@ -247,38 +245,6 @@ TEST(JsonWriter, MisuseAndUnsupportedValuesStopTheWriter) {
   EXPECT_FALSE(w.complete());
   w.String("again");
   EXPECT_EQ(w.str(), R"("again")");
-}
-
-TEST(JsonWriter, RawValuesFollowTheLayout) {
-  constexpr std::string_view kRaw =
-      R"( { "a" : [1, 2 ], "b":{ }, "c" : "<x> \" \u2028", "d":[] } )";
-  JsonWriter compact;
-  compact.BeginObject().Key("raw").Raw(kRaw).Key("n").Int(1).EndObject();
-  ASSERT_FALSE(compact.error());
-  EXPECT_EQ(compact.str(),
-            R"({"raw":{"a":[1,2],"b":{},"c":"\u003cx\u003e \" \u2028","d":[]},"n":1})");
-
-  JsonWriter separators;
-  separators.Raw("[\"\xe2\x80\xa8\xe2\x80\xa9\"]");
-  EXPECT_EQ(separators.str(), R"(["\u2028\u2029"])");
-
-  JsonWriter plain({.escape_html = false});
-  plain.Raw("[\"<\xe2\x80\xa8>\"]");
-  EXPECT_EQ(plain.str(), "[\"<\xe2\x80\xa8>\"]");
-
-  JsonWriter indented({.indent = 2});
-  indented.BeginObject().Key("raw").Raw(kRaw).EndObject();
-  EXPECT_EQ(indented.str(), R"({
-  "raw": {
-    "a": [
-      1,
-      2
-    ],
-    "b": {},
-    "c": "\u003cx\u003e \" \u2028",
-    "d": []
-  }
-})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "gnutella/handshake_testing.h"
 #include "gnutella/query.h"
 #include "gnutella/session.h"
+#include "gnutella/session_config_testing.h"
 
 namespace marlix::gnutella {
 namespace {
@@ -19,17 +20,7 @@ using namespace std::chrono_literals;
 using testutil::ConnectedPair;
 using testutil::Inbox;
 using testutil::SocketPair;
-
-SessionConfig Config(bool incoming_deflate, bool outgoing_deflate) {
-  SessionConfig cfg;
-  cfg.KeepAliveInterval = 30s;
-  cfg.ReadIdleTimeout = 90s;
-  cfg.WriteTimeout = 5s;
-  cfg.MaxPayloadBytes = 2097152;
-  cfg.IncomingDeflate = incoming_deflate;
-  cfg.OutgoingDeflate = outgoing_deflate;
-  return cfg;
-}
+using testutil::TestSessionConfig;
 
 TEST(HandshakeThenSession, LeafAndUltrapeerTalkCompressedBothWays) {
   SocketPair pair = ConnectedPair();
@@ -50,11 +41,12 @@ TEST(HandshakeThenSession, LeafAndUltrapeerTalkCompressedBothWays) {
   EXPECT_FALSE(ultrapeer.result.RemoteUltrapeer);
 
   Inbox leaf_inbox, ultrapeer_inbox;
-  auto leaf_session = NewSession(*pair.client, std::move(leaf.result.Reader), leaf_inbox.Handler(),
-                                 Config(leaf.result.IncomingDeflate, leaf.result.OutgoingDeflate));
-  auto up_session =
-      NewSession(*pair.server, std::move(ultrapeer.result.Reader), ultrapeer_inbox.Handler(),
-                 Config(ultrapeer.result.IncomingDeflate, ultrapeer.result.OutgoingDeflate));
+  auto leaf_session =
+      NewSession(*pair.client, std::move(leaf.result.Reader), leaf_inbox.Handler(),
+                 TestSessionConfig(leaf.result.IncomingDeflate, leaf.result.OutgoingDeflate));
+  auto up_session = NewSession(
+      *pair.server, std::move(ultrapeer.result.Reader), ultrapeer_inbox.Handler(),
+      TestSessionConfig(ultrapeer.result.IncomingDeflate, ultrapeer.result.OutgoingDeflate));
   ASSERT_TRUE(leaf_session && up_session);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread leaf_run([&, ctx = ctx] { (void)(*leaf_session)->Run(ctx); });

@@ -104,19 +104,8 @@ Result<std::vector<int>> Store::AddCandidateBatches(std::span<const CandidateBat
   std::vector<int> added(batches.size(), 0);
   int total = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    const std::string_view source = TrimSpace(batches[i].source);
-    for (const std::string& text : batches[i].addresses) {
-      auto address = normalizeAddress(text, true);
-      if (!address) continue;
-      if (auto it = records_.find(*address); it != records_.end()) {
-        it->second.LastSeen = t;
-        continue;
-      }
-      std::string key = *address;
-      records_.emplace(std::move(key), newRecord(std::move(*address), source, t));
-      ++added[i];
-      ++total;
-    }
+    added[i] = insertCandidatesLocked(batches[i].addresses, TrimSpace(batches[i].source), t);
+    total += added[i];
   }
   if (total == 0) return added;
   pruneLocked();
@@ -139,7 +128,15 @@ Result<int> Store::addCandidatesLocked(std::span<const std::string> addresses,
                                        std::string_view source) {
   source = TrimSpace(source);
   if (source.empty()) return Fail("peer source is empty");
-  const Time t = now();
+  const int added = insertCandidatesLocked(addresses, source, now());
+  if (added == 0) return 0;
+  pruneLocked();
+  markDirtyLocked();
+  return added;
+}
+
+int Store::insertCandidatesLocked(std::span<const std::string> addresses, std::string_view source,
+                                  Time t) {
   int added = 0;
   for (const std::string& text : addresses) {
     auto address = normalizeAddress(text, true);
@@ -154,9 +151,6 @@ Result<int> Store::addCandidatesLocked(std::span<const std::string> addresses,
     records_.emplace(std::move(key), newRecord(std::move(*address), source, t));
     ++added;
   }
-  if (added == 0) return 0;
-  pruneLocked();
-  markDirtyLocked();
   return added;
 }
 

@@ -217,6 +217,11 @@ class Store {
   Result<> load();
   Result<> addSeedsLocked(std::span<const std::string> seeds);
   Result<int> addCandidatesLocked(std::span<const std::string> addresses, std::string_view source);
+  // Adds the addresses not known yet from `source` (trimmed, not empty) and refreshes the
+  // sighting of the known ones; returns how many it added. Neither prunes nor marks the
+  // records changed: the caller does, once for all it adds.
+  int insertCandidatesLocked(std::span<const std::string> addresses, std::string_view source,
+                             Time t);
   void pruneLocked();
   // Marks the records changed and wakes the writer.
   void markDirtyLocked();

@@ -29,6 +29,7 @@
 #include "peers/detail/pool.h"
 #include "peers/host_store_testing.h"
 #include "peers/manager.h"
+#include "peers/pool_config_testing.h"
 #include "quarantine/pool_hook.h"
 #include "quarantine/quarantine.h"
 
@@ -343,39 +344,6 @@ class CountingConn final : public net::Conn {
  private:
   const net::Endpoint remote_;
 };
-
-// This node's own ID in the tests.
-inline constexpr std::string_view kOwnNodeID = "0123456789ABCDEF0123456789ABCDEF";
-
-// Settings that suit loopback tests: short proof, generous I/O limits, no host caches.
-inline ManagerConfig TestConfig() {
-  ManagerConfig c;
-  c.Target = 1;
-  c.DialTimeout = std::chrono::seconds(3);
-  c.HandshakeTimeout = std::chrono::seconds(3);
-  c.ReadIdleTimeout = std::chrono::seconds(30);
-  c.WriteTimeout = std::chrono::seconds(3);
-  c.KeepAliveInterval = std::chrono::seconds(30);
-  c.ReconnectMin = std::chrono::seconds(2);
-  c.ReconnectMax = std::chrono::seconds(120);
-  c.ProofDuration = std::chrono::milliseconds(150);
-  c.MaxPayloadBytes = 2097152;
-  c.ListenPort = 6346;
-  c.NetworkMode = "ipv4";
-  c.NodeID = std::string(kOwnNodeID);
-  c.BootstrapRetryMin = std::chrono::seconds(15);
-  c.BootstrapRetryMax = std::chrono::seconds(600);
-  c.BootstrapRefresh = std::chrono::seconds(3600);
-  return c;
-}
-
-// TestConfig for a node that acts as an ultrapeer with room for 32 peers.
-inline ManagerConfig UltrapeerTestConfig() {
-  ManagerConfig cfg = TestConfig();
-  cfg.ActAsUltrapeer = true;
-  cfg.Target = 32;
-  return cfg;
-}
 
 // A result's error message; empty on success.
 inline std::string ErrorText(const Result<>& r) { return r ? "" : r.error().message(); }

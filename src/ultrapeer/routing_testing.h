@@ -20,6 +20,7 @@
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
 #include "quarantine/quarantine.h"
+#include "ultrapeer/routing_config_testing.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer::routing_testing {
@@ -111,20 +112,6 @@ class RecordingBackbone final : public Backbone {
   std::vector<TargetAsk> target_asks;
   std::vector<std::vector<Message>> published;
 };
-
-inline Config RoutingConfig() {
-  Config cfg;
-  cfg.Enabled = true;
-  cfg.ListenPort = 6346;
-  cfg.NetworkMode = netmode::Mode("dual");
-  cfg.LeafSlots = kMaxLeafSlots;
-  cfg.HandshakeTimeout = std::chrono::seconds(5);
-  cfg.ReadIdleTimeout = std::chrono::seconds(60);
-  cfg.WriteTimeout = std::chrono::seconds(5);
-  cfg.KeepAliveInterval = std::chrono::seconds(30);
-  cfg.MaxPayloadBytes = 65536;
-  return cfg;
-}
 
 // The quarantine of servers that accept no connection (the routing tests drive the server
 // directly): one per test binary, on a file in a temporary folder of its own.

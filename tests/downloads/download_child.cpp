@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "downloads/manager.h"
-#include "whole_download_config.h"
+#include "downloads/whole_download_config_testing.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "downloads/detail/content_peer_testing.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
+#include "downloads/whole_download_config_testing.h"
 #include "lab/process.h"
-#include "whole_download_config.h"
 
 namespace marlix::downloads {
 namespace {

@@ -1,6 +1,6 @@
 // The download manager's settings in the whole-download tests, shared by the test and the
-// child process it kills: the manager that resumes must see the chunk layout the child
-// recorded.
+// child process it kills (the manager that resumes must see the chunk layout the child
+// recorded), and by the download benchmark.
 #pragma once
 
 #include <chrono>
