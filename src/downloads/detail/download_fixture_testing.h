@@ -18,6 +18,7 @@
 #include "downloads/detail/content_peer_testing.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
+#include "downloads/whole_download_config_testing.h"
 
 namespace marlix::testing {
 
@@ -28,16 +29,13 @@ inline constexpr std::int64_t kTestChunk = 65536;
 class DownloadFixture : public ::testing::Test {
  protected:
   downloads::Config config() {
-    downloads::Config c;
-    c.DownloadsDir = (dir_.path() / "downloads").string();
-    c.StateDir = (dir_.path() / "data" / "download-state").string();
+    // The whole-download settings with a small chunk and a short patience.
+    downloads::Config c = downloads::WholeDownloadConfig(
+        (dir_.path() / "downloads").string(), (dir_.path() / "data" / "download-state").string());
     c.ChunkSize = kTestChunk;
     c.RequestTimeout = std::chrono::seconds(5);
-    c.SourceFailureLimit = 3;
     c.QueueCapacity = 8;
     c.MaximumFileSize = std::int64_t{1} << 32;
-    c.NetworkMode = "dual";
-    c.allow_private = true;
     return c;
   }
   void open(downloads::Config c) {
