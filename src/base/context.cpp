@@ -28,11 +28,31 @@ namespace {
 using detail::ContextState;
 
 // One thread fires every context deadline of the process. Started on first use.
+//
+// Process-wide by nature: any thread may make a context with a deadline, and a Context has
+// no owner to be handed a timer. The timer is a static that stops and joins its thread
+// when the program exits, so no deadline fires while statics are being destroyed. That is
+// safe because nothing makes or cancels a context with a deadline once main has returned:
+// every thread of ours belongs to a joining task group, the helper threads of abandoned
+// name look-ups (net/background_call.h) touch no context, and an entry point whose
+// shut-down left a worker running ends with _exit, which destroys nothing.
+//
+// Thread-safety: Add and Remove are safe from any thread; entries_ and the thread are
+// guarded by mu_.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: threads may outlive main
-    return *timer;
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
@@ -40,10 +60,7 @@ class DeadlineTimer {
     std::uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(state));
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     if (earliest) cv_.notify_one();
     return id;
   }
@@ -54,9 +71,11 @@ class DeadlineTimer {
   }
 
  private:
+  DeadlineTimer() = default;
+
   void Loop() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (entries_.empty()) {
         cv_.wait(lock);
         continue;
@@ -80,7 +99,8 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, std::uint64_t>, std::weak_ptr<ContextState>> entries_;
   std::uint64_t next_id_ = 0;
-  bool thread_started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // started by the first Add; joined on destruction
 };
 
 std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent,

@@ -59,14 +59,18 @@ class TableBufferPool {
   std::size_t total_ = 0;                                     // guarded by mu_
 };
 
+// The pools are statics destroyed at exit, after main. Every route table lives in a
+// session, server or pool whose threads have been joined by then (an entry point that
+// leaves a shut-down worker running ends with _exit, which destroys nothing), and no static
+// holds a table, so no buffer comes back once the pools are gone.
 TableBufferPool& tablePool() {
-  static TableBufferPool* pool = new TableBufferPool;  // never destroyed: used until exit
-  return *pool;
+  static TableBufferPool pool;
+  return pool;
 }
 
 BoundedQueue<Bytes>& decodePool() {
-  static auto* pool = new BoundedQueue<Bytes>(kQRPDecodeBufferPoolCapacity);
-  return *pool;
+  static BoundedQueue<Bytes> pool(kQRPDecodeBufferPoolCapacity);
+  return pool;
 }
 
 }  // namespace

@@ -161,8 +161,11 @@ Result<std::vector<std::string>> Resolver::LookupAddr(const Context& ctx, const 
 }
 
 Resolver& SystemResolver() {
-  static SystemResolverImpl* resolver = new SystemResolverImpl();  // used by detached threads
-  return *resolver;
+  // Holds no state: an abandoned look-up's helper thread owns copies of what it uses and
+  // never comes back to the resolver, so an ordinary static serves (destroyed at exit, when
+  // no thread of ours looks names up any more).
+  static SystemResolverImpl resolver;
+  return resolver;
 }
 
 }  // namespace marlix::net

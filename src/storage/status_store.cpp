@@ -33,11 +33,12 @@ std::string statusLockKey(const fs::path& path) {
 }
 
 std::shared_ptr<StatusFileLock> statusLockFor(const fs::path& path) {
+  // The registry is only asked when a store is made; a store holds its own share of the
+  // lock, so the registry's destruction at exit leaves every store working.
   static std::mutex mu;
-  // Never destroyed: a store may be used from a thread that outlives main.
-  static auto* locks = new std::map<std::string, std::shared_ptr<StatusFileLock>>();
+  static std::map<std::string, std::shared_ptr<StatusFileLock>> locks;
   std::lock_guard lock(mu);
-  auto& entry = (*locks)[statusLockKey(path)];
+  auto& entry = locks[statusLockKey(path)];
   if (!entry) entry = std::make_shared<StatusFileLock>();
   return entry;
 }
