@@ -97,9 +97,9 @@ class PollFixture {
     auto script = script_;
     auto app = DesktopApp::New(
         {.root = tmp_ / "root",
-         .new_core = [script](Logger, const core::Config&) -> Result<std::unique_ptr<Core>> {
-           return std::make_unique<ScriptedCore>(script);
-         },
+         .new_core = [script](Logger, const core::Config&,
+                              std::shared_ptr<observability::GUITransportTelemetry>)
+             -> Result<std::unique_ptr<Core>> { return std::make_unique<ScriptedCore>(script); },
          .clock = &clock_,
          .desktop_dir = tmp_ / "home" / "Desktop",
          .applications_dir = tmp_ / "home" / "apps"});

@@ -159,8 +159,10 @@ class AppCore final : public Core {
 
 }  // namespace
 
-Result<std::unique_ptr<Core>> NewAppCore(Logger logger, const core::Config& config) {
-  auto app = core::NewApp(std::move(logger), config);
+Result<std::unique_ptr<Core>> NewAppCore(
+    Logger logger, const core::Config& config,
+    std::shared_ptr<observability::GUITransportTelemetry> gui_transport) {
+  auto app = core::NewApp(std::move(logger), config, {.gui_transport = std::move(gui_transport)});
   if (!app) return Fail(app.error());
   return std::make_unique<AppCore>(std::move(*app));
 }

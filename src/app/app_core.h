@@ -9,6 +9,8 @@ namespace marlix::app {
 
 // Builds the core with core::NewApp (which validates the configuration and prepares its
 // folders; nothing runs and no socket opens until Run). Its error comes back unchanged.
-Result<std::unique_ptr<Core>> NewAppCore(Logger logger, const core::Config& config);
+Result<std::unique_ptr<Core>> NewAppCore(
+    Logger logger, const core::Config& config,
+    std::shared_ptr<observability::GUITransportTelemetry> gui_transport);
 
 }  // namespace marlix::app

@@ -27,6 +27,7 @@
 #include "downloads/download_detail.h"
 #include "downloads/job.h"
 #include "downloads/manager.h"
+#include "observability/gui_transport_telemetry.h"
 #include "sharing/engine.h"
 
 namespace marlix::quarantine {
@@ -155,8 +156,10 @@ class Core {
 };
 
 // Builds the core from `config` (validating it and preparing its folders), logging to
-// `logger`. Its error is the program's start-up error, unchanged.
-using CoreFactory =
-    std::function<Result<std::unique_ptr<Core>>(Logger logger, const core::Config& config)>;
+// `logger`, with the bridge's page-operation telemetry `gui_transport` for its diagnostics
+// requests. Its error is the program's start-up error, unchanged.
+using CoreFactory = std::function<Result<std::unique_ptr<Core>>(
+    Logger logger, const core::Config& config,
+    std::shared_ptr<observability::GUITransportTelemetry> gui_transport)>;
 
 }  // namespace marlix::app

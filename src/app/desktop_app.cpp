@@ -100,6 +100,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options)
       settings_path_(data_dir_ / kSettingsFileName),
       marker_path_(data_dir_ / kShortcutMarkerFile),
       active_view_(kViewSearch),
+      transport_telemetry_(std::make_shared<observability::GUITransportTelemetry>()),
       workspace_(data_dir_ / kWorkspaceFileName, *clock_),
       sound_(std::make_unique<SoundPlayer>(
           options_.sound_output ? options_.sound_output : SystemSoundOutput(),
@@ -157,7 +158,7 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
   if (!log) return Fail(log.error());
   app->logger_ = log->logger;
   app->close_log_ = log->close;
-  auto core = app->options_.new_core(app->logger_, config);
+  auto core = app->options_.new_core(app->logger_, config, app->transport_telemetry_);
   if (!core) {
     app->closeLogOnce();
     return Fail(core.error());
@@ -368,20 +369,21 @@ Result<> DesktopApp::OpenDownloadsFolder() const {
 
 Result<std::string> DesktopApp::LoadSearchWorkspace() const {
   return detail::RecordedCall(
-      obs::kRouteLoadSearchWorkspace, 0, [this] { return workspace_.Load(); },
+      *transport_telemetry_, obs::kRouteLoadSearchWorkspace, 0,
+      [this] { return workspace_.Load(); },
       [](const Result<std::string>& text) { return text->size(); });
 }
 
 Result<> DesktopApp::SaveSearchWorkspace(std::string_view text) {
   return detail::RecordedCall(
-      obs::kRouteSaveSearchWorkspace, text.size(), [&] { return workspace_.Save(text); },
-      detail::NoAnswer);
+      *transport_telemetry_, obs::kRouteSaveSearchWorkspace, text.size(),
+      [&] { return workspace_.Save(text); }, detail::NoAnswer);
 }
 
 Result<> DesktopApp::SaveSearchWorkspaceDelta(std::string_view text) {
   return detail::RecordedCall(
-      obs::kRouteSaveSearchWorkspace, text.size(), [&] { return workspace_.SaveDelta(text); },
-      detail::NoAnswer);
+      *transport_telemetry_, obs::kRouteSaveSearchWorkspace, text.size(),
+      [&] { return workspace_.SaveDelta(text); }, detail::NoAnswer);
 }
 
 }  // namespace marlix::app

@@ -135,6 +135,9 @@ class DesktopApp final : public shell::BoundObject {
   bool CoreRunning() const;
   // The core's logger (the program's log).
   const Logger& logger() const { return logger_; }
+  // The telemetry of the page operations that move the most data. Off until a diagnostics
+  // request (or a test) starts it.
+  observability::GUITransportTelemetry& TransportTelemetry() { return *transport_telemetry_; }
   // The settings as last loaded or saved.
   GUISettings Settings() const;
 
@@ -356,6 +359,9 @@ class DesktopApp final : public shell::BoundObject {
   std::condition_variable done_cv_;
   std::optional<Result<>> core_done_;  // guarded by done_mu_
 
+  // The page operations' telemetry: recorded here, driven and read by the core's diagnostics
+  // requests (the core holds a share, since its workers may outlive the app).
+  const std::shared_ptr<observability::GUITransportTelemetry> transport_telemetry_;
   SearchWorkspace workspace_;
   // Wake-ups of the wanted-SHA-1 resolver: a SHA-1 to look at first, or empty for a pass.
   // Senders notify resolver_cv_ (under resolver_mu_) after a push.

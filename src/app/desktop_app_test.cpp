@@ -140,7 +140,9 @@ TEST_F(DesktopAppTest, ConstructionFailures) {
   EXPECT_EQ(limited.error().message(), "apply transfer bandwidth limits: limiter broke");
 
   auto opts = options();
-  opts.new_core = [](Logger, const core::Config&) -> Result<std::unique_ptr<Core>> {
+  opts.new_core =
+      [](Logger, const core::Config&,
+         std::shared_ptr<observability::GUITransportTelemetry>) -> Result<std::unique_ptr<Core>> {
     return Fail("open sharing engine: disk gone");
   };
   auto failed = DesktopApp::New(opts);
@@ -295,7 +297,12 @@ TEST_F(DesktopAppTest, ShortcutFailureKeepsTheOfferPending) {
 TEST_F(DesktopAppTest, WorkspaceOperationsAndTheirTelemetry) {
   auto app = make();
   ASSERT_TRUE(app);
-  observability::StartGUITransportTelemetry();
+  {
+    // The core's diagnostics requests drive and read what the page operations record.
+    std::lock_guard lock(script_->mu);
+    EXPECT_EQ(script_->gui_transport.get(), &app->TransportTelemetry());
+  }
+  app->TransportTelemetry().Start();
   const std::string d = R"({"version":1,"upserts":[{"id":"t1"}]})";
   ASSERT_TRUE(call(*app, "SaveSearchWorkspaceDelta", {d}));
   EXPECT_EQ(ReadWholeFile(data() / "gui-search-workspace.json"),
@@ -307,7 +314,7 @@ TEST_F(DesktopAppTest, WorkspaceOperationsAndTheirTelemetry) {
   auto bad = call(*app, "SaveSearchWorkspace", {"{"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "search workspace is not valid JSON");
-  auto snap = observability::StopGUITransportTelemetry();
+  auto snap = app->TransportTelemetry().Stop();
   const auto& save = snap.Routes[observability::kRouteSaveSearchWorkspace];
   EXPECT_EQ(save.Calls, 2u);
   EXPECT_EQ(save.Responses, 1u);

@@ -71,9 +71,12 @@ class DesktopAppTest : public ::testing::Test {
   DesktopAppOptions options(std::shared_ptr<CoreScript> script = nullptr) {
     if (!script) script = script_;
     return {.root = tmp_ / "root",
-            .new_core = [script](Logger, const core::Config& c) -> Result<std::unique_ptr<Core>> {
+            .new_core = [script](Logger, const core::Config& c,
+                                 std::shared_ptr<observability::GUITransportTelemetry> telemetry)
+                -> Result<std::unique_ptr<Core>> {
               std::lock_guard lock(script->mu);
               script->config = c;
+              script->gui_transport = std::move(telemetry);
               return std::make_unique<ScriptedCore>(script);
             },
             .clock = &clock_,

@@ -97,18 +97,18 @@ Result<std::optional<downloads::Job>> DesktopApp::liveSearchDownloadJob(std::str
 }
 
 Result<shell::JsonText> DesktopApp::GetDownloadDetails(std::string_view content_id) {
-  obs::RecordGUITransportCall(obs::kRouteGetDownloadDetails, content_id.size());
+  transport_telemetry_->RecordCall(obs::kRouteGetDownloadDetails, content_id.size());
   auto detail = core_->DownloadDetail(content_id);
   if (!detail) {
-    obs::RecordGUITransportError(obs::kRouteGetDownloadDetails);
+    transport_telemetry_->RecordError(obs::kRouteGetDownloadDetails);
     return Fail(detail.error());
   }
   JsonWriter w;
   WriteGUIDownloadDetail(w, *detail);
   auto text = shell::JsonText::From(w);
   // The answer is written anyway: its size is known, not estimated.
-  if (text && obs::GUITransportTelemetryEnabled())
-    obs::RecordGUITransportResponse(obs::kRouteGetDownloadDetails, text->str().size());
+  if (text && transport_telemetry_->Enabled())
+    transport_telemetry_->RecordResponse(obs::kRouteGetDownloadDetails, text->str().size());
   return text;
 }
 

@@ -217,7 +217,7 @@ TEST_F(DownloadsTest, RemoveAllIncompleteDownloads) {
 }
 
 TEST_F(DownloadsTest, DownloadDetailsAndTheirTelemetry) {
-  observability::StartGUITransportTelemetry();
+  app_->TransportTelemetry().Start();
   EXPECT_FALSE(call(*app_, "GetDownloadDetails", {kShownID}));
   downloads::Detail d;
   d.ContentID = kShownID;
@@ -253,7 +253,7 @@ TEST_F(DownloadsTest, DownloadDetailsAndTheirTelemetry) {
       j["sources"][0].dump(),
       R"({"active":true,"client":"LimeWire","endpoint":"1.2.3.4:1","id":"","index":0,"key":"k"})");
   EXPECT_EQ(j["pieces"][0].dump(), R"({"end":9,"index":0,"start":0,"status":"missing"})");
-  auto snap = observability::StopGUITransportTelemetry();
+  auto snap = app_->TransportTelemetry().Stop();
   const auto& route = snap.Routes[observability::kRouteGetDownloadDetails];
   EXPECT_EQ(route.Calls, 3u);
   EXPECT_EQ(route.Errors, 1u);

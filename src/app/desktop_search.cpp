@@ -67,7 +67,7 @@ Result<GUISearchState> DesktopApp::pollSearch(std::uint8_t route, std::string_vi
                                               std::optional<std::uint64_t> since,
                                               PollPolicy policy) {
   return detail::RecordedCall(
-      route, search_id.size(),
+      *transport_telemetry_, route, search_id.size(),
       [&] {
         Context stop;
         {

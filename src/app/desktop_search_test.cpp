@@ -192,7 +192,7 @@ TEST_F(DesktopSearchTest, PollsArePacedPerTabAndRecorded) {
   };
   app_->Startup(shellContext());
   const std::string id = startID("q");
-  observability::StartGUITransportTelemetry();
+  app_->TransportTelemetry().Start();
 
   struct Case {
     const char* op;
@@ -211,7 +211,7 @@ TEST_F(DesktopSearchTest, PollsArePacedPerTabAndRecorded) {
   }
   EXPECT_EQ(call(*app_, "GetSearch", {"nope"}).error().message(), "search not found");
 
-  auto snap = observability::StopGUITransportTelemetry();
+  auto snap = app_->TransportTelemetry().Stop();
   GUISearchState unchanged{
       .search_id = id, .revision = 1, .complete = false, .error = "", .report = {.query = "q"}};
   const auto& fg = snap.Routes[observability::kRouteSearchForeground];

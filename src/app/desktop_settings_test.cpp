@@ -296,11 +296,11 @@ TEST_F(DesktopSettingsTest, SharedFolderFilesComePageByPage) {
         {.Index = 2, .Path = "/srv/music/b.ogg", .Name = "b.ogg", .Size = 200, .SHA1 = b},
         {.Index = 3, .Path = "/srv/music/c.flac", .Name = "c.flac", .Size = 300, .SHA1 = c}};
   }
-  observability::StartGUITransportTelemetry();
+  app_->TransportTelemetry().Start();
   Json first = answer("GetSharedFolderFiles", {"/srv/music", 0, 2});
   // A folder that is not shared is no error: its page is empty, with "items" still a list.
   Json none = answer("GetSharedFolderFiles", {"/srv/none", 0, 250});
-  auto snap = observability::StopGUITransportTelemetry();
+  auto snap = app_->TransportTelemetry().Stop();
 
   // Blank metadata pairs are dropped; a file without any has no "metadata" key.
   EXPECT_EQ(first, (Json{{"folder", "/srv/music"},

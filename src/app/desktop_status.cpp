@@ -94,15 +94,16 @@ downloads::WantedSHA DesktopApp::backfillWantedMetadata(downloads::WantedSHA wis
 }
 
 std::shared_ptr<const GUIStatus> DesktopApp::GetStatus() {
-  obs::RecordGUITransportCall(obs::kRouteGetStatus, 0);
+  transport_telemetry_->RecordCall(obs::kRouteGetStatus, 0);
   auto status = buildStatus();
-  if (obs::GUITransportTelemetryEnabled())
-    obs::RecordGUITransportResponse(obs::kRouteGetStatus, estimateGUIStatusResponseBytes(*status));
+  if (transport_telemetry_->Enabled())
+    transport_telemetry_->RecordResponse(obs::kRouteGetStatus,
+                                         estimateGUIStatusResponseBytes(*status));
   return status;
 }
 
 GUIStatusDelta DesktopApp::GetStatusDelta(std::uint64_t since) {
-  obs::RecordGUITransportCall(obs::kRouteGetStatus, 0);
+  transport_telemetry_->RecordCall(obs::kRouteGetStatus, 0);
   std::shared_ptr<const GUIStatus> status = buildStatus();
   std::lock_guard lock(status_mu_);
   GUIStatusDelta delta;
@@ -116,14 +117,14 @@ GUIStatusDelta DesktopApp::GetStatusDelta(std::uint64_t since) {
                           : fullGUIStatusDelta(last + 1, status);
   }
   status_cache_ = std::move(status);
-  if (obs::GUITransportTelemetryEnabled())
-    obs::RecordGUITransportResponse(obs::kRouteGetStatus,
-                                    estimateGUIStatusDeltaResponseBytes(delta));
+  if (transport_telemetry_->Enabled())
+    transport_telemetry_->RecordResponse(obs::kRouteGetStatus,
+                                         estimateGUIStatusDeltaResponseBytes(delta));
   return delta;
 }
 
 GUINetworkActivity DesktopApp::GetNetworkActivity() {
-  obs::RecordGUITransportCall(obs::kRouteGetNetworkActivity, 0);
+  transport_telemetry_->RecordCall(obs::kRouteGetNetworkActivity, 0);
   GUINetworkActivity a;
   a.stats = core_->ObservabilityStats();
   a.guess = core_->GUESSStats();
@@ -137,9 +138,9 @@ GUINetworkActivity DesktopApp::GetNetworkActivity() {
     if (auto searches = core_->SearchMonitorSnapshot()) a.searches = std::move(*searches);
   }
   a.census = core_->NetworkCensusSnapshot();
-  if (obs::GUITransportTelemetryEnabled())
-    obs::RecordGUITransportResponse(obs::kRouteGetNetworkActivity,
-                                    estimateGUINetworkActivityResponseBytes(a));
+  if (transport_telemetry_->Enabled())
+    transport_telemetry_->RecordResponse(obs::kRouteGetNetworkActivity,
+                                         estimateGUINetworkActivityResponseBytes(a));
   return a;
 }
 
@@ -147,7 +148,7 @@ void DesktopApp::ClearSearchMonitor() { core_->ClearSearchMonitor(); }
 
 GUISharedFolderPage DesktopApp::GetSharedFolderFiles(std::string_view folder, std::int64_t offset,
                                                      std::int64_t limit) {
-  obs::RecordGUITransportCall(obs::kRouteGetSharedFolderFiles, folder.size());
+  transport_telemetry_->RecordCall(obs::kRouteGetSharedFolderFiles, folder.size());
   // Bounded before narrowing, so a huge number cannot wrap into a small one.
   const auto narrow = [](std::int64_t n) {
     return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(),
@@ -155,9 +156,9 @@ GUISharedFolderPage DesktopApp::GetSharedFolderFiles(std::string_view folder, st
   };
   GUISharedFolderPage page =
       guiSharedFolderPage(core_->SharedFolderPage(folder, narrow(offset), narrow(limit)));
-  if (obs::GUITransportTelemetryEnabled())
-    obs::RecordGUITransportResponse(obs::kRouteGetSharedFolderFiles,
-                                    estimateGUISharedFolderPageResponseBytes(page));
+  if (transport_telemetry_->Enabled())
+    transport_telemetry_->RecordResponse(obs::kRouteGetSharedFolderFiles,
+                                         estimateGUISharedFolderPageResponseBytes(page));
   return page;
 }
 

@@ -284,10 +284,10 @@ TEST_F(DesktopStatusTest, PollsReportTheirSizeToTheTelemetry) {
   auto app = make();
   ASSERT_TRUE(app);
   (void)delta(*app, 0);
-  observability::StartGUITransportTelemetry();
+  app->TransportTelemetry().Start();
   (void)delta(*app, 1);  // "core" only
   (void)json(*app, "GetNetworkActivity", nlohmann::json::array());
-  auto snap = observability::StopGUITransportTelemetry();
+  auto snap = app->TransportTelemetry().Stop();
   const auto& status = snap.Routes[observability::kRouteGetStatus];
   EXPECT_EQ(status.Calls, 1u);
   const std::string root = (tmp_ / "root").string();

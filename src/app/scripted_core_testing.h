@@ -34,6 +34,8 @@ namespace marlix::app {
 struct CoreScript {
   std::mutex mu;
   std::optional<core::Config> config;  // guarded by mu
+  // The telemetry the app handed the core for its diagnostics requests; guarded by mu.
+  std::shared_ptr<observability::GUITransportTelemetry> gui_transport;
   std::optional<std::pair<std::int64_t, std::int64_t>> limits;
   std::optional<bool> monitor;
   Result<> limits_result;

@@ -180,6 +180,9 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   if (*pruned > 0) logger.Info("legacy unproven handshake peers pruned", {{"removed", *pruned}});
 
   p->observer = std::make_shared<observability::Collector>(kCollectorCapacity);
+  p->gui_transport = options.gui_transport
+                         ? std::move(options.gui_transport)
+                         : std::make_shared<observability::GUITransportTelemetry>();
   p->quarantine = std::make_shared<quarantine::Quarantine>(quarantine::Quarantine::Options{
       .path = quarantine::resolvePathIn(cfg.DataDir), .logger = logger});
   p->quarantine_actions = std::make_shared<protection::QuarantineBinding>(*p->quarantine);

@@ -45,6 +45,7 @@ namespace marlix::guess {
 struct Stats;
 }
 namespace marlix::observability {
+class GUITransportTelemetry;
 struct SearchEvent;
 struct Stats;
 }  // namespace marlix::observability
@@ -79,6 +80,10 @@ struct AppOptions {
   // Load measurements only: no leaf or backbone link is held to its query rate, so a
   // benchmark can push one leaf's queries through the ultrapeer at full speed.
   bool unlimited_query_rates_for_benchmarks = false;
+  // The telemetry the desktop bridge records its page operations into, which diagnostics
+  // requests start, stop and read; when unset the core keeps one of its own (a headless
+  // node has no bridge, so nothing records into it).
+  std::shared_ptr<observability::GUITransportTelemetry> gui_transport{};
 };
 
 // Thread-safety: Run blocks its caller's thread; the accessors are safe from any thread.

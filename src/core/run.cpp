@@ -71,7 +71,7 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
 Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx) {
   const Duration interval = p->cfg.StatusInterval;
   const fs::path data_dir = p->cfg.DataDir;
-  observability::GUITransportTelemetry& telemetry = observability::ProcessGUITransportTelemetry();
+  observability::GUITransportTelemetry& telemetry = *p->gui_transport;
   // Diagnostics never stop the core: their failures are only worth a debug record.
   auto writeMemory = [&] {
     if (auto r = WriteRuntimeMemoryDiagnostics(data_dir, p->clock.Now()); !r)

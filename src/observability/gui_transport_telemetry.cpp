@@ -98,10 +98,4 @@ void GUITransportTelemetry::RecordError(std::uint8_t index) {
   if (Route* r = route(index)) r->errors.fetch_add(1);
 }
 
-GUITransportTelemetry& ProcessGUITransportTelemetry() {
-  // Never destroyed: bridge threads may still record while the process exits.
-  static auto* telemetry = new GUITransportTelemetry();
-  return *telemetry;
-}
-
 }  // namespace marlix::observability

@@ -101,28 +101,4 @@ class GUITransportTelemetry {
   std::array<Route, kGUITransportRouteCount> routes_;
 };
 
-// The process's telemetry, which the bridge's page operations record into and diagnostics
-// requests start, stop and read.
-GUITransportTelemetry& ProcessGUITransportTelemetry();
-
-inline GUITransportTelemetrySnapshot StartGUITransportTelemetry() {
-  return ProcessGUITransportTelemetry().Start();
-}
-inline GUITransportTelemetrySnapshot StopGUITransportTelemetry() {
-  return ProcessGUITransportTelemetry().Stop();
-}
-inline GUITransportTelemetrySnapshot SnapshotGUITransportTelemetry() {
-  return ProcessGUITransportTelemetry().Snapshot();
-}
-inline bool GUITransportTelemetryEnabled() { return ProcessGUITransportTelemetry().Enabled(); }
-inline void RecordGUITransportCall(std::uint8_t route, std::uint64_t request_bytes) {
-  ProcessGUITransportTelemetry().RecordCall(route, request_bytes);
-}
-inline void RecordGUITransportResponse(std::uint8_t route, std::uint64_t response_bytes) {
-  ProcessGUITransportTelemetry().RecordResponse(route, response_bytes);
-}
-inline void RecordGUITransportError(std::uint8_t route) {
-  ProcessGUITransportTelemetry().RecordError(route);
-}
-
 }  // namespace marlix::observability

@@ -99,15 +99,16 @@ TEST(GUITransportTelemetryTest, MaximumHoldsUnderConcurrentRecording) {
   EXPECT_EQ(r.RequestBytes, 8u * 8 * 500500 + 1000u * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7));
 }
 
-TEST(GUITransportTelemetryTest, ProcessTelemetryAndJSON) {
-  StartGUITransportTelemetry();
-  EXPECT_TRUE(GUITransportTelemetryEnabled());
-  RecordGUITransportCall(kRouteLoadSearchWorkspace, 0);
-  RecordGUITransportResponse(kRouteLoadSearchWorkspace, 2048);
-  RecordGUITransportError(kRouteGetNetworkActivity);
-  const auto s = StopGUITransportTelemetry();
-  EXPECT_FALSE(GUITransportTelemetryEnabled());
-  EXPECT_EQ(SnapshotGUITransportTelemetry(), s);
+TEST(GUITransportTelemetryTest, SnapshotAfterStopAndJSON) {
+  GUITransportTelemetry t;
+  t.Start();
+  EXPECT_TRUE(t.Enabled());
+  t.RecordCall(kRouteLoadSearchWorkspace, 0);
+  t.RecordResponse(kRouteLoadSearchWorkspace, 2048);
+  t.RecordError(kRouteGetNetworkActivity);
+  const auto s = t.Stop();
+  EXPECT_FALSE(t.Enabled());
+  EXPECT_EQ(t.Snapshot(), s);
 
   JsonWriter w;
   WriteJSON(w, s);

@@ -9,17 +9,18 @@
 
 namespace marlix::app::detail {
 
-// Runs one page call recorded on a telemetry route: the call, then its error or (only while
-// the telemetry is on, since sizing an answer costs a pass over it) the size `size` gives of
-// its successful result.
+// Runs one page call recorded on a route of `telemetry`: the call, then its error or (only
+// while the telemetry is on, since sizing an answer costs a pass over it) the size `size`
+// gives of its successful result.
 template <class Run, class Size>
-auto RecordedCall(std::uint8_t route, std::size_t request_bytes, Run run, Size size) {
-  observability::RecordGUITransportCall(route, request_bytes);
+auto RecordedCall(observability::GUITransportTelemetry& telemetry, std::uint8_t route,
+                  std::size_t request_bytes, Run run, Size size) {
+  telemetry.RecordCall(route, request_bytes);
   auto result = run();
   if (!result) {
-    observability::RecordGUITransportError(route);
-  } else if (observability::GUITransportTelemetryEnabled()) {
-    observability::RecordGUITransportResponse(route, size(result));
+    telemetry.RecordError(route);
+  } else if (telemetry.Enabled()) {
+    telemetry.RecordResponse(route, size(result));
   }
   return result;
 }

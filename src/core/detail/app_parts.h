@@ -32,6 +32,7 @@
 #include "guess/client.h"
 #include "nat/manager.h"
 #include "observability/collector.h"
+#include "observability/gui_transport_telemetry.h"
 #include "peers/host_store.h"
 #include "peers/manager.h"
 #include "protection/detector.h"
@@ -111,6 +112,9 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   std::shared_ptr<protection::QuarantineBinding> quarantine_actions;
   std::shared_ptr<peers::Store> store;
   std::shared_ptr<observability::Collector> observer;
+  // The bridge's page-operation telemetry (AppOptions::gui_transport or the core's own);
+  // the status writer holds it through these parts.
+  std::shared_ptr<observability::GUITransportTelemetry> gui_transport;
   std::shared_ptr<protection::Detector> protection;
   std::shared_ptr<search::Service> search;
   std::shared_ptr<census::NetworkCensusState> census;
