@@ -287,14 +287,27 @@ TEST_F(DesktopSettingsTest, SharedFolderFilesComePageByPage) {
     script_->shared_files["/srv/music"] = {
         {.Index = 1,
          .Path = "/srv/music/a.mp3",
+         .Root = {},
          .Name = "a.mp3",
          .Size = 100,
          .SHA1 = a,
          .Metadata = {{"Artist", "Ann"}, {" ", "x"}, {"Album", " "}},
          .SearchHits = 4,
          .Uploads = 2},
-        {.Index = 2, .Path = "/srv/music/b.ogg", .Name = "b.ogg", .Size = 200, .SHA1 = b},
-        {.Index = 3, .Path = "/srv/music/c.flac", .Name = "c.flac", .Size = 300, .SHA1 = c}};
+        {.Index = 2,
+         .Path = "/srv/music/b.ogg",
+         .Root = {},
+         .Name = "b.ogg",
+         .Size = 200,
+         .SHA1 = b,
+         .Metadata = {}},
+        {.Index = 3,
+         .Path = "/srv/music/c.flac",
+         .Root = {},
+         .Name = "c.flac",
+         .Size = 300,
+         .SHA1 = c,
+         .Metadata = {}}};
   }
   app_->TransportTelemetry().Start();
   Json first = answer("GetSharedFolderFiles", {"/srv/music", 0, 2});

@@ -77,7 +77,9 @@ TEST(CrawlEndpoint, PublicRuleOverTheAddressTable) {
     const std::string endpoint = "[" + std::string(row.text) + "]:6346";
     auto got = detail::normalizePublicEndpoint(endpoint, netmode::Mode("dual"));
     ASSERT_EQ(got.has_value(), want) << endpoint;
-    if (got) EXPECT_EQ(*got, net::JoinHostPort(row.canonical, "6346")) << endpoint;
+    if (got) {
+      EXPECT_EQ(*got, net::JoinHostPort(row.canonical, "6346")) << endpoint;
+    }
   }
 }
 
