@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/encoding.h"
+#include "ultrapeer/detail/route_hash.h"
 
 namespace marlix::ultrapeer {
 
@@ -24,21 +25,9 @@ std::uint64_t randomSeed() {
 RouteTable::RouteTable(std::size_t max_routes, std::size_t max_per_source)
     : max_routes_(max_routes), max_per_source_(max_per_source), seed_(randomSeed()) {}
 
-std::uint32_t RouteTable::hashLocked(const gnutella::MessageID& id) const {
-  // The final mix of MurmurHash3 over the folded ID and the table's seed: a peer choosing
-  // IDs does not know where they land.
-  std::uint64_t h = gnutella::MessageIDHash{}(id) ^ seed_;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return static_cast<std::uint32_t>(h);
-}
-
 std::size_t RouteTable::findLocked(const gnutella::MessageID& id) const {
   if (index_.empty()) return 0;
-  const std::uint32_t h = hashLocked(id);
+  const std::uint32_t h = detail::routeHash(id, seed_);
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const slot& s = index_[i];
@@ -161,7 +150,7 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
   r.expires = now + kRouteLifetime;
   r.source = src | (kind == RouteKind::kLeaf ? kLeafBit : 0);
   r.seq = seq;
-  insertIndexLocked(n, hashLocked(id));
+  insertIndexLocked(n, detail::routeHash(id, seed_));
   ++route_count_;
   order_.push_back({n, seq});
   compactLocked(order_, route_count_);

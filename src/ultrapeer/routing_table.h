@@ -1,7 +1,7 @@
 // The ultrapeer's memory of which neighbour each routed query came from, so that query
 // hits can travel back the same way, and of the dynamic leaf queries still running.
 //
-// Entries are keyed by the 16-byte message ID itself (hashed from its random bytes), never
+// Entries are keyed by the 16-byte message ID itself (hashed under a secret seed), never
 // by its text form, and a route names its neighbour by a number: each neighbour's address
 // is kept once while it holds routes. A route is one 32-byte record in a pool (ID, expiry,
 // neighbour number, sequence), found through a flat open-addressing index of 8-byte slots,
@@ -150,7 +150,6 @@ class RouteTable {
   static constexpr std::uint32_t kFreeSource = 0xFFFF'FFFFu;
   static constexpr std::uint32_t kNoRoute = 0xFFFF'FFFFu;
 
-  std::uint32_t hashLocked(const gnutella::MessageID& id) const;
   // The index slot holding the ID's route, or index_.size() when it has none.
   std::size_t findLocked(const gnutella::MessageID& id) const;
   bool liveLocked(const arrival& a) const;

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "ultrapeer/detail/route_hash.h"
 
 namespace marlix::ultrapeer {
 namespace {
@@ -243,6 +245,25 @@ TEST(RouteTable, ConcurrentCopiesOfOneQueryRecordExactlyOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(recorded.load(), kIDs);
+}
+
+TEST(RouteHash, IDsOfOneFoldSpreadOverTheIndex) {
+  // A peer can send IDs whose halves all fold to one value (any second half, the first
+  // solved for it): under the table's seed they still land apart, about as random places
+  // would (4,096 of them in 4,096 slots fill some 2,590).
+  constexpr std::uint64_t kFold = 0x0123'4567'89AB'CDEFULL;
+  for (const std::uint64_t seed : {0ULL, 1ULL, 0x5EED'0000'0000'0018ULL}) {
+    std::set<std::uint32_t> homes;
+    for (std::uint64_t hi = 1; hi <= 4096; ++hi) {
+      const std::uint64_t lo = kFold ^ (hi * 0x9E37'79B9'7F4A'7C15ULL);
+      gnutella::MessageID id{};
+      std::memcpy(id.data(), &lo, sizeof lo);
+      std::memcpy(id.data() + sizeof lo, &hi, sizeof hi);
+      ASSERT_EQ(gnutella::MessageIDHash{}(id), kFold);
+      homes.insert(detail::routeHash(id, seed) & 4095);
+    }
+    EXPECT_GT(homes.size(), 2400u) << seed;
+  }
 }
 
 TEST(RouteKeyText, LowerCaseHexHighNibbleFirst) {
