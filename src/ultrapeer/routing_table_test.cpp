@@ -136,45 +136,81 @@ TEST(RouteTable, AFloodOfFreshIDsKeepsTheTableAtItsBound) {
   EXPECT_TRUE(table.LookupHit(id, t0));
 }
 
-TEST(RouteTable, AgreesWithAPlainMapThroughChurn) {
-  // Random recordings, hits and sweeps over a small ID space (so IDs come back, expired or
-  // not) and a few sources, below the bounds: every answer matches a plain map's.
+// Random recordings, hits and sweeps over a small ID space (so IDs come back, expired or
+// not) from a few sources: every answer matches a plain map that remembers the order of
+// arrival. Past the table's bounds routes also go to make room (the source's own oldest,
+// else the table's oldest), the queues hold many stale arrivals and are compacted again and
+// again, and records and sources are reused.
+struct churnCase {
+  std::size_t max_routes;
+  std::size_t max_per_source;
+  int steps;
+  int step_ms;
+  std::uint32_t ids;
+  int record_below;  // of 100: a recording, then a hit up to lookup_below, else a sweep
+  int lookup_below;
+  unsigned seed;
+  bool past_bounds;
+};
+
+void churnAgainstAPlainMap(const churnCase& c) {
   struct modelRoute {
     RouteKind kind;
     std::string peer;
     SteadyTime expires;
+    std::uint64_t arrival;
   };
   std::map<gnutella::MessageID, modelRoute> model;
-  RouteTable table;
+  std::map<std::string, std::size_t> per_peer;
+  std::uint64_t evicted = 0;
+  std::uint64_t arrivals = 0;
+  RouteTable table(c.max_routes, c.max_per_source);
   const SteadyTime t0 = FakeClock().SteadyNow();
-  std::mt19937 rng(18);
+  std::mt19937 rng(c.seed);
   auto idOf = [](std::uint32_t n) {
     gnutella::MessageID id{};
     id[0] = static_cast<std::uint8_t>(n);
     id[9] = static_cast<std::uint8_t>(n >> 8);
     return id;
   };
-  auto countOf = [&](const std::string& peer) {
-    return static_cast<std::size_t>(std::count_if(
-        model.begin(), model.end(), [&](const auto& kv) { return kv.second.peer == peer; }));
+  auto erase = [&](std::map<gnutella::MessageID, modelRoute>::iterator it) {
+    --per_peer[it->second.peer];
+    model.erase(it);
   };
-  for (int step = 0; step < 60'000; ++step) {
-    const SteadyTime now = t0 + std::chrono::milliseconds(step * 20);
-    const gnutella::MessageID id = idOf(rng() % 3000);
+  // The oldest route of `peer`, or of the table when `peer` is empty, goes.
+  auto evictOldest = [&](const std::string& peer) {
+    auto oldest = model.end();
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if ((peer.empty() || it->second.peer == peer) &&
+          (oldest == model.end() || it->second.arrival < oldest->second.arrival))
+        oldest = it;
+    }
+    if (oldest == model.end()) return;
+    erase(oldest);
+    ++evicted;
+  };
+  for (int step = 0; step < c.steps; ++step) {
+    const SteadyTime now = t0 + std::chrono::milliseconds(step * c.step_ms);
+    const gnutella::MessageID id = idOf(rng() % c.ids);
     const int op = static_cast<int>(rng() % 100);
-    if (op < 60) {
+    if (op < c.record_below) {
       const std::string peer = "peer" + std::to_string(rng() % 7);
       const RouteKind kind = rng() % 2 ? RouteKind::kLeaf : RouteKind::kBackbone;
       auto it = model.find(id);
       const bool fresh = it == model.end() || it->second.expires <= now;
       ASSERT_EQ(table.RecordQuery(id, kind, peer, now), fresh) << step;
-      if (fresh) model[id] = {kind, peer, now + kRouteLifetime};
-    } else if (op < 99) {
+      if (!fresh) continue;
+      if (it != model.end()) erase(it);
+      if (per_peer[peer] >= c.max_per_source) evictOldest(peer);
+      if (model.size() >= c.max_routes) evictOldest("");
+      model[id] = {kind, peer, now + kRouteLifetime, arrivals++};
+      ++per_peer[peer];
+    } else if (op < c.lookup_below) {
       auto it = model.find(id);
       const auto got = table.LookupHit(id, now);
       if (it == model.end() || it->second.expires < now) {
         ASSERT_FALSE(got) << step;
-        if (it != model.end()) model.erase(it);
+        if (it != model.end()) erase(it);
       } else {
         ASSERT_TRUE(got) << step;
         EXPECT_EQ(got->kind, it->second.kind);
@@ -182,17 +218,54 @@ TEST(RouteTable, AgreesWithAPlainMapThroughChurn) {
         EXPECT_EQ(got->expires, it->second.expires);
       }
     } else {
-      const std::size_t expired =
-          std::erase_if(model, [&](const auto& kv) { return kv.second.expires < now; });
+      std::size_t expired = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        auto next = std::next(it);
+        if (it->second.expires < now) {
+          erase(it);
+          ++expired;
+        }
+        it = next;
+      }
       ASSERT_EQ(table.Cleanup(now), expired) << step;
       ASSERT_EQ(table.RouteCount(), model.size()) << step;
+      ASSERT_EQ(table.Evicted(), evicted) << step;
       for (int p = 0; p < 7; ++p) {
         const std::string peer = "peer" + std::to_string(p);
-        ASSERT_EQ(table.SourceRouteCount(peer), countOf(peer)) << step;
+        ASSERT_EQ(table.SourceRouteCount(peer), per_peer[peer]) << step;
       }
     }
   }
-  EXPECT_EQ(table.Evicted(), 0u);
+  EXPECT_EQ(table.Evicted(), evicted);
+  if (c.past_bounds) {
+    EXPECT_GT(evicted, static_cast<std::uint64_t>(c.steps / 10));
+  } else {
+    EXPECT_EQ(evicted, 0u);
+  }
+}
+
+TEST(RouteTable, AgreesWithAPlainMapThroughChurn) {
+  churnAgainstAPlainMap({.max_routes = kMaxRoutes,
+                         .max_per_source = kMaxRoutesPerSource,
+                         .steps = 60'000,
+                         .step_ms = 20,
+                         .ids = 3000,
+                         .record_below = 60,
+                         .lookup_below = 99,
+                         .seed = 18,
+                         .past_bounds = false});
+}
+
+TEST(RouteTable, EvictsAsAPlainMapInArrivalOrderThroughChurn) {
+  churnAgainstAPlainMap({.max_routes = 200,
+                         .max_per_source = 60,
+                         .steps = 100'000,
+                         .step_ms = 5,
+                         .ids = 1500,
+                         .record_below = 70,
+                         .lookup_below = 98,
+                         .seed = 7,
+                         .past_bounds = true});
 }
 
 TEST(RouteTable, DynamicResultsReachOnlyTheRegisteredQuery) {
