@@ -123,11 +123,13 @@ std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_v
 
 Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& reader) {
   // The block ends at the first CR LF CR LF: a line that is CR LF alone after a line that
-  // ended in CR LF. Lines are looked at once each as they arrive (a request that trickles
-  // in a byte at a time is not searched again from its start), and read as they pass; what
-  // they say counts once the end was found, as the end missing wins over a bad line.
+  // ended in CR LF. Each byte is searched once as it arrives (a request that trickles in a
+  // byte at a time, even one long line, is not searched again from its start), and lines
+  // are read as they pass; what they say counts once the end was found, as the end missing
+  // wins over a bad line.
   std::size_t want = kBlockEnd.size();
-  std::size_t pos = 0;  // where the first line not yet looked at begins
+  std::size_t pos = 0;       // where the first line not yet looked at begins
+  std::size_t searched = 0;  // how far its LF was looked for
   bool after_crlf = false;
   previewLines lines;
   for (bool found = false; !found;) {
@@ -141,11 +143,14 @@ Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& read
     std::string_view have = AsText(reader.BufferedBytes());
     have = have.substr(0, kIncomingPreviewMaxBytes);
     while (!found) {
-      const void* lf = std::memchr(have.data() + pos, '\n', have.size() - pos);
-      if (lf == nullptr) break;
+      const void* lf = std::memchr(have.data() + searched, '\n', have.size() - searched);
+      if (lf == nullptr) {
+        searched = have.size();
+        break;
+      }
       const std::size_t next = static_cast<const char*>(lf) - have.data() + 1;
       const std::string_view line = have.substr(pos, next - pos);
-      pos = next;
+      pos = searched = next;
       lines.Line(line);
       found = after_crlf && line == "\r\n";
       after_crlf = line.size() >= 2 && line[line.size() - 2] == '\r';
