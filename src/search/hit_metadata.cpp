@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -57,11 +59,55 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"", ""},
 };
 
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-  std::size_t begin = s.find_first_not_of(chars);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(chars);
-  return s.substr(begin, end - begin + 1);
+// Rows of kVocabulary by key length, so a look-up compares only keys of its own length;
+// and for each row the row of its display name's first key.
+struct VocabularyIndex {
+  static constexpr std::size_t kRows = std::size(kVocabulary);
+  static constexpr std::size_t kMaxKeyBytes = 32;
+  std::array<std::uint8_t, kRows> by_length{};
+  std::array<std::uint8_t, kMaxKeyBytes + 2> first_of_length{};
+  std::array<std::int8_t, kRows> display_row{};
+};
+
+constexpr VocabularyIndex makeVocabularyIndex() {
+  VocabularyIndex index;
+  std::size_t next = 0;
+  for (std::size_t length = 0; length <= VocabularyIndex::kMaxKeyBytes; ++length) {
+    index.first_of_length[length] = static_cast<std::uint8_t>(next);
+    for (std::size_t row = 0; row < VocabularyIndex::kRows; ++row) {
+      if (kVocabulary[row].key.size() == length)
+        index.by_length[next++] = static_cast<std::uint8_t>(row);
+    }
+  }
+  index.first_of_length[VocabularyIndex::kMaxKeyBytes + 1] = static_cast<std::uint8_t>(next);
+  for (std::size_t row = 0; row < VocabularyIndex::kRows; ++row) {
+    std::size_t first = 0;
+    while (kVocabulary[first].name != kVocabulary[row].name) ++first;
+    index.display_row[row] = kVocabulary[row].name.empty() ? -1 : static_cast<std::int8_t>(first);
+  }
+  return index;
+}
+
+constexpr VocabularyIndex kVocabularyIndex = makeVocabularyIndex();
+static_assert(kVocabularyIndex.first_of_length.back() == VocabularyIndex::kRows,
+              "every key is at most kMaxKeyBytes long");
+
+// The row of `key` in kVocabulary, or -1.
+int vocabularyRow(std::string_view key) {
+  if (key.size() > VocabularyIndex::kMaxKeyBytes) return -1;
+  const std::size_t end = kVocabularyIndex.first_of_length[key.size() + 1];
+  for (std::size_t i = kVocabularyIndex.first_of_length[key.size()]; i < end; ++i) {
+    const std::uint8_t row = kVocabularyIndex.by_length[i];
+    if (kVocabulary[row].key == key) return row;
+  }
+  return -1;
+}
+
+// `s` without blanks and underscores at either end.
+std::string_view trimBlanksAndUnderscores(std::string_view s) {
+  while (!s.empty() && (s.front() == '_' || s.front() == ' ')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '_' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
 }
 
 // "Title Cased Words": '_' and '-' separate words like blanks; each word's first rune is
@@ -81,39 +127,45 @@ std::string titleCase(std::string_view key) {
   return out;
 }
 
-bool isAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// Appends `n` in decimal, at least `width` digits (zeros in front).
+void appendDecimal(std::string& out, std::int64_t n, int width = 1) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  for (auto len = end - digits; len < width; ++len) out.push_back('0');
+  out.append(digits, end);
+}
+
+// "m:ss" or "h:mm:ss".
+void formatDuration(std::int64_t s, std::string& out) {
+  out.clear();
+  if (s < 3600) {
+    appendDecimal(out, s / 60);
+  } else {
+    appendDecimal(out, s / 3600);
+    out.push_back(':');
+    appendDecimal(out, s % 3600 / 60, 2);
   }
-  return true;
+  out.push_back(':');
+  appendDecimal(out, s % 60, 2);
 }
 
-// EqualFold with a quick answer for the usual ASCII names: two ASCII texts are equal under
-// case folding exactly when they are equal ignoring ASCII case.
-bool sameName(std::string_view a, std::string_view b) {
-  if (isAscii(a) && isAscii(b)) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i];
-      char y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
+// "44 kHz", "800 Hz", "44.1 kHz" (one decimal, rounded as printf rounds).
+void formatSampleRate(std::int64_t r, std::string& out) {
+  out.clear();
+  if (r % 1000 == 0) {
+    appendDecimal(out, r / 1000);
+    out += " kHz";
+  } else if (r < 1000) {
+    appendDecimal(out, r);
+    out += " Hz";
+  } else {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<double>(r) / 1000,
+                                   std::chars_format::fixed, 1)
+                         .ptr;
+    out.append(digits, end);
+    out += " kHz";
   }
-  return EqualFold(a, b);
-}
-
-std::string formatDuration(std::int64_t s) {
-  if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
-  return fmt::format("{}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60);
-}
-
-std::string formatSampleRate(std::int64_t r) {
-  if (r % 1000 == 0) return fmt::format("{} kHz", r / 1000);
-  if (r < 1000) return fmt::format("{} Hz", r);
-  return fmt::format("{:.1f} kHz", static_cast<double>(r) / 1000);
 }
 
 }  // namespace
@@ -197,7 +249,7 @@ bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::st
   value = TrimSpace(value);
   if (name.empty() || value.empty()) return true;
   for (const MetadataField& have : dst) {
-    if (sameName(have.Name, name)) return true;
+    if (equalFoldQuick(have.Name, name)) return true;
   }
   dst.push_back({std::string(name), std::string(value)});
   return dst.size() < kMaxMetadataFields;
@@ -212,7 +264,7 @@ bool isCleanMetadata(const std::vector<MetadataField>& list) {
       return false;
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (sameName(list[j].Name, f.Name)) return false;
+      if (equalFoldQuick(list[j].Name, f.Name)) return false;
     }
   }
   return true;
@@ -225,7 +277,7 @@ bool mergeAddsFields(const std::vector<MetadataField>& dst, const std::vector<Me
     if (name.empty() || TrimSpace(field.Value).empty()) continue;
     bool taken = false;
     for (const MetadataField& have : dst) {
-      if (sameName(have.Name, name)) {
+      if (equalFoldQuick(have.Name, name)) {
         taken = true;
         break;
       }
@@ -242,7 +294,7 @@ bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::
   if (dst.size() >= kMaxMetadataFields) return false;
   if (name.empty() || value.empty()) return true;
   for (const MetadataField& have : dst) {
-    if (sameName(have.Name, name)) return true;
+    if (equalFoldQuick(have.Name, name)) return true;
   }
   dst.push_back({std::move(name), std::move(value)});
   return dst.size() < kMaxMetadataFields;
@@ -261,40 +313,40 @@ std::string metadataName(std::string_view attribute) {
   return metadataNameOf(attribute, row);
 }
 
-bool hasMetadataName(const std::vector<MetadataField>& list, std::string_view name) {
-  for (const MetadataField& have : list) {
-    if (sameName(have.Name, name)) return true;
-  }
-  return false;
+std::string metadataNameOf(std::string_view attribute, int& row) {
+  std::string made;
+  const std::string_view name = metadataNameView(attribute, made, row);
+  if (name.data() == made.data()) return made;
+  return std::string(name);
 }
 
-std::string metadataNameOf(std::string_view attribute, int& row) {
+std::string_view metadataNameView(std::string_view attribute, std::string& made, int& row) {
   static_assert(std::size(kVocabulary) <= 64, "rows must fit a 64-bit mask");
   row = -1;
-  std::string_view s = TrimSpace(attribute);
+  std::string_view s = trimSpaceQuick(attribute);
   if (s.empty()) return {};
   if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
-  s = trimChars(s, "_ ");
+  s = trimBlanksAndUnderscores(s);
   // Flattened schema paths ("audios__audio__artist") name the attribute by their last step.
   if (s.find("__") != std::string_view::npos) {
     std::string_view rest = s;
     std::string_view last;
     for (;;) {
       std::size_t cut = rest.find("__");
-      std::string_view piece = trimChars(rest.substr(0, cut), "_ ");
+      std::string_view piece = trimBlanksAndUnderscores(rest.substr(0, cut));
       if (!piece.empty()) last = piece;
       if (cut == std::string_view::npos) break;
       rest = rest.substr(cut + 2);
     }
     if (!last.empty()) s = last;
   }
-  s = TrimSpace(s);
+  s = trimSpaceQuick(s);
   // Attribute names are nearly always short ASCII: lower-cased in place, they need no
   // Unicode case mapping and no string of their own to be looked up.
-  char lowered[32];
+  char lowered[VocabularyIndex::kMaxKeyBytes];
   std::string key;
   std::string_view lookup;
-  if (s.size() <= sizeof lowered && isAscii(s)) {
+  if (s.size() <= sizeof lowered && isAsciiText(s)) {
     for (std::size_t i = 0; i < s.size(); ++i) {
       const char c = s[i];
       lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -304,18 +356,13 @@ std::string metadataNameOf(std::string_view attribute, int& row) {
     key = ToLower(s);
     lookup = key;
   }
-  for (std::size_t i = 0; i < std::size(kVocabulary); ++i) {
-    if (kVocabulary[i].key != lookup) continue;
-    const std::string_view name = kVocabulary[i].name;
-    if (!name.empty()) {
-      // Keys that share a display name share the row of its first key.
-      std::size_t first = 0;
-      while (kVocabulary[first].name != name) ++first;
-      row = static_cast<int>(first);
-    }
-    return std::string(name);
+  if (const int found = vocabularyRow(lookup); found >= 0) {
+    // Keys that share a display name share the row of its first key.
+    row = kVocabularyIndex.display_row[static_cast<std::size_t>(found)];
+    return kVocabulary[found].name;
   }
-  return titleCase(lookup);
+  made = titleCase(lookup);
+  return made;
 }
 
 namespace {
@@ -334,19 +381,27 @@ bool isPlainAscii(std::string_view s) {
 }  // namespace
 
 std::string normalizeMetadataValue(std::string_view name, std::string_view raw) {
-  const std::string_view trimmed = TrimSpace(raw);
-  std::string value =
-      isPlainAscii(trimmed) ? std::string(trimmed) : collapseSpace(ToValidUTF8(trimmed));
-  if (value.empty()) return {};
+  std::string value;
+  normalizeMetadataValueInto(name, raw, value);
+  return value;
+}
+
+void normalizeMetadataValueInto(std::string_view name, std::string_view raw, std::string& value) {
+  const std::string_view trimmed = trimSpaceQuick(raw);
+  if (isPlainAscii(trimmed)) {
+    value.assign(trimmed);
+  } else {
+    value = collapseSpace(ToValidUTF8(trimmed));
+  }
+  if (value.empty()) return;
   if (name == "Duration") {
-    if (auto s = parseDecimal(value); s && *s >= 0) value = formatDuration(*s);
+    if (auto s = parseDecimal(value); s && *s >= 0) formatDuration(*s, value);
   } else if (name == "Bitrate") {
     if (parseDecimal(value)) value += " kbps";
   } else if (name == "Sample rate") {
-    if (auto r = parseDecimal(value); r && *r > 0) value = formatSampleRate(*r);
+    if (auto r = parseDecimal(value); r && *r > 0) formatSampleRate(*r, value);
   }
-  if (value.size() <= kMaxMetadataValueBytes) return value;
-  return truncateUTF8(value, kMaxMetadataValueBytes);
+  if (value.size() > kMaxMetadataValueBytes) value = truncateUTF8(value, kMaxMetadataValueBytes);
 }
 
 std::string safePlainMetadata(ByteView bytes) {
@@ -392,16 +447,23 @@ std::vector<std::vector<MetadataField>> extractQHDMetadata(ByteView trailer, std
   if (count == 0) return lists;
   QHDXMLBounds bounds = qhdXMLBounds(trailer);
   if (!bounds.Ok) return lists;
-  Result<std::string> xml = decodeLimeXML(trailer.subspan(bounds.Start, bounds.End - bounds.Start));
+  Bytes inflated;
+  Result<std::string_view> xml =
+      limeXMLText(trailer.subspan(bounds.Start, bounds.End - bounds.Start), inflated);
   if (!xml || xml->empty()) return lists;
-  for (auto& [index, fields] : parseIndexedXMLMetadata(*xml, count)) {
-    lists[index] = std::move(fields);  // already a clean list: nothing to merge with
-  }
+  parseIndexedXMLMetadataInto(*xml, lists);
   return lists;
 }
 
 Result<std::string> decodeLimeXML(ByteView block) {
-  if (block.empty()) return std::string();
+  Bytes inflated;
+  Result<std::string_view> text = limeXMLText(block, inflated);
+  if (!text) return Fail(text.error());
+  return std::string(*text);
+}
+
+Result<std::string_view> limeXMLText(ByteView block, Bytes& inflated) {
+  if (block.empty()) return std::string_view();
   std::string_view text = AsText(block);
   std::string compression = "plaintext";
   if (text[0] == '{') {
@@ -415,7 +477,7 @@ Result<std::string> decodeLimeXML(ByteView block) {
   }
   if (compression == "plaintext") {
     if (text.size() > kMaxLimeXMLBytes) return Fail("LimeXML plaintext exceeds limit");
-    return std::string(text);
+    return text;
   }
   InflateFormat format;
   if (compression == "deflate") {
@@ -430,7 +492,8 @@ Result<std::string> decodeLimeXML(ByteView block) {
     if (expanded.error().Is(ErrInflateLimit())) return Fail("expanded LimeXML exceeds limit");
     return Fail(expanded.error());
   }
-  return std::string(AsText(*expanded));
+  inflated = std::move(*expanded);
+  return AsText(inflated);
 }
 
 }  // namespace marlix::search

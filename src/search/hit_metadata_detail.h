@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "search/hit_metadata.h"
 
 namespace marlix::search {
@@ -20,6 +21,41 @@ namespace marlix::search {
 // documents with a forgotten end tag need a handful, and each resumption re-reads the
 // rest of the document.
 inline constexpr int kMaxXMLResumptions = 64;
+
+inline bool isAsciiText(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// TrimSpace, answered without decoding when both ends are ASCII that is not white space
+// (the usual attribute name or value).
+inline std::string_view trimSpaceQuick(std::string_view s) {
+  if (s.empty()) return s;
+  const auto front = static_cast<unsigned char>(s.front());
+  const auto back = static_cast<unsigned char>(s.back());
+  auto plain = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (plain(front) && plain(back)) return s;
+  return TrimSpace(s);
+}
+
+// EqualFold with a quick answer for the usual ASCII names: two ASCII texts are equal under
+// case folding exactly when they are equal ignoring ASCII case.
+inline bool equalFoldQuick(std::string_view a, std::string_view b) {
+  if (isAsciiText(a) && isAsciiText(b)) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i];
+      char y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+  return EqualFold(a, b);
+}
 
 // Appends {name, value} trimmed unless either is empty, the name is already present
 // ignoring letter case, or the list is full. Returns false once the list is full.
@@ -36,8 +72,24 @@ void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>
 // differ from one another even ignoring letter case.
 std::string metadataNameOf(std::string_view attribute, int& row);
 
-// Whether a field of `list` is named `name` ignoring letter case.
-bool hasMetadataName(const std::vector<MetadataField>& list, std::string_view name);
+// metadataNameOf without a string of its own: a view of the name table's text, or of
+// `made` when the name is made from the attribute.
+std::string_view metadataNameView(std::string_view attribute, std::string& made, int& row);
+
+// normalizeMetadataValue into `value`, whose storage is reused.
+void normalizeMetadataValueInto(std::string_view name, std::string_view raw, std::string& value);
+
+// decodeLimeXML's text without a copy: a view of `block` for plain text, else of
+// `inflated`, which receives the expanded bytes.
+Result<std::string_view> limeXMLText(ByteView block, Bytes& inflated);
+
+// parseIndexedXMLMetadata into `lists`, one list per result index (lists.size() results).
+void parseIndexedXMLMetadataInto(std::string_view xml,
+                                 std::vector<std::vector<MetadataField>>& lists);
+
+// metadataFieldsFromAttributes appended to `fields`. REQUIRES: `fields` is empty.
+void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
+                                std::vector<MetadataField>& fields);
 
 // Whether `list` is already what a merge makes of it: trimmed, non-empty names and values,
 // no name twice ignoring letter case, at most 32 fields.

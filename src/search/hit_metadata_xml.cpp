@@ -4,9 +4,9 @@
 // forgotten, entities invented. Only start elements and their attributes matter here, so
 // the tree's shape is irrelevant and reading goes on past the faults that do not hide an
 // element's attributes.
-#include <pugixml.hpp>
-
+#include <algorithm>
 #include <cstdint>
+#include <pugixml.hpp>
 
 #include "base/text.h"
 #include "search/hit_metadata.h"
@@ -117,59 +117,108 @@ std::vector<std::string> splitXMLDocuments(std::string_view text) {
 
 std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAttribute>& attrs) {
   std::vector<MetadataField> fields;
+  appendFieldsFromAttributes(attrs, fields);
+  return fields;
+}
+
+void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
+                                std::vector<MetadataField>& fields) {
+  fields.reserve(std::min(attrs.size(), kMaxMetadataFields));
   // Names from the name table are told apart by their row, which needs no comparison; only
   // when a name from outside the table is in the list can a name match one ignoring case.
   std::uint64_t rows_taken = 0;
   bool outside_names = false;
+  std::string made_name;
   for (const XMLAttribute& attr : attrs) {
+    // The list only grows, so once full nothing more can be kept.
+    if (fields.size() >= kMaxMetadataFields) break;
     if (isNamespaceDeclaration(attr.Name)) continue;
     int row = -1;
-    std::string name = metadataNameOf(localName(attr.Name), row);
+    const std::string_view name = metadataNameView(localName(attr.Name), made_name, row);
     if (name.empty()) continue;
-    std::string value = normalizeMetadataValue(name, attr.Value);
-    if (value.empty()) continue;
-    if (fields.size() >= kMaxMetadataFields) break;
-    if (row < 0 || TrimSpace(value).size() != value.size()) {
+    // The value is cleaned straight into the field it may become.
+    MetadataField& field = fields.emplace_back();
+    normalizeMetadataValueInto(name, attr.Value, field.Value);
+    if (field.Value.empty()) {
+      fields.pop_back();
+      continue;
+    }
+    if (row < 0 || trimSpaceQuick(field.Value).size() != field.Value.size()) {
       // The general rule (trim, then compare with every name) for everything else.
       outside_names = true;
-      if (!appendOwnedField(fields, std::move(name), std::move(value))) break;
+      std::string value = std::move(field.Value);
+      fields.pop_back();
+      if (!appendOwnedField(fields, std::string(name), std::move(value))) break;
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << row;
-    if ((rows_taken & bit) != 0 || (outside_names && hasMetadataName(fields, name))) continue;
+    if ((rows_taken & bit) != 0) {
+      fields.pop_back();
+      continue;
+    }
+    // The field being decided is last; it must not be compared with itself.
+    if (outside_names && std::any_of(fields.begin(), fields.end() - 1, [&](const MetadataField& f) {
+          return equalFoldQuick(f.Name, name);
+        })) {
+      fields.pop_back();
+      continue;
+    }
     rows_taken |= bit;
-    fields.push_back({std::move(name), std::move(value)});
-    if (fields.size() >= kMaxMetadataFields) break;
+    fields.back().Name.assign(name);
   }
-  return fields;
 }
 
-std::unordered_map<std::size_t, std::vector<MetadataField>> parseIndexedXMLMetadata(
-    std::string_view xml, std::size_t count) {
-  std::unordered_map<std::size_t, std::vector<MetadataField>> by_index;
+namespace {
+
+// Whether an attribute's local name is "index" ignoring case.
+bool isIndexAttribute(const XMLAttribute& attr) {
+  return equalFoldQuick(localName(attr.Name), "index");
+}
+
+// Reads the indexed elements of `xml` into the list `list_for(index)` of each, for indices
+// below `count`.
+template <typename ListFor>
+void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for) {
+  std::vector<MetadataField> more;
   for (std::string_view doc : splitXMLDocumentViews(xml)) {
     forEachXMLElement(doc, [&](const std::vector<XMLAttribute>& attrs) {
       const XMLAttribute* index_attr = nullptr;
       for (const XMLAttribute& attr : attrs) {
-        if (EqualFold(localName(attr.Name), "index")) {
+        if (isIndexAttribute(attr)) {
           index_attr = &attr;
           break;
         }
       }
       if (index_attr == nullptr) return;
-      std::optional<std::int64_t> index = parseDecimal(TrimSpace(index_attr->Value));
+      std::optional<std::int64_t> index = parseDecimal(trimSpaceQuick(index_attr->Value));
       if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
-      std::vector<MetadataField> fields = metadataFieldsFromAttributes(attrs);
-      if (fields.empty()) return;
-      std::vector<MetadataField>& have = by_index[static_cast<std::size_t>(*index)];
+      std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));
       if (have.empty()) {
-        have = std::move(fields);
+        appendFieldsFromAttributes(attrs, have);
       } else {
-        mergeInto(have, fields);
+        more.clear();
+        appendFieldsFromAttributes(attrs, more);
+        mergeInto(have, more);
       }
     });
   }
+}
+
+}  // namespace
+
+std::unordered_map<std::size_t, std::vector<MetadataField>> parseIndexedXMLMetadata(
+    std::string_view xml, std::size_t count) {
+  std::unordered_map<std::size_t, std::vector<MetadataField>> by_index;
+  readIndexedXML(
+      xml, count, [&](std::size_t index) -> auto& { return by_index[index]; });
+  std::erase_if(by_index, [](const auto& entry) { return entry.second.empty(); });
   return by_index;
+}
+
+void parseIndexedXMLMetadataInto(std::string_view xml,
+                                 std::vector<std::vector<MetadataField>>& lists) {
+  readIndexedXML(
+      xml, lists.size(), [&](std::size_t index) -> auto& { return lists[index]; });
 }
 
 std::vector<MetadataField> parseUnindexedXMLMetadata(std::string_view xml) {
