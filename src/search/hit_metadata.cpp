@@ -98,7 +98,9 @@ int vocabularyRow(std::string_view key) {
   const std::size_t end = kVocabularyIndex.first_of_length[key.size() + 1];
   for (std::size_t i = kVocabularyIndex.first_of_length[key.size()]; i < end; ++i) {
     const std::uint8_t row = kVocabularyIndex.by_length[i];
-    if (kVocabulary[row].key == key) return row;
+    const std::string_view candidate = kVocabulary[row].key;
+    // Same length: the first letter mostly tells them apart without a call.
+    if (key.empty() || (candidate[0] == key[0] && candidate == key)) return row;
   }
   return -1;
 }
@@ -125,6 +127,17 @@ std::string titleCase(std::string_view key) {
     out += std::string_view(word).substr(first.size);
   }
   return out;
+}
+
+// The display name of the lower-cased key `lookup`: the table's, else made from the key.
+std::string_view lookUpName(std::string_view lookup, std::string& made, int& row) {
+  if (const int found = vocabularyRow(lookup); found >= 0) {
+    // Keys that share a display name share the row of its first key.
+    row = kVocabularyIndex.display_row[static_cast<std::size_t>(found)];
+    return kVocabulary[found].name;
+  }
+  made = titleCase(lookup);
+  return made;
 }
 
 // Appends `n` in decimal, at least `width` digits (zeros in front).
@@ -221,6 +234,15 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  if (s.size() <= 18) {
+    // Fewer than 19 digits cannot overflow.
+    std::int64_t value = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+  }
   // Accumulate as a negative number so the most negative value fits too.
   std::int64_t value = 0;
   for (char c : s) {
@@ -323,6 +345,18 @@ std::string metadataNameOf(std::string_view attribute, int& row) {
 std::string_view metadataNameView(std::string_view attribute, std::string& made, int& row) {
   static_assert(std::size(kVocabulary) <= 64, "rows must fit a 64-bit mask");
   row = -1;
+  char lowered[VocabularyIndex::kMaxKeyBytes];
+  // The usual name is a short run of printable ASCII without blanks, colons or underscores:
+  // nothing to trim or cut, only to lower-case.
+  if (attribute.size() <= sizeof lowered) {
+    std::size_t i = 0;
+    for (; i < attribute.size(); ++i) {
+      const char c = attribute[i];
+      if (c <= ' ' || c > '~' || c == ':' || c == '_') break;
+      lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (i == attribute.size() && i > 0) return lookUpName(std::string_view(lowered, i), made, row);
+  }
   std::string_view s = trimSpaceQuick(attribute);
   if (s.empty()) return {};
   if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
@@ -343,7 +377,6 @@ std::string_view metadataNameView(std::string_view attribute, std::string& made,
   s = trimSpaceQuick(s);
   // Attribute names are nearly always short ASCII: lower-cased in place, they need no
   // Unicode case mapping and no string of their own to be looked up.
-  char lowered[VocabularyIndex::kMaxKeyBytes];
   std::string key;
   std::string_view lookup;
   if (s.size() <= sizeof lowered && isAsciiText(s)) {
@@ -356,13 +389,7 @@ std::string_view metadataNameView(std::string_view attribute, std::string& made,
     key = ToLower(s);
     lookup = key;
   }
-  if (const int found = vocabularyRow(lookup); found >= 0) {
-    // Keys that share a display name share the row of its first key.
-    row = kVocabularyIndex.display_row[static_cast<std::size_t>(found)];
-    return kVocabulary[found].name;
-  }
-  made = titleCase(lookup);
-  return made;
+  return lookUpName(lookup, made, row);
 }
 
 namespace {
@@ -381,27 +408,35 @@ bool isPlainAscii(std::string_view s) {
 }  // namespace
 
 std::string normalizeMetadataValue(std::string_view name, std::string_view raw) {
-  std::string value;
-  normalizeMetadataValueInto(name, raw, value);
-  return value;
+  std::string made;
+  return std::string(cleanMetadataValue(name, raw, made));
 }
 
-void normalizeMetadataValueInto(std::string_view name, std::string_view raw, std::string& value) {
+std::string_view cleanMetadataValue(std::string_view name, std::string_view raw,
+                                    std::string& made) {
   const std::string_view trimmed = trimSpaceQuick(raw);
-  if (isPlainAscii(trimmed)) {
-    value.assign(trimmed);
+  const bool plain = isPlainAscii(trimmed);
+  const bool duration = name == "Duration";
+  const bool bitrate = name == "Bitrate";
+  const bool sample_rate = name == "Sample rate";
+  // Most values are short plain text shown as they came: no copy to clean them in.
+  if (plain && !duration && !bitrate && !sample_rate && trimmed.size() <= kMaxMetadataValueBytes)
+    return trimmed;
+  if (plain) {
+    made.assign(trimmed);
   } else {
-    value = collapseSpace(ToValidUTF8(trimmed));
+    made = collapseSpace(ToValidUTF8(trimmed));
   }
-  if (value.empty()) return;
-  if (name == "Duration") {
-    if (auto s = parseDecimal(value); s && *s >= 0) formatDuration(*s, value);
-  } else if (name == "Bitrate") {
-    if (parseDecimal(value)) value += " kbps";
-  } else if (name == "Sample rate") {
-    if (auto r = parseDecimal(value); r && *r > 0) formatSampleRate(*r, value);
+  if (made.empty()) return {};
+  if (duration) {
+    if (auto s = parseDecimal(made); s && *s >= 0) formatDuration(*s, made);
+  } else if (bitrate) {
+    if (parseDecimal(made)) made += " kbps";
+  } else if (sample_rate) {
+    if (auto r = parseDecimal(made); r && *r > 0) formatSampleRate(*r, made);
   }
-  if (value.size() > kMaxMetadataValueBytes) value = truncateUTF8(value, kMaxMetadataValueBytes);
+  if (made.size() > kMaxMetadataValueBytes) made = truncateUTF8(made, kMaxMetadataValueBytes);
+  return made;
 }
 
 std::string safePlainMetadata(ByteView bytes) {

@@ -76,8 +76,9 @@ std::string metadataNameOf(std::string_view attribute, int& row);
 // `made` when the name is made from the attribute.
 std::string_view metadataNameView(std::string_view attribute, std::string& made, int& row);
 
-// normalizeMetadataValue into `value`, whose storage is reused.
-void normalizeMetadataValueInto(std::string_view name, std::string_view raw, std::string& value);
+// normalizeMetadataValue without a string of its own where the value is `raw` trimmed:
+// a view of `raw`, or of `made` when the value had to be made.
+std::string_view cleanMetadataValue(std::string_view name, std::string_view raw, std::string& made);
 
 // decodeLimeXML's text without a copy: a view of `block` for plain text, else of
 // `inflated`, which receives the expanded bytes.

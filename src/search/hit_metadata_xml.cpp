@@ -6,6 +6,7 @@
 // element's attributes.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <pugixml.hpp>
 
 #include "base/text.h"
@@ -19,7 +20,10 @@ constexpr std::string_view kXMLDeclaration = "<?xml";
 
 // The local part of a qualified name ("ns:title" -> "title"), as XML namespaces read it.
 std::string_view localName(std::string_view qualified) {
-  std::size_t colon = qualified.find(':');
+  // Names are short: a plain loop beats a library search.
+  std::size_t colon = 0;
+  while (colon < qualified.size() && qualified[colon] != ':') ++colon;
+  if (colon == qualified.size()) colon = std::string_view::npos;
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == qualified.size()) {
     return qualified;
   }
@@ -87,18 +91,30 @@ void forEachXMLElement(std::string_view doc,
 
 namespace {
 
+// text.find("<?xml", from), looking for the rare '?' rather than every '<'.
+std::size_t findXMLDeclaration(std::string_view text, std::size_t from) {
+  for (std::size_t q = from + 1; q < text.size(); ++q) {
+    const void* found = std::memchr(text.data() + q, '?', text.size() - q);
+    if (found == nullptr) break;
+    q = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (text[q - 1] == '<' && text.substr(q - 1, kXMLDeclaration.size()) == kXMLDeclaration)
+      return q - 1;
+  }
+  return std::string_view::npos;
+}
+
 // splitXMLDocuments as views into `text`: the parser copies each document anyway.
 std::vector<std::string_view> splitXMLDocumentViews(std::string_view text) {
   std::vector<std::string_view> docs;
   text = TrimSpace(text);
   if (text.empty()) return docs;
-  std::size_t start = text.find(kXMLDeclaration);
+  std::size_t start = findXMLDeclaration(text, 0);
   if (start == std::string_view::npos) {
     docs.push_back(text);
     return docs;
   }
   while (start != std::string_view::npos) {
-    std::size_t next = text.find(kXMLDeclaration, start + kXMLDeclaration.size());
+    std::size_t next = findXMLDeclaration(text, start + kXMLDeclaration.size());
     std::string_view doc = TrimSpace(
         text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
     if (!doc.empty()) docs.push_back(doc);
@@ -121,6 +137,16 @@ std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAtt
   return fields;
 }
 
+namespace {
+
+// Whether a field of `fields` is named `name` ignoring letter case.
+bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [&](const MetadataField& f) { return equalFoldQuick(f.Name, name); });
+}
+
+}  // namespace
+
 void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
                                 std::vector<MetadataField>& fields) {
   fields.reserve(std::min(attrs.size(), kMaxMetadataFields));
@@ -129,6 +155,7 @@ void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
   std::uint64_t rows_taken = 0;
   bool outside_names = false;
   std::string made_name;
+  std::string made_value;
   for (const XMLAttribute& attr : attrs) {
     // The list only grows, so once full nothing more can be kept.
     if (fields.size() >= kMaxMetadataFields) break;
@@ -136,35 +163,18 @@ void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
     int row = -1;
     const std::string_view name = metadataNameView(localName(attr.Name), made_name, row);
     if (name.empty()) continue;
-    // The value is cleaned straight into the field it may become.
-    MetadataField& field = fields.emplace_back();
-    normalizeMetadataValueInto(name, attr.Value, field.Value);
-    if (field.Value.empty()) {
-      fields.pop_back();
-      continue;
-    }
-    if (row < 0 || trimSpaceQuick(field.Value).size() != field.Value.size()) {
+    const std::string_view value = cleanMetadataValue(name, attr.Value, made_value);
+    if (value.empty()) continue;
+    if (row < 0 || trimSpaceQuick(value).size() != value.size()) {
       // The general rule (trim, then compare with every name) for everything else.
       outside_names = true;
-      std::string value = std::move(field.Value);
-      fields.pop_back();
-      if (!appendOwnedField(fields, std::string(name), std::move(value))) break;
+      if (!appendOwnedField(fields, std::string(name), std::string(value))) break;
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << row;
-    if ((rows_taken & bit) != 0) {
-      fields.pop_back();
-      continue;
-    }
-    // The field being decided is last; it must not be compared with itself.
-    if (outside_names && std::any_of(fields.begin(), fields.end() - 1, [&](const MetadataField& f) {
-          return equalFoldQuick(f.Name, name);
-        })) {
-      fields.pop_back();
-      continue;
-    }
+    if ((rows_taken & bit) != 0 || (outside_names && hasName(fields, name))) continue;
     rows_taken |= bit;
-    fields.back().Name.assign(name);
+    fields.push_back({std::string(name), std::string(value)});
   }
 }
 
@@ -172,7 +182,11 @@ namespace {
 
 // Whether an attribute's local name is "index" ignoring case.
 bool isIndexAttribute(const XMLAttribute& attr) {
-  return equalFoldQuick(localName(attr.Name), "index");
+  constexpr std::string_view kIndex = "index";
+  const std::string_view local = localName(attr.Name);
+  // ASCII of another length cannot equal it ignoring case.
+  if (local.size() != kIndex.size() && isAsciiText(local)) return false;
+  return equalFoldQuick(local, kIndex);
 }
 
 // Reads the indexed elements of `xml` into the list `list_for(index)` of each, for indices

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
+#include "search/hit_metadata_detail.h"
 
 namespace marlix::search {
 namespace {
@@ -18,9 +20,10 @@ std::uint32_t le32(ByteView b, std::size_t at) {
 
 // Offset of the first zero byte in [from, end), or `end` when there is none.
 std::size_t indexByte(ByteView b, std::size_t from, std::size_t end) {
-  auto it = std::find(b.begin() + static_cast<std::ptrdiff_t>(from),
-                      b.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
-  return static_cast<std::size_t>(it - b.begin());
+  const void* zero = std::memchr(b.data() + from, 0, end - from);
+  return zero == nullptr
+             ? end
+             : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - b.data());
 }
 
 }  // namespace
@@ -67,7 +70,8 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
       return Fail(fmt::format("query hit result {} filename exceeds limit", j));
     }
     if (name_end == pos) return Fail(fmt::format("query hit result {} filename is empty", j));
-    hit.Name = ToValidUTF8(AsText(p.subspan(pos, name_end - pos)));
+    const std::string_view name = AsText(p.subspan(pos, name_end - pos));
+    hit.Name = isAsciiText(name) ? std::string(name) : ToValidUTF8(name);
 
     const std::size_t block_start = name_end + 1;
     const std::size_t block_end = indexByte(p, block_start, end);

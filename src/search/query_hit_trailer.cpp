@@ -112,7 +112,18 @@ std::string extractQHDMarlixNickname(ByteView trailer,
 }
 
 std::string normalizeBase32SHA1(std::string_view text) {
-  std::string sha1 = ToUpper(TrimSpace(text));
+  text = trimSpaceQuick(text);
+  if (isAsciiText(text)) {
+    // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping.
+    if (text.size() != 32) return {};
+    std::string sha1(text);
+    for (char& c : sha1) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!isBase32Char(c)) return {};
+    }
+    return sha1;
+  }
+  std::string sha1 = ToUpper(text);
   if (sha1.size() != 32 || !std::all_of(sha1.begin(), sha1.end(), isBase32Char)) return {};
   return sha1;
 }
