@@ -409,33 +409,48 @@ bool isPlainAscii(std::string_view s) {
 
 std::string normalizeMetadataValue(std::string_view name, std::string_view raw) {
   std::string made;
-  return std::string(cleanMetadataValue(name, raw, made));
+  return std::string(cleanMetadataValue(metadataValueKind(name), raw, made));
 }
 
-std::string_view cleanMetadataValue(std::string_view name, std::string_view raw,
+MetadataValueKind metadataValueKind(std::string_view name) {
+  if (name == "Duration") return MetadataValueKind::kDuration;
+  if (name == "Bitrate") return MetadataValueKind::kBitrate;
+  if (name == "Sample rate") return MetadataValueKind::kSampleRate;
+  return MetadataValueKind::kText;
+}
+
+std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made) {
   const std::string_view trimmed = trimSpaceQuick(raw);
   const bool plain = isPlainAscii(trimmed);
-  const bool duration = name == "Duration";
-  const bool bitrate = name == "Bitrate";
-  const bool sample_rate = name == "Sample rate";
   // Most values are short plain text shown as they came: no copy to clean them in.
-  if (plain && !duration && !bitrate && !sample_rate && trimmed.size() <= kMaxMetadataValueBytes)
+  if (plain && kind == MetadataValueKind::kText && trimmed.size() <= kMaxMetadataValueBytes)
     return trimmed;
-  if (plain) {
-    made.assign(trimmed);
-  } else {
+  std::string_view value = trimmed;
+  if (!plain) {
     made = collapseSpace(ToValidUTF8(trimmed));
+    value = made;
   }
-  if (made.empty()) return {};
-  if (duration) {
-    if (auto s = parseDecimal(made); s && *s >= 0) formatDuration(*s, made);
-  } else if (bitrate) {
-    if (parseDecimal(made)) made += " kbps";
-  } else if (sample_rate) {
-    if (auto r = parseDecimal(made); r && *r > 0) formatSampleRate(*r, made);
+  if (value.empty()) return {};
+  if (kind == MetadataValueKind::kDuration) {
+    if (auto s = parseDecimal(value); s && *s >= 0) {
+      formatDuration(*s, made);
+      value = made;
+    }
+  } else if (kind == MetadataValueKind::kBitrate) {
+    if (parseDecimal(value)) {
+      if (value.data() != made.data()) made.assign(value);
+      made += " kbps";
+      value = made;
+    }
+  } else if (kind == MetadataValueKind::kSampleRate) {
+    if (auto r = parseDecimal(value); r && *r > 0) {
+      formatSampleRate(*r, made);
+      value = made;
+    }
   }
-  if (made.size() > kMaxMetadataValueBytes) made = truncateUTF8(made, kMaxMetadataValueBytes);
+  if (value.size() <= kMaxMetadataValueBytes) return value;
+  made = truncateUTF8(value, kMaxMetadataValueBytes);
   return made;
 }
 
@@ -462,7 +477,7 @@ std::vector<MetadataField> extractResultMetadata(ByteView block) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = TrimSpace(rest.substr(0, cut));
+    std::string_view part = trimSpaceQuick(rest.substr(0, cut));
     if (!part.empty() && static_cast<std::uint8_t>(part[0]) != gnutella::kGGEPMagic &&
         !AsciiHasPrefixFold(part, "urn:sha1:") && !AsciiHasPrefixFold(part, "urn:bitprint:")) {
       if (part[0] == '<') {

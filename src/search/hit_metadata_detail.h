@@ -76,9 +76,14 @@ std::string metadataNameOf(std::string_view attribute, int& row);
 // `made` when the name is made from the attribute.
 std::string_view metadataNameView(std::string_view attribute, std::string& made, int& row);
 
+// How normalizeMetadataValue reads a value, by the field's display name.
+enum class MetadataValueKind { kText, kDuration, kBitrate, kSampleRate };
+MetadataValueKind metadataValueKind(std::string_view name);
+
 // normalizeMetadataValue without a string of its own where the value is `raw` trimmed:
 // a view of `raw`, or of `made` when the value had to be made.
-std::string_view cleanMetadataValue(std::string_view name, std::string_view raw, std::string& made);
+std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
+                                    std::string& made);
 
 // decodeLimeXML's text without a copy: a view of `block` for plain text, else of
 // `inflated`, which receives the expanded bytes.
@@ -87,10 +92,6 @@ Result<std::string_view> limeXMLText(ByteView block, Bytes& inflated);
 // parseIndexedXMLMetadata into `lists`, one list per result index (lists.size() results).
 void parseIndexedXMLMetadataInto(std::string_view xml,
                                  std::vector<std::vector<MetadataField>>& lists);
-
-// metadataFieldsFromAttributes appended to `fields`. REQUIRES: `fields` is empty.
-void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
-                                std::vector<MetadataField>& fields);
 
 // Whether `list` is already what a merge makes of it: trimmed, non-empty names and values,
 // no name twice ignoring letter case, at most 32 fields.

@@ -117,6 +117,10 @@ TEST(NormalizeMetadataValueTest, Table) {
       {"Sample rate", "22050", "22.1 kHz"},
       {"Sample rate", "0", "0"},
       {"Sample rate", "44.1kHz", "44.1kHz"},
+      {"Sample rate", "1250", "1.2 kHz"},  // halves round to even, as printf rounds
+      {"Sample rate", "1750", "1.8 kHz"},
+      {"Sample rate", "999999", "1000.0 kHz"},
+      {"Bitrate", std::string(600, '0'), std::string(512, '0')},  // cut after formatting
       {"Year", "1999", "1999"},  // only the three named fields are formatted
       {"Title", std::string(600, 'a'), std::string(512, 'a')},
       // 'a' then 2-byte characters: byte 512 is the second byte of one, which is dropped.

@@ -48,17 +48,11 @@ pugi::xml_node nextInDocumentOrder(pugi::xml_node node) {
 
 }  // namespace
 
-void forEachXMLElement(std::string_view doc,
-                       const std::function<void(const std::vector<XMLAttribute>&)>& visit) {
-  std::vector<XMLAttribute> attrs;
-  auto visitElement = [&](pugi::xml_node element) {
-    attrs.clear();
-    for (pugi::xml_attribute attr : element.attributes()) {
-      attrs.push_back({attr.name(), attr.value()});
-    }
-    visit(attrs);
-  };
+namespace {
 
+// forEachXMLElement's reading, handing each element's node to `visit`.
+template <typename Visit>
+void walkXMLElements(std::string_view doc, Visit&& visit) {
   pugi::xml_document tree;
   std::string_view rest = doc;
   for (int resumptions = 0; !rest.empty(); ++resumptions) {
@@ -72,10 +66,10 @@ void forEachXMLElement(std::string_view doc,
     pugi::xml_node pending;
     for (pugi::xml_node node = tree.first_child(); node; node = nextInDocumentOrder(node)) {
       if (node.type() != pugi::node_element) continue;
-      if (pending) visitElement(pending);
+      if (pending) visit(pending);
       pending = node;
     }
-    if (pending && !drop_last) visitElement(pending);
+    if (pending && !drop_last) visit(pending);
 
     // An end tag naming something other than the innermost open element stops the parser;
     // go on after it with the rest of the document. A mismatch found at the end of the
@@ -87,6 +81,20 @@ void forEachXMLElement(std::string_view doc,
     if (close == std::string_view::npos || resumptions >= kMaxXMLResumptions) return;
     rest = rest.substr(close + 1);
   }
+}
+
+}  // namespace
+
+void forEachXMLElement(std::string_view doc,
+                       const std::function<void(const std::vector<XMLAttribute>&)>& visit) {
+  std::vector<XMLAttribute> attrs;
+  walkXMLElements(doc, [&](pugi::xml_node element) {
+    attrs.clear();
+    for (pugi::xml_attribute attr : element.attributes()) {
+      attrs.push_back({attr.name(), attr.value()});
+    }
+    visit(attrs);
+  });
 }
 
 namespace {
@@ -131,13 +139,74 @@ std::vector<std::string> splitXMLDocuments(std::string_view text) {
   return docs;
 }
 
-std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAttribute>& attrs) {
-  std::vector<MetadataField> fields;
-  appendFieldsFromAttributes(attrs, fields);
-  return fields;
-}
-
 namespace {
+
+// What an attribute's qualified name stands for. Every element of a document names its
+// attributes alike, so a name is resolved once and looked up by its position afterwards.
+struct ResolvedName {
+  std::string qualified;
+  std::string display;  // empty: not shown (or a namespace declaration)
+  int row = -1;         // metadataNameOf's row
+  MetadataValueKind kind = MetadataValueKind::kText;
+  bool index = false;  // the local name is "index" ignoring case
+  bool known = false;  // false until resolved
+};
+
+class AttributeNames {
+ public:
+  // The name at `position` of an element's attributes; `qualified` as a view or as the
+  // parser's zero-terminated text.
+  const ResolvedName& resolve(std::size_t position, std::string_view qualified) {
+    ResolvedName& name = at(position);
+    if (name.known && name.qualified == qualified) return name;
+    return fill(name, qualified);
+  }
+  const ResolvedName& resolve(std::size_t position, const char* qualified) {
+    ResolvedName& name = at(position);
+    if (name.known && sameText(name.qualified, qualified)) return name;
+    return fill(name, qualified);
+  }
+  // REQUIRES: `position` was resolved for the current element.
+  const ResolvedName& operator[](std::size_t position) const { return names_[position]; }
+
+ private:
+  ResolvedName& at(std::size_t position) {
+    if (position >= names_.size()) names_.resize(position + 1);
+    return names_[position];
+  }
+
+  // Whether the zero-terminated `text` is `have`, without measuring it first.
+  static bool sameText(const std::string& have, const char* text) {
+    for (char c : have) {
+      if (*text++ != c) return false;
+    }
+    return *text == '\0';
+  }
+
+  static const ResolvedName& fill(ResolvedName& name, std::string_view qualified) {
+    name.known = true;
+    name.qualified.assign(qualified);
+    name.row = -1;
+    name.display.clear();
+    const std::string_view local = localName(qualified);
+    name.index = isIndexName(local);
+    if (!isNamespaceDeclaration(qualified)) {
+      std::string made;
+      name.display.assign(metadataNameView(local, made, name.row));
+    }
+    name.kind = metadataValueKind(name.display);
+    return name;
+  }
+
+  static bool isIndexName(std::string_view local) {
+    constexpr std::string_view kIndex = "index";
+    // ASCII of another length cannot equal it ignoring case.
+    if (local.size() != kIndex.size() && isAsciiText(local)) return false;
+    return equalFoldQuick(local, kIndex);
+  }
+
+  std::vector<ResolvedName> names_;
+};
 
 // Whether a field of `fields` is named `name` ignoring letter case.
 bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
@@ -145,26 +214,26 @@ bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
                      [&](const MetadataField& f) { return equalFoldQuick(f.Name, name); });
 }
 
-}  // namespace
-
-void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
-                                std::vector<MetadataField>& fields) {
-  fields.reserve(std::min(attrs.size(), kMaxMetadataFields));
+// metadataFieldsFromAttributes of an element with `count` attributes, whose names are
+// resolved in `names` and whose values `value_at(i)` gives, appended to the empty `fields`.
+template <typename ValueAt>
+void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& value_at,
+                  std::vector<MetadataField>& fields) {
+  fields.reserve(std::min(count, kMaxMetadataFields));
   // Names from the name table are told apart by their row, which needs no comparison; only
   // when a name from outside the table is in the list can a name match one ignoring case.
   std::uint64_t rows_taken = 0;
   bool outside_names = false;
-  std::string made_name;
   std::string made_value;
-  for (const XMLAttribute& attr : attrs) {
+  for (std::size_t i = 0; i < count; ++i) {
     // The list only grows, so once full nothing more can be kept.
     if (fields.size() >= kMaxMetadataFields) break;
-    if (isNamespaceDeclaration(attr.Name)) continue;
-    int row = -1;
-    const std::string_view name = metadataNameView(localName(attr.Name), made_name, row);
+    const ResolvedName& resolved = names[i];
+    const std::string_view name = resolved.display;
     if (name.empty()) continue;
-    const std::string_view value = cleanMetadataValue(name, attr.Value, made_value);
+    const std::string_view value = cleanMetadataValue(resolved.kind, value_at(i), made_value);
     if (value.empty()) continue;
+    const int row = resolved.row;
     if (row < 0 || trimSpaceQuick(value).size() != value.size()) {
       // The general rule (trim, then compare with every name) for everything else.
       outside_names = true;
@@ -178,40 +247,51 @@ void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs,
   }
 }
 
-namespace {
-
-// Whether an attribute's local name is "index" ignoring case.
-bool isIndexAttribute(const XMLAttribute& attr) {
-  constexpr std::string_view kIndex = "index";
-  const std::string_view local = localName(attr.Name);
-  // ASCII of another length cannot equal it ignoring case.
-  if (local.size() != kIndex.size() && isAsciiText(local)) return false;
-  return equalFoldQuick(local, kIndex);
+void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs, AttributeNames& names,
+                                std::vector<MetadataField>& fields) {
+  for (std::size_t i = 0; i < attrs.size(); ++i) names.resolve(i, attrs[i].Name);
+  appendFields(
+      attrs.size(), names, [&](std::size_t i) { return attrs[i].Value; }, fields);
 }
 
+}  // namespace
+
+std::vector<MetadataField> metadataFieldsFromAttributes(const std::vector<XMLAttribute>& attrs) {
+  std::vector<MetadataField> fields;
+  AttributeNames names;
+  appendFieldsFromAttributes(attrs, names, fields);
+  return fields;
+}
+
+namespace {
+
 // Reads the indexed elements of `xml` into the list `list_for(index)` of each, for indices
-// below `count`.
+// below `count`. Works on the parser's nodes: attribute texts are measured only when used.
 template <typename ListFor>
 void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for) {
   std::vector<MetadataField> more;
+  std::vector<const char*> values;
+  AttributeNames names;
   for (std::string_view doc : splitXMLDocumentViews(xml)) {
-    forEachXMLElement(doc, [&](const std::vector<XMLAttribute>& attrs) {
-      const XMLAttribute* index_attr = nullptr;
-      for (const XMLAttribute& attr : attrs) {
-        if (isIndexAttribute(attr)) {
-          index_attr = &attr;
-          break;
-        }
+    walkXMLElements(doc, [&](pugi::xml_node element) {
+      values.clear();
+      const char* index_value = nullptr;
+      for (pugi::xml_attribute attr = element.first_attribute(); attr;
+           attr = attr.next_attribute()) {
+        const ResolvedName& name = names.resolve(values.size(), attr.name());
+        values.push_back(attr.value());
+        if (name.index && index_value == nullptr) index_value = values.back();
       }
-      if (index_attr == nullptr) return;
-      std::optional<std::int64_t> index = parseDecimal(trimSpaceQuick(index_attr->Value));
+      if (index_value == nullptr) return;
+      std::optional<std::int64_t> index = parseDecimal(trimSpaceQuick(index_value));
       if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
+      auto value_at = [&](std::size_t i) { return std::string_view(values[i]); };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));
       if (have.empty()) {
-        appendFieldsFromAttributes(attrs, have);
+        appendFields(values.size(), names, value_at, have);
       } else {
         more.clear();
-        appendFieldsFromAttributes(attrs, more);
+        appendFields(values.size(), names, value_at, more);
         mergeInto(have, more);
       }
     });
@@ -237,8 +317,13 @@ void parseIndexedXMLMetadataInto(std::string_view xml,
 
 std::vector<MetadataField> parseUnindexedXMLMetadata(std::string_view xml) {
   std::vector<MetadataField> fields;
+  std::vector<MetadataField> element_fields;
+  AttributeNames names;
   forEachXMLElement(xml, [&](const std::vector<XMLAttribute>& attrs) {
-    if (fields.size() < kMaxMetadataFields) mergeInto(fields, metadataFieldsFromAttributes(attrs));
+    if (fields.size() >= kMaxMetadataFields) return;
+    element_fields.clear();
+    appendFieldsFromAttributes(attrs, names, element_fields);
+    mergeInto(fields, element_fields);
   });
   return fields;
 }

@@ -121,6 +121,28 @@ TEST(ParseIndexedXMLMetadataTest, DocumentsAndChildren) {
   EXPECT_EQ(got[1], (Fields{{"Title", "V"}, {"Director", "D"}}));
 }
 
+// Elements of one document that name their attributes apart, at the same positions or at
+// others: each element's fields come from its own names.
+TEST(ParseIndexedXMLMetadataTest, ElementsNameTheirAttributesApart) {
+  const std::string doc =
+      R"(<audios><audio index="0" title="A" year="2001"/><audio year="1999" index="1" title="B"/>)"
+      R"(<audio title="C" INDEX="2" xmlns:t="http://x" t:genre="Pop"/>)"
+      R"(<audio index="3" xmlns="http://y" my_field="m" seconds="61"/>)"
+      R"(<audio index="4" Title="D" title="E" index="0"/><audio index="0" genre="Rock" title="F"/>)"
+      R"(</audios>)";
+  auto got = parseIndexedXMLMetadata(doc, 5);
+  EXPECT_EQ(got[0], (Fields{{"Title", "A"}, {"Year", "2001"}, {"Genre", "Rock"}}));
+  EXPECT_EQ(got[1], (Fields{{"Year", "1999"}, {"Title", "B"}}));
+  EXPECT_EQ(got[2], (Fields{{"Title", "C"}, {"Genre", "Pop"}}));
+  EXPECT_EQ(got[3], (Fields{{"My Field", "m"}, {"Duration", "1:01"}}));
+  EXPECT_EQ(got[4], (Fields{{"Title", "D"}}));
+  EXPECT_EQ(parseUnindexedXMLMetadata(doc), (Fields{{"Title", "A"},
+                                                    {"Year", "2001"},
+                                                    {"Genre", "Pop"},
+                                                    {"My Field", "m"},
+                                                    {"Duration", "1:01"}}));
+}
+
 TEST(ParseUnindexedXMLMetadataTest, FieldsInDocumentOrder) {
   const std::string doc =
       R"(<audios xmlns="http://x" xmlns:xsi="http://y"><audio title="T" year="2001" )"

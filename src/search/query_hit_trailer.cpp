@@ -132,7 +132,7 @@ std::string extractSHA1(ByteView block) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = TrimSpace(rest.substr(0, cut));
+    std::string_view part = trimSpaceQuick(rest.substr(0, cut));
     std::string sha1;
     if (AsciiHasPrefixFold(part, kSHA1URN)) {
       sha1 = normalizeBase32SHA1(part.substr(kSHA1URN.size()));
