@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -140,45 +141,59 @@ std::string_view lookUpName(std::string_view lookup, std::string& made, int& row
   return made;
 }
 
-// Appends `n` in decimal, at least `width` digits (zeros in front).
-void appendDecimal(std::string& out, std::int64_t n, int width = 1) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  for (auto len = end - digits; len < width; ++len) out.push_back('0');
-  out.append(digits, end);
-}
+// Text built in place and handed over in one assignment: a formatted value is a few
+// dozen bytes at most.
+class ShortText {
+ public:
+  // `n` in decimal, at least `width` digits (zeros in front).
+  ShortText& decimal(std::int64_t n, int width = 1) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    for (auto len = end - digits; len < width; ++len) text_[size_++] = '0';
+    return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  // `x` with one decimal, rounded as printf rounds.
+  ShortText& oneDecimal(double x) {
+    size_ = static_cast<std::size_t>(
+        std::to_chars(text_ + size_, text_ + sizeof text_, x, std::chars_format::fixed, 1).ptr -
+        text_);
+    return *this;
+  }
+  ShortText& raw(std::string_view s) {
+    std::memcpy(text_ + size_, s.data(), s.size());
+    size_ += s.size();
+    return *this;
+  }
+  void assignTo(std::string& out) const { out.assign(text_, size_); }
+
+ private:
+  // The longest value made here, a 64-bit duration or sample rate, takes 22 bytes.
+  char text_[64];
+  std::size_t size_ = 0;
+};
 
 // "m:ss" or "h:mm:ss".
 void formatDuration(std::int64_t s, std::string& out) {
-  out.clear();
+  ShortText text;
   if (s < 3600) {
-    appendDecimal(out, s / 60);
+    text.decimal(s / 60);
   } else {
-    appendDecimal(out, s / 3600);
-    out.push_back(':');
-    appendDecimal(out, s % 3600 / 60, 2);
+    text.decimal(s / 3600).raw(":").decimal(s % 3600 / 60, 2);
   }
-  out.push_back(':');
-  appendDecimal(out, s % 60, 2);
+  text.raw(":").decimal(s % 60, 2).assignTo(out);
 }
 
 // "44 kHz", "800 Hz", "44.1 kHz" (one decimal, rounded as printf rounds).
 void formatSampleRate(std::int64_t r, std::string& out) {
-  out.clear();
+  ShortText text;
   if (r % 1000 == 0) {
-    appendDecimal(out, r / 1000);
-    out += " kHz";
+    text.decimal(r / 1000).raw(" kHz");
   } else if (r < 1000) {
-    appendDecimal(out, r);
-    out += " Hz";
+    text.decimal(r).raw(" Hz");
   } else {
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<double>(r) / 1000,
-                                   std::chars_format::fixed, 1)
-                         .ptr;
-    out.append(digits, end);
-    out += " kHz";
+    text.oneDecimal(static_cast<double>(r) / 1000).raw(" kHz");
   }
+  text.assignTo(out);
 }
 
 }  // namespace
