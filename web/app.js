@@ -192,6 +192,9 @@ const state = {
   toastTimer: null,
   queuedContent: new Set(),
   queuedContentSignature: '',
+  // Content IDs queued from this page, each with the status poll serial current when the queue
+  // answered: a poll already under way then brings the queue as it was before.
+  queuedLocally: new Map(),
   findingSourceSHA1: new Set(),
   findingSourceSignature: '',
   searchActionsDirty: true,
@@ -527,14 +530,16 @@ function versionLine(status) {
   return version ? `Marlix ${version}` : 'Marlix';
 }
 
-// The content IDs of the queued downloads and the upper-case SHA-1s the wanted list looks for,
-// each with the signature that tells whether it changed since the last poll.
-function queuedContentOf(items) {
+// The content IDs of the queued downloads (and of those queued here that the status may not
+// show yet) and the upper-case SHA-1s the wanted list looks for, each with the signature that
+// tells whether it changed since the last poll.
+function queuedContentOf(items, queuedHere = []) {
   const ids = new Set();
   for (const item of listOrEmpty(items)) {
     const id = isRecord(item) && item.content_id ? String(item.content_id) : '';
     if (id) ids.add(id);
   }
+  for (const id of queuedHere) ids.add(id);
   return {set: ids, signature: [...ids].sort().join('|')};
 }
 
@@ -1107,6 +1112,12 @@ function applyStatusDelta(answer) {
   state.statusRevision = merged.revision;
 }
 
+// Shows the content as queued until a status asked for after this moment arrives.
+function noteQueuedHere(contentID) {
+  state.queuedContent.add(contentID);
+  state.queuedLocally.set(contentID, statusPollSerial);
+}
+
 async function waitForStatusPollIdle() {
   while (state.statusPollInFlight) await sleep(STATUS_POLL_WAIT_STEP_MS);
 }
@@ -1137,7 +1148,10 @@ function updateStatus(status) {
   }
 
   const downloads = recordOrEmpty(status.downloads);
-  const queued = queuedContentOf(downloads.items);
+  for (const [id, serial] of state.queuedLocally) {
+    if (statusPollSerial > serial) state.queuedLocally.delete(id);
+  }
+  const queued = queuedContentOf(downloads.items, state.queuedLocally.keys());
   const queuedChanged = queued.signature !== state.queuedContentSignature;
   state.queuedContent = queued.set;
   state.queuedContentSignature = queued.signature;

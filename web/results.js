@@ -573,7 +573,7 @@ async function queueResult(result, button) {
   button.textContent = 'Queuing…';
   try {
     const answer = recordOrEmpty(await state.backend.QueueDownload(queuedResultPayload(result)));
-    if (result.content_id) state.queuedContent.add(String(result.content_id));
+    if (result.content_id) noteQueuedHere(String(result.content_id));
     const name = String(result.name ?? '');
     if (answer.finding_sources === true) {
       button.textContent = 'Finding sources';

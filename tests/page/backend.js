@@ -99,6 +99,7 @@ class ScriptedBackend {
     this.deltas = [];
     this.failures = new Map();
     this.delays = new Map();
+    this.holds = new Map();
     this.clipboard = '';
     this.firstRunPending = firstRunPending;
     this.settingsPath = path.join(dataDir, 'gui-settings.json');
@@ -126,6 +127,22 @@ class ScriptedBackend {
     this.delays.set(method, ms);
   }
 
+  // Holds the answers of an operation: each call still runs when it arrives (its answer is what
+  // the back end held then) but answers only once the returned gate's release() is called.
+  // gate.held counts the calls waiting.
+  holdAnswers(method) {
+    let open;
+    const gate = {held: 0, released: new Promise((resolve) => {
+      open = resolve;
+    })};
+    gate.release = () => {
+      if (this.holds.get(method) === gate) this.holds.delete(method);
+      open();
+    };
+    this.holds.set(method, gate);
+    return gate;
+  }
+
   callsOf(method) {
     return this.calls.filter((call) => call.method === method);
   }
@@ -142,6 +159,11 @@ class ScriptedBackend {
     if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
     if (this.failures.has(method)) throw new OperationError(this.failures.get(method));
     const result = await this[method](...args);
+    const gate = this.holds.get(method);
+    if (gate) {
+      gate.held++;
+      await gate.released;
+    }
     return result === undefined ? null : result;
   }
 

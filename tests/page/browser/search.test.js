@@ -331,6 +331,46 @@ describe('results table', () => {
     });
   });
 
+  test('a status poll already under way when Download answers does not bring Download back', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await search(page, 'night drive');
+      const task = await started(backend, 'StartSearch', 1);
+      const direct = searchResult('night drive.mp3', {sha1: sha1Of(1), sources: 9});
+      backend.reportSearch(task.id, {results: [direct]});
+      const action = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'}).locator('.result-action');
+      await until(async () => (await action.textContent()) === 'Download', {message: 'rows'});
+
+      // A poll takes the status before the queueing and answers after it; the next poll, asked
+      // after the queueing, is held while the search's next answer rebuilds the row.
+      const row = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
+      const earlier = backend.holdAnswers('GetStatusDelta');
+      await until(() => earlier.held === 1, {message: 'a held status poll'});
+      const older = backend.deltas.at(-1).delta.revision;
+      await action.click();
+      await waitForToast(page, 'night drive.mp3 added at queue position 2.');
+      const later = backend.holdAnswers('GetStatusDelta');
+      earlier.release();
+      await page.waitForFunction((revision) => state.statusRevision >= revision, older);
+      await until(() => later.held === 1, {message: 'a poll asked after the queueing'});
+      backend.reportSearch(task.id, {results: [{...direct, sources: 10}]});
+      await until(async () => (await row.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
+      assert.equal(await action.textContent(), 'Queued');
+      assert.equal(await action.isDisabled(), true);
+
+      // The status asked after the queueing decides from then on, also once it no longer holds
+      // the download.
+      later.release();
+      await page.waitForFunction((revision) => state.statusRevision > revision + 1, older);
+      assert.equal(await action.textContent(), 'Queued');
+      backend.status.downloads.items = backend.status.downloads.items
+        .filter((item) => item.content_id !== direct.content_id);
+      await until(async () => (await action.textContent()) === 'Download', {message: 'Download back'});
+      assert.equal(backend.callsOf('QueueDownload').length, 1);
+      run.assertNoProblems();
+    });
+  });
+
   test('type chips choose the columns and the results a tab keeps', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;

@@ -281,6 +281,10 @@ describe('content the results read', () => {
     ]);
     assert.deepEqual([...set].sort(), ['A:1', 'B:2']);
     assert.equal(signature, 'A:1|B:2');
+    // Content queued on the page joins the set and the signature.
+    const withHere = page.queuedContentOf([{content_id: 'B:2'}], new Map([['C:3', 4], ['B:2', 4]]).keys());
+    assert.deepEqual([...withHere.set].sort(), ['B:2', 'C:3']);
+    assert.equal(withHere.signature, 'B:2|C:3');
   });
 
   test('SHA-1s looking for sources are trimmed and upper-cased', () => {
