@@ -281,6 +281,10 @@ TEST(ParseQueryHitTest, SHA1FromExtensionBlock) {
       {"urn:sha1:" + std::string(kSHA1) + "A", ""},                // 33 characters
       {"urn:sha1:" + std::string(kSHA1.substr(1)) + "1", ""},      // '1' is not Base32
       {"urn:bitprint:" + std::string(kSHA1), std::string(kSHA1)},  // no Tiger part
+      // Letters beyond ASCII are upper-cased too: LATIN SMALL LETTER LONG S (two bytes) is
+      // 'S', so 33 bytes make 32 characters; one without an ASCII upper case spoils it.
+      {"urn:sha1:\u017F" + std::string(kSHA1.substr(1)), "S" + std::string(kSHA1.substr(1))},
+      {"urn:sha1:\u00E9" + std::string(kSHA1.substr(2)), ""},
       {"urn:tree:tiger/:" + std::string(kTiger), ""},
       // The first usable part wins; broken ones before it are passed over.
       {"urn:sha1:SHORT\x1C\x1C"

@@ -36,7 +36,25 @@ bool hasVendorCode(ByteView trailer) {
          std::all_of(trailer.begin(), trailer.begin() + kVendorCodeSize, isAsciiAlnum);
 }
 
-bool isBase32Char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+constexpr bool isBase32Char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+
+constexpr std::size_t kSHA1Base32Size = 32;
+constexpr char kNotBase32 = 0;
+constexpr char kBeyondASCII = 1;
+
+// Per byte: its ASCII upper case when that is a Base32 character, kNotBase32 for other
+// ASCII, kBeyondASCII for the rest.
+constexpr std::array<char, 256> kBase32Upper = [] {
+  std::array<char, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    table[static_cast<std::size_t>(b)] = b >= 0x80         ? kBeyondASCII
+                                         : isBase32Char(c) ? c
+                                                           : kNotBase32;
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -113,18 +131,24 @@ std::string extractQHDMarlixNickname(ByteView trailer,
 
 std::string normalizeBase32SHA1(std::string_view text) {
   text = trimSpaceQuick(text);
-  if (isAsciiText(text)) {
-    // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping.
-    if (text.size() != 32) return {};
-    std::string sha1(text);
-    for (char& c : sha1) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (!isBase32Char(c)) return {};
+  // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping.
+  if (text.size() == kSHA1Base32Size) {
+    char sha1[kSHA1Base32Size];
+    bool base32 = true;
+    std::size_t i = 0;
+    for (; i < kSHA1Base32Size; ++i) {
+      const char upper = kBase32Upper[static_cast<unsigned char>(text[i])];
+      if (upper == kBeyondASCII) break;
+      base32 &= upper != kNotBase32;
+      sha1[i] = upper;
     }
-    return sha1;
+    if (i == kSHA1Base32Size) return base32 ? std::string(sha1, kSHA1Base32Size) : std::string();
+  } else if (isAsciiText(text)) {
+    return {};
   }
   std::string sha1 = ToUpper(text);
-  if (sha1.size() != 32 || !std::all_of(sha1.begin(), sha1.end(), isBase32Char)) return {};
+  if (sha1.size() != kSHA1Base32Size || !std::all_of(sha1.begin(), sha1.end(), isBase32Char))
+    return {};
   return sha1;
 }
 
