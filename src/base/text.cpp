@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -317,6 +318,13 @@ Result<std::int64_t> ParseInt64(std::string_view text) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Text that begins and ends with ASCII other than white space (names, tokens, most
+  // values) has nothing to trim and needs no decoding.
+  auto solid = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
   std::size_t start = 0;
   while (start < s.size()) {
     DecodedRune d = DecodeRune(s, start);
@@ -387,7 +395,19 @@ bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix) {
 }
 
 bool EqualFold(std::string_view s, std::string_view t) {
-  std::size_t i = 0, j = 0;
+  // The ASCII both begin with compares ignoring ASCII case: no ASCII rune folds to another
+  // ASCII rune but its other case. Decoding starts at the first byte that is not ASCII.
+  auto lower = [](unsigned char b) { return b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b; };
+  const std::size_t n = std::min(s.size(), t.size());
+  std::size_t k = 0;
+  for (; k < n; ++k) {
+    const auto a = static_cast<unsigned char>(s[k]);
+    const auto b = static_cast<unsigned char>(t[k]);
+    if ((a | b) >= 0x80) break;
+    if (lower(a) != lower(b)) return false;
+  }
+  if (k == n) return s.size() == t.size();  // no rune folds to nothing
+  std::size_t i = k, j = k;
   while (i < s.size() && j < t.size()) {
     DecodedRune a = DecodeRune(s, i);
     DecodedRune b = DecodeRune(t, j);

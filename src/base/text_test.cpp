@@ -150,6 +150,9 @@ TEST(Text, TrimSpace) {
       {"\xff \xff", "\xff \xff"},
       {" a b ", "a b"},
       {"\x80\x80 ", "\x80\x80"},  // stray continuation bytes before a space
+      {"peer", "peer"},
+      {"x\r", "x"},
+      {"\x1fx\x7f", "\x1fx\x7f"},  // controls that are not white space stay
   };
   for (const Case& c : kCases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
@@ -247,6 +250,12 @@ TEST(Text, EqualFold) {
       {"\xff", "\xfe", true},  // invalid bytes compare as U+FFFD
       {"\xff", "\xef\xbf\xbd", true},
       {"A\xff", "a", false},
+      {"User-Agent", "user-agent", true},
+      {"User-Agent", "User-Agenz", false},
+      {"@", "`", false},  // next to the letters, but no case of each other
+      {"[", "{", false},
+      {"user-agen\xe2\x84\xaa", "USER-AGENk", true},  // ASCII, then a rune to decode
+      {"ab\xc3\xa9", "AB\xc3\x89x", false},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
