@@ -11,6 +11,7 @@
 // setters_mu_, which serialises the settings operations: a setter takes mu_ briefly inside it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -273,6 +274,8 @@ class DesktopApp final : public shell::BoundObject {
   void closeLogOnce();
   Result<> createShortcuts(bool desktop, bool start_menu) const;
   void appendDownloadOperations(std::vector<shell::Operation>& ops);
+  // The status poll's JSON, its writer sized from the last answer of the same kind.
+  Result<shell::JsonText> writeStatusDelta(const GUIStatusDelta& delta);
 
   // Download helpers (desktop_downloads.cpp).
   Result<QueueAction> queueVisibleFindingSources(const downloads::Job& job);
@@ -350,6 +353,9 @@ class DesktopApp final : public shell::BoundObject {
   std::mutex status_mu_;
   std::uint64_t status_revision_ = 0;              // guarded by status_mu_
   std::shared_ptr<const GUIStatus> status_cache_;  // guarded by status_mu_
+  // The size of the last status poll's answer, whole ([1]) and delta ([0]): only a hint for the
+  // next one's writer, so read and stored without a lock.
+  std::atomic<std::size_t> status_answer_bytes_[2] = {};
   // Held by a settings operation from its copy of the record to its store, so setters run
   // one at a time. Taken before mu_, never while mu_ is held.
   std::mutex setters_mu_;

@@ -149,6 +149,19 @@ Result<JsonText> written(const T& value, Write write) {
 
 }  // namespace
 
+// Tens of kilobytes reached by doubling cost a copy at every step, and freeing the chain gave
+// the heap's top back to the kernel for the next poll to fault it in again. The room left over
+// the last answer takes the page server's envelope and an answer grown a little since.
+Result<JsonText> DesktopApp::writeStatusDelta(const GUIStatusDelta& delta) {
+  std::atomic<std::size_t>& hint = status_answer_bytes_[delta.full ? 1 : 0];
+  JsonWriter w;
+  if (const std::size_t last = hint.load(std::memory_order_relaxed); last > 0)
+    w.Reserve(last + last / 8 + 64);
+  WriteGUIStatusDelta(w, delta);
+  hint.store(w.str().size(), std::memory_order_relaxed);
+  return JsonText::From(w);
+}
+
 std::vector<Operation> DesktopApp::Operations() {
   std::vector<Operation> ops;
   // Lifecycle, first run, clipboard and the downloads folder.
@@ -191,7 +204,7 @@ std::vector<Operation> DesktopApp::Operations() {
   ops.push_back({"GetStatusDelta", 1, [this](const Args& args) -> Result<JsonText> {
                    auto since = args.Uint(0);
                    if (!since) return Fail(since.error());
-                   return written(GetStatusDelta(*since), WriteGUIStatusDelta);
+                   return writeStatusDelta(GetStatusDelta(*since));
                  }});
   ops.push_back({"GetNetworkActivity", 0, [this](const Args&) {
                    return written(GetNetworkActivity(), WriteGUINetworkActivity);

@@ -71,6 +71,10 @@ class JsonWriter {
   // True once one whole top-level value has been written.
   bool complete() const { return done_; }
 
+  // Makes room for a document of `bytes` bytes in all, so that one of a size known from the
+  // last time is not reached by doubling; the document still grows past it.
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& str() const { return out_; }
   // Hands over the document and resets the writer for a new one (same options).
   std::string Take();
