@@ -64,7 +64,10 @@ struct CoreScript {
   BoundedQueue<downloads::Event> events{downloads::kEventQueueCapacity};
 
   // What the status and the network activity read; guarded by mu.
-  std::vector<core::InteractiveSnapshotOptions> snapshot_options;  // each status build's
+  // The options of the last status builds, oldest first: only the last kKeptSnapshotOptions
+  // are kept, since a benchmark's polls build the status for as long as it runs.
+  static constexpr std::size_t kKeptSnapshotOptions = 16;
+  std::vector<core::InteractiveSnapshotOptions> snapshot_options;
   census::NetworkEndpointEstimate estimate;
   census::AutoNetworkRoleStatus auto_role = census::UnavailableAutoNetworkRoleStatus();
   census::NetworkCensusSnapshot census = UnavailableNetworkCensus();
@@ -206,7 +209,9 @@ class ScriptedCore final : public Core {
   core::InteractiveSnapshot InteractiveStatusSnapshot(
       const core::InteractiveSnapshotOptions& options) override {
     std::lock_guard lock(s_->mu);
-    s_->snapshot_options.push_back(options);
+    auto& kept = s_->snapshot_options;
+    if (kept.size() >= CoreScript::kKeptSnapshotOptions) kept.erase(kept.begin());
+    kept.push_back(options);
     return s_->snapshot;
   }
   census::NetworkEndpointEstimate NetworkEndpointEstimate() override {
