@@ -323,45 +323,100 @@ function renderResults(options = {}) {
   if (!windowMove) renderResultHeaders(tab);
   lastRenderedResultsTabID = tab ? tab.id : null;
   const columnCount = resultColumns(tab).length;
+  const stickyIndex = resultColumns(tab).findIndex(([key]) => key === 'action');
   const rows = [];
+  let moved = false;
 
   if (!tab) {
     rows.push(placeholderRow(columnCount, 'Run a search to open a result tab.'));
   } else {
     if (!span) span = currentResultWindow(tab, shown.length);
     const windowed = shown.slice(span.start, span.end);
+    const drawn = tab.renderedResultMap;
     tab.virtualStart = span.start;
     tab.virtualEnd = span.end;
     tab.renderedResults = windowed;
     tab.renderedResultMap = new Map(windowed.map((result) => [resultKey(result), result]));
-    if (windowed.length === 0) {
+    const height = Math.max(RESULT_ROW_HEIGHT_MIN, finiteNumber(tab.virtualRowHeight) || RESULT_ROW_HEIGHT_PX);
+    const matching = filteredResults(tab).length;
+    const edges = {
+      above: span.start > 0 ? spacerRow(columnCount, span.start * height) : null,
+      below: span.end < shown.length ? spacerRow(columnCount, (shown.length - span.end) * height) : null,
+      more: matching > shown.length ? placeholderRow(columnCount, `Showing ${shown.length} of ${matching} matching results. ` +
+        `Search more opens another ${state.searchBatchSize} and sends a fresh network query.`, 'results-more-row') : null,
+    };
+    moved = windowMove && moveResultWindow(body, tab, drawn, edges, stickyIndex, columnCount);
+    if (moved) {
+      // The body holds the new window.
+    } else if (windowed.length === 0) {
       let text = 'Searching…';
       if (tab.results.length > 0) text = "No results match this tab's type/settings filter.";
       else if (tab.complete) text = 'No results returned.';
       rows.push(placeholderRow(columnCount, text));
     } else {
-      const height = Math.max(RESULT_ROW_HEIGHT_MIN, finiteNumber(tab.virtualRowHeight) || RESULT_ROW_HEIGHT_PX);
-      if (span.start > 0) rows.push(spacerRow(columnCount, span.start * height));
-      for (const result of windowed) {
-        rows.push(resultRow(tab, result));
-        if (state.expandedSourceRows.has(`${tab.id}|${resultKey(result)}`)) {
-          rows.push(sourceDetailRow(result, columnCount));
-        }
-      }
-      if (span.end < shown.length) rows.push(spacerRow(columnCount, (shown.length - span.end) * height));
+      if (edges.above) rows.push(edges.above);
+      for (const result of windowed) rows.push(...resultRows(tab, result, columnCount));
+      if (edges.below) rows.push(edges.below);
     }
-    const matching = filteredResults(tab).length;
-    if (matching > shown.length) {
-      rows.push(placeholderRow(columnCount, `Showing ${shown.length} of ${matching} matching results. ` +
-        `Search more opens another ${state.searchBatchSize} and sends a fresh network query.`, 'results-more-row'));
-    }
+    if (!moved && edges.more) rows.push(edges.more);
   }
-  body.replaceChildren(...rows);
-  markStickyColumn(table, resultColumns(tab).findIndex(([key]) => key === 'action'), columnCount);
+  if (!moved) {
+    body.replaceChildren(...rows);
+    markStickyColumn(table, stickyIndex, columnCount);
+  }
 
   if (tab) scheduleRowHeightMeasurement(tab);
   if (exactScroll !== null) area.scrollTop = exactScroll;
   else if (anchor) restoreViewportAnchor(anchor);
+}
+
+// A result's row and, when expanded, its source details.
+function resultRows(tab, result, columnCount) {
+  const row = resultRow(tab, result);
+  if (!state.expandedSourceRows.has(`${tab.id}|${resultKey(result)}`)) return [row];
+  return [row, sourceDetailRow(result, columnCount)];
+}
+
+// Moves the drawn window to the tab's new one (tab.renderedResults) in place: the rows of
+// results that stay (the same records as when drawn, in the same order) are kept as they are,
+// the others removed, and only the entering rows are built. A scroll step then costs the
+// building and layout of a fifth of the window instead of all of it. False when the table
+// does not hold a window that can move so (a placeholder, another order): the caller rebuilds
+// the whole body, which replaces whatever this left.
+function moveResultWindow(body, tab, drawn, edges, stickyIndex, columnCount) {
+  const windowed = tab.renderedResults;
+  if (!drawn || windowed.length === 0) return false;
+  const movable = ['result-row', 'source-detail-row', 'results-spacer', 'results-more-row'];
+  if (![...body.rows].every((row) => movable.some((name) => row.classList.contains(name)))) return false;
+  for (const row of [...body.rows]) {
+    if (row.classList.contains('result-row')) {
+      const key = row.dataset.resultKey;
+      const kept = drawn.get(key);
+      if (kept !== undefined && kept === tab.renderedResultMap.get(key)) continue;
+      const details = row.nextElementSibling;
+      if (details && details.classList.contains('source-detail-row')) details.remove();
+      row.remove();
+    } else if (!row.classList.contains('source-detail-row')) {
+      row.remove();
+    }
+  }
+  // The kept rows run in the window's order; the entering ones go before and after them.
+  let next = body.querySelector(':scope > tr.result-row');
+  for (const result of windowed) {
+    if (next && next.dataset.resultKey === resultKey(result)) {
+      next = next.nextElementSibling;
+      while (next && !next.classList.contains('result-row')) next = next.nextElementSibling;
+      continue;
+    }
+    const rows = resultRows(tab, result, columnCount);
+    if (stickyIndex >= 0) rows[0].cells[stickyIndex].classList.add('sticky-column');
+    for (const row of rows) body.insertBefore(row, next);
+  }
+  if (next) return false;
+  if (edges.above) body.insertBefore(edges.above, body.firstChild);
+  if (edges.below) body.append(edges.below);
+  if (edges.more) body.append(edges.more);
+  return true;
 }
 
 // Stands for rows outside the window, so that the scroll height stays right.

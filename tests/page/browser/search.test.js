@@ -229,6 +229,35 @@ describe('results table', () => {
           Math.abs(spacers[0].firstElementChild.getBoundingClientRect().height - 800 * height) <= 1;
       });
 
+      // Scroll the 100th row to the top: the window moves on to 40-239, keeping the rows that
+      // stay (the same elements) and building only the entering ones.
+      await page.evaluate(() => {
+        for (const row of document.querySelectorAll('#results-table tr.result-row')) row.dataset.drawnBefore = 'yes';
+        const area = document.getElementById('workspace');
+        const body = document.querySelector('#results-table tbody').getBoundingClientRect().top;
+        area.scrollTop += body - area.getBoundingClientRect().top + 100 * activeTab().virtualRowHeight;
+      });
+      await page.waitForFunction(() => activeTab().virtualStart === 40);
+      const moved = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('#results-table tbody tr')];
+        const height = activeTab().virtualRowHeight;
+        return {
+          kinds: rows.map((row) => row.className),
+          names: rows.filter((row) => row.classList.contains('result-row')).map((row) => row.cells[0].textContent),
+          kept: rows.filter((row) => row.dataset.drawnBefore === 'yes').map((row) => row.cells[0].textContent),
+          spacers: rows.filter((row) => row.classList.contains('results-spacer'))
+            .map((row) => Math.round(row.firstElementChild.getBoundingClientRect().height / height)),
+          sticky: rows.filter((row) => row.classList.contains('result-row'))
+            .every((row) => row.querySelector('td.action-cell').classList.contains('sticky-column')),
+        };
+      });
+      const trackNames = (from, to) => Array.from({length: to - from}, (_, i) => `track ${String(999 - from - i).padStart(4, '0')}.mp3`);
+      assert.deepEqual(moved.names, trackNames(40, 240));
+      assert.deepEqual(moved.kept, trackNames(40, 200));
+      assert.deepEqual(moved.kinds, ['results-spacer', ...Array(200).fill('result-row'), 'results-spacer']);
+      assert.deepEqual(moved.spacers, [40, 760]);
+      assert.equal(moved.sticky, true);
+
       // Scroll the 500th row to the top of the results: the window starts at 440.
       await page.evaluate(() => {
         const area = document.getElementById('workspace');
