@@ -210,10 +210,14 @@ bool IsValidUTF8(std::string_view s) {
 }
 
 std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
+  // The ASCII the text begins with (all of it, mostly) is taken in one copy.
+  std::size_t pos = 0;
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
   std::string out;
   out.reserve(s.size());
+  out.append(s.substr(0, pos));
   bool in_invalid_run = false;
-  for (std::size_t pos = 0; pos < s.size();) {
+  while (pos < s.size()) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       out.push_back(s[pos++]);
       in_invalid_run = false;

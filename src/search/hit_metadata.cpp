@@ -286,7 +286,7 @@ bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::st
   value = TrimSpace(value);
   if (name.empty() || value.empty()) return true;
   for (const MetadataField& have : dst) {
-    if (equalFoldQuick(have.Name, name)) return true;
+    if (EqualFold(have.Name, name)) return true;
   }
   dst.push_back({std::string(name), std::string(value)});
   return dst.size() < kMaxMetadataFields;
@@ -301,7 +301,7 @@ bool isCleanMetadata(const std::vector<MetadataField>& list) {
       return false;
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (equalFoldQuick(list[j].Name, f.Name)) return false;
+      if (EqualFold(list[j].Name, f.Name)) return false;
     }
   }
   return true;
@@ -314,7 +314,7 @@ bool mergeAddsFields(const std::vector<MetadataField>& dst, const std::vector<Me
     if (name.empty() || TrimSpace(field.Value).empty()) continue;
     bool taken = false;
     for (const MetadataField& have : dst) {
-      if (equalFoldQuick(have.Name, name)) {
+      if (EqualFold(have.Name, name)) {
         taken = true;
         break;
       }
@@ -331,7 +331,7 @@ bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::
   if (dst.size() >= kMaxMetadataFields) return false;
   if (name.empty() || value.empty()) return true;
   for (const MetadataField& have : dst) {
-    if (equalFoldQuick(have.Name, name)) return true;
+    if (EqualFold(have.Name, name)) return true;
   }
   dst.push_back({std::move(name), std::move(value)});
   return dst.size() < kMaxMetadataFields;
@@ -372,7 +372,7 @@ std::string_view metadataNameView(std::string_view attribute, std::string& made,
     }
     if (i == attribute.size() && i > 0) return lookUpName(std::string_view(lowered, i), made, row);
   }
-  std::string_view s = trimSpaceQuick(attribute);
+  std::string_view s = TrimSpace(attribute);
   if (s.empty()) return {};
   if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
   s = trimBlanksAndUnderscores(s);
@@ -389,7 +389,7 @@ std::string_view metadataNameView(std::string_view attribute, std::string& made,
     }
     if (!last.empty()) s = last;
   }
-  s = trimSpaceQuick(s);
+  s = TrimSpace(s);
   // Attribute names are nearly always short ASCII: lower-cased in place, they need no
   // Unicode case mapping and no string of their own to be looked up.
   std::string key;
@@ -436,7 +436,7 @@ MetadataValueKind metadataValueKind(std::string_view name) {
 
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made) {
-  const std::string_view trimmed = trimSpaceQuick(raw);
+  const std::string_view trimmed = TrimSpace(raw);
   const bool plain = isPlainAscii(trimmed);
   // Most values are short plain text shown as they came: no copy to clean them in.
   if (plain && kind == MetadataValueKind::kText && trimmed.size() <= kMaxMetadataValueBytes)
@@ -492,7 +492,7 @@ std::vector<MetadataField> extractResultMetadata(ByteView block) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = trimSpaceQuick(rest.substr(0, cut));
+    std::string_view part = TrimSpace(rest.substr(0, cut));
     if (!part.empty() && static_cast<std::uint8_t>(part[0]) != gnutella::kGGEPMagic &&
         !AsciiHasPrefixFold(part, "urn:sha1:") && !AsciiHasPrefixFold(part, "urn:bitprint:")) {
       if (part[0] == '<') {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.h"
 #include "search/hit_metadata.h"
 
 namespace marlix::search {
@@ -27,34 +26,6 @@ inline bool isAsciiText(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-// TrimSpace, answered without decoding when both ends are ASCII that is not white space
-// (the usual attribute name or value).
-inline std::string_view trimSpaceQuick(std::string_view s) {
-  if (s.empty()) return s;
-  const auto front = static_cast<unsigned char>(s.front());
-  const auto back = static_cast<unsigned char>(s.back());
-  auto plain = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
-  if (plain(front) && plain(back)) return s;
-  return TrimSpace(s);
-}
-
-// EqualFold with a quick answer for the usual ASCII names: two ASCII texts are equal under
-// case folding exactly when they are equal ignoring ASCII case.
-inline bool equalFoldQuick(std::string_view a, std::string_view b) {
-  if (isAsciiText(a) && isAsciiText(b)) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i];
-      char y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-  return EqualFold(a, b);
 }
 
 // Appends {name, value} trimmed unless either is empty, the name is already present

@@ -198,12 +198,7 @@ class AttributeNames {
     return name;
   }
 
-  static bool isIndexName(std::string_view local) {
-    constexpr std::string_view kIndex = "index";
-    // ASCII of another length cannot equal it ignoring case.
-    if (local.size() != kIndex.size() && isAsciiText(local)) return false;
-    return equalFoldQuick(local, kIndex);
-  }
+  static bool isIndexName(std::string_view local) { return EqualFold(local, "index"); }
 
   std::vector<ResolvedName> names_;
 };
@@ -211,7 +206,7 @@ class AttributeNames {
 // Whether a field of `fields` is named `name` ignoring letter case.
 bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
   return std::any_of(fields.begin(), fields.end(),
-                     [&](const MetadataField& f) { return equalFoldQuick(f.Name, name); });
+                     [&](const MetadataField& f) { return EqualFold(f.Name, name); });
 }
 
 // metadataFieldsFromAttributes of an element with `count` attributes, whose names are
@@ -234,7 +229,7 @@ void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& valu
     const std::string_view value = cleanMetadataValue(resolved.kind, value_at(i), made_value);
     if (value.empty()) continue;
     const int row = resolved.row;
-    if (row < 0 || trimSpaceQuick(value).size() != value.size()) {
+    if (row < 0 || TrimSpace(value).size() != value.size()) {
       // The general rule (trim, then compare with every name) for everything else.
       outside_names = true;
       if (!appendOwnedField(fields, std::string(name), std::string(value))) break;
@@ -283,7 +278,7 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for)
         if (name.index && index_value == nullptr) index_value = values.back();
       }
       if (index_value == nullptr) return;
-      std::optional<std::int64_t> index = parseDecimal(trimSpaceQuick(index_value));
+      std::optional<std::int64_t> index = parseDecimal(TrimSpace(index_value));
       if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
       auto value_at = [&](std::size_t i) { return std::string_view(values[i]); };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));

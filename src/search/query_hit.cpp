@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
-#include "search/hit_metadata_detail.h"
 
 namespace marlix::search {
 namespace {
@@ -70,8 +69,7 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
       return Fail(fmt::format("query hit result {} filename exceeds limit", j));
     }
     if (name_end == pos) return Fail(fmt::format("query hit result {} filename is empty", j));
-    const std::string_view name = AsText(p.subspan(pos, name_end - pos));
-    hit.Name = isAsciiText(name) ? std::string(name) : ToValidUTF8(name);
+    hit.Name = ToValidUTF8(AsText(p.subspan(pos, name_end - pos)));
 
     const std::size_t block_start = name_end + 1;
     const std::size_t block_end = indexByte(p, block_start, end);

@@ -130,7 +130,7 @@ std::string extractQHDMarlixNickname(ByteView trailer,
 }
 
 std::string normalizeBase32SHA1(std::string_view text) {
-  text = trimSpaceQuick(text);
+  text = TrimSpace(text);
   // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping.
   if (text.size() == kSHA1Base32Size) {
     char sha1[kSHA1Base32Size];
@@ -156,7 +156,7 @@ std::string extractSHA1(ByteView block) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = trimSpaceQuick(rest.substr(0, cut));
+    std::string_view part = TrimSpace(rest.substr(0, cut));
     std::string sha1;
     if (AsciiHasPrefixFold(part, kSHA1URN)) {
       sha1 = normalizeBase32SHA1(part.substr(kSHA1URN.size()));
