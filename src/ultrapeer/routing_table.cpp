@@ -1,7 +1,5 @@
 #include "ultrapeer/routing_table.h"
 
-#include <random>
-
 #include "base/encoding.h"
 #include "ultrapeer/detail/route_hash.h"
 
@@ -12,46 +10,15 @@ namespace {
 // Stale arrivals a queue may hold beyond its live ones before it is compacted: small
 // queues are not worth the pass.
 constexpr std::size_t kCompactSlack = 1024;
-// The index starts this large and doubles once 4/5 full.
-constexpr std::size_t kInitialSlots = 64;
-
-std::uint64_t randomSeed() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
 
 }  // namespace
 
 RouteTable::RouteTable(std::size_t max_routes, std::size_t max_per_source)
-    : max_routes_(max_routes), max_per_source_(max_per_source), seed_(randomSeed()) {}
+    : max_routes_(max_routes), max_per_source_(max_per_source), seed_(RandomHashSeed()) {}
 
 std::size_t RouteTable::findLocked(const gnutella::MessageID& id) const {
-  if (index_.empty()) return 0;
-  const std::uint32_t h = detail::routeHash(id, seed_);
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const slot& s = index_[i];
-    if (s.route == 0) return index_.size();
-    if (s.hash == h && routes_[s.route - 1].id == id) return i;
-  }
-}
-
-void RouteTable::insertIndexLocked(std::uint32_t route, std::uint32_t hash) {
-  if (index_.empty() || (route_count_ + 1) * 5 > index_.size() * 4) {
-    std::vector<slot> old(index_.empty() ? kInitialSlots : index_.size() * 2);
-    old.swap(index_);
-    const std::size_t mask = index_.size() - 1;
-    for (const slot& s : old) {
-      if (s.route == 0) continue;
-      std::size_t i = s.hash & mask;
-      while (index_[i].route != 0) i = (i + 1) & mask;
-      index_[i] = s;
-    }
-  }
-  const std::size_t mask = index_.size() - 1;
-  std::size_t i = hash & mask;
-  while (index_[i].route != 0) i = (i + 1) & mask;
-  index_[i] = {route + 1, hash};
+  return index_.Find(detail::routeHash(id, seed_),
+                     [&](std::uint32_t n) { return routes_[n].id == id; });
 }
 
 bool RouteTable::liveLocked(const arrival& a) const {
@@ -60,7 +27,7 @@ bool RouteTable::liveLocked(const arrival& a) const {
 }
 
 void RouteTable::eraseLocked(std::size_t at) {
-  const std::uint32_t n = index_[at].route - 1;
+  const std::uint32_t n = index_.NumberAt(at);
   route& r = routes_[n];
   const std::uint32_t src = r.source & ~kLeafBit;
   if (--sources_[src].live == 0) {
@@ -73,19 +40,7 @@ void RouteTable::eraseLocked(std::size_t at) {
   r.source = kFreeSource;
   r.seq = free_route_;
   free_route_ = n;
-  --route_count_;
-  // Linear probing's deletion: later slots of the run move back into the hole unless their
-  // home lies between the hole and them.
-  const std::size_t mask = index_.size() - 1;
-  std::size_t hole = at;
-  for (std::size_t j = (at + 1) & mask; index_[j].route != 0; j = (j + 1) & mask) {
-    const std::size_t home = index_[j].hash & mask;
-    if (((j - home) & mask) >= ((j - hole) & mask)) {
-      index_[hole] = index_[j];
-      hole = j;
-    }
-  }
-  index_[hole] = {};
+  index_.EraseAt(at);
 }
 
 bool RouteTable::evictOldestLocked(std::deque<arrival>& order) {
@@ -123,8 +78,8 @@ std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
 bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                              SteadyTime now) {
   std::lock_guard lock(mu_);
-  if (const std::size_t at = findLocked(id); at < index_.size()) {
-    if (routes_[index_[at].route - 1].expires > now) return false;
+  if (const std::size_t at = findLocked(id); at != FlatIndex::kNone) {
+    if (routes_[index_.NumberAt(at)].expires > now) return false;
     eraseLocked(at);
   }
   // The source's own oldest first, then the table's: each evicts at most one route, as
@@ -133,7 +88,7 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
       it != source_numbers_.end() && sources_[it->second].live >= max_per_source_) {
     evictOldestLocked(sources_[it->second].order);
   }
-  if (route_count_ >= max_routes_) evictOldestLocked(order_);
+  if (index_.size() >= max_routes_) evictOldestLocked(order_);
 
   // Numbered after the evictions, which may have let the source go.
   const std::uint32_t src = sourceNumberLocked(peer);
@@ -150,10 +105,9 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
   r.expires = now + kRouteLifetime;
   r.source = src | (kind == RouteKind::kLeaf ? kLeafBit : 0);
   r.seq = seq;
-  insertIndexLocked(n, detail::routeHash(id, seed_));
-  ++route_count_;
+  index_.Insert(detail::routeHash(id, seed_), n);
   order_.push_back({n, seq});
-  compactLocked(order_, route_count_);
+  compactLocked(order_, index_.size());
   source& s = sources_[src];
   s.order.push_back({n, seq});
   ++s.live;
@@ -164,8 +118,8 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
 std::optional<RouteEntry> RouteTable::LookupHit(const gnutella::MessageID& id, SteadyTime now) {
   std::lock_guard lock(mu_);
   const std::size_t at = findLocked(id);
-  if (at >= index_.size()) return std::nullopt;
-  const route& r = routes_[index_[at].route - 1];
+  if (at == FlatIndex::kNone) return std::nullopt;
+  const route& r = routes_[index_.NumberAt(at)];
   if (r.expires < now) {
     eraseLocked(at);
     return std::nullopt;
@@ -177,9 +131,9 @@ std::optional<RouteEntry> RouteTable::LookupHit(const gnutella::MessageID& id, S
 std::size_t RouteTable::Cleanup(SteadyTime now) {
   std::lock_guard lock(mu_);
   std::size_t removed = 0;
-  for (std::size_t i = 0; i < index_.size();) {
+  for (std::size_t i = 0; i < index_.SlotCount();) {
     // A removal moves a later slot into this one: it is looked at again.
-    if (index_[i].route != 0 && routes_[index_[i].route - 1].expires < now) {
+    if (index_.Holds(i) && routes_[index_.NumberAt(i)].expires < now) {
       eraseLocked(i);
       ++removed;
     } else {
@@ -191,7 +145,7 @@ std::size_t RouteTable::Cleanup(SteadyTime now) {
     while (!order.empty() && !liveLocked(order.front())) order.pop_front();
   };
   drop_front(order_);
-  compactLocked(order_, route_count_);
+  compactLocked(order_, index_.size());
   for (source& src : sources_) {
     if (src.live == 0) continue;
     drop_front(src.order);
@@ -239,13 +193,12 @@ void RouteTable::Clear() {
     old_source_numbers.swap(source_numbers_);
     old_dynamic.swap(dynamic_);
     free_route_ = kNoRoute;
-    route_count_ = 0;
   }
 }
 
 std::size_t RouteTable::RouteCount() const {
   std::lock_guard lock(mu_);
-  return route_count_;
+  return index_.size();
 }
 
 std::size_t RouteTable::SourceRouteCount(std::string_view peer) const {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/flat_index.h"
 #include "gnutella/message.h"
 
 namespace marlix::ultrapeer {
@@ -133,12 +134,6 @@ class RouteTable {
     std::deque<arrival> order;  // oldest first; may hold stale arrivals
     std::size_t live = 0;       // routes of this source in routes_
   };
-  // A slot of the index: the route's number + 1 (0 when empty) and the low 32 bits of its
-  // ID's hash, which place the slot and spare most look-ups a visit to the route.
-  struct slot {
-    std::uint32_t route = 0;
-    std::uint32_t hash = 0;
-  };
   struct peerHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
@@ -150,7 +145,7 @@ class RouteTable {
   static constexpr std::uint32_t kFreeSource = 0xFFFF'FFFFu;
   static constexpr std::uint32_t kNoRoute = 0xFFFF'FFFFu;
 
-  // The index slot holding the ID's route, or index_.size() when it has none.
+  // The index slot holding the ID's route, or FlatIndex::kNone when it has none.
   std::size_t findLocked(const gnutella::MessageID& id) const;
   bool liveLocked(const arrival& a) const;
   // Removes the route of index slot `at` and counts it off its source (a source with none
@@ -162,18 +157,16 @@ class RouteTable {
   void compactLocked(std::deque<arrival>& order, std::size_t live);
   // The number of `peer`'s source, made when it holds no routes yet.
   std::uint32_t sourceNumberLocked(std::string_view peer);
-  void insertIndexLocked(std::uint32_t route, std::uint32_t hash);
 
   const std::size_t max_routes_;
   const std::size_t max_per_source_;
   const std::uint64_t seed_;  // of the index's hash: chosen IDs cannot pile up in one run
   mutable std::mutex mu_;
-  // Guarded by mu_: the routes (records in use and unused), the index over them (a power
-  // of two of slots, at most 4/5 full) and the overall arrival queue.
+  // Guarded by mu_: the routes (records in use and unused), the index of those in use by
+  // ID (its size is the route count) and the overall arrival queue.
   std::deque<route> routes_;
   std::uint32_t free_route_ = kNoRoute;  // first unused record, linked through `seq`
-  std::size_t route_count_ = 0;
-  std::vector<slot> index_;
+  FlatIndex index_;
   std::deque<arrival> order_;
   // Guarded by mu_: the sources by number (free numbers reused) and their numbers by peer.
   std::vector<source> sources_;
