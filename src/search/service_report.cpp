@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "base/text.h"
@@ -53,15 +54,144 @@ Source newSource(const ParsedHit& hit) {
   return s;
 }
 
-// Whether the same host and file seen again fills anything the earlier hits left empty.
-// Most repeated hits change nothing, and then the group is neither copied nor marked changed.
-bool refreshChanges(const Source& s, bool raw_metadata, const ParsedHit& hit) {
-  if (isZeroID(s.ServentID) && !isZeroID(hit.ServentID)) return true;
-  if (s.RoutePeer.empty() && !hit.RoutePeer.empty()) return true;
-  if (s.Vendor.empty() && !hit.Vendor.empty()) return true;
-  if (s.Nickname.empty() && !hit.Nickname.empty()) return true;
-  if (s.SpeedKbps == 0 && hit.SpeedKbps != 0) return true;
-  return raw_metadata || mergeAddsFields(s.Metadata, hit.Metadata);
+// What a source's record keeps of it besides its key: a repeat from the same host and file
+// changes the source only when it fills one of the fields marked empty here, when the
+// source's metadata came unclean, or when it brings a metadata name the source lacks.
+constexpr std::uint32_t kNoServentID = 1;
+constexpr std::uint32_t kNoRoutePeer = 2;
+constexpr std::uint32_t kNoVendor = 4;
+constexpr std::uint32_t kNoNickname = 8;
+constexpr std::uint32_t kNoSpeed = 16;
+constexpr std::uint32_t kRawMetadata = 32;
+// The record holds the names of the source's (clean) metadata.
+constexpr std::uint32_t kNamesKept = 64;
+
+// A record: this head, room for the names of the source's metadata (each a length byte and
+// the name), then the source's key. Copied in and out with memcpy: records are 64-bit words.
+struct sourceHead {
+  std::uint32_t entry;
+  std::uint32_t at;  // in the group's Sources
+  std::uint32_t flags;
+  std::uint32_t key_size;
+  std::uint32_t names_room;  // a multiple of 8 bytes
+  std::uint32_t names_size;
+};
+constexpr std::size_t kWord = sizeof(std::uint64_t);
+constexpr std::size_t kHeadWords = sizeof(sourceHead) / kWord;
+static_assert(sizeof(sourceHead) % kWord == 0);
+// Room for names: enough for the usual few, more when a source comes with more, within a
+// bound (a source whose names outgrow its room is checked against its metadata itself).
+constexpr std::size_t kMinNamesRoom = 32;
+constexpr std::size_t kMaxNamesRoom = 256;
+
+std::size_t wordsFor(std::size_t bytes) { return (bytes + kWord - 1) / kWord; }
+
+// The fields of `s` (or, from a hit, those of its fields that are set) as kNo* flags.
+std::uint32_t emptyFields(const Source& s) {
+  return (isZeroID(s.ServentID) ? kNoServentID : 0) | (s.RoutePeer.empty() ? kNoRoutePeer : 0) |
+         (s.Vendor.empty() ? kNoVendor : 0) | (s.Nickname.empty() ? kNoNickname : 0) |
+         (s.SpeedKbps == 0 ? kNoSpeed : 0);
+}
+
+std::uint32_t setFields(const ParsedHit& hit) {
+  return (isZeroID(hit.ServentID) ? 0 : kNoServentID) | (hit.RoutePeer.empty() ? 0 : kNoRoutePeer) |
+         (hit.Vendor.empty() ? 0 : kNoVendor) | (hit.Nickname.empty() ? 0 : kNoNickname) |
+         (hit.SpeedKbps == 0 ? 0 : kNoSpeed);
+}
+
+sourceHead headAt(const std::vector<std::uint64_t>& records, std::uint32_t record) {
+  sourceHead head;
+  std::memcpy(&head, &records[record], sizeof head);
+  return head;
+}
+
+void setHead(std::vector<std::uint64_t>& records, std::uint32_t record, const sourceHead& head) {
+  std::memcpy(&records[record], &head, sizeof head);
+}
+
+const char* namesAt(const std::vector<std::uint64_t>& records, std::uint32_t record) {
+  return reinterpret_cast<const char*>(&records[record + kHeadWords]);
+}
+
+bool recordHasKey(const std::vector<std::uint64_t>& records, std::uint32_t record,
+                  std::string_view key) {
+  const sourceHead head = headAt(records, record);
+  return head.key_size == key.size() &&
+         std::memcmp(namesAt(records, record) + head.names_room, key.data(), key.size()) == 0;
+}
+
+// The bytes the names of `metadata` take in a record, or more than kMaxNamesRoom when they
+// do not fit.
+std::size_t namesBytes(const std::vector<MetadataField>& metadata) {
+  std::size_t bytes = 0;
+  for (const MetadataField& f : metadata) {
+    if (f.Name.size() > 255) return kMaxNamesRoom + 1;
+    bytes += 1 + f.Name.size();
+  }
+  return bytes;
+}
+
+// Writes the names of the source's `metadata` into its record when they fit; returns whether
+// they did.
+bool keepNames(std::vector<std::uint64_t>& records, std::uint32_t record, sourceHead& head,
+               const std::vector<MetadataField>& metadata) {
+  const std::size_t bytes = namesBytes(metadata);
+  if (bytes > head.names_room) return false;
+  auto* out = reinterpret_cast<char*>(&records[record + kHeadWords]);
+  for (const MetadataField& f : metadata) {
+    *out++ = static_cast<char>(f.Name.size());
+    out = std::copy(f.Name.begin(), f.Name.end(), out);
+  }
+  head.names_size = static_cast<std::uint32_t>(bytes);
+  return true;
+}
+
+// Whether every field of `metadata` is named, byte for byte, as a field the record's source
+// has: then a merge adds none of them (it skips a name the source has ignoring case). A
+// false answer proves nothing: names may match ignoring case.
+bool namesCover(const std::vector<std::uint64_t>& records, std::uint32_t record,
+                const sourceHead& head, const std::vector<MetadataField>& metadata) {
+  const char* names = namesAt(records, record);
+  for (const MetadataField& f : metadata) {
+    bool found = false;
+    for (std::size_t i = 0; i < head.names_size && !found;) {
+      const auto n = static_cast<unsigned char>(names[i]);
+      found = std::string_view(names + i + 1, n) == f.Name;
+      i += 1 + n;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Appends the hit's source to `g`, the entry's group, and its record under `key`; returns
+// the record's number.
+std::uint32_t appendSource(std::vector<std::uint64_t>& records, Group& g, std::uint32_t entry,
+                           const ParsedHit& hit, std::string_view key) {
+  g.Sources.push_back(newSource(hit));
+  const std::size_t room =
+      std::min(kMaxNamesRoom, wordsFor(std::max(kMinNamesRoom, namesBytes(hit.Metadata))) * kWord);
+  sourceHead head{.entry = entry,
+                  .at = static_cast<std::uint32_t>(g.Sources.size() - 1),
+                  .flags = emptyFields(g.Sources.back()),
+                  .key_size = static_cast<std::uint32_t>(key.size()),
+                  .names_room = static_cast<std::uint32_t>(room),
+                  .names_size = 0};
+  const std::size_t record = records.size();
+  records.resize(record + kHeadWords + room / kWord + wordsFor(key.size()));
+  const auto number = static_cast<std::uint32_t>(record);
+  if (!isCleanMetadata(hit.Metadata)) {
+    head.flags |= kRawMetadata;
+  } else if (keepNames(records, number, head, hit.Metadata)) {
+    head.flags |= kNamesKept;
+  }
+  setHead(records, number, head);
+  std::memcpy(&records[record + kHeadWords + room / kWord], key.data(), key.size());
+  return number;
+}
+
+std::uint32_t hashOf(std::string_view key, std::uint64_t seed) {
+  return static_cast<std::uint32_t>(HashBytes(key, seed));
 }
 
 }  // namespace
@@ -99,7 +229,8 @@ bool GroupTable::DisplayOrder::operator()(const Entry* a, const Entry* b) const 
 }
 
 GroupTable::GroupTable(int maximum_groups)
-    : maximum_groups_(static_cast<std::size_t>(std::max(maximum_groups, 1))) {}
+    : maximum_groups_(static_cast<std::size_t>(std::max(maximum_groups, 1))),
+      seed_(RandomHashSeed()) {}
 
 Group& GroupTable::writable(Entry& e) {
   if (e.made_at_list != lists_made_) {
@@ -110,24 +241,28 @@ Group& GroupTable::writable(Entry& e) {
   return *e.group;
 }
 
-void GroupTable::addSource(std::uint32_t entry, const ParsedHit& hit) {
+void GroupTable::addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit) {
   Entry& e = entries_[entry];
   // The source count is part of the display order: the entry leaves the order while it
   // changes and goes back in at its new place.
   auto node = order_.extract(e.place);
-  Group& g = writable(e);
-  source_at_.emplace(key_scratch_, std::uint64_t{entry} << 32 | g.Sources.size() |
-                                       (isCleanMetadata(hit.Metadata) ? 0 : kRawMetadata));
-  g.Sources.push_back(newSource(hit));
+  source_index_.Insert(hash, appendSource(source_records_, writable(e), entry, hit, key_scratch_));
   e.place = order_.insert(std::move(node)).position;
 }
 
-void GroupTable::refreshSource(std::uint64_t& place, const ParsedHit& hit) {
-  Entry& e = entries_[place >> 32];
-  const std::size_t at = place & (kRawMetadata - 1);
-  const bool raw_metadata = (place & kRawMetadata) != 0;
-  if (!refreshChanges(e.group->Sources[at], raw_metadata, hit)) return;
-  Source& s = writable(e).Sources[at];
+void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
+  sourceHead head = headAt(source_records_, record);
+  const bool raw_metadata = (head.flags & kRawMetadata) != 0;
+  if ((head.flags & setFields(hit)) == 0 && !raw_metadata) {
+    // The usual repeat: nothing to fill, and metadata the source has (by its record's names
+    // where they match byte for byte, else by its metadata itself). Nothing is copied.
+    if (hit.Metadata.empty()) return;
+    if ((head.flags & kNamesKept) != 0 && namesCover(source_records_, record, head, hit.Metadata))
+      return;
+    if (!mergeAddsFields(entries_[head.entry].group->Sources[head.at].Metadata, hit.Metadata))
+      return;
+  }
+  Source& s = writable(entries_[head.entry]).Sources[head.at];
   if (isZeroID(s.ServentID)) s.ServentID = hit.ServentID;
   if (s.RoutePeer.empty()) s.RoutePeer = hit.RoutePeer;
   if (s.Vendor.empty()) s.Vendor = hit.Vendor;
@@ -135,16 +270,18 @@ void GroupTable::refreshSource(std::uint64_t& place, const ParsedHit& hit) {
   if (s.SpeedKbps == 0) s.SpeedKbps = hit.SpeedKbps;
   if (raw_metadata) {
     s.Metadata = mergeMetadataFields(s.Metadata, hit.Metadata);
-    place &= ~kRawMetadata;
   } else {
     // Merging into a clean list keeps it as it is and appends: no new list needed.
     mergeInto(s.Metadata, hit.Metadata);
   }
+  head.flags = emptyFields(s);
+  if (keepNames(source_records_, record, head, s.Metadata)) head.flags |= kNamesKept;
+  setHead(source_records_, record, head);
 }
 
 void GroupTable::mergeHit(const ParsedHit& hit) {
   // The source key first: a known source needs nothing else.
-  std::string group_key = std::move(group_scratch_);
+  std::string& group_key = group_scratch_;
   group_key.clear();
   appendGroupKey(group_key, hit);
   key_scratch_.clear();
@@ -152,21 +289,23 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   key_scratch_ += ':';
   key_scratch_ += group_key;
   appendSourceKey(key_scratch_, hit.Endpoint, hit.Index);
-  if (auto at = source_at_.find(key_scratch_); at != source_at_.end()) {
-    refreshSource(at->second, hit);
-    group_scratch_ = std::move(group_key);
+  const std::uint32_t source_hash = hashOf(key_scratch_, seed_);
+  if (const std::size_t at = source_index_.Find(
+          source_hash,
+          [&](std::uint32_t r) { return recordHasKey(source_records_, r, key_scratch_); });
+      at != FlatIndex::kNone) {
+    refreshSource(source_index_.NumberAt(at), hit);
     return;
   }
-  if (auto found = entry_at_.find(group_key); found != entry_at_.end()) {
-    addSource(found->second, hit);
-    group_scratch_ = std::move(group_key);
+  const std::uint32_t group_hash = hashOf(group_key, seed_);
+  if (const std::size_t at = entry_index_.Find(
+          group_hash, [&](std::uint32_t n) { return entries_[n].group->Key == group_key; });
+      at != FlatIndex::kNone) {
+    addSource(entry_index_.NumberAt(at), source_hash, hit);
     return;
   }
   // A full table drops results of new keys; they stay counted as raw results.
-  if (entries_.size() >= maximum_groups_) {
-    group_scratch_ = std::move(group_key);
-    return;
-  }
+  if (entries_.size() >= maximum_groups_) return;
   const auto number = static_cast<std::uint32_t>(entries_.size());
   Entry& created = entries_.emplace_back();
   auto group = std::make_shared<Group>();
@@ -177,10 +316,9 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   created.group = std::move(group);
   created.made_at_list = lists_made_;
   created.lower_name = ToLower(hit.Name);
-  entry_at_.emplace(std::move(group_key), number);
-  source_at_.emplace(key_scratch_, std::uint64_t{number} << 32 |
-                                       (isCleanMetadata(hit.Metadata) ? 0 : kRawMetadata));
-  created.group->Sources.push_back(newSource(hit));
+  entry_index_.Insert(group_hash, number);
+  source_index_.Insert(source_hash,
+                       appendSource(source_records_, *created.group, number, hit, key_scratch_));
   created.place = order_.insert(&created).first;
   changed_since_list_ = true;
 }

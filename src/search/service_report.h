@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/flat_index.h"
 #include "gnutella/message.h"
 #include "search/query_hit.h"
 
@@ -181,23 +181,26 @@ class GroupTable {
 
   // The entry's group, copied first when a handed-out list shares it.
   Group& writable(Entry& e);
-  // Appends the source; key_scratch_ holds its source key.
-  void addSource(std::uint32_t entry, const ParsedHit& hit);
-  // `place` is the source's value in source_at_.
-  void refreshSource(std::uint64_t& place, const ParsedHit& hit);
-
-  static constexpr std::uint64_t kRawMetadata = std::uint64_t{1} << 31;
+  // Appends the source and its record; key_scratch_ holds its source key, of hash `hash`.
+  void addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit);
+  // `record` is the source's record in source_records_.
+  void refreshSource(std::uint32_t record, const ParsedHit& hit);
 
   const std::size_t maximum_groups_;
+  const std::uint64_t seed_;   // of the indexes' hashes: peers cannot choose keys that collide
   std::deque<Entry> entries_;  // stable addresses
-  // Group key -> number of its entry in entries_.
-  std::unordered_map<std::string, std::uint32_t> entry_at_;
-  // Source key (the group's key, its length first, then "<endpoint>\n<index>") -> entry
-  // number in the high half, position in its group's Sources in the low 31 bits, and
-  // kRawMetadata when the source's metadata came as the hit had it and may hold fields a
-  // merge drops: a result from a known source takes one look-up, and its check reads no
-  // more than the source itself.
-  std::unordered_map<std::string, std::uint64_t> source_at_;
+  // Entry numbers by group key (checked against the group's own).
+  FlatIndex entry_index_;
+  // A record per source, appended as sources come: its entry number, its position in the
+  // group's Sources, what a repeat could fill in (the empty fields, whether the metadata
+  // came as the hit had it and may hold fields a merge drops), the names of its metadata
+  // when they fit, then its key (the group's key, its length first, then
+  // "<endpoint>\n<index>"). The checks of the usual repeat read the record and nothing
+  // beside it.
+  std::vector<std::uint64_t> source_records_;
+  // Records (their first word in source_records_) by source key: a result from a known
+  // source takes one look-up.
+  FlatIndex source_index_;
   Order order_;  // display order, kept as groups change
   std::uint64_t lists_made_ = 0;
   GroupList last_list_;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <random>
 #include <tuple>
 
@@ -262,6 +265,96 @@ TEST(GroupTable, RepeatedSourceCleansMetadataAsTheMergeDoes) {
   EXPECT_EQ(table.sortedGroups()[0].Sources[0].Metadata,
             mergeMetadataFields(first.Metadata, again.Metadata));
   EXPECT_EQ(kept[0].Sources[0].Metadata, first.Metadata);
+}
+
+// Many random merges, some of them repeats that fill fields or bring metadata (names that
+// match the source's exactly, ignoring case, or not at all; more names than a source's
+// record keeps), while lists are taken and let go between them: the groups always equal a
+// plain model's, and a merge the model says changes nothing hands out the very groups of
+// the list before it. The table finds sources through its own index and decides on a
+// repeat by its records (what the source lacks, the names of its metadata), so a record
+// that is wrong or stale shows up here as a missed or needless change.
+TEST(GroupTable, AgreesWithAPlainModelThroughManyMerges) {
+  constexpr int kMaximumGroups = 300;
+  GroupTable table(kMaximumGroups);
+  std::map<std::string, Group> model;
+  std::mt19937 rng(18);
+  const std::vector<MetadataField> fields[] = {
+      {},
+      {{"Title", "T"}},
+      {{"title", "U"}, {"Artist", "A"}},
+      {{" Album ", "B"}, {"Year", ""}},
+      {{"Bitrate", "128"}, {"bitrate", "192"}},
+      {{"A rather long metadata name", "x"}, {"Another long metadata name", "y"}},
+      {{std::string(300, 'n'), "z"}, {"Title", "V"}},
+  };
+  auto maybe = [&](const std::string& s) { return rng() % 3 == 0 ? s : std::string(); };
+  std::deque<GroupList> held;
+  for (int step = 0; step < 20'000; ++step) {
+    const std::string sha1 = rng() % 3 == 0 ? "" : (rng() % 2 ? kSHA1A : kSHA1B);
+    ParsedHit h = hit(rng() % 2 ? "Song" : "song", static_cast<std::uint32_t>(rng() % 200), sha1,
+                      fmt::format("203.0.113.{}:6346", rng() % 8), rng() % 3);
+    if (rng() % 3 == 0) h.ServentID.fill(static_cast<std::uint8_t>(1 + rng() % 3));
+    h.RoutePeer = maybe(fmt::format("198.51.100.{}:6346", rng() % 3));
+    h.Vendor = maybe("LIME");
+    h.Nickname = maybe("nick");
+    h.SpeedKbps = rng() % 3 == 0 ? 100 : 0;
+    h.Metadata = fields[rng() % std::size(fields)];
+
+    // The model: a known source fills its empty fields and merges the metadata; a new
+    // source joins its group; a new group is made while there is room.
+    bool changed = true;
+    auto g = model.find(groupKey(h));
+    if (g == model.end()) {
+      if (model.size() < kMaximumGroups) {
+        Group made{groupKey(h), h.Name, h.Size, h.SHA1, {}};
+        made.Sources.push_back({h.Endpoint, h.Index, h.ServentID, h.RoutePeer, h.SpeedKbps,
+                                h.Vendor, h.Nickname, h.Metadata});
+        model.emplace(made.Key, std::move(made));
+      } else {
+        changed = false;
+      }
+    } else {
+      auto& sources = g->second.Sources;
+      auto s = std::find_if(sources.begin(), sources.end(), [&](const Source& s) {
+        return s.Endpoint == h.Endpoint && s.Index == h.Index;
+      });
+      if (s == sources.end()) {
+        sources.push_back({h.Endpoint, h.Index, h.ServentID, h.RoutePeer, h.SpeedKbps, h.Vendor,
+                           h.Nickname, h.Metadata});
+      } else {
+        const Source before = *s;
+        if (s->ServentID == gnutella::MessageID{}) s->ServentID = h.ServentID;
+        if (s->RoutePeer.empty()) s->RoutePeer = h.RoutePeer;
+        if (s->Vendor.empty()) s->Vendor = h.Vendor;
+        if (s->Nickname.empty()) s->Nickname = h.Nickname;
+        if (s->SpeedKbps == 0) s->SpeedKbps = h.SpeedKbps;
+        s->Metadata = mergeMetadataFields(s->Metadata, h.Metadata);
+        changed = *s != before;
+      }
+    }
+
+    const bool listed = rng() % 3 == 0;
+    const GroupList before = listed ? table.sharedGroups() : GroupList();
+    table.mergeHit(h);
+    if (listed && !changed) {
+      const GroupList after = table.sharedGroups();
+      ASSERT_EQ(after.size(), before.size()) << step;
+      for (std::size_t i = 0; i < after.size(); ++i) ASSERT_EQ(&after[i], &before[i]) << step;
+    }
+    if (listed) held.push_back(before);
+    if (held.size() > 4 || rng() % 5 == 0) {
+      if (!held.empty()) held.pop_front();  // frees groups no longer the table's
+    }
+    if (step % 1000 == 999) {
+      std::vector<Group> got = table.sortedGroups();
+      std::sort(got.begin(), got.end(),
+                [](const Group& a, const Group& b) { return a.Key < b.Key; });
+      std::vector<Group> want;
+      for (const auto& [key, group] : model) want.push_back(group);
+      ASSERT_EQ(got, want) << step;
+    }
+  }
 }
 
 }  // namespace
