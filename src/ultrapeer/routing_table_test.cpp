@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "ultrapeer/detail/route_hash.h"
+#include "base/flat_index.h"
 
 namespace marlix::ultrapeer {
 namespace {
@@ -322,8 +322,8 @@ TEST(RouteTable, ConcurrentCopiesOfOneQueryRecordExactlyOnce) {
 
 TEST(RouteHash, IDsOfOneFoldSpreadOverTheIndex) {
   // A peer can send IDs whose halves all fold to one value (any second half, the first
-  // solved for it): under the table's seed they still land apart, about as random places
-  // would (4,096 of them in 4,096 slots fill some 2,590).
+  // solved for it): under the table's seeded hash (HashBytes) they still land apart, about
+  // as random places would (4,096 of them in 4,096 slots fill some 2,590).
   constexpr std::uint64_t kFold = 0x0123'4567'89AB'CDEFULL;
   for (const std::uint64_t seed : {0ULL, 1ULL, 0x5EED'0000'0000'0018ULL}) {
     std::set<std::uint32_t> homes;
@@ -333,7 +333,7 @@ TEST(RouteHash, IDsOfOneFoldSpreadOverTheIndex) {
       std::memcpy(id.data(), &lo, sizeof lo);
       std::memcpy(id.data() + sizeof lo, &hi, sizeof hi);
       ASSERT_EQ(gnutella::MessageIDHash{}(id), kFold);
-      homes.insert(detail::routeHash(id, seed) & 4095);
+      homes.insert(HashBytes(id.data(), id.size(), seed) & 4095);
     }
     EXPECT_GT(homes.size(), 2400u) << seed;
   }
