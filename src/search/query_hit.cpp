@@ -84,24 +84,26 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
 
   // Nothing in the trailer can fail the parse: each piece is used only when it is sound.
   const ByteView trailer = p.subspan(pos, end - pos);
-  const std::string vendor = extractQHDVendor(trailer);
   const std::vector<gnutella::GGEPExtension> extensions = qhdGGEP(trailer);
   // A responder that announces both families is reached over IPv6.
   if (std::string ipv6 = qhdIPv6FromGGEP(extensions); !ipv6.empty()) {
     endpoint = net::JoinHostPort(ipv6, std::to_string(port));
   }
   if (endpoint.empty()) return Fail("query hit source has neither usable IPv4 nor IPv6 endpoint");
-  const std::string nickname = qhdNicknameFromGGEP(extensions, servent_id);
+  const SharedText shared_endpoint(std::move(endpoint));
+  const SharedText shared_route_peer(route_peer);
+  const SharedText shared_vendor(extractQHDVendor(trailer));
+  const SharedText shared_nickname(qhdNicknameFromGGEP(extensions, servent_id));
   std::vector<std::vector<MetadataField>> trailer_metadata = extractQHDMetadata(trailer, count);
 
   for (std::size_t j = 0; j < hits.size(); ++j) {
     ParsedHit& hit = hits[j];
-    hit.Endpoint = endpoint;
+    hit.Endpoint = shared_endpoint;
     hit.ServentID = servent_id;
-    hit.RoutePeer = std::string(route_peer);
+    hit.RoutePeer = shared_route_peer;
     hit.SpeedKbps = speed;
-    hit.Vendor = vendor;
-    hit.Nickname = nickname;
+    hit.Vendor = shared_vendor;
+    hit.Nickname = shared_nickname;
     // The result's own fields win over the trailer's on a name clash.
     if (hit.Metadata.empty()) {
       hit.Metadata = std::move(trailer_metadata[j]);

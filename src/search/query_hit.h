@@ -18,24 +18,26 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/shared_text.h"
 #include "gnutella/ggep.h"
 #include "gnutella/message.h"
 #include "search/hit_metadata.h"
 
 namespace marlix::search {
 
-// One result of a query hit.
+// One result of a query hit. The responder's endpoint, vendor, nickname and the route label
+// are the same for every result of one hit, and its results share them.
 struct ParsedHit {
   std::string Name;                          // file name, valid UTF-8 (invalid runs became U+FFFD)
   std::uint32_t Size = 0;                    // file size in bytes
   std::string SHA1;                          // 32 upper-case Base32 characters, or empty
   std::uint32_t Index = 0;                   // the responder's file index
-  std::string Endpoint;                      // "a.b.c.d:port" or "[ipv6]:port"
+  SharedText Endpoint;                       // "a.b.c.d:port" or "[ipv6]:port"
   std::array<std::uint8_t, 16> ServentID{};  // the last 16 bytes of the payload
-  std::string RoutePeer;  // label of the connection or datagram source, from the caller
+  SharedText RoutePeer;  // label of the connection or datagram source, from the caller
   std::uint32_t SpeedKbps = 0;
-  std::string Vendor;                   // four upper-case letters or digits, or empty
-  std::string Nickname;                 // from the responder's "MXID" extension, or empty
+  SharedText Vendor;                    // four upper-case letters or digits, or empty
+  SharedText Nickname;                  // from the responder's "MXID" extension, or empty
   std::vector<MetadataField> Metadata;  // at most 32, names unique ignoring case
 
   friend bool operator==(const ParsedHit&, const ParsedHit&) = default;
