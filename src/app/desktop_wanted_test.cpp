@@ -306,6 +306,9 @@ TEST_F(WantedTest, DownloadEvents) {
                  R"({"version":14,"peer_target":3,"download_complete_sound_enabled":false})");
   auto app = start();
   ASSERT_TRUE(app);
+  // The resolver's first pass is over before a failure adds a wish: a pass running between
+  // the wish and its attempt would search for it and record its own attempt first.
+  ASSERT_TRUE(resolverWaitsFor(kWantedResolverTick));
   const std::string other = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
   auto push = [&](downloads::Event e) { ASSERT_TRUE(script_->events.TryPush(std::move(e))); };
 
