@@ -192,9 +192,11 @@ const state = {
   toastTimer: null,
   queuedContent: new Set(),
   queuedContentSignature: '',
-  // Content IDs queued from this page, each with the status poll serial current when the queue
-  // answered: a poll already under way then brings the queue as it was before.
+  // Content IDs queued from this page, and the SHA-1s it made wishes of, each with the status
+  // poll serial current when the queue answered: a poll already under way then brings the
+  // queue and the wanted list as they were before.
   queuedLocally: new Map(),
+  findingLocally: new Map(),
   findingSourceSHA1: new Set(),
   findingSourceSignature: '',
   searchActionsDirty: true,
@@ -543,12 +545,13 @@ function queuedContentOf(items, queuedHere = []) {
   return {set: ids, signature: [...ids].sort().join('|')};
 }
 
-function findingSourcesOf(wanted) {
+function findingSourcesOf(wanted, wishedHere = []) {
   const hashes = new Set();
   for (const wish of listOrEmpty(wanted)) {
     const sha1 = isRecord(wish) ? String(wish.sha1 ?? '').trim().toUpperCase() : '';
     if (sha1) hashes.add(sha1);
   }
+  for (const sha1 of wishedHere) hashes.add(sha1);
   return {set: hashes, signature: [...hashes].sort().join('|')};
 }
 
@@ -1118,6 +1121,12 @@ function noteQueuedHere(contentID) {
   state.queuedLocally.set(contentID, statusPollSerial);
 }
 
+// Shows the SHA-1 as finding sources until a status asked for after this moment arrives.
+function noteFindingHere(sha1) {
+  state.findingSourceSHA1.add(sha1);
+  state.findingLocally.set(sha1, statusPollSerial);
+}
+
 async function waitForStatusPollIdle() {
   while (state.statusPollInFlight) await sleep(STATUS_POLL_WAIT_STEP_MS);
 }
@@ -1148,14 +1157,16 @@ function updateStatus(status) {
   }
 
   const downloads = recordOrEmpty(status.downloads);
-  for (const [id, serial] of state.queuedLocally) {
-    if (statusPollSerial > serial) state.queuedLocally.delete(id);
+  for (const local of [state.queuedLocally, state.findingLocally]) {
+    for (const [key, serial] of local) {
+      if (statusPollSerial > serial) local.delete(key);
+    }
   }
   const queued = queuedContentOf(downloads.items, state.queuedLocally.keys());
   const queuedChanged = queued.signature !== state.queuedContentSignature;
   state.queuedContent = queued.set;
   state.queuedContentSignature = queued.signature;
-  const finding = findingSourcesOf(downloads.wanted);
+  const finding = findingSourcesOf(downloads.wanted, state.findingLocally.keys());
   const findingChanged = finding.signature !== state.findingSourceSignature;
   state.findingSourceSHA1 = finding.set;
   state.findingSourceSignature = finding.signature;

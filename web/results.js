@@ -628,12 +628,14 @@ async function queueResult(result, button) {
   button.textContent = 'Queuing…';
   try {
     const answer = recordOrEmpty(await state.backend.QueueDownload(queuedResultPayload(result)));
-    if (result.content_id) noteQueuedHere(String(result.content_id));
     const name = String(result.name ?? '');
+    // A wish is not in the queue: the row must read Finding sources, not Queued.
     if (answer.finding_sources === true) {
+      if (normalizedSearchSHA1(result)) noteFindingHere(normalizedSearchSHA1(result));
       button.textContent = 'Finding sources';
       showToast(`${name} added. Marlix will keep looking for a direct source.`);
     } else {
+      if (result.content_id) noteQueuedHere(String(result.content_id));
       button.textContent = 'Queued';
       showToast(`${name} added at queue position ${finiteNumber(answer.position)}.`);
     }

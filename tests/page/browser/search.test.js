@@ -360,45 +360,60 @@ describe('results table', () => {
     });
   });
 
-  test('a status poll already under way when Download answers does not bring Download back', async () => {
-    await onPage({beforeLoad: quickSearches}, async (run) => {
-      const {page, backend} = run;
-      await search(page, 'night drive');
-      const task = await started(backend, 'StartSearch', 1);
-      const direct = searchResult('night drive.mp3', {sha1: sha1Of(1), sources: 9});
-      backend.reportSearch(task.id, {results: [direct]});
-      const action = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'}).locator('.result-action');
-      await until(async () => (await action.textContent()) === 'Download', {message: 'rows'});
+  // A result the core queues reads Queued; one it can only wish for (its sources are hidden)
+  // reads Finding sources. Either way an older status must not bring Download back.
+  const heldPollCases = [
+    {name: 'night drive.mp3', options: {sha1: sha1Of(1), sources: 9}, label: 'Queued',
+      toast: 'night drive.mp3 added at queue position 2.',
+      forget: (downloads, result) => {
+        downloads.items = downloads.items.filter((item) => item.content_id !== result.content_id);
+      }},
+    {name: 'night drive (lan).mp3', options: {sha1: sha1Of(2), endpoints: ['192.168.1.4:6346'], sources: 9},
+      label: 'Finding sources', toast: 'night drive (lan).mp3 added. Marlix will keep looking for a direct source.',
+      forget: (downloads) => {
+        downloads.wanted = downloads.wanted.filter((wish) => wish.sha1 !== sha1Of(2));
+      }},
+  ];
+  for (const c of heldPollCases) {
+    test(`a status poll already under way when Download answers does not bring Download back (${c.label})`, async () => {
+      await onPage({beforeLoad: quickSearches}, async (run) => {
+        const {page, backend} = run;
+        await search(page, 'night drive');
+        const task = await started(backend, 'StartSearch', 1);
+        const result = searchResult(c.name, c.options);
+        backend.reportSearch(task.id, {results: [result]});
+        const row = page.locator('#results-table tr.result-row', {hasText: c.name});
+        const action = row.locator('.result-action');
+        await until(async () => (await action.textContent()) === 'Download', {message: 'rows'});
 
-      // A poll takes the status before the queueing and answers after it; the next poll, asked
-      // after the queueing, is held while the search's next answer rebuilds the row.
-      const row = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
-      const earlier = backend.holdAnswers('GetStatusDelta');
-      await until(() => earlier.held === 1, {message: 'a held status poll'});
-      const older = backend.deltas.at(-1).delta.revision;
-      await action.click();
-      await waitForToast(page, 'night drive.mp3 added at queue position 2.');
-      const later = backend.holdAnswers('GetStatusDelta');
-      earlier.release();
-      await page.waitForFunction((revision) => state.statusRevision >= revision, older);
-      await until(() => later.held === 1, {message: 'a poll asked after the queueing'});
-      backend.reportSearch(task.id, {results: [{...direct, sources: 10}]});
-      await until(async () => (await row.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
-      assert.equal(await action.textContent(), 'Queued');
-      assert.equal(await action.isDisabled(), true);
+        // A poll takes the status before the queueing and answers after it; the next poll, asked
+        // after the queueing, is held while the search's next answer rebuilds the row.
+        const earlier = backend.holdAnswers('GetStatusDelta');
+        await until(() => earlier.held === 1, {message: 'a held status poll'});
+        const older = backend.deltas.at(-1).delta.revision;
+        await action.click();
+        await waitForToast(page, c.toast);
+        const later = backend.holdAnswers('GetStatusDelta');
+        earlier.release();
+        await page.waitForFunction((revision) => state.statusRevision >= revision, older);
+        await until(() => later.held === 1, {message: 'a poll asked after the queueing'});
+        backend.reportSearch(task.id, {results: [{...result, sources: 10}]});
+        await until(async () => (await row.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
+        assert.equal(await action.textContent(), c.label);
+        assert.equal(await action.isDisabled(), true);
 
-      // The status asked after the queueing decides from then on, also once it no longer holds
-      // the download.
-      later.release();
-      await page.waitForFunction((revision) => state.statusRevision > revision + 1, older);
-      assert.equal(await action.textContent(), 'Queued');
-      backend.status.downloads.items = backend.status.downloads.items
-        .filter((item) => item.content_id !== direct.content_id);
-      await until(async () => (await action.textContent()) === 'Download', {message: 'Download back'});
-      assert.equal(backend.callsOf('QueueDownload').length, 1);
-      run.assertNoProblems();
+        // The status asked after the queueing decides from then on, also once it no longer holds
+        // the download.
+        later.release();
+        await page.waitForFunction((revision) => state.statusRevision > revision + 1, older);
+        assert.equal(await action.textContent(), c.label);
+        c.forget(backend.status.downloads, result);
+        await until(async () => (await action.textContent()) === 'Download', {message: 'Download back'});
+        assert.equal(backend.callsOf('QueueDownload').length, 1);
+        run.assertNoProblems();
+      });
     });
-  });
+  }
 
   test('type chips choose the columns and the results a tab keeps', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
