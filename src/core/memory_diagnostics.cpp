@@ -142,7 +142,8 @@ std::string threadsText() {
         close != std::string::npos && close + 2 < stat.size())
       info.state = stat.substr(close + 2, 1);
     info.wait = readSmall(dir / "wchan");
-    if (info.wait.empty() || info.wait == "0") info.wait = "-";
+    // Assigned as a character: gcc 12 warns of an overlap in the literal's inlined copy.
+    if (info.wait.empty() || info.wait == "0") info.wait.assign(1, '-');
     groups[{info.name, info.state, info.wait}].push_back(static_cast<long>(*tid));
     ++total;
   }
