@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "gnutella/handshake_address.h"
@@ -31,62 +39,165 @@ bool isHeader(std::string_view name, std::string_view key) {
   return name.size() == key.size() && AsciiHasPrefixFold(name, key);
 }
 
-// Reads the header block's lines as readHandshakeBlock reads them, with the same checks and
-// errors, but over views of the lines as they arrive: only the two headers the preview reads
-// are stored, so a large block costs one pass and no allocation per line. The first error or
-// empty line ends the reading; the outcome counts only once the block's end was found.
-class previewLines {
- public:
-  bool done() const { return done_; }
-
-  // `line` ends with its LF.
-  void Line(std::string_view line) {
-    if (done_) return;
-    total_ += line.size();
-    if (total_ > kHandshakeMaxBytes) return finish(Fail(ErrHandshakeTooLarge()));
-    // The line ends go as find_last_not_of("\r\n") would take them, without a search of
-    // the two-character set per character.
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (status_line_) {
-      status_line_ = false;
-      if (line.empty()) return finish(Fail("empty handshake status line"));
-      block_.Status = std::string(line);
-      return;
-    }
-    if (line.empty()) return finish(std::move(block_));
-    if (headers_ == kHandshakeMaxHeaders) return finish(Fail("too many handshake headers"));
-    ++headers_;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return finish(Fail(fmt::format("malformed handshake header {}", Quote(line))));
-    // A name that begins and ends with printable ASCII (the usual case) is not empty, needs
-    // no trim, and is as long as the text before the colon: unless that is the length of
-    // one of the two names read here, it needs no more looking at.
-    auto plain = [](char c) { return c > ' ' && c < 0x7F; };
-    if (colon > 0 && plain(line[0]) && plain(line[colon - 1]) && colon != 10 && colon != 11) return;
-    const std::string_view name = TrimSpace(line.substr(0, colon));
-    if (name.empty())
-      return finish(Fail(fmt::format("empty handshake header name in {}", Quote(line))));
-    if (isHeader(name, "user-agent") || isHeader(name, "x-ultrapeer"))
-      block_.Headers.Add(name, line.substr(colon + 1));
+// Where the first ':' of the line of `size` bytes at `text` is, or npos; `room` bytes from
+// `text` on may be read (the line and what follows it in the buffer, at least `size`).
+// Header names are mostly 4 to 25 bytes long: one compare of the first sixteen bytes finds
+// most colons without a branch that depends on where they stand. Branches that must learn
+// from the lines before cost far more on some machines than on others, and a library search
+// per line cost about as much again as the search for the line's end.
+std::size_t findColon(const char* text, std::size_t size, std::size_t room) {
+  std::size_t searched = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kWord = 16;
+  if (room >= kWord) {
+    const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    auto mask =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(word, _mm_set1_epi8(':'))));
+    searched = std::min(size, kWord);
+    mask &= (std::uint32_t{1} << searched) - 1;  // none past the line
+    if (mask != 0) return static_cast<std::size_t>(std::countr_zero(mask));
   }
+#else
+  (void)room;
+#endif
+  const void* colon = std::memchr(text + searched, ':', size - searched);
+  return colon == nullptr ? std::string_view::npos : static_cast<const char*>(colon) - text;
+}
 
-  // REQUIRES: done().
-  Result<HandshakeBlock> Take() { return std::move(outcome_); }
+// The preview's walk over the header block as its bytes arrive: it finds the block's end and
+// reads the lines as readHandshakeBlock reads them, with the same checks and errors, but
+// over the buffered bytes: only the two headers the preview reads are kept, with the header
+// map's rule for repeats, so a large block costs one search per line and no allocation. The
+// first error or empty line ends the reading; the outcome counts only once the block's end
+// was found.
+class previewWalk {
+ public:
+  // Reads the lines that end within `have` and were not read yet. `have` holds the block
+  // from its start, as much of it as arrived; it may move between calls, but what it held
+  // stays. True once the block's end was found (then nothing more is read).
+  bool Walk(std::string_view have);
+
+  // The preview. REQUIRES: Walk(have) returned true.
+  Result<IncomingHandshakePreview> Preview(std::string_view have);
 
  private:
-  void finish(Result<HandshakeBlock> outcome) {
-    outcome_ = std::move(outcome);
-    done_ = true;
-  }
+  enum class stage : unsigned char { kStatus, kHeaders, kDone };
 
-  HandshakeBlock block_;
-  std::size_t total_ = 0;
+  // Out of the loop over the lines, which they would crowd with jumps around them.
+  [[gnu::noinline, gnu::cold]] stage statusLine(std::string_view line, std::size_t offset);
+  [[gnu::noinline, gnu::cold]] stage oddHeader(std::string_view line, std::size_t colon);
+  [[gnu::noinline, gnu::cold]] stage fail(Error error);
+
+  std::size_t pos_ = 0;       // where the first line not yet read begins
+  std::size_t searched_ = 0;  // how far its LF was looked for
+  bool after_crlf_ = false;   // the last line read ended in CR LF
+  stage stage_ = stage::kStatus;
   std::size_t headers_ = 0;
-  bool status_line_ = true;
-  bool done_ = false;
-  Result<HandshakeBlock> outcome_ = Fail("handshake block not read");
+  std::size_t status_offset_ = 0;
+  std::size_t status_size_ = 0;
+  std::string user_agent_;
+  std::string ultrapeer_;
+  std::optional<Error> error_;
 };
+
+bool previewWalk::Walk(std::string_view have) {
+  // The block's size limit cannot be reached within the preview's bytes.
+  static_assert(kIncomingPreviewMaxBytes <= kHandshakeMaxBytes);
+  // Kept in locals while the lines pass: the rare lines go to functions of their own.
+  const char* const bytes = have.data();
+  std::size_t pos = pos_;
+  std::size_t searched = searched_;
+  std::size_t headers = headers_;
+  bool after_crlf = after_crlf_;
+  stage at = stage_;
+  bool found = false;
+  while (const void* lf = std::memchr(bytes + searched, '\n', have.size() - searched)) {
+    const std::size_t next = static_cast<const char*>(lf) - bytes + 1;
+    const char* const line = bytes + pos;
+    const std::size_t size = next - pos - 1;  // without the LF
+    const bool crlf = size > 0 && line[size - 1] == '\r';
+    // The block ends at the first CR LF CR LF: a line that is CR LF alone after a line
+    // that ended in CR LF.
+    found = after_crlf && crlf && size == 1;
+    if (at == stage::kHeaders) [[likely]] {
+      // Only CR can stand before the LF: the line ends go as find_last_not_of("\r\n")
+      // takes them.
+      std::size_t n = size - crlf;
+      if (n > 0 && line[n - 1] == '\r') [[unlikely]] {
+        while (n > 0 && line[n - 1] == '\r') --n;
+      }
+      if (n == 0) [[unlikely]] {
+        at = stage::kDone;
+      } else if (headers == kHandshakeMaxHeaders) [[unlikely]] {
+        at = fail(Error("too many handshake headers"));
+      } else {
+        ++headers;
+        // A name that begins and ends with printable ASCII (the usual case) is not empty,
+        // needs no trim, and is as long as the text before the colon: unless that is the
+        // length of one of the two names read here, it needs no more looking at.
+        const std::size_t colon = findColon(line, n, have.size() - pos);
+        auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+        if (colon == std::string_view::npos || colon == 0 || !plain(line[0]) ||
+            !plain(line[colon - 1]) || colon == 10 || colon == 11) [[unlikely]] {
+          at = oddHeader(std::string_view(line, n), colon);
+        }
+      }
+    } else if (at == stage::kStatus) [[unlikely]] {
+      at = statusLine(std::string_view(line, size), pos);
+    }
+    pos = searched = next;
+    after_crlf = crlf;
+    if (found) break;
+  }
+  pos_ = pos;
+  searched_ = found ? searched : have.size();
+  headers_ = headers;
+  after_crlf_ = after_crlf;
+  stage_ = at;
+  return found;
+}
+
+// `line` is without its LF.
+previewWalk::stage previewWalk::statusLine(std::string_view line, std::size_t offset) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return fail(Error("empty handshake status line"));
+  status_offset_ = offset;
+  status_size_ = line.size();
+  return stage::kHeaders;
+}
+
+// `line` is without its line end, `colon` where its first ':' is (npos for none).
+previewWalk::stage previewWalk::oddHeader(std::string_view line, std::size_t colon) {
+  if (colon == std::string_view::npos)
+    return fail(Error(fmt::format("malformed handshake header {}", Quote(line))));
+  const std::string_view name = TrimSpace(line.substr(0, colon));
+  if (name.empty())
+    return fail(Error(fmt::format("empty handshake header name in {}", Quote(line))));
+  // As the header map keeps a header that comes again: its values joined by ",", an empty
+  // one replaced.
+  auto add = [value = TrimSpace(line.substr(colon + 1))](std::string& stored) {
+    if (!stored.empty()) stored.push_back(',');
+    stored.append(value);
+  };
+  if (isHeader(name, "user-agent")) add(user_agent_);
+  if (isHeader(name, "x-ultrapeer")) add(ultrapeer_);
+  return stage::kHeaders;
+}
+
+previewWalk::stage previewWalk::fail(Error error) {
+  error_ = std::move(error);
+  return stage::kDone;
+}
+
+Result<IncomingHandshakePreview> previewWalk::Preview(std::string_view have) {
+  if (error_) return Fail("parse incoming handshake preview", *error_);
+  const std::string_view status = have.substr(status_offset_, status_size_);
+  if (status != kConnectLine && !EqualFold(TrimSpace(status), kConnectLine)) {
+    return Fail(fmt::format("invalid incoming handshake line {}", Quote(status)));
+  }
+  const bool ultrapeer = !ultrapeer_.empty() && EqualFold(TrimSpace(ultrapeer_), "true");
+  return IncomingHandshakePreview{std::move(user_agent_), ultrapeer};
+}
 
 std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_view public_ip,
                            int degree, bool to_ultrapeer, std::span<const std::string> alternatives,
@@ -122,17 +233,12 @@ std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_v
 }  // namespace
 
 Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& reader) {
-  // The block ends at the first CR LF CR LF: a line that is CR LF alone after a line that
-  // ended in CR LF. Each byte is searched once as it arrives (a request that trickles in a
-  // byte at a time, even one long line, is not searched again from its start), and lines
-  // are read as they pass; what they say counts once the end was found, as the end missing
-  // wins over a bad line.
-  std::size_t want = kBlockEnd.size();
-  std::size_t pos = 0;       // where the first line not yet looked at begins
-  std::size_t searched = 0;  // how far its LF was looked for
-  bool after_crlf = false;
-  previewLines lines;
-  for (bool found = false; !found;) {
+  // Each byte is searched once as it arrives (a request that trickles in a byte at a time,
+  // even one long line, is not searched again from its start), and lines are read as they
+  // pass; what they say counts once the end was found, as the end missing wins over a bad
+  // line.
+  previewWalk walk;
+  for (std::size_t want = kBlockEnd.size();;) {
     if (want > kIncomingPreviewMaxBytes) return Fail("incoming handshake preview too large");
     if (auto peeked = reader.Peek(want); !peeked) {
       if (peeked.error().Is(net::ErrBufferFull())) {
@@ -140,31 +246,11 @@ Result<IncomingHandshakePreview> PeekIncomingHandshake(net::BufferedReader& read
       }
       return Fail("peek incoming handshake", peeked.error());
     }
-    std::string_view have = AsText(reader.BufferedBytes());
-    have = have.substr(0, kIncomingPreviewMaxBytes);
-    while (!found) {
-      const void* lf = std::memchr(have.data() + searched, '\n', have.size() - searched);
-      if (lf == nullptr) {
-        searched = have.size();
-        break;
-      }
-      const std::size_t next = static_cast<const char*>(lf) - have.data() + 1;
-      const std::string_view line = have.substr(pos, next - pos);
-      pos = searched = next;
-      lines.Line(line);
-      found = after_crlf && line == "\r\n";
-      after_crlf = line.size() >= 2 && line[line.size() - 2] == '\r';
-    }
+    const std::string_view have =
+        AsText(reader.BufferedBytes()).substr(0, kIncomingPreviewMaxBytes);
+    if (walk.Walk(have)) return walk.Preview(have);
     want = have.size() + 1;
   }
-
-  auto parsed = lines.Take();
-  if (!parsed) return Fail("parse incoming handshake preview", parsed.error());
-  if (!EqualFold(TrimSpace(parsed->Status), kConnectLine)) {
-    return Fail(fmt::format("invalid incoming handshake line {}", Quote(parsed->Status)));
-  }
-  return IncomingHandshakePreview{std::string(parsed->Headers.Get("user-agent")),
-                                  claimsUltrapeer(parsed->Headers)};
 }
 
 Outcome performIncomingUltrapeerHandshakeWithCapabilitiesReader(

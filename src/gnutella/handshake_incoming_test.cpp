@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/compress.h"
 #include "base/io.h"
@@ -107,6 +109,59 @@ TEST(PeekIncomingHandshake, PiecesReadAsTheWholeBlockAndTheEndComesFirst) {
     auto got = PeekIncomingHandshake(reader);
     ASSERT_FALSE(got) << Quote(input);
     EXPECT_EQ(got.error().message(), "peek incoming handshake: EOF") << Quote(input);
+  }
+}
+
+// Where a header line's colon stands decides how much of the line the preview looks at:
+// names of every length up to well past the first sixteen bytes, names that need trimming
+// or are the two the preview reads, and lines without a colon whose neighbour has one close
+// by, each as the last header (few bytes after it) and with a line after it, whole and in
+// pieces: the outcome is the stream reader's.
+TEST(PeekIncomingHandshake, ColonsAnywhereReadAsTheStreamReaderDoes) {
+  auto expected = [](const std::string& block) -> std::string {
+    MemoryReader source(block);
+    net::BufferedReader stream(&source, block.size());
+    auto want = readHandshakeBlock(stream);
+    if (!want) return "error parse incoming handshake preview: " + want.error().message();
+    const bool ultrapeer = EqualFold(TrimSpace(want->Headers.Get("x-ultrapeer")), "true");
+    return std::string(want->Headers.Get("user-agent")) + (ultrapeer ? " ultrapeer" : " leaf");
+  };
+  auto describe = [](const Result<IncomingHandshakePreview>& r) {
+    if (!r) return "error " + r.error().message();
+    return r->UserAgent + (r->RemoteUltrapeer ? " ultrapeer" : " leaf");
+  };
+  std::vector<std::string> lines;
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::string name(size, 'n');
+    lines.push_back(name + ": v");
+    lines.push_back(name + ":a:b");
+    if (size > 0) {
+      lines.push_back(name);  // no colon
+      lines.push_back(name + " : v");
+      lines.push_back(" " + name + ": v");
+      lines.push_back("\xC2\xA0" + name + ": v");
+    }
+    const std::string blanks(size, ' ');
+    lines.push_back("User-Agent" + blanks + ": ua" + std::to_string(size));
+    lines.push_back(blanks + "x-ULTRAPEER: true");
+    lines.push_back(blanks + ":");
+  }
+  for (std::string_view line :
+       {"\xC2\xA0User-Agent\xC2\xA0: nbsp", "User-Agent\xC2\xA0: nbsp",
+        "user-agenT: 16 bytes in:", "X-Ultrapeer:true", "User-Agentx: no"}) {
+    lines.emplace_back(line);
+  }
+  for (const std::string& line : lines) {
+    for (std::string_view after : {"", "B:1\r\n", "B\r\n", "X-Ultrapeer: True\r\n"}) {
+      const std::string block = "GNUTELLA CONNECT/0.6\r\nUser-Agent: first\r\n" + line + "\r\n" +
+                                std::string(after) + "\r\n";
+      const std::string want = expected(block);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16}, block.size()}) {
+        FakeConn conn(block, piece);
+        net::BufferedReader reader(&conn, kHandshakeReaderSize);
+        EXPECT_EQ(describe(PeekIncomingHandshake(reader)), want) << Quote(block) << " " << piece;
+      }
+    }
   }
 }
 
