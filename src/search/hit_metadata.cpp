@@ -276,8 +276,22 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src) {
   for (const MetadataField& field : src) {
     if (dst.size() >= kMaxMetadataFields) return;
-    appendField(dst, field.Name, field.Value);
+    appendFieldOf(dst, field);
   }
+}
+
+bool appendFieldOf(std::vector<MetadataField>& dst, const MetadataField& field) {
+  if (TrimSpace(field.Name).size() != field.Name.size() ||
+      TrimSpace(field.Value).size() != field.Value.size())
+    return appendField(dst, field.Name, field.Value);
+  if (dst.size() >= kMaxMetadataFields) return false;
+  if (field.Name.empty() || field.Value.empty()) return true;
+  for (const MetadataField& have : dst) {
+    if (EqualFold(have.Name, field.Name)) return true;
+  }
+  // A copy shares the texts' bytes.
+  dst.push_back(field);
+  return dst.size() < kMaxMetadataFields;
 }
 
 bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value) {
@@ -288,7 +302,7 @@ bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::st
   for (const MetadataField& have : dst) {
     if (EqualFold(have.Name, name)) return true;
   }
-  dst.push_back({std::string(name), std::string(value)});
+  dst.push_back({ArenaText(name), ArenaText(value)});
   return dst.size() < kMaxMetadataFields;
 }
 
@@ -509,15 +523,21 @@ std::vector<MetadataField> extractResultMetadata(ByteView block) {
 
 std::vector<std::vector<MetadataField>> extractQHDMetadata(ByteView trailer, std::size_t count) {
   std::vector<std::vector<MetadataField>> lists(count);
-  if (count == 0) return lists;
+  TextArena arena(0);
+  extractQHDMetadataInto(trailer, lists, arena);
+  return lists;
+}
+
+void extractQHDMetadataInto(ByteView trailer, std::vector<std::vector<MetadataField>>& lists,
+                            TextArena& arena) {
+  if (lists.empty()) return;
   QHDXMLBounds bounds = qhdXMLBounds(trailer);
-  if (!bounds.Ok) return lists;
+  if (!bounds.Ok) return;
   Bytes inflated;
   Result<std::string_view> xml =
       limeXMLText(trailer.subspan(bounds.Start, bounds.End - bounds.Start), inflated);
-  if (!xml || xml->empty()) return lists;
-  parseIndexedXMLMetadataInto(*xml, lists);
-  return lists;
+  if (!xml || xml->empty()) return;
+  parseIndexedXMLMetadataInto(*xml, lists, arena);
 }
 
 Result<std::string> decodeLimeXML(ByteView block) {

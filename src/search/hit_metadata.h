@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/arena_text.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -25,8 +26,8 @@ namespace marlix::search {
 // made here names and values are trimmed and not empty, no two names are equal ignoring
 // letter case, and the order is the order of first appearance.
 struct MetadataField {
-  std::string Name;
-  std::string Value;
+  ArenaText Name;
+  ArenaText Value;
 
   friend bool operator==(const MetadataField&, const MetadataField&) = default;
 };

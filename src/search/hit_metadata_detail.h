@@ -32,6 +32,12 @@ inline bool isAsciiText(std::string_view s) {
 // ignoring letter case, or the list is full. Returns false once the list is full.
 bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value);
 
+// extractSHA1 with the SHA-1 written into `arena`.
+ArenaText extractSHA1Into(ByteView block, TextArena& arena);
+
+// appendField for a field of a list, which keeps its texts when they need no trimming.
+bool appendFieldOf(std::vector<MetadataField>& dst, const MetadataField& field);
+
 // appendField for a name and value of the caller's own, moved into the list when kept.
 bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::string&& value);
 
@@ -60,9 +66,15 @@ std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw
 // `inflated`, which receives the expanded bytes.
 Result<std::string_view> limeXMLText(ByteView block, Bytes& inflated);
 
-// parseIndexedXMLMetadata into `lists`, one list per result index (lists.size() results).
+// parseIndexedXMLMetadata into `lists`, one list per result index (lists.size() results),
+// with the texts written into `arena`.
 void parseIndexedXMLMetadataInto(std::string_view xml,
-                                 std::vector<std::vector<MetadataField>>& lists);
+                                 std::vector<std::vector<MetadataField>>& lists, TextArena& arena);
+
+// extractQHDMetadata into `lists` (one per result, all empty), the texts written into
+// `arena`.
+void extractQHDMetadataInto(ByteView trailer, std::vector<std::vector<MetadataField>>& lists,
+                            TextArena& arena);
 
 // Whether `list` is already what a merge makes of it: trimmed, non-empty names and values,
 // no name twice ignoring letter case, at most 32 fields.

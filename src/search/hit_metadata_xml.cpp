@@ -213,7 +213,7 @@ bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
 // resolved in `names` and whose values `value_at(i)` gives, appended to the empty `fields`.
 template <typename ValueAt>
 void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& value_at,
-                  std::vector<MetadataField>& fields) {
+                  std::vector<MetadataField>& fields, TextArena* arena) {
   fields.reserve(std::min(count, kMaxMetadataFields));
   // Names from the name table are told apart by their row, which needs no comparison; only
   // when a name from outside the table is in the list can a name match one ignoring case.
@@ -232,13 +232,20 @@ void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& valu
     if (row < 0 || TrimSpace(value).size() != value.size()) {
       // The general rule (trim, then compare with every name) for everything else.
       outside_names = true;
-      if (!appendOwnedField(fields, std::string(name), std::string(value))) break;
+      const MetadataField field = arena != nullptr
+                                      ? MetadataField{arena->copy(name), arena->copy(value)}
+                                      : MetadataField{ArenaText(name), ArenaText(value)};
+      if (!appendFieldOf(fields, field)) break;
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << row;
     if ((rows_taken & bit) != 0 || (outside_names && hasName(fields, name))) continue;
     rows_taken |= bit;
-    fields.push_back({std::string(name), std::string(value)});
+    if (arena != nullptr) {
+      fields.push_back({arena->copy(name), arena->copy(value)});
+    } else {
+      fields.push_back({ArenaText(name), ArenaText(value)});
+    }
   }
 }
 
@@ -246,7 +253,7 @@ void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs, Attribut
                                 std::vector<MetadataField>& fields) {
   for (std::size_t i = 0; i < attrs.size(); ++i) names.resolve(i, attrs[i].Name);
   appendFields(
-      attrs.size(), names, [&](std::size_t i) { return attrs[i].Value; }, fields);
+      attrs.size(), names, [&](std::size_t i) { return attrs[i].Value; }, fields, nullptr);
 }
 
 }  // namespace
@@ -263,7 +270,7 @@ namespace {
 // Reads the indexed elements of `xml` into the list `list_for(index)` of each, for indices
 // below `count`. Works on the parser's nodes: attribute texts are measured only when used.
 template <typename ListFor>
-void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for) {
+void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for, TextArena* arena) {
   std::vector<MetadataField> more;
   std::vector<const char*> values;
   AttributeNames names;
@@ -283,10 +290,10 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for)
       auto value_at = [&](std::size_t i) { return std::string_view(values[i]); };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));
       if (have.empty()) {
-        appendFields(values.size(), names, value_at, have);
+        appendFields(values.size(), names, value_at, have, arena);
       } else {
         more.clear();
-        appendFields(values.size(), names, value_at, more);
+        appendFields(values.size(), names, value_at, more, arena);
         mergeInto(have, more);
       }
     });
@@ -299,15 +306,15 @@ std::unordered_map<std::size_t, std::vector<MetadataField>> parseIndexedXMLMetad
     std::string_view xml, std::size_t count) {
   std::unordered_map<std::size_t, std::vector<MetadataField>> by_index;
   readIndexedXML(
-      xml, count, [&](std::size_t index) -> auto& { return by_index[index]; });
+      xml, count, [&](std::size_t index) -> auto& { return by_index[index]; }, nullptr);
   std::erase_if(by_index, [](const auto& entry) { return entry.second.empty(); });
   return by_index;
 }
 
 void parseIndexedXMLMetadataInto(std::string_view xml,
-                                 std::vector<std::vector<MetadataField>>& lists) {
+                                 std::vector<std::vector<MetadataField>>& lists, TextArena& arena) {
   readIndexedXML(
-      xml, lists.size(), [&](std::size_t index) -> auto& { return lists[index]; });
+      xml, lists.size(), [&](std::size_t index) -> auto& { return lists[index]; }, &arena);
 }
 
 std::vector<MetadataField> parseUnindexedXMLMetadata(std::string_view xml) {

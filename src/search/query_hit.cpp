@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
+#include "search/hit_metadata_detail.h"
 
 namespace marlix::search {
 namespace {
@@ -50,6 +51,9 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
   std::array<std::uint8_t, 16> servent_id;
   std::copy(p.begin() + static_cast<std::ptrdiff_t>(end), p.end(), servent_id.begin());
 
+  // Every text of every result goes into one arena: names and SHA-1s fit in the payload's
+  // size, and the metadata from the trailer's XML gets a block of its own when it comes.
+  TextArena arena(p.size());
   std::vector<ParsedHit> hits;
   hits.reserve(count);
   std::size_t pos = kQueryHitHeaderSize;
@@ -69,7 +73,8 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
       return Fail(fmt::format("query hit result {} filename exceeds limit", j));
     }
     if (name_end == pos) return Fail(fmt::format("query hit result {} filename is empty", j));
-    hit.Name = ToValidUTF8(AsText(p.subspan(pos, name_end - pos)));
+    const std::string_view name = AsText(p.subspan(pos, name_end - pos));
+    hit.Name = IsValidUTF8(name) ? arena.copy(name) : arena.copy(ToValidUTF8(name));
 
     const std::size_t block_start = name_end + 1;
     const std::size_t block_end = indexByte(p, block_start, end);
@@ -77,7 +82,7 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
       return Fail(fmt::format("query hit result {} extension block is not terminated", j));
     }
     ByteView block = p.subspan(block_start, block_end - block_start);
-    hit.SHA1 = extractSHA1(block);
+    hit.SHA1 = extractSHA1Into(block, arena);
     hit.Metadata = extractResultMetadata(block);
     pos = block_end + 1;
   }
@@ -94,7 +99,8 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
   const SharedText shared_route_peer(route_peer);
   const SharedText shared_vendor(extractQHDVendor(trailer));
   const SharedText shared_nickname(qhdNicknameFromGGEP(extensions, servent_id));
-  std::vector<std::vector<MetadataField>> trailer_metadata = extractQHDMetadata(trailer, count);
+  std::vector<std::vector<MetadataField>> trailer_metadata(count);
+  extractQHDMetadataInto(trailer, trailer_metadata, arena);
 
   for (std::size_t j = 0; j < hits.size(); ++j) {
     ParsedHit& hit = hits[j];

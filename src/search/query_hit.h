@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/arena_text.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/shared_text.h"
@@ -28,9 +29,9 @@ namespace marlix::search {
 // One result of a query hit. The responder's endpoint, vendor, nickname and the route label
 // are the same for every result of one hit, and its results share them.
 struct ParsedHit {
-  std::string Name;                          // file name, valid UTF-8 (invalid runs became U+FFFD)
+  ArenaText Name;                            // file name, valid UTF-8 (invalid runs became U+FFFD)
   std::uint32_t Size = 0;                    // file size in bytes
-  std::string SHA1;                          // 32 upper-case Base32 characters, or empty
+  ArenaText SHA1;                            // 32 upper-case Base32 characters, or empty
   std::uint32_t Index = 0;                   // the responder's file index
   SharedText Endpoint;                       // "a.b.c.d:port" or "[ipv6]:port"
   std::array<std::uint8_t, 16> ServentID{};  // the last 16 bytes of the payload

@@ -129,11 +129,15 @@ std::string extractQHDMarlixNickname(ByteView trailer,
   return qhdNicknameFromGGEP(qhdGGEP(trailer), servent_id);
 }
 
-std::string normalizeBase32SHA1(std::string_view text) {
+namespace {
+
+using SHA1Text = std::array<char, kSHA1Base32Size>;
+
+// normalizeBase32SHA1 into `sha1`; false where it gives nothing.
+bool normalizeBase32SHA1Into(std::string_view text, SHA1Text& sha1) {
   text = TrimSpace(text);
   // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping.
   if (text.size() == kSHA1Base32Size) {
-    char sha1[kSHA1Base32Size];
     bool base32 = true;
     std::size_t i = 0;
     for (; i < kSHA1Base32Size; ++i) {
@@ -142,33 +146,53 @@ std::string normalizeBase32SHA1(std::string_view text) {
       base32 &= upper != kNotBase32;
       sha1[i] = upper;
     }
-    if (i == kSHA1Base32Size) return base32 ? std::string(sha1, kSHA1Base32Size) : std::string();
+    if (i == kSHA1Base32Size) return base32;
   } else if (isAsciiText(text)) {
-    return {};
+    return false;
   }
-  std::string sha1 = ToUpper(text);
-  if (sha1.size() != kSHA1Base32Size || !std::all_of(sha1.begin(), sha1.end(), isBase32Char))
-    return {};
-  return sha1;
+  const std::string upper = ToUpper(text);
+  if (upper.size() != kSHA1Base32Size || !std::all_of(upper.begin(), upper.end(), isBase32Char))
+    return false;
+  std::copy(upper.begin(), upper.end(), sha1.begin());
+  return true;
 }
 
-std::string extractSHA1(ByteView block) {
+// extractSHA1 into `sha1`; false where it gives nothing.
+bool extractSHA1Text(ByteView block, SHA1Text& sha1) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
     std::string_view part = TrimSpace(rest.substr(0, cut));
-    std::string sha1;
     if (AsciiHasPrefixFold(part, kSHA1URN)) {
-      sha1 = normalizeBase32SHA1(part.substr(kSHA1URN.size()));
+      if (normalizeBase32SHA1Into(part.substr(kSHA1URN.size()), sha1)) return true;
     } else if (AsciiHasPrefixFold(part, kBitprintURN)) {
       // A bitprint is the SHA-1, a '.', and the Tiger tree root.
       std::string_view value = part.substr(kBitprintURN.size());
-      sha1 = normalizeBase32SHA1(value.substr(0, value.find('.')));
+      if (normalizeBase32SHA1Into(value.substr(0, value.find('.')), sha1)) return true;
     }
-    if (!sha1.empty()) return sha1;
-    if (cut == std::string_view::npos) return {};
+    if (cut == std::string_view::npos) return false;
     rest = rest.substr(cut + 1);
   }
+}
+
+}  // namespace
+
+std::string normalizeBase32SHA1(std::string_view text) {
+  SHA1Text sha1;
+  if (!normalizeBase32SHA1Into(text, sha1)) return {};
+  return std::string(sha1.data(), sha1.size());
+}
+
+std::string extractSHA1(ByteView block) {
+  SHA1Text sha1;
+  if (!extractSHA1Text(block, sha1)) return {};
+  return std::string(sha1.data(), sha1.size());
+}
+
+ArenaText extractSHA1Into(ByteView block, TextArena& arena) {
+  SHA1Text sha1;
+  if (!extractSHA1Text(block, sha1)) return {};
+  return arena.copy(std::string_view(sha1.data(), sha1.size()));
 }
 
 }  // namespace marlix::search

@@ -41,6 +41,24 @@ void appendSourceKey(std::string& out, std::string_view endpoint, std::uint32_t 
   appendDecimal(out, index);
 }
 
+// The long texts of a source's metadata copied into one block of the source's own: a kept
+// source then holds its few texts, never the block of every text of the hit they came in.
+void keepOwnTexts(std::vector<MetadataField>& metadata) {
+  std::size_t bytes = 0;
+  for (const MetadataField& f : metadata) {
+    for (const ArenaText* text : {&f.Name, &f.Value}) {
+      if (text->size() > ArenaText::kInlineBytes) bytes += text->size();
+    }
+  }
+  if (bytes == 0) return;
+  TextArena arena(bytes);
+  for (MetadataField& f : metadata) {
+    for (ArenaText* text : {&f.Name, &f.Value}) {
+      if (text->size() > ArenaText::kInlineBytes) *text = arena.copy(*text);
+    }
+  }
+}
+
 Source newSource(const ParsedHit& hit) {
   Source s;
   s.Endpoint = hit.Endpoint;
@@ -51,6 +69,7 @@ Source newSource(const ParsedHit& hit) {
   s.Vendor = hit.Vendor;
   s.Nickname = hit.Nickname;
   s.Metadata = hit.Metadata;
+  keepOwnTexts(s.Metadata);
   return s;
 }
 
@@ -274,6 +293,7 @@ void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
     // Merging into a clean list keeps it as it is and appends: no new list needed.
     mergeInto(s.Metadata, hit.Metadata);
   }
+  keepOwnTexts(s.Metadata);
   head.flags = emptyFields(s);
   if (keepNames(source_records_, record, head, s.Metadata)) head.flags |= kNamesKept;
   setHead(source_records_, record, head);

@@ -1,0 +1,188 @@
+// Immutable texts that many values can hold without a string each.
+//
+// An ArenaText holds a short text (up to 16 bytes) in place and a longer one as a view of
+// a block of bytes it shares with other texts; the block lives while any text refers to
+// it. A TextArena writes the texts of one piece of work (all the names and values of one
+// query hit, say) into a few such blocks, so that piece needs one allocation for all its
+// texts instead of one per text.
+//
+// An ArenaText reads as a `std::string_view` (and converts to a `std::string`), compares
+// equal to any text with the same bytes, and is made implicitly from strings and literals,
+// which copies the text into a block of its own when it is long.
+//
+// Thread-safety: a text is immutable; copies may be made, read and dropped from any thread.
+// A TextArena is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace marlix {
+
+namespace detail {
+
+// One block of a TextArena. The arena's first block counts the references of every text
+// written into any of its blocks and frees the whole chain when the count drops to zero.
+struct TextBlock {
+  std::atomic<std::size_t> refs;
+  TextBlock* next;  // the arena's further blocks, freed with this one
+  std::size_t capacity;
+  std::size_t used;
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  // A block with room for `capacity` bytes and `refs` references; never null.
+  static TextBlock* make(std::size_t capacity, std::size_t refs);
+  // Drops one reference; frees the chain with the last.
+  static void release(TextBlock* head) noexcept;
+  // Drops `n` references at once; frees the chain when none is left.
+  static void releaseMany(TextBlock* head, std::size_t n) noexcept;
+};
+
+}  // namespace detail
+
+class ArenaText {
+ public:
+  static constexpr std::size_t kInlineBytes = 16;
+
+  ArenaText() noexcept : size_(0) {}
+  ArenaText(const char* text) : ArenaText(std::string_view(text)) {}
+  ArenaText(std::string_view text);
+  ArenaText(const std::string& text) : ArenaText(std::string_view(text)) {}
+
+  ArenaText(const ArenaText& other) noexcept : size_(other.size_) {
+    copyPayload(other);
+    if (!isInline()) far_.owner->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  ArenaText(ArenaText&& other) noexcept : size_(other.size_) {
+    copyPayload(other);
+    other.size_ = 0;
+  }
+  ArenaText& operator=(const ArenaText& other) noexcept {
+    if (this != &other) {
+      ArenaText copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  ArenaText& operator=(ArenaText&& other) noexcept {
+    if (this != &other) {
+      ArenaText moved(std::move(other));
+      swap(moved);
+    }
+    return *this;
+  }
+  ~ArenaText() {
+    if (!isInline()) detail::TextBlock::release(far_.owner);
+  }
+
+  std::string_view view() const { return {data(), size_}; }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::string str() const { return std::string(view()); }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return isInline() ? inline_ : far_.data; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size_; }
+  char operator[](std::size_t i) const { return data()[i]; }
+  char front() const { return data()[0]; }
+  char back() const { return data()[size_ - 1]; }
+  std::size_t length() const { return size_; }
+
+  // The reading members of a string, over the text's bytes.
+  static constexpr std::size_t npos = std::string::npos;
+  bool starts_with(std::string_view s) const { return view().starts_with(s); }
+  bool starts_with(char c) const { return view().starts_with(c); }
+  bool ends_with(std::string_view s) const { return view().ends_with(s); }
+  bool ends_with(char c) const { return view().ends_with(c); }
+  bool contains(std::string_view s) const { return view().find(s) != npos; }
+  bool contains(char c) const { return view().find(c) != npos; }
+  std::size_t find(std::string_view s, std::size_t pos = 0) const { return view().find(s, pos); }
+  std::size_t find(char c, std::size_t pos = 0) const { return view().find(c, pos); }
+  std::size_t rfind(std::string_view s, std::size_t pos = npos) const {
+    return view().rfind(s, pos);
+  }
+  std::size_t rfind(char c, std::size_t pos = npos) const { return view().rfind(c, pos); }
+  int compare(std::string_view s) const { return view().compare(s); }
+  std::string substr(std::size_t pos = 0, std::size_t n = npos) const {
+    return std::string(view().substr(pos, n));
+  }
+
+  // The text `part`, which lies within this one's bytes, sharing this one's block.
+  ArenaText slice(std::string_view part) const;
+
+  void swap(ArenaText& other) noexcept {
+    std::swap(size_, other.size_);
+    char payload[kInlineBytes];
+    std::memcpy(payload, inline_, kInlineBytes);
+    std::memcpy(inline_, other.inline_, kInlineBytes);
+    std::memcpy(other.inline_, payload, kInlineBytes);
+  }
+
+  friend bool operator==(const ArenaText& a, const ArenaText& b) { return a.view() == b.view(); }
+  friend bool operator==(const ArenaText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ArenaText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const ArenaText& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const ArenaText& a, const ArenaText& b) { return a.view() <=> b.view(); }
+  friend auto operator<=>(const ArenaText& a, std::string_view b) { return a.view() <=> b; }
+  friend std::ostream& operator<<(std::ostream& out, const ArenaText& text);
+
+ private:
+  friend class TextArena;
+  struct Far {
+    const char* data;
+    detail::TextBlock* owner;
+  };
+
+  // A long text at `data` whose reference on `owner` the caller hands over.
+  ArenaText(const char* data, std::size_t size, detail::TextBlock* owner) noexcept : size_(size) {
+    far_ = {data, owner};
+  }
+
+  bool isInline() const { return size_ <= kInlineBytes; }
+  void copyPayload(const ArenaText& other) noexcept {
+    std::memcpy(inline_, other.inline_, kInlineBytes);
+  }
+
+  std::size_t size_;
+  union {
+    char inline_[kInlineBytes];
+    Far far_;
+  };
+};
+static_assert(sizeof(ArenaText) == 24);
+
+// Writes texts into blocks of its own and hands out ArenaTexts viewing them. Texts keep
+// their blocks alive after the arena is gone.
+class TextArena {
+ public:
+  // `capacity`: the bytes the first block holds; more blocks come as needed.
+  explicit TextArena(std::size_t capacity);
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena();
+
+  // `text` as an ArenaText: in place when short, else copied into the arena.
+  ArenaText copy(std::string_view text);
+
+  // Makes the current block hold at least `bytes` more without another block.
+  void reserve(std::size_t bytes);
+
+ private:
+  // References the arena took ahead on its first block: handing out a text then costs no
+  // atomic operation. What is left of them is dropped with the arena.
+  static constexpr std::size_t kReferencesAhead = std::size_t{1} << 20;
+
+  detail::TextBlock* head_;
+  detail::TextBlock* current_;
+  std::size_t references_left_ = kReferencesAhead;
+};
+
+}  // namespace marlix
