@@ -27,11 +27,7 @@ void TextBlock::release(TextBlock* head) noexcept { releaseMany(head, 1); }
 
 }  // namespace detail
 
-ArenaText::ArenaText(std::string_view text) : size_(text.size()) {
-  if (isInline()) {
-    std::memcpy(inline_, text.data(), text.size());
-    return;
-  }
+void ArenaText::makeBlock(std::string_view text) {
   detail::TextBlock* block = detail::TextBlock::make(text.size(), 1);
   std::memcpy(block->bytes(), text.data(), text.size());
   block->used = text.size();
@@ -63,8 +59,7 @@ void TextArena::reserve(std::size_t bytes) {
   current_ = block;
 }
 
-ArenaText TextArena::copy(std::string_view text) {
-  if (text.size() <= ArenaText::kInlineBytes) return ArenaText(text);
+ArenaText TextArena::copyLong(std::string_view text) {
   reserve(text.size());
   char* at = current_->bytes() + current_->used;
   std::memcpy(at, text.data(), text.size());

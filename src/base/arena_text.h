@@ -52,7 +52,13 @@ class ArenaText {
 
   ArenaText() noexcept : size_(0) {}
   ArenaText(const char* text) : ArenaText(std::string_view(text)) {}
-  ArenaText(std::string_view text);
+  ArenaText(std::string_view text) : size_(text.size()) {
+    if (isInline()) {
+      std::memcpy(inline_, text.data(), text.size());
+    } else {
+      makeBlock(text);
+    }
+  }
   ArenaText(const std::string& text) : ArenaText(std::string_view(text)) {}
 
   ArenaText(const ArenaText& other) noexcept : size_(other.size_) {
@@ -146,6 +152,7 @@ class ArenaText {
     far_ = {data, owner};
   }
 
+  void makeBlock(std::string_view text);
   bool isInline() const { return size_ <= kInlineBytes; }
   void copyPayload(const ArenaText& other) noexcept {
     std::memcpy(inline_, other.inline_, kInlineBytes);
@@ -170,7 +177,10 @@ class TextArena {
   ~TextArena();
 
   // `text` as an ArenaText: in place when short, else copied into the arena.
-  ArenaText copy(std::string_view text);
+  ArenaText copy(std::string_view text) {
+    if (text.size() <= ArenaText::kInlineBytes) return ArenaText(text);
+    return copyLong(text);
+  }
 
   // Makes the current block hold at least `bytes` more without another block.
   void reserve(std::size_t bytes);
@@ -179,6 +189,8 @@ class TextArena {
   // References the arena took ahead on its first block: handing out a text then costs no
   // atomic operation. What is left of them is dropped with the arena.
   static constexpr std::size_t kReferencesAhead = std::size_t{1} << 20;
+
+  ArenaText copyLong(std::string_view text);
 
   detail::TextBlock* head_;
   detail::TextBlock* current_;

@@ -152,6 +152,17 @@ class ShortText {
     for (auto len = end - digits; len < width; ++len) text_[size_++] = '0';
     return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
+  // `n` / 1000 with one decimal, rounded as printf rounds the nearest double.
+  ShortText& thousandthsOneDecimal(std::int64_t n) {
+    // Away from a tie the nearest double of a quotient this small lies on the same side
+    // of it as the quotient itself: whole numbers round alike, without a float printed.
+    constexpr std::int64_t kExactBelow = std::int64_t{1} << 40;
+    if (n >= 0 && n < kExactBelow && n % 100 != 50) {
+      const std::int64_t tenths = n / 100 + (n % 100 > 50 ? 1 : 0);
+      return decimal(tenths / 10).raw(".").decimal(tenths % 10);
+    }
+    return oneDecimal(static_cast<double>(n) / 1000);
+  }
   // `x` with one decimal, rounded as printf rounds.
   ShortText& oneDecimal(double x) {
     size_ = static_cast<std::size_t>(
@@ -191,7 +202,7 @@ void formatSampleRate(std::int64_t r, std::string& out) {
   } else if (r < 1000) {
     text.decimal(r).raw(" Hz");
   } else {
-    text.oneDecimal(static_cast<double>(r) / 1000).raw(" kHz");
+    text.thousandthsOneDecimal(r).raw(" kHz");
   }
   text.assignTo(out);
 }
@@ -450,7 +461,7 @@ MetadataValueKind metadataValueKind(std::string_view name) {
 
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made) {
-  const std::string_view trimmed = TrimSpace(raw);
+  const std::string_view trimmed = trimSpace(raw);
   const bool plain = isPlainAscii(trimmed);
   // Most values are short plain text shown as they came: no copy to clean them in.
   if (plain && kind == MetadataValueKind::kText && trimmed.size() <= kMaxMetadataValueBytes)
@@ -506,9 +517,9 @@ std::vector<MetadataField> extractResultMetadata(ByteView block) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = TrimSpace(rest.substr(0, cut));
+    std::string_view part = trimSpace(rest.substr(0, cut));
     if (!part.empty() && static_cast<std::uint8_t>(part[0]) != gnutella::kGGEPMagic &&
-        !AsciiHasPrefixFold(part, "urn:sha1:") && !AsciiHasPrefixFold(part, "urn:bitprint:")) {
+        !hasPrefixFold(part, "urn:sha1:") && !hasPrefixFold(part, "urn:bitprint:")) {
       if (part[0] == '<') {
         mergeInto(out, parseUnindexedXMLMetadata(part));
       } else if (std::string details = safePlainMetadata(AsBytes(part)); !details.empty()) {

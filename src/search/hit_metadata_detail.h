@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "search/hit_metadata.h"
 
 namespace marlix::search {
@@ -22,10 +24,34 @@ namespace marlix::search {
 inline constexpr int kMaxXMLResumptions = 64;
 
 inline bool isAsciiText(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: names and values are mostly a few dozen ASCII bytes.
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= s.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
+}
+
+// AsciiHasPrefixFold without a call when `s` starts with `prefix` as written, the usual
+// case for the lower-case prefixes looked for here.
+inline bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix) || AsciiHasPrefixFold(s, prefix);
+}
+
+// TrimSpace without a call for text that begins and ends with ASCII other than white
+// space, which is nearly every name and value.
+inline std::string_view trimSpace(std::string_view s) {
+  auto solid = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
+  return TrimSpace(s);
 }
 
 // Appends {name, value} trimmed unless either is empty, the name is already present

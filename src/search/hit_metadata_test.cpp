@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,25 @@ TEST(NormalizeMetadataValueTest, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalizeMetadataValue(c.name, c.raw), c.want) << c.name << " " << c.raw;
+  }
+}
+
+// Sample rates in kHz against printf's own "%.1f" of the quotient: every remainder of a
+// hundred (ties included), carries into the next whole kHz, and rates too large for the
+// quotient to be near its double.
+TEST(NormalizeMetadataValueTest, SampleRateTenthsAsPrintfRoundsThem) {
+  std::vector<std::int64_t> rates;
+  for (std::int64_t r = 1001; r < 3000; ++r) rates.push_back(r);
+  for (std::int64_t r = 44000; r < 46000; r += 7) rates.push_back(r);
+  for (std::int64_t base : {std::int64_t{1} << 40, std::int64_t{1} << 53, std::int64_t{1} << 62}) {
+    for (std::int64_t d = -1100; d <= 1100; d += 50) rates.push_back(base + d);
+  }
+  rates.push_back(INT64_MAX);
+  for (std::int64_t r : rates) {
+    if (r % 1000 == 0) continue;
+    char want[64];
+    std::snprintf(want, sizeof want, "%.1f kHz", static_cast<double>(r) / 1000);
+    EXPECT_EQ(normalizeMetadataValue("Sample rate", std::to_string(r)), want) << r;
   }
 }
 

@@ -74,7 +74,8 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
     }
     if (name_end == pos) return Fail(fmt::format("query hit result {} filename is empty", j));
     const std::string_view name = AsText(p.subspan(pos, name_end - pos));
-    hit.Name = IsValidUTF8(name) ? arena.copy(name) : arena.copy(ToValidUTF8(name));
+    hit.Name =
+        isAsciiText(name) || IsValidUTF8(name) ? arena.copy(name) : arena.copy(ToValidUTF8(name));
 
     const std::size_t block_start = name_end + 1;
     const std::size_t block_end = indexByte(p, block_start, end);

@@ -162,10 +162,10 @@ bool extractSHA1Text(ByteView block, SHA1Text& sha1) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = TrimSpace(rest.substr(0, cut));
-    if (AsciiHasPrefixFold(part, kSHA1URN)) {
+    std::string_view part = trimSpace(rest.substr(0, cut));
+    if (hasPrefixFold(part, kSHA1URN)) {
       if (normalizeBase32SHA1Into(part.substr(kSHA1URN.size()), sha1)) return true;
-    } else if (AsciiHasPrefixFold(part, kBitprintURN)) {
+    } else if (hasPrefixFold(part, kBitprintURN)) {
       // A bitprint is the SHA-1, a '.', and the Tiger tree root.
       std::string_view value = part.substr(kBitprintURN.size());
       if (normalizeBase32SHA1Into(value.substr(0, value.find('.')), sha1)) return true;
