@@ -45,7 +45,7 @@ inline bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 
 // TrimSpace without a call for text that begins and ends with ASCII other than white
 // space, which is nearly every name and value.
-inline std::string_view trimSpace(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trimSpace(std::string_view s) {
   auto solid = [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');

@@ -154,6 +154,10 @@ struct ResolvedName {
 
 class AttributeNames {
  public:
+  AttributeNames() = default;
+  // Room for `expected` names before the list grows.
+  explicit AttributeNames(std::size_t expected) { names_.reserve(expected); }
+
   // The name at `position` of an element's attributes; `qualified` as a view or as the
   // parser's zero-terminated text.
   const ResolvedName& resolve(std::size_t position, std::string_view qualified) {
@@ -242,9 +246,9 @@ void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& valu
     if ((rows_taken & bit) != 0 || (outside_names && hasName(fields, name))) continue;
     rows_taken |= bit;
     if (arena != nullptr) {
-      fields.push_back({arena->copy(name), arena->copy(value)});
+      fields.emplace_back(arena->copy(name), arena->copy(value));
     } else {
-      fields.push_back({ArenaText(name), ArenaText(value)});
+      fields.emplace_back(ArenaText(name), ArenaText(value));
     }
   }
 }
@@ -272,8 +276,11 @@ namespace {
 template <typename ListFor>
 void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for, TextArena* arena) {
   std::vector<MetadataField> more;
+  // Room for a usual element's attributes from the start: no growing them one by one.
+  constexpr std::size_t kUsualAttributes = 16;
   std::vector<const char*> values;
-  AttributeNames names;
+  values.reserve(kUsualAttributes);
+  AttributeNames names(kUsualAttributes);
   for (std::string_view doc : splitXMLDocumentViews(xml)) {
     walkXMLElements(doc, [&](pugi::xml_node element) {
       values.clear();

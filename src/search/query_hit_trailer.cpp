@@ -135,21 +135,18 @@ using SHA1Text = std::array<char, kSHA1Base32Size>;
 
 // normalizeBase32SHA1 into `sha1`; false where it gives nothing.
 bool normalizeBase32SHA1Into(std::string_view text, SHA1Text& sha1) {
-  text = TrimSpace(text);
+  text = trimSpace(text);
   // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping.
-  if (text.size() == kSHA1Base32Size) {
+  if (text.size() == kSHA1Base32Size && isAsciiText(text)) {
     bool base32 = true;
-    std::size_t i = 0;
-    for (; i < kSHA1Base32Size; ++i) {
+    for (std::size_t i = 0; i < kSHA1Base32Size; ++i) {
       const char upper = kBase32Upper[static_cast<unsigned char>(text[i])];
-      if (upper == kBeyondASCII) break;
       base32 &= upper != kNotBase32;
       sha1[i] = upper;
     }
-    if (i == kSHA1Base32Size) return base32;
-  } else if (isAsciiText(text)) {
-    return false;
+    return base32;
   }
+  if (isAsciiText(text)) return false;
   const std::string upper = ToUpper(text);
   if (upper.size() != kSHA1Base32Size || !std::all_of(upper.begin(), upper.end(), isBase32Char))
     return false;
