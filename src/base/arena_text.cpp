@@ -59,17 +59,21 @@ void TextArena::reserve(std::size_t bytes) {
   current_ = block;
 }
 
-ArenaText TextArena::copyLong(std::string_view text) {
+const char* TextArena::writeLong(std::string_view text) {
   reserve(text.size());
   char* at = current_->bytes() + current_->used;
   std::memcpy(at, text.data(), text.size());
   current_->used += text.size();
+  return at;
+}
+
+detail::TextBlock* TextArena::takeReference() {
   if (references_left_ == 0) {
     head_->refs.fetch_add(kReferencesAhead, std::memory_order_relaxed);
     references_left_ = kReferencesAhead;
   }
   --references_left_;
-  return ArenaText(at, text.size(), head_);
+  return head_;
 }
 
 }  // namespace marlix

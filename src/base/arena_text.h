@@ -15,10 +15,12 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +56,7 @@ class ArenaText {
   ArenaText(const char* text) : ArenaText(std::string_view(text)) {}
   ArenaText(std::string_view text) : size_(text.size()) {
     if (isInline()) {
-      std::memcpy(inline_, text.data(), text.size());
+      setInline(text);
     } else {
       makeBlock(text);
     }
@@ -126,10 +128,8 @@ class ArenaText {
 
   void swap(ArenaText& other) noexcept {
     std::swap(size_, other.size_);
-    char payload[kInlineBytes];
-    std::memcpy(payload, inline_, kInlineBytes);
-    std::memcpy(inline_, other.inline_, kInlineBytes);
-    std::memcpy(other.inline_, payload, kInlineBytes);
+    std::swap(words_[0], other.words_[0]);
+    std::swap(words_[1], other.words_[1]);
   }
 
   friend bool operator==(const ArenaText& a, const ArenaText& b) { return a.view() == b.view(); }
@@ -154,17 +154,48 @@ class ArenaText {
 
   void makeBlock(std::string_view text);
   bool isInline() const { return size_ <= kInlineBytes; }
+  // The payload moves as two words, each read as it was written: a copy made right after
+  // the text would otherwise wait for the bytes written one by one to reach memory.
   void copyPayload(const ArenaText& other) noexcept {
-    std::memcpy(inline_, other.inline_, kInlineBytes);
+    words_[0] = other.words_[0];
+    words_[1] = other.words_[1];
+  }
+  void setInline(std::string_view text) noexcept {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    if (n >= 8) {
+      std::memcpy(&low, p, 8);
+      std::uint64_t last;  // the last eight bytes, holding bytes 8 to n-1 at their top
+      std::memcpy(&last, p + n - 8, 8);
+      if (n > 8) high = last >> (8 * (16 - n));
+    } else if (n >= 4) {
+      std::uint32_t first;
+      std::uint32_t last;  // overlaps `first` in the bytes both hold
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      low = first | std::uint64_t{last} << (8 * (n - 4));
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) {
+        return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+      };
+      low = byte(0) | byte(n / 2) | byte(n - 1);
+    }
+    words_[0] = low;
+    words_[1] = high;
   }
 
   std::size_t size_;
   union {
     char inline_[kInlineBytes];
+    std::uint64_t words_[2];
     Far far_;
   };
 };
 static_assert(sizeof(ArenaText) == 24);
+// setInline places bytes in words by their value.
+static_assert(std::endian::native == std::endian::little);
 
 // Writes texts into blocks of its own and hands out ArenaTexts viewing them. Texts keep
 // their blocks alive after the arena is gone.
@@ -182,6 +213,17 @@ class TextArena {
     return copyLong(text);
   }
 
+  // copy() made right in `text`, which it replaces: filling a list's texts where they
+  // stand spares reading back a text just made.
+  void copyInto(ArenaText& text, std::string_view value) {
+    text.~ArenaText();
+    if (value.size() <= ArenaText::kInlineBytes) {
+      new (&text) ArenaText(value);
+    } else {
+      new (&text) ArenaText(writeLong(value), value.size(), takeReference());
+    }
+  }
+
   // Makes the current block hold at least `bytes` more without another block.
   void reserve(std::size_t bytes);
 
@@ -190,7 +232,14 @@ class TextArena {
   // atomic operation. What is left of them is dropped with the arena.
   static constexpr std::size_t kReferencesAhead = std::size_t{1} << 20;
 
-  ArenaText copyLong(std::string_view text);
+  ArenaText copyLong(std::string_view text) {
+    const char* at = writeLong(text);
+    return ArenaText(at, text.size(), takeReference());
+  }
+  // `text` written into the current block (a new one when it is full); where it went.
+  const char* writeLong(std::string_view text);
+  // One of the references taken ahead, for a text about to be handed out.
+  detail::TextBlock* takeReference();
 
   detail::TextBlock* head_;
   detail::TextBlock* current_;

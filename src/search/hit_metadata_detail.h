@@ -58,8 +58,8 @@ inline bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 // ignoring letter case, or the list is full. Returns false once the list is full.
 bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value);
 
-// extractSHA1 with the SHA-1 written into `arena`.
-ArenaText extractSHA1Into(ByteView block, TextArena& arena);
+// extractSHA1 written into `arena` as `sha1`, which stays as it is when there is none.
+void extractSHA1Into(ByteView block, TextArena& arena, ArenaText& sha1);
 
 // appendField for a field of a list, which keeps its texts when they need no trimming.
 bool appendFieldOf(std::vector<MetadataField>& dst, const MetadataField& field);

@@ -246,7 +246,9 @@ void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& valu
     if ((rows_taken & bit) != 0 || (outside_names && hasName(fields, name))) continue;
     rows_taken |= bit;
     if (arena != nullptr) {
-      fields.emplace_back(arena->copy(name), arena->copy(value));
+      MetadataField& field = fields.emplace_back();
+      arena->copyInto(field.Name, name);
+      arena->copyInto(field.Value, value);
     } else {
       fields.emplace_back(ArenaText(name), ArenaText(value));
     }

@@ -74,8 +74,11 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
     }
     if (name_end == pos) return Fail(fmt::format("query hit result {} filename is empty", j));
     const std::string_view name = AsText(p.subspan(pos, name_end - pos));
-    hit.Name =
-        isAsciiText(name) || IsValidUTF8(name) ? arena.copy(name) : arena.copy(ToValidUTF8(name));
+    if (isAsciiText(name) || IsValidUTF8(name)) {
+      arena.copyInto(hit.Name, name);
+    } else {
+      arena.copyInto(hit.Name, ToValidUTF8(name));
+    }
 
     const std::size_t block_start = name_end + 1;
     const std::size_t block_end = indexByte(p, block_start, end);
@@ -83,7 +86,7 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
       return Fail(fmt::format("query hit result {} extension block is not terminated", j));
     }
     ByteView block = p.subspan(block_start, block_end - block_start);
-    hit.SHA1 = extractSHA1Into(block, arena);
+    extractSHA1Into(block, arena, hit.SHA1);
     hit.Metadata = extractResultMetadata(block);
     pos = block_end + 1;
   }

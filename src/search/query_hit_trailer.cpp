@@ -186,10 +186,10 @@ std::string extractSHA1(ByteView block) {
   return std::string(sha1.data(), sha1.size());
 }
 
-ArenaText extractSHA1Into(ByteView block, TextArena& arena) {
-  SHA1Text sha1;
-  if (!extractSHA1Text(block, sha1)) return {};
-  return arena.copy(std::string_view(sha1.data(), sha1.size()));
+void extractSHA1Into(ByteView block, TextArena& arena, ArenaText& sha1) {
+  SHA1Text text;
+  if (extractSHA1Text(block, text))
+    arena.copyInto(sha1, std::string_view(text.data(), text.size()));
 }
 
 }  // namespace marlix::search
