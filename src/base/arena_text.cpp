@@ -14,7 +14,10 @@ TextBlock* TextBlock::make(std::size_t capacity, std::size_t refs) {
 }
 
 void TextBlock::releaseMany(TextBlock* head, std::size_t n) noexcept {
-  if (n == 0 || head->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  if (n != 0 && head->refs.fetch_sub(n, std::memory_order_acq_rel) == n) freeChain(head);
+}
+
+void TextBlock::freeChain(TextBlock* head) noexcept {
   while (head != nullptr) {
     TextBlock* next = head->next;
     head->~TextBlock();
@@ -22,8 +25,6 @@ void TextBlock::releaseMany(TextBlock* head, std::size_t n) noexcept {
     head = next;
   }
 }
-
-void TextBlock::release(TextBlock* head) noexcept { releaseMany(head, 1); }
 
 }  // namespace detail
 

@@ -41,7 +41,10 @@ struct TextBlock {
   // A block with room for `capacity` bytes and `refs` references; never null.
   static TextBlock* make(std::size_t capacity, std::size_t refs);
   // Drops one reference; frees the chain with the last.
-  static void release(TextBlock* head) noexcept;
+  static void release(TextBlock* head) noexcept {
+    if (head->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeChain(head);
+  }
+  static void freeChain(TextBlock* head) noexcept;
   // Drops `n` references at once; frees the chain when none is left.
   static void releaseMany(TextBlock* head, std::size_t n) noexcept;
 };
