@@ -232,11 +232,9 @@ void DesktopApp::handleDownloadEvent(const downloads::Event& event) {
     if (!sha1) return;
     const Time now = clock_->Now();
     downloads::DownloadInput wish{.SHA1 = *sha1, .Name = event.Name, .Size = event.Size};
-    if (auto added = wanted_->AddAutomaticDownloadInput(wish, now); !added) return;
-    if (wanted_->IsCanceled(*sha1)) return;
     std::string_view why = TrimSpace(event.Error);
-    (void)wanted_->RecordAttempt(*sha1, now, now + kWantedRetryDelay,
-                                 why.empty() ? kAllSourcesFailed : why);
+    (void)wanted_->AddAutomaticAttempted(wish, now, now + kWantedRetryDelay,
+                                         why.empty() ? kAllSourcesFailed : why);
   }
 }
 

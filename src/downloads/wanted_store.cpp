@@ -84,6 +84,13 @@ Result<Checked> check(std::string_view sha1, std::string_view name, std::int64_t
   return Checked{std::move(*normal), std::string(TrimSpace(name))};
 }
 
+void countAttempt(WantedSHA& item, Time attempted, Time next, std::string_view error_text) {
+  ++item.Attempts;
+  item.LastAttempt = attempted;
+  item.NextAttempt = next;
+  item.LastError = std::string(TrimSpace(error_text));
+}
+
 }  // namespace
 
 WantedStore::WantedStore(fs::path path, WantedStoreOptions options)
@@ -134,7 +141,8 @@ Result<> WantedStore::persistLocked() {
   return WriteFileAtomic(path_, AsBytes(bytes), options);
 }
 
-Result<WantedAddition> WantedStore::add(const DownloadInput& input, Time at, bool automatic) {
+Result<WantedAddition> WantedStore::add(const DownloadInput& input, Time at, bool automatic,
+                                        const Attempt* attempt) {
   auto c = check(input.SHA1, input.Name, input.Size);
   if (!c) return Fail(c.error());
   if (IsZero(at)) at = nowUTC();
@@ -152,6 +160,7 @@ Result<WantedAddition> WantedStore::add(const DownloadInput& input, Time at, boo
   auto it = by_id_.find(c->sha1);
   if (it == by_id_.end()) {
     WantedSHA fresh{c->sha1, c->name, input.Size, at, kZeroTime, at, 0, ""};
+    if (attempt != nullptr) countAttempt(fresh, at, attempt->next, attempt->error_text);
     by_id_.emplace(c->sha1, fresh);
     if (auto r = persistLocked(); !r) {
       by_id_.erase(c->sha1);
@@ -175,10 +184,16 @@ Result<WantedAddition> WantedStore::add(const DownloadInput& input, Time at, boo
     item.Size = input.Size;
     changed = true;
   }
+  if (attempt != nullptr) {
+    countAttempt(item, at, attempt->next, attempt->error_text);
+    changed = true;
+  }
   if (!changed) return WantedAddition{std::move(item), false};
   const WantedSHA before = std::exchange(it->second, item);
   if (auto r = persistLocked(); !r) {
     it->second = before;
+    // As RecordAttempt does, the attempt stays: the wish is not due again at once.
+    if (attempt != nullptr) countAttempt(it->second, at, attempt->next, attempt->error_text);
     restore_mark();
     return Fail(r.error());
   }
@@ -199,6 +214,13 @@ Result<WantedAddition> WantedStore::AddAutomaticDownloadInput(const DownloadInpu
 
 Result<WantedAddition> WantedStore::AddAutomatic(std::string_view sha1, Time at) {
   return add(DownloadInput{std::string(sha1), "", 0}, at, /*automatic=*/true);
+}
+
+Result<WantedAddition> WantedStore::AddAutomaticAttempted(const DownloadInput& input,
+                                                          Time attempted, Time next,
+                                                          std::string_view error_text) {
+  const Attempt attempt{next, error_text};
+  return add(input, attempted, /*automatic=*/true, &attempt);
 }
 
 Result<WantedBackfill> WantedStore::BackfillMetadata(std::string_view sha1, std::string_view name,
@@ -297,11 +319,7 @@ Result<> WantedStore::RecordAttempt(std::string_view sha1, Time attempted, Time 
   std::unique_lock lock(mu_);
   auto it = by_id_.find(*normal);
   if (it == by_id_.end()) return {};
-  WantedSHA& item = it->second;
-  ++item.Attempts;
-  item.LastAttempt = attempted;
-  item.NextAttempt = next;
-  item.LastError = std::string(TrimSpace(error_text));
+  countAttempt(it->second, attempted, next, error_text);
   return persistLocked();
 }
 

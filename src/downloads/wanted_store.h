@@ -3,8 +3,8 @@
 // whose sources all failed), searched for by the desktop side's resolver until a source
 // turns up, and the set of SHA-1s the user canceled, which an automatic addition never
 // revives. Every change is written to "wanted-downloads.json" before the operation
-// returns; when that write fails the change is undone (RecordAttempt excepted), so memory
-// and file agree.
+// returns; when that write fails the change is undone (an attempt counted for an existing
+// wish excepted), so memory and file agree.
 //
 // Every operation takes a SHA-1 in any form NormalizeSHA1 accepts and keys the store by
 // its normal form. The store keeps no timer: every time it stores comes from its caller,
@@ -89,6 +89,12 @@ class WantedStore {
   // gets what it does not know yet.
   Result<WantedAddition> AddAutomaticDownloadInput(const DownloadInput& input, Time at);
   Result<WantedAddition> AddAutomatic(std::string_view sha1, Time at);
+  // AddAutomaticDownloadInput at `attempted` and RecordAttempt of the resulting wish in one
+  // write: a resolver pass never sees the wish without its attempt, so it neither searches
+  // for it at once nor counts a second attempt. A canceled SHA-1 is left alone as there.
+  // When the write fails, a created wish goes and an existing one keeps only the attempt.
+  Result<WantedAddition> AddAutomaticAttempted(const DownloadInput& input, Time attempted,
+                                               Time next, std::string_view error_text);
 
   // Fills in a name or size learned later where the stored one is unknown. No wish: an
   // empty record, not changed.
@@ -121,7 +127,13 @@ class WantedStore {
   std::vector<WantedSHA> Snapshot() const;
 
  private:
-  Result<WantedAddition> add(const DownloadInput& input, Time at, bool automatic);
+  struct Attempt {
+    Time next;
+    std::string_view error_text;
+  };
+  // `attempt`, when given, is counted at `at` in the same write.
+  Result<WantedAddition> add(const DownloadInput& input, Time at, bool automatic,
+                             const Attempt* attempt = nullptr);
   Result<> persistLocked();
   Time nowUTC() const { return clock_->Now(); }
 

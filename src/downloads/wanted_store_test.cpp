@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
@@ -33,6 +34,7 @@ class WantedStoreTest : public ::testing::Test {
     options.rename = [this](const fs::path& from, const fs::path& to) -> Result<> {
       if (fail_renames_) return Fail("rename refused by the test");
       ++writes_;
+      written_.push_back(testing::ReadWholeFile(from));
       std::error_code ec;
       fs::rename(from, to, ec);
       if (ec) return Fail(ec.message());
@@ -49,7 +51,15 @@ class WantedStoreTest : public ::testing::Test {
   FakeClock clock_;
   bool fail_renames_ = false;
   int writes_ = 0;
+  std::vector<std::string> written_;  // every document the store wrote, in order
 };
+
+// The attempts a written document holds for a SHA-1; nullopt when it has no such wish.
+std::optional<std::uint64_t> writtenAttempts(const std::string& document, std::string_view sha1) {
+  for (const auto& item : nlohmann::json::parse(document).value("items", nlohmann::json::array()))
+    if (item.value("sha1", "") == sha1) return item.value("attempts", std::uint64_t{0});
+  return std::nullopt;
+}
 
 TEST_F(WantedStoreTest, ReadsVersionsOneAndTwo) {
   EXPECT_EQ(OpenWantedStore(" ").error().message(), "wanted download path is empty");
@@ -314,6 +324,80 @@ TEST_F(WantedStoreTest, AFailedWriteRollsTheChangeBack) {
   fail_renames_ = false;
   ASSERT_TRUE(store->BackfillMetadata(kSHA1, "", 5));
   EXPECT_EQ(open()->Lookup(kSHA1)->Attempts, 1u);
+}
+
+// A failed download's wish is written together with its first attempt: a resolver pass
+// that read the wish between the two would take it as never attempted, search for it at
+// once and leave it with two attempts.
+TEST_F(WantedStoreTest, AFailedDownloadWishesWithItsAttemptInOneWrite) {
+  const std::string canceled_sha1 = "DBCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  auto store = open();
+  const Time t0 = clock_.Now();
+  ASSERT_TRUE(store->AddDownloadInput({kSHA1b, "b", 0}, t0));
+  ASSERT_TRUE(store->AddDownloadInput({kSHA1c, "c", 9}, t0));
+  ASSERT_TRUE(store->RecordAttempt(kSHA1c, t0, t0, "earlier"));
+  ASSERT_TRUE(store->Cancel(canceled_sha1));
+
+  const Time t = t0 + 1h;
+  struct Case {
+    std::string what;
+    DownloadInput input;
+    bool created;
+    std::uint64_t attempts;  // 0: no wish
+    std::string name;
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {"new wish", {AsciiToLower(kSHA1), "a.bin", 100}, true, 1, "a.bin", 100},
+      {"existing wish learns its size", {kSHA1b, "other", 7}, false, 1, "b", 7},
+      {"existing wish attempted before", {kSHA1c, "", 0}, false, 2, "c", 9},
+      {"canceled SHA-1", {canceled_sha1, "d", 1}, false, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sha1 = NormalizeSHA1(c.input.SHA1).value();
+    written_.clear();
+    auto added = store->AddAutomaticAttempted(c.input, t, t + 5min, " connection refused ");
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(added->Created, c.created);
+    WantedSHA only_sha1;
+    only_sha1.SHA1 = sha1;
+    EXPECT_EQ(added->Wanted, store->Lookup(sha1).value_or(only_sha1));
+    if (c.attempts == 0) {
+      EXPECT_FALSE(store->Contains(sha1));
+      EXPECT_TRUE(written_.empty());
+      continue;
+    }
+    for (const std::string& document : written_)
+      EXPECT_EQ(writtenAttempts(document, sha1), c.attempts);
+    EXPECT_EQ(written_.size(), 1u);
+    const WantedSHA wish = store->Lookup(sha1).value();
+    EXPECT_EQ(wish.Attempts, c.attempts);
+    EXPECT_EQ(wish.Name, c.name);
+    EXPECT_EQ(wish.Size, c.size);
+    EXPECT_EQ(wish.LastAttempt, t);
+    EXPECT_EQ(wish.NextAttempt, t + 5min);
+    EXPECT_EQ(wish.LastError, "connection refused");
+    EXPECT_EQ(wish.AddedAt, c.created ? t : t0);
+  }
+  EXPECT_TRUE(store->Due(t).empty());
+  EXPECT_EQ(open()->Snapshot(), store->Snapshot());
+
+  // A failed write takes a created wish away whole; an existing wish loses what it learned
+  // but keeps the attempt, as RecordAttempt does, so it is not due again at once.
+  ASSERT_TRUE(store->Remove(kSHA1));
+  const std::string existing = kSHA1b.substr(0, 31) + "A";
+  ASSERT_TRUE(store->AddDownloadInput({existing, "e", 0}, t0));
+  const std::string file = testing::ReadWholeFile(path());
+  fail_renames_ = true;
+  EXPECT_FALSE(store->AddAutomaticAttempted({kSHA1, "a.bin", 100}, t, t + 5min, "x"));
+  EXPECT_FALSE(store->Contains(kSHA1));
+  EXPECT_FALSE(store->AddAutomaticAttempted({existing, "", 5}, t, t + 5min, "x"));
+  const WantedSHA kept = store->Lookup(existing).value();
+  EXPECT_EQ(kept.Size, 0);
+  EXPECT_EQ(kept.Attempts, 1u);
+  EXPECT_EQ(kept.NextAttempt, t + 5min);
+  EXPECT_EQ(testing::ReadWholeFile(path()), file);
 }
 
 }  // namespace
