@@ -29,24 +29,22 @@ std::optional<sourcedEndpoint> EndpointVotes::publicLocked(
         return sourcedEndpoint{net::Endpoint{*ip, mapped->port}, std::string(kEndpointSourceUPnP)};
       }
     }
-    if (!ValidListenPort()) return std::nullopt;
-    std::optional<net::IpAddr> parsed = net::IpAddr::Parse(public_ip_);
-    if (!parsed) return std::nullopt;
-    std::optional<net::IpAddr> ip = publicIPv4(*parsed);
-    if (!ip) return std::nullopt;
-    return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.listen_port)},
-                           public_ip_source_};
+    return onListenPort(public_ip_, publicIPv4, public_ip_source_);
   }
-  if (f == net::kFamilyIPv6) {
-    if (!ValidListenPort()) return std::nullopt;
-    std::optional<net::IpAddr> parsed = net::IpAddr::Parse(public_ipv6_);
-    if (!parsed) return std::nullopt;
-    std::optional<net::IpAddr> ip = publicIPv6(*parsed);
-    if (!ip) return std::nullopt;
-    return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.listen_port)},
-                           public_ipv6_source_};
-  }
+  if (f == net::kFamilyIPv6) return onListenPort(public_ipv6_, publicIPv6, public_ipv6_source_);
   return std::nullopt;
+}
+
+std::optional<sourcedEndpoint> EndpointVotes::onListenPort(std::string_view address,
+                                                           AddressCheck check,
+                                                           std::string_view source) const {
+  if (!ValidListenPort()) return std::nullopt;
+  std::optional<net::IpAddr> parsed = net::IpAddr::Parse(address);
+  if (!parsed) return std::nullopt;
+  std::optional<net::IpAddr> ip = check(*parsed);
+  if (!ip) return std::nullopt;
+  return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.listen_port)},
+                         std::string(source)};
 }
 
 std::optional<sourcedEndpoint> EndpointVotes::Public(std::string_view family) const {

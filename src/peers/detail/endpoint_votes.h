@@ -76,6 +76,12 @@ class EndpointVotes {
  private:
   std::optional<sourcedEndpoint> publicLocked(std::string_view family,
                                               const std::optional<net::Endpoint>& mapped) const;
+  // Keeps the public form of an address (publicIPv4 or publicIPv6), or nothing.
+  using AddressCheck = std::optional<net::IpAddr> (*)(const net::IpAddr&);
+  // `address` on the listening port with `source`, when the port is valid and the address
+  // parses and passes `check`.
+  std::optional<sourcedEndpoint> onListenPort(std::string_view address, AddressCheck check,
+                                              std::string_view source) const;
   std::optional<net::IpAddr> stableInboundIPv6Candidate() const;
   // The external endpoint when `family` is IPv4 and a mapping callback is set.
   std::optional<net::Endpoint> mappedFor(std::string_view family) const;
