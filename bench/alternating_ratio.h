@@ -27,15 +27,16 @@ inline double MedianOf(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-// Runs `rounds` rounds; each times `calls` calls of `path` and then `calls` calls of
-// `reference` (the order swaps every round). Each callable takes the call's number, counted
-// from 0 across the rounds, so a path that consumes its input can move on.
+// CPU nanoseconds of the calling thread so far.
 inline double ThreadCpuNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// Runs `rounds` rounds; each times `calls` calls of `path` and then `calls` calls of
+// `reference` (the order swaps every round). Each callable takes the call's number, counted
+// from 0 across the rounds, so a path that consumes its input can move on.
 template <class Path, class Reference>
 AlternatingFigures TimeAlternating(int rounds, int calls, Path&& path, Reference&& reference) {
   std::vector<double> path_ns, reference_ns, ratios;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "alternating_ratio.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "net/dial.h"
@@ -24,13 +24,6 @@ inline double CpuSeconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of the calling thread so far.
-inline double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct RawTransfer {
@@ -54,7 +47,7 @@ inline RawTransfer RawLoopback(std::int64_t total, std::int64_t block, std::size
                   .value();
   Bytes buf(read_size);
   const double cpu0 = CpuSeconds();
-  const double reader0 = ThreadCpuSeconds();
+  const double reader0 = ThreadCpuNanos();
   const auto t0 = std::chrono::steady_clock::now();
   std::int64_t got = 0;
   while (got < total) {
@@ -63,7 +56,7 @@ inline RawTransfer RawLoopback(std::int64_t total, std::int64_t block, std::size
     got += static_cast<std::int64_t>(*n);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double reader_cpu = ThreadCpuSeconds() - reader0;
+  const double reader_cpu = (ThreadCpuNanos() - reader0) / 1e9;
   peer.join();
   RawTransfer out;
   out.cpu_seconds = CpuSeconds() - cpu0;

@@ -63,9 +63,9 @@ Transfer rangeClient(const Bytes& chunk, Manager& manager, std::string* error) {
   double secs = 0, cpu_secs = 0;
   for (std::int64_t start = 0; start < kFileSize; start += kChunk) {
     const auto t0 = SteadyClock::now();
-    const double cpu0 = bench::ThreadCpuSeconds();
+    const double cpu0 = bench::ThreadCpuNanos();
     auto got = manager.fetchChunk(Context(), start, start + kChunk - 1, job, source);
-    cpu_secs += bench::ThreadCpuSeconds() - cpu0;
+    cpu_secs += (bench::ThreadCpuNanos() - cpu0) / 1e9;
     secs += seconds(t0);
     if (!got.ok() || !std::ranges::equal(got.result.data, chunk)) {
       *error = got.ok() ? "wrong bytes" : got.error->message();
