@@ -4,9 +4,11 @@
 // bytes read at once.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "gnutella/handshake_block.h"
 #include "gnutella/handshake_incoming.h"
@@ -88,7 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BlockOutcome request = readBlock(chunked_reader);
     MARLIX_FUZZ_CHECK(request.block.has_value());
     MARLIX_FUZZ_CHECK(request.block->Headers.Get("user-agent") == got.user_agent);
+    MARLIX_FUZZ_CHECK(
+        marlix::EqualFold(marlix::TrimSpace(request.block->Headers.Get("x-ultrapeer")), "true") ==
+        got.ultrapeer);
     inspect(*request.block);
+  } else if (constexpr std::string_view kParse = "parse incoming handshake preview: ";
+             got.error.starts_with(kParse)) {
+    // The preview reads its lines itself, and must fail where and as the block reader fails.
+    BlockOutcome request = readBlock(chunked_reader);
+    MARLIX_FUZZ_CHECK(!request.block.has_value());
+    MARLIX_FUZZ_CHECK(request.error == got.error.substr(kParse.size()));
   }
 
   // The block reader, in chunks and at once.
