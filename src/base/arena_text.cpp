@@ -69,9 +69,11 @@ const char* TextArena::writeLong(std::string_view text) {
 }
 
 detail::TextBlock* TextArena::takeReference() {
-  if (references_left_ == 0) {
+  // Topped up before the last one goes: an arena holding none of its own would let its
+  // texts free the blocks it still writes into.
+  if (references_left_ == 1) {
     head_->refs.fetch_add(kReferencesAhead, std::memory_order_relaxed);
-    references_left_ = kReferencesAhead;
+    references_left_ += kReferencesAhead;
   }
   --references_left_;
   return head_;

@@ -90,6 +90,16 @@ TEST(ArenaText, TextsKeepTheirBlocksAfterTheArena) {
   EXPECT_EQ(assigned, wants[5]);
 }
 
+// An arena hands out more texts than the references it takes at a time, and every one of
+// them is dropped while it still writes: its blocks must outlive them.
+TEST(ArenaText, ArenaOutlivesMoreTextsThanItsReferencesAhead) {
+  TextArena arena(64);
+  const std::string text(ArenaText::kInlineBytes + 1, 'x');
+  for (std::size_t i = 0; i < (std::size_t{1} << 20) + 2; ++i) (void)arena.copy(text);
+  const ArenaText last = arena.copy(text + "y");
+  EXPECT_EQ(last, text + "y");
+}
+
 TEST(ArenaText, CopiesAndSlicesShareTheBytes) {
   TextArena arena(256);
   const ArenaText text = arena.copy("  Blue Sky Variations in seven parts  ");
