@@ -224,7 +224,10 @@ Result<HttpHeaders> ReadHttpHeaderLines(BufferedReader& r, const HttpHeaderLimit
       if (headers.empty()) return Fail("malformed header line " + quoteInput(text));
       std::string& value = headers.back().second;
       const std::string_view more = trimBlanks(text);
-      if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
+      if (!more.empty()) {
+        if (!value.empty()) value += ' ';
+        value.append(more);
+      }
       continue;
     }
     const std::size_t colon = text.find(':');

@@ -36,7 +36,7 @@ void appendDigits(std::string& out, Int value) {
   char digits[24];  // 20 digits and a sign at most
   auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
   (void)ec;  // cannot fail: the buffer holds any 64-bit integer
-  out.append(digits, end);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 template <class Int>
