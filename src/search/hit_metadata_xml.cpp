@@ -146,6 +146,7 @@ namespace {
 struct ResolvedName {
   std::string qualified;
   std::string display;  // empty: not shown (or a namespace declaration)
+  ArenaText shown;      // `display` as the text every field of this name shares
   int row = -1;         // metadataNameOf's row
   MetadataValueKind kind = MetadataValueKind::kText;
   bool index = false;  // the local name is "index" ignoring case
@@ -173,6 +174,14 @@ class AttributeNames {
   // REQUIRES: `position` was resolved for the current element.
   const ResolvedName& operator[](std::size_t position) const { return names_[position]; }
 
+  // Keeps at most `limit` names: an element with thousands of attributes leaves no large
+  // list behind.
+  void keepAtMost(std::size_t limit) {
+    if (names_.size() <= limit) return;
+    names_.resize(limit);
+    names_.shrink_to_fit();
+  }
+
  private:
   ResolvedName& at(std::size_t position) {
     if (position >= names_.size()) names_.resize(position + 1);
@@ -198,6 +207,7 @@ class AttributeNames {
       std::string made;
       name.display.assign(metadataNameView(local, made, name.row));
     }
+    name.shown = ArenaText(name.display);
     name.kind = metadataValueKind(name.display);
     return name;
   }
@@ -246,8 +256,7 @@ void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& valu
     if ((rows_taken & bit) != 0 || (outside_names && hasName(fields, name))) continue;
     rows_taken |= bit;
     if (arena != nullptr) {
-      MetadataField& field = fields.emplace_back();
-      arena->copyInto(field.Name, name);
+      MetadataField& field = fields.emplace_back(resolved.shown, ArenaText());
       arena->copyInto(field.Value, value);
     } else {
       fields.emplace_back(ArenaText(name), ArenaText(value));
@@ -282,7 +291,9 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
   constexpr std::size_t kUsualAttributes = 16;
   std::vector<const char*> values;
   values.reserve(kUsualAttributes);
-  AttributeNames names(kUsualAttributes);
+  // Hit after hit, elements name their attributes alike: what one resolved serves the next
+  // on the same thread.
+  thread_local AttributeNames names(kUsualAttributes);
   for (std::string_view doc : splitXMLDocumentViews(xml)) {
     walkXMLElements(doc, [&](pugi::xml_node element) {
       values.clear();
@@ -307,6 +318,8 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
       }
     });
   }
+  constexpr std::size_t kKeptNames = 64;
+  names.keepAtMost(kKeptNames);
 }
 
 }  // namespace
