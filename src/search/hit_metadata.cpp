@@ -459,6 +459,56 @@ MetadataValueKind metadataValueKind(std::string_view name) {
   return MetadataValueKind::kText;
 }
 
+std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, std::string& made) {
+  // Printable ASCII with single blanks and none at either end is shown as it came, and a run
+  // of digits is a number to format; the scan stops at the first byte that says otherwise,
+  // and the rest is only measured.
+  std::size_t n = 0;
+  bool blank = true;  // a blank in front counts as a second one: that value needs trimming
+  bool digits = true;
+  for (;; ++n) {
+    const auto c = static_cast<unsigned char>(raw[n]);
+    if (c - unsigned{'0'} <= 9u) {
+      blank = false;
+    } else if (c == ' ') {
+      if (blank) break;
+      blank = true;
+      digits = false;
+    } else if (c - 0x21u <= 0x7Eu - 0x21u) {
+      blank = false;
+      digits = false;
+    } else {
+      break;
+    }
+  }
+  if (raw[n] == '\0' && !blank) {
+    const std::string_view value(raw, n);
+    if (kind == MetadataValueKind::kText) {
+      if (n <= kMaxMetadataValueBytes) return value;
+    } else if (digits && n <= 18) {
+      // Fewer than 19 digits cannot overflow.
+      std::int64_t number = 0;
+      for (char c : value) number = number * 10 + (c - '0');
+      switch (kind) {
+        case MetadataValueKind::kDuration:
+          formatDuration(number, made);
+          return made;
+        case MetadataValueKind::kBitrate:
+          made.assign(value);
+          made += " kbps";
+          return made;
+        case MetadataValueKind::kSampleRate:
+          if (number == 0) return value;
+          formatSampleRate(number, made);
+          return made;
+        case MetadataValueKind::kText:
+          break;
+      }
+    }
+  }
+  return cleanMetadataValue(kind, std::string_view(raw, n + std::strlen(raw + n)), made);
+}
+
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made) {
   const std::string_view trimmed = trimSpace(raw);

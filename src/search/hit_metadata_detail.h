@@ -87,6 +87,9 @@ MetadataValueKind metadataValueKind(std::string_view name);
 // a view of `raw`, or of `made` when the value had to be made.
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made);
+// cleanMetadataValue of the zero-terminated `raw`, measured in the same pass that finds it
+// needs no cleaning.
+std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, std::string& made);
 
 // decodeLimeXML's text without a copy: a view of `block` for plain text, else of
 // `inflated`, which receives the expanded bytes.

@@ -307,7 +307,7 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
       if (index_value == nullptr) return;
       std::optional<std::int64_t> index = parseDecimal(trimSpace(index_value));
       if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
-      auto value_at = [&](std::size_t i) { return std::string_view(values[i]); };
+      auto value_at = [&](std::size_t i) { return values[i]; };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));
       if (have.empty()) {
         appendFields(values.size(), names, value_at, have, arena);
