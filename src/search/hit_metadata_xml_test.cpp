@@ -143,6 +143,71 @@ TEST(ParseIndexedXMLMetadataTest, ElementsNameTheirAttributesApart) {
                                                     {"Duration", "1:01"}}));
 }
 
+// Hit after hit the same positions hold other names, and an element with more attributes
+// than are kept between hits comes before a usual one: each document's fields come from
+// its own names.
+TEST(ParseIndexedXMLMetadataTest, EachDocumentUsesItsOwnNames) {
+  EXPECT_EQ(parseIndexedXMLMetadata(R"(<a index="0" title="T" seconds="61"/>)", 1)[0],
+            (Fields{{"Title", "T"}, {"Duration", "1:01"}}));
+  EXPECT_EQ(parseIndexedXMLMetadata(R"(<a index="0" seconds="T" title="61"/>)", 1)[0],
+            (Fields{{"Duration", "T"}, {"Title", "61"}}));
+  EXPECT_EQ(parseIndexedXMLMetadata(R"(<a index="0" ns:title="X" Bitrate="128"/>)", 1)[0],
+            (Fields{{"Title", "X"}, {"Bitrate", "128 kbps"}}));
+  std::string wide = R"(<a index="0")";
+  for (int i = 0; i < 100; ++i) wide += " f" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  wide += "/>";
+  EXPECT_EQ(parseIndexedXMLMetadata(wide, 1)[0].size(), kMaxMetadataFields);
+  EXPECT_EQ(parseIndexedXMLMetadata(R"(<a index="0" year="1999" f1="x"/>)", 1)[0],
+            (Fields{{"Year", "1999"}, {"F1", "x"}}));
+}
+
+// A value read from the trailer's XML comes out as normalizeMetadataValue makes it, for
+// values that are shown as they came and for those that need cleaning or formatting.
+TEST(ParseIndexedXMLMetadataTest, ValuesCleanedAsNormalizeMetadataValue) {
+  const std::vector<std::string> raws = {"Blue Sky",
+                                         "Blue",
+                                         " Blue",
+                                         "Blue ",
+                                         "Blue  Sky",
+                                         "B",
+                                         "caf\xC3\xA9",
+                                         "bad \xFF byte",
+                                         "0",
+                                         "7",
+                                         "61",
+                                         "0061",
+                                         "+61",
+                                         "-61",
+                                         "3600",
+                                         "44100",
+                                         "44150",
+                                         "800",
+                                         "6 1",
+                                         "61x",
+                                         "123456789012345678",
+                                         "1234567890123456789",
+                                         "12345678901234567890",
+                                         "",
+                                         "  ",
+                                         std::string(511, 'a'),
+                                         std::string(512, 'b'),
+                                         std::string(513, 'c'),
+                                         std::string(600, '9')};
+  for (const char* attribute : {"title", "seconds", "bitrate", "sampleRate"}) {
+    const std::string name = metadataName(attribute);
+    for (const std::string& raw : raws) {
+      const std::string doc = std::string(R"(<a index="0" )") + attribute + "=\"" + raw + "\"/>";
+      const std::string want = normalizeMetadataValue(name, raw);
+      auto got = parseIndexedXMLMetadata(doc, 1);
+      if (want.empty()) {
+        EXPECT_EQ(got.count(0), 0u) << attribute << "=" << raw;
+      } else {
+        EXPECT_EQ(got[0], (Fields{{name, want}})) << attribute << "=" << raw;
+      }
+    }
+  }
+}
+
 TEST(ParseUnindexedXMLMetadataTest, FieldsInDocumentOrder) {
   const std::string doc =
       R"(<audios xmlns="http://x" xmlns:xsi="http://y"><audio title="T" year="2001" )"

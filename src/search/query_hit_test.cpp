@@ -302,6 +302,26 @@ TEST(ParseQueryHitTest, SHA1FromExtensionBlock) {
   }
 }
 
+// Every byte value at the first and last place of each group of eight characters, in a
+// SHA-1 of mixed case: letters of either case come out upper-cased and digits 2 to 7 as
+// they are; any other byte spoils the whole SHA-1.
+TEST(ParseQueryHitTest, SHA1AcceptsExactlyTheBase32Bytes) {
+  const std::string mixed = "qLfYwY2rI5wZcTeP6mJkR5cAfGp7Fq5X";
+  for (std::size_t at : {0, 7, 8, 15, 16, 23, 24, 31}) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = mixed;
+      text[at] = static_cast<char>(b);
+      const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      std::string want;
+      if (letter || (b >= '2' && b <= '7')) {
+        want = std::string(kSHA1);
+        want[at] = static_cast<char>(b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b);
+      }
+      EXPECT_EQ(normalizeBase32SHA1(text), want) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(ParseQueryHitTest, Nickname) {
   const std::array<std::uint8_t, 16> sid = TestHit().servent_id;
   std::array<std::uint8_t, 16> other = sid;

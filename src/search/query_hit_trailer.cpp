@@ -3,6 +3,8 @@
 // extension block.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "base/text.h"
@@ -39,23 +41,6 @@ bool hasVendorCode(ByteView trailer) {
 constexpr bool isBase32Char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
 
 constexpr std::size_t kSHA1Base32Size = 32;
-constexpr char kNotBase32 = 0;
-constexpr char kBeyondASCII = 1;
-
-// Per byte: its ASCII upper case when that is a Base32 character, kNotBase32 for other
-// ASCII, kBeyondASCII for the rest.
-constexpr std::array<char, 256> kBase32Upper = [] {
-  std::array<char, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    char c = static_cast<char>(b);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    table[static_cast<std::size_t>(b)] = b >= 0x80         ? kBeyondASCII
-                                         : isBase32Char(c) ? c
-                                                           : kNotBase32;
-  }
-  return table;
-}();
-
 }  // namespace
 
 std::string extractQHDVendor(ByteView trailer) {
@@ -136,15 +121,31 @@ using SHA1Text = std::array<char, kSHA1Base32Size>;
 // normalizeBase32SHA1 into `sha1`; false where it gives nothing.
 bool normalizeBase32SHA1Into(std::string_view text, SHA1Text& sha1) {
   text = trimSpace(text);
-  // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping.
-  if (text.size() == kSHA1Base32Size && isAsciiText(text)) {
+  // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping. Eight
+  // characters at a time: below 0x80 a byte's range tests are additions that carry into no
+  // other byte.
+  if (text.size() == kSHA1Base32Size) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = kOnes * 0x80;
+    // 0x80 in each byte within [lo, hi].
+    const auto in_range = [](std::uint64_t w, std::uint8_t lo, std::uint8_t hi) {
+      return (w + kOnes * (0x80u - lo)) & ~(w + kOnes * (0x7Fu - hi)) & kHigh;
+    };
+    bool ascii = true;
     bool base32 = true;
-    for (std::size_t i = 0; i < kSHA1Base32Size; ++i) {
-      const char upper = kBase32Upper[static_cast<unsigned char>(text[i])];
-      base32 &= upper != kNotBase32;
-      sha1[i] = upper;
+    for (std::size_t at = 0; at < kSHA1Base32Size; at += sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & kHigh) != 0) {
+        ascii = false;
+        break;
+      }
+      const std::uint64_t lower = in_range(word, 'a', 'z');
+      base32 &= (lower | in_range(word, 'A', 'Z') | in_range(word, '2', '7')) == kHigh;
+      word -= lower >> 2;  // 0x20 off each lower-case letter
+      std::memcpy(sha1.data() + at, &word, sizeof word);
     }
-    return base32;
+    if (ascii) return base32;
   }
   if (isAsciiText(text)) return false;
   const std::string upper = ToUpper(text);
