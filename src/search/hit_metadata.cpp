@@ -147,6 +147,12 @@ class ShortText {
  public:
   // `n` in decimal, at least `width` digits (zeros in front).
   ShortText& decimal(std::int64_t n, int width = 1) {
+    // Minutes, seconds and tenths, the usual numbers here, without a conversion call.
+    if (n >= 0 && n < 100 && width <= 2) {
+      if (n >= 10 || width == 2) text_[size_++] = static_cast<char>('0' + n / 10);
+      text_[size_++] = static_cast<char>('0' + n % 10);
+      return *this;
+    }
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     for (auto len = end - digits; len < width; ++len) text_[size_++] = '0';
