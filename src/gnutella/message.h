@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/flat_index.h"
 #include "base/io.h"
 
 namespace marlix::gnutella {
@@ -26,10 +27,17 @@ inline constexpr std::uint8_t kTypeQueryHit = 0x81;
 
 using MessageID = std::array<std::uint8_t, 16>;
 
-// Hash of a message ID for hash tables. IDs are random apart from bytes 8 and 15, so folding
-// the two halves spreads them well.
+// Hash of a message ID for hash tables. Unseeded it folds the two halves, which spreads IDs
+// drawn at random (apart from bytes 8 and 15) well; but a peer can choose IDs whose halves
+// fold to one value and pile them into one bucket, so a table that holds or looks up IDs
+// from peers is built with Seeded(), which hashes through HashBytes under a seed of its own.
 struct MessageIDHash {
+  std::uint64_t seed = 0;  // 0: the plain fold
+
+  static MessageIDHash Seeded() { return {RandomHashSeed() | 1}; }
+
   std::size_t operator()(const MessageID& id) const noexcept {
+    if (seed != 0) return static_cast<std::size_t>(HashBytes(id.data(), id.size(), seed));
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
     std::memcpy(&lo, id.data(), sizeof lo);

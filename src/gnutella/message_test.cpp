@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "gnutella/qrp_hash.h"
 
@@ -140,6 +141,31 @@ TEST(QrpHash, PublishedValues) {
   EXPECT_EQ(qrpHashCode("\xF0\x9F\x98\x80"), ((0x3Du) ^ (0x00u << 8)) * 0x4F1BBCDCu);
   // An invalid byte counts as U+FFFD, whose low byte is 0xFD.
   EXPECT_EQ(qrpHashCode("\xFF"), 0xFDu * 0x4F1BBCDCu);
+}
+
+// A peer can send IDs whose halves all fold to one value (any second half, the first solved
+// for it). In a table with the plain fold they share one bucket, and every look-up walks
+// them all; a seeded table spreads them as random IDs would be.
+TEST(MessageIDHash, SeededTablesSpreadIDsOfOneFold) {
+  constexpr std::uint64_t kFold = 0x0123'4567'89AB'CDEFULL;
+  std::unordered_set<MessageID, MessageIDHash> plain;
+  std::unordered_set<MessageID, MessageIDHash> seeded{0, MessageIDHash::Seeded()};
+  for (std::uint64_t hi = 1; hi <= 4096; ++hi) {
+    const std::uint64_t lo = kFold ^ (hi * 0x9E37'79B9'7F4A'7C15ULL);
+    MessageID id{};
+    std::memcpy(id.data(), &lo, sizeof lo);
+    std::memcpy(id.data() + sizeof lo, &hi, sizeof hi);
+    plain.insert(id);
+    seeded.insert(id);
+  }
+  auto largestBucket = [](const auto& set) {
+    std::size_t most = 0;
+    for (std::size_t b = 0; b < set.bucket_count(); ++b) most = std::max(most, set.bucket_size(b));
+    return most;
+  };
+  EXPECT_EQ(largestBucket(plain), 4096u);
+  EXPECT_LT(largestBucket(seeded), 16u);
+  EXPECT_NE(MessageIDHash::Seeded().seed, MessageIDHash::Seeded().seed);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ class RouteTable {
   std::uint64_t evicted_ = 0;   // guarded by mu_
   std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>,
                      gnutella::MessageIDHash>
-      dynamic_;  // guarded by mu_
+      dynamic_{0, gnutella::MessageIDHash::Seeded()};  // guarded by mu_
 };
 
 // The text form of a route key for logs: 32 lower-case hexadecimal digits.
