@@ -105,18 +105,15 @@ constexpr std::size_t kMaxNamesRoom = 256;
 
 std::size_t wordsFor(std::size_t bytes) { return (bytes + kWord - 1) / kWord; }
 
-// The fields of `s` (or, from a hit, those of its fields that are set) as kNo* flags.
-std::uint32_t emptyFields(const Source& s) {
+// The fields of a source or a hit that are empty, as kNo* flags.
+template <class SourceOrHit>
+std::uint32_t emptyFields(const SourceOrHit& s) {
   return (isZeroID(s.ServentID) ? kNoServentID : 0) | (s.RoutePeer.empty() ? kNoRoutePeer : 0) |
          (s.Vendor.empty() ? kNoVendor : 0) | (s.Nickname.empty() ? kNoNickname : 0) |
          (s.SpeedKbps == 0 ? kNoSpeed : 0);
 }
-
-std::uint32_t setFields(const ParsedHit& hit) {
-  return (isZeroID(hit.ServentID) ? 0 : kNoServentID) | (hit.RoutePeer.empty() ? 0 : kNoRoutePeer) |
-         (hit.Vendor.empty() ? 0 : kNoVendor) | (hit.Nickname.empty() ? 0 : kNoNickname) |
-         (hit.SpeedKbps == 0 ? 0 : kNoSpeed);
-}
+constexpr std::uint32_t kAnyField =
+    kNoServentID | kNoRoutePeer | kNoVendor | kNoNickname | kNoSpeed;
 
 sourceHead headAt(const std::vector<std::uint64_t>& records, std::uint32_t record) {
   sourceHead head;
@@ -272,7 +269,7 @@ void GroupTable::addSource(std::uint32_t entry, std::uint32_t hash, const Parsed
 void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
   sourceHead head = headAt(source_records_, record);
   const bool raw_metadata = (head.flags & kRawMetadata) != 0;
-  if ((head.flags & setFields(hit)) == 0 && !raw_metadata) {
+  if ((head.flags & (kAnyField & ~emptyFields(hit))) == 0 && !raw_metadata) {
     // The usual repeat: nothing to fill, and metadata the source has (by its record's names
     // where they match byte for byte, else by its metadata itself). Nothing is copied.
     if (hit.Metadata.empty()) return;
