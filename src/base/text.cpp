@@ -197,7 +197,7 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 bool IsValidUTF8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
+  for (std::size_t pos = AsciiPrefixLength(s); pos < s.size();) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
@@ -211,8 +211,7 @@ bool IsValidUTF8(std::string_view s) {
 
 std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
   // The ASCII the text begins with (all of it, mostly) is taken in one copy.
-  std::size_t pos = 0;
-  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  std::size_t pos = AsciiPrefixLength(s);
   std::string out;
   out.reserve(s.size());
   out.append(s.substr(0, pos));
@@ -321,14 +320,9 @@ Result<std::int64_t> ParseInt64(std::string_view text) {
   return negative ? value : -value;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  // Text that begins and ends with ASCII other than white space (names, tokens, most
-  // values) has nothing to trim and needs no decoding.
-  auto solid = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
-  };
-  if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
+namespace text_detail {
+
+std::string_view trimSpaceDecoding(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     DecodedRune d = DecodeRune(s, start);
@@ -343,6 +337,8 @@ std::string_view TrimSpace(std::string_view s) {
   }
   return s.substr(start, end - start);
 }
+
+}  // namespace text_detail
 
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> fields;
@@ -388,14 +384,6 @@ std::string AsciiToUpper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
   return out;
-}
-
-bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  return true;
 }
 
 bool EqualFold(std::string_view s, std::string_view t) {

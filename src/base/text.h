@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,20 @@ DecodedRune DecodeRune(std::string_view s, std::size_t pos = 0);
 // Appends the UTF-8 form of r; a surrogate or a value beyond U+10FFFF appends U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// How many bytes `s` begins with below 0x80. Eight at a time: names, tokens and most values
+// are ASCII throughout, and the functions here skip that run before they decode.
+inline std::size_t AsciiPrefixLength(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= s.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+inline bool IsASCII(std::string_view s) { return AsciiPrefixLength(s) == s.size(); }
+
 bool IsValidUTF8(std::string_view s);
 
 // Replaces each run of invalid bytes by one `replacement`; valid text is unchanged.
@@ -46,8 +61,22 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\uFF
 // for values that came from outside.
 std::string Quote(std::string_view s);
 
-// `s` without white space (IsSpace) at both ends: a view into `s`.
-std::string_view TrimSpace(std::string_view s);
+namespace text_detail {
+// TrimSpace of text that begins or ends with white space or with a byte beyond ASCII.
+std::string_view trimSpaceDecoding(std::string_view s);
+}  // namespace text_detail
+
+// `s` without white space (IsSpace) at both ends: a view into `s`. Text that begins and ends
+// with ASCII other than white space (names, tokens, most values) has nothing to trim, and
+// says so without a call.
+inline std::string_view TrimSpace(std::string_view s) {
+  auto solid = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
+  return text_detail::trimSpaceDecoding(s);
+}
 
 // The fields of `s` between runs of white space (IsSpace), as views into `s`; none for
 // text that is empty or all space.
@@ -71,7 +100,13 @@ std::string AsciiToLower(std::string_view s);
 std::string AsciiToUpper(std::string_view s);
 // True when `s` begins with `prefix`, A-Z and a-z compared as equal; every other byte must
 // match exactly. For the ASCII tokens of protocols ("urn:sha1:", "bytes=", "http://").
-bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix);
+inline bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(s[i]) != lower(prefix[i])) return false;
+  return true;
+}
 
 // True when s and t are equal under simple Unicode case folding, rune by rune ("K",
 // "k" and KELVIN SIGN are equal; "ß" and "ss" are not). Invalid bytes compare as U+FFFD.

@@ -425,7 +425,7 @@ std::string_view metadataNameView(std::string_view attribute, std::string& made,
   // Unicode case mapping and no string of their own to be looked up.
   std::string key;
   std::string_view lookup;
-  if (s.size() <= sizeof lowered && isAsciiText(s)) {
+  if (s.size() <= sizeof lowered && IsASCII(s)) {
     for (std::size_t i = 0; i < s.size(); ++i) {
       const char c = s[i];
       lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -517,7 +517,7 @@ std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, std
 
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made) {
-  const std::string_view trimmed = trimSpace(raw);
+  const std::string_view trimmed = TrimSpace(raw);
   const bool plain = isPlainAscii(trimmed);
   // Most values are short plain text shown as they came: no copy to clean them in.
   if (plain && kind == MetadataValueKind::kText && trimmed.size() <= kMaxMetadataValueBytes)
@@ -573,9 +573,9 @@ std::vector<MetadataField> extractResultMetadata(ByteView block) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = trimSpace(rest.substr(0, cut));
+    std::string_view part = TrimSpace(rest.substr(0, cut));
     if (!part.empty() && static_cast<std::uint8_t>(part[0]) != gnutella::kGGEPMagic &&
-        !hasPrefixFold(part, "urn:sha1:") && !hasPrefixFold(part, "urn:bitprint:")) {
+        !AsciiHasPrefixFold(part, "urn:sha1:") && !AsciiHasPrefixFold(part, "urn:bitprint:")) {
       if (part[0] == '<') {
         mergeInto(out, parseUnindexedXMLMetadata(part));
       } else if (std::string details = safePlainMetadata(AsBytes(part)); !details.empty()) {

@@ -23,37 +23,6 @@ namespace marlix::search {
 // rest of the document.
 inline constexpr int kMaxXMLResumptions = 64;
 
-inline bool isAsciiText(std::string_view s) {
-  // Eight bytes at a time: names and values are mostly a few dozen ASCII bytes.
-  std::size_t i = 0;
-  for (; i + sizeof(std::uint64_t) <= s.size(); i += sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if ((word & 0x8080808080808080u) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
-// AsciiHasPrefixFold without a call when `s` starts with `prefix` as written, the usual
-// case for the lower-case prefixes looked for here.
-inline bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix) || AsciiHasPrefixFold(s, prefix);
-}
-
-// TrimSpace without a call for text that begins and ends with ASCII other than white
-// space, which is nearly every name and value.
-[[gnu::always_inline]] inline std::string_view trimSpace(std::string_view s) {
-  auto solid = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
-  };
-  if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
-  return TrimSpace(s);
-}
-
 // Appends {name, value} trimmed unless either is empty, the name is already present
 // ignoring letter case, or the list is full. Returns false once the list is full.
 bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value);

@@ -243,7 +243,7 @@ void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& valu
     const std::string_view value = cleanMetadataValue(resolved.kind, value_at(i), made_value);
     if (value.empty()) continue;
     const int row = resolved.row;
-    if (row < 0 || trimSpace(value).size() != value.size()) {
+    if (row < 0 || TrimSpace(value).size() != value.size()) {
       // The general rule (trim, then compare with every name) for everything else.
       outside_names = true;
       const MetadataField field = arena != nullptr
@@ -305,7 +305,7 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
         if (name.index && index_value == nullptr) index_value = values.back();
       }
       if (index_value == nullptr) return;
-      std::optional<std::int64_t> index = parseDecimal(trimSpace(index_value));
+      std::optional<std::int64_t> index = parseDecimal(TrimSpace(index_value));
       if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
       auto value_at = [&](std::size_t i) { return values[i]; };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));

@@ -74,7 +74,7 @@ Result<std::vector<ParsedHit>> ParseQueryHit(std::string_view route_peer,
     }
     if (name_end == pos) return Fail(fmt::format("query hit result {} filename is empty", j));
     const std::string_view name = AsText(p.subspan(pos, name_end - pos));
-    if (isAsciiText(name) || IsValidUTF8(name)) {
+    if (IsValidUTF8(name)) {
       arena.copyInto(hit.Name, name);
     } else {
       arena.copyInto(hit.Name, ToValidUTF8(name));

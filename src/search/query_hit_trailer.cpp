@@ -120,7 +120,7 @@ using SHA1Text = std::array<char, kSHA1Base32Size>;
 
 // normalizeBase32SHA1 into `sha1`; false where it gives nothing.
 bool normalizeBase32SHA1Into(std::string_view text, SHA1Text& sha1) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   // Upper-casing ASCII keeps the length and touches only letters: no Unicode mapping. Eight
   // characters at a time: below 0x80 a byte's range tests are additions that carry into no
   // other byte.
@@ -147,7 +147,7 @@ bool normalizeBase32SHA1Into(std::string_view text, SHA1Text& sha1) {
     }
     if (ascii) return base32;
   }
-  if (isAsciiText(text)) return false;
+  if (IsASCII(text)) return false;
   const std::string upper = ToUpper(text);
   if (upper.size() != kSHA1Base32Size || !std::all_of(upper.begin(), upper.end(), isBase32Char))
     return false;
@@ -160,10 +160,10 @@ bool extractSHA1Text(ByteView block, SHA1Text& sha1) {
   std::string_view rest = AsText(block);
   for (;;) {
     std::size_t cut = rest.find(static_cast<char>(kExtensionSeparator));
-    std::string_view part = trimSpace(rest.substr(0, cut));
-    if (hasPrefixFold(part, kSHA1URN)) {
+    std::string_view part = TrimSpace(rest.substr(0, cut));
+    if (AsciiHasPrefixFold(part, kSHA1URN)) {
       if (normalizeBase32SHA1Into(part.substr(kSHA1URN.size()), sha1)) return true;
-    } else if (hasPrefixFold(part, kBitprintURN)) {
+    } else if (AsciiHasPrefixFold(part, kBitprintURN)) {
       // A bitprint is the SHA-1, a '.', and the Tiger tree root.
       std::string_view value = part.substr(kBitprintURN.size());
       if (normalizeBase32SHA1Into(value.substr(0, value.find('.')), sha1)) return true;
