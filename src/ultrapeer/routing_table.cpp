@@ -10,19 +10,14 @@ namespace {
 // queues are not worth the pass.
 constexpr std::size_t kCompactSlack = 1024;
 
-// An ID's place in the index, under the table's seed: a peer that picks IDs can make any
-// unseeded fold of them equal, but not tell where they land.
-std::uint32_t idHash(const gnutella::MessageID& id, std::uint64_t seed) {
-  return static_cast<std::uint32_t>(HashBytes(id.data(), id.size(), seed));
-}
-
 }  // namespace
 
 RouteTable::RouteTable(std::size_t max_routes, std::size_t max_per_source)
-    : max_routes_(max_routes), max_per_source_(max_per_source), seed_(RandomHashSeed()) {}
+    : max_routes_(max_routes), max_per_source_(max_per_source) {}
 
 std::size_t RouteTable::findLocked(const gnutella::MessageID& id) const {
-  return index_.Find(idHash(id, seed_), [&](std::uint32_t n) { return routes_[n].id == id; });
+  return index_.Find(static_cast<std::uint32_t>(id_hash_(id)),
+                     [&](std::uint32_t n) { return routes_[n].id == id; });
 }
 
 bool RouteTable::liveLocked(const arrival& a) const {
@@ -109,7 +104,7 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
   r.expires = now + kRouteLifetime;
   r.source = src | (kind == RouteKind::kLeaf ? kLeafBit : 0);
   r.seq = seq;
-  index_.Insert(idHash(id, seed_), n);
+  index_.Insert(static_cast<std::uint32_t>(id_hash_(id)), n);
   order_.push_back({n, seq});
   compactLocked(order_, index_.size());
   source& s = sources_[src];

@@ -160,7 +160,8 @@ class RouteTable {
 
   const std::size_t max_routes_;
   const std::size_t max_per_source_;
-  const std::uint64_t seed_;  // of the index's hash: chosen IDs cannot pile up in one run
+  // The index's hash, seeded: chosen IDs cannot pile up in one run.
+  const gnutella::MessageIDHash id_hash_ = gnutella::MessageIDHash::Seeded();
   mutable std::mutex mu_;
   // Guarded by mu_: the routes (records in use and unused), the index of those in use by
   // ID (its size is the route count) and the overall arrival queue.
