@@ -297,30 +297,39 @@ void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>
   }
 }
 
-bool appendFieldOf(std::vector<MetadataField>& dst, const MetadataField& field) {
-  if (TrimSpace(field.Name).size() != field.Name.size() ||
-      TrimSpace(field.Value).size() != field.Value.size())
-    return appendField(dst, field.Name, field.Value);
-  if (dst.size() >= kMaxMetadataFields) return false;
-  if (field.Name.empty() || field.Value.empty()) return true;
-  for (const MetadataField& have : dst) {
-    if (EqualFold(have.Name, field.Name)) return true;
-  }
-  // A copy shares the texts' bytes.
-  dst.push_back(field);
-  return dst.size() < kMaxMetadataFields;
-}
+namespace {
 
-bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value) {
+// appendField once `name` and `value` are trimmed; `make` gives the field to append.
+template <class Make>
+bool appendTrimmed(std::vector<MetadataField>& dst, std::string_view name, std::string_view value,
+                   Make&& make) {
   if (dst.size() >= kMaxMetadataFields) return false;
-  name = TrimSpace(name);
-  value = TrimSpace(value);
   if (name.empty() || value.empty()) return true;
   for (const MetadataField& have : dst) {
     if (EqualFold(have.Name, name)) return true;
   }
-  dst.push_back({ArenaText(name), ArenaText(value)});
+  dst.push_back(make());
   return dst.size() < kMaxMetadataFields;
+}
+
+}  // namespace
+
+bool appendFieldOf(std::vector<MetadataField>& dst, const MetadataField& field) {
+  const std::string_view name = TrimSpace(field.Name);
+  const std::string_view value = TrimSpace(field.Value);
+  // Texts with nothing to trim go as they are: a copy shares their bytes.
+  const bool as_is = name.size() == field.Name.size() && value.size() == field.Value.size();
+  return appendTrimmed(dst, name, value, [&] {
+    return as_is ? field : MetadataField{ArenaText(name), ArenaText(value)};
+  });
+}
+
+bool appendField(std::vector<MetadataField>& dst, std::string_view name, std::string_view value) {
+  name = TrimSpace(name);
+  value = TrimSpace(value);
+  return appendTrimmed(dst, name, value, [&] {
+    return MetadataField{ArenaText(name), ArenaText(value)};
+  });
 }
 
 bool isCleanMetadata(const std::vector<MetadataField>& list) {
