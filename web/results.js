@@ -631,7 +631,8 @@ async function queueResult(result, button) {
     const name = String(result.name ?? '');
     // A wish is not in the queue: the row must read Finding sources, not Queued.
     if (answer.finding_sources === true) {
-      if (normalizedSearchSHA1(result)) noteFindingHere(normalizedSearchSHA1(result));
+      const sha1 = normalizedSearchSHA1(result);
+      if (sha1) noteFindingHere(sha1);
       button.textContent = 'Finding sources';
       showToast(`${name} added. Marlix will keep looking for a direct source.`);
     } else {
