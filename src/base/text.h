@@ -69,7 +69,7 @@ std::string_view trimSpaceDecoding(std::string_view s);
 // `s` without white space (IsSpace) at both ends: a view into `s`. Text that begins and ends
 // with ASCII other than white space (names, tokens, most values) has nothing to trim, and
 // says so without a call.
-inline std::string_view TrimSpace(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view TrimSpace(std::string_view s) {
   auto solid = [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');

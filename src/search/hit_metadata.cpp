@@ -141,78 +141,6 @@ std::string_view lookUpName(std::string_view lookup, std::string& made, int& row
   return made;
 }
 
-// Text built in place and handed over in one assignment: a formatted value is a few
-// dozen bytes at most.
-class ShortText {
- public:
-  // `n` in decimal, at least `width` digits (zeros in front).
-  ShortText& decimal(std::int64_t n, int width = 1) {
-    // Minutes, seconds and tenths, the usual numbers here, without a conversion call.
-    if (n >= 0 && n < 100 && width <= 2) {
-      if (n >= 10 || width == 2) text_[size_++] = static_cast<char>('0' + n / 10);
-      text_[size_++] = static_cast<char>('0' + n % 10);
-      return *this;
-    }
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    for (auto len = end - digits; len < width; ++len) text_[size_++] = '0';
-    return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-  // `n` / 1000 with one decimal, rounded as printf rounds the nearest double.
-  ShortText& thousandthsOneDecimal(std::int64_t n) {
-    // Away from a tie the nearest double of a quotient this small lies on the same side
-    // of it as the quotient itself: whole numbers round alike, without a float printed.
-    constexpr std::int64_t kExactBelow = std::int64_t{1} << 40;
-    if (n >= 0 && n < kExactBelow && n % 100 != 50) {
-      const std::int64_t tenths = n / 100 + (n % 100 > 50 ? 1 : 0);
-      return decimal(tenths / 10).raw(".").decimal(tenths % 10);
-    }
-    return oneDecimal(static_cast<double>(n) / 1000);
-  }
-  // `x` with one decimal, rounded as printf rounds.
-  ShortText& oneDecimal(double x) {
-    size_ = static_cast<std::size_t>(
-        std::to_chars(text_ + size_, text_ + sizeof text_, x, std::chars_format::fixed, 1).ptr -
-        text_);
-    return *this;
-  }
-  ShortText& raw(std::string_view s) {
-    std::memcpy(text_ + size_, s.data(), s.size());
-    size_ += s.size();
-    return *this;
-  }
-  void assignTo(std::string& out) const { out.assign(text_, size_); }
-
- private:
-  // The longest value made here, a 64-bit duration or sample rate, takes 22 bytes.
-  char text_[64];
-  std::size_t size_ = 0;
-};
-
-// "m:ss" or "h:mm:ss".
-void formatDuration(std::int64_t s, std::string& out) {
-  ShortText text;
-  if (s < 3600) {
-    text.decimal(s / 60);
-  } else {
-    text.decimal(s / 3600).raw(":").decimal(s % 3600 / 60, 2);
-  }
-  text.raw(":").decimal(s % 60, 2).assignTo(out);
-}
-
-// "44 kHz", "800 Hz", "44.1 kHz" (one decimal, rounded as printf rounds).
-void formatSampleRate(std::int64_t r, std::string& out) {
-  ShortText text;
-  if (r % 1000 == 0) {
-    text.decimal(r / 1000).raw(" kHz");
-  } else if (r < 1000) {
-    text.decimal(r).raw(" Hz");
-  } else {
-    text.thousandthsOneDecimal(r).raw(" kHz");
-  }
-  text.assignTo(out);
-}
-
 }  // namespace
 
 std::vector<std::string> splitFields(std::string_view s) {
@@ -288,6 +216,54 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
     value = -value;
   }
   return value;
+}
+
+ShortText& ShortText::decimal(std::int64_t n, int width) {
+  // Minutes, seconds and tenths, the usual numbers here, without a conversion call.
+  if (n >= 0 && n < 100 && width <= 2) {
+    if (n >= 10 || width == 2) text_[size_++] = static_cast<char>('0' + n / 10);
+    text_[size_++] = static_cast<char>('0' + n % 10);
+    return *this;
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  for (auto len = end - digits; len < width; ++len) text_[size_++] = '0';
+  return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+ShortText& ShortText::thousandthsOneDecimal(std::int64_t n) {
+  // Away from a tie the nearest double of a quotient this small lies on the same side
+  // of it as the quotient itself: whole numbers round alike, without a float printed.
+  constexpr std::int64_t kExactBelow = std::int64_t{1} << 40;
+  if (n >= 0 && n < kExactBelow && n % 100 != 50) {
+    const std::int64_t tenths = n / 100 + (n % 100 > 50 ? 1 : 0);
+    return decimal(tenths / 10).raw(".").decimal(tenths % 10);
+  }
+  return oneDecimal(static_cast<double>(n) / 1000);
+}
+
+ShortText& ShortText::oneDecimal(double x) {
+  size_ = static_cast<std::size_t>(
+      std::to_chars(text_ + size_, text_ + sizeof text_, x, std::chars_format::fixed, 1).ptr -
+      text_);
+  return *this;
+}
+
+std::string_view formatDuration(std::int64_t s, ShortText& text) {
+  text.clear();
+  if (s < 3600) {
+    text.decimal(s / 60);
+  } else {
+    text.decimal(s / 3600).raw(":").decimal(s % 3600 / 60, 2);
+  }
+  return text.raw(":").decimal(s % 60, 2).view();
+}
+
+std::string_view formatSampleRate(std::int64_t r, ShortText& text) {
+  text.clear();
+  if (r % 1000 == 0) return text.decimal(r / 1000).raw(" kHz").view();
+  if (r < 1000) return text.decimal(r).raw(" Hz").view();
+  return text.thousandthsOneDecimal(r).raw(" kHz").view();
 }
 
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src) {
@@ -474,28 +450,39 @@ MetadataValueKind metadataValueKind(std::string_view name) {
   return MetadataValueKind::kText;
 }
 
-std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, std::string& made) {
+namespace {
+
+// What the one-pass scan of a value needs to know of a byte.
+enum : std::uint8_t { kDigitByte = 1, kBlankByte = 2, kOtherPrintableByte = 4 };
+
+constexpr std::array<std::uint8_t, 256> makeValueByteClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0x21; c <= 0x7E; ++c) classes[c] = kOtherPrintableByte;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kDigitByte;
+  classes[' '] = kBlankByte;
+  return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> kValueByteClasses = makeValueByteClasses();
+
+}  // namespace
+
+std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, MadeValue& made) {
   // Printable ASCII with single blanks and none at either end is shown as it came, and a run
   // of digits is a number to format; the scan stops at the first byte that says otherwise,
-  // and the rest is only measured.
+  // and the rest is only measured. The scan's only branch is its end: which kind a byte is
+  // says nothing of the next one, so it is counted, not branched on.
   std::size_t n = 0;
-  bool blank = true;  // a blank in front counts as a second one: that value needs trimming
-  bool digits = true;
+  unsigned blank = 1;  // a blank in front counts as a second one: that value needs trimming
+  unsigned seen = 0;   // the classes of the bytes scanned
   for (;; ++n) {
-    const auto c = static_cast<unsigned char>(raw[n]);
-    if (c - unsigned{'0'} <= 9u) {
-      blank = false;
-    } else if (c == ' ') {
-      if (blank) break;
-      blank = true;
-      digits = false;
-    } else if (c - 0x21u <= 0x7Eu - 0x21u) {
-      blank = false;
-      digits = false;
-    } else {
-      break;
-    }
+    const unsigned cls = kValueByteClasses[static_cast<unsigned char>(raw[n])];
+    const unsigned is_blank = cls >> 1 & 1;
+    if (cls == 0 || (is_blank & blank) != 0) break;
+    blank = is_blank;
+    seen |= cls;
   }
+  const bool digits = (seen & ~unsigned{kDigitByte}) == 0;
   if (raw[n] == '\0' && !blank) {
     const std::string_view value(raw, n);
     if (kind == MetadataValueKind::kText) {
@@ -506,22 +493,18 @@ std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, std
       for (char c : value) number = number * 10 + (c - '0');
       switch (kind) {
         case MetadataValueKind::kDuration:
-          formatDuration(number, made);
-          return made;
+          return formatDuration(number, made.formatted);
         case MetadataValueKind::kBitrate:
-          made.assign(value);
-          made += " kbps";
-          return made;
+          return made.formatted.clear().raw(value).raw(" kbps").view();
         case MetadataValueKind::kSampleRate:
           if (number == 0) return value;
-          formatSampleRate(number, made);
-          return made;
+          return formatSampleRate(number, made.formatted);
         case MetadataValueKind::kText:
           break;
       }
     }
   }
-  return cleanMetadataValue(kind, std::string_view(raw, n + std::strlen(raw + n)), made);
+  return cleanMetadataValue(kind, std::string_view(raw, n + std::strlen(raw + n)), made.cleaned);
 }
 
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
@@ -537,9 +520,10 @@ std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw
     value = made;
   }
   if (value.empty()) return {};
+  ShortText formatted;
   if (kind == MetadataValueKind::kDuration) {
     if (auto s = parseDecimal(value); s && *s >= 0) {
-      formatDuration(*s, made);
+      made.assign(formatDuration(*s, formatted));
       value = made;
     }
   } else if (kind == MetadataValueKind::kBitrate) {
@@ -550,7 +534,7 @@ std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw
     }
   } else if (kind == MetadataValueKind::kSampleRate) {
     if (auto r = parseDecimal(value); r && *r > 0) {
-      formatSampleRate(*r, made);
+      made.assign(formatSampleRate(*r, formatted));
       value = made;
     }
   }

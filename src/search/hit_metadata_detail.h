@@ -52,13 +52,55 @@ std::string_view metadataNameView(std::string_view attribute, std::string& made,
 enum class MetadataValueKind { kText, kDuration, kBitrate, kSampleRate };
 MetadataValueKind metadataValueKind(std::string_view name);
 
+// Text built in place: a formatted value is a few dozen bytes at most.
+class ShortText {
+ public:
+  ShortText& clear() {
+    size_ = 0;
+    return *this;
+  }
+  // `n` in decimal, at least `width` digits (zeros in front).
+  ShortText& decimal(std::int64_t n, int width = 1);
+  // `n` / 1000 with one decimal, rounded as printf rounds the nearest double.
+  ShortText& thousandthsOneDecimal(std::int64_t n);
+  // `x` with one decimal, rounded as printf rounds.
+  ShortText& oneDecimal(double x);
+  ShortText& raw(std::string_view s) {
+    std::memcpy(text_ + size_, s.data(), s.size());
+    size_ += s.size();
+    return *this;
+  }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  // The longest value made here, a 64-bit duration or sample rate, takes 22 bytes.
+  char text_[64];
+  std::size_t size_ = 0;
+};
+
+// "m:ss" or "h:mm:ss", written into `text`.
+std::string_view formatDuration(std::int64_t seconds, ShortText& text);
+// "44 kHz", "800 Hz", "44.1 kHz" (one decimal, rounded as printf rounds), written into
+// `text`.
+std::string_view formatSampleRate(std::int64_t rate, ShortText& text);
+
+// What cleaning a value makes when it cannot show the value as it came.
+struct MadeValue {
+  ShortText formatted;  // a number formatted for display
+  std::string cleaned;  // anything else
+};
+
 // normalizeMetadataValue without a string of its own where the value is `raw` trimmed:
 // a view of `raw`, or of `made` when the value had to be made.
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made);
 // cleanMetadataValue of the zero-terminated `raw`, measured in the same pass that finds it
 // needs no cleaning.
-std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, std::string& made);
+std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, MadeValue& made);
+inline std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
+                                           MadeValue& made) {
+  return cleanMetadataValue(kind, raw, made.cleaned);
+}
 
 // decodeLimeXML's text without a copy: a view of `block` for plain text, else of
 // `inflated`, which receives the expanded bytes.

@@ -5,6 +5,7 @@
 // the tree's shape is irrelevant and reading goes on past the faults that do not hide an
 // element's attributes.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <pugixml.hpp>
@@ -156,36 +157,55 @@ struct ResolvedName {
 class AttributeNames {
  public:
   AttributeNames() = default;
-  // Room for `expected` names before the list grows.
-  explicit AttributeNames(std::size_t expected) { names_.reserve(expected); }
+  // Room for `expected` positions before the list grows.
+  explicit AttributeNames(std::size_t expected) { slots_.reserve(expected); }
 
   // The name at `position` of an element's attributes; `qualified` as a view or as the
   // parser's zero-terminated text.
   const ResolvedName& resolve(std::size_t position, std::string_view qualified) {
-    ResolvedName& name = at(position);
-    if (name.known && name.qualified == qualified) return name;
-    return fill(name, qualified);
+    return resolveWith(position, qualified,
+                       [&](const std::string& have) { return have == qualified; });
   }
   const ResolvedName& resolve(std::size_t position, const char* qualified) {
-    ResolvedName& name = at(position);
-    if (name.known && sameText(name.qualified, qualified)) return name;
-    return fill(name, qualified);
+    return resolveWith(position, qualified,
+                       [&](const std::string& have) { return sameText(have, qualified); });
   }
   // REQUIRES: `position` was resolved for the current element.
-  const ResolvedName& operator[](std::size_t position) const { return names_[position]; }
+  const ResolvedName& operator[](std::size_t position) const {
+    const Slot& slot = slots_[position];
+    return slot.ways[slot.current];
+  }
 
-  // Keeps at most `limit` names: an element with thousands of attributes leaves no large
-  // list behind.
+  // The positions resolved so far; resolving one more moves the names already resolved.
+  std::size_t positions() const { return slots_.size(); }
+
+  // Keeps at most `limit` positions: an element with thousands of attributes leaves no
+  // large list behind.
   void keepAtMost(std::size_t limit) {
-    if (names_.size() <= limit) return;
-    names_.resize(limit);
-    names_.shrink_to_fit();
+    if (slots_.size() <= limit) return;
+    slots_.resize(limit);
+    slots_.shrink_to_fit();
   }
 
  private:
-  ResolvedName& at(std::size_t position) {
-    if (position >= names_.size()) names_.resize(position + 1);
-    return names_[position];
+  // A document's root usually names other attributes than the elements inside it, one
+  // after the other in every hit: two names per position keep both resolved.
+  struct Slot {
+    std::array<ResolvedName, 2> ways;
+    std::uint8_t current = 0;  // the way resolved for the current element
+  };
+
+  template <typename Text, typename Same>
+  const ResolvedName& resolveWith(std::size_t position, Text qualified, Same&& same) {
+    if (position >= slots_.size()) slots_.resize(position + 1);
+    Slot& slot = slots_[position];
+    if (ResolvedName& name = slot.ways[slot.current]; name.known && same(name.qualified))
+      return name;
+    // The other way is the one used longer ago: found or not, it becomes the current one.
+    slot.current ^= 1;
+    ResolvedName& name = slot.ways[slot.current];
+    if (name.known && same(name.qualified)) return name;
+    return fill(name, qualified);
   }
 
   // Whether the zero-terminated `text` is `have`, without measuring it first.
@@ -214,7 +234,7 @@ class AttributeNames {
 
   static bool isIndexName(std::string_view local) { return EqualFold(local, "index"); }
 
-  std::vector<ResolvedName> names_;
+  std::vector<Slot> slots_;
 };
 
 // Whether a field of `fields` is named `name` ignoring letter case.
@@ -224,20 +244,21 @@ bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
 }
 
 // metadataFieldsFromAttributes of an element with `count` attributes, whose names are
-// resolved in `names` and whose values `value_at(i)` gives, appended to the empty `fields`.
-template <typename ValueAt>
-void appendFields(std::size_t count, const AttributeNames& names, ValueAt&& value_at,
+// resolved as `name_at(i)` and whose values `value_at(i)` gives, appended to the empty
+// `fields`.
+template <typename NameAt, typename ValueAt>
+void appendFields(std::size_t count, NameAt&& name_at, ValueAt&& value_at,
                   std::vector<MetadataField>& fields, TextArena* arena) {
   fields.reserve(std::min(count, kMaxMetadataFields));
   // Names from the name table are told apart by their row, which needs no comparison; only
   // when a name from outside the table is in the list can a name match one ignoring case.
   std::uint64_t rows_taken = 0;
   bool outside_names = false;
-  std::string made_value;
+  MadeValue made_value;
   for (std::size_t i = 0; i < count; ++i) {
     // The list only grows, so once full nothing more can be kept.
     if (fields.size() >= kMaxMetadataFields) break;
-    const ResolvedName& resolved = names[i];
+    const ResolvedName& resolved = name_at(i);
     const std::string_view name = resolved.display;
     if (name.empty()) continue;
     const std::string_view value = cleanMetadataValue(resolved.kind, value_at(i), made_value);
@@ -268,7 +289,8 @@ void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs, Attribut
                                 std::vector<MetadataField>& fields) {
   for (std::size_t i = 0; i < attrs.size(); ++i) names.resolve(i, attrs[i].Name);
   appendFields(
-      attrs.size(), names, [&](std::size_t i) { return attrs[i].Value; }, fields, nullptr);
+      attrs.size(), [&](std::size_t i) -> const ResolvedName& { return names[i]; },
+      [&](std::size_t i) { return attrs[i].Value; }, fields, nullptr);
 }
 
 }  // namespace
@@ -289,31 +311,44 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
   std::vector<MetadataField> more;
   // Room for a usual element's attributes from the start: no growing them one by one.
   constexpr std::size_t kUsualAttributes = 16;
-  std::vector<const char*> values;
+  // Each attribute's value with its resolved name, kept at hand for the second pass.
+  struct Attribute {
+    const char* value;
+    const ResolvedName* name;
+  };
+  std::vector<Attribute> values;
   values.reserve(kUsualAttributes);
   // Hit after hit, elements name their attributes alike: what one resolved serves the next
   // on the same thread.
-  thread_local AttributeNames names(kUsualAttributes);
+  thread_local AttributeNames thread_names(kUsualAttributes);
+  // One look-up of the thread's copy: each use of a thread_local with a constructor goes
+  // through a call that checks it was made.
+  AttributeNames& names = thread_names;
   for (std::string_view doc : splitXMLDocumentViews(xml)) {
     walkXMLElements(doc, [&](pugi::xml_node element) {
       values.clear();
       const char* index_value = nullptr;
+      const std::size_t positions = names.positions();
       for (pugi::xml_attribute attr = element.first_attribute(); attr;
            attr = attr.next_attribute()) {
         const ResolvedName& name = names.resolve(values.size(), attr.name());
-        values.push_back(attr.value());
-        if (name.index && index_value == nullptr) index_value = values.back();
+        values.push_back({attr.value(), &name});
+        if (name.index && index_value == nullptr) index_value = values.back().value;
       }
       if (index_value == nullptr) return;
+      if (names.positions() != positions) {
+        for (std::size_t i = 0; i < values.size(); ++i) values[i].name = &names[i];
+      }
       std::optional<std::int64_t> index = parseDecimal(TrimSpace(index_value));
       if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
-      auto value_at = [&](std::size_t i) { return values[i]; };
+      auto name_at = [&](std::size_t i) -> const ResolvedName& { return *values[i].name; };
+      auto value_at = [&](std::size_t i) { return values[i].value; };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));
       if (have.empty()) {
-        appendFields(values.size(), names, value_at, have, arena);
+        appendFields(values.size(), name_at, value_at, have, arena);
       } else {
         more.clear();
-        appendFields(values.size(), names, value_at, more, arena);
+        appendFields(values.size(), name_at, value_at, more, arena);
         mergeInto(have, more);
       }
     });
