@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -65,8 +66,23 @@ Result<std::uint16_t> ParsePort(std::string_view text) {
 }
 
 std::string FormatEndpoint(const IpAddr& ip, std::uint16_t port) {
-  if (ip.Is4()) return fmt::format("{}:{}", ip.String(), port);
-  return fmt::format("[{}]:{}", ip.String(), port);
+  const std::string host = ip.String();
+  char digits[8];
+  const std::string_view port_text(
+      digits,
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, port).ptr - digits));
+  std::string out;
+  out.reserve(host.size() + port_text.size() + 3);
+  if (ip.Is4()) {
+    out += host;
+  } else {
+    out += '[';
+    out += host;
+    out += ']';
+  }
+  out += ':';
+  out += port_text;
+  return out;
 }
 
 std::string FormatHostPort(std::string_view host, std::uint16_t port) {

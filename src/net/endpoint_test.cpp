@@ -115,6 +115,9 @@ TEST(FormatEndpointTest, Cases) {
       {"2001:DB8:0::1", 6346, "[2001:db8::1]:6346"},
       {"::", 0, "[::]:0"},
       {"0.0.0.0", 0, "0.0.0.0:0"},
+      {"255.255.255.255", 65535, "255.255.255.255:65535"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535,
+       "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe]:65535"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.host);

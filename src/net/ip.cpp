@@ -174,10 +174,18 @@ bool IpAddr::IsGlobalUnicast() const {
 
 std::string IpAddr::String() const {
   if (Is4()) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14],
-                          bytes_[15]);
-    return std::string(buf, static_cast<std::size_t>(n));
+    // Written digit by digit: this runs for every query hit and every endpoint shown, and a
+    // formatted print costs several times as much.
+    char buf[15];
+    std::size_t n = 0;
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) buf[n++] = '.';
+      const unsigned b = bytes_[i];
+      if (b >= 100) buf[n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) buf[n++] = static_cast<char>('0' + b / 10 % 10);
+      buf[n++] = static_cast<char>('0' + b % 10);
+    }
+    return std::string(buf, n);
   }
   unsigned groups[8];
   for (int g = 0; g < 8; ++g) groups[g] = (unsigned{bytes_[2 * g]} << 8) | bytes_[2 * g + 1];

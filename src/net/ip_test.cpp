@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -131,6 +132,22 @@ TEST(IpAddrTest, MappedAndPlainIPv4AreOneAddressInTwoForms) {
   EXPECT_TRUE(v6.Unmap().IsV6Form());
   EXPECT_EQ(v6.Bytes().size(), 16u);
   EXPECT_NE(v6, plain);
+}
+
+// Every byte value at every place of an IPv4 address reads as the decimal the address
+// parser takes back.
+TEST(IpAddrTest, IPv4TextOfEveryByte) {
+  for (int place = 0; place < 4; ++place) {
+    for (int b = 0; b < 256; ++b) {
+      std::uint8_t bytes[4] = {7, 70, 170, 0};
+      bytes[place] = static_cast<std::uint8_t>(b);
+      const IpAddr ip = IpAddr::V4(bytes[0], bytes[1], bytes[2], bytes[3]);
+      const std::string want = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                               std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+      ASSERT_EQ(ip.String(), want);
+      ASSERT_EQ(IpAddr::Parse(want), ip);
+    }
+  }
 }
 
 TEST(IpAddrTest, FromBytesAndOrdering) {
