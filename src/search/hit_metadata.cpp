@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/compress.h"
 #include "base/text.h"
@@ -467,11 +472,19 @@ constexpr std::array<std::uint8_t, 256> kValueByteClasses = makeValueByteClasses
 
 }  // namespace
 
-std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, MadeValue& made) {
-  // Printable ASCII with single blanks and none at either end is shown as it came, and a run
-  // of digits is a number to format; the scan stops at the first byte that says otherwise,
-  // and the rest is only measured. The scan's only branch is its end: which kind a byte is
-  // says nothing of the next one, so it is counted, not branched on.
+namespace {
+
+// What cleaning needs to know of a zero-terminated value before it looks closer.
+struct ValueScan {
+  std::size_t size;
+  bool plain;   // printable ASCII, single blanks, none at either end, not empty
+  bool digits;  // nothing but '0' to '9'
+};
+
+ValueScan scanValue(const char* raw) {
+  // The scan stops at the first byte that makes the value other than plain, and the rest
+  // is only measured. Its only branch is its end: which kind a byte is says nothing of the
+  // next one, so it is counted, not branched on.
   std::size_t n = 0;
   unsigned blank = 1;  // a blank in front counts as a second one: that value needs trimming
   unsigned seen = 0;   // the classes of the bytes scanned
@@ -482,9 +495,63 @@ std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, Mad
     blank = is_blank;
     seen |= cls;
   }
+  const bool plain = raw[n] == '\0' && blank == 0;
   const bool digits = (seen & ~unsigned{kDigitByte}) == 0;
-  if (raw[n] == '\0' && !blank) {
-    const std::string_view value(raw, n);
+  if (!plain) n += std::strlen(raw + n);
+  return {n, plain, digits};
+}
+
+#if defined(__SSE2__)
+// scanValue sixteen bytes at a time. REQUIRES: 16 bytes can be read from every place up to
+// and including the value's terminating zero.
+ValueScan scanValueReadingAhead(const char* raw) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i below_printable = _mm_set1_epi8(0x1F);
+  const __m128i above_printable = _mm_set1_epi8(0x7F);
+  const __m128i below_digits = _mm_set1_epi8('0' - 1);
+  const __m128i above_digits = _mm_set1_epi8('9' + 1);
+  const auto mask = [](__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); };
+  unsigned blank_before = 1;  // as in scanValue: a leading blank makes two in a row
+  bool plain = true;
+  bool digits = true;
+  for (std::size_t at = 0;; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + at));
+    const unsigned ends = mask(_mm_cmpeq_epi8(v, zero));
+    const unsigned within = ends != 0 ? (ends & (0u - ends)) - 1 : 0xFFFFu;
+    const unsigned blanks = mask(_mm_cmpeq_epi8(v, blank)) & within;
+    // Signed compares: bytes from 0x80 up are negative, neither printable nor digits.
+    const unsigned printable =
+        mask(_mm_and_si128(_mm_cmpgt_epi8(v, below_printable), _mm_cmplt_epi8(v, above_printable)));
+    const unsigned digit =
+        mask(_mm_and_si128(_mm_cmpgt_epi8(v, below_digits), _mm_cmplt_epi8(v, above_digits)));
+    plain = plain && (~printable & within) == 0 && ((blanks << 1 | blank_before) & blanks) == 0;
+    digits = digits && (~digit & within) == 0;
+    if (ends != 0) {
+      const std::size_t n = at + static_cast<std::size_t>(std::countr_zero(ends));
+      return {n, plain && n > 0 && raw[n - 1] != ' ', digits};
+    }
+    blank_before = blanks >> 15;
+  }
+}
+#endif
+
+}  // namespace
+
+std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, MadeValue& made,
+                                    bool reads_ahead) {
+  // Printable ASCII with single blanks and none at either end is shown as it came, and a run
+  // of digits is a number to format; anything else goes the long way.
+#if defined(__SSE2__)
+  const ValueScan scan = reads_ahead ? scanValueReadingAhead(raw) : scanValue(raw);
+#else
+  (void)reads_ahead;
+  const ValueScan scan = scanValue(raw);
+#endif
+  const std::size_t n = scan.size;
+  const bool digits = scan.digits;
+  const std::string_view value(raw, n);
+  if (scan.plain) {
     if (kind == MetadataValueKind::kText) {
       if (n <= kMaxMetadataValueBytes) return value;
     } else if (digits && n <= 18) {
@@ -504,7 +571,7 @@ std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, Mad
       }
     }
   }
-  return cleanMetadataValue(kind, std::string_view(raw, n + std::strlen(raw + n)), made.cleaned);
+  return cleanMetadataValue(kind, value, made.cleaned);
 }
 
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,

@@ -95,8 +95,10 @@ struct MadeValue {
 std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                     std::string& made);
 // cleanMetadataValue of the zero-terminated `raw`, measured in the same pass that finds it
-// needs no cleaning.
-std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, MadeValue& made);
+// needs no cleaning. `reads_ahead`: 16 bytes can be read from every place up to and
+// including the terminating zero, and the scan reads that many at a time.
+std::string_view cleanMetadataValue(MetadataValueKind kind, const char* raw, MadeValue& made,
+                                    bool reads_ahead = false);
 inline std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_view raw,
                                            MadeValue& made) {
   return cleanMetadataValue(kind, raw, made.cleaned);

@@ -8,7 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <pugixml.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "search/hit_metadata.h"
@@ -51,14 +56,51 @@ pugi::xml_node nextInDocumentOrder(pugi::xml_node node) {
 
 namespace {
 
-// forEachXMLElement's reading, handing each element's node to `visit`.
+// A document's text as the parser reads it in place: the bytes, the zero the parser would
+// end its own copy with, and room after it. A scan may read 16 bytes at a time from any
+// place of the text, its zero included.
+class ParseBuffer {
+ public:
+  static constexpr std::size_t kReadAhead = 16;
+
+  // A fresh copy of `text`, for the parser to write into.
+  char* fill(std::string_view text) {
+    const std::size_t need = text.size() + 1 + kReadAhead;
+    if (need > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(need);
+      capacity_ = need;
+    }
+    std::memcpy(bytes_.get(), text.data(), text.size());
+    std::memset(bytes_.get() + text.size(), 0, 1 + kReadAhead);
+    size_ = text.size() + 1;
+    return bytes_.get();
+  }
+  // The text's bytes and its zero.
+  std::size_t size() const { return size_; }
+  // Whether `p` lies within the text or on its zero, from where 16 bytes can be read.
+  bool readsAhead(const char* p) const {
+    return reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(bytes_.get()) <
+           size_;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// forEachXMLElement's reading, handing each element's node to `visit` with the buffer the
+// parser read.
 template <typename Visit>
 void walkXMLElements(std::string_view doc, Visit&& visit) {
   pugi::xml_document tree;
+  ParseBuffer buffer;
   std::string_view rest = doc;
   for (int resumptions = 0; !rest.empty(); ++resumptions) {
+    // Read in place from a copy that ends in a zero, as the parser reads its own copy.
+    char* text = buffer.fill(rest);
     pugi::xml_parse_result parsed =
-        tree.load_buffer(rest.data(), rest.size(), pugi::parse_default, pugi::encoding_utf8);
+        tree.load_buffer_inplace(text, buffer.size(), pugi::parse_default, pugi::encoding_utf8);
     // An element whose start tag broke off has only some of its attributes, perhaps with a
     // value cut short: it was never read completely, so it is left out. It is the last one
     // the parser created, the last in document order.
@@ -67,10 +109,10 @@ void walkXMLElements(std::string_view doc, Visit&& visit) {
     pugi::xml_node pending;
     for (pugi::xml_node node = tree.first_child(); node; node = nextInDocumentOrder(node)) {
       if (node.type() != pugi::node_element) continue;
-      if (pending) visit(pending);
+      if (pending) visit(pending, buffer);
       pending = node;
     }
-    if (pending && !drop_last) visit(pending);
+    if (pending && !drop_last) visit(pending, buffer);
 
     // An end tag naming something other than the innermost open element stops the parser;
     // go on after it with the rest of the document. A mismatch found at the end of the
@@ -89,7 +131,7 @@ void walkXMLElements(std::string_view doc, Visit&& visit) {
 void forEachXMLElement(std::string_view doc,
                        const std::function<void(const std::vector<XMLAttribute>&)>& visit) {
   std::vector<XMLAttribute> attrs;
-  walkXMLElements(doc, [&](pugi::xml_node element) {
+  walkXMLElements(doc, [&](pugi::xml_node element, const ParseBuffer&) {
     attrs.clear();
     for (pugi::xml_attribute attr : element.attributes()) {
       attrs.push_back({attr.name(), attr.value()});
@@ -146,6 +188,9 @@ namespace {
 // attributes alike, so a name is resolved once and looked up by its position afterwards.
 struct ResolvedName {
   std::string qualified;
+  // `qualified` and zeros after it, when it is shorter than 16 bytes: compared with a name
+  // whose 16 bytes can be read, in one step.
+  alignas(16) char padded[16] = {};
   std::string display;  // empty: not shown (or a namespace declaration)
   ArenaText shown;      // `display` as the text every field of this name shares
   int row = -1;         // metadataNameOf's row
@@ -164,11 +209,17 @@ class AttributeNames {
   // parser's zero-terminated text.
   const ResolvedName& resolve(std::size_t position, std::string_view qualified) {
     return resolveWith(position, qualified,
-                       [&](const std::string& have) { return have == qualified; });
+                       [&](const ResolvedName& have) { return have.qualified == qualified; });
   }
   const ResolvedName& resolve(std::size_t position, const char* qualified) {
     return resolveWith(position, qualified,
-                       [&](const std::string& have) { return sameText(have, qualified); });
+                       [&](const ResolvedName& have) { return sameText(have, qualified); });
+  }
+  // REQUIRES: 16 bytes can be read from `qualified`.
+  const ResolvedName& resolveReadingAhead(std::size_t position, const char* qualified) {
+    return resolveWith(position, qualified, [&](const ResolvedName& have) {
+      return sameTextReadingAhead(have, qualified);
+    });
   }
   // REQUIRES: `position` was resolved for the current element.
   const ResolvedName& operator[](std::size_t position) const {
@@ -199,26 +250,44 @@ class AttributeNames {
   const ResolvedName& resolveWith(std::size_t position, Text qualified, Same&& same) {
     if (position >= slots_.size()) slots_.resize(position + 1);
     Slot& slot = slots_[position];
-    if (ResolvedName& name = slot.ways[slot.current]; name.known && same(name.qualified))
-      return name;
+    if (ResolvedName& name = slot.ways[slot.current]; name.known && same(name)) return name;
     // The other way is the one used longer ago: found or not, it becomes the current one.
     slot.current ^= 1;
     ResolvedName& name = slot.ways[slot.current];
-    if (name.known && same(name.qualified)) return name;
+    if (name.known && same(name)) return name;
     return fill(name, qualified);
   }
 
   // Whether the zero-terminated `text` is `have`, without measuring it first.
-  static bool sameText(const std::string& have, const char* text) {
-    for (char c : have) {
+  static bool sameText(const ResolvedName& have, const char* text) {
+    for (char c : have.qualified) {
       if (*text++ != c) return false;
     }
     return *text == '\0';
   }
 
+  // sameText of a `text` whose 16 bytes can be read.
+  static bool sameTextReadingAhead(const ResolvedName& have, const char* text) {
+#if defined(__SSE2__)
+    const std::size_t size = have.qualified.size();
+    if (size < sizeof have.padded) {
+      // The name's bytes and the zero after them must match.
+      const unsigned wanted = (2u << size) - 1;
+      const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+      const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(have.padded));
+      return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want))) & wanted) ==
+             wanted;
+    }
+#endif
+    return sameText(have, text);
+  }
+
   static const ResolvedName& fill(ResolvedName& name, std::string_view qualified) {
     name.known = true;
     name.qualified.assign(qualified);
+    std::memset(name.padded, 0, sizeof name.padded);
+    if (qualified.size() < sizeof name.padded)
+      std::memcpy(name.padded, qualified.data(), qualified.size());
     name.row = -1;
     name.display.clear();
     const std::string_view local = localName(qualified);
@@ -244,10 +313,10 @@ bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
 }
 
 // metadataFieldsFromAttributes of an element with `count` attributes, whose names are
-// resolved as `name_at(i)` and whose values `value_at(i)` gives, appended to the empty
-// `fields`.
-template <typename NameAt, typename ValueAt>
-void appendFields(std::size_t count, NameAt&& name_at, ValueAt&& value_at,
+// resolved as `name_at(i)` and whose values `clean_at(i, kind, made)` gives cleaned,
+// appended to the empty `fields`.
+template <typename NameAt, typename CleanAt>
+void appendFields(std::size_t count, NameAt&& name_at, CleanAt&& clean_at,
                   std::vector<MetadataField>& fields, TextArena* arena) {
   fields.reserve(std::min(count, kMaxMetadataFields));
   // Names from the name table are told apart by their row, which needs no comparison; only
@@ -261,7 +330,7 @@ void appendFields(std::size_t count, NameAt&& name_at, ValueAt&& value_at,
     const ResolvedName& resolved = name_at(i);
     const std::string_view name = resolved.display;
     if (name.empty()) continue;
-    const std::string_view value = cleanMetadataValue(resolved.kind, value_at(i), made_value);
+    const std::string_view value = clean_at(i, resolved.kind, made_value);
     if (value.empty()) continue;
     const int row = resolved.row;
     if (row < 0 || TrimSpace(value).size() != value.size()) {
@@ -290,7 +359,10 @@ void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs, Attribut
   for (std::size_t i = 0; i < attrs.size(); ++i) names.resolve(i, attrs[i].Name);
   appendFields(
       attrs.size(), [&](std::size_t i) -> const ResolvedName& { return names[i]; },
-      [&](std::size_t i) { return attrs[i].Value; }, fields, nullptr);
+      [&](std::size_t i, MetadataValueKind kind, MadeValue& made) {
+        return cleanMetadataValue(kind, attrs[i].Value, made);
+      },
+      fields, nullptr);
 }
 
 }  // namespace
@@ -325,13 +397,16 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
   // through a call that checks it was made.
   AttributeNames& names = thread_names;
   for (std::string_view doc : splitXMLDocumentViews(xml)) {
-    walkXMLElements(doc, [&](pugi::xml_node element) {
+    walkXMLElements(doc, [&](pugi::xml_node element, const ParseBuffer& buffer) {
       values.clear();
       const char* index_value = nullptr;
       const std::size_t positions = names.positions();
       for (pugi::xml_attribute attr = element.first_attribute(); attr;
            attr = attr.next_attribute()) {
-        const ResolvedName& name = names.resolve(values.size(), attr.name());
+        const char* qualified = attr.name();
+        const ResolvedName& name = buffer.readsAhead(qualified)
+                                       ? names.resolveReadingAhead(values.size(), qualified)
+                                       : names.resolve(values.size(), qualified);
         values.push_back({attr.value(), &name});
         if (name.index && index_value == nullptr) index_value = values.back().value;
       }
@@ -342,13 +417,16 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
       std::optional<std::int64_t> index = parseDecimal(TrimSpace(index_value));
       if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) return;
       auto name_at = [&](std::size_t i) -> const ResolvedName& { return *values[i].name; };
-      auto value_at = [&](std::size_t i) { return values[i].value; };
+      auto clean_at = [&](std::size_t i, MetadataValueKind kind, MadeValue& made) {
+        const char* value = values[i].value;
+        return cleanMetadataValue(kind, value, made, buffer.readsAhead(value));
+      };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));
       if (have.empty()) {
-        appendFields(values.size(), name_at, value_at, have, arena);
+        appendFields(values.size(), name_at, clean_at, have, arena);
       } else {
         more.clear();
-        appendFields(values.size(), name_at, value_at, more, arena);
+        appendFields(values.size(), name_at, clean_at, more, arena);
         mergeInto(have, more);
       }
     });
