@@ -223,54 +223,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return value;
 }
 
-ShortText& ShortText::decimal(std::int64_t n, int width) {
-  // Minutes, seconds and tenths, the usual numbers here, without a conversion call.
-  if (n >= 0 && n < 100 && width <= 2) {
-    if (n >= 10 || width == 2) text_[size_++] = static_cast<char>('0' + n / 10);
-    text_[size_++] = static_cast<char>('0' + n % 10);
-    return *this;
-  }
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  for (auto len = end - digits; len < width; ++len) text_[size_++] = '0';
-  return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
-ShortText& ShortText::thousandthsOneDecimal(std::int64_t n) {
-  // Away from a tie the nearest double of a quotient this small lies on the same side
-  // of it as the quotient itself: whole numbers round alike, without a float printed.
-  constexpr std::int64_t kExactBelow = std::int64_t{1} << 40;
-  if (n >= 0 && n < kExactBelow && n % 100 != 50) {
-    const std::int64_t tenths = n / 100 + (n % 100 > 50 ? 1 : 0);
-    return decimal(tenths / 10).raw(".").decimal(tenths % 10);
-  }
-  return oneDecimal(static_cast<double>(n) / 1000);
-}
-
-ShortText& ShortText::oneDecimal(double x) {
-  size_ = static_cast<std::size_t>(
-      std::to_chars(text_ + size_, text_ + sizeof text_, x, std::chars_format::fixed, 1).ptr -
-      text_);
-  return *this;
-}
-
-std::string_view formatDuration(std::int64_t s, ShortText& text) {
-  text.clear();
-  if (s < 3600) {
-    text.decimal(s / 60);
-  } else {
-    text.decimal(s / 3600).raw(":").decimal(s % 3600 / 60, 2);
-  }
-  return text.raw(":").decimal(s % 60, 2).view();
-}
-
-std::string_view formatSampleRate(std::int64_t r, ShortText& text) {
-  text.clear();
-  if (r % 1000 == 0) return text.decimal(r / 1000).raw(" kHz").view();
-  if (r < 1000) return text.decimal(r).raw(" Hz").view();
-  return text.thousandthsOneDecimal(r).raw(" kHz").view();
-}
-
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src) {
   for (const MetadataField& field : src) {
     if (dst.size() >= kMaxMetadataFields) return;

@@ -4,6 +4,7 @@
 // Thread-safety: every function is pure and safe from any thread.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,11 +61,36 @@ class ShortText {
     return *this;
   }
   // `n` in decimal, at least `width` digits (zeros in front).
-  ShortText& decimal(std::int64_t n, int width = 1);
+  ShortText& decimal(std::int64_t n, int width = 1) {
+    // Minutes, seconds and tenths, the usual numbers here, without a conversion call.
+    if (n >= 0 && n < 100 && width <= 2) {
+      if (n >= 10 || width == 2) text_[size_++] = static_cast<char>('0' + n / 10);
+      text_[size_++] = static_cast<char>('0' + n % 10);
+      return *this;
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    for (auto len = end - digits; len < width; ++len) text_[size_++] = '0';
+    return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   // `n` / 1000 with one decimal, rounded as printf rounds the nearest double.
-  ShortText& thousandthsOneDecimal(std::int64_t n);
+  ShortText& thousandthsOneDecimal(std::int64_t n) {
+    // Away from a tie the nearest double of a quotient this small lies on the same side
+    // of it as the quotient itself: whole numbers round alike, without a float printed.
+    constexpr std::int64_t kExactBelow = std::int64_t{1} << 40;
+    if (n >= 0 && n < kExactBelow && n % 100 != 50) {
+      const std::int64_t tenths = n / 100 + (n % 100 > 50 ? 1 : 0);
+      return decimal(tenths / 10).raw(".").decimal(tenths % 10);
+    }
+    return oneDecimal(static_cast<double>(n) / 1000);
+  }
   // `x` with one decimal, rounded as printf rounds.
-  ShortText& oneDecimal(double x);
+  ShortText& oneDecimal(double x) {
+    size_ = static_cast<std::size_t>(
+        std::to_chars(text_ + size_, text_ + sizeof text_, x, std::chars_format::fixed, 1).ptr -
+        text_);
+    return *this;
+  }
   ShortText& raw(std::string_view s) {
     std::memcpy(text_ + size_, s.data(), s.size());
     size_ += s.size();
@@ -79,10 +105,24 @@ class ShortText {
 };
 
 // "m:ss" or "h:mm:ss", written into `text`.
-std::string_view formatDuration(std::int64_t seconds, ShortText& text);
+inline std::string_view formatDuration(std::int64_t seconds, ShortText& text) {
+  text.clear();
+  if (seconds < 3600) {
+    text.decimal(seconds / 60);
+  } else {
+    text.decimal(seconds / 3600).raw(":").decimal(seconds % 3600 / 60, 2);
+  }
+  return text.raw(":").decimal(seconds % 60, 2).view();
+}
+
 // "44 kHz", "800 Hz", "44.1 kHz" (one decimal, rounded as printf rounds), written into
 // `text`.
-std::string_view formatSampleRate(std::int64_t rate, ShortText& text);
+inline std::string_view formatSampleRate(std::int64_t rate, ShortText& text) {
+  text.clear();
+  if (rate % 1000 == 0) return text.decimal(rate / 1000).raw(" kHz").view();
+  if (rate < 1000) return text.decimal(rate).raw(" Hz").view();
+  return text.thousandthsOneDecimal(rate).raw(" kHz").view();
+}
 
 // What cleaning a value makes when it cannot show the value as it came.
 struct MadeValue {
