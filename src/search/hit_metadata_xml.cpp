@@ -77,6 +77,13 @@ class ParseBuffer {
   }
   // The text's bytes and its zero.
   std::size_t size() const { return size_; }
+  // Lets go of a copy larger than `bytes`.
+  void keepAtMost(std::size_t bytes) {
+    if (capacity_ <= bytes) return;
+    bytes_.reset();
+    capacity_ = 0;
+    size_ = 0;
+  }
   // Whether `p` lies within the text or on its zero, from where 16 bytes can be read.
   bool readsAhead(const char* p) const {
     return reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(bytes_.get()) <
@@ -92,9 +99,8 @@ class ParseBuffer {
 // forEachXMLElement's reading, handing each element's node to `visit` with the buffer the
 // parser read.
 template <typename Visit>
-void walkXMLElements(std::string_view doc, Visit&& visit) {
+void walkXMLElements(std::string_view doc, ParseBuffer& buffer, Visit&& visit) {
   pugi::xml_document tree;
-  ParseBuffer buffer;
   std::string_view rest = doc;
   for (int resumptions = 0; !rest.empty(); ++resumptions) {
     // Read in place from a copy that ends in a zero, as the parser reads its own copy.
@@ -131,7 +137,8 @@ void walkXMLElements(std::string_view doc, Visit&& visit) {
 void forEachXMLElement(std::string_view doc,
                        const std::function<void(const std::vector<XMLAttribute>&)>& visit) {
   std::vector<XMLAttribute> attrs;
-  walkXMLElements(doc, [&](pugi::xml_node element, const ParseBuffer&) {
+  ParseBuffer buffer;
+  walkXMLElements(doc, buffer, [&](pugi::xml_node element, const ParseBuffer&) {
     attrs.clear();
     for (pugi::xml_attribute attr : element.attributes()) {
       attrs.push_back({attr.name(), attr.value()});
@@ -154,31 +161,31 @@ std::size_t findXMLDeclaration(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// splitXMLDocuments as views into `text`: the parser copies each document anyway.
-std::vector<std::string_view> splitXMLDocumentViews(std::string_view text) {
-  std::vector<std::string_view> docs;
+// splitXMLDocuments as views into `text`, each handed to `visit`: the parser copies each
+// document anyway.
+template <typename Visit>
+void forEachXMLDocument(std::string_view text, Visit&& visit) {
   text = TrimSpace(text);
-  if (text.empty()) return docs;
+  if (text.empty()) return;
   std::size_t start = findXMLDeclaration(text, 0);
   if (start == std::string_view::npos) {
-    docs.push_back(text);
-    return docs;
+    visit(text);
+    return;
   }
   while (start != std::string_view::npos) {
     std::size_t next = findXMLDeclaration(text, start + kXMLDeclaration.size());
     std::string_view doc = TrimSpace(
         text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-    if (!doc.empty()) docs.push_back(doc);
+    if (!doc.empty()) visit(doc);
     start = next;
   }
-  return docs;
 }
 
 }  // namespace
 
 std::vector<std::string> splitXMLDocuments(std::string_view text) {
   std::vector<std::string> docs;
-  for (std::string_view doc : splitXMLDocumentViews(text)) docs.emplace_back(doc);
+  forEachXMLDocument(text, [&](std::string_view doc) { docs.emplace_back(doc); });
   return docs;
 }
 
@@ -388,16 +395,21 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
     const char* value;
     const ResolvedName* name;
   };
-  std::vector<Attribute> values;
-  values.reserve(kUsualAttributes);
   // Hit after hit, elements name their attributes alike: what one resolved serves the next
-  // on the same thread.
-  thread_local AttributeNames thread_names(kUsualAttributes);
+  // on the same thread, and so do the lists and the parser's copy.
+  struct Reading {
+    AttributeNames names{kUsualAttributes};
+    std::vector<Attribute> values;
+    ParseBuffer buffer;
+  };
+  thread_local Reading thread_reading;
   // One look-up of the thread's copy: each use of a thread_local with a constructor goes
   // through a call that checks it was made.
-  AttributeNames& names = thread_names;
-  for (std::string_view doc : splitXMLDocumentViews(xml)) {
-    walkXMLElements(doc, [&](pugi::xml_node element, const ParseBuffer& buffer) {
+  Reading& reading = thread_reading;
+  AttributeNames& names = reading.names;
+  std::vector<Attribute>& values = reading.values;
+  forEachXMLDocument(xml, [&](std::string_view doc) {
+    walkXMLElements(doc, reading.buffer, [&](pugi::xml_node element, const ParseBuffer& buffer) {
       values.clear();
       const char* index_value = nullptr;
       const std::size_t positions = names.positions();
@@ -430,9 +442,16 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
         mergeInto(have, more);
       }
     });
-  }
+  });
+  // What one unusual document needed is not kept for the rest of the thread's life.
   constexpr std::size_t kKeptNames = 64;
   names.keepAtMost(kKeptNames);
+  if (values.capacity() > kKeptNames) {
+    values.clear();
+    values.shrink_to_fit();
+  }
+  constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+  reading.buffer.keepAtMost(kKeptBufferBytes);
 }
 
 }  // namespace
