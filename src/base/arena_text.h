@@ -25,6 +25,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marlix {
 
 namespace detail {
@@ -189,6 +193,17 @@ class ArenaText {
     words_[1] = high;
   }
 
+#if defined(__SSE2__)
+  // setInline of a `text` from whose start 16 bytes can be read.
+  void setInlineReadingAhead(std::string_view text) noexcept {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i within = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(text.size())), places);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words_), _mm_and_si128(bytes, within));
+    size_ = text.size();
+  }
+#endif
+
   std::size_t size_;
   union {
     char inline_[kInlineBytes];
@@ -225,6 +240,20 @@ class TextArena {
     } else {
       new (&text) ArenaText(writeLong(value), value.size(), takeReference());
     }
+  }
+
+  // copyInto for a `value` from whose start 16 bytes can be read: a short one is copied as
+  // one masked word, with no branch on its size.
+  void copyIntoReadingAhead(ArenaText& text, std::string_view value) {
+#if defined(__SSE2__)
+    if (value.size() <= ArenaText::kInlineBytes) {
+      text.~ArenaText();
+      new (&text) ArenaText();
+      text.setInlineReadingAhead(value);
+      return;
+    }
+#endif
+    copyInto(text, value);
   }
 
   // Makes the current block hold at least `bytes` more without another block.

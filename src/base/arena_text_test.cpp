@@ -52,6 +52,28 @@ TEST(ArenaText, ReadsAndComparesAsItsBytesHoweverMade) {
   EXPECT_FALSE(ArenaText("a\0b"sv) == ArenaText("a\0c"sv));
 }
 
+// A text copied from a buffer that can be read past its end is the same text as one copied
+// without: the bytes past it do not come along, short or long, and a long text it replaces
+// lets go of its block.
+TEST(ArenaText, CopiedReadingAheadIsTheSameText) {
+  TextArena arena(64);
+  for (std::size_t n = 0; n <= 2 * ArenaText::kInlineBytes + 1; ++n) {
+    std::string buffer(n + 16, '\xFF');
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + i % 26);
+    const std::string_view value(buffer.data(), n);
+    ArenaText read_ahead = arena.copy(std::string(40, 'o'));
+    arena.copyIntoReadingAhead(read_ahead, value);
+    ArenaText plain;
+    arena.copyInto(plain, value);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(read_ahead, value);
+    EXPECT_EQ(read_ahead.size(), n);
+    EXPECT_TRUE(read_ahead == plain);
+    const ArenaText copied = read_ahead;
+    EXPECT_EQ(copied, std::string(value));
+  }
+}
+
 // Every text is read after the arena and all but one copy are gone: a block freed too early
 // is a use after free under the address sanitizer, one never freed a leak.
 TEST(ArenaText, TextsKeepTheirBlocksAfterTheArena) {

@@ -321,9 +321,10 @@ bool hasName(const std::vector<MetadataField>& fields, std::string_view name) {
 
 // metadataFieldsFromAttributes of an element with `count` attributes, whose names are
 // resolved as `name_at(i)` and whose values `clean_at(i, kind, made)` gives cleaned,
-// appended to the empty `fields`.
-template <typename NameAt, typename CleanAt>
-void appendFields(std::size_t count, NameAt&& name_at, CleanAt&& clean_at,
+// appended to the empty `fields`. `reads_ahead(value, made)`: 16 bytes can be read from
+// the start of a cleaned value.
+template <typename NameAt, typename CleanAt, typename ReadsAhead>
+void appendFields(std::size_t count, NameAt&& name_at, CleanAt&& clean_at, ReadsAhead&& reads_ahead,
                   std::vector<MetadataField>& fields, TextArena* arena) {
   fields.reserve(std::min(count, kMaxMetadataFields));
   // Names from the name table are told apart by their row, which needs no comparison; only
@@ -354,7 +355,11 @@ void appendFields(std::size_t count, NameAt&& name_at, CleanAt&& clean_at,
     rows_taken |= bit;
     if (arena != nullptr) {
       MetadataField& field = fields.emplace_back(resolved.shown, ArenaText());
-      arena->copyInto(field.Value, value);
+      if (reads_ahead(value, made_value)) {
+        arena->copyIntoReadingAhead(field.Value, value);
+      } else {
+        arena->copyInto(field.Value, value);
+      }
     } else {
       fields.emplace_back(ArenaText(name), ArenaText(value));
     }
@@ -369,7 +374,7 @@ void appendFieldsFromAttributes(const std::vector<XMLAttribute>& attrs, Attribut
       [&](std::size_t i, MetadataValueKind kind, MadeValue& made) {
         return cleanMetadataValue(kind, attrs[i].Value, made);
       },
-      fields, nullptr);
+      [](std::string_view, const MadeValue&) { return false; }, fields, nullptr);
 }
 
 }  // namespace
@@ -433,12 +438,17 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
         const char* value = values[i].value;
         return cleanMetadataValue(kind, value, made, buffer.readsAhead(value));
       };
+      // A value is shown as it came, from the parser's copy, or formatted into the 64 bytes
+      // of `made.formatted`.
+      auto reads_ahead = [&](std::string_view value, const MadeValue& made) {
+        return buffer.readsAhead(value.data()) || value.data() == made.formatted.view().data();
+      };
       std::vector<MetadataField>& have = list_for(static_cast<std::size_t>(*index));
       if (have.empty()) {
-        appendFields(values.size(), name_at, clean_at, have, arena);
+        appendFields(values.size(), name_at, clean_at, reads_ahead, have, arena);
       } else {
         more.clear();
-        appendFields(values.size(), name_at, clean_at, more, arena);
+        appendFields(values.size(), name_at, clean_at, reads_ahead, more, arena);
         mergeInto(have, more);
       }
     });
