@@ -422,10 +422,6 @@ constexpr std::array<std::uint8_t, 256> makeValueByteClasses() {
 
 constexpr std::array<std::uint8_t, 256> kValueByteClasses = makeValueByteClasses();
 
-}  // namespace
-
-namespace {
-
 // What cleaning needs to know of a zero-terminated value before it looks closer.
 struct ValueScan {
   std::size_t size;

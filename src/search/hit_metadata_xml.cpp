@@ -428,6 +428,7 @@ void readIndexedXML(std::string_view xml, std::size_t count, ListFor&& list_for,
         if (name.index && index_value == nullptr) index_value = values.back().value;
       }
       if (index_value == nullptr) return;
+      // Resolving a position never seen before may have moved the names resolved earlier.
       if (names.positions() != positions) {
         for (std::size_t i = 0; i < values.size(); ++i) values[i].name = &names[i];
       }
