@@ -53,8 +53,7 @@ TEST(ArenaText, ReadsAndComparesAsItsBytesHoweverMade) {
 }
 
 // A text copied from a buffer that can be read past its end is the same text as one copied
-// without: the bytes past it do not come along, short or long, and a long text it replaces
-// lets go of its block.
+// without, short or long, and a long text it replaces lets go of its block.
 TEST(ArenaText, CopiedReadingAheadIsTheSameText) {
   TextArena arena(64);
   for (std::size_t n = 0; n <= 2 * ArenaText::kInlineBytes + 1; ++n) {
