@@ -115,9 +115,6 @@ TEST(FormatEndpointTest, Cases) {
       {"2001:DB8:0::1", 6346, "[2001:db8::1]:6346"},
       {"::", 0, "[::]:0"},
       {"0.0.0.0", 0, "0.0.0.0:0"},
-      {"255.255.255.255", 65535, "255.255.255.255:65535"},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535,
-       "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe]:65535"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.host);
@@ -126,6 +123,13 @@ TEST(FormatEndpointTest, Cases) {
   }
   EXPECT_EQ(FormatHostPort("Example.ORG", 6346), "example.org:6346");
   EXPECT_EQ(FormatHostPort("\xC3\x84Host", 1), "\xC3\x84host:1");  // only ASCII letters change
+}
+
+// The widest addresses of both families with the highest port.
+TEST(FormatEndpointTest, WidestAddressesAndPort) {
+  EXPECT_EQ(FormatEndpoint(IpAddr::V4(255, 255, 255, 255), 65535), "255.255.255.255:65535");
+  EXPECT_EQ(FormatEndpoint(*IpAddr::Parse("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"), 65535),
+            "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe]:65535");
 }
 
 TEST(FamilyOfHostTest, Cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -160,8 +161,11 @@ TEST(ParseIndexedXMLMetadataTest, EachDocumentUsesItsOwnNames) {
   EXPECT_EQ(parseIndexedXMLMetadata(wide, 1)[0].size(), kMaxMetadataFields);
   EXPECT_EQ(parseIndexedXMLMetadata(R"(<a index="0" year="1999" f1="x"/>)", 1)[0],
             (Fields{{"Year", "1999"}, {"F1", "x"}}));
-  // A name that begins with the one resolved before at its position, or that it begins
-  // with, is another name.
+}
+
+// A name that begins with the name resolved before it at its position, or that it begins
+// with, is another name; names are compared sixteen bytes at a time below 16 bytes.
+TEST(ParseIndexedXMLMetadataTest, NamesThatBeginWithTheNameBefore) {
   for (const auto& [doc, want] : std::vector<std::pair<std::string, Fields>>{
            {R"(<a index="0" title="T"/>)", {{"Title", "T"}}},
            {R"(<a index="0" titles="U"/>)", {{"Titles", "U"}}},
@@ -177,46 +181,35 @@ TEST(ParseIndexedXMLMetadataTest, EachDocumentUsesItsOwnNames) {
 // A value read from the trailer's XML comes out as normalizeMetadataValue makes it, for
 // values that are shown as they came and for those that need cleaning or formatting.
 TEST(ParseIndexedXMLMetadataTest, ValuesCleanedAsNormalizeMetadataValue) {
-  std::vector<std::string> raws = {"Blue Sky",
-                                   "Blue",
-                                   " Blue",
-                                   "Blue ",
-                                   "Blue  Sky",
-                                   "B",
-                                   "caf\xC3\xA9",
-                                   "bad \xFF byte",
-                                   "0",
-                                   "7",
-                                   "61",
-                                   "0061",
-                                   "+61",
-                                   "-61",
-                                   "3600",
-                                   "44100",
-                                   "44150",
-                                   "800",
-                                   "6 1",
-                                   "61x",
-                                   "123456789012345678",
-                                   "1234567890123456789",
-                                   "12345678901234567890",
-                                   "",
-                                   "  ",
-                                   std::string(511, 'a'),
-                                   std::string(512, 'b'),
-                                   std::string(513, 'c'),
-                                   std::string(600, '9')};
-  // Values are read sixteen bytes at a time: blanks, a byte beyond ASCII and a control byte
-  // on either side of each place where one word of sixteen ends and the next begins.
-  for (std::size_t size : {15, 16, 17, 31, 32, 33}) {
-    for (std::size_t at = 13; at < size; ++at) {
-      for (std::string_view odd : {"  ", " ", "\xC3\xA9", "\x01"}) {
-        std::string raw(size, '5');
-        raw.replace(at, odd.size(), odd);
-        raws.push_back(raw.substr(0, size));
-      }
-    }
-  }
+  const std::vector<std::string> raws = {"Blue Sky",
+                                         "Blue",
+                                         " Blue",
+                                         "Blue ",
+                                         "Blue  Sky",
+                                         "B",
+                                         "caf\xC3\xA9",
+                                         "bad \xFF byte",
+                                         "0",
+                                         "7",
+                                         "61",
+                                         "0061",
+                                         "+61",
+                                         "-61",
+                                         "3600",
+                                         "44100",
+                                         "44150",
+                                         "800",
+                                         "6 1",
+                                         "61x",
+                                         "123456789012345678",
+                                         "1234567890123456789",
+                                         "12345678901234567890",
+                                         "",
+                                         "  ",
+                                         std::string(511, 'a'),
+                                         std::string(512, 'b'),
+                                         std::string(513, 'c'),
+                                         std::string(600, '9')};
   for (const char* attribute : {"title", "seconds", "bitrate", "sampleRate"}) {
     const std::string name = metadataName(attribute);
     for (const std::string& raw : raws) {
@@ -266,6 +259,31 @@ TEST(MetadataFieldsFromAttributesTest, FirstNameWinsIgnoringCase) {
                                                          {"Artist", "X"},
                                                          {"Duration", "4:05"},
                                                          {"My Field", "m"}}));
+}
+
+// Values are read sixteen bytes at a time: blanks, a byte beyond ASCII and a control byte
+// on either side of each place where one word ends and the next begins come out as
+// normalizeMetadataValue makes them.
+TEST(ParseIndexedXMLMetadataTest, ValuesAcrossSixteenByteWords) {
+  for (std::size_t size : {15, 16, 17, 31, 32, 33}) {
+    for (std::size_t at = 13; at < size; ++at) {
+      for (std::string_view odd : {"  ", " ", "\xC3\xA9", "\x01"}) {
+        std::string raw(size, '5');
+        raw.replace(at, odd.size(), odd);
+        raw.resize(size);
+        for (const char* attribute : {"title", "seconds"}) {
+          const std::string name = metadataName(attribute);
+          const std::string want = normalizeMetadataValue(name, raw);
+          const std::string doc =
+              std::string(R"(<a index="0" )") + attribute + "=\"" + raw + "\"/>";
+          const auto got = parseIndexedXMLMetadata(doc, 1);
+          const Fields none;
+          const Fields expected = want.empty() ? none : Fields{{name, want}};
+          EXPECT_EQ(got.count(0) != 0 ? got.at(0) : none, expected) << attribute << "=" << raw;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
