@@ -297,19 +297,6 @@ bool mergeAddsFields(const std::vector<MetadataField>& dst, const std::vector<Me
   return false;
 }
 
-bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::string&& value) {
-  // Trimmed text is kept as it is; anything else goes the way of the views.
-  if (TrimSpace(name).size() != name.size() || TrimSpace(value).size() != value.size())
-    return appendField(dst, std::string_view(name), std::string_view(value));
-  if (dst.size() >= kMaxMetadataFields) return false;
-  if (name.empty() || value.empty()) return true;
-  for (const MetadataField& have : dst) {
-    if (EqualFold(have.Name, name)) return true;
-  }
-  dst.push_back({std::move(name), std::move(value)});
-  return dst.size() < kMaxMetadataFields;
-}
-
 std::vector<MetadataField> mergeMetadataFields(const std::vector<MetadataField>& first,
                                                const std::vector<MetadataField>& second) {
   std::vector<MetadataField> out;

@@ -34,9 +34,6 @@ void extractSHA1Into(ByteView block, TextArena& arena, ArenaText& sha1);
 // appendField for a field of a list, which keeps its texts when they need no trimming.
 bool appendFieldOf(std::vector<MetadataField>& dst, const MetadataField& field);
 
-// appendField for a name and value of the caller's own, moved into the list when kept.
-bool appendOwnedField(std::vector<MetadataField>& dst, std::string&& name, std::string&& value);
-
 // Appends every field of `src` to `dst` as appendField does.
 void mergeInto(std::vector<MetadataField>& dst, const std::vector<MetadataField>& src);
 
