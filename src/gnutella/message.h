@@ -30,7 +30,7 @@ using MessageID = std::array<std::uint8_t, 16>;
 // Hash of a message ID for hash tables. Unseeded it folds the two halves, which spreads IDs
 // drawn at random (apart from bytes 8 and 15) well; but a peer can choose IDs whose halves
 // fold to one value and pile them into one bucket, so a table that holds or looks up IDs
-// from peers is built with Seeded(), which hashes through HashBytes under a seed of its own.
+// from peers hashes with SeededMessageIDHash, through HashBytes under a seed of its own.
 struct MessageIDHash {
   std::uint64_t seed = 0;  // 0: the plain fold
 
@@ -44,6 +44,12 @@ struct MessageIDHash {
     std::memcpy(&hi, id.data() + sizeof lo, sizeof hi);
     return static_cast<std::size_t>(lo ^ (hi * 0x9E3779B97F4A7C15ULL));
   }
+};
+
+// MessageIDHash seeded when it is made: a table of IDs from peers that hashes with it is
+// seeded however it is made, an empty one swapped in included.
+struct SeededMessageIDHash : MessageIDHash {
+  SeededMessageIDHash() : MessageIDHash(Seeded()) {}
 };
 
 struct Header {

@@ -168,5 +168,14 @@ TEST(MessageIDHash, SeededTablesSpreadIDsOfOneFold) {
   EXPECT_NE(MessageIDHash::Seeded().seed, MessageIDHash::Seeded().seed);
 }
 
+// A table that hashes with SeededMessageIDHash is seeded however it is made, an empty one
+// made to be swapped in included.
+TEST(MessageIDHash, SeededHashIsSeededWhenMade) {
+  const std::unordered_set<MessageID, SeededMessageIDHash> made;
+  const std::unordered_set<MessageID, SeededMessageIDHash> other;
+  EXPECT_NE(made.hash_function().seed, 0u);
+  EXPECT_NE(made.hash_function().seed, other.hash_function().seed);
+}
+
 }  // namespace
 }  // namespace marlix::gnutella

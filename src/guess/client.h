@@ -225,12 +225,14 @@ class Client {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, cachedKey> queryKeys_;  // guarded by mu_
-  std::unordered_map<gnutella::MessageID, std::shared_ptr<pendingRequest>, gnutella::MessageIDHash>
-      pending_{0, gnutella::MessageIDHash::Seeded()};  // guarded by mu_
-  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeQuery>, gnutella::MessageIDHash>
-      active_{0, gnutella::MessageIDHash::Seeded()};  // guarded by mu_
-  std::unordered_map<std::string, Time> recent_;      // guarded by mu_
-  std::unordered_set<std::string> discovered_;        // guarded by mu_
+  std::unordered_map<gnutella::MessageID, std::shared_ptr<pendingRequest>,
+                     gnutella::SeededMessageIDHash>
+      pending_;  // guarded by mu_
+  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeQuery>,
+                     gnutella::SeededMessageIDHash>
+      active_;                                    // guarded by mu_
+  std::unordered_map<std::string, Time> recent_;  // guarded by mu_
+  std::unordered_set<std::string> discovered_;    // guarded by mu_
 
   std::atomic<std::uint64_t> totalHostsAttempted_{0};
   std::atomic<std::uint64_t> totalQueriesSent_{0};

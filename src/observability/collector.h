@@ -145,8 +145,8 @@ class Collector {
   // The last `capacity_` distinct query IDs, oldest first, and the same IDs for look-ups.
   std::mutex unique_search_mu_;
   std::deque<gnutella::MessageID> unique_search_order_;  // guarded by unique_search_mu_
-  std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash> unique_search_ids_{
-      0, gnutella::MessageIDHash::Seeded()};  // guarded by unique_search_mu_
+  std::unordered_set<gnutella::MessageID, gnutella::SeededMessageIDHash>
+      unique_search_ids_;  // guarded by unique_search_mu_
 
   // The monitor: at most `capacity_` entries, evicted first in, first out, and their keys
   // oldest first.

@@ -174,8 +174,9 @@ class Service {
   std::atomic<std::int64_t> minimum_peers_;
 
   mutable std::shared_mutex active_mu_;
-  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeSearch>, gnutella::MessageIDHash>
-      active_{0, gnutella::MessageIDHash::Seeded()};  // guarded by active_mu_
+  std::unordered_map<gnutella::MessageID, std::shared_ptr<activeSearch>,
+                     gnutella::SeededMessageIDHash>
+      active_;  // guarded by active_mu_
 
   mutable std::shared_mutex guess_mu_;
   std::shared_ptr<GUESSClient> guess_client_;  // guarded by guess_mu_

@@ -107,8 +107,7 @@ class StatsStore {
   std::map<std::string, FileStats> files_;  // guarded by mu_
   // Guarded by mu_: the query IDs remembered, and each with the time it was first seen, in
   // that order, so that the oldest are forgotten first without a pass over all of them.
-  std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash> seen_queries_{
-      0, gnutella::MessageIDHash::Seeded()};
+  std::unordered_set<gnutella::MessageID, gnutella::SeededMessageIDHash> seen_queries_;
   std::deque<std::pair<Time, gnutella::MessageID>> seen_order_;
   // Changes counted since the store was made, and how many of them the file holds: the
   // store is dirty while they differ.

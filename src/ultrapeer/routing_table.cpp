@@ -181,8 +181,7 @@ void RouteTable::Clear() {
   decltype(sources_) old_sources;
   decltype(free_sources_) old_free_sources;
   decltype(source_numbers_) old_source_numbers;
-  // Swapping exchanges the hashes too: the table keeps a seeded one.
-  decltype(dynamic_) old_dynamic{0, gnutella::MessageIDHash::Seeded()};
+  decltype(dynamic_) old_dynamic;
   {
     std::lock_guard lock(mu_);
     old_routes.swap(routes_);

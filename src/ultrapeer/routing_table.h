@@ -161,7 +161,7 @@ class RouteTable {
   const std::size_t max_routes_;
   const std::size_t max_per_source_;
   // The index's hash, seeded: chosen IDs cannot pile up in one run.
-  const gnutella::MessageIDHash id_hash_ = gnutella::MessageIDHash::Seeded();
+  const gnutella::SeededMessageIDHash id_hash_;
   mutable std::mutex mu_;
   // Guarded by mu_: the routes (records in use and unused), the index of those in use by
   // ID (its size is the route count) and the overall arrival queue.
@@ -176,8 +176,8 @@ class RouteTable {
   std::uint64_t next_seq_ = 0;  // guarded by mu_
   std::uint64_t evicted_ = 0;   // guarded by mu_
   std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>,
-                     gnutella::MessageIDHash>
-      dynamic_{0, gnutella::MessageIDHash::Seeded()};  // guarded by mu_
+                     gnutella::SeededMessageIDHash>
+      dynamic_;  // guarded by mu_
 };
 
 // The text form of a route key for logs: 32 lower-case hexadecimal digits.
