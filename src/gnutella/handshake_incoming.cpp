@@ -29,8 +29,9 @@ constexpr std::string_view kBlockEnd = "\r\n\r\n";
 
 Outcome failed(Error error) { return Outcome{{}, std::move(error)}; }
 
-bool claimsUltrapeer(const HandshakeHeaders& headers) {
-  return EqualFold(TrimSpace(headers.Get("x-ultrapeer")), "true");
+// Whether an "X-Ultrapeer" value claims the ultrapeer role.
+bool claimsUltrapeer(std::string_view x_ultrapeer) {
+  return EqualFold(TrimSpace(x_ultrapeer), "true");
 }
 
 // Whether a trimmed header name is `key` (lower-case ASCII) as the header map folds it: no
@@ -195,7 +196,7 @@ Result<IncomingHandshakePreview> previewWalk::Preview(std::string_view have) {
   if (status != kConnectLine && !EqualFold(TrimSpace(status), kConnectLine)) {
     return Fail(fmt::format("invalid incoming handshake line {}", Quote(status)));
   }
-  const bool ultrapeer = !ultrapeer_.empty() && EqualFold(TrimSpace(ultrapeer_), "true");
+  const bool ultrapeer = claimsUltrapeer(ultrapeer_);
   return IncomingHandshakePreview{std::move(user_agent_), ultrapeer};
 }
 
@@ -269,7 +270,7 @@ Outcome performIncomingUltrapeerHandshakeWithCapabilitiesReader(
     return failed(Error(fmt::format("invalid incoming handshake line {}", Quote(request->Status))));
   }
 
-  bool remote_ultrapeer = claimsUltrapeer(request->Headers);
+  bool remote_ultrapeer = claimsUltrapeer(request->Headers.Get("x-ultrapeer"));
   if (remote_ultrapeer != require_ultrapeer) {
     Outcome out;
     out.result.Reader = std::move(reader);
