@@ -52,10 +52,13 @@ bool Manager::requestActivePauseLocked(const std::string& key, std::unique_lock<
   return true;
 }
 
-Result<int> Manager::AddSources(const ContentID& input, const std::vector<Source>& sources) {
+Result<int> Manager::AddSources(const ContentID& input, const std::vector<Source>& given) {
   if (auto r = input.Validate(); !r) return Fail(r.error());
-  if (sources.empty()) return 0;
+  if (given.empty()) return 0;
   const ContentID id = *canonical(input);
+  // A source caught lying about this content is not taken back when a search finds it.
+  const std::vector<Source> sources = detail::withoutDropped(droppedSourcesOf(id), given);
+  if (sources.empty()) return 0;
   const std::string key = id.String();
   int added = 0;
   std::vector<Source> after;

@@ -6,13 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "downloads/detail/chunk_schedule.h"
 #include "downloads/detail/part_files.h"
 #include "downloads/detail/prefix_hash.h"
+#include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
+#include "netmode/mode.h"
 
 namespace marlix::downloads {
 namespace {
@@ -48,6 +57,236 @@ Result<> resize(int fd, std::int64_t size) {
 
 }  // namespace
 
+// Finds the sources whose data made the whole-file check fail. The network gives no hash
+// per chunk, so the whole-file SHA-1 is the only judge: the chunks of one suspect source at
+// a time are fetched again from the others and the file is checked again. Once the file
+// matches, every source that had served other bytes for a chunk than the verified file
+// holds was lying, and is dropped. A pass over every supplier without a match drops the
+// suppliers whose chunks differed from what the others served (or, when none differed, all
+// of them: they vouched for one another's wrong data), so every pass drops someone and the
+// search ends. A source whose fetches fail only delays its test; it is never judged on that.
+class Manager::LiarSearch {
+ public:
+  LiarSearch(Manager& m, int fd, detail::ResumeState& state)
+      : m_(m), fd_(fd), state_(state), id_(ContentIDOf(state.job)), mode_(m.cfg_.NetworkMode) {}
+
+  // The sources the next run must not ask: the one under test.
+  const std::set<std::string>& excluded() const { return excluded_; }
+
+  // The file did not match. Returns nothing when the download should fetch its missing
+  // chunks and check again, or the error that ends it.
+  std::optional<Error> onMismatch(const detail::FileHash& hash) {
+    auto failure = [&](std::string_view why) {
+      std::string text = fmt::format("integrity check failed: size={}/{} sha1={}/{}", hash.size,
+                                     state_.job.Size, hash.sha1, state_.job.SHA1);
+      if (!why.empty()) text += fmt::format(": {}", why);
+      return Error(std::move(text));
+    };
+    finishTest();
+
+    // Bytes that changed on disk since they were recorded are nobody's lie.
+    auto damaged = recheckLocally();
+    if (!damaged) return Error::Wrap("verify partial download", damaged.error());
+    if (!damaged->empty()) {
+      if (++local_rounds_ > kMaxLocalRechecks) return failure("the part file keeps changing");
+      m_.logger_.Warn("downloaded chunks no longer match their recorded SHA-256; fetching again",
+                      {{"content_id", id_.String()}, {"chunks", damaged->size()}});
+      return persist();
+    }
+
+    std::map<std::string, std::vector<int>> by_source;
+    for (std::size_t i = 0; i < state_.CompletedChunks.size(); ++i) {
+      if (state_.CompletedChunks[i])
+        by_source[state_.ChunkSources[i]].push_back(static_cast<int>(i));
+    }
+    std::vector<std::pair<std::string, std::vector<int>>> suspects;
+    for (auto& [key, chunks] : by_source) {
+      if (!tested_.contains(key)) suspects.emplace_back(key, chunks);
+    }
+    // The largest supplier first: it is the likeliest to hold the bad chunks.
+    std::stable_sort(suspects.begin(), suspects.end(), [](const auto& a, const auto& b) {
+      return a.second.size() > b.second.size();
+    });
+    if (!suspects.empty()) {
+      const auto& [key, chunks] = suspects.front();
+      if (usableSources(key) == 0) {
+        if (by_source.size() == 1) {
+          // The whole file is this source's alone, and it is not the file asked for.
+          drop(key, "the file it served does not match the SHA-1");
+          if (usableSources({}) == 0) return failWith(failure(detail::kNoHonestSourceLeft));
+          return persist();
+        }
+        // No one else can vouch for this source's chunks: the chunks of the other suppliers,
+        // which cannot be asked again, are fetched from it, so that it is judged alone.
+        for (auto& [other, list] : by_source) {
+          if (other != key) clearChunks(list);
+        }
+        return persist();
+      }
+      testing_ = key;
+      for (int c : chunks) {
+        served_.push_back({c, key, endpointOf(key), state_.ChunkSHA256[c]});
+        test_shas_[c] = state_.ChunkSHA256[c];
+      }
+      excluded_ = {key};
+      clearChunks(chunks);
+      m_.logger_.Info("download failed verification; fetching one source's chunks from others",
+                      {{"content_id", id_.String()},
+                       {"source", key},
+                       {"endpoint", endpointOf(key)},
+                       {"chunks", chunks.size()}});
+      return persist();
+    }
+
+    // Every supplier was tested in this pass and the file still does not match.
+    const bool vouched = differed_.empty();
+    const std::set<std::string> guilty = vouched ? tested_ : differed_;
+    for (const std::string& key : guilty) {
+      drop(key, vouched ? "its chunks agree with other sources' but the file does not match"
+                        : "its chunks differ from what other sources served");
+    }
+    tested_.clear();
+    differed_.clear();
+    if (usableSources({}) == 0) return failWith(failure(detail::kNoHonestSourceLeft));
+    return persist();
+  }
+
+  // The file matched: every source that served other bytes than it holds was lying.
+  void onMatch() {
+    finishTest();
+    std::set<std::string> done;
+    for (const Served& s : served_) {
+      if (done.contains(s.key) || state_.ChunkSHA256[s.chunk] == s.sha256) continue;
+      done.insert(s.key);
+      drop(s.key, fmt::format("chunk {} it served differs from the verified file", s.chunk),
+           s.endpoint);
+    }
+  }
+
+ private:
+  // Rounds of chunks found changed on disk before the download gives up.
+  static constexpr int kMaxLocalRechecks = 3;
+
+  struct Served {
+    int chunk = 0;
+    std::string key;
+    std::string endpoint;
+    std::string sha256;
+  };
+
+  void finishTest() {
+    if (testing_.empty()) return;
+    for (const auto& [c, sha] : test_shas_) {
+      if (state_.CompletedChunks[c] && state_.ChunkSHA256[c] != sha) differed_.insert(testing_);
+    }
+    tested_.insert(testing_);
+    testing_.clear();
+    test_shas_.clear();
+    excluded_.clear();
+  }
+
+  // The complete chunks whose bytes in the part file are not those recorded; they are
+  // marked missing.
+  Result<std::vector<int>> recheckLocally() {
+    std::vector<int> bad;
+    std::vector<std::uint8_t> buf;
+    for (std::size_t i = 0; i < state_.CompletedChunks.size(); ++i) {
+      if (!state_.CompletedChunks[i]) continue;
+      const ByteRange r =
+          detail::chunkBounds(static_cast<int>(i), state_.ChunkSize, state_.job.Size);
+      buf.resize(static_cast<std::size_t>(r.End - r.Start + 1));
+      std::size_t done = 0;
+      while (done < buf.size()) {
+        const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
+                                  static_cast<off_t>(r.Start + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(Error::FromErrno(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done != buf.size() || EncodeHex(Sha256(ByteView(buf.data(), buf.size()))) !=
+                                    AsciiToLower(TrimSpace(state_.ChunkSHA256[i])))
+        bad.push_back(static_cast<int>(i));
+    }
+    clearChunks(bad);
+    return bad;
+  }
+
+  void clearChunks(const std::vector<int>& chunks) {
+    for (int c : chunks) {
+      state_.CompletedChunks[c] = false;
+      state_.ChunkSources[c].clear();
+      state_.ChunkSHA256[c].clear();
+      state_.ShareableChunks[c] = false;
+    }
+  }
+
+  std::string endpointOf(const std::string& key) const {
+    for (const Source& s : state_.job.Sources) {
+      if (detail::sourceIdentity(s) == key) return s.Endpoint;
+    }
+    return "";
+  }
+
+  // Sources the scheduler could ask, other than `except`.
+  int usableSources(const std::string& except) const {
+    int n = 0;
+    for (const Source& s : state_.job.Sources) {
+      if (detail::isDroppedSource(state_.DroppedSources, s)) continue;
+      if (!except.empty() && detail::sourceIdentity(s) == except) continue;
+      if (!detail::endpointStatesForSource(mode_, s).empty()) ++n;
+    }
+    return n;
+  }
+
+  void drop(const std::string& key, std::string reason, std::string endpoint = {}) {
+    if (endpoint.empty()) endpoint = endpointOf(key);
+    detail::DroppedSource d{key, endpoint, std::move(reason), m_.clock_.Now()};
+    const bool known = std::any_of(state_.DroppedSources.begin(), state_.DroppedSources.end(),
+                                   [&](const detail::DroppedSource& x) { return x.Key == key; });
+    if (!known) state_.DroppedSources.push_back(d);
+    std::erase_if(state_.job.Sources,
+                  [&](const Source& s) { return detail::isDroppedSource({d}, s); });
+    std::vector<int> chunks;
+    for (std::size_t i = 0; i < state_.ChunkSources.size(); ++i) {
+      if (state_.CompletedChunks[i] && state_.ChunkSources[i] == key)
+        chunks.push_back(static_cast<int>(i));
+    }
+    clearChunks(chunks);
+    m_.rememberDroppedSource(id_, d);
+    if (known) return;
+    m_.logger_.Warn("download source dropped: it served data that fails verification",
+                    {{"content_id", id_.String()},
+                     {"source", key},
+                     {"endpoint", d.Endpoint},
+                     {"reason", d.Reason}});
+  }
+
+  std::optional<Error> persist() {
+    m_.updateActiveShareable(id_, detail::countShareableChunks(state_));
+    m_.updateActiveProgress(id_, detail::completedBytes(state_));
+    if (auto r = m_.files_->persistState(state_); !r) return r.error();
+    return std::nullopt;
+  }
+  std::optional<Error> failWith(Error e) {
+    if (auto err = persist()) return err;
+    return e;
+  }
+
+  Manager& m_;
+  const int fd_;
+  detail::ResumeState& state_;
+  const ContentID id_;
+  const netmode::Mode mode_;
+  std::set<std::string> excluded_;
+  std::string testing_;                   // the source under test; empty when none
+  std::map<int, std::string> test_shas_;  // its chunks' SHA-256s before the test
+  std::set<std::string> tested_;          // tested in this pass
+  std::set<std::string> differed_;        // tested in this pass, and other sources disagreed
+  std::vector<Served> served_;            // every chunk version put to the test
+  int local_rounds_ = 0;
+};
+
 Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job) {
   DownloadOutcome out;
   auto failWith = [&](Error e) {
@@ -59,6 +298,7 @@ Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job
   auto loaded = files_->loadOrCreateStateWithSequence(job, 0);
   if (!loaded) return failWith(loaded.error());
   detail::ResumeState& state = *loaded;
+  for (const detail::DroppedSource& d : state.DroppedSources) rememberDroppedSource(id, d);
   updateActiveShareable(id, detail::countShareableChunks(state));
 
   const fs::path part = files_->partPath(id.SHA1);
@@ -85,46 +325,55 @@ Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job
   if (auto r = resize(file.fd(), job.Size); !r)
     return failWith(Error::Wrap("prepare partial download size", r.error()));
 
-  std::vector<int> pending;
-  for (std::size_t i = 0; i < state.CompletedChunks.size(); ++i) {
-    if (!state.CompletedChunks[i]) pending.push_back(static_cast<int>(i));
-  }
-  const std::int64_t held = detail::completedBytes(state);
-  updateActiveProgress(id, held);
-  if (held > 0) {
-    logger_.Info("download resumed", {{"name", state.job.Name},
-                                      {"sha1", id.SHA1},
-                                      {"completed_bytes", held},
-                                      {"size", job.Size},
-                                      {"remaining_chunks", pending.size()}});
-  }
+  LiarSearch liars(*this, file.fd(), state);
+  for (bool first = true;; first = false) {
+    std::vector<int> pending;
+    for (std::size_t i = 0; i < state.CompletedChunks.size(); ++i) {
+      if (!state.CompletedChunks[i]) pending.push_back(static_cast<int>(i));
+    }
+    const std::int64_t held = detail::completedBytes(state);
+    updateActiveProgress(id, held);
+    if (first && held > 0) {
+      logger_.Info("download resumed", {{"name", state.job.Name},
+                                        {"sha1", id.SHA1},
+                                        {"completed_bytes", held},
+                                        {"size", job.Size},
+                                        {"remaining_chunks", pending.size()}});
+    }
 
-  // Hashes the file as its chunks arrive, so the check below reads only what is left.
-  detail::PrefixHasher hasher(file.fd(), job.Size, state.ChunkSize, state.CompletedChunks);
-  hasher.Advance();
-  if (!pending.empty()) {
-    ChunkRunOutcome run = runChunks(ctx, file.fd(), state, std::move(pending), &hasher);
-    out.bytes = run.bytes;
-    if (run.error) {
-      (void)::fdatasync(file.fd());
+    // Hashes the file as its chunks arrive, so the check below reads only what is left.
+    detail::PrefixHasher hasher(file.fd(), job.Size, state.ChunkSize, state.CompletedChunks);
+    hasher.Advance();
+    if (!pending.empty()) {
+      ChunkRunOutcome run =
+          runChunks(ctx, file.fd(), state, std::move(pending), &hasher, liars.excluded());
+      out.bytes += run.bytes;
+      if (run.error) {
+        (void)::fdatasync(file.fd());
+        (void)file.close();
+        return failWith(std::move(*run.error));
+      }
+    }
+
+    if (::fdatasync(file.fd()) != 0)
+      return failWith(Error::Wrap("sync completed partial download", Error::FromErrno(errno)));
+    auto hash = hasher.Finish();
+    if (!hash) {
       (void)file.close();
-      return failWith(std::move(*run.error));
+      return failWith(Error::Wrap("hash completed download", hash.error()));
+    }
+    if (hash->size == job.Size && hash->sha1 == job.SHA1) {
+      liars.onMatch();
+      break;
+    }
+    if (auto err = liars.onMismatch(*hash)) {
+      (void)file.close();
+      return failWith(std::move(*err));
     }
   }
-
-  if (::fdatasync(file.fd()) != 0)
-    return failWith(Error::Wrap("sync completed partial download", Error::FromErrno(errno)));
-  auto hash = hasher.Finish();
   if (auto r = file.close(); !r)
     return failWith(Error::Wrap("close completed partial download", r.error()));
-  if (!hash) return failWith(Error::Wrap("hash completed download", hash.error()));
   const fs::path state_path = files_->statePath(id.SHA1);
-  if (hash->size != job.Size || hash->sha1 != job.SHA1) {
-    (void)detail::removeIfExists(part);
-    (void)detail::removeIfExists(state_path);
-    return failWith(Error(fmt::format("integrity check failed: size={}/{} sha1={}/{}", hash->size,
-                                      job.Size, hash->sha1, job.SHA1)));
-  }
 
   const fs::path folder(cfg_.DownloadsDir);
   const std::string name = detail::safeFinalName(state.job.Name);

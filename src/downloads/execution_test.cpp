@@ -7,6 +7,8 @@
 #include <atomic>
 #include <set>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/eventually_testing.h"
 #include "base/text.h"
 #include "downloads/detail/chunk_schedule.h"
@@ -53,10 +55,11 @@ class ExecutionTest : public testing::DownloadFixture {
     std::string part(data.size(), '\0');
     for (int c : done) {
       state->CompletedChunks[c] = true;
-      state->ChunkSources[c] = "endpoint:earlier|0";
-      state->ChunkSHA256[c] = std::string(64, 'a');
-      state->ShareableChunks[c] = true;
       const ByteRange r = detail::chunkBounds(c, kTestChunk, job.Size);
+      state->ChunkSources[c] = "endpoint:earlier|0";
+      state->ChunkSHA256[c] =
+          EncodeHex(Sha256(AsBytes(std::string_view(data).substr(r.Start, r.End - r.Start + 1))));
+      state->ShareableChunks[c] = true;
       part.replace(r.Start, r.End - r.Start + 1, data.substr(r.Start, r.End - r.Start + 1));
     }
     ASSERT_TRUE(files().persistState(*state));
@@ -137,21 +140,19 @@ TEST_F(ExecutionTest, AllChunksCompleteGoesStraightToTheWholeFileCheck) {
   EXPECT_EQ(out.bytes, 0);
   EXPECT_EQ(peer.Requests(), 0u);
 
-  // The same with a part file altered on disk: both sizes and SHA-1s are named, and
-  // nothing of the attempt remains.
+  // The same with a part file altered on disk: the chunk whose bytes no longer match their
+  // recorded SHA-256 is fetched again, and no source is blamed for it.
   const Job again = jobFor(*data, {peer.Endpoint()}, "other.bin");
   prepare(again, *data, all);
   std::string bad = *data;
-  bad[5] ^= 1;
+  bad[kTestChunk + 5] ^= 1;
   ASSERT_TRUE(WriteFileAtomic(files().partPath(job.SHA1), AsBytes(bad), {}));
-  auto failed = manager_->downloadOne(Context::Background(), again);
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->message(),
-            fmt::format("integrity check failed: size={}/{} sha1={}/{}", kExecSize, kExecSize,
-                        marlix::testing::Base32SHA1(bad), job.SHA1));
-  EXPECT_TRUE(failed.path.empty());
-  EXPECT_FALSE(exists(files().partPath(job.SHA1)));
-  EXPECT_FALSE(exists(files().statePath(job.SHA1)));
+  auto repaired = manager_->downloadOne(Context::Background(), again);
+  ASSERT_FALSE(repaired.error) << repaired.error->message();
+  EXPECT_EQ(slurp(repaired.path), *data);
+  EXPECT_EQ(peer.Served(), (std::vector<ByteRange>{{kTestChunk, 2 * kTestChunk - 1}}));
+  EXPECT_TRUE(logged("downloaded chunks no longer match their recorded SHA-256; fetching again"));
+  EXPECT_FALSE(logged("download source dropped: it served data that fails verification"));
 }
 
 TEST_F(ExecutionTest, AFileOfTheSameNameIsReusedWhenIdenticalAndKeptWhenNot) {

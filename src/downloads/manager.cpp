@@ -247,6 +247,21 @@ void Manager::setActiveSourceRuntime(const ContentID& id, const std::string& key
   it->second->source_runtime[key] = {std::move(status), std::move(endpoint), retry_at};
 }
 
+void Manager::rememberDroppedSource(const ContentID& id, const detail::DroppedSource& dropped) {
+  std::lock_guard lock(mu_);
+  std::vector<detail::DroppedSource>& list = dropped_[AsciiToUpper(id.SHA1)];
+  for (const detail::DroppedSource& d : list) {
+    if (d.Key == dropped.Key) return;
+  }
+  list.push_back(dropped);
+}
+
+std::vector<detail::DroppedSource> Manager::droppedSourcesOf(const ContentID& id) const {
+  std::lock_guard lock(mu_);
+  auto it = dropped_.find(AsciiToUpper(id.SHA1));
+  return it == dropped_.end() ? std::vector<detail::DroppedSource>() : it->second;
+}
+
 void Manager::notifySourcesChanged(const ContentID& id, const std::vector<Source>& sources) const {
   if (cfg_.OnSourcesChanged) cfg_.OnSourcesChanged(id, sources);
 }

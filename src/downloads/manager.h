@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@ namespace marlix::downloads {
 
 namespace detail {
 struct ActiveDownload;
+struct DroppedSource;
 struct ResumeState;
 class PrefixHasher;
 class StateFiles;
@@ -250,6 +252,10 @@ class Manager {
   void setActiveSourcePartial(const ContentID& id, const std::string& key, bool partial);
   void setActiveSourceRuntime(const ContentID& id, const std::string& key, std::string status,
                               std::string endpoint, Time retry_at);
+  // Sources caught serving wrong data for a content (by SHA-1): kept for the life of the
+  // process, and in the download's resume state across restarts.
+  void rememberDroppedSource(const ContentID& id, const detail::DroppedSource& dropped);
+  std::vector<detail::DroppedSource> droppedSourcesOf(const ContentID& id) const;
   // Hands the sources to OnSourcesChanged, outside the lock. The list is the caller's own
   // (the scheduler's state or a command's result), so the callback reads it without a copy:
   // the scheduler calls this after every chunk.
@@ -298,9 +304,11 @@ class Manager {
     std::int64_t bytes = 0;
     std::optional<Error> error;
   };
-  // `hasher`, when given, is told of every chunk written.
+  // `hasher`, when given, is told of every chunk written. The sources of `state`'s dropped
+  // list are never asked, nor, for this run only, those whose identity is in `excluded`.
   ChunkRunOutcome runChunks(const Context& ctx, int fd, detail::ResumeState& state,
-                            std::vector<int> pending, detail::PrefixHasher* hasher = nullptr);
+                            std::vector<int> pending, detail::PrefixHasher* hasher = nullptr,
+                            const std::set<std::string>& excluded = {});
 
   // Offers the event without waiting; dropped when kEventQueueCapacity are unread.
   void emit(Event event);
@@ -312,6 +320,7 @@ class Manager {
   struct Launch;
   struct RunResult;
   class ChunkRun;
+  class LiarSearch;
   std::vector<Launch> takeLaunches(const Context& ctx);
   void cancelAllActive();
   void finishActiveResult(RunResult result, bool shutting_down);
@@ -356,6 +365,8 @@ class Manager {
   std::vector<CompletedItem> completed_files_;                             // guarded by mu_
   std::uint64_t completed_ = 0, failed_ = 0, bytes_ = 0;                   // guarded by mu_
   std::vector<Job> recovered_;                                             // guarded by mu_
+  // SHA-1 -> the sources caught serving wrong data for it.
+  std::map<std::string, std::vector<detail::DroppedSource>> dropped_;      // guarded by mu_
   std::uint64_t next_queue_sequence_ = 0;                                  // guarded by mu_
   std::uint64_t next_active_sequence_ = 0;                                 // guarded by mu_
 };

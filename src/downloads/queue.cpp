@@ -30,8 +30,11 @@ struct Manager::RunResult {
 Result<int> Manager::Enqueue(const Job& input) {
   auto normalized = detail::normalizeJob(input, cfg_.MaximumFileSize, cfg_.allow_private);
   if (!normalized) return Fail(normalized.error());
-  const Job& job = *normalized;
+  Job& job = *normalized;
   const ContentID id = ContentIDOf(job);
+  // Sources caught lying about this content are not asked again, however they were found.
+  job.Sources = detail::withoutDropped(droppedSourcesOf(id), job.Sources);
+  if (job.Sources.empty()) return Fail(detail::errNoUsableSources());
   if (cfg_.OwnedCheck && cfg_.OwnedCheck(id))
     return Fail(fmt::format("content {} is already present locally", id.String()));
 

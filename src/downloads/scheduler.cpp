@@ -80,9 +80,10 @@ Time wallAt(const Clock& clock, SteadyTime at) {
 class Manager::ChunkRun {
  public:
   ChunkRun(Manager& m, const Context& ctx, int fd, detail::ResumeState& state,
-           detail::PrefixHasher* hasher)
+           detail::PrefixHasher* hasher, const std::set<std::string>& excluded)
       : m_(m),
         hasher_(hasher),
+        excluded_(excluded),
         ctx_(ctx),
         fd_(fd),
         state_(state),
@@ -119,6 +120,9 @@ class Manager::ChunkRun {
     });
 
     for (const Source& s : state_.job.Sources) addSourceState(s);
+    if (sources_.empty() && excluded_.empty() && !state_.DroppedSources.empty() &&
+        detail::withoutDropped(state_.DroppedSources, state_.job.Sources).empty())
+      return fail(Error(std::string(detail::kNoHonestSourceLeft)));
     if (sources_.empty())
       return fail(Error(fmt::format("download has no sources compatible with {} network mode",
                                     m_.cfg_.NetworkMode)));
@@ -219,6 +223,8 @@ class Manager::ChunkRun {
   bool addSourceState(const Source& source) {
     const std::string key = detail::sourceIdentity(source);
     if (TrimSpace(key).empty()) return false;
+    if (excluded_.contains(key) || detail::isDroppedSource(state_.DroppedSources, source))
+      return false;
     std::vector<detail::EndpointState> endpoints = detail::endpointStatesForSource(mode_, source);
     if (endpoints.empty()) return false;
     if (auto it = index_.find(key); it != index_.end()) {
@@ -237,7 +243,9 @@ class Manager::ChunkRun {
     return true;
   }
 
-  int learnSources(const std::vector<Source>& list) {
+  int learnSources(const std::vector<Source>& given) {
+    // A source caught lying stays out however it is learned again.
+    const std::vector<Source> list = detail::withoutDropped(state_.DroppedSources, given);
     if (list.empty()) return 0;
     const std::size_t before = sources_.size();
     std::vector<Source> merged = detail::mergeSources(state_.job.Sources, list);
@@ -525,6 +533,7 @@ class Manager::ChunkRun {
 
   Manager& m_;
   detail::PrefixHasher* const hasher_;
+  const std::set<std::string>& excluded_;
   const Context ctx_;
   Context run_ctx_;
   CancelFunc cancel_run_;
@@ -561,10 +570,10 @@ class Manager::ChunkRun {
 };
 
 Manager::ChunkRunOutcome Manager::runChunks(const Context& ctx, int fd, detail::ResumeState& state,
-                                            std::vector<int> pending,
-                                            detail::PrefixHasher* hasher) {
+                                            std::vector<int> pending, detail::PrefixHasher* hasher,
+                                            const std::set<std::string>& excluded) {
   if (pending.empty()) return {};
-  ChunkRun run(*this, ctx, fd, state, hasher);
+  ChunkRun run(*this, ctx, fd, state, hasher, excluded);
   return run.run(std::move(pending));
 }
 

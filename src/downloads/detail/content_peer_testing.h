@@ -57,7 +57,22 @@ struct ContentPeerOptions {
   std::function<void(downloads::ByteRange)> before_reply;
   // Sent with every reply (X-Alt, for one).
   net::HttpHeaders extra_headers;
+  // A poisoner: every range for which this holds is served with each byte XORed with
+  // `poison_mask`, the same wrong bytes each time it is asked.
+  std::function<bool(downloads::ByteRange)> poison;
+  std::uint8_t poison_mask = 0xff;
+  // This many requests are answered by hanging up mid-body (an honest source that drops
+  // its connections).
+  int hang_ups = 0;
 };
+
+// A source that serves wrong bytes for every range.
+inline ContentPeerOptions PoisonPeer(std::uint8_t mask = 0xff) {
+  ContentPeerOptions o;
+  o.poison = [](downloads::ByteRange) { return true; };
+  o.poison_mask = mask;
+  return o;
+}
 
 inline ContentPeerOptions PeerOf(PeerKind kind, downloads::ByteRange holds = {}) {
   ContentPeerOptions o;
@@ -129,18 +144,32 @@ class ContentPeer {
     if (options_.delay.count() > 0) std::this_thread::sleep_for(options_.delay);
     if (options_.before_reply) options_.before_reply(asked);
     std::string body = content_->substr(asked.Start, asked.End - asked.Start + 1);
+    bool hang_up = false;
     {
       std::lock_guard lock(mu_);
       if (options_.kind == PeerKind::kCorruptOnce && !corrupted_) {
         corrupted_ = true;
         for (char& c : body) c = static_cast<char>(~c);
       }
-      served_.push_back(asked);
+      if (options_.poison && options_.poison(asked)) {
+        for (char& c : body) c = static_cast<char>(c ^ options_.poison_mask);
+      }
+      if (hung_up_ < options_.hang_ups) {
+        ++hung_up_;
+        hang_up = true;
+      } else {
+        served_.push_back(asked);
+      }
     }
     headers.emplace_back("Content-Range",
                          fmt::format("bytes {}-{}/{}", asked.Start, asked.End, size));
     headers.emplace_back("Content-Length", std::to_string(body.size()));
     link.Write(PeerReply("206 Partial Content", headers));
+    if (hang_up) {
+      link.Write(std::string_view(body).substr(0, body.size() / 2));
+      link.Close();
+      return;
+    }
     link.Write(body);
   }
 
@@ -149,6 +178,7 @@ class ContentPeer {
   mutable std::mutex mu_;
   std::vector<downloads::ByteRange> served_;  // guarded by mu_
   bool corrupted_ = false;                    // guarded by mu_
+  int hung_up_ = 0;                           // guarded by mu_
   ScriptedPeer peer_;                         // last: its threads end before the rest goes
 };
 

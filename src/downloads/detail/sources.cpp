@@ -174,4 +174,23 @@ Result<Job> normalizeJob(const Job& job, std::int64_t max_size, bool allow_priva
   return out;
 }
 
+bool isDroppedSource(const std::vector<DroppedSource>& dropped, const Source& source) {
+  if (dropped.empty()) return false;
+  const std::string key = sourceIdentity(source);
+  for (const DroppedSource& d : dropped) {
+    if (d.Key == key || sourceHasEndpoint(d.Endpoint, source)) return true;
+  }
+  return false;
+}
+
+std::vector<Source> withoutDropped(const std::vector<DroppedSource>& dropped,
+                                   const std::vector<Source>& sources) {
+  std::vector<Source> out;
+  out.reserve(sources.size());
+  for (const Source& s : sources) {
+    if (!isDroppedSource(dropped, s)) out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace marlix::downloads::detail

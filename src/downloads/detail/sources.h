@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "downloads/job.h"
 #include "net/alt_locations.h"
@@ -54,6 +55,29 @@ std::vector<Source> mergeSources(const std::vector<Source>& existing,
 // Combines two entries of one peer; the address that delivered data (mesh good) becomes
 // the primary, non-zero and non-blank incoming fields win.
 Source mergeSourceKnowledge(const Source& existing, const Source& incoming);
+
+// A source caught serving data that does not belong to the download's file. It is not
+// used again for that SHA-1, whichever way it turns up.
+struct DroppedSource {
+  std::string Key;       // its source identity
+  std::string Endpoint;  // its primary address when it was caught
+  std::string Reason;
+  Time DroppedAt;
+
+  friend bool operator==(const DroppedSource&, const DroppedSource&) = default;
+};
+
+// Why a download ends when every source it had was caught serving wrong data.
+inline constexpr std::string_view kNoHonestSourceLeft =
+    "no source is left that was not caught serving data that fails verification";
+
+// Whether the source is one of `dropped`: the same identity, or any of its addresses is the
+// address a dropped source was caught at (ignoring case): a liar that comes back under
+// another servent ID or file index is still known by its address.
+bool isDroppedSource(const std::vector<DroppedSource>& dropped, const Source& source);
+// The sources that are not dropped, in order.
+std::vector<Source> withoutDropped(const std::vector<DroppedSource>& dropped,
+                                   const std::vector<Source>& sources);
 
 // The public-address rule (net/alt_locations.h), under the names this module's code uses.
 inline bool isPublicEndpoint(std::string_view endpoint) { return net::IsPublicEndpoint(endpoint); }

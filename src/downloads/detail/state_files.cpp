@@ -59,6 +59,24 @@ Result<> readBools(const json& object, std::string_view key, std::vector<bool>& 
   return {};
 }
 
+Result<> readDropped(const json& object, std::vector<DroppedSource>& out) {
+  constexpr std::string_view kKey = "dropped_sources";
+  auto it = object.find(kKey);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(JsonWantError(kKey, "an array"));
+  for (const json& v : *it) {
+    if (!v.is_object()) return Fail(JsonWantError(kKey, "objects"));
+    DroppedSource d;
+    Result<> r;
+    if (!(r = ReadJsonText(v, "key", d.Key)) || !(r = ReadJsonText(v, "endpoint", d.Endpoint)) ||
+        !(r = ReadJsonText(v, "reason", d.Reason)) ||
+        !(r = ReadJsonTime(v, "dropped_at", d.DroppedAt)))
+      return Fail(r.error());
+    out.push_back(std::move(d));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int64_t chunkCount(std::int64_t size, std::int64_t chunk_size) {
@@ -84,6 +102,18 @@ std::string encodeResumeState(const ResumeState& s) {
   if (!s.ShareableChunks.empty()) writeBools(w.Key("shareable_chunks"), s.ShareableChunks);
   if (s.QueueSequence != 0) w.Key("queue_sequence").Uint(s.QueueSequence);
   if (!s.Priority.empty()) w.Key("priority").String(s.Priority);
+  if (!s.DroppedSources.empty()) {
+    w.Key("dropped_sources").BeginArray();
+    for (const DroppedSource& d : s.DroppedSources) {
+      w.BeginObject();
+      w.Key("key").String(d.Key);
+      w.Key("endpoint").String(d.Endpoint);
+      w.Key("reason").String(d.Reason);
+      w.Key("dropped_at").Time(d.DroppedAt);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.Key("created_at").Time(s.CreatedAt);
   w.Key("updated_at").Time(s.UpdatedAt);
   w.EndObject();
@@ -111,6 +141,7 @@ Result<ResumeState> decodeResumeState(std::string_view bytes) {
     if (!(r = readBools(doc, "shareable_chunks", s.ShareableChunks))) return Fail(r.error());
     if (!(r = ReadJsonInt(doc, "queue_sequence", s.QueueSequence))) return Fail(r.error());
     if (!(r = ReadJsonText(doc, "priority", s.Priority))) return Fail(r.error());
+    if (!(r = readDropped(doc, s.DroppedSources))) return Fail(r.error());
     if (!(r = ReadJsonTime(doc, "created_at", s.CreatedAt))) return Fail(r.error());
     if (!(r = ReadJsonTime(doc, "updated_at", s.UpdatedAt))) return Fail(r.error());
     return s;
@@ -243,7 +274,8 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
         std::ssize(stored->CompletedChunks) == chunks) {
       normalizeResumeIntegrity(*stored);
       stored->job.Name = job.Name;
-      stored->job.Sources = mergeSources(stored->job.Sources, job.Sources);
+      stored->job.Sources =
+          withoutDropped(stored->DroppedSources, mergeSources(stored->job.Sources, job.Sources));
       if (stored->QueueSequence == 0 && sequence != 0) stored->QueueSequence = sequence;
       if (auto r = persistState(*stored); !r) return Fail(r.error());
       return stored;

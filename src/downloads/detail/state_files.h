@@ -19,6 +19,7 @@
 #include "bandwidth/priority.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "downloads/detail/sources.h"
 #include "downloads/job.h"
 
 namespace marlix::downloads::detail {
@@ -34,6 +35,9 @@ struct ResumeState {
   std::vector<bool> ShareableChunks;
   std::uint64_t QueueSequence = 0;
   std::string Priority;
+  // Sources caught serving data that does not belong to the file ("dropped_sources",
+  // omitted when empty; a state without it has none).
+  std::vector<DroppedSource> DroppedSources;
   Time CreatedAt;
   Time UpdatedAt;
 
