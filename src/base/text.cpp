@@ -443,6 +443,8 @@ bool IsMark(char32_t r) {
   return c == UTF8PROC_CATEGORY_MN || c == UTF8PROC_CATEGORY_MC || c == UTF8PROC_CATEGORY_ME;
 }
 
+bool IsFormat(char32_t r) { return categoryOf(r) == UTF8PROC_CATEGORY_CF; }
+
 bool IsPunct(char32_t r) {
   utf8proc_category_t c = categoryOf(r);
   return c >= UTF8PROC_CATEGORY_PC && c <= UTF8PROC_CATEGORY_PO;

@@ -124,6 +124,9 @@ bool IsLetter(char32_t r);  // L
 bool IsNumber(char32_t r);  // N
 bool IsMark(char32_t r);    // M
 bool IsPunct(char32_t r);   // P
+// Invisible format characters (Cf): bidirectional controls, zero-width characters, the
+// soft hyphen, the byte order mark.
+bool IsFormat(char32_t r);
 // Tab, line feed, vertical tab, form feed, carriage return, U+0085, U+00A0 and every other
 // rune with the Unicode White_Space property.
 bool IsSpace(char32_t r);

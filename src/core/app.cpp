@@ -248,6 +248,11 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   dc.SelfAltLocation = [parts](const downloads::ContentID&, const std::string& requester) {
     return parts->SelfAltLocation(requester);
   };
+  dc.KnownJob = [parts](const std::string& sha1) -> std::optional<downloads::Job> {
+    auto jobs = parts->catalog->FindBySHA1(sha1);
+    if (!jobs || jobs->empty()) return std::nullopt;
+    return jobs->front();
+  };
   auto manager = downloads::Manager::New(std::move(dc), logger);
   if (!manager) return Fail(manager.error());
   p->downloads = std::move(*manager);

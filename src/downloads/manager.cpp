@@ -78,6 +78,8 @@ Manager::Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> 
     std::lock_guard lock(mu_);
     priorities_[key] = p;
   };
+  settings.logger = logger_;
+  settings.known_job = cfg_.KnownJob;
   files_ = std::make_unique<detail::StateFiles>(std::move(settings));
   max_concurrent_downloads_ = cfg_.MaxConcurrentDownloads;
 }
@@ -129,6 +131,7 @@ Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
     }
   }
   m->next_queue_sequence_ = recovered->highest_sequence;
+  m->dropped_ = std::move(recovered->dropped);
   return m;
 }
 

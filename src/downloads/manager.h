@@ -66,6 +66,10 @@ struct Config {
   std::function<std::vector<std::string>(const ContentID&, const std::string& endpoint, int limit)>
       AltLocations;
   std::function<std::string(const ContentID&, const std::string& endpoint)> SelfAltLocation;
+  // What the node knows of a content by its upper-case SHA-1 (the catalog's job): a
+  // download whose resume state is damaged is rebuilt from it when the file no longer
+  // tells its name, size or sources.
+  std::function<std::optional<Job>(const std::string& sha1)> KnownJob;
   // Times state files, history items and live speeds; the system clock when unset.
   const Clock* clock = nullptr;
   // Test-only: admits private, loopback and link-local (and named) sources. Settable from

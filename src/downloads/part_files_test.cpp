@@ -54,7 +54,14 @@ TEST(SafeFinalNameTest, Table) {
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"name. ", "name"},
       {"song.mp3. . ", "song.mp3"},
-      {".hidden", ".hidden"},
+      // A name from the network neither hides the file nor reads as another one.
+      {".hidden", "hidden"},
+      {"..  .profile", "profile"},
+      {". .", "download"},
+      {"invoice\u202egnp.exe", "invoicegnp.exe"},
+      {"\u202e.hidden", "hidden"},
+      {"a\u2066b\u2069\u200e\u200fc\u061c.txt", "abc.txt"},
+      {"\ufeffzero\u200bwidth\u00ad.mp3", "zerowidth.mp3"},
       {repeat("a", 300) + ".txt", repeat("a", 216) + ".txt"},
       {repeat("a", 300) + "." + repeat("e", 209), repeat("a", 16) + "." + repeat("e", 209)},
   };

@@ -137,6 +137,9 @@ std::string safeFinalName(std::string_view name) {
                         std::u32string_view(U"<>:/\\|?*\"").find(c) != std::u32string_view::npos;
     if (unsafe) {
       clean.push_back('_');
+    } else if (IsFormat(c)) {
+      // Invisible, and a right-to-left override makes the name read as another one
+      // ("gnp.exe" shown as "exe.png"): dropped.
     } else {
       AppendRune(clean, c);  // an invalid byte decodes as U+FFFD
     }
@@ -145,6 +148,9 @@ std::string safeFinalName(std::string_view name) {
   std::string_view trimmed = TrimSpace(clean);
   while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' '))
     trimmed.remove_suffix(1);
+  // A leading dot would hide the file; blanks after it would lead the name.
+  while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.front() == ' '))
+    trimmed.remove_prefix(1);
   std::string result(trimmed.empty() ? std::string_view("download") : trimmed);
 
   const std::size_t dot = extensionStart(result);

@@ -27,7 +27,8 @@ struct FileHash {
 Result<FileHash> hashFileBase32(const std::filesystem::path& path);
 
 // A file name for a name given by a peer: its last path element (Windows or POSIX
-// separators), reserved and unsafe characters replaced by "_", no trailing dots or blanks,
+// separators), reserved and unsafe characters replaced by "_", invisible format characters
+// (bidirectional controls among them) dropped, no leading or trailing dots or blanks,
 // device names prefixed, the stem cut to 220 characters minus the extension (at least 16),
 // and the whole at most kMaxFinalNameBytes bytes. Never empty, ".", ".." or holding "/".
 std::string safeFinalName(std::string_view name);

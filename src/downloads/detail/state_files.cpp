@@ -16,6 +16,7 @@
 #include "downloads/detail/history.h"
 #include "downloads/detail/sha1_text.h"
 #include "downloads/detail/sources.h"
+#include "downloads/detail/state_salvage.h"
 #include "downloads/manager.h"
 
 namespace marlix::downloads::detail {
@@ -57,6 +58,39 @@ Result<> readBools(const json& object, std::string_view key, std::vector<bool>& 
     out.push_back(v.get<bool>());
   }
   return {};
+}
+
+// Of a state file too large to read whole, the beginning is still worth salvaging: the
+// job and the first chunks' records come first.
+constexpr std::size_t kSalvagePrefixBytes = 16u << 20;
+
+std::string readPrefix(const fs::path& path, std::size_t limit) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.resize(limit);
+    std::size_t done = 0;
+    while (done < limit) {
+      const ssize_t n = ::read(fd, out.data() + done, limit - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The upper-case SHA-1 a resume state's file name gives, or "" for other files of the
+// folder (the completed history).
+std::string stateFileSHA1(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.size() != 37 || !AsciiToLower(name).ends_with(".json")) return "";
+  const std::string sha1 = upperSHA1(name.substr(0, 32));
+  return isBase32SHA1(sha1, /*fold=*/false) ? sha1 : "";
 }
 
 Result<> readDropped(const json& object, std::vector<DroppedSource>& out) {
@@ -257,6 +291,70 @@ Result<> StateFiles::persistState(ResumeState& state) const {
   return WriteFileAtomic(statePath(state.job.SHA1), AsBytes(text), options);
 }
 
+std::optional<ResumeState> StateFiles::recoverDamaged(const fs::path& path, const std::string& sha1,
+                                                      const Error& why, std::string_view text,
+                                                      const std::optional<Job>& given) const {
+  auto aside = MoveAside(path, now());
+  const std::string copy = aside ? aside->string() : std::string();
+  const SalvagedState salvaged = salvageResumeState(text, sha1);
+
+  // The job: what the download was given, else what the file still tells, with what the
+  // rest of the node knows of the content filling the gaps.
+  std::optional<Job> job = given ? given : salvaged.job;
+  if (s_.known_job) {
+    if (auto known = s_.known_job(sha1); known && EqualFold(known->SHA1, sha1)) {
+      if (!job || job->Size <= 0) {
+        std::vector<Source> read = job ? job->Sources : std::vector<Source>();
+        std::string name = job ? job->Name : std::string();
+        job = known;
+        job->Sources = mergeSources(read, known->Sources);
+        if (!TrimSpace(name).empty()) job->Name = name;
+      } else if (job->Size == known->Size) {
+        job->Sources = mergeSources(job->Sources, known->Sources);
+        if (TrimSpace(job->Name).empty()) job->Name = known->Name;
+      }
+    }
+  }
+  Result<Job> usable = Fail("nothing tells its name, size and sources");
+  if (job) {
+    Job candidate = *job;
+    candidate.Sources = withoutDropped(salvaged.dropped, candidate.Sources);
+    usable = normalizeJob(candidate, s_.max_file_size, s_.allow_private);
+  }
+  auto report = [&](std::string_view outcome, std::int64_t kept, std::int64_t missing,
+                    const std::optional<Error>& cause) {
+    std::vector<LogAttr> attrs{{"sha1", sha1},
+                               {"path", path.string()},
+                               {"copy", copy},
+                               {"error", why.message()},
+                               {"outcome", outcome},
+                               {"verified_bytes_kept", kept},
+                               {"chunks_to_fetch_again", missing},
+                               {"part", partPath(sha1).string()}};
+    if (!aside) attrs.push_back({"move_error", aside.error().message()});
+    if (cause) attrs.push_back({"cause", cause->message()});
+    s_.logger.LogAttrs(LogLevel::kWarn, "damaged download state moved aside", attrs);
+  };
+  if (!usable) {
+    report("not restored: the download's name, size or sources are lost; part file kept", 0, 0,
+           usable.error());
+    return std::nullopt;
+  }
+  ResumeState state = rebuildResumeState(*usable, s_.chunk_size, salvaged, partPath(sha1));
+  state.CreatedAt = now();
+  if (auto p = bandwidth::ParsePriority(state.Priority);
+      p && *p != bandwidth::Priority::kNormal && s_.recovered_priority)
+    s_.recovered_priority(ContentIDOf(state.job).String(), *p);
+  if (auto w = persistState(state); !w) {
+    report("not restored: the rebuilt state could not be written; part file kept", 0, 0, w.error());
+    return std::nullopt;
+  }
+  std::int64_t missing = 0;
+  for (bool done : state.CompletedChunks) missing += done ? 0 : 1;
+  report("queued again", completedBytes(state), missing, std::nullopt);
+  return state;
+}
+
 Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
                                                               std::uint64_t sequence) const {
   if (auto r = EnsureDir(s_.state_dir); !r)
@@ -264,14 +362,37 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
   if (auto r = EnsureDir(s_.downloads_dir); !r)
     return Fail("create downloads directory", r.error());
   const std::int64_t chunks = chunkCount(job.Size, s_.chunk_size);
-  auto bytes = ReadFileText(statePath(job.SHA1), kMaxStateFileBytes);
+  const fs::path path = statePath(job.SHA1);
+  auto bytes = ReadFileText(path, kMaxStateFileBytes);
+  if (!bytes && bytes.error().Is(ErrFileTooLarge())) {
+    if (auto rebuilt = recoverDamaged(path, upperSHA1(job.SHA1), bytes.error(),
+                                      readPrefix(path, kSalvagePrefixBytes), job)) {
+      if (rebuilt->QueueSequence == 0 && sequence != 0) rebuilt->QueueSequence = sequence;
+      if (auto r = persistState(*rebuilt); !r) return Fail(r.error());
+      return *rebuilt;
+    }
+    bytes = Fail(Error("moved aside", ErrorCode::kNotExist));
+  }
   if (!bytes && !bytes.error().Is(ErrorCode::kNotExist))
     return Fail("read download state", bytes.error());
   if (bytes) {
     auto stored = decodeResumeState(*bytes);
-    if (stored && stored->Version == 1 && stored->job.SHA1 == job.SHA1 &&
-        stored->job.Size == job.Size && stored->ChunkSize == s_.chunk_size &&
-        std::ssize(stored->CompletedChunks) == chunks) {
+    // Unreadable as a state (cut short, garbage, wrong types, an impossible chunk map) is
+    // damage, not another download: the part file may still hold checkable chunks.
+    const bool damaged = !stored || stored->Version < 1 ||
+                         (stored->Version == 1 && stored->ChunkSize == s_.chunk_size &&
+                          stored->job.SHA1 == job.SHA1 && stored->job.Size == job.Size &&
+                          std::ssize(stored->CompletedChunks) != chunks);
+    if (damaged) {
+      const Error why = stored ? Error("chunk map does not fit the file") : stored.error();
+      if (auto rebuilt = recoverDamaged(path, upperSHA1(job.SHA1), why, *bytes, job)) {
+        if (rebuilt->QueueSequence == 0 && sequence != 0) rebuilt->QueueSequence = sequence;
+        if (auto r = persistState(*rebuilt); !r) return Fail(r.error());
+        return *rebuilt;
+      }
+    } else if (stored->Version == 1 && stored->job.SHA1 == job.SHA1 &&
+               stored->job.Size == job.Size && stored->ChunkSize == s_.chunk_size &&
+               std::ssize(stored->CompletedChunks) == chunks) {
       normalizeResumeIntegrity(*stored);
       stored->job.Name = job.Name;
       stored->job.Sources =
@@ -280,9 +401,11 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
       if (auto r = persistState(*stored); !r) return Fail(r.error());
       return stored;
     }
-    // Another content, chunk size or layout: the part file cannot be trusted either.
-    (void)removeIfExists(statePath(job.SHA1));
-    (void)removeIfExists(partPath(job.SHA1));
+    if (!damaged) {
+      // Another content, chunk size or layout: the part file cannot be trusted either.
+      (void)removeIfExists(statePath(job.SHA1));
+      (void)removeIfExists(partPath(job.SHA1));
+    }
   }
   ResumeState fresh;
   fresh.Version = 1;
@@ -363,16 +486,56 @@ Result<RecoveredJobs> StateFiles::recoverJobs() const {
 
   RecoveredJobs out;
   std::vector<ResumeState> kept;
+  auto notRecovered = [&](const fs::path& path, std::string_view why) {
+    s_.logger.Warn("download state not recovered; left in place",
+                   {{"path", path.string()}, {"reason", why}});
+  };
   for (const fs::path& path : names) {
+    // The completed history shares the folder; only "<SHA1>.json" is a download's state.
+    const std::string sha1 = stateFileSHA1(path);
     auto bytes = ReadFileText(path, kMaxStateFileBytes);
-    if (!bytes) continue;
+    if (!bytes) {
+      if (sha1.empty() || bytes.error().Is(ErrorCode::kNotExist)) continue;
+      const std::string prefix = bytes.error().Is(ErrFileTooLarge())
+                                     ? readPrefix(path, kSalvagePrefixBytes)
+                                     : std::string();
+      if (auto rebuilt = recoverDamaged(path, sha1, bytes.error(), prefix, std::nullopt))
+        kept.push_back(std::move(*rebuilt));
+      continue;
+    }
     auto state = decodeResumeState(*bytes);
+    if (!sha1.empty()) {
+      std::optional<Error> damage;
+      if (!state) {
+        damage = state.error();
+      } else if (state->Version > 1) {
+        notRecovered(path, "written by a later version");
+        continue;
+      } else if (state->Version < 1) {
+        damage = Error(fmt::format("unknown version {}", state->Version));
+      } else if (upperSHA1(state->job.SHA1) != sha1) {
+        damage = Error("its job is not the download its name says");
+      } else if (state->ChunkSize == s_.chunk_size &&
+                 std::ssize(state->CompletedChunks) != chunkCount(state->job.Size, s_.chunk_size)) {
+        damage = Error("chunk map does not fit the file");
+      }
+      if (damage) {
+        if (auto rebuilt = recoverDamaged(path, sha1, *damage, *bytes, std::nullopt))
+          kept.push_back(std::move(*rebuilt));
+        continue;
+      }
+    }
     if (!state || state->Version != 1) continue;
     auto job = normalizeJob(state->job, s_.max_file_size, s_.allow_private);
-    if (!job) continue;
-    if (state->ChunkSize != s_.chunk_size ||
-        std::ssize(state->CompletedChunks) != chunkCount(job->Size, s_.chunk_size))
+    if (!job) {
+      if (!sha1.empty()) notRecovered(path, job.error().message());
       continue;
+    }
+    if (state->ChunkSize != s_.chunk_size ||
+        std::ssize(state->CompletedChunks) != chunkCount(job->Size, s_.chunk_size)) {
+      if (!sha1.empty()) notRecovered(path, "written with another chunk size");
+      continue;
+    }
     state->job = std::move(*job);
     normalizeResumeIntegrity(*state);
     if (auto p = bandwidth::ParsePriority(state->Priority);
@@ -402,7 +565,10 @@ Result<RecoveredJobs> StateFiles::recoverJobs() const {
     for (const ResumeState& s : kept)
       out.highest_sequence = std::max(out.highest_sequence, s.QueueSequence);
   }
-  for (ResumeState& s : kept) out.jobs.push_back(std::move(s.job));
+  for (ResumeState& s : kept) {
+    if (!s.DroppedSources.empty()) out.dropped[upperSHA1(s.job.SHA1)] = std::move(s.DroppedSources);
+    out.jobs.push_back(std::move(s.job));
+  }
   return out;
 }
 

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bandwidth/priority.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "downloads/detail/sources.h"
 #include "downloads/job.h"
 
@@ -78,6 +80,11 @@ struct StateSettings {
   std::function<void(const std::string&, bandwidth::Priority)> recovered_priority;
   // Pause between failed rename attempts of a resume state (attempt n sleeps n times it).
   Duration retry_pause = std::chrono::milliseconds(10);
+  // Where a damaged resume state is reported.
+  Logger logger;
+  // What else the node knows of a content (by upper-case SHA-1): the job a damaged resume
+  // state is rebuilt from when the file no longer tells its name, size or sources.
+  std::function<std::optional<Job>(const std::string&)> known_job;
   // Stands in for rename(2) when set (tests make the replace fail).
   std::function<Result<>(const std::filesystem::path&, const std::filesystem::path&)> rename;
 };
@@ -85,6 +92,8 @@ struct StateSettings {
 struct RecoveredJobs {
   std::vector<Job> jobs;  // in queue order
   std::uint64_t highest_sequence = 0;
+  // Upper-case SHA-1 -> the sources its state says were caught lying.
+  std::map<std::string, std::vector<DroppedSource>> dropped;
 };
 
 class StateFiles {
@@ -119,6 +128,14 @@ class StateFiles {
 
  private:
   Time now() const;
+  // A resume state of `sha1` at `path` that cannot be used as it is (`why`; `text` is what
+  // could be read of it, maybe nothing): moved aside with a WARN record, and rebuilt from
+  // what it still tells, the job `given` or the one the node knows, and the part file's
+  // chunks that can be checked. Nothing when the download cannot be rebuilt.
+  std::optional<ResumeState> recoverDamaged(const std::filesystem::path& path,
+                                            const std::string& sha1, const Error& why,
+                                            std::string_view text,
+                                            const std::optional<Job>& given) const;
   Result<> writeIntent(const std::filesystem::path& target, std::string_view content,
                        std::string_view what, std::string_view temp_prefix) const;
 
