@@ -261,7 +261,7 @@ void StateFiles::clearCancelIntent(std::string_view sha1) const {
 }
 
 Result<ResumeState> StateFiles::readResumeState(const ContentID& id) const {
-  auto bytes = ReadFileText(statePath(id.SHA1), kMaxStateFileBytes);
+  auto bytes = ReadFileText(statePath(id.SHA1), s_.max_state_bytes);
   if (!bytes) return Fail(bytes.error());
   auto state = decodeResumeState(*bytes);
   if (!state) return Fail(state.error());
@@ -363,7 +363,7 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
     return Fail("create downloads directory", r.error());
   const std::int64_t chunks = chunkCount(job.Size, s_.chunk_size);
   const fs::path path = statePath(job.SHA1);
-  auto bytes = ReadFileText(path, kMaxStateFileBytes);
+  auto bytes = ReadFileText(path, s_.max_state_bytes);
   if (!bytes && bytes.error().Is(ErrFileTooLarge())) {
     if (auto rebuilt = recoverDamaged(path, upperSHA1(job.SHA1), bytes.error(),
                                       readPrefix(path, kSalvagePrefixBytes), job)) {
@@ -493,7 +493,7 @@ Result<RecoveredJobs> StateFiles::recoverJobs() const {
   for (const fs::path& path : names) {
     // The completed history shares the folder; only "<SHA1>.json" is a download's state.
     const std::string sha1 = stateFileSHA1(path);
-    auto bytes = ReadFileText(path, kMaxStateFileBytes);
+    auto bytes = ReadFileText(path, s_.max_state_bytes);
     if (!bytes) {
       if (sha1.empty() || bytes.error().Is(ErrorCode::kNotExist)) continue;
       const std::string prefix = bytes.error().Is(ErrFileTooLarge())

@@ -80,6 +80,8 @@ struct StateSettings {
   std::function<void(const std::string&, bandwidth::Priority)> recovered_priority;
   // Pause between failed rename attempts of a resume state (attempt n sleeps n times it).
   Duration retry_pause = std::chrono::milliseconds(10);
+  // Largest resume state read whole; a larger one is damaged (tests lower it).
+  std::size_t max_state_bytes = kMaxStateFileBytes;
   // Where a damaged resume state is reported.
   Logger logger;
   // What else the node knows of a content (by upper-case SHA-1): the job a damaged resume
