@@ -521,6 +521,23 @@ function downloadDetailPanel(item) {
     ]);
     panel.append(el('div', {className: 'table-wrap'}, [table]));
   }
+  const dropped = listOrEmpty(detail.dropped_sources).filter(isRecord);
+  if (dropped.length > 0) {
+    panel.append(el('h3', {text: `Dropped sources · ${dropped.length}`}));
+    panel.append(el(
+        'ul', {className: 'dropped-sources'},
+        dropped.map(
+            (source) => el('li', {}, [
+              el('span', {
+                className: 'mono',
+                text: trimmedText(source.endpoint) || trimmedText(source.key) || '—'
+              }),
+              el('span', {
+                className: 'muted',
+                text: ` — ${trimmedText(source.reason) || 'served data that failed verification'}`
+              }),
+            ]))));
+  }
   const pieces = listOrEmpty(detail.pieces).filter(isRecord);
   const complete = pieces.filter((piece) => piece.status === 'complete').length;
   const downloading = pieces.filter((piece) => piece.status === 'downloading').length;

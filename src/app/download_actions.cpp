@@ -93,6 +93,18 @@ void WriteGUIDownloadDetail(JsonWriter& w, const downloads::Detail& d) {
     w.EndObject();
   }
   w.EndArray();
+  if (!d.Dropped.empty()) {
+    // Sources caught serving data that failed verification, with why.
+    w.Key("dropped_sources").BeginArray();
+    for (const auto& x : d.Dropped) {
+      w.BeginObject();
+      w.Key("key").String(x.Key);
+      w.Key("endpoint").String(x.Endpoint);
+      w.Key("reason").String(x.Reason);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
 }
 

@@ -73,6 +73,17 @@ void WriteDetail(JsonWriter& w, const Detail& d) {
     w.EndObject();
   }
   w.EndArray();
+  if (!d.Dropped.empty()) {
+    w.Key("dropped_sources").BeginArray();
+    for (const DroppedSourceDetail& x : d.Dropped) {
+      w.BeginObject();
+      w.Key("key").String(x.Key);
+      w.Key("endpoint").String(x.Endpoint);
+      w.Key("reason").String(x.Reason);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
 }
 
@@ -123,8 +134,12 @@ Result<Detail> Manager::DetailOf(const ContentID& input) const {
     }
   }
 
+  // A source caught lying is listed apart, with why, and never as one that may be asked.
+  sources = detail::withoutDropped(state.DroppedSources, sources);
   const Time now = clock_.Now();
   Detail out;
+  for (const detail::DroppedSource& d : state.DroppedSources)
+    out.Dropped.push_back({d.Key, d.Endpoint, d.Reason});
   out.ContentID = key;
   out.Name = state.job.Name;
   out.Size = id.Size;

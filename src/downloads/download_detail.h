@@ -35,6 +35,13 @@ struct PieceDetail {
   std::string SourceKey;
 };
 
+// A source caught serving data that fails verification, no longer asked for this content.
+struct DroppedSourceDetail {
+  std::string Key;
+  std::string Endpoint;
+  std::string Reason;
+};
+
 // One download that has a resume state.
 struct Detail {
   std::string ContentID;
@@ -47,10 +54,12 @@ struct Detail {
   int KnownSources = 0;
   std::vector<SourceDetail> Sources;
   std::vector<PieceDetail> Pieces;
+  std::vector<DroppedSourceDetail> Dropped;
 };
 
 // Keys "content_id", "name", "size", "chunk_size", "completed", "total_speed_bps",
-// "active_sources", "known_sources" (the three omitted when 0), "sources", "pieces"; the rows
+// "active_sources", "known_sources" (the three omitted when 0), "sources", "pieces",
+// "dropped_sources" (omitted when empty, rows "key", "endpoint", "reason"); the rows
 // with their keys in field order, empty and zero optional fields omitted.
 void WriteDetail(JsonWriter& w, const Detail& detail);
 

@@ -229,6 +229,14 @@ TEST_F(LiarSearchTest, ALiarAloneFailsTheDownloadAndALaterRunWithAnHonestSourceC
   EXPECT_NE(failed.error->message().find(detail::kNoHonestSourceLeft), std::string::npos)
       << failed.error->message();
 
+  // The detail view says who was dropped and why, and no longer lists it as a source.
+  auto detail = manager_->DetailOf(ContentIDOf(alone));
+  ASSERT_TRUE(detail) << detail.error().message();
+  ASSERT_EQ(detail->Dropped.size(), 1u);
+  EXPECT_EQ(detail->Dropped[0].Endpoint, liar.Endpoint());
+  EXPECT_NE(detail->Dropped[0].Reason.find("does not match the SHA-1"), std::string::npos);
+  EXPECT_TRUE(detail->Sources.empty());
+
   // The user's resume finds the liar again and an honest source with it.
   ContentPeer honest(data);
   const std::size_t asked_before = liar.Requests();
