@@ -1,6 +1,7 @@
 // A whole download over loopback: a random 20 MiB file served by four scripted peers
-// (busy, partial, corrupt once, good), checked against sha1sum; a download stopped and
-// resumed by a new manager; and one killed with SIGKILL in a child process and resumed.
+// (busy, partial, corrupt once, good) and by a poisoner among two honest peers, checked
+// against sha1sum; a download stopped and resumed by a new manager; and one killed with
+// SIGKILL in a child process and resumed.
 // The test-only switch of the manager admits loopback sources.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "downloads/detail/content_peer_testing.h"
+#include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
 #include "downloads/whole_download_config_testing.h"
@@ -192,17 +194,8 @@ TEST_F(WholeDownloadTest, FourScriptedPeers) {
   j.Sources[2].SpeedKbps = 1000;  // asked first: its corrupted reply is chunk 0
   start();
   ASSERT_TRUE(manager_->Enqueue(j));
-  Event first = outcome();
-  // The whole-file check finds the corrupted chunk; nothing of the attempt is kept, and a
-  // new attempt (as after a new search) starts from the first chunk.
-  ASSERT_EQ(first.Type, "failed");
-  EXPECT_TRUE(
-      first.Error.starts_with(fmt::format("integrity check failed: size={0}/{0} sha1=", kFileSize)))
-      << first.Error;
-  EXPECT_FALSE(exists(partPath()));
-  EXPECT_FALSE(exists(statePath()));
-
-  ASSERT_TRUE(manager_->Enqueue(j));
+  // The whole-file check finds the corrupted chunk; the corrupting source's chunks are
+  // fetched from the others, and the download completes without it.
   const Event done = outcome();
   ASSERT_EQ(done.Type, "completed") << done.Error;
   EXPECT_EQ(sha1sum(done.Path), want_hex_);
@@ -211,9 +204,32 @@ TEST_F(WholeDownloadTest, FourScriptedPeers) {
   EXPECT_GE(busy.Requests(), 1u);
   EXPECT_TRUE(busy.Served().empty());
   for (const ByteRange& r : partial.Served()) EXPECT_LT(r.End, kFileSize / 2);
+  const auto dropped = manager_->droppedSourcesOf(ContentID{sha1_, kFileSize});
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].Endpoint, corrupt.Endpoint());
   const Snapshot view = manager_->TakeSnapshot();
   EXPECT_EQ(view.CompletedJobs, 1u);
-  EXPECT_EQ(view.FailedJobs, 1u);
+  EXPECT_EQ(view.FailedJobs, 0u);
+}
+
+TEST_F(WholeDownloadTest, APoisonerAmongTwoHonestSourcesIsDroppedAndTheFileArrives) {
+  ContentPeer honest_a(data_), honest_b(data_);
+  ContentPeer poisoner(data_, marlix::testing::PoisonPeer());
+  Job j = job({&honest_a, &poisoner, &honest_b});
+  j.Sources[1].SpeedKbps = 1000;  // the poisoner is asked first and most
+  start();
+  ASSERT_TRUE(manager_->Enqueue(j));
+  const Event done = outcome();
+  ASSERT_EQ(done.Type, "completed") << done.Error;
+  EXPECT_EQ(sha1sum(done.Path), want_hex_);
+  EXPECT_FALSE(poisoner.Served().empty());
+  const auto dropped = manager_->droppedSourcesOf(ContentID{sha1_, kFileSize});
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].Endpoint, poisoner.Endpoint());
+  // Offered again, as a search would, it is not taken back.
+  auto again = manager_->Enqueue(job({&poisoner}));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrNoUsableSources())) << again.error().message();
 }
 
 TEST_F(WholeDownloadTest, OnlyTheCorruptSourceEndsInTheIntegrityError) {
@@ -224,8 +240,12 @@ TEST_F(WholeDownloadTest, OnlyTheCorruptSourceEndsInTheIntegrityError) {
   ASSERT_EQ(e.Type, "failed");
   EXPECT_TRUE(e.Error.starts_with("integrity check failed: ")) << e.Error;
   EXPECT_NE(e.Error.find("/" + sha1_), std::string::npos) << e.Error;
-  EXPECT_FALSE(exists(partPath()));
-  EXPECT_FALSE(exists(statePath()));
+  EXPECT_NE(e.Error.find(detail::kNoHonestSourceLeft), std::string::npos) << e.Error;
+  // Nobody else could vouch for its chunks: it is dropped, and the download stays on disk
+  // for a later attempt with other sources.
+  EXPECT_TRUE(exists(partPath()));
+  EXPECT_TRUE(exists(statePath()));
+  EXPECT_TRUE(recorded().empty());
   EXPECT_EQ(corrupt.Served().size(), static_cast<std::size_t>(kChunks));
 }
 
