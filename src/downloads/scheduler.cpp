@@ -415,8 +415,10 @@ class Manager::ChunkRun {
     for (const std::string& alt : alts) {
       Source s;
       s.Endpoint = alt;
-      list.push_back(std::move(s));
+      // A liar named by another peer stays out of the live job and the catalog too.
+      if (!detail::isDroppedSource(state_.DroppedSources, s)) list.push_back(std::move(s));
     }
+    if (list.empty()) return;
     const int added = learnSources(list);
     if (added <= 0) return;
     publishSources(list);
