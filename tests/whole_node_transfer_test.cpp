@@ -10,6 +10,10 @@
 //   E 11.0.0.6  leaf under G; finds and downloads the film across the backbone
 //   W 11.0.0.7  ultrapeer on nobody's backbone, the second ultrapeer of B and C
 //
+// C also shares an 8 MiB song; in the last test B shares a copy of it and D one whose
+// bytes were all changed after D hashed it, so that D serves wrong data under the song's
+// SHA-1, and E downloads the song from the three.
+//
 // The ultrapeers and C run for the whole suite; each test starts the leaves that search,
 // each with its search and the content to download in its configuration. A node that
 // serves files names in its hits only an address it has confirmed: two of its ultrapeers
@@ -54,6 +58,8 @@ constexpr std::string_view kFilm = "lab transfer film.bin";
 constexpr std::string_view kAlbum = "lab partial album.bin";
 constexpr std::int64_t kFilmSize = std::int64_t{64} << 20;
 constexpr std::int64_t kAlbumSize = std::int64_t{16} << 20;
+constexpr std::string_view kSong = "lab poisoned song.bin";
+constexpr std::int64_t kSongSize = std::int64_t{8} << 20;
 constexpr std::int64_t kChunk = 512 * 1024;  // the core's chunk size
 // What reaches B while it fetches the album: about 128 s for the whole album, so its
 // download is still running while D fetches the chunks B verified.
@@ -109,13 +115,15 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
     std::error_code ec;
     fs::create_directories(shared, ec);
     if (ec || !WriteRandomFile(shared / kFilm, kFilmSize) ||
-        !WriteRandomFile(shared / kAlbum, kAlbumSize)) {
+        !WriteRandomFile(shared / kAlbum, kAlbumSize) ||
+        !WriteRandomFile(shared / kSong, kSongSize)) {
       setup_error_ = "write C's shared files";
       return;
     }
     film_sha1_ = Sha1sum(shared / kFilm);
     album_sha1_ = Sha1sum(shared / kAlbum);
-    if (film_sha1_.empty() || album_sha1_.empty()) {
+    song_sha1_ = Sha1sum(shared / kSong);
+    if (film_sha1_.empty() || album_sha1_.empty() || song_sha1_.empty()) {
       setup_error_ = "sha1sum of C's shared files";
       return;
     }
@@ -279,7 +287,7 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
     return {};
   }
 
-  static inline std::string film_sha1_, album_sha1_;
+  static inline std::string film_sha1_, album_sha1_, song_sha1_;
 };
 
 // B finds C's film through A and downloads it; E, under G, finds it across the backbone
@@ -434,6 +442,65 @@ TEST_F(WholeNodeTransferTest, ASharerStopsPromptlyWithAnIdleUploadConnectionOpen
         before[up])
         << kNames[up] << " never took C again";
   }
+}
+
+// D serves the song under its SHA-1 with every byte changed; E finds it at B, C and D,
+// downloads it whole and verified, and drops D, the one source that lied.
+TEST_F(WholeNodeTransferTest, APoisonerAmongTwoHonestSourcesIsDroppedAndTheFileArrives) {
+  waitForNetwork();
+  ASSERT_FALSE(HasFailure());
+  for (int i : {kB, kD, kE}) {
+    if (nodes_->running(i)) ASSERT_TRUE(nodes_->Stop(i, kStopWait));
+  }
+  // B and D share a copy of the song from their downloads folders.
+  for (int i : {kB, kD}) {
+    std::error_code ec;
+    fs::create_directories(nodes_->downloads(i), ec);
+    fs::copy_file(sharedOfC() / kSong, nodes_->downloads(i) / kSong,
+                  fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(nodes_->Start(i, nodes_->LeafConfig(i, {kA, kW})));
+  }
+  for (int i : {kB, kD}) {
+    waitForLink(i, kA);
+    waitForLink(i, kW);
+    EXPECT_TRUE(nodes_->WaitForRecord(i, "public IPv4 Gnutella endpoint verified by backbone peers",
+                                      kReadyWait))
+        << kNames[i] << " never learned its address";
+  }
+  ASSERT_FALSE(HasFailure());
+  // D hashed its copy at start; now every byte of it changes in place, with its size and
+  // modification time kept, so D goes on offering it under the song's SHA-1.
+  {
+    const fs::path copy = nodes_->downloads(kD) / kSong;
+    const auto mtime = fs::last_write_time(copy);
+    auto text = ReadFileText(copy, kSongSize);
+    ASSERT_TRUE(text);
+    std::string bytes = *text;
+    for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
+    auto file = std::fopen(copy.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fclose(file), 0);
+    fs::last_write_time(copy, mtime);
+  }
+
+  const std::int64_t started = SteadyMillis();
+  ASSERT_TRUE(nodes_->Start(kE, searcher(kE, {kG}, "poisoned song", song_sha1_, kSongSize)));
+  auto sources = searchFound(kE, song_sha1_, kSong, kSongSize);
+  std::sort(sources.begin(), sources.end());
+  std::vector<std::string> want = {address(kB), address(kC), address(kD)};
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(sources, want) << output(kE);
+
+  const double seconds = expectDownloaded(kE, song_sha1_, kSong, started);
+  const auto dropped =
+      nodes_->Records(kE, "download source dropped: it served data that fails verification");
+  ASSERT_EQ(dropped.size(), 1u) << output(kE);
+  EXPECT_EQ(dropped[0].value("endpoint", ""), address(kD)) << dropped[0].dump();
+  EXPECT_TRUE(nodes_->Records(kE, "download failed").empty()) << output(kE);
+  std::cout << fmt::format("E downloaded the song from B, C and D in {:.1f} s, dropping D\n",
+                           seconds);
 }
 
 }  // namespace
