@@ -36,8 +36,18 @@ build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DMARLIX_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+# After the run, scripts/ctest-skips lists the entries that were skipped and why (a test that
+# cannot run here, such as a lab test without root, exits 77 and ctest shows it as Skipped).
+# REFUSE_SKIPS=1 (CI's .ci/run) makes any skip fail the target; make test's status is
+# otherwise ctest's.
+CTEST_JUNIT := Testing/ctest-junit.xml
 test: build page-deps
-	cd $(TEST_DIR) && ctest --no-tests=error --output-on-failure -j $(JOBS)
+	cd $(TEST_DIR) && rm -f $(CTEST_JUNIT) && status=0 && \
+	  { ctest --no-tests=error --output-on-failure -j $(JOBS) --output-junit $(CTEST_JUNIT) \
+	      $(CTEST_ARGS) || status=$$?; } && \
+	  { $(CURDIR)/scripts/ctest-skips $(if $(filter 1,$(REFUSE_SKIPS)),--refuse) $(CTEST_JUNIT) \
+	      || [ $$status -ne 0 ] || status=1; } && \
+	  exit $$status
 
 # After the C++ benchmarks, the page's in headless chromium (bench/page/); without node or
 # chromium it says why and the run goes on.

@@ -24,24 +24,31 @@ function(marlix_library name)
   target_link_libraries(marlix_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The main of every test binary: gtest's, except that a run which skipped a test and failed
+# none exits with 77, so that ctest shows the binary as Skipped rather than Passed.
+if(MARLIX_TESTS)
+  add_library(marlix_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(marlix_test_main PUBLIC GTest::gmock GTest::gtest)
+endif()
+
 # marlix_test(<label> SOURCES ... DEPS ... [LABELS ...]): one test binary <label>_test, one
 # ctest entry named and labelled <label>, plus any further LABELS (a group several modules
-# share, such as core).
+# share, such as core). A binary whose tests were skipped (GTEST_SKIP) ends with 77.
 function(marlix_test label)
   if(NOT MARLIX_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${label}_test ${ARG_SOURCES})
-  target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} marlix::base_testing GTest::gmock
-                        GTest::gtest_main)
+  target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} marlix::base_testing marlix_test_main
+                        GTest::gmock GTest::gtest)
   # Test code is mostly assertion macros whose optimisation costs twice the compile time
   # and buys nothing; the code under test keeps the build's own level.
   target_compile_options(${label}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
   marlix_unity(${label}_test)
   add_test(NAME ${label} COMMAND ${label}_test)
   set(labels ${label} ${ARG_LABELS})
-  set_tests_properties(${label} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  set_tests_properties(${label} PROPERTIES LABELS "${labels}" TIMEOUT 600 SKIP_RETURN_CODE 77)
 endfunction()
 
 # marlix_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary <name>_bench.
