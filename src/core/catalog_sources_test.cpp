@@ -9,7 +9,7 @@
 namespace marlix::core::detail {
 namespace {
 
-constexpr std::string_view kSHA1 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view kCatalogSHA1 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kOtherSHA1 = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
 downloads::Source source(std::string endpoint) {
@@ -40,8 +40,8 @@ TEST(CatalogSourceMergerTest, AnUnchangedListCostsNoCatalogWrite) {
   auto catalog = downloads::OpenCatalog((dir.path() / "content-catalog.json").string(),
                                         std::int64_t{1} << 30, options);
   ASSERT_TRUE(catalog);
-  ASSERT_TRUE((*catalog)->RememberMany({job(kSHA1, {source("11.0.0.1:6346")})}));
-  const downloads::ContentID id{.SHA1 = std::string(kSHA1), .Size = 100};
+  ASSERT_TRUE((*catalog)->RememberMany({job(kCatalogSHA1, {source("11.0.0.1:6346")})}));
+  const downloads::ContentID id{.SHA1 = std::string(kCatalogSHA1), .Size = 100};
   CatalogSourceMerger merger{Logger()};
 
   // Search results waiting in memory: the next write carries them.

@@ -49,7 +49,7 @@ struct CallbackLog {
   }
 };
 
-gnutella::Message Query(std::string_view text) {
+gnutella::Message TextQuery(std::string_view text) {
   Bytes payload = {0, 0};
   payload.insert(payload.end(), text.begin(), text.end());
   payload.push_back(0);
@@ -350,7 +350,7 @@ TEST(LeafOperationsTest, SendBroadcastAndDisconnect) {
   // By address, with or without the label prefix.
   for (const std::string& to : {other_address, " leaf:" + other_address + " "}) {
     SCOPED_TRACE(to);
-    auto q = Query("song");
+    auto q = TextQuery("song");
     ASSERT_TRUE(ts->SendToLeaf(to, q).has_value());
     auto got = other.ReadMessageOfType(gnutella::kTypeQuery);
     ASSERT_TRUE(got.has_value());
@@ -360,7 +360,7 @@ TEST(LeafOperationsTest, SendBroadcastAndDisconnect) {
   auto snap = ts->Snapshot();
   EXPECT_EQ(snap.LeafTXQueries, 2u);
   for (const auto& l : *snap.Leaves) EXPECT_EQ(l.QueryTX, l.Address == other_address ? 2u : 0u);
-  auto missing = ts->SendToLeaf("leaf:192.0.2.9:6346", Query("x"));
+  auto missing = ts->SendToLeaf("leaf:192.0.2.9:6346", TextQuery("x"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "leaf 192.0.2.9:6346 is unavailable");
 
