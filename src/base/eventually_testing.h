@@ -1,25 +1,60 @@
 // Waiting in tests for what another thread makes true.
+//
+// A test waits on events (a state, a record, a file), never on elapsed time. Its waits are
+// bounded only against hangs: kHangGuard is far more than any of them takes on a machine
+// ten times slower than ours, and costs nothing when the event comes quickly.
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <string_view>
 #include <thread>
 
 #include "base/clock.h"
 
 namespace marlix::testing {
 
+// The bound of every wait of a test on another thread, a socket or a process.
+inline constexpr Duration kHangGuard = std::chrono::seconds(60);
+
 // Polls `pred` every few milliseconds until it holds (true) or `timeout` passes (false).
-// Generous timeouts cost nothing when the condition comes quickly, and keep a loaded
-// machine from failing a test that is only slow.
-inline bool Eventually(const std::function<bool()>& pred,
-                       Duration timeout = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& pred, Duration timeout = kHangGuard) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Ends the test binary at once with `what` on stderr: for a wait past kHangGuard that
+// nothing can end (a future of std::async blocks in its destructor, a thread must be
+// joined), which would otherwise hold the binary until ctest's own limit and lose the
+// output gathered so far.
+[[noreturn]] inline void AbortOnHang(std::string_view what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nHANG: %.*s did not end within %lld s; aborting\n",
+               static_cast<int>(what.size()), what.data(),
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count()));
+  std::fflush(stderr);
+  std::abort();
+}
+
+// True when `f` is ready within `timeout`.
+template <class T>
+bool ReadyWithin(const std::future<T>& f, Duration timeout = kHangGuard) {
+  return f.wait_for(timeout) == std::future_status::ready;
+}
+
+// The value of `f`, which must end within kHangGuard (else AbortOnHang(what)).
+template <class T>
+T GetWithinGuard(std::future<T>& f, std::string_view what) {
+  if (!ReadyWithin(f)) AbortOnHang(what);
+  return f.get();
 }
 
 }  // namespace marlix::testing
