@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "base/queue.h"
+#include "base/scope_exit.h"
 
 namespace marlix {
 namespace {
@@ -83,7 +85,7 @@ TEST(Context, CancelWakesBlockedQueueTake) {
   std::this_thread::sleep_for(30ms);  // into the blocked take; no outcome depends on it
   cancel();
   // The bound only keeps a wake that never comes from hanging the test.
-  ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(testing::ReadyWithin(taken));
   auto r = taken.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
@@ -99,15 +101,47 @@ TEST(Context, SleepOnAClockEndsWhenTheClockGetsThereOrTheContextEnds) {
     EXPECT_FALSE(SleepFor(ctx, clock, std::chrono::hours(1)));
     woke = 2;
   });
-  while (clock.TimedWaiters() == 0) std::this_thread::yield();
+  ScopeExit end_on_every_path([&, cancel = cancel] {
+    cancel();
+    if (!testing::Eventually([&] { return woke == 2; })) testing::AbortOnHang("the sleeper");
+    sleeper.join();
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return clock.TimedWaiters() == 1; }));
   clock.Advance(std::chrono::minutes(59));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Another minute is what the sleep waits for.
+  ASSERT_TRUE(testing::Eventually([&] {
+    return clock.NextWaitDeadline() == clock.SteadyNow() + std::chrono::minutes(1);
+  }));
   EXPECT_EQ(woke, 0);
   clock.Advance(std::chrono::minutes(1));
-  while (woke != 1) std::this_thread::yield();
+  ASSERT_TRUE(testing::Eventually([&] { return woke == 1; }));
+}
+
+TEST(Signal, AWaitOnAClockEndsWhenTheClockGetsThereOrOnNotify) {
+  FakeClock clock;
+  Signal signal;
+  auto wait = [&] {
+    return std::async(std::launch::async, [&] {
+      return signal.WaitUntil(Context(), clock, clock.SteadyNow() + std::chrono::hours(1));
+    });
+  };
+  auto timed = wait();
+  ASSERT_TRUE(testing::Eventually([&] { return clock.TimedWaiters() == 1; }));
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_FALSE(testing::GetWithinGuard(timed, "a wait whose time came"));
+
+  auto notified = wait();
+  ASSERT_TRUE(testing::Eventually([&] { return clock.TimedWaiters() == 1; }));
+  signal.Notify();
+  EXPECT_TRUE(testing::GetWithinGuard(notified, "a notified wait"));
+
+  auto [ctx, cancel] = WithCancel(Context());
+  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] {
+    return signal.WaitUntil(ctx, clock, clock.SteadyNow() + std::chrono::hours(1));
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return clock.TimedWaiters() == 1; }));
   cancel();
-  sleeper.join();
-  EXPECT_EQ(woke, 2);
+  EXPECT_FALSE(testing::GetWithinGuard(cancelled, "a cancelled wait"));
 }
 
 TEST(BoundedQueue, DropsWhenFullAndCounts) {
@@ -151,7 +185,7 @@ TEST(Signal, OneWaiterServesSeveralQueues) {
     std::this_thread::sleep_for(10ms);
     b.TryPush(7);
   });
-  EXPECT_TRUE(signal->WaitUntil(Context(), std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(signal->WaitUntil(Context(), std::chrono::steady_clock::now() + testing::kHangGuard));
   producer.join();
   EXPECT_FALSE(a.TryPop());
   EXPECT_EQ(b.TryPop(), 7);

@@ -41,6 +41,14 @@ class Signal {
     set_ = false;
     return notified;
   }
+  // The same with `until` on `clock`'s steady time, so a test's FakeClock decides when a
+  // timer's wait ends.
+  bool WaitUntil(const Context& ctx, const Clock& clock, SteadyTime until) {
+    std::unique_lock lock(mu_);
+    bool notified = clock.WaitUntil(cv_, lock, until, ctx.StopToken(), [this] { return set_; });
+    set_ = false;
+    return notified;
+  }
 
  private:
   std::mutex mu_;
