@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/eventually_testing.h"
+#include "base/scope_exit.h"
 #include "peers/bootstrap_udp.h"
 #include "peers/bootstrap_udp_testing.h"
 
@@ -153,18 +156,17 @@ TEST(UDPBootstrapperExchange, Limits) {
 TEST(UDPBootstrapperExchange, CancelWakesTheRead) {
   LoopbackCache cache([](const Bytes&) { return std::vector<LoopbackCache::Reply>{}; });
   auto b = mustBuild(loopbackConfig({"127.0.0.1:1"}));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-  std::thread canceller([&, cancel = cancel] {
-    while (cache.Pings().empty()) std::this_thread::sleep_for(5ms);
-    cancel();
+  // No deadline: without the wake-up the read would never end.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+    return b->exchange(ctx, "cache.test:1", cache.Endpoint());
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto got = b->exchange(ctx, "cache.test:1", cache.Endpoint());
-  canceller.join();
+  ScopeExit cancel_on_every_path([cancel = cancel] { cancel(); });
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return !cache.Pings().empty(); }));
+  cancel();
+  auto got = marlix::testing::GetWithinGuard(pending, "the read after its cancel");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCanceled())) << got.error().message();
-  // Correctness, not speed: without the wake-up the read would sleep to the deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(UDPBootstrapperFetch, FallsThroughFailingCachesToOneThatAnswers) {

@@ -196,8 +196,8 @@ struct ManagerConfig {
 // Collaborators the pool is built with besides its settings. Set from C++ code only; no
 // setting, file or environment variable reaches these.
 struct ManagerOptions {
-  // Schedules, connection and proof times, back-offs; the system clock when null. Waits
-  // (the tick, the proof timer) always run on the real steady clock.
+  // Schedules, connection and proof times, back-offs, and the wait of a session for its
+  // proof; the system clock when null. The loop's tick always runs on the real steady clock.
   const Clock* clock = nullptr;
   // Dials and reverse look-ups; the system resolver when null.
   net::Resolver* resolver = nullptr;

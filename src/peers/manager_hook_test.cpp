@@ -290,12 +290,13 @@ TEST(DualStackTest, ProvenSessionsAskForIPv6HostsOnceInDualMode) {
     auto m = fx.MustBuild(cfg);
     ASSERT_TRUE(m);
     RunningPool run(*m);
-    ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 1; }));
-    if (mode == "dual") {
-      ASSERT_TRUE(up.WaitReceived(gnutella::kTypePing, 1));
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
+    // Logged once the proof's own sends are queued; a query queued after them arrives after
+    // them too, so whatever ping there is has arrived with it.
+    ASSERT_TRUE(Eventually([&] { return fx.LogLines("ultrapeer session proven").size() == 1; }));
+    const gnutella::Message marker = gnutella::MakeMessage(
+        gnutella::NewMessageID().value(), gnutella::kTypeQuery, 1, 0, Bytes{0, 0, 'm', 0});
+    ASSERT_EQ(m->BroadcastToProven(marker).sent, 1);
+    ASSERT_TRUE(up.WaitReceived(gnutella::kTypeQuery, 1));
     auto pings = up.ReceivedOfType(gnutella::kTypePing);
     ASSERT_EQ(pings.size(), mode == "dual" ? 1u : 0u) << mode;
     if (mode == "dual") {

@@ -129,6 +129,11 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   // Declared after the connection it reads from, so it goes first.
   std::unique_ptr<net::BufferedReader> reader = std::move(owned_reader);
   const net::Endpoint remote = conn->RemoteEndpoint();
+  // The stop cuts the handshake short instead of waiting out its time-out (a peer that goes
+  // silent in the middle would hold the listener's stop that long); the session that
+  // follows watches the context itself.
+  net::Conn* raw = conn.get();
+  ContextCallback interrupt = ctx.OnDone([raw] { (void)raw->Close(); });
 
   auto fail = [&](Error err) {
     (void)conn->Close();
@@ -286,7 +291,7 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
     lookup.join();
   });
 
-  const SteadyTime proof_at = std::chrono::steady_clock::now() + cfg_.ProofDuration;
+  const SteadyTime proof_at = clock_->SteadyNow() + cfg_.ProofDuration;
   bool proof_pending = true;
   for (;;) {
     if (auto ended = run_result.TryPop()) {
@@ -299,8 +304,7 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
       return;
     }
     if (ctx.Done()) return;
-    const SteadyTime now_steady = std::chrono::steady_clock::now();
-    if (proof_pending && now_steady >= proof_at) {
+    if (proof_pending && clock_->SteadyNow() >= proof_at) {
       proof_pending = false;
       markProven(key, session);
       if (auto r = sendCachedInterUltrapeerQRP(key); !r) {
@@ -312,8 +316,12 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
                    {{"peer", key}, {"user_agent", TrimSpace(user_agent)}});
       continue;
     }
-    // Without a pending proof the wait only bounds how long a missed wake-up could last.
-    wake->WaitUntil(ctx, proof_pending ? proof_at : now_steady + std::chrono::seconds(1));
+    if (proof_pending) {
+      wake->WaitUntil(ctx, *clock_, proof_at);
+    } else {
+      // Without a pending proof the wait only bounds how long a missed wake-up could last.
+      wake->WaitUntil(ctx, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "gnutella/handshake_block.h"
 #include "net/dial.h"
 #include "net/tcp_listener.h"
@@ -147,7 +149,7 @@ constexpr std::string_view kAck = "GNUTELLA/0.6 200 OK\r\n\r\n";
 
 // Everything the pool wrote until it closed the connection.
 std::string readToEnd(net::TcpConn& c) {
-  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard);
   std::string out;
   std::array<std::uint8_t, 4096> buf;
   for (;;) {
@@ -386,7 +388,7 @@ class firstReadConn final : public net::Conn {
 
   bool WaitReading() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return reading_; });
+    return cv_.wait_for(lock, marlix::testing::kHangGuard, [&] { return reading_; });
   }
 
  private:
@@ -522,9 +524,10 @@ TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
 }
 
 TEST(InboundSessionTest, EndedBeforeProofLeavesNoTraceAndSendsNoTable) {
-  PoolFixture fx;
+  // The proof time never comes.
+  FakeClock clock;
+  PoolFixture fx({}, &clock);
   ManagerConfig cfg = UltrapeerTestConfig();
-  cfg.ProofDuration = 30s;
   auto m = fx.MustBuild(cfg);
   FanOutTestPeer peer(*m);
   ASSERT_EQ(m->PublishInterUltrapeerQRP(threeInboundTableMessages()).sent, 0);
@@ -559,6 +562,48 @@ TEST(InboundSessionTest, TheEndOfTheContextEndsTheSession) {
   cancel();
   ASSERT_TRUE(Eventually([&] { return peer.Size() == 0; }));
   EXPECT_FALSE(readToEnd(*pair.client).empty());
+}
+
+// A peer that goes silent in the middle of its handshake does not hold the end of the
+// context for the handshake's time-out (an hour here): the pool's stop would wait that long.
+TEST(InboundAcceptanceTest, TheEndOfTheContextCutsAStalledHandshakeShort) {
+  struct Case {
+    std::string name;
+    std::size_t request_bytes;  // of the request, sent before the peer goes silent
+    bool read_answer;           // the pool's answer came: it waits for the acknowledgement
+  };
+  const std::string req = request("gtk-gnutella/1.4", true);
+  const std::vector<Case> cases = {
+      {"silent in its request", req.size() / 2, false},
+      {"silent before its acknowledgement", req.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolFixture fx;
+    ManagerConfig cfg = UltrapeerTestConfig();
+    cfg.HandshakeTimeout = 1h;
+    auto m = fx.MustBuild(cfg);
+    ASSERT_TRUE(m);
+    auto pair = connectLoopback();
+    ASSERT_TRUE(pair.client);
+    ASSERT_TRUE(pair.client->Write(AsBytes(std::string_view(req).substr(0, c.request_bytes))));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto out = std::async(std::launch::async, [&, ctx = ctx] {
+      return accept(*m, ctx, std::move(pair.server));
+    });
+    ScopeExit end_on_every_path([cancel = cancel] { cancel(); });
+    net::BufferedReader client_reader(pair.client.get());
+    if (c.read_answer) {
+      (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard);
+      auto answer = gnutella::readHandshakeBlock(client_reader);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->Status, "GNUTELLA/0.6 200 OK");
+    }
+    cancel();
+    ASSERT_TRUE(marlix::testing::ReadyWithin(out)) << "the handshake held the end of the context";
+    EXPECT_TRUE(out.get().error);
+    EXPECT_EQ(FanOutTestPeer(*m).Size(), 0u) << "the reservation is given back";
+  }
 }
 
 TEST(InboundSessionTest, RunClosesInboundSessionsOnExit) {

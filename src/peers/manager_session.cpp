@@ -354,7 +354,7 @@ sessionResult Manager::runPeerSession(const Context& ctx, const std::shared_ptr<
     runner.join();
   });
 
-  const SteadyTime proof_at = std::chrono::steady_clock::now() + cfg_.ProofDuration;
+  const SteadyTime proof_at = clock_->SteadyNow() + cfg_.ProofDuration;
   bool proof_pending = true;
   for (;;) {
     if (ctx.Done()) return end.Graceful();
@@ -362,14 +362,17 @@ sessionResult Manager::runPeerSession(const Context& ctx, const std::shared_ptr<
       if (ctx.Done() || isRetiring(address) || ended->has_value()) return end.Graceful();
       return end.Fail(Error::Wrap("session", ended->error()));
     }
-    const SteadyTime now_steady = std::chrono::steady_clock::now();
-    if (proof_pending && now_steady >= proof_at) {
+    if (proof_pending && clock_->SteadyNow() >= proof_at) {
       proof_pending = false;
       if (auto proven = provePeer(p, session); !proven) return end.Fail(proven.error());
       continue;
     }
-    // Without a pending proof the wait only bounds how long a missed wake-up could last.
-    wake->WaitUntil(ctx, proof_pending ? proof_at : now_steady + std::chrono::seconds(1));
+    if (proof_pending) {
+      wake->WaitUntil(ctx, *clock_, proof_at);
+    } else {
+      // Without a pending proof the wait only bounds how long a missed wake-up could last.
+      wake->WaitUntil(ctx, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
   }
 }
 

@@ -46,7 +46,8 @@ struct sessionRun {
   }
   ~sessionRun() {
     cancel();
-    if (result.valid()) result.wait();
+    if (result.valid() && !marlix::testing::ReadyWithin(result))
+      marlix::testing::AbortOnHang("a session");
   }
   // Waits for the session's end (bounded).
   std::optional<sessionResult> Wait(Duration bound = testing::kWaitBound) {
@@ -95,7 +96,9 @@ TEST(RunPeerTest, HandshakeOutcomesThatEndTheSession) {
   };
   for (const Case& c : cases) {
     FakeUltrapeer up(c.script);
-    PoolFixture fx({up.Address()});
+    // The proof time never comes: whatever ends a session here ends it before its proof.
+    FakeClock clock;
+    PoolFixture fx({up.Address()}, &clock);
     sessionRun run(fx, up);
     ASSERT_TRUE(run.m) << c.name;
     auto got = run.Wait();
@@ -250,7 +253,9 @@ TEST(RunPeerTest, ALeafProvesAfterTheProofDurationAndSendsItsOwnTable) {
   FakeUltrapeerScript script;
   script.headers = {{"X-Query-Routing", "0.1"}, {"X-Ultrapeer-Needed", "TRUE"}};
   FakeUltrapeer up(script);
-  PoolFixture fx({up.Address()});
+  FakeClock clock;
+  const SteadyTime t0 = clock.SteadyNow();
+  PoolFixture fx({up.Address()}, &clock);
   ManagerConfig cfg = TestConfig();
   cfg.ProofDuration = 300ms;
   const std::vector<std::string> tokens = {"holiday songs",
@@ -262,9 +267,13 @@ TEST(RunPeerTest, ALeafProvesAfterTheProofDurationAndSendsItsOwnTable) {
   ASSERT_TRUE(run.m);
 
   ASSERT_TRUE(up.WaitSession());
-  const auto start = std::chrono::steady_clock::now();
+  // The session waits for its proof time, and only for that.
+  ASSERT_TRUE(Eventually([&] { return clock.NextWaitDeadline() == t0 + cfg.ProofDuration; }));
+  EXPECT_FALSE(run.Proven());
+  clock.Advance(cfg.ProofDuration - 1ns);
+  EXPECT_FALSE(run.Proven()) << "proven only after the proof time";
+  clock.Advance(1ns);
   ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "proven only after the proof time";
   ASSERT_TRUE(up.WaitReceived(gnutella::kTypeRouteTableUpdate, want->size()));
   auto got = up.ReceivedOfType(gnutella::kTypeRouteTableUpdate);
   ASSERT_EQ(got.size(), want->size());

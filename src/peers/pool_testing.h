@@ -112,7 +112,7 @@ class ManagerTestPeer {
 
 namespace marlix::peers::testing {
 
-inline constexpr Duration kWaitBound = std::chrono::seconds(10);
+inline constexpr Duration kWaitBound = marlix::testing::kHangGuard;
 
 using marlix::testing::Eventually;
 
@@ -247,7 +247,7 @@ class FakeUltrapeer {
   }
 
   void serveOne(net::TcpConn& conn) {
-    (void)conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)conn.SetDeadline(std::chrono::steady_clock::now() + kWaitBound);
     auto reader = std::make_unique<net::BufferedReader>(&conn, gnutella::kHandshakeReaderSize);
     auto request = gnutella::readHandshakeBlock(*reader);
     if (!request) return;
@@ -436,7 +436,9 @@ class RunningPool {
   // Cancels the loop and returns its result.
   Result<> Stop() {
     cancel_();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return result_;
+    if (!Eventually([&] { return finished_.load(); })) marlix::testing::AbortOnHang("the pool's run");
+    thread_.join();
     return result_;
   }
 
