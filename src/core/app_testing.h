@@ -8,9 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/eventually_testing.h"
+#include "core/app.h"
 #include "core/config.h"
 
 namespace marlix::testing {
@@ -43,9 +47,39 @@ inline core::Config CoreTestConfig(const std::filesystem::path& root) {
   c.UPnPEnabled = false;
   c.BootstrapEnabled = false;
   c.UDPBootstrapEnabled = false;
-  c.ShutdownTimeout = 5s;
+  // Only a guard against a stop that hangs: a clean stop never comes near it.
+  c.ShutdownTimeout = kHangGuard;
   c.StatusInterval = 100ms;
   return c;
 }
+
+// Runs a core on a thread of its own. Every way out of a test ends the run: an assertion
+// that leaves early cancels it as Stop does, and the wait for its end is bounded (a run that
+// never ends aborts the test binary with a message, since nothing else could end the wait).
+class RunningApp {
+ public:
+  explicit RunningApp(core::App& app) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    result_ = std::async(std::launch::async, [&app, ctx = ctx] { return app.Run(ctx); });
+  }
+  ~RunningApp() {
+    if (result_.valid()) (void)Stop();
+  }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  // Cancels the run and returns its result.
+  Result<> Stop() {
+    cancel_();
+    return Wait();
+  }
+  // Waits for a run that ends by itself and returns its result.
+  Result<> Wait() { return GetWithinGuard(result_, "the core's run"); }
+
+ private:
+  CancelFunc cancel_;
+  std::future<Result<>> result_;
+};
 
 }  // namespace marlix::testing

@@ -51,13 +51,11 @@ TEST(HeadlessAppTest, AConfiguredSearchAndContentsRunUnattended) {
       LogRecords(*sink, "historical search results imported into durable content catalog").size(),
       1u);
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return app->Run(ctx); });
+  marlix::testing::RunningApp run(*app);
   ASSERT_TRUE(Eventually([&] {
     return !LogRecords(*sink, "download content unavailable").empty();
   })) << "the content actions did not finish";
-  cancel();
-  auto r = run.get();
+  auto r = run.Stop();
   EXPECT_TRUE(r) << r.error().message();
 
   auto not_started = LogRecords(*sink, "search not started");

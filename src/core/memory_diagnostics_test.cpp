@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/compress.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
@@ -138,7 +139,7 @@ TEST_F(MemoryDiagnosticsTest, NoRequestWritesNothingAndABadOneIsAnsweredAndDelet
   // A FIFO with no writer is refused at once, not waited on.
   ASSERT_EQ(::mkfifo(paths_.request.c_str(), 0600), 0);
   auto fifo = std::async(std::launch::async, [&] { return Process(SystemClock().Now()); });
-  ASSERT_EQ(fifo.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(marlix::testing::ReadyWithin(fifo));
   EXPECT_FALSE(fifo.get());
   EXPECT_FALSE(fs::exists(paths_.request));
   EXPECT_NE(Answer()["error"].get<std::string>().find("not a regular file"), std::string::npos);

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using marlix::testing::Eventually;
+using marlix::testing::kHangGuard;
 using marlix::testing::LogRecords;
 using marlix::testing::TempDir;
 
@@ -60,8 +63,7 @@ TEST(RunTest, CancellationStopsEveryWorkerAndEndsStopped) {
   Node n;
   n.cfg.StatusInterval = 50ms;
   ASSERT_NO_FATAL_FAILURE(n.Build());
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto run = std::async(std::launch::async, [&] { return n.app->Run(ctx); });
+  marlix::testing::RunningApp run(*n.app);
   ASSERT_TRUE(Eventually([&] { return n.Status().State == storage::kStateRunning; }));
   // The writer refreshes the file while the core runs.
   const Time first = n.Status().UpdatedAt;
@@ -78,8 +80,7 @@ TEST(RunTest, CancellationStopsEveryWorkerAndEndsStopped) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "application can only run once");
 
-  cancel();
-  auto r = run.get();
+  auto r = run.Stop();
   EXPECT_TRUE(r) << r.error().message();
   const storage::RuntimeStatus s = n.Status();
   EXPECT_EQ(s.State, storage::kStateStopped);
@@ -108,7 +109,7 @@ TEST(RunTest, TheConfiguredDurationEndsTheRun) {
   Node n;
   n.cfg.RunFor = 300ms;
   ASSERT_NO_FATAL_FAILURE(n.Build());
-  auto r = n.app->Run(Context::Background());
+  auto r = marlix::testing::RunningApp(*n.app).Wait();
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(n.Status().State, storage::kStateStopped);
   auto reached = LogRecords(*n.sink, "configured run duration reached");
@@ -127,7 +128,7 @@ TEST(RunTest, AFailingWorkerStopsTheRunWhichEndsFailedWithItsError) {
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_NO_FATAL_FAILURE(n.Build());
 
-  auto r = n.app->Run(Context::Background());  // ends by itself
+  auto r = marlix::testing::RunningApp(*n.app).Wait();  // ends by itself
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
   EXPECT_TRUE(text.starts_with("worker ultrapeer-listener: listen on TCP ")) << text;
@@ -149,7 +150,7 @@ TEST(RunTest, ARunThatOnlyCancelsDownloadsStartsNothingAndRunsOnce) {
   ASSERT_TRUE(id);
   n.cfg.CancelDownloadIDs = {*id};
   ASSERT_NO_FATAL_FAILURE(n.Build());
-  auto r = n.app->Run(Context::Background());
+  auto r = marlix::testing::RunningApp(*n.app).Wait();
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(n.Status().State, storage::kStateStopped);
   EXPECT_EQ(LogRecords(*n.sink, "paused or queued download not found for cancellation").size(), 1u);
@@ -160,45 +161,139 @@ TEST(RunTest, ARunThatOnlyCancelsDownloadsStartsNothingAndRunsOnce) {
   EXPECT_EQ(again.error().message(), "application can only run once");
 }
 
-// An upload connection kept open between requests must not hold the stop: its wait for the
-// next request is far longer than the shutdown time.
-TEST(RunTest, AKeptAliveUploadConnectionDoesNotHoldTheStop) {
-  Node n;
-  const fs::path shared = n.root.path() / "shared";
-  fs::create_directories(shared);
-  const std::string body = "shared for the upload test\n";
-  { std::ofstream(shared / "song.txt", std::ios::binary) << body; }
-  n.cfg.SharedFolders = {shared.string()};
-  n.cfg.ShutdownTimeout = 3s;
-  ASSERT_NO_FATAL_FAILURE(n.Build());
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto run = std::async(std::launch::async, [&] { return n.app->Run(ctx); });
-  ASSERT_TRUE(Eventually([&] { return n.Status().State == storage::kStateRunning; }));
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  ScopeExit close_fd([fd] { ::close(fd); });
-  sockaddr_in a = LoopbackAddress(n.cfg.ListenPort);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  const std::string sha1 = EncodeBase32(Sha1(AsBytes(body)));
-  const std::string request = "GET /uri-res/N2R?urn:sha1:" + sha1 +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buf[4096];
-  while (!answer.ends_with(body)) {
-    const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
-    ASSERT_GT(got, 0) << answer;
-    answer.append(buf, static_cast<std::size_t>(got));
+// A connected socket to the node's port whose every wait is bounded: a node that never
+// answers fails the test instead of hanging it.
+class PeerSocket {
+ public:
+  explicit PeerSocket(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    const timeval guard{std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof(guard));
+    // Set before connecting, so the window the node sees is small from the start.
+    if (receive_buffer > 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    sockaddr_in a = LoopbackAddress(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   }
-  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  ASSERT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+  ~PeerSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
 
-  cancel();
-  auto r = run.get();
-  EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(n.Status().State, storage::kStateStopped);
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until what arrived ends with `end` or contains it (`anywhere`); false when the
+  // connection ends or nothing comes within kHangGuard.
+  bool ReadUntil(std::string_view end, bool anywhere = false) {
+    char buf[4096];
+    while (anywhere ? received_.find(end) == std::string::npos : !received_.ends_with(end)) {
+      const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+      if (got <= 0) return false;
+      received_.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  const std::string& Received() const { return received_; }
+  // True once the node has closed the connection (what it still had in flight is read and
+  // dropped); false when it is still open after kHangGuard.
+  bool Ended() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+      if (got == 0) return true;
+      if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+  }
+
+ private:
+  const int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// Whatever state a connection to the node is in, the node's stop closes it rather than
+// waiting for its own time-outs, which are all longer than kStopGuard: a stop that waited
+// for one of them would end with "shutdown timed out". kStopGuard is itself many times what
+// a stop takes on a loaded machine.
+TEST(RunTest, NoConnectionHoldsTheStop) {
+  constexpr Duration kStopGuard = 20s;  // under the upload server's 30 s waits
+  struct Case {
+    std::string name;
+    // Brings the connection into the state the stop meets it in; false when it could not.
+    std::function<bool(PeerSocket&, const std::string& sha1_small, const std::string& sha1_big)>
+        hold;
+    int receive_buffer = 0;
+  };
+  const std::string body = "shared for the upload test\n";
+  auto get = [](const std::string& sha1) {
+    return "GET /uri-res/N2R?urn:sha1:" + sha1 +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"an upload kept alive after its answer, sending nothing",
+       [&](PeerSocket& s, const std::string& small, const std::string&) {
+         if (!s.Send(get(small)) || !s.ReadUntil(body)) return false;
+         return s.Received().starts_with("HTTP/1.1 200") &&
+                s.Received().find("Connection: close") == std::string::npos;
+       }},
+      {"half an upload request",
+       [&](PeerSocket& s, const std::string& small, const std::string&) {
+         std::string half = get(small);
+         half.resize(half.size() - 2);
+         return s.Send(half);
+       }},
+      {"an upload whose peer stopped reading",
+       [&](PeerSocket& s, const std::string&, const std::string& big) {
+         return s.Send(get(big)) && s.ReadUntil("\r\n\r\n", true) &&
+                s.Received().starts_with("HTTP/1.1 200");
+       },
+       4096},
+      {"an ultrapeer silent in the middle of its handshake",
+       [&](PeerSocket& s, const std::string&, const std::string&) {
+         return s.Send("GNUTELLA CONNECT/0.6\r\nUser-Agent: gtk-gnutella/1.2.3\r\n"
+                       "X-Ultrapeer: True\r\n\r\n") &&
+                s.ReadUntil("\r\n\r\n") && s.Received().starts_with("GNUTELLA/0.6 200");
+       }},
+      {"a leaf silent in the middle of its handshake",
+       [&](PeerSocket& s, const std::string&, const std::string&) {
+         return s.Send("GNUTELLA CONNECT/0.6\r\nUser-Agent: gtk-gnutella/1.2.3\r\n"
+                       "X-Ultrapeer: False\r\n\r\n") &&
+                s.ReadUntil("\r\n\r\n") && s.Received().starts_with("GNUTELLA/0.6 200");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    const fs::path shared = n.root.path() / "shared";
+    fs::create_directories(shared);
+    { std::ofstream(shared / "song.txt", std::ios::binary) << body; }
+    // Far more than the socket buffers of both ends hold.
+    const std::string big(16 << 20, 'x');
+    { std::ofstream(shared / "big.bin", std::ios::binary) << big; }
+    n.cfg.SharedFolders = {shared.string()};
+    n.cfg.UltrapeerMode = true;
+    n.cfg.PeerTarget = 32;
+    n.cfg.HandshakeTimeout = 10min;
+    n.cfg.ShutdownTimeout = kStopGuard;
+    ASSERT_NO_FATAL_FAILURE(n.Build());
+    marlix::testing::RunningApp run(*n.app);
+    ASSERT_TRUE(Eventually([&] { return !LogRecords(*n.sink, "inbound listeners started").empty(); }));
+
+    PeerSocket peer(n.cfg.ListenPort, c.receive_buffer);
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(c.hold(peer, EncodeBase32(Sha1(AsBytes(body))), EncodeBase32(Sha1(AsBytes(big)))))
+        << peer.Received().substr(0, 512);
+
+    auto r = run.Stop();
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(n.Status().State, storage::kStateStopped);
+    EXPECT_TRUE(peer.Ended()) << "the node left the connection open";
+  }
 }
 
 }  // namespace

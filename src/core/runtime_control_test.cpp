@@ -229,7 +229,7 @@ TEST_F(RuntimeControlInboxTest, AFifoOrALinkIsRefusedWithoutWaitingOrFollowing) 
   fs::create_symlink(outside, Inbox() / "link.json");
 
   auto done = std::async(std::launch::async, [&] { return Process(); });
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the worker waits on a FIFO";
+  ASSERT_TRUE(marlix::testing::ReadyWithin(done)) << "the worker waits on a FIFO";
   ASSERT_TRUE(done.get());
   EXPECT_TRUE(downloads_.queued.empty());
   EXPECT_EQ(Names(Rejected()), (std::set<std::string>{"fifo.json", "link.json"}));
@@ -299,7 +299,7 @@ TEST(RuntimeControlWorker, AnnouncesItsSessionAndRemovesOnlyItsOwnFileOnExit) {
     ASSERT_TRUE(Eventually([&] { return fs::exists(dir / kRuntimeControlProcessed / "q.json"); }));
     if (replaced) WriteText(session_file, R"({"version":2,"session_id":"another run"})");
     cancel();
-    ASSERT_TRUE(worker.get());
+    ASSERT_TRUE(marlix::testing::GetWithinGuard(worker, "the worker after its cancel"));
     EXPECT_EQ(downloads.queued.size(), 1u);
     EXPECT_EQ(fs::exists(session_file), replaced);
     fs::remove(dir / kRuntimeControlProcessed / "q.json");
@@ -317,7 +317,7 @@ TEST(RuntimeControlWorker, AnInboxThatCannotBeListedEndsTheWorker) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(session_file); }));
   fs::remove_all(dir / kRuntimeControlInbox);
   WriteText(dir / kRuntimeControlInbox, "not a folder");
-  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(marlix::testing::ReadyWithin(worker));
   auto r = worker.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("read runtime control inbox: "))
