@@ -81,7 +81,7 @@ Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) con
   options.step_names.sync = "sync temporary status file";
   options.step_names.close = "close temporary status file";
   options.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
-    const auto deadline = std::chrono::steady_clock::now() + kReplaceLimit;
+    const SteadyTime deadline = clock_->SteadyNow() + kReplaceLimit;
     Duration pause = kFirstReplacePause;
     for (;;) {
       if (auto r = ctx.Check(); !r) {
@@ -90,12 +90,12 @@ Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) con
       }
       if (std::rename(from.c_str(), to.c_str()) == 0) return {};
       const Error moved = Error::FromErrno(errno);
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (clock_->SteadyNow() > deadline) {
         replace_error = Error::Wrap(
             fmt::format("replace runtime status after {}", FormatDuration(kReplaceLimit)), moved);
         return Fail(*replace_error);
       }
-      if (auto r = SleepFor(ctx, pause); !r) {
+      if (auto r = SleepFor(ctx, *clock_, pause); !r) {
         replace_error = r.error();
         return r;
       }

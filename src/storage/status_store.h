@@ -30,7 +30,7 @@ inline constexpr Duration kReplaceLimit = std::chrono::seconds(1);
 class StatusStore {
  public:
   // The store of `folder`/runtime-status.json. Touches no file; `clock` times updated_at
-  // and must outlive the store.
+  // and the retries of a move (their pauses and their limit), and must outlive the store.
   explicit StatusStore(const std::filesystem::path& folder, const Clock& clock = SystemClock());
 
   // The cleaned path of the file.

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/scope_exit.h"
 #include "base/temp_dir_testing.h"
 #include "storage/detail/status_lock.h"
 
@@ -289,7 +291,9 @@ TEST(StatusStoreTest, MoveThatKeepsFailingGivesUpAfterTheLimit) {
 
 TEST(StatusStoreTest, CancellationEndsTheWrite) {
   TempDir dir;
-  StatusStore store(dir / "data");
+  // Never moved: the moves are retried until the cancellation, never up to their limit.
+  FakeClock clock(kUpdated);
+  StatusStore store(dir / "data", clock);
 
   auto [done, cancel_done] = WithCancel(Context::Background());
   cancel_done();
@@ -302,12 +306,13 @@ TEST(StatusStoreTest, CancellationEndsTheWrite) {
   // not with the time limit.
   fs::create_directories(store.Path());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(30ms);
-    cancel();
-  });
-  auto r = store.WriteContext(ctx, fullStatus());
-  canceller.join();
+  auto pending = std::async(std::launch::async,
+                            [&, ctx = ctx] { return store.WriteContext(ctx, fullStatus()); });
+  ScopeExit cancel_on_every_path([cancel = cancel] { cancel(); });
+  // In its pause between two moves.
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return clock.TimedWaiters() == 1; }));
+  cancel();
+  auto r = marlix::testing::GetWithinGuard(pending, "the write after its cancel");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_EQ(filesIn(dir / "data"), std::vector<std::string>{"runtime-status.json"});
