@@ -36,7 +36,8 @@ core::InteractiveSearchResult coreResult(std::string name, std::string vendor) {
 
 // Waits on a search's context: the route of a search that runs until it is cancelled.
 core::InteractiveSearchOutcome untilCancelled(const Context& ctx) {
-  while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+  if (!marlix::testing::Eventually([&] { return ctx.Done(); }))
+    marlix::testing::AbortOnHang("a search nobody cancelled");
   core::InteractiveSearchOutcome out;
   out.error = *ctx.Err();
   return out;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
 #include "downloads/wanted_store.h"
@@ -193,7 +194,8 @@ TEST_F(DesktopStatusTest, SectionsFromTheSnapshot) {
 TEST_F(DesktopStatusTest, SearchBusyWhileASearchRuns) {
   script_->task_search = [](std::string_view, const Context& ctx, std::string_view,
                             const core::InteractiveSearchUpdate&) {
-    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!marlix::testing::Eventually([&] { return ctx.Done(); }))
+      marlix::testing::AbortOnHang("a search nobody cancelled");
     core::InteractiveSearchOutcome out;
     out.error = *ctx.Err();
     return out;
@@ -206,9 +208,7 @@ TEST_F(DesktopStatusTest, SearchBusyWhileASearchRuns) {
   const auto id = json(*app, "StartSearch", {"free music"})["search_id"].get<std::string>();
   EXPECT_EQ(busy(), true);
   ASSERT_TRUE(call(*app, "CloseSearch", {id}));
-  for (int i = 0; i < 2000 && busy() == true; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(busy(), false);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return busy() == false; }));
   app->Shutdown(shellContext());
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "app/core_port.h"
 #include "app/network_activity.h"
 #include "base/queue.h"
@@ -108,8 +109,9 @@ class ScriptedCore final : public Core {
   explicit ScriptedCore(std::shared_ptr<CoreScript> s) : s_(std::move(s)) {}
   Result<> Run(const Context& ctx) override {
     s_->runs++;
-    while (!(s_->ignore_cancel ? s_->release.load() : ctx.Done()))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!marlix::testing::Eventually(
+            [&] { return s_->ignore_cancel ? s_->release.load() : ctx.Done(); }))
+      marlix::testing::AbortOnHang("the scripted core's run");
     return s_->run_result;
   }
   std::int64_t ActiveWorkers() const override { return s_->active_workers; }

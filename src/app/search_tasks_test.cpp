@@ -416,7 +416,12 @@ TEST_F(SearchTasksTest, EndedTasksNobodyAsksForAreReaped) {
   for (int i = 0; i < 2 && tasks_.Size() > 0; ++i) {
     ASSERT_TRUE(Eventually([&] { return clock_.TimedWaiters() == 1; }));
     clock_.Advance(kSearchTaskReapInterval);
-    Eventually([&] { return tasks_.Size() == 0; }, 1s);
+    // Reaped, or the reaper has finished its pass and waits for the next one.
+    ASSERT_TRUE(Eventually([&] {
+      if (tasks_.Size() == 0) return true;
+      const auto next = clock_.NextWaitDeadline();
+      return clock_.TimedWaiters() == 1 && next && *next > clock_.SteadyNow();
+    }));
   }
   EXPECT_EQ(tasks_.Size(), 0u);
   EXPECT_EQ(tasks_.Poll(live, 0, {}).error().message(), "search not found");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "base/text.h"
 #include "census/crawler.h"
 #include "census/detail/crawl_rules.h"
@@ -396,7 +397,8 @@ TEST(Crawl, ABatchRunsItsProbesAtTheSameTime) {
     std::unique_lock lock(mu);
     ++started;
     cv.notify_all();
-    if (!cv.wait_for(lock, 5s, [&] { return started >= 4; })) all_met = false;
+    if (!cv.wait_for(lock, marlix::testing::kHangGuard, [&] { return started >= 4; }))
+      all_met = false;
   };
   CrawlRun run = crawl(net, {A}, Config{.Concurrency = 4});
   EXPECT_TRUE(all_met);

@@ -307,7 +307,7 @@ TEST_F(ExecutionTest, TheResumeStateIsNotRewrittenWhileNothingChanges) {
   std::this_thread::sleep_for(milliseconds(200));
   const std::string before = slurp(state);
   // The busy source is asked again after its hold; the loop wakes many times meanwhile.
-  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 3; }, seconds(10)));
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 3; }));
   EXPECT_EQ(slurp(state), before);
   cancel();
   run.join();

@@ -422,7 +422,7 @@ TEST(IncomingHandshake, LeafMeetsUltrapeerWithDeflateBothWays) {
   });
 
   auto reader = std::make_unique<net::BufferedReader>(p.server.get(), kHandshakeReaderSize);
-  ASSERT_TRUE(p.server->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(p.server->SetReadDeadline(std::chrono::steady_clock::now() + testutil::kTestTimeout));
   auto preview = PeekIncomingHandshake(*reader);
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ(preview->UserAgent, "Marlix/1.0.2");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "base/io.h"
 #include "gnutella/message.h"
 #include "net/buffered_reader.h"
@@ -27,7 +28,8 @@
 
 namespace marlix::gnutella::testutil {
 
-inline constexpr Duration kTestTimeout = std::chrono::seconds(5);
+// The bound of the tests' waits and of the handshakes that must succeed: only a guard.
+inline constexpr Duration kTestTimeout = marlix::testing::kHangGuard;
 
 // A connection over memory: Read hands out `input` in pieces of at most `chunk` bytes and
 // then fails with `read_end` (end of stream unless set); Write records each call or fails.

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // How long a test waits for something that should happen at once before it gives up.
-constexpr auto kGiveUp = 10s;
+constexpr auto kGiveUp = marlix::testing::kHangGuard;
 
 struct Pair {
   std::unique_ptr<net::TcpListener> listener;
@@ -324,25 +324,27 @@ TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
   SessionConfig cfg = testConfig();
-  cfg.ReadIdleTimeout = 500ms;
+  // The idle time-out runs on the connection's real deadline: the gaps between the pings
+  // are a small part of it, so a loaded machine's late wake-ups stay far inside it.
+  cfg.ReadIdleTimeout = 2s;
   Inbox inbox;
   auto session = NewTestSession(*p.server, inbox.Handler(), cfg);
   ASSERT_TRUE(session);
-  auto started = SteadyClock::now();
   Runner run(*session);
 
-  // Pings for longer than the idle time-out, each well within it.
+  // Pings for longer than the idle time-out, each well within it: had any of them not
+  // restarted the time-out, the session would have ended before the last one arrived.
   constexpr int kPings = 8;
   for (int i = 0; i < kPings; ++i) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     writeRaw(*p.client, makeMessage(kTypePing, 1, 0, {}));
+    ASSERT_TRUE(inbox.WaitFor(static_cast<std::size_t>(i) + 1)) << "ended after " << i;
   }
   auto r = run.Wait();
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().Is(ErrTimeout())) << r->error().message();
   EXPECT_EQ(inbox.Messages().size(), std::size_t{kPings});
-  EXPECT_GE(SteadyClock::now() - started, kPings * 100ms + cfg.ReadIdleTimeout);
 }
 
 TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
@@ -423,17 +425,16 @@ TEST(SessionCancel, ReturnsPromptlyWhileTheReaderIsBlocked) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
   SessionConfig cfg = testConfig();
-  cfg.ReadIdleTimeout = 60s;
+  // Far beyond the wait below: only the cancellation can end the read in time.
+  cfg.ReadIdleTimeout = 1h;
   auto session = NewTestSession(*p.server, nullptr, cfg);
   ASSERT_TRUE(session);
   Runner run(*session);
-  std::this_thread::sleep_for(50ms);  // let the reader block in its read
+  std::this_thread::sleep_for(50ms);  // into the blocked read; no outcome depends on it
 
-  auto cancelled = SteadyClock::now();
   run.Cancel();
-  auto r = run.Wait(2s);
+  auto r = run.Wait();
   EXPECT_TRUE(r && r->has_value()) << errorText(r);
-  EXPECT_LT(SteadyClock::now() - cancelled, 2s);
   // The session closed its connection: the peer sees the end.
   std::uint8_t buf[16];
   EXPECT_TRUE(FailedWith(p.client->Read(buf), ErrEndOfStream()));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/eventually_testing.h"
 #include "base/context.h"
 #include "gnutella/session.h"
 #include "net/buffered_reader.h"
@@ -39,14 +40,15 @@ class Runner {
   }
   ~Runner() {
     cancel_();
-    if (done_.valid()) done_.wait();
+    if (done_.valid() && !marlix::testing::ReadyWithin(done_))
+      marlix::testing::AbortOnHang("a session's run after its cancel");
   }
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   void Cancel() { cancel_(); }
   // Run's result, or nothing when it has not returned within `bound`.
-  std::optional<Result<>> Wait(Duration bound = std::chrono::seconds(10)) {
+  std::optional<Result<>> Wait(Duration bound = marlix::testing::kHangGuard) {
     if (done_.wait_for(bound) != std::future_status::ready) return std::nullopt;
     return done_.get();
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "base/log.h"
 #include "gnutella/ggep.h"
 #include "gnutella/message.h"
@@ -31,8 +32,8 @@ namespace marlix::guess::testing {
 
 using namespace std::chrono_literals;
 
-// Generous bound for waits on loopback traffic; tests normally finish far sooner.
-inline constexpr auto kWaitLimit = 10s;
+// Bound for waits on loopback traffic, only against hangs; tests normally finish far sooner.
+inline constexpr auto kWaitLimit = marlix::testing::kHangGuard;
 
 inline bool ipv6LoopbackAvailable() {
   static const bool available = net::UdpSocket::Open("udp6", "[::1]:0").has_value();

@@ -71,11 +71,10 @@ class Running {
   }
   // Waits (bounded) until the state leaves the start-up states.
   ManagerSnapshot Settled() {
-    for (int i = 0; i < 1000; ++i) {
-      ManagerSnapshot s = manager_.Snapshot();
-      if (s.state != kStatePending && s.state != kStateDiscovering) return s;
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)marlix::testing::Eventually([&] {
+      const ManagerSnapshot s = manager_.Snapshot();
+      return s.state != kStatePending && s.state != kStateDiscovering;
+    });
     return manager_.Snapshot();
   }
 

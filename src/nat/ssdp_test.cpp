@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "nat/upnp_testing.h"
 
 namespace marlix::nat {
@@ -115,7 +117,8 @@ TEST(Discover, EndsAtTheDeadlineWhenNoAnswerIsAcceptable) {
 
 TEST(Discover, ReturnsTheContextErrorWhenCancelled) {
   SSDPResponder responder({});  // never answers usefully
-  LoopbackUPnPMapper mapper(responder.Endpoint(), 30s);
+  // Far beyond the wait below: only the cancellation can end the discovery in time.
+  LoopbackUPnPMapper mapper(responder.Endpoint(), std::chrono::hours(1));
 
   auto [done_ctx, cancel_now] = WithCancel(Context());
   cancel_now();
@@ -124,17 +127,13 @@ TEST(Discover, ReturnsTheContextErrorWhenCancelled) {
   EXPECT_TRUE(early.error().Is(ErrCanceled()));
 
   auto [ctx, cancel] = WithCancel(Context());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto got = mapper.discover(ctx);
-  canceller.join();
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return mapper.discover(ctx); });
+  ScopeExit cancel_on_every_path([cancel = cancel] { cancel(); });
+  ASSERT_EQ(responder.WaitForSearches(1).size(), 1u) << "the discovery never searched";
+  cancel();
+  auto got = marlix::testing::GetWithinGuard(pending, "the discovery after its cancel");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCanceled())) << got.error().message();
-  // Woken by the cancellation, not by the 30 s discovery deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(LoopbackUPnPMapper, RefusesASearchTargetOffLoopback) {

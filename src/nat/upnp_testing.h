@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "nat/ssdp.h"
 #include "nat/upnp_mapper.h"
 #include "net/http_test_server.h"
@@ -73,10 +74,9 @@ class SSDPResponder {
     std::lock_guard lock(mu_);
     return searches_;
   }
-  // Waits (at most 2 s) until `n` searches arrived; returns all seen.
+  // Waits (bounded against hangs) until `n` searches arrived; returns all seen.
   std::vector<std::string> WaitForSearches(std::size_t n) const {
-    for (int i = 0; i < 200 && Searches().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)marlix::testing::Eventually([&] { return Searches().size() >= n; });
     return Searches();
   }
 

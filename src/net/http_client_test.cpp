@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/eventually_testing.h"
+#include "base/scope_exit.h"
 #include "net/http_test_server.h"
 
 namespace marlix::net {
@@ -110,25 +115,45 @@ TEST(HttpClient, PostCarriesBodyAndHeaders) {
 }
 
 TEST(HttpClient, TimeoutAndCancellationEndTheRequest) {
+  // The server answers the n-th request only once the test has released n: before that only
+  // the client's time-out or its context can end the request.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0, released = 0;  // guarded by mu
   HttpTestServer server([&](const HttpTestRequest&) {
-    std::this_thread::sleep_for(600ms);
+    std::unique_lock lock(mu);
+    const int mine = ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, marlix::testing::kHangGuard, [&] { return released >= mine; });
     return HttpTestResponse(200, "OK", "late");
   });
+  auto release = [&](int n) {
+    {
+      std::lock_guard lock(mu);
+      released = n;
+    }
+    cv.notify_all();
+  };
+  ScopeExit release_all([&] { release(1 << 20); });
+
   HttpRequest req;
   req.url = server.URL();
   req.timeout = 100ms;
   auto timed = HttpDo(Context(), req);
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(ErrorCode::kTimeout)) << timed.error().message();
+  release(1);
 
   req.timeout = {};
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
-  auto cancelled = HttpDo(ctx, req);
-  canceller.join();
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return HttpDo(ctx, req); });
+  ScopeExit cancel_on_every_path([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, marlix::testing::kHangGuard, [&] { return arrived == 2; }));
+  }
+  cancel();
+  auto cancelled = marlix::testing::GetWithinGuard(pending, "the cancelled request");
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled())) << cancelled.error().message();
 }

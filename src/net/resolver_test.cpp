@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "net/background_call.h"
 
 namespace marlix::net {
@@ -174,7 +175,8 @@ TEST(RunWithGiveUpTest, ReturnsGivesUpOrFollowsTheContext) {
     return 7;
   };
 
-  auto quick = RunWithGiveUp<int>(Context(), Clock::now() + 5s, [] { return Result<int>(42); });
+  auto quick = RunWithGiveUp<int>(Context(), Clock::now() + marlix::testing::kHangGuard,
+                                  [] { return Result<int>(42); });
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(*quick, 42);
 
@@ -186,9 +188,9 @@ TEST(RunWithGiveUpTest, ReturnsGivesUpOrFollowsTheContext) {
   auto [ctx, cancel] = WithCancel(Context());
   auto pending = std::async(
       std::launch::async, [&, ctx = ctx] { return RunWithGiveUp<int>(ctx, kNoDeadline, blocked); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // into the blocked wait; no outcome depends on it
   cancel();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(marlix::testing::ReadyWithin(pending));
   auto canceled = pending.get();
   ASSERT_FALSE(canceled.has_value());
   EXPECT_TRUE(canceled.error().Is(ErrCanceled()));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "net/buffered_reader.h"
 #include "net/dial.h"
 #include "net/tcp_conn.h"
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // A blocked call below has no deadline of its own, so only the wake under test can end it;
 // this bound only keeps a wake that never comes from hanging the test.
-constexpr auto kWakeDeadline = 30s;
+constexpr auto kWakeDeadline = marlix::testing::kHangGuard;
 constexpr Duration kDialTimeout = std::chrono::seconds(5);
 
 struct Pair {
@@ -360,9 +361,9 @@ TEST(DialTest, TimeOutAndCancellationCoverTheLookup) {
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
     return Dial(ctx, "tcp", "stuck.test:6346", kDialTimeout, &stuck);
   });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // into the blocked look-up; no outcome depends on it
   cancel();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(marlix::testing::ReadyWithin(pending));
   auto canceled = pending.get();
   ASSERT_FALSE(canceled.has_value());
   EXPECT_TRUE(canceled.error().Is(ErrCanceled())) << canceled.error().message();
@@ -443,7 +444,7 @@ TEST(TcpConnTest, BufferedPeekOfTheFirstBytesLosesNothing) {
     writeText(*p.client, "T /uri-res/N2R?urn:sha1:X HTTP/1.1\r\nHost: a\r\n\r\n");
   });
   BufferedReader reader(p.server.get(), 32768);
-  ASSERT_TRUE(p.server->SetReadDeadline(Clock::now() + 5s).has_value());
+  ASSERT_TRUE(p.server->SetReadDeadline(Clock::now() + marlix::testing::kHangGuard).has_value());
   auto head = reader.Peek(4);
   later.join();
   ASSERT_TRUE(head.has_value()) << head.error().message();

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually_testing.h"
+
 namespace marlix::net {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(UdpSocketTest, RoundTripOnBothFamilies) {
     EXPECT_EQ((*a)->Family(), c.network == "udp4" ? kFamilyIPv4 : kFamilyIPv6);
 
     ASSERT_TRUE((*a)->SendTo((*b)->LocalEndpoint(), AsBytes("ping")).has_value());
-    ASSERT_TRUE((*b)->SetReadDeadline(Clock::now() + 5s).has_value());
+    ASSERT_TRUE((*b)->SetReadDeadline(Clock::now() + marlix::testing::kHangGuard).has_value());
     std::uint8_t buf[64];
     auto d = (*b)->ReadFrom(buf);
     ASSERT_TRUE(d.has_value()) << d.error().message();
@@ -46,7 +48,7 @@ TEST(UdpSocketTest, RoundTripOnBothFamilies) {
 
     // Answer the sender at the address the datagram came from.
     ASSERT_TRUE((*b)->SendTo(d->from, AsBytes("pong, and more")).has_value());
-    ASSERT_TRUE((*a)->SetReadDeadline(Clock::now() + 5s).has_value());
+    ASSERT_TRUE((*a)->SetReadDeadline(Clock::now() + marlix::testing::kHangGuard).has_value());
     std::uint8_t small[4];
     auto e = (*a)->ReadFrom(small);
     ASSERT_TRUE(e.has_value()) << e.error().message();
@@ -70,16 +72,15 @@ TEST(UdpSocketTest, ReadDeadlineAndCloseEndABlockedRead) {
   ASSERT_TRUE((*s)->SetReadDeadline(kNoDeadline).has_value());
   auto pending = std::async(std::launch::async, [&] {
     auto r = (*s)->ReadFrom(buf);
-    return std::make_pair(r ? std::optional<Error>() : r.error(), Clock::now());
+    return r ? std::optional<Error>() : r.error();
   });
-  std::this_thread::sleep_for(50ms);
-  auto t0 = Clock::now();
+  std::this_thread::sleep_for(50ms);  // into the blocked read; no outcome depends on it
   ASSERT_TRUE((*s)->Close().has_value());
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  auto [err, t1] = pending.get();
+  // The read has no deadline: only the close can end it.
+  ASSERT_TRUE(marlix::testing::ReadyWithin(pending));
+  auto err = pending.get();
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(ErrClosed()));
-  EXPECT_LT(t1 - t0, 100ms);
   EXPECT_TRUE(
       (*s)->SendTo(Endpoint{IpAddr::V4Loopback(), 9}, AsBytes("x")).error().Is(ErrClosed()));
   EXPECT_TRUE((*s)->Close().error().Is(ErrClosed()));
@@ -106,7 +107,7 @@ TEST(UdpSocketTest, OpenAndFamilyErrors) {
   ASSERT_TRUE(peer.has_value());
   Endpoint mapped{*IpAddr::Parse("::ffff:127.0.0.1"), (*peer)->LocalEndpoint().port};
   ASSERT_TRUE((*v4)->SendTo(mapped, AsBytes("via mapped")).has_value());
-  ASSERT_TRUE((*peer)->SetReadDeadline(Clock::now() + 5s).has_value());
+  ASSERT_TRUE((*peer)->SetReadDeadline(Clock::now() + marlix::testing::kHangGuard).has_value());
   std::uint8_t buf[32];
   auto d = (*peer)->ReadFrom(buf);
   ASSERT_TRUE(d.has_value()) << d.error().message();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "net/dial.h"
 #include "net/tcp_listener.h"
 #include "quarantine/quarantine.h"
@@ -77,7 +78,7 @@ TEST_F(TrackConnTest, DisconnectIPClosesEveryLoopbackConnectionOfTheAddress) {
 
   // The peers see the connections end.
   for (auto& p : pairs) {
-    ASSERT_TRUE(p.theirs->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+    ASSERT_TRUE(p.theirs->SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard));
     std::array<std::uint8_t, 1> buf{};
     auto n = p.theirs->Read(buf);
     ASSERT_FALSE(n);

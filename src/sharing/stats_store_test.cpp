@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <utility>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
@@ -174,14 +176,25 @@ TEST_F(StatsStoreTest, UnreadableFilesAreRefusedAndReplacedByAnEmptyStore) {
 }
 
 TEST_F(StatsStoreTest, AFailedWriteKeepsTheCountsAndIsTriedAgain) {
-  auto store = open();
+  std::atomic<int> attempts{0};
+  StatsStoreOptions options{&clock_};
+  options.rename_for_tests = [&](const fs::path& from, const fs::path& to) -> Result<> {
+    ++attempts;
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Fail(Error::FromErrno(ec.value()));
+    return {};
+  };
+  auto opened = StatsStore::OpenStatsStore(path_, options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = std::move(*opened);
+  attempts = 0;
   // A folder with something in it where the file belongs cannot be replaced.
   fs::create_directories(path_ / "blocker");
-  const auto started = std::chrono::steady_clock::now();
   auto r = store->RecordUpload(record(kA, 3));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("replace shared stats: ")) << r.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(280)) << "eight attempts";
+  EXPECT_EQ(attempts.load(), kStatsReplaceAttempts) << "every attempt was made";
   EXPECT_EQ(store->ForFile(record(kA, 3)), (FileStats{0, 1}));
 
   fs::remove_all(path_);
@@ -214,7 +227,7 @@ TEST_F(StatsStoreTest, CountingAndReadingGoOnWhileTheFileIsWritten) {
     EXPECT_TRUE(store.RecordSearch(id(1), a));
     return store.ForFile(a[0]);
   });
-  const std::future_status status = others.wait_for(seconds(30));
+  const std::future_status status = others.wait_for(marlix::testing::kHangGuard);
   release.set_value();
   ASSERT_EQ(status, std::future_status::ready) << "waited for the write";
   EXPECT_EQ(others.get(), (FileStats{1, 1}));

@@ -500,9 +500,10 @@ TEST_F(UploadRequestsTest, StopEndsTransfersWaitingForTheLimiterAndIdleConnectio
   ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->OpenConnections() == 2; }));
 
   server_->Stop();
-  // Neither the transfer held by the limiter nor the idle read waits for its time.
+  // Neither the transfer held by the limiter nor the idle read waits for its time (the
+  // bound is below the idle read's 30 s, and far above what the stop takes).
   const bool ended = marlix::testing::Eventually([&] { return server_->OpenConnections() == 0; },
-                                                 std::chrono::seconds(5));
+                                                 std::chrono::seconds(20));
   EXPECT_TRUE(ended);
   // Without the stop's wake-up the transfer would wait for ever: lifting the limit frees it.
   if (!ended) {

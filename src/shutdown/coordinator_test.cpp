@@ -68,7 +68,7 @@ TEST(CoordinatorTest, NonPositiveTimeoutChangesNothing) {
   EXPECT_EQ(c.Active(), 1);
   ASSERT_TRUE(c.Launch("b", UntilDone()));
   EXPECT_EQ(c.Active(), 2);
-  EXPECT_TRUE(c.Shutdown(5s).has_value());
+  EXPECT_TRUE(c.Shutdown(marlix::testing::kHangGuard).has_value());
   EXPECT_EQ(c.Active(), 0);
 }
 
@@ -97,7 +97,7 @@ TEST(CoordinatorTest, FirstRealFailureIsQueuedWrappedAndCancelsEveryone) {
   }));
   ASSERT_TRUE(Eventually([&] { return c.WorkerContext().Done(); }));
   second_may_fail.Open();
-  ASSERT_TRUE(c.Shutdown(5s).has_value());
+  ASSERT_TRUE(c.Shutdown(marlix::testing::kHangGuard).has_value());
 
   auto err = c.TakeError();
   ASSERT_TRUE(err.has_value());
@@ -141,7 +141,7 @@ TEST(CoordinatorTest, ParentCancellationStopsWorkersWithoutAnError) {
     return Fail(*ctx.Err());
   }));
   cancel_parent();
-  ASSERT_TRUE(c.Shutdown(5s).has_value());
+  ASSERT_TRUE(c.Shutdown(marlix::testing::kHangGuard).has_value());
   EXPECT_FALSE(c.TakeError().has_value());
 }
 

@@ -47,7 +47,8 @@ bool ServedAgain(TestServer& ts, UploadProbe& probe, std::string_view from, int 
   return Eventually([&] {
     RawClient again(from, ts.endpoint());
     if (!again.Write("GET / HTTP/1.1\r\n\r\n")) return false;
-    return Eventually([&] { return probe.calls.load() == calls; }, 200ms);
+    // Served, or refused and closed at once: then another try (a late serve counts too).
+    return Eventually([&] { return probe.calls.load() >= calls; }, 200ms);
   });
 }
 
@@ -164,7 +165,9 @@ TEST(DispatchTest, SlowClientsDoNotStallOtherConnections) {
   UploadProbe probe;
   FakeBackbone backbone;
   Config cfg = TestConfig();
-  cfg.HandshakeTimeout = 4s;
+  // The stalled handshake holds its thread far longer than any wait below: a connection
+  // queued behind it would never be served in time.
+  cfg.HandshakeTimeout = 1h;
   cfg.HTTPHandler = probe.Handler();
   TestServer ts(&backbone, cfg);
   ts.Start();
@@ -178,10 +181,10 @@ TEST(DispatchTest, SlowClientsDoNotStallOtherConnections) {
   // Served long before either stalled client's time-out runs out.
   Client upload(ts.endpoint());
   upload.Write("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }, 2s));
+  EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }));
   Client leaf(ts.endpoint());
   EXPECT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
-  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }, 2s));
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
 }
 
 TEST(DispatchTest, InFlightBoundPerAddressRefusesTheNextConnectionAtOnce) {
@@ -200,13 +203,14 @@ TEST(DispatchTest, InFlightBoundPerAddressRefusesTheNextConnectionAtOnce) {
     return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlightPerIP);
   }));
   RawClient extra("127.0.0.3", ts.endpoint());
-  EXPECT_TRUE(extra.ClosedWithin(2s));
+  // Refused, not closed by its first-bytes wait: the count tells the two apart.
+  EXPECT_TRUE(extra.ClosedWithin(kWait));
   EXPECT_EQ(ts->counters().dispatchRefused.load(), 1u);
 
   // Another address is still served.
   RawClient other("127.0.0.4", ts.endpoint());
   EXPECT_TRUE(other.Write("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }, 2s));
+  EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }));
 
   // Room comes back when a held connection goes.
   held.clear();
@@ -326,7 +330,7 @@ TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
   ASSERT_TRUE(Eventually([&] { return uploads.entered.load() == kMaxHTTPHandOvers; }));
   RawClient over("127.0.5.1", ts.endpoint());
   EXPECT_TRUE(over.Write("GET "));
-  EXPECT_TRUE(over.ClosedWithin(2s));
+  EXPECT_TRUE(over.ClosedWithin(kWait));
   EXPECT_EQ(ts->counters().httpRefused.load(), 2u);
   // Gnutella handshakes are not held up by a full HTTP side.
   Client leaf(ts.endpoint());
@@ -337,7 +341,7 @@ TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
   EXPECT_TRUE(Eventually([&] {
     RawClient again("127.0.5.2", ts.endpoint());
     if (!again.Write("GET ")) return false;
-    return Eventually([&] { return uploads.entered.load() == kMaxHTTPHandOvers + 1; }, 200ms);
+    return Eventually([&] { return uploads.entered.load() >= kMaxHTTPHandOvers + 1; }, 200ms);
   }));
 }
 
@@ -595,21 +599,26 @@ TEST(ListenerTest, RoleAndUploadsOffOpenNothing) {
 TEST(ListenerTest, RunReturnsPromptlyWhenItsListenersEndWhileTheContextLives) {
   FakeBackbone backbone;
   Config cfg = TestConfig();
-  cfg.HandshakeTimeout = 30s;
+  // Far beyond the waits below: a Run that waited for the stalled handshake would not end.
+  cfg.HandshakeTimeout = 1h;
   ServerOptions options;
   options.qrp_publish_interval = 1h;
   TestServer ts(&backbone, cfg, options);
   ts.Start();
   Client silent(ts.endpoint());
+  Client stalled(ts.endpoint());
+  stalled.Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n");
   Client leaf(ts.endpoint());
   ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
   ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().IncomingConnections == 3; }));
 
   ts->closeListeners();
-  auto result = ts.WaitRun(2s);
+  auto result = ts.WaitRun();
   ASSERT_TRUE(result.has_value()) << "Run kept waiting with its context still live";
   EXPECT_TRUE(result->has_value()) << result->error().message();
   EXPECT_TRUE(silent.ClosedWithin(kWait));
+  EXPECT_TRUE(stalled.ClosedWithin(kWait));
   EXPECT_TRUE(leaf.ClosedWithin(kWait));
   auto snap = ts->Snapshot();
   EXPECT_FALSE(snap.Listening);

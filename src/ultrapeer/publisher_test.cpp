@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "gnutella/qrp_table.h"
 #include "ultrapeer/routing_testing.h"
 #include "ultrapeer/server.h"
@@ -186,7 +187,7 @@ TEST(InterUPPublisherTask, TokenPublishesAtOnceAndTheTickPicksUpTheRest) {
   std::thread task([&, ctx = ctx] { server->runInterUPQRPPublisher(ctx); });
 
   auto wait_for = [&](std::size_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    const auto give_up = std::chrono::steady_clock::now() + marlix::testing::kHangGuard;
     while (backbone.Published().size() < n && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(2ms);
     }

@@ -42,7 +42,7 @@ namespace marlix::ultrapeer::testing {
 using namespace std::chrono_literals;
 
 // Longest wait for something a test expects to happen (a bound on failure, not a pace).
-inline constexpr Duration kWait = 5s;
+inline constexpr Duration kWait = marlix::testing::kHangGuard;
 inline constexpr std::string_view kTestNodeID = "0123456789ABCDEF0123456789ABCDEF";
 
 using marlix::testing::Eventually;
@@ -219,6 +219,7 @@ class TestServer {
   Result<> Stop() {
     if (!runner_.joinable()) return last_;
     cancel_();
+    if (!marlix::testing::ReadyWithin(result_)) marlix::testing::AbortOnHang("the server's run");
     runner_.join();
     last_ = result_.get();
     return last_;

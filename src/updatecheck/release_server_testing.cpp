@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/eventually_testing.h"
+
 namespace marlix::updatecheck::testing {
 namespace {
 
@@ -138,8 +140,8 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir, bool signed_by_au
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   EXPECT_GT(impl_->port, 0);
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return impl_->server->is_running(); }))
+      << "the release server did not start";
 }
 
 ReleaseServer::~ReleaseServer() {
