@@ -303,11 +303,12 @@ TEST_F(ExecutionTest, TheResumeStateIsNotRewrittenWhileNothingChanges) {
   manager_->beginActive(job, [cancel = cancel] { cancel(); });
   std::thread run([&, ctx = ctx] { (void)manager_->downloadOne(ctx, job); });
   const fs::path state = files().statePath(job.SHA1);
-  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 1; }));
-  std::this_thread::sleep_for(milliseconds(200));
+  // Asked again after its hold: the loop has dealt with the first answer, and whatever
+  // that answer changed is written by now.
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 2; }));
   const std::string before = slurp(state);
-  // The busy source is asked again after its hold; the loop wakes many times meanwhile.
-  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 3; }));
+  // The busy source is asked again after each hold; the loop wakes many times meanwhile.
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return busy.Requests() >= 4; }));
   EXPECT_EQ(slurp(state), before);
   cancel();
   run.join();

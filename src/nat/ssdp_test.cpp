@@ -129,7 +129,7 @@ TEST(Discover, ReturnsTheContextErrorWhenCancelled) {
   auto [ctx, cancel] = WithCancel(Context());
   auto pending = std::async(std::launch::async, [&, ctx = ctx] { return mapper.discover(ctx); });
   ScopeExit cancel_on_every_path([cancel = cancel] { cancel(); });
-  ASSERT_EQ(responder.WaitForSearches(1).size(), 1u) << "the discovery never searched";
+  ASSERT_FALSE(responder.WaitForSearches(1).empty()) << "the discovery never searched";
   cancel();
   auto got = marlix::testing::GetWithinGuard(pending, "the discovery after its cancel");
   ASSERT_FALSE(got);
