@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/eventually_testing.h"
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
+#include "base/eventually_testing.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 

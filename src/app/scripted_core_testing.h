@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/eventually_testing.h"
 #include "app/core_port.h"
 #include "app/network_activity.h"
+#include "base/eventually_testing.h"
 #include "base/queue.h"
 #include "base/text.h"
 #include "downloads/manager.h"

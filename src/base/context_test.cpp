@@ -109,9 +109,8 @@ TEST(Context, SleepOnAClockEndsWhenTheClockGetsThereOrTheContextEnds) {
   ASSERT_TRUE(testing::Eventually([&] { return clock.TimedWaiters() == 1; }));
   clock.Advance(std::chrono::minutes(59));
   // Another minute is what the sleep waits for.
-  ASSERT_TRUE(testing::Eventually([&] {
-    return clock.NextWaitDeadline() == clock.SteadyNow() + std::chrono::minutes(1);
-  }));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return clock.NextWaitDeadline() == clock.SteadyNow() + std::chrono::minutes(1); }));
   EXPECT_EQ(woke, 0);
   clock.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(testing::Eventually([&] { return woke == 1; }));

@@ -36,10 +36,10 @@ inline bool Eventually(const std::function<bool()>& pred, Duration timeout = kHa
 // output gathered so far.
 [[noreturn]] inline void AbortOnHang(std::string_view what) {
   std::fflush(stdout);
-  std::fprintf(stderr, "\nHANG: %.*s did not end within %lld s; aborting\n",
-               static_cast<int>(what.size()), what.data(),
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count()));
+  std::fprintf(
+      stderr, "\nHANG: %.*s did not end within %lld s; aborting\n", static_cast<int>(what.size()),
+      what.data(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count()));
   std::fflush(stderr);
   std::abort();
 }

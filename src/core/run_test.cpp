@@ -255,14 +255,16 @@ TEST(RunTest, NoConnectionHoldsTheStop) {
        4096},
       {"an ultrapeer silent in the middle of its handshake",
        [&](PeerSocket& s, const std::string&, const std::string&) {
-         return s.Send("GNUTELLA CONNECT/0.6\r\nUser-Agent: gtk-gnutella/1.2.3\r\n"
-                       "X-Ultrapeer: True\r\n\r\n") &&
+         return s.Send(
+                    "GNUTELLA CONNECT/0.6\r\nUser-Agent: gtk-gnutella/1.2.3\r\n"
+                    "X-Ultrapeer: True\r\n\r\n") &&
                 s.ReadUntil("\r\n\r\n") && s.Received().starts_with("GNUTELLA/0.6 200");
        }},
       {"a leaf silent in the middle of its handshake",
        [&](PeerSocket& s, const std::string&, const std::string&) {
-         return s.Send("GNUTELLA CONNECT/0.6\r\nUser-Agent: gtk-gnutella/1.2.3\r\n"
-                       "X-Ultrapeer: False\r\n\r\n") &&
+         return s.Send(
+                    "GNUTELLA CONNECT/0.6\r\nUser-Agent: gtk-gnutella/1.2.3\r\n"
+                    "X-Ultrapeer: False\r\n\r\n") &&
                 s.ReadUntil("\r\n\r\n") && s.Received().starts_with("GNUTELLA/0.6 200");
        }},
   };
@@ -282,7 +284,8 @@ TEST(RunTest, NoConnectionHoldsTheStop) {
     n.cfg.ShutdownTimeout = kStopGuard;
     ASSERT_NO_FATAL_FAILURE(n.Build());
     marlix::testing::RunningApp run(*n.app);
-    ASSERT_TRUE(Eventually([&] { return !LogRecords(*n.sink, "inbound listeners started").empty(); }));
+    ASSERT_TRUE(
+        Eventually([&] { return !LogRecords(*n.sink, "inbound listeners started").empty(); }));
 
     PeerSocket peer(n.cfg.ListenPort, c.receive_buffer);
     ASSERT_TRUE(peer.Connected());

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/eventually_testing.h"
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "gnutella/session.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"

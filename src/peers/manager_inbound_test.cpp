@@ -588,13 +588,13 @@ TEST(InboundAcceptanceTest, TheEndOfTheContextCutsAStalledHandshakeShort) {
     ASSERT_TRUE(pair.client);
     ASSERT_TRUE(pair.client->Write(AsBytes(std::string_view(req).substr(0, c.request_bytes))));
     auto [ctx, cancel] = WithCancel(Context::Background());
-    auto out = std::async(std::launch::async, [&, ctx = ctx] {
-      return accept(*m, ctx, std::move(pair.server));
-    });
+    auto out = std::async(std::launch::async,
+                          [&, ctx = ctx] { return accept(*m, ctx, std::move(pair.server)); });
     ScopeExit end_on_every_path([cancel = cancel] { cancel(); });
     net::BufferedReader client_reader(pair.client.get());
     if (c.read_answer) {
-      (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard);
+      (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() +
+                                         marlix::testing::kHangGuard);
       auto answer = gnutella::readHandshakeBlock(client_reader);
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->Status, "GNUTELLA/0.6 200 OK");

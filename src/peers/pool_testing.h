@@ -437,7 +437,8 @@ class RunningPool {
   Result<> Stop() {
     cancel_();
     if (!thread_.joinable()) return result_;
-    if (!Eventually([&] { return finished_.load(); })) marlix::testing::AbortOnHang("the pool's run");
+    if (!Eventually([&] { return finished_.load(); }))
+      marlix::testing::AbortOnHang("the pool's run");
     thread_.join();
     return result_;
   }

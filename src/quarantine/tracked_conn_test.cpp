@@ -78,7 +78,8 @@ TEST_F(TrackConnTest, DisconnectIPClosesEveryLoopbackConnectionOfTheAddress) {
 
   // The peers see the connections end.
   for (auto& p : pairs) {
-    ASSERT_TRUE(p.theirs->SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard));
+    ASSERT_TRUE(
+        p.theirs->SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard));
     std::array<std::uint8_t, 1> buf{};
     auto n = p.theirs->Read(buf);
     ASSERT_FALSE(n);
