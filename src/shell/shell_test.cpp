@@ -67,7 +67,7 @@ class RecordingObject final : public BoundObject {
     std::unique_lock lock(mu_);
     std::smatch m;
     static const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)(/\?key=[0-9a-f]{64}))");
-    cv_.wait_for(lock, std::chrono::seconds(20),
+    cv_.wait_for(lock, marlix::testing::kHangGuard,
                  [&] { return std::regex_search(printed_, m, kAddress); });
     if (m.empty()) return "";
     port = static_cast<std::uint16_t>(std::stoi(m[1]));

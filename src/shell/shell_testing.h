@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "base/text.h"
 #include "net/buffered_reader.h"
 #include "net/dial.h"
@@ -45,10 +46,10 @@ inline RawResponse SendRaw(std::uint16_t port, std::string_view request,
                            std::chrono::milliseconds idle = {}) {
   RawResponse res;
   auto conn =
-      net::Dial(Context(), "tcp4", "127.0.0.1:" + std::to_string(port), std::chrono::seconds(10));
+      net::Dial(Context(), "tcp4", "127.0.0.1:" + std::to_string(port), marlix::testing::kHangGuard);
   if (!conn) return res;
   std::this_thread::sleep_for(idle);
-  (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard);
   if (!(*conn)->Write(AsBytes(request))) return res;
   net::BufferedReader reader(conn->get());
   auto head = net::ReadHttpReply(reader, {});
