@@ -467,7 +467,9 @@ TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
 }
 
 // Steady time that stands still: after its first block a throttled transfer waits for the
-// limiter for ever, unless something ends the wait. Wall time is the system's.
+// limiter for ever, unless something ends the wait. It stands a day ahead of the real
+// steady time, so the connection deadlines the server takes from it never pass (however
+// long after its first use a repeated test runs). Wall time is the system's.
 class StillClock final : public Clock {
  public:
   Time Now() const override { return SystemClock().Now(); }
@@ -480,7 +482,7 @@ class StillClock final : public Clock {
   }
 
  private:
-  const SteadyTime at_ = std::chrono::steady_clock::now();
+  const SteadyTime at_ = std::chrono::steady_clock::now() + std::chrono::hours(24);
 };
 
 TEST_F(UploadRequestsTest, StopEndsTransfersWaitingForTheLimiterAndIdleConnections) {
@@ -496,14 +498,13 @@ TEST_F(UploadRequestsTest, StopEndsTransfersWaitingForTheLimiterAndIdleConnectio
       AsBytes(fmt::format("GET /get/{}/Big%20File.bin HTTP/1.1\r\n\r\n", files[0].Index))));
   std::array<std::uint8_t, 1> first;
   ASSERT_TRUE(slow->Read(first));
-  auto idle = Connect();  // asks nothing: its request read waits 30 s
+  auto idle = Connect();  // asks nothing: its request read waits until its deadline
   ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->OpenConnections() == 2; }));
 
   server_->Stop();
-  // Neither the transfer held by the limiter nor the idle read waits for its time (the
-  // bound is below the idle read's 30 s, and far above what the stop takes).
-  const bool ended = marlix::testing::Eventually([&] { return server_->OpenConnections() == 0; },
-                                                 std::chrono::seconds(20));
+  // Neither the transfer held by the limiter nor the idle read waits for its deadline.
+  const bool ended =
+      marlix::testing::Eventually([&] { return server_->OpenConnections() == 0; });
   EXPECT_TRUE(ended);
   // Without the stop's wake-up the transfer would wait for ever: lifting the limit frees it.
   if (!ended) {
