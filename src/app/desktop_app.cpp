@@ -10,6 +10,7 @@
 #include "app/status.h"
 #include "base/files.h"
 #include "base/project_root.h"
+#include "base/scope_exit.h"
 #include "downloads/manager.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
@@ -125,11 +126,22 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
   if (!lock) return Fail(lock.error());
   app->instance_lock_ = std::move(*lock);
 
+  // The log comes first, so that a state file set aside on the way is on record.
+  auto log = NewLogger((root / kLogsFolder).string(), clock);
+  if (!log) return Fail(log.error());
+  app->logger_ = log->logger;
+  app->close_log_ = log->close;
+  app->workspace_.SetLogger(app->logger_);
+  bool made = false;
+  ScopeExit close_unless_made([&] {
+    if (!made) app->closeLogOnce();
+  });
+
   auto settings_exist = exists(app->settings_path_, "stat GUI settings");
   if (!settings_exist) return Fail(settings_exist.error());
   auto marker_exists = exists(app->marker_path_, "stat first-run shortcuts marker");
   if (!marker_exists) return Fail(marker_exists.error());
-  auto settings = LoadGUISettings(app->settings_path_, clock);
+  auto settings = LoadGUISettings(app->settings_path_, app->logger_, clock);
   if (!settings) return Fail(settings.error());
   if (!*settings_exist) {
     settings->peer_target = kFreshPeerTarget;
@@ -139,6 +151,7 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
 
   downloads::WantedStoreOptions wanted_options;
   wanted_options.clock = &clock;
+  wanted_options.logger = app->logger_;
   auto wanted =
       downloads::OpenWantedStore((app->data_dir_ / kWantedFileName).string(), wanted_options);
   if (!wanted) return Fail(wanted.error());
@@ -154,23 +167,16 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
 
   core::Config config = coreConfig(root, *settings);
   if (app->options_.shutdown_timeout) config.ShutdownTimeout = *app->options_.shutdown_timeout;
-  auto log = NewLogger(config.LogDir, clock);
-  if (!log) return Fail(log.error());
-  app->logger_ = log->logger;
-  app->close_log_ = log->close;
   auto core = app->options_.new_core(app->logger_, config, app->transport_telemetry_);
-  if (!core) {
-    app->closeLogOnce();
-    return Fail(core.error());
-  }
+  if (!core) return Fail(core.error());
   app->core_ = std::move(*core);
   if (auto limited = app->core_->SetBandwidthLimits(settings->download_speed_limit_kib,
                                                     settings->upload_speed_limit_kib);
       !limited) {
-    app->closeLogOnce();
     return Fail("apply transfer bandwidth limits", limited.error());
   }
   app->core_->SetSearchMonitorEnabled(settings->expert_mode && settings->search_monitor_enabled);
+  made = true;
 
   app->shutdown_timeout_ = config.ShutdownTimeout;
   app->settings_ = std::move(*settings);

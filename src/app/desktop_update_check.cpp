@@ -31,7 +31,7 @@ void DesktopApp::runUpdateCheckLoop(const Context& ctx) {
   const fs::path state_path = data_dir_ / kUpdateCheckStateFile;
   if (!SleepFor(ctx, *clock_, kUpdateCheckFirstWait)) return;
   for (;;) {
-    auto state = loadUpdateCheckState(state_path);
+    auto state = loadUpdateCheckState(state_path, logger_, *clock_);
     if (!state) {
       logger_.Warn("update check stopped", {{"error", state.error()}});
       return;
@@ -43,7 +43,8 @@ void DesktopApp::runUpdateCheckLoop(const Context& ctx) {
     }
     // The attempt is stored before the endpoint is asked: a failing endpoint is asked again
     // only a day later, and a restart within the day does not ask again.
-    if (auto saved = saveUpdateCheckLastAttempt(state_path, clock_->Now()); !saved) {
+    if (auto saved = saveUpdateCheckLastAttempt(state_path, clock_->Now(), logger_, *clock_);
+        !saved) {
       logger_.Warn("update check stopped", {{"error", saved.error()}});
       return;
     }
@@ -72,7 +73,7 @@ std::optional<updatecheck::CheckResult> DesktopApp::performUpdateCheck(const Con
 
 void DesktopApp::maybeNotifyUpdate(const updatecheck::Release& release, bool newer) {
   const fs::path state_path = data_dir_ / kUpdateCheckStateFile;
-  auto state = loadUpdateCheckState(state_path);
+  auto state = loadUpdateCheckState(state_path, logger_, *clock_);
   if (!state) return;
   if (!shouldNotifyUpdate(newer, release.version, state->last_notified_version)) return;
   std::optional<shell::ShellContext> shell;

@@ -6,6 +6,7 @@
 #include "app/desktop_app_testing.h"
 #include "app/update_check.h"
 #include "base/eventually_testing.h"
+#include "base/log_records_testing.h"
 #include "base/timefmt.h"
 #include "updatecheck/release_server_testing.h"
 
@@ -71,11 +72,18 @@ TEST(UpdateCheckState, FileRoundTripAndDamage) {
   EXPECT_EQ(loaded->last_attempt_at, at + hours(1));
   EXPECT_EQ(loaded->last_notified_version, "1.0.3");
 
-  for (std::string damaged : {"{", "[]", R"({"last_attempt_at":"yesterday"})"}) {
+  for (std::string damaged : {"{", "[]", "", R"({"last_attempt_at":"yesterday"})"}) {
     WriteWholeFile(path, damaged);
-    auto state = loadUpdateCheckState(path);
+    auto sink = std::make_shared<CaptureLogSink>();
+    auto state = loadUpdateCheckState(path, Logger(sink));
     ASSERT_TRUE(state) << damaged;
     EXPECT_EQ(state->last_attempt_at, Time{}) << damaged;
+    // Set aside with a record, not written over unseen by the next check.
+    EXPECT_FALSE(fs::exists(path)) << damaged;
+    auto warned = marlix::testing::LogRecords(
+        *sink, "unreadable update check state moved aside; checking as if for the first time");
+    ASSERT_EQ(warned.size(), 1u) << damaged;
+    EXPECT_EQ(ReadWholeFile(warned[0].value("moved_to", "")), damaged);
   }
 }
 

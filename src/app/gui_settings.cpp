@@ -1,5 +1,7 @@
 #include "app/gui_settings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,11 +34,13 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), v) != words.end();
 }
 
-// What the file holds, each key as it stands; a missing key or a null leaves its zero value,
-// as an absent list stays unset.
+// What the file holds, each key as it stands. A missing key or a null leaves the value
+// below: the current version, the default peer target and the default sound switch (what a
+// hand-written file leaves out takes its default), a zero that no range accepts for the
+// other numbers and texts, and an absent list unset.
 struct FileRecord {
-  std::int64_t version = 0;
-  std::int64_t peer_target = 0;
+  std::int64_t version = kSettingsVersion;
+  std::int64_t peer_target = GUISettings{}.peer_target;
   std::int64_t ultrapeer_target = 0;
   std::optional<std::vector<std::string>> hidden_extensions;
   std::int64_t search_batch_size = 0;
@@ -53,7 +57,7 @@ struct FileRecord {
   std::string appearance_theme;
   bool search_monitor_enabled = false;
   bool expert_mode = false;
-  bool download_complete_sound_enabled = false;
+  bool download_complete_sound_enabled = GUISettings{}.download_complete_sound_enabled;
 };
 
 // A list of texts; a null element reads as "".
@@ -97,7 +101,6 @@ Result<FileRecord> decodeFile(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail("not JSON");
   FileRecord f;
-  if (j.is_null()) return f;
   if (!j.is_object()) return Fail("not an object");
   Result<> r;
   auto step = [&r](Result<> next) {
@@ -274,17 +277,22 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& KnownTableCo
   return columns;
 }
 
-Result<GUISettings> LoadGUISettings(const fs::path& path, const Clock& clock) {
+Result<GUISettings> LoadGUISettings(const fs::path& path, const Logger& logger,
+                                    const Clock& clock) {
   auto text = ReadFileText(path, kMaxSettingsBytes);
   if (!text && text.error().Is(ErrorCode::kNotExist)) return GUISettings{};
-  std::optional<FileRecord> file;
-  if (text) {
-    if (auto decoded = decodeFile(*text); decoded) file = std::move(*decoded);
-  } else if (!text.error().Is(ErrFileTooLarge())) {
-    return Fail("read GUI settings", text.error());
-  }
-  if (!file || !inRange(file->version, 1, kSettingsVersion) || !inRange(file->peer_target, 1, 8)) {
-    (void)MoveAside(path, clock.Now());
+  if (!text && !text.error().Is(ErrFileTooLarge())) return Fail("read GUI settings", text.error());
+  Result<FileRecord> file = text ? decodeFile(*text) : Fail(text.error());
+  if (file && !inRange(file->version, 1, kSettingsVersion))
+    file = Fail(fmt::format("unsupported version {}", file->version));
+  if (file && !inRange(file->peer_target, 1, 8))
+    file = Fail(fmt::format("peer target {} is outside 1..8", file->peer_target));
+  if (!file) {
+    (void)SetAsideUnreadableFile(logger, path, file.error(),
+                                 {.what = "GUI settings",
+                                  .outcome = "using the default settings",
+                                  .lost = "every setting made in the page"},
+                                 clock.Now());
     return GUISettings{};
   }
   return fromFile(*file);

@@ -4,8 +4,9 @@
 //
 // The file has grown through 14 versions. A file of an older version is read field by
 // field, each field only from the version that introduced it, and is written as version 14
-// at the next save. A value out of its range keeps that field's default; a file that cannot
-// be read as settings at all is moved aside and the defaults serve.
+// at the next save. A missing key, or a value out of its range, keeps that field's default;
+// a file that cannot be read as settings at all is moved aside (and logged) and the defaults
+// serve.
 //
 // Thread-safety: the functions keep no state; callers serialise writers of one file.
 #pragma once
@@ -19,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace marlix {
 class JsonWriter;
@@ -66,11 +68,13 @@ inline constexpr std::string_view kFreshNetworkMode = "dual";
 const std::map<std::string, std::vector<std::string>, std::less<>>& KnownTableColumns();
 
 // Reads the settings. A missing file gives the defaults. Any other read failure: "read GUI
-// settings: <cause>". Text that is not a settings record (not JSON, a key of the wrong type,
-// a version outside 1..14, a peer target outside 1..8 or missing) is moved to
-// "<path>.corrupt-<Unix ns of clock>" (a failed move is ignored) and the defaults are
-// returned. The result has version 14.
-Result<GUISettings> LoadGUISettings(const std::filesystem::path& path,
+// settings: <cause>". A record with keys left out (written by hand) takes the defaults for
+// those keys: without "version" it is read as the current version. Text that is not a
+// settings record (not a JSON object, a key of the wrong type, a version outside 1..14, a
+// peer target outside 1..8, over 16 MiB) is moved to "<path>.corrupt-<Unix ns of clock>"
+// with a WARN record on `logger` naming the copy (a failed move is logged too) and the
+// defaults are returned. The result has version 14.
+Result<GUISettings> LoadGUISettings(const std::filesystem::path& path, const Logger& logger = {},
                                     const Clock& clock = SystemClock());
 
 // Checks `settings` (the first violated rule's message: "listen port must be between 1024

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "base/log.h"
+#include "base/log_records_testing.h"
 #include "base/temp_dir_testing.h"
 
 namespace marlix::app {
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FolderNames;
 using ::testing::IsEmpty;
+using testing::LogRecords;
 using testing::ReadWholeFile;
 using testing::WriteWholeFile;
 
@@ -25,17 +28,18 @@ class GUISettingsTest : public ::testing::Test {
 
   GUISettings load(std::string_view text) {
     WriteWholeFile(path(), text);
-    auto s = LoadGUISettings(path(), clock_);
+    auto s = LoadGUISettings(path(), Logger(sink_), clock_);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : GUISettings{};
   }
 
+  std::shared_ptr<CaptureLogSink> sink_ = std::make_shared<CaptureLogSink>();
   testing::TempDir tmp_;
   FakeClock clock_{Time(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(42)};
 };
 
 TEST_F(GUISettingsTest, MissingFileGivesTheDefaults) {
-  auto s = LoadGUISettings(path(), clock_);
+  auto s = LoadGUISettings(path(), {}, clock_);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, GUISettings{});
   EXPECT_EQ(s->peer_target, 3);
@@ -50,9 +54,8 @@ TEST_F(GUISettingsTest, RejectedFilesAreMovedAside) {
       "{not json",
       "",
       R"({"version":15,"peer_target":3})",
-      R"({"peer_target":3})",
+      R"({"version":0,"peer_target":3})",
       R"({"version":14,"peer_target":0})",
-      R"({"version":14})",
       R"({"version":14,"peer_target":9})",
       R"({"version":14,"peer_target":"3"})",
       R"({"version":14.0,"peer_target":3})",
@@ -66,11 +69,52 @@ TEST_F(GUISettingsTest, RejectedFilesAreMovedAside) {
   for (const char* text : kRejected) {
     SCOPED_TRACE(text);
     fs::remove_all(tmp_ / "data");
+    sink_->Clear();
     EXPECT_EQ(load(text), GUISettings{});
     EXPECT_THAT(FolderNames(tmp_ / "data"),
                 ElementsAre("gui-settings.json.corrupt-1700000000000000042"));
     EXPECT_EQ(ReadWholeFile(tmp_ / "data" / "gui-settings.json.corrupt-1700000000000000042"), text);
+    // Never silently: the record names the copy and what the user goes without.
+    auto warned =
+        LogRecords(*sink_, "unreadable GUI settings moved aside; using the default settings");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    EXPECT_EQ(warned[0]["moved_to"],
+              (tmp_ / "data" / "gui-settings.json.corrupt-1700000000000000042").string());
+    EXPECT_EQ(warned[0]["lost"], "every setting made in the page");
   }
+}
+
+// A file written by hand names only the keys its writer cares about: the others take their
+// defaults, and the file stays where it is.
+TEST_F(GUISettingsTest, MissingKeysTakeTheirDefaultsAndTheRestIsKept) {
+  struct Case {
+    const char* text;
+    GUISettings want;
+  };
+  GUISettings port;
+  port.listen_port = 7000;
+  GUISettings leaf;
+  leaf.peer_target = 5;
+  leaf.peer_mode = "leaf";
+  GUISettings old_file;  // version 3 has no listen port yet
+  old_file.peer_target = 2;
+  const Case kCases[] = {
+      {"{}", GUISettings{}},
+      {R"({"listen_port":7000})", port},
+      {R"({"peer_target":5,"peer_mode":"leaf"})", leaf},
+      {R"({"version":null,"peer_target":5,"peer_mode":"leaf"})", leaf},
+      {R"({"version":3,"peer_target":2,"listen_port":7000})", old_file},
+      {R"({"version":14,"peer_target":null})", GUISettings{}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(tmp_ / "data");
+    EXPECT_EQ(load(c.text), c.want);
+    EXPECT_THAT(FolderNames(tmp_ / "data"), ElementsAre("gui-settings.json"));
+    EXPECT_EQ(ReadWholeFile(path()), c.text);
+  }
+  EXPECT_TRUE(LogRecords(*sink_).empty());
 }
 
 TEST_F(GUISettingsTest, OlderVersionsAreReadFieldByField) {
@@ -116,8 +160,7 @@ TEST_F(GUISettingsTest, OutOfRangeFieldsKeepTheirDefaults) {
       "appearance_theme":"blue","hidden_extensions":null})");
   GUISettings want;
   want.peer_target = 2;
-  // A version-14 file without the key turns the sound off: the key is read as it stands.
-  want.download_complete_sound_enabled = false;
+  // The sound switch is not in the file: it keeps its default, as every missing key does.
   EXPECT_EQ(s, want);
   // An empty list stays empty (nothing hidden); only an absent or null one gives the defaults.
   EXPECT_THAT(load(R"({"version":14,"peer_target":2,"hidden_extensions":[]})").hidden_extensions,
@@ -129,7 +172,7 @@ TEST_F(GUISettingsTest, OutOfRangeFieldsKeepTheirDefaults) {
 
 TEST_F(GUISettingsTest, ReadFailureOtherThanMissingIsAnError) {
   fs::create_directories(path());  // a folder where the file should be
-  auto s = LoadGUISettings(path(), clock_);
+  auto s = LoadGUISettings(path(), {}, clock_);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), ::testing::StartsWith("read GUI settings: "));
 }
@@ -203,7 +246,7 @@ TEST_F(GUISettingsTest, SaveWritesTheExactFile) {
 }
 )");
   // What was saved reads back as saved.
-  auto back = LoadGUISettings(path(), clock_);
+  auto back = LoadGUISettings(path(), {}, clock_);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->network_mode, "dual");
   EXPECT_EQ(back->table_column_widths, (ColumnWidths{{"network", {{"role", 90}}}}));

@@ -16,6 +16,9 @@ using detail::RawMember;
 
 namespace {
 
+// A file holds at most the largest text a whole save takes and the line feed after it.
+constexpr std::size_t kMaxWorkspaceFileBytes = kMaxWorkspaceBytes + 1;
+
 // The 36 bytes every change-list write starts with.
 constexpr std::string_view kCompactHead = R"({"version":1,"active_id":"","tabs":[)";
 
@@ -142,15 +145,29 @@ Result<std::string> SearchWorkspaceTabID(std::string_view raw_tab) {
 SearchWorkspace::SearchWorkspace(fs::path path, const Clock& clock)
     : path_(std::move(path)), clock_(&clock) {}
 
+void SearchWorkspace::SetLogger(Logger logger) {
+  std::lock_guard lock(mu_);
+  logger_ = std::move(logger);
+}
+
 Result<std::string> SearchWorkspace::Load() const {
-  auto text = ReadFileText(path_, kMaxWorkspaceBytes);
+  // Held so that a file set aside below is the one that was read, not a newer one a save
+  // has put in its place meanwhile.
+  std::lock_guard lock(mu_);
+  auto text = ReadFileText(path_, kMaxWorkspaceFileBytes);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotExist)) return std::string(kEmptyWorkspace);
-    if (text.error().Is(ErrFileTooLarge())) return Fail("search workspace is unexpectedly large");
-    return Fail("read search workspace", text.error());
+    if (!text.error().Is(ErrFileTooLarge())) return Fail("read search workspace", text.error());
   }
-  if (!validJson(*text)) {
-    (void)MoveAside(path_, clock_->Now());
+  // What the change lists cannot take would make every later one fail: the tabs it held are
+  // lost to the page either way, and the file is kept for whoever wants them back.
+  auto decoded = text ? decodeFile(*text) : Fail(text.error());
+  if (!decoded) {
+    (void)SetAsideUnreadableFile(logger_, path_, decoded.error(),
+                                 {.what = "search workspace",
+                                  .outcome = "opening no saved search tabs",
+                                  .lost = "the saved search tabs and their results"},
+                                 clock_->Now());
     return std::string(kEmptyWorkspace);
   }
   std::vector<RawMember> members;
@@ -237,14 +254,20 @@ Result<> SearchWorkspace::SaveDelta(std::string_view text) {
 
 Result<SearchWorkspace::Cache*> SearchWorkspace::cacheLocked() {
   if (cache_) return &*cache_;
-  auto text = ReadFileText(path_, kMaxWorkspaceBytes);
+  auto text = ReadFileText(path_, kMaxWorkspaceFileBytes);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotExist)) return &cache_.emplace();
     if (text.error().Is(ErrFileTooLarge())) return Fail("search workspace is unexpectedly large");
     return Fail("read search workspace for delta", text.error());
   }
-  if (!validJson(*text)) return Fail("search workspace is not valid JSON");
-  auto members = objectMembers(*text);
+  auto loaded = decodeFile(*text);
+  if (!loaded) return Fail(loaded.error());
+  return &cache_.emplace(std::move(*loaded));
+}
+
+Result<SearchWorkspace::Cache> SearchWorkspace::decodeFile(std::string_view text) {
+  if (!validJson(text)) return Fail("search workspace is not valid JSON");
+  auto members = objectMembers(text);
   if (!members) return Fail("decode search workspace for delta", members.error());
   auto version = intMember(*members, "version");
   if (!version) return Fail("decode search workspace for delta", version.error());
@@ -265,7 +288,7 @@ Result<SearchWorkspace::Cache*> SearchWorkspace::cacheLocked() {
     loaded.tabs.emplace(*id, std::string(raw));
     loaded.order.push_back(std::move(*id));
   }
-  return &cache_.emplace(std::move(loaded));
+  return loaded;
 }
 
 Result<> SearchWorkspace::writeCacheLocked(const Cache& cache) {

@@ -5,9 +5,8 @@
 // written whole, each tab verbatim, so a search producing results sends only the tabs that
 // changed.
 //
-// Thread-safety: every method is safe from any thread. The two saves serialise on one lock,
-// held across the file write; Load takes none and reads whatever file is in place (the old or
-// the new one: files are replaced atomically).
+// Thread-safety: every method is safe from any thread. The two saves and Load serialise on one
+// lock, held across the file's read or write.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace marlix::app {
 
@@ -42,11 +42,15 @@ class SearchWorkspace {
   // The workspace file at `path`; `clock` names moved-aside files and must outlive this.
   explicit SearchWorkspace(std::filesystem::path path, const Clock& clock = SystemClock());
 
+  // Where a file set aside is reported; none until set.
+  void SetLogger(Logger logger);
+
   // The stored workspace: the empty workspace when there is no file; the file's object with
-  // "active_id" emptied, compact and its members in key order; any other JSON as it stands.
-  // A file that is not JSON is moved to "<path>.corrupt-<Unix ns>" and the empty workspace
-  // answered. Errors: "read search workspace: <cause>", "search workspace is unexpectedly
-  // large" (over 32 MiB).
+  // "active_id" emptied, compact and its members in key order. A file that a change list
+  // could not take (not JSON, not a workspace object, another version, too many or
+  // unidentified tabs, over 32 MiB) is moved to "<path>.corrupt-<Unix ns>" with a WARN
+  // record naming the copy, and the empty workspace answered. Errors: "read search
+  // workspace: <cause>".
   Result<std::string> Load() const;
 
   // Replaces the file with `text` trimmed (the empty workspace for an empty text) and a line
@@ -68,12 +72,15 @@ class SearchWorkspace {
     std::vector<std::string> order;  // every key of tabs once, while consistent
   };
 
+  // The file's tabs, as a change list takes them; the first fault otherwise.
+  static Result<Cache> decodeFile(std::string_view text);
   Result<Cache*> cacheLocked();
   Result<> writeCacheLocked(const Cache& cache);
 
   const std::filesystem::path path_;
   const Clock* clock_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  Logger logger_;               // guarded by mu_
   std::optional<Cache> cache_;  // guarded by mu_
 };
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/log_records_testing.h"
 #include "base/temp_dir_testing.h"
 
 namespace marlix::app {
@@ -68,34 +70,46 @@ TEST_F(SearchWorkspaceTest, LoadAnswers) {
   WriteWholeFile(path(), R"({"x":"a b"})");
   EXPECT_EQ(ws_.Load().value(), R"({"active_id":"","x":"a b"})");
 
-  // Any other JSON as it stands.
-  WriteWholeFile(path(), "[1, 2]\n");
-  EXPECT_EQ(ws_.Load().value(), "[1, 2]\n");
-
-  // Not JSON (an empty file too): moved aside, the empty workspace answered.
-  for (const char* bad : {"", "{oops"}) {
+  // What a change list could not take (not JSON, an empty file, another shape, bad tabs):
+  // moved aside with a record naming the copy, the empty workspace answered.
+  auto sink = std::make_shared<CaptureLogSink>();
+  ws_.SetLogger(Logger(sink));
+  for (const char* bad :
+       {"", "{oops", "[1, 2]\n", R"({"version":"1","tabs":[]})", R"({"version":2,"tabs":[]})",
+        R"({"version":1,"tabs":{}})", R"({"version":1,"tabs":[{"query":"no id"}]})"}) {
+    SCOPED_TRACE(bad);
+    sink->Clear();
     WriteWholeFile(path(), bad);
     EXPECT_EQ(ws_.Load().value(), kEmptyWorkspace);
-    EXPECT_THAT(FolderNames(tmp_ / "data"),
-                ElementsAre("gui-search-workspace.json.corrupt-1700000000000000000"));
-    fs::remove(tmp_ / "data" / "gui-search-workspace.json.corrupt-1700000000000000000");
+    const fs::path copy = tmp_ / "data" / "gui-search-workspace.json.corrupt-1700000000000000000";
+    EXPECT_THAT(FolderNames(tmp_ / "data"), ElementsAre(copy.filename()));
+    EXPECT_EQ(ReadWholeFile(copy), bad);
+    auto warned = marlix::testing::LogRecords(
+        *sink, "unreadable search workspace moved aside; opening no saved search tabs");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["moved_to"], copy.string());
+    fs::remove(copy);
   }
 }
 
 TEST_F(SearchWorkspaceTest, SizeLimitsAreInclusive) {
-  // 32 MiB exactly is read and saved; one byte more is refused.
+  // 32 MiB exactly is saved (and, with its line feed, is no file too large to read); one byte
+  // more is refused.
   std::string big = R"({"pad":")" + std::string(kMaxWorkspaceBytes - 10, 'x') + R"("})";
   ASSERT_EQ(big.size(), kMaxWorkspaceBytes);
   ASSERT_TRUE(ws_.Save(big));
   EXPECT_EQ(fs::file_size(path()), kMaxWorkspaceBytes + 1);  // the line feed
-  auto too_large = ws_.Load();
-  ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error().message(), "search workspace is unexpectedly large");
-  applyFails(delta({tab("a")}), "search workspace is unexpectedly large");
   big.insert(8, "x");
   auto saved = ws_.Save(big);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "search workspace exceeds 32 MiB");
+  // A file larger than any save makes is refused by a change list and set aside by a load.
+  WriteWholeFile(path(), big + "\n");
+  applyFails(delta({tab("a")}), "search workspace is unexpectedly large");
+  EXPECT_EQ(ws_.Load().value(), kEmptyWorkspace);
+  EXPECT_THAT(FolderNames(tmp_ / "data"),
+              ElementsAre("gui-search-workspace.json.corrupt-1700000000000000000"));
+  fs::remove(tmp_ / "data" / "gui-search-workspace.json.corrupt-1700000000000000000");
 
   std::string delta_max =
       R"({"version":1,"pad":")" + std::string(kMaxWorkspaceDeltaBytes - 22, 'x') + R"("})";

@@ -19,25 +19,45 @@ constexpr std::size_t kStateFileMaxBytes = 64 << 10;
 
 }  // namespace
 
-Result<UpdateCheckState> loadUpdateCheckState(const fs::path& path) {
-  auto text = ReadFileText(path, kStateFileMaxBytes);
-  if (!text) {
-    if (text.error().Is(ErrorCode::kNotExist)) return UpdateCheckState{};
-    if (text.error().Is(ErrFileTooLarge())) return UpdateCheckState{};
-    return Fail(text.error());
-  }
+namespace {
+
+Result<UpdateCheckState> decodeState(std::string_view text) {
   UpdateCheckState state;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return UpdateCheckState{};
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Fail("not JSON");
+  if (!doc.is_object()) return Fail("not an object");
   if (auto it = doc.find("last_attempt_at"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return UpdateCheckState{};
+    if (!it->is_string()) return Fail("last_attempt_at: want a time string");
     auto at = ParseRFC3339(it->get<std::string>());
-    if (!at) return UpdateCheckState{};
+    if (!at) return Fail(Error::Wrap("last_attempt_at", at.error()));
     state.last_attempt_at = *at;
   }
   if (auto it = doc.find("last_notified_version"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return UpdateCheckState{};
+    if (!it->is_string()) return Fail("last_notified_version: want a string");
     state.last_notified_version = it->get<std::string>();
+  }
+  return state;
+}
+
+}  // namespace
+
+Result<UpdateCheckState> loadUpdateCheckState(const fs::path& path, const Logger& logger,
+                                              const Clock& clock) {
+  auto text = ReadFileText(path, kStateFileMaxBytes);
+  if (!text) {
+    if (text.error().Is(ErrorCode::kNotExist)) return UpdateCheckState{};
+    if (!text.error().Is(ErrFileTooLarge())) return Fail(text.error());
+  }
+  auto state = text ? decodeState(*text) : Fail(text.error());
+  if (!state) {
+    // Starting from no state only means a check sooner and, at worst, a notice again.
+    (void)SetAsideUnreadableFile(logger, path, state.error(),
+                                 {.what = "update check state",
+                                  .outcome = "checking as if for the first time",
+                                  .lost = "the time of the last check and the last version "
+                                          "announced"},
+                                 clock.Now());
+    return UpdateCheckState{};
   }
   return state;
 }
@@ -57,8 +77,9 @@ Result<> saveUpdateCheckState(const fs::path& path, const UpdateCheckState& stat
   return WriteFileAtomic(path, AsBytes(text), options);
 }
 
-Result<> saveUpdateCheckLastAttempt(const fs::path& path, Time attempt) {
-  auto state = loadUpdateCheckState(path);
+Result<> saveUpdateCheckLastAttempt(const fs::path& path, Time attempt, const Logger& logger,
+                                    const Clock& clock) {
+  auto state = loadUpdateCheckState(path, logger, clock);
   if (!state) return Fail(state.error());
   state->last_attempt_at = attempt;
   return saveUpdateCheckState(path, *state);

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace marlix::app {
 
@@ -25,15 +26,19 @@ struct UpdateCheckState {
   std::string last_notified_version;
 };
 
-// A missing file or one that does not decode gives the empty state; another read failure is
-// the error.
-Result<UpdateCheckState> loadUpdateCheckState(const std::filesystem::path& path);
+// A missing file gives the empty state; one that does not decode (or is over 64 KiB) is moved
+// to "<path>.corrupt-<Unix ns of clock>" with a WARN record on `logger` naming the copy, and
+// gives the empty state; another read failure is the error.
+Result<UpdateCheckState> loadUpdateCheckState(const std::filesystem::path& path,
+                                              const Logger& logger = {},
+                                              const Clock& clock = SystemClock());
 // Replaces the file atomically with compact JSON and a final line feed, creating its folder;
 // an empty version is left out.
 Result<> saveUpdateCheckState(const std::filesystem::path& path, const UpdateCheckState& state);
-// Stores `attempt` as the last attempt, keeping the notified version of the file (a file
-// that cannot be read is the error).
-Result<> saveUpdateCheckLastAttempt(const std::filesystem::path& path, Time attempt);
+// Stores `attempt` as the last attempt, keeping the notified version of the file (read as
+// loadUpdateCheckState does; a file that cannot be read is the error).
+Result<> saveUpdateCheckLastAttempt(const std::filesystem::path& path, Time attempt,
+                                    const Logger& logger = {}, const Clock& clock = SystemClock());
 
 struct UpdateCheckDelay {
   Duration delay{};

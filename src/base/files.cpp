@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ namespace {
 // Name clashes among random names are rare; this many in a row means something else
 // is wrong (a folder full of leftovers) and the write fails instead of spinning.
 constexpr int kTempNameAttempts = 100;
+// Copies of one file set aside within one tick of the clock; more means something else is
+// wrong.
+constexpr std::int64_t kMoveAsideAttempts = 1000;
 
 // Closes a descriptor on scope exit unless released.
 class FdGuard {
@@ -209,8 +213,12 @@ namespace {
 Result<Bytes> readOpenFile(int fd, const fs::path& path, std::size_t limit) {
   Bytes out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A file known to be too large is refused before a byte of it is read.
+  if (regular && static_cast<std::uint64_t>(st.st_size) > limit)
+    return Fail(Error::WithCause(
+        fmt::format("read {}: file exceeds {} bytes", path.string(), limit), ErrFileTooLarge()));
+  if (regular && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t chunk[65536];
   for (;;) {
     // Ask for at most one byte past the limit: enough to tell that the file is too large
@@ -256,11 +264,45 @@ Result<std::string> ReadFileText(const fs::path& path, std::size_t limit) {
 }
 
 Result<fs::path> MoveAside(const fs::path& path, Time now) {
-  fs::path aside = path;
-  aside += fmt::format(".corrupt-{}", now.time_since_epoch().count());
-  if (::rename(path.c_str(), aside.c_str()) != 0)
-    return Fail(
-        Error::FromErrno(fmt::format("move aside {} to {}", path.string(), aside.string()), errno));
+  const std::int64_t first = now.time_since_epoch().count();
+  for (std::int64_t n = first;; ++n) {
+    fs::path aside = path;
+    aside += fmt::format(".corrupt-{}", n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return aside;
+    int err = errno;
+    // A file system without the no-replace form: a plain rename, which may replace.
+    if (err == EINVAL && ::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    if (err == EINVAL) err = errno;
+    // Only an earlier copy (a regular file) is stepped around; anything else in the way is
+    // the failure it looks like.
+    struct stat st {};
+    const bool earlier_copy =
+        err == EEXIST && ::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!earlier_copy || n - first >= kMoveAsideAttempts)
+      return Fail(
+          Error::FromErrno(fmt::format("move aside {} to {}", path.string(), aside.string()), err));
+  }
+}
+
+Result<fs::path> SetAsideUnreadableFile(const Logger& logger, const fs::path& path,
+                                        const Error& cause, const UnreadableFileNote& note,
+                                        Time now) {
+  auto aside = MoveAside(path, now);
+  if (!aside) {
+    std::string_view kept = note.outcome_if_kept.empty() ? note.outcome : note.outcome_if_kept;
+    logger.Error(fmt::format("unreadable {} could not be moved aside; {}", note.what, kept),
+                 {{"path", path.string()},
+                  {"lost", note.lost},
+                  {"error", cause},
+                  {"move_error", aside.error()}});
+    return Fail(aside.error());
+  }
+  logger.Warn(fmt::format("unreadable {} moved aside; {}", note.what, note.outcome),
+              {{"path", path.string()},
+               {"moved_to", aside->string()},
+               {"lost", note.lost},
+               {"error", cause}});
   return aside;
 }
 

@@ -85,8 +85,37 @@ Result<Bytes> ReadDroppedFile(const std::filesystem::path& path, std::size_t lim
 
 // Renames a file that could not be decoded to "<path>.corrupt-<Unix time in ns>", so
 // a store can start empty while the bad content stays on disk for inspection. Returns
-// the new path.
+// the new path. An earlier copy is never replaced: when a regular file holds that name (two
+// moves within one tick of the clock), the next free nanosecond is used; anything else in
+// the way fails the move.
 Result<std::filesystem::path> MoveAside(const std::filesystem::path& path, Time now);
+
+// How the owner of a state file names it in the record it leaves when the file cannot be
+// read, and what the user goes without. The three texts are fixed phrases of the owner
+// (no file content): "content catalog", "starting empty", "every remembered source".
+struct UnreadableFileNote {
+  std::string_view what = {};     // the file, as the user knows it
+  std::string_view outcome = {};  // how the owner goes on
+  std::string_view lost = {};     // what the owner starts without
+  // How the owner goes on when the file could not be moved; `outcome` when empty.
+  std::string_view outcome_if_kept = {};
+};
+
+// Sets aside a state file that exists but cannot be read as what it should hold (not
+// decodable, another shape or version, over its owner's size cap), so the owner can start
+// without it and nothing of it is lost unseen. Moves it with MoveAside and logs WARN
+// "unreadable <what> moved aside; <outcome>" with the attributes "path", "moved_to", "lost"
+// and "error" (`cause`); returns the copy's path. When the move fails the file stays where
+// it is: ERROR "unreadable <what> could not be moved aside; <outcome_if_kept>" with "path",
+// "lost", "error" and "move_error", and the move's error is returned (an owner that would
+// write over the file may refuse to).
+//
+// Every store of the program reports an unreadable file through this one call, so a user
+// (or a test) finds each such event by the attribute "moved_to" or the message's form.
+Result<std::filesystem::path> SetAsideUnreadableFile(const Logger& logger,
+                                                     const std::filesystem::path& path,
+                                                     const Error& cause,
+                                                     const UnreadableFileNote& note, Time now);
 
 // Removes the temporary files that interrupted replaces of `target` left in its folder
 // (a crash or kill between creating and renaming them): regular files named exactly as

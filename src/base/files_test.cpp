@@ -258,6 +258,62 @@ TEST_F(FilesTest, MoveAsideAppendsCorruptAndUnixNanoseconds) {
   EXPECT_TRUE(again.error().Is(ErrorCode::kNotExist));
 }
 
+TEST_F(FilesTest, MoveAsideNeverReplacesAnEarlierCopy) {
+  const fs::path path = dir_ / "content-catalog.json";
+  const Time now{std::chrono::nanoseconds{1767225600000000000}};
+  // Two damaged files set aside within one tick of a coarse (or fake) clock.
+  ASSERT_TRUE(WriteFileAtomic(path, AsBytes("first")));
+  auto first = MoveAside(path, now);
+  ASSERT_TRUE(WriteFileAtomic(path, AsBytes("second")));
+  auto second = MoveAside(path, now);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, dir_ / "content-catalog.json.corrupt-1767225600000000000");
+  EXPECT_EQ(*second, dir_ / "content-catalog.json.corrupt-1767225600000000001");
+  EXPECT_EQ(Read(*first), "first");
+  EXPECT_EQ(Read(*second), "second");
+}
+
+TEST_F(FilesTest, AnUnreadableFileIsSetAsideWithAWarningNamingTheCopy) {
+  auto sink = std::make_shared<CaptureLogSink>();
+  const Logger log(sink);
+  const fs::path path = dir_ / "owned-downloads.json";
+  ASSERT_TRUE(WriteFileAtomic(path, AsBytes("{\"version\":")));
+  const Time now{std::chrono::nanoseconds{42}};
+  const UnreadableFileNote note{.what = "owned-download index",
+                                .outcome = "starting empty",
+                                .lost = "the fingerprints of completed downloads"};
+  auto aside = SetAsideUnreadableFile(log, path, Error("truncated"), note, now);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(*aside, dir_ / "owned-downloads.json.corrupt-42");
+  EXPECT_EQ(Read(*aside), "{\"version\":");
+  EXPECT_FALSE(fs::exists(path));
+  auto records = testing::LogRecords(*sink);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "WARN");
+  EXPECT_EQ(records[0]["msg"], "unreadable owned-download index moved aside; starting empty");
+  EXPECT_EQ(records[0]["path"], path.string());
+  EXPECT_EQ(records[0]["moved_to"], aside->string());
+  EXPECT_EQ(records[0]["lost"], "the fingerprints of completed downloads");
+  EXPECT_EQ(records[0]["error"], "truncated");
+
+  // A file that cannot be moved stays, and the failure is an error record of its own.
+  sink->Clear();
+  const fs::path gone = dir_ / "missing.json";
+  auto failed = SetAsideUnreadableFile(log, gone, Error("garbage"),
+                                       {.what = "x",
+                                        .outcome = "starting empty",
+                                        .lost = "y",
+                                        .outcome_if_kept = "it is not written over"},
+                                       now);
+  ASSERT_FALSE(failed);
+  records = testing::LogRecords(*sink);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["msg"], "unreadable x could not be moved aside; it is not written over");
+  EXPECT_EQ(records[0]["lost"], "y");
+  EXPECT_TRUE(records[0].contains("move_error"));
+}
+
 TEST_F(FilesTest, StaleTemporaryFilesOfOneTargetAreRemovedAndNothingElse) {
   const fs::path target = dir_ / "peers.json";
   // The name the writer really gives its temporary file, left behind as a crash would.

@@ -208,15 +208,19 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   p->sharing = std::move(*engine);
 
   const std::filesystem::path data(cfg.DataDir);
+  downloads::CatalogOptions catalog_options;
+  catalog_options.logger = logger;
   auto catalog = downloads::OpenCatalog((data / downloads::kCatalogFileName).string(),
-                                        cfg.DownloadMaxFileSize);
+                                        cfg.DownloadMaxFileSize, std::move(catalog_options));
   if (!catalog) return Fail("open durable content catalog", catalog.error());
   p->catalog = std::move(*catalog);
   // Content seen by earlier runs' unattended searches, for a catalog that starts empty.
   if (p->catalog->Len() == 0) importLegacySearchLogsAtStart(p->catalog.get(), cfg.LogDir, logger);
 
-  auto owned =
-      downloads::OpenOwnedIndex(cfg.DownloadsDir, (data / downloads::kOwnedIndexFileName).string());
+  downloads::OwnedIndexOptions owned_options;
+  owned_options.logger = logger;
+  auto owned = downloads::OpenOwnedIndex(
+      cfg.DownloadsDir, (data / downloads::kOwnedIndexFileName).string(), std::move(owned_options));
   if (!owned) return Fail("open completed-download index", owned.error());
   p->owned = std::move(*owned);
 

@@ -253,10 +253,17 @@ Result<std::unique_ptr<Catalog>> OpenCatalog(std::string_view path, std::int64_t
   auto text = ReadFileText(state->path, kMaxCatalogBytes);
   if (!text && !text.error().Is(ErrorCode::kNotExist) && !text.error().Is(ErrFileTooLarge()))
     return Fail("read content catalog", text.error());
+  auto setAside = [&](const Error& cause) {
+    (void)SetAsideUnreadableFile(state->options.logger, state->path, cause,
+                                 {.what = "content catalog",
+                                  .outcome = "starting empty",
+                                  .lost = "every remembered search result and its sources"},
+                                 state->clock->Now());
+  };
   if (text) {
     auto decoded = detail::decodeCatalogFile(*text);
     if (!decoded) {
-      (void)MoveAside(state->path, state->clock->Now());
+      setAside(decoded.error());
     } else {
       for (detail::CatalogFileEntry& f : *decoded) {
         auto job = detail::normalizeJob(f.job, max_file_size, /*allow_private=*/false);
@@ -269,7 +276,7 @@ Result<std::unique_ptr<Catalog>> OpenCatalog(std::string_view path, std::int64_t
       }
     }
   } else if (text.error().Is(ErrFileTooLarge())) {
-    (void)MoveAside(state->path, state->clock->Now());
+    setAside(text.error());
   }
   return std::make_unique<Catalog>(std::move(state));
 }

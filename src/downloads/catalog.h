@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "downloads/content_id.h"
 #include "downloads/job.h"
 
@@ -54,6 +55,8 @@ struct CatalogOptions {
   Duration retry_pause = std::chrono::milliseconds(10);
   // Stands in for rename(2) when set; lets tests make the replace fail.
   std::function<Result<>(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Where an unreadable file set aside at opening is reported.
+  Logger logger{};
 };
 
 class Catalog {
@@ -100,7 +103,8 @@ class Catalog {
 
 // Opens the catalog at `path` (trimmed). A missing file gives an empty catalog (no file is
 // created until the first change); an undecodable file, one of another version or one over
-// kMaxCatalogBytes is moved to "<path>.corrupt-<Unix ns>" and the catalog starts empty.
+// kMaxCatalogBytes is moved to "<path>.corrupt-<Unix ns>" (a WARN record names the copy) and
+// the catalog starts empty.
 // Entries whose job the normaliser refuses are dropped. `max_file_size` (1 .. 64 GiB) is the
 // largest job size accepted.
 Result<std::unique_ptr<Catalog>> OpenCatalog(std::string_view path, std::int64_t max_file_size,

@@ -104,7 +104,7 @@ Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
   std::unique_ptr<Manager> m(
       new Manager(std::move(cfg), std::move(logger), std::move(*limiter), std::move(client)));
 
-  auto history = detail::loadCompletedHistory(m->cfg_.StateDir, m->clock_);
+  auto history = detail::loadCompletedHistory(m->cfg_.StateDir, m->clock_, m->logger_);
   if (!history) {
     m->logger_.Warn("completed download history could not be loaded; starting empty",
                     {{"error", history.error().message()}});

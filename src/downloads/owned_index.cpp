@@ -111,26 +111,31 @@ std::string encodeIndex(const std::vector<const OwnedFingerprint*>& files) {
   return out;
 }
 
-// The records of an index document of version 1, as read; nothing for any other content.
-std::optional<std::vector<OwnedFingerprint>> decodeIndex(std::string_view text) {
+// The records of an index document of version 1, as read; an error naming the fault for any
+// other content.
+Result<std::vector<OwnedFingerprint>> decodeIndex(std::string_view text) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (doc.is_discarded()) return Fail("not JSON");
+  if (!doc.is_object()) return Fail("not an object");
   int version = 0;
-  if (!ReadJsonInt(doc, "version", version) || version != 1) return std::nullopt;
+  if (auto r = ReadJsonInt(doc, "version", version); !r) return Fail(r.error());
+  if (version != 1) return Fail(fmt::format("unsupported version {}", version));
   std::vector<OwnedFingerprint> out;
   auto files = doc.find("files");
   if (files == doc.end() || files->is_null()) return out;
-  if (!files->is_array()) return std::nullopt;
+  if (!files->is_array()) return Fail(JsonWantError("files", "an array"));
   for (const json& raw : *files) {
     OwnedFingerprint f;
     if (raw.is_null()) {
       out.push_back(f);
       continue;
     }
-    if (!raw.is_object() || !ReadJsonText(raw, "path", f.Path) ||
-        !ReadJsonInt(raw, "size", f.Size) || !ReadJsonInt(raw, "mod_nano", f.ModNano) ||
-        !ReadJsonText(raw, "sha1", f.SHA1))
-      return std::nullopt;
+    if (!raw.is_object()) return Fail(JsonWantError("files", "objects"));
+    Result<> r = ReadJsonText(raw, "path", f.Path);
+    if (r) r = ReadJsonInt(raw, "size", f.Size);
+    if (r) r = ReadJsonInt(raw, "mod_nano", f.ModNano);
+    if (r) r = ReadJsonText(raw, "sha1", f.SHA1);
+    if (!r) return Fail(Error::Wrap("files", r.error()));
     out.push_back(std::move(f));
   }
   return out;
@@ -283,15 +288,25 @@ Result<std::unique_ptr<OwnedIndex>> OpenOwnedIndex(std::string_view downloads_di
   path = TrimSpace(path);
   if (downloads_dir.empty()) return Fail("owned downloads directory is empty");
   if (path.empty()) return Fail("owned index path is empty");
+  const Logger logger = options.logger;
   auto index =
       std::make_unique<OwnedIndex>(fs::path(downloads_dir), fs::path(path), std::move(options));
   auto text = ReadFileText(index->path_, kMaxOwnedIndexBytes);
   if (!text) {
-    if (text.error().Is(ErrorCode::kNotExist) || text.error().Is(ErrFileTooLarge())) return index;
-    return Fail("read owned downloads index", text.error());
+    if (text.error().Is(ErrorCode::kNotExist)) return index;
+    if (!text.error().Is(ErrFileTooLarge()))
+      return Fail("read owned downloads index", text.error());
   }
-  auto records = decodeIndex(*text);
-  if (!records) return index;
+  auto records = text ? decodeIndex(*text) : Fail(text.error());
+  if (!records) {
+    // Left in place, it would be written over at the next refresh without a trace.
+    (void)SetAsideUnreadableFile(logger, index->path_, records.error(),
+                                 {.what = "completed-download index",
+                                  .outcome = "hashing the downloads folder again",
+                                  .lost = "the fingerprints of completed downloads"},
+                                 index->clock_->Now());
+    return index;
+  }
   for (OwnedFingerprint& f : *records) {
     f.Path = detail::cleanPath(f.Path);
     f.SHA1 = detail::upperSHA1(f.SHA1);

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "downloads/content_id.h"
 
 namespace marlix::downloads {
@@ -46,6 +47,8 @@ struct OwnedIndexOptions {
   const Clock* clock = nullptr;
   // Hashes one file; reads it whole through SHA-1 when unset.
   std::function<Result<OwnedFileHash>(const std::filesystem::path&)> hash_file;
+  // Where an unreadable file set aside at opening is reported.
+  Logger logger{};
 };
 
 // One file of the index, as the file lists it.
@@ -108,10 +111,11 @@ class OwnedIndex {
                                                             OwnedIndexOptions);
 };
 
-// Opens the index of `downloads_dir` kept in the file at `path` (both trimmed). A missing,
-// undecodable or other-version file gives an empty index and stays where it is until the
-// next write replaces it. Records with an empty path, a size of 0 or a malformed SHA-1
-// are dropped.
+// Opens the index of `downloads_dir` kept in the file at `path` (both trimmed). A missing
+// file gives an empty index. An undecodable file, one of another version or one over its
+// size cap is moved to "<path>.corrupt-<Unix ns>" (a WARN record names the copy) and the
+// index starts empty; the next refresh hashes the downloads folder again. Records with an
+// empty path, a size of 0 or a malformed SHA-1 are dropped.
 Result<std::unique_ptr<OwnedIndex>> OpenOwnedIndex(std::string_view downloads_dir,
                                                    std::string_view path,
                                                    OwnedIndexOptions options = {});

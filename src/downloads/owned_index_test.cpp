@@ -7,11 +7,14 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/eventually_testing.h"
+#include "base/log.h"
+#include "base/log_records_testing.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 
@@ -33,6 +36,7 @@ class OwnedIndexTest : public ::testing::Test {
   std::unique_ptr<OwnedIndex> open() {
     OwnedIndexOptions options;
     options.clock = &clock_;
+    options.logger = Logger(sink_);
     options.hash_file = [this](const fs::path& p) -> Result<OwnedFileHash> {
       ++hashes_;
       ++hashed_[p.filename().string()];
@@ -49,20 +53,34 @@ class OwnedIndexTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FakeClock clock_;
+  std::shared_ptr<CaptureLogSink> sink_ = std::make_shared<CaptureLogSink>();
   std::atomic<int> hashes_{0};
   std::map<std::string, int> hashed_;
 };
 
-TEST_F(OwnedIndexTest, OpeningChecksItsArgumentsAndIgnoresBadFiles) {
+TEST_F(OwnedIndexTest, OpeningChecksItsArgumentsAndSetsBadFilesAside) {
   EXPECT_EQ(OpenOwnedIndex(" ", "x").error().message(), "owned downloads directory is empty");
   EXPECT_EQ(OpenOwnedIndex("d", "\t").error().message(), "owned index path is empty");
 
   const ContentID id{sha1Of("hello"), 5};
-  for (const std::string text : {R"({"version":2,"files":[]})", "not json"}) {
+  for (const std::string text :
+       {R"({"version":2,"files":[]})", "not json", "", R"({"version":1,"files":[{"path":7}]})"}) {
+    SCOPED_TRACE(text);
     testing::WriteWholeFile(path(), text);
+    sink_->Clear();
     auto index = open();
-    // Left in place, and replaced by the next write.
-    EXPECT_EQ(testing::ReadWholeFile(path()), text);
+    // Set aside with a record, never written over unseen; the next write starts afresh.
+    const fs::path copy =
+        fmt::format("{}.corrupt-{}", path().string(), clock_.Now().time_since_epoch().count());
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_EQ(testing::ReadWholeFile(copy), text);
+    auto warned = testing::LogRecords(
+        *sink_,
+        "unreadable completed-download index moved aside; hashing the downloads folder "
+        "again");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].value("moved_to", ""), copy.string());
+    fs::remove(copy);
     testing::WriteWholeFile(downloads() / "a.txt", "hello");
     ASSERT_TRUE(index->Remember((downloads() / "a.txt").string(), id));
     EXPECT_NE(testing::ReadWholeFile(path()).find("\"version\": 1"), std::string::npos);

@@ -367,14 +367,15 @@ Result<std::unique_ptr<WantedStore>> OpenWantedStore(std::string_view path,
     if (text.error().Is(ErrorCode::kNotExist)) return store;
     if (!text.error().Is(ErrFileTooLarge())) return Fail("read wanted downloads", text.error());
   }
-  std::optional<WantedFile> file;
-  if (text) {
-    if (auto decoded = decodeWantedFile(*text);
-        decoded && (decoded->version == 1 || decoded->version == 2))
-      file = std::move(*decoded);
-  }
+  Result<WantedFile> file = text ? decodeWantedFile(*text) : Fail(text.error());
+  if (file && file->version != 1 && file->version != 2)
+    file = Fail(fmt::format("unsupported wanted downloads version {}", file->version));
   if (!file) {
-    (void)MoveAside(store->path_, store->nowUTC());
+    (void)SetAsideUnreadableFile(store->options_.logger, store->path_, file.error(),
+                                 {.what = "wanted downloads",
+                                  .outcome = "starting with no wanted files",
+                                  .lost = "every SHA-1 waiting for a source"},
+                                 store->nowUTC());
     return store;
   }
   for (WantedSHA& item : file->items) {

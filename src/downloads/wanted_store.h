@@ -29,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "downloads/content_id.h"
 
 namespace marlix::downloads {
@@ -71,6 +72,8 @@ struct WantedStoreOptions {
   Duration retry_pause = std::chrono::milliseconds(10);
   // Stands in for rename(2) when set; lets tests make the replace fail.
   std::function<Result<>(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Where an unreadable file set aside at opening is reported.
+  Logger logger{};
 };
 
 class WantedStore {
@@ -150,8 +153,8 @@ class WantedStore {
 
 // Opens the store at `path` (trimmed). A missing file gives an empty store (no file is
 // created); an undecodable one, one of a version other than 1 and 2, or one over
-// kMaxWantedBytes is moved to "<path>.corrupt-<Unix ns>" and the store starts empty.
-// Nothing is written back.
+// kMaxWantedBytes is moved to "<path>.corrupt-<Unix ns>" (a WARN record names the copy) and
+// the store starts empty. Nothing is written back.
 Result<std::unique_ptr<WantedStore>> OpenWantedStore(std::string_view path,
                                                      WantedStoreOptions options = {});
 

@@ -73,17 +73,16 @@ Result<> Quarantine::ensureLoadedLocked() {
   if (!records) {
     // Starting empty must not mean the next strike writes over the bans in the unreadable
     // file: keep it aside for inspection or repair.
-    auto aside = MoveAside(path_, clock_->Now());
+    auto aside = SetAsideUnreadableFile(logger(), path_, records.error(),
+                                        {.what = "quarantine state",
+                                         .outcome = "starting with no bans",
+                                         .lost = "every ban in force",
+                                         .outcome_if_kept = "it is not written over"},
+                                        clock_->Now());
     if (!aside) {
       write_blocked_ = Error::Wrap("move aside unreadable quarantine state", aside.error());
-      logger().Error(
-          "unreadable quarantine state could not be moved aside; it is not written over",
-          {{"path", path_.string()}, {"error", records.error()}, {"move_error", aside.error()}});
       return Fail(Error::Join({records.error(), *write_blocked_}));
     }
-    logger().Warn(
-        "unreadable quarantine state moved aside; starting with no bans",
-        {{"path", path_.string()}, {"moved_to", aside->string()}, {"error", records.error()}});
     return Fail(records.error());
   }
   for (Record& r : *records) table_.insert_or_assign(r.IP, std::move(r));

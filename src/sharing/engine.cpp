@@ -109,17 +109,19 @@ Result<std::unique_ptr<Engine>> Engine::New(const std::filesystem::path& data_di
                                             Options options) {
   const Clock* clock = options.clock != nullptr ? options.clock : &SystemClock();
   const std::filesystem::path identity_path = data_dir / kIdentityFileName;
-  auto identity = OpenIdentity(identity_path);
+  auto identity = OpenIdentity(identity_path, logger, *clock);
   if (!identity) return Fail(identity.error());
 
   LibraryOptions library_options = options.library;
   if (library_options.clock == nullptr) library_options.clock = clock;
+  library_options.logger = logger;
   auto library = Library::NewLibrary(data_dir / kLibraryCacheFileName, folders, library_options);
   if (!library) return Fail(library.error());
 
   const std::filesystem::path stats_path = data_dir / kStatsFileName;
   std::unique_ptr<StatsStore> stats;
-  if (auto opened = StatsStore::OpenStatsStore(stats_path, {.clock = clock}); opened) {
+  if (auto opened = StatsStore::OpenStatsStore(stats_path, {.clock = clock, .logger = logger});
+      opened) {
     stats = std::move(*opened);
   } else {
     logger.Warn("shared statistics could not be loaded; starting with empty counters",
@@ -141,7 +143,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const std::filesystem::path& data_di
         "this run",
         {{"error", r.error()}});
   }
-  if (auto r = engine->upload_->SetPriorityPath(data_dir / kUploadPrioritiesFileName); !r) {
+  if (auto r = engine->upload_->SetPriorityPath(data_dir / kUploadPrioritiesFileName, logger); !r) {
     logger.Warn(
         "upload priorities could not be loaded; upload priority persistence is disabled for "
         "this run",

@@ -467,10 +467,10 @@ TEST_F(EngineTest, ConstructionWarnsAboutUnreadableFilesAndGoesOn) {
   for (const json& j : marlix::testing::LogRecords(*sink_)) {
     if (j.value("level", "") == "WARN") warned.push_back(j.value("msg", ""));
   }
-  EXPECT_EQ(warned, (std::vector<std::string>{
-                        "shared statistics could not be loaded; starting with empty counters",
-                        "upload priorities could not be loaded; upload priority persistence is "
-                        "disabled for this run"}));
+  EXPECT_EQ(warned,
+            (std::vector<std::string>{
+                "unreadable shared-file statistics moved aside; starting with empty counters",
+                "unreadable upload priorities moved aside; every upload at normal priority"}));
   // The counters work and replace the unreadable file.
   SetEndpoints();
   ASSERT_EQ(Ask(Query("symphony")).size(), 1u);

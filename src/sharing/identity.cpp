@@ -37,17 +37,20 @@ std::string defaultNickname(const std::array<std::uint8_t, 16>& id) {
 }
 
 // The stored identity when the file holds a valid one, else nothing.
-std::optional<Identity> decodeIdentity(std::string_view text) {
+Result<Identity> decodeIdentity(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  if (doc.is_discarded()) return Fail("not JSON");
+  if (!doc.is_object()) return Fail("not an object");
   std::int64_t version = 0;
   Identity id;
-  if (!ReadJsonInt(doc, "version", version) || !ReadJsonText(doc, "node_id", id.NodeID) ||
-      !ReadJsonText(doc, "nickname", id.Nickname))
-    return std::nullopt;
-  if (version != kIdentityVersion || !id.NodeIDBytes()) return std::nullopt;
+  Result<> r = ReadJsonInt(doc, "version", version);
+  if (r) r = ReadJsonText(doc, "node_id", id.NodeID);
+  if (r) r = ReadJsonText(doc, "nickname", id.Nickname);
+  if (!r) return Fail(r.error());
+  if (version != kIdentityVersion) return Fail(fmt::format("unsupported version {}", version));
+  if (auto bytes = id.NodeIDBytes(); !bytes) return Fail(bytes.error());
   auto nickname = normalizeNickname(id.Nickname);
-  if (!nickname) return std::nullopt;
+  if (!nickname) return Fail(nickname.error());
   id.Version = kIdentityVersion;
   id.Nickname = std::move(*nickname);
   return id;
@@ -113,21 +116,24 @@ Result<> saveIdentity(const fs::path& path, const Identity& identity) {
   return {};
 }
 
-Result<Identity> OpenIdentity(const fs::path& path) {
+Result<Identity> OpenIdentity(const fs::path& path, const Logger& logger, const Clock& clock) {
   if (TrimSpace(path.native()).empty()) return Fail("identity path is empty");
   auto text = ReadFileText(path, kIdentityFileMaxBytes);
   if (text) {
-    if (auto id = decodeIdentity(*text)) return *id;
+    auto id = decodeIdentity(*text);
+    if (id) return *id;
+    text = Fail(id.error());
   } else if (!text.error().Is(ErrorCode::kNotExist) && !text.error().Is(ErrFileTooLarge())) {
     return Fail("read identity", text.error());
   }
-  if (text || text.error().Is(ErrFileTooLarge())) {
-    // Set aside for inspection; a rename replaces an older ".corrupt" file in one step.
-    // Failing to move it is no reason to refuse a new identity, which replaces it anyway.
-    fs::path aside = path;
-    aside += ".corrupt";
-    std::error_code ec;
-    fs::rename(path, aside, ec);
+  if (!text.error().Is(ErrorCode::kNotExist)) {
+    // Set aside for inspection, beside any earlier copy. Failing to move it is no reason to
+    // refuse a new identity, which replaces it anyway (and the record says so).
+    (void)SetAsideUnreadableFile(logger, path, text.error(),
+                                 {.what = "node identity",
+                                  .outcome = "making a new one",
+                                  .lost = "the node ID and nickname of this node"},
+                                 clock.Now());
   }
   return createIdentity(path);
 }

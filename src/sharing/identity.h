@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace marlix::sharing {
 
@@ -40,12 +42,14 @@ struct Identity {
 
 // Loads identity.json at `path`, or makes a new identity (random node ID with byte 8 = 0xFF
 // and byte 15 = 0x00, nickname "Marlix-" and 8 characters derived from it) and stores it.
-// A file that is not a valid identity is moved to `path` + ".corrupt" (replacing an older
-// one) and a new identity takes its place: that is never an error. A valid file is not
-// rewritten; its nickname comes back trimmed and its node ID exactly as stored. Fails with
-// "identity path is empty", "read identity: <cause>", "create node id: <cause>" or a save
-// error.
-Result<Identity> OpenIdentity(const std::filesystem::path& path);
+// A file that is not a valid identity (or is over its size cap) is moved to
+// "<path>.corrupt-<Unix ns of clock>", beside any earlier copy, with a WARN record on
+// `logger` naming the copy, and a new identity takes its place: that is never an error. A
+// valid file is not rewritten; its nickname comes back trimmed and its node ID exactly as
+// stored. Fails with "identity path is empty", "read identity: <cause>", "create node id:
+// <cause>" or a save error.
+Result<Identity> OpenIdentity(const std::filesystem::path& path, const Logger& logger = {},
+                              const Clock& clock = SystemClock());
 
 // Stores `current` with a new nickname and returns it. The nickname rules' error, the
 // node ID's error or the save error comes back unchanged, and the file keeps its content.

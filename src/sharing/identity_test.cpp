@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/log_records_testing.h"
 #include "base/temp_dir_testing.h"
 
 namespace marlix::sharing {
@@ -65,11 +67,20 @@ TEST(IdentityTest, InvalidFilesAreSetAsideAndReplacedByANewIdentity) {
     WriteWholeFile(dir / "identity.json.corrupt", "older");
     WriteWholeFile(path, content);
 
-    auto id = OpenIdentity(path);
+    auto sink = std::make_shared<CaptureLogSink>();
+    const FakeClock clock(Time(std::chrono::nanoseconds(1700000000000000042)));
+    auto id = OpenIdentity(path, Logger(sink), clock);
     ASSERT_TRUE(id) << content;
     EXPECT_NE(id->NodeID, kValidID) << content;
     EXPECT_TRUE(id->Nickname.starts_with("Marlix-")) << content;
-    EXPECT_EQ(ReadWholeFile(dir / "identity.json.corrupt"), content) << "older one replaced";
+    // The copy goes beside any earlier one, which stays as it was, and the record names it.
+    const fs::path copy = dir / "identity.json.corrupt-1700000000000000042";
+    EXPECT_EQ(ReadWholeFile(copy), content);
+    EXPECT_EQ(ReadWholeFile(dir / "identity.json.corrupt"), "older");
+    auto warned = marlix::testing::LogRecords(
+        *sink, "unreadable node identity moved aside; making a new one");
+    ASSERT_EQ(warned.size(), 1u) << content;
+    EXPECT_EQ(warned[0]["moved_to"], copy.string());
     auto stored = OpenIdentity(path);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, *id) << content;

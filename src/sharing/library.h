@@ -39,6 +39,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "sharing/metadata.h"
@@ -95,6 +96,8 @@ struct LibraryOptions {
   const Clock* clock = nullptr;
   // Tests lower the file cap so they need not make 200,000 files.
   std::size_t max_files_for_tests = kMaxSharedFiles;
+  // Where a cache file set aside as unreadable is reported.
+  Logger logger{};
 };
 
 struct LibrarySnapshot {

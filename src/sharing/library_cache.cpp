@@ -227,15 +227,33 @@ void writeMetadataJson(JsonWriter& w, std::span<const MetadataField> fields) {
   w.EndArray();
 }
 
-std::optional<std::vector<CacheEntry>> loadCache(const fs::path& path) {
+std::optional<std::vector<CacheEntry>> loadCache(const fs::path& path, const Logger& logger,
+                                                 Time now) {
   // Read whole and parsed from memory, several times faster than a stream; the document
   // is a few hundred bytes per listed file.
   auto bytes = ReadFileBytes(path, kMaxCacheFileBytes);
-  if (!bytes) return std::nullopt;
+  std::optional<Error> damage;
   CacheReader reader;
-  const auto* begin = reinterpret_cast<const char*>(bytes->data());
-  if (!json::sax_parse(begin, begin + bytes->size(), &reader) || reader.version != kCacheVersion)
+  if (!bytes) {
+    // Missing, or unreadable for now (the file may be fine): the scan hashes without it.
+    if (!bytes.error().Is(ErrFileTooLarge())) return std::nullopt;
+    damage = bytes.error();
+  } else {
+    const auto* begin = reinterpret_cast<const char*>(bytes->data());
+    if (!json::sax_parse(begin, begin + bytes->size(), &reader))
+      damage = Error("not a shared library cache document");
+    else if (reader.version != kCacheVersion)
+      damage = Error(fmt::format("unsupported version {}", reader.version));
+  }
+  if (damage) {
+    // Left in place, it would be written over after the scan without a trace.
+    (void)SetAsideUnreadableFile(logger, path, *damage,
+                                 {.what = "shared library cache",
+                                  .outcome = "hashing every shared file again",
+                                  .lost = "the stored hashes and metadata of shared files"},
+                                 now);
     return std::nullopt;
+  }
   return std::move(reader.entries);
 }
 

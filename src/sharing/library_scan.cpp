@@ -219,7 +219,9 @@ Result<> Library::Rescan() {
   const std::vector<std::string> folders = Folders();
   const std::size_t max_files = options_.max_files_for_tests;
 
-  const std::optional<std::vector<CacheEntry>> loaded = detail::loadCache(cache_path_);
+  const std::optional<std::vector<CacheEntry>> loaded =
+      detail::loadCache(cache_path_, options_.logger,
+                        options_.clock != nullptr ? options_.clock->Now() : SystemClock().Now());
   const std::vector<CacheEntry> no_entries;
   const std::vector<CacheEntry>& cache = loaded ? *loaded : no_entries;
   std::unordered_map<std::string, const CacheEntry*> cached;

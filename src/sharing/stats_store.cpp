@@ -73,10 +73,18 @@ Result<std::unique_ptr<StatsStore>> StatsStore::OpenStatsStore(const fs::path& p
   auto text = ReadFileText(store->path_, kStatsFileMaxBytes);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotExist)) return store;
-    return Fail("read shared stats", text.error());
+    if (!text.error().Is(ErrFileTooLarge())) return Fail("read shared stats", text.error());
   }
-  auto files = decodeStats(*text);
-  if (!files) return Fail(files.error());
+  auto files = text ? decodeStats(*text) : Fail(text.error());
+  if (!files) {
+    // Left in place, it would be written over by the first count without a trace.
+    (void)SetAsideUnreadableFile(store->options_.logger, store->path_, files.error(),
+                                 {.what = "shared-file statistics",
+                                  .outcome = "starting with empty counters",
+                                  .lost = "the search-hit and upload counts of shared files"},
+                                 store->clock_->Now());
+    return store;
+  }
   store->files_ = std::move(*files);
   store->last_persist_ = store->clock_->Now();
   return store;

@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "gnutella/message.h"
 #include "sharing/library.h"
 
@@ -60,6 +61,8 @@ struct StatsStoreOptions {
   // Stands in for rename(2) when the file is replaced; lets tests hold a write under way.
   std::function<Result<>(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename_for_tests = nullptr;
+  // Where a file set aside at opening is reported.
+  Logger logger{};
 };
 
 class StatsStore {
@@ -67,8 +70,10 @@ class StatsStore {
   using Options = StatsStoreOptions;
 
   // Loads shared-stats.json at `path` (trimmed); a missing file gives an empty store whose
-  // first change is written at once. Fails with "shared stats path is empty", "read shared
-  // stats: <cause>", "decode shared stats: <cause>" or "unsupported shared stats version N".
+  // first change is written at once. A file that cannot be decoded, of another version or
+  // over its size cap is moved to "<path>.corrupt-<Unix ns>" with a WARN record naming the
+  // copy, and the store starts empty. Fails with "shared stats path is empty" or "read
+  // shared stats: <cause>".
   static Result<std::unique_ptr<StatsStore>> OpenStatsStore(const std::filesystem::path& path,
                                                             Options options = {});
   // An empty store on `path` that does not read it: the engine's fallback when the file

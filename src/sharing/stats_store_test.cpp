@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/log_records_testing.h"
 #include "base/temp_dir_testing.h"
 
 namespace marlix::sharing {
@@ -142,7 +145,7 @@ TEST_F(StatsStoreTest, ALoadedStoreWaitsFromLoading) {
   EXPECT_EQ(text.find("\"\""), std::string::npos) << "the empty key was dropped";
 }
 
-TEST_F(StatsStoreTest, UnreadableFilesAreRefusedAndReplacedByAnEmptyStore) {
+TEST_F(StatsStoreTest, UnreadableFilesAreSetAsideAndAnEmptyStoreReplacesThem) {
   struct Case {
     std::string content;
     std::string error;
@@ -156,9 +159,18 @@ TEST_F(StatsStoreTest, UnreadableFilesAreRefusedAndReplacedByAnEmptyStore) {
   };
   for (const Case& c : cases) {
     marlix::testing::WriteWholeFile(path_, c.content);
-    auto s = StatsStore::OpenStatsStore(path_, {&clock_});
-    ASSERT_FALSE(s) << c.content;
-    EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+    auto sink = std::make_shared<CaptureLogSink>();
+    auto s = StatsStore::OpenStatsStore(path_, {.clock = &clock_, .logger = Logger(sink)});
+    ASSERT_TRUE(s) << c.content;
+    EXPECT_EQ((*s)->ForFile(record(kA, 3)), (FileStats{0, 0}));
+    EXPECT_FALSE(fs::exists(path_)) << c.content;
+    auto warned = marlix::testing::LogRecords(
+        *sink, "unreadable shared-file statistics moved aside; starting with empty counters");
+    ASSERT_EQ(warned.size(), 1u) << c.content;
+    EXPECT_TRUE(warned[0].value("error", "").starts_with(c.error)) << warned[0].dump();
+    const fs::path copy = warned[0].value("moved_to", "");
+    EXPECT_EQ(marlix::testing::ReadWholeFile(copy), c.content);
+    fs::remove(copy);
   }
   // The engine's fallback starts empty on the same path and replaces the file.
   auto store = StatsStore::NewEmptyStatsStore(path_, {&clock_});

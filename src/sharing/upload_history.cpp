@@ -89,18 +89,22 @@ Result<> UploadServer::SetHistoryPath(const fs::path& path, Logger logger) {
   const fs::path p(trimmed);
   std::vector<UploadSession> items;
   auto text = ReadFileText(p, kUploadFileMaxBytes);
-  if (!text && !text.error().Is(ErrorCode::kNotExist))
+  if (!text && !text.error().Is(ErrorCode::kNotExist) && !text.error().Is(ErrFileTooLarge()))
     return Fail("read completed upload history", text.error());
-  if (text && !TrimSpace(*text).empty()) {
-    auto decoded = decodeHistory(*text);
+  if (text || text.error().Is(ErrFileTooLarge())) {
+    // This program never writes an empty file: one is what a crash or a full disk left.
+    auto decoded = !text                      ? Fail(text.error())
+                   : TrimSpace(*text).empty() ? Fail("empty file")
+                                              : decodeHistory(*text);
     if (decoded) {
       items = std::move(*decoded);
     } else {
       // The bad content stays on disk beside a fresh history, and saving goes on.
-      auto moved = MoveAside(p, clock_->Now());
-      logger.Warn("completed upload history could not be decoded; moved aside",
-                  {{"error", decoded.error().message()},
-                   {"moved_to", moved ? moved->string() : std::string()}});
+      auto moved = SetAsideUnreadableFile(logger, p, decoded.error(),
+                                          {.what = "completed-upload history",
+                                           .outcome = "starting with an empty history",
+                                           .lost = "the list of completed uploads"},
+                                          clock_->Now());
       if (!moved) return Fail("move aside completed upload history", moved.error());
     }
   }
@@ -204,36 +208,57 @@ Result<std::size_t> UploadServer::ClearCompletedHistory() {
   return removed;
 }
 
-Result<> UploadServer::SetPriorityPath(const fs::path& path) {
+namespace {
+
+Result<std::map<std::string, bandwidth::Priority>> decodePriorities(std::string_view text) {
+  std::map<std::string, bandwidth::Priority> loaded;
+  if (TrimSpace(text).empty()) return Fail("decode upload priorities", Error("empty file"));
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Fail("decode upload priorities", Error("invalid JSON"));
+  if (!doc.is_object()) return Fail("decode upload priorities", Error("document: want an object"));
+  std::int64_t version = 0;
+  if (auto r = ReadJsonInt(doc, "version", version); !r)
+    return Fail("decode upload priorities", r.error());
+  if (auto it = doc.find("items"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object())
+      return Fail("decode upload priorities", JsonWantError("items", "an object"));
+    for (const auto& [key, value] : it->items()) {
+      if (!value.is_string())
+        return Fail("decode upload priorities", JsonWantError("items", "strings"));
+      auto priority = bandwidth::ParsePriority(value.get<std::string>());
+      if (!priority || *priority == bandwidth::Priority::kNormal) continue;
+      if (TrimSpace(key).empty()) continue;
+      loaded[key] = *priority;
+    }
+  }
+  if (version != kUploadFileVersion)
+    return Fail(fmt::format("unsupported upload priority version {}", version));
+  return loaded;
+}
+
+}  // namespace
+
+Result<> UploadServer::SetPriorityPath(const fs::path& path, const Logger& logger) {
   const std::string trimmed(TrimSpace(path.native()));
   if (trimmed.empty()) return Fail("upload priority path is empty");
   const fs::path p(trimmed);
   std::map<std::string, bandwidth::Priority> loaded;
   auto text = ReadFileText(p, kUploadFileMaxBytes);
-  if (!text && !text.error().Is(ErrorCode::kNotExist))
+  if (!text && !text.error().Is(ErrorCode::kNotExist) && !text.error().Is(ErrFileTooLarge()))
     return Fail("read upload priorities", text.error());
-  if (text && !TrimSpace(*text).empty()) {
-    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) return Fail("decode upload priorities", Error("invalid JSON"));
-    if (!doc.is_object())
-      return Fail("decode upload priorities", Error("document: want an object"));
-    std::int64_t version = 0;
-    if (auto r = ReadJsonInt(doc, "version", version); !r)
-      return Fail("decode upload priorities", r.error());
-    if (auto it = doc.find("items"); it != doc.end() && !it->is_null()) {
-      if (!it->is_object())
-        return Fail("decode upload priorities", JsonWantError("items", "an object"));
-      for (const auto& [key, value] : it->items()) {
-        if (!value.is_string())
-          return Fail("decode upload priorities", JsonWantError("items", "strings"));
-        auto priority = bandwidth::ParsePriority(value.get<std::string>());
-        if (!priority || *priority == bandwidth::Priority::kNormal) continue;
-        if (TrimSpace(key).empty()) continue;
-        loaded[key] = *priority;
-      }
+  if (text || text.error().Is(ErrFileTooLarge())) {
+    auto decoded = text ? decodePriorities(*text) : Fail(text.error());
+    if (decoded) {
+      loaded = std::move(*decoded);
+    } else {
+      // Set aside, so that saving can go on without writing over it.
+      auto moved = SetAsideUnreadableFile(logger, p, decoded.error(),
+                                          {.what = "upload priorities",
+                                           .outcome = "every upload at normal priority",
+                                           .lost = "the upload priority set for each file"},
+                                          clock_->Now());
+      if (!moved) return Fail("move aside upload priorities", moved.error());
     }
-    if (version != kUploadFileVersion)
-      return Fail(fmt::format("unsupported upload priority version {}", version));
   }
   std::lock_guard lock(mu_);
   priority_path_ = p;

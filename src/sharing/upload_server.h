@@ -190,15 +190,18 @@ class UploadServer {
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
 
-  // Loads completed-uploads.json and switches saving it on. A file that cannot be decoded
-  // or has another version is moved aside ("<path>.corrupt-<ns>") and the history starts
-  // empty, with a warning on `logger`. Errors: "completed upload history path is empty",
-  // "read completed upload history: <cause>" (nothing changes).
+  // Loads completed-uploads.json and switches saving it on. A file that is empty, cannot be
+  // decoded, has another version or is over its size cap is moved aside
+  // ("<path>.corrupt-<ns>") and the history starts empty, with a WARN record on `logger`
+  // naming the copy. Errors: "completed upload history path is empty", "read completed upload
+  // history: <cause>", "move aside completed upload history: <cause>" (nothing changes).
   Result<> SetHistoryPath(const std::filesystem::path& path, Logger logger);
-  // Loads upload-priorities.json and switches saving it on. Errors: "upload priority path
-  // is empty", "read upload priorities: <cause>", "decode upload priorities: <cause>",
-  // "unsupported upload priority version N" (nothing changes; saving stays off).
-  Result<> SetPriorityPath(const std::filesystem::path& path);
+  // Loads upload-priorities.json and switches saving it on. A file that is empty, cannot be
+  // decoded, has another version or is over its size cap is moved aside
+  // ("<path>.corrupt-<ns>") with a WARN record on `logger`, and no priority is loaded.
+  // Errors: "upload priority path is empty", "read upload priorities: <cause>", "move aside
+  // upload priorities: <cause>" (nothing changes; saving stays off).
+  Result<> SetPriorityPath(const std::filesystem::path& path, const Logger& logger = {});
 
   // Removes history entries by session ID (0 ignored) and saves; the count removed. The
   // entries stay removed when the save fails.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/log_records_testing.h"
 #include "base/temp_dir_testing.h"
 #include "sharing/library_testing.h"
 
@@ -133,15 +134,30 @@ TEST_F(UploadServerStateTest, PriorityFileRules) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "upload file identity is invalid");
 
-  marlix::testing::WriteWholeFile(p, R"json({"version":2,"items":{}})json");
-  auto bad = server_->SetPriorityPath(p);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unsupported upload priority version 2");
-  marlix::testing::WriteWholeFile(p, "[");
-  bad = server_->SetPriorityPath(p);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("decode upload priorities: "))
-      << bad.error().message();
+  // A file that cannot be read is set aside with a record of why, and saving goes on.
+  struct Bad {
+    std::string content;
+    std::string error;
+  };
+  const Bad kBad[] = {
+      {R"json({"version":2,"items":{}})json", "unsupported upload priority version 2"},
+      {"[", "decode upload priorities: "},
+      {"", "decode upload priorities: empty file"},
+  };
+  for (const Bad& b : kBad) {
+    fs::remove_all(dir_ / "data");
+    marlix::testing::WriteWholeFile(p, b.content);
+    auto sink = std::make_shared<CaptureLogSink>();
+    ASSERT_TRUE(server_->SetPriorityPath(p, Logger(sink))) << b.content;
+    EXPECT_FALSE(fs::exists(p)) << b.content;
+    auto warned = marlix::testing::LogRecords(
+        *sink, "unreadable upload priorities moved aside; every upload at normal priority");
+    ASSERT_EQ(warned.size(), 1u) << b.content;
+    EXPECT_TRUE(warned[0].value("error", "").starts_with(b.error)) << warned[0].dump();
+    const fs::path copy = warned[0].value("moved_to", "");
+    EXPECT_TRUE(copy.filename().string().starts_with("upload-priorities.json.corrupt-"));
+    EXPECT_EQ(marlix::testing::ReadWholeFile(copy), b.content);
+  }
   EXPECT_FALSE(server_->SetPriorityPath(" "));
 }
 

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "shell/detail/page_connections.h"
 
 namespace marlix::shell {
 namespace {
@@ -49,6 +50,10 @@ constexpr time_t kReadWriteSeconds = 5;
 // between connect and send) was closed unanswered after a second, and that first page load
 // failed with "Connection terminated unexpectedly".
 constexpr int kFirstRequestSeconds = 30;
+// After an answer that leaves request bytes unread, what more the client sends is read and
+// dropped for at most this long, and this much, before the connection closes.
+constexpr std::chrono::seconds kLingerWait{2};
+constexpr std::size_t kLingerBytes = 4 << 20;
 
 std::string_view contentType(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -119,17 +124,29 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::uint16_t> readKeptPort(const std::filesystem::path& dir, const Logger& log) {
-  auto text = ReadFileText(dir / kPortFileName, kPortFileMaxBytes);
-  if (!text) {
+  const std::filesystem::path path = dir / kPortFileName;
+  auto text = ReadFileText(path, kPortFileMaxBytes);
+  if (!text && !text.error().Is(ErrFileTooLarge())) {
     if (!text.error().Is(ErrorCode::kNotExist))
       log.Warn("page server port file unreadable", {{"error", text.error()}});
     return std::nullopt;
   }
-  std::string_view digits = TrimSpace(*text);
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
-    log.Warn("page server port file holds no port", {{"path", (dir / kPortFileName).string()}});
+  bool port = false;
+  if (text) {
+    std::string_view digits = TrimSpace(*text);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    port = ec == std::errc() && end == digits.data() + digits.size() && value > 0 && value <= 65535;
+  }
+  if (!port) {
+    // Set aside rather than written over: it is the only record of the page's origin, to
+    // which the page's stored preferences belong.
+    (void)SetAsideUnreadableFile(log, path, text ? Error("holds no port") : text.error(),
+                                 {.what = "page server port file",
+                                  .outcome = "taking a free port",
+                                  .lost = "the port of earlier runs, and with it the page's "
+                                          "stored preferences"},
+                                 SystemClock().Now());
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
@@ -140,8 +157,22 @@ Result<> writeKeptPort(const std::filesystem::path& dir, std::uint16_t port) {
   return WriteFileAtomic(dir / kPortFileName, AsBytes(std::to_string(port) + "\n"));
 }
 
-// httplib's server, with the listening socket reachable: stop() leaves a socket that was
-// bound but never served open, and it would keep the port.
+// The connection the calling worker serves, for the handlers that must end it after their
+// answer or tell why a request failed.
+thread_local detail::PageConnection* t_connection = nullptr;
+thread_local const detail::RequestStream* t_stream = nullptr;
+
+// The connection ends after this answer: the request's bytes were not all read, and what is
+// left must not be taken for a next request.
+void closeAfterAnswer(httplib::Response& res) {
+  if (t_connection != nullptr) t_connection->close_after_answer = true;
+  res.set_header("Connection", "close");
+}
+
+// httplib's server, with the listening socket reachable (stop() leaves a socket that was
+// bound but never served open, and it would keep the port) and its connections served by
+// our own loop: httplib's holds a request only to a wait per read, so a client sending a
+// byte every few seconds, or an endless head, kept a worker for as long as it liked.
 class HttpServer : public httplib::Server {
  public:
   // httplib listens with a backlog of 5; the page opens several connections at once, and
@@ -151,7 +182,69 @@ class HttpServer : public httplib::Server {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) ::close(sock);
   }
+
+  detail::ConnectionScheduler scheduler;
+  detail::RequestLimits limits;
+  std::chrono::milliseconds keep_alive_wait{0};
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    detail::PageConnection conn;
+    conn.fd = sock;
+    detail::RequestStream stream(sock, limits);
+    t_connection = &conn;
+    t_stream = &stream;
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET;
+         --left) {
+      scheduler.MarkWaiting(conn);
+      if (!detail::WaitReadable(sock, keep_alive_wait) || conn.dropped.load()) break;
+      stream.BeginRequest();
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, [&](httplib::Request&) {
+        stream.EndHead();
+        scheduler.MarkAnswering(conn);
+      });
+      if (!ok || closed || conn.close_after_answer || conn.dropped.load()) break;
+    }
+    if (conn.close_after_answer) linger(conn);
+    scheduler.Remove(conn);
+    t_connection = nullptr;
+    t_stream = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // A connection closed with request bytes still unread is reset by the kernel, and the
+  // reset can take the answer with it before the client has read it (a 413 lost to the
+  // body being sent). So the answer goes first, the sending side closes, and what the
+  // client still sends is read and dropped for a moment, as a waiting connection that a
+  // newer one may displace.
+  void linger(detail::PageConnection& conn) {
+    if (conn.dropped.load()) return;
+    ::shutdown(conn.fd, SHUT_WR);
+    scheduler.MarkWaiting(conn);
+    const auto until = std::chrono::steady_clock::now() + kLingerWait;
+    std::size_t dropped_bytes = 0;
+    char buf[4096];
+    while (dropped_bytes < kLingerBytes && !conn.dropped.load()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero() || !detail::WaitReadable(conn.fd, left)) break;
+      const ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      dropped_bytes += static_cast<std::size_t>(n);
+    }
+  }
 };
+
+// Whether the request says it carries a body (which only the call route reads).
+bool announcesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  if (!req.has_header("Content-Length")) return false;
+  return TrimSpace(req.get_header_value("Content-Length")) != "0";
+}
 
 }  // namespace
 
@@ -166,6 +259,9 @@ struct PageServer::Impl {
   std::string secret;  // in the launch address only
   std::string cookie_name;
   std::string session;  // the cookie's value
+  // Set once a request has come with the session cookie: the launch address has done its
+  // work, and from then on it opens the page only for a browser that holds the cookie.
+  std::atomic<bool> launch_used{false};
   std::string index_html;
   std::string_view bridge;
   std::unordered_map<std::string_view, const PageFile*> files;
@@ -185,6 +281,17 @@ namespace {
 void refuse(httplib::Response& res, int status, std::string_view why) {
   res.status = status;
   res.set_content(std::string(why), kTextType);
+}
+
+// A refusal before the request's body (if any) was read.
+void refuseEarly(const httplib::Request& req, httplib::Response& res, int status,
+                 std::string_view why) {
+  refuse(res, status, why);
+  if (announcesBody(req)) closeAfterAnswer(res);
+}
+
+std::string tooLargeText() {
+  return fmt::format("request body too large: the limit is {} bytes", kMaxRequestBody);
 }
 
 }  // namespace
@@ -217,31 +324,50 @@ httplib::Server::HandlerResponse PageServer::Impl::authorize(const httplib::Requ
   // Our own address and port only: a page of another site whose name resolves to 127.0.0.1
   // sends its own name here.
   if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host) {
-    refuse(res, 403, "forbidden: this server answers only to " + origin);
+    refuseEarly(req, res, 403, "forbidden: this server answers only to " + origin);
     return R::Handled;
   }
   std::size_t origins = req.get_header_value_count("Origin");
   if (origins > 1 || (origins == 1 && req.get_header_value("Origin") != origin)) {
-    refuse(res, 403, "forbidden: requests from other origins are refused");
+    refuseEarly(req, res, 403, "forbidden: requests from other origins are refused");
     return R::Handled;
   }
+  const bool has_cookie = hasSessionCookie(req);
   if (req.path == "/" && req.has_param(std::string(kKeyParam))) {
     if (!sameSecret(req.get_param_value(std::string(kKeyParam)), secret)) {
-      refuse(res, 403, "forbidden: this is not the address of this run of Marlix");
+      refuseEarly(req, res, 403, "forbidden: this is not the address of this run of Marlix");
+      return R::Handled;
+    }
+    // The key is for one browser: once the cookie it handed out has come back, the address
+    // opens the page only where that cookie is (a reload, the window loading it again).
+    if (launch_used.load() && !has_cookie) {
+      refuseEarly(req, res, 403,
+                  "forbidden: this address has been used already; a browser that opened it "
+                  "keeps the page, and Marlix gives a new one when it starts again");
       return R::Handled;
     }
     res.status = 303;
     res.set_header("Location", "/");
     res.set_header("Set-Cookie",
                    cookie_name + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+    if (announcesBody(req)) closeAfterAnswer(res);
     return R::Handled;
   }
-  if (!hasSessionCookie(req)) {
-    refuse(res, 403,
-           "forbidden: open Marlix with the address it gave when it started (the one with a "
-           "key)");
+  if (!has_cookie) {
+    refuseEarly(req, res, 403,
+                "forbidden: open Marlix with the address it gave when it started (the one with "
+                "a key)");
     return R::Handled;
   }
+  launch_used.store(true);
+  // Only the call route reads a body; no other request may leave one to be read as the
+  // next request, or be read whole by the library without a bound.
+  const bool call = req.method == "POST" && req.path == "/api/call";
+  if (!call && req.method != "GET" && req.method != "HEAD") {
+    refuseEarly(req, res, 405, "method not allowed");
+    return R::Handled;
+  }
+  if (!call && announcesBody(req)) closeAfterAnswer(res);
   return R::Unhandled;
 }
 
@@ -260,17 +386,51 @@ void PageServer::Impl::routes() {
   http.Get("/api/methods", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(calls->NamesJson(), kJsonType);
   });
-  http.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
+  // The body is read here, through a receiver that stops past the limit, so the limit holds
+  // for every framing: httplib applies its own only to a stated length, never to chunks or
+  // to what a compressed body inflates to.
+  http.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& read) {
     std::string type = AsciiToLower(req.get_header_value("Content-Type"));
     if (!type.starts_with(kJsonType)) {
-      refuse(res, 415, "a call must be sent as application/json");
+      refuseEarly(req, res, 415, "a call must be sent as application/json");
       return;
     }
     if (refusing_calls.load()) {
-      refuse(res, 503, "Marlix is shutting down");
+      refuseEarly(req, res, 503, "Marlix is shutting down");
       return;
     }
-    CallAnswer answer = calls->Handle(req.body);
+    if (req.has_header("Content-Length")) {
+      std::uint64_t stated = 0;
+      const std::string text = req.get_header_value("Content-Length");
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), stated);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && stated > kMaxRequestBody)) {
+        refuseEarly(req, res, 413, tooLargeText());
+        return;
+      }
+    }
+    std::string body;
+    bool too_large = false;
+    const bool whole = read([&](const char* data, std::size_t n) {
+      if (n > kMaxRequestBody - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!whole) {
+      closeAfterAnswer(res);
+      if (too_large) {
+        refuse(res, 413, tooLargeText());
+      } else if (t_stream != nullptr && t_stream->PastDeadline()) {
+        refuse(res, 408, "the request did not arrive in time");
+      } else if (res.status != 415) {  // 415: a compression httplib does not know
+        refuse(res, 400, "the request body could not be read");
+      }
+      return;
+    }
+    CallAnswer answer = calls->Handle(body);
     res.status = answer.status;
     res.set_content(std::move(answer.body), answer.content_type.c_str());
   });
@@ -286,11 +446,22 @@ void PageServer::Impl::routes() {
   });
 
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    // A head that broke a cap or the deadline fails in httplib as a bad request.
+    // The rest of such a head is still to come: the connection ends after the answer.
+    if (t_stream != nullptr && res.status == 400 && t_stream->HeadTooLarge()) {
+      res.status = 431;
+      res.set_content(fmt::format("request head too large: the limits are {} bytes and {} "
+                                  "header lines",
+                                  kMaxRequestHeadBytes, kMaxRequestHeaderLines),
+                      kTextType);
+      closeAfterAnswer(res);
+    } else if (t_stream != nullptr && res.status == 400 && t_stream->PastDeadline()) {
+      res.status = 408;
+      res.set_content("the request did not arrive in time", kTextType);
+      closeAfterAnswer(res);
+    }
     if (!res.body.empty()) return;
-    std::string text =
-        res.status == 413
-            ? fmt::format("request body too large: the limit is {} bytes", kMaxRequestBody)
-            : fmt::format("HTTP {}", res.status);
+    std::string text = res.status == 413 ? tooLargeText() : fmt::format("HTTP {}", res.status);
     res.set_content(text, kTextType);
   });
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
@@ -341,9 +512,17 @@ Result<std::unique_ptr<PageServer>> PageServer::Bind(PageServerOptions options,
   http.set_keep_alive_max_count(kKeepAliveRequests);
   http.set_read_timeout(kReadWriteSeconds, 0);
   http.set_write_timeout(kReadWriteSeconds, 0);
-  http.set_payload_max_length(kMaxRequestBody);
+  http.keep_alive_wait = kPageServerKeepAlive;
+  http.limits = {.max_head_bytes = kMaxRequestHeadBytes,
+                 // the request line and the blank line besides the header lines
+                 .max_head_lines = kMaxRequestHeaderLines + 2,
+                 .deadline = impl->options.request_deadline,
+                 .read_wait = std::chrono::seconds(kReadWriteSeconds),
+                 .write_wait = std::chrono::seconds(kReadWriteSeconds)};
   std::size_t workers = impl->options.workers;
-  http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  http.new_task_queue = [&http, workers] {
+    return new detail::SchedulerTaskQueue(http.scheduler, workers);
+  };
   http.set_default_headers({
       {"Content-Security-Policy",
        fmt::format("{}{}{}", kPolicyBeforeHashes, inlineScriptHashes(impl->index_html),
@@ -401,11 +580,15 @@ void PageServer::Stop() {
   if (impl_->stopped.exchange(true)) return;
   if (impl_->serving.load()) {
     impl_->http.stop();
+    // Connections idling between requests need not run out their wait.
+    impl_->http.scheduler.DropAllWaiting();
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->options.logger.Info("page server stopped", {{"address", impl_->origin + "/"}});
   }
   impl_->http.CloseUnservedSocket();
 }
+
+std::uint64_t PageServer::DisplacedConnections() const { return impl_->http.scheduler.Displaced(); }
 
 std::uint16_t PageServer::port() const { return impl_->port; }
 std::string PageServer::Origin() const { return impl_->origin; }

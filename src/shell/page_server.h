@@ -33,13 +33,25 @@ namespace marlix::shell {
 
 // The file in the state folder that keeps the port: its decimal number and a line feed.
 inline constexpr std::string_view kPortFileName = "page-server-port";
-// Request bodies above this are refused with 413. The largest call, a saved search workspace,
-// stays well below it.
+// Request bodies above this are refused with 413, however they are framed (a length, chunks,
+// or compressed): the largest call, a saved search workspace, stays well below it.
 inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+// A request head (request line, header lines and the blank line) above either cap ends its
+// connection (431 once the request line is in). A browser sends some twenty lines and a few
+// KiB, cookies of other programs on 127.0.0.1 included.
+inline constexpr std::size_t kMaxRequestHeadBytes = 64 << 10;
+inline constexpr std::size_t kMaxRequestHeaderLines = 100;
+// A request, head and body, must arrive whole within this time of its first byte: a client
+// that sends slowly holds a worker no longer than this, however it paces its bytes. The
+// page's requests arrive at once.
+inline constexpr std::chrono::seconds kRequestDeadline{10};
 // Worker threads. Each serves one connection at a time, and a browser holds a connection
 // while a call waits on it: up to eight search tabs long-polling for about a second each, the
 // status poll and the other calls of the page, in the window and in a few browser tabs, with
-// room to spare for connections that stay open between requests.
+// room to spare for connections that stay open between requests. When a new connection finds
+// every worker taken, the connection that has waited longest without sending a complete
+// request head is shut down to make room, so clients that connect and stall (any local
+// process can connect) never keep the page out.
 inline constexpr std::size_t kPageServerWorkers = 32;
 // How long a worker keeps an open connection waiting for its next request: short, so idle
 // browser connections free their workers soon (and Stop, which waits for them, is quick). A
@@ -56,6 +68,8 @@ struct PageServerOptions {
   // Tests only: the answers to the first this many requests are cut off after their head, as
   // a connection dropped under load is.
   int cut_first_answers = 0;
+  // Tests only: a shorter kRequestDeadline.
+  std::chrono::milliseconds request_deadline = kRequestDeadline;
 };
 
 class PageServer {
@@ -74,6 +88,9 @@ class PageServer {
   void RefuseCalls();
   // Stops listening and waits for the requests in flight. Idempotent.
   void Stop();
+
+  // Connections shut down so far to make room for newer ones.
+  std::uint64_t DisplacedConnections() const;
 
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>", the page's origin.

@@ -1,19 +1,24 @@
 #include "shell/page_server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/compress.h"
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
@@ -73,8 +78,11 @@ class PageServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<PageServer> bind(const std::filesystem::path& dir) {
-    auto server =
-        PageServer::Bind({.page = page_, .state_dir = dir, .logger = Logger(sink_)}, calls());
+    auto server = PageServer::Bind({.page = page_,
+                                    .state_dir = dir,
+                                    .logger = Logger(sink_),
+                                    .request_deadline = request_deadline_},
+                                   calls());
     if (!server) ADD_FAILURE() << server.error().message();
     return server ? std::move(*server) : nullptr;
   }
@@ -111,6 +119,7 @@ class PageServerTest : public ::testing::Test {
   std::unique_ptr<PageServer> server_;
   std::uint16_t port_ = 0;
   std::string host_, cookie_, set_cookie_, launch_target_;
+  std::chrono::milliseconds request_deadline_ = kRequestDeadline;
 };
 
 TEST_F(PageServerTest, LaunchAddressHandsOutAStrictHttpOnlyCookie) {
@@ -319,6 +328,281 @@ TEST_F(PageServerTest, NeverLogsTheSecretOrTheSession) {
     EXPECT_THAT(line, Not(HasSubstr(secret)));
     EXPECT_THAT(line, Not(HasSubstr(session)));
   }
+}
+
+// ---- What a local process may try: every process on the machine can connect ----
+
+// A connection sending its request piece by piece, for the attacks below. Every wait on it
+// ends by itself: the socket's own deadlines are generous (a machine ten times slower).
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // All of `bytes`, or false once the server has closed (or the send wait ran out).
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether the server has ended the connection (without waiting).
+  bool ClosedByServer() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // What arrives until the server closes (or the wait runs out).
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The status code of an answer read to the end; 0 when none came.
+  static int StatusOf(std::string_view answer) {
+    if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+    return std::atoi(std::string(answer.substr(9, 3)).c_str());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The highest resident memory of this process (the server's) so far.
+std::int64_t peakRSSKiB() {
+  auto status = ReadFileText("/proc/self/status", 1 << 16);
+  if (!status) return 0;
+  const std::size_t at = status->find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atoll(status->c_str() + at + 6);
+}
+
+std::string zlibCompressed(std::string_view text) {
+  MemoryWriter out;
+  auto z = ZlibWriter::New(out, 9).value();
+  EXPECT_TRUE(z->Write(AsBytes(text)));
+  EXPECT_TRUE(z->Close());
+  return std::string(out.text());
+}
+
+TEST_F(PageServerTest, TheBodyLimitHoldsForEveryFraming) {
+  start();
+  // A call a little over the limit once whole: its bytes make valid JSON, so a server that
+  // took it all would answer it.
+  const std::string call =
+      R"({"method":"Echo","args":[")" + std::string(kMaxRequestBody, 'x') + R"("]})";
+  const std::string head = "POST /api/call HTTP/1.1\r\n" + host_ + "\r\n" + cookie_ +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  std::string chunked;
+  for (std::size_t at = 0; at < call.size(); at += 65536) {
+    const std::string_view part = std::string_view(call).substr(at, 65536);
+    chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  chunked += "0\r\n\r\n";
+  const std::string deflated = zlibCompressed(call);
+  ASSERT_LT(deflated.size(), kMaxRequestBody / 100);
+  struct Case {
+    std::string name;
+    std::string request;
+    bool half_close = false;  // the body ends when the client stops sending
+  };
+  const Case kCases[] = {
+      {"chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+      {"a small compressed body that inflates past the limit",
+       head + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(deflated.size()) +
+           "\r\n\r\n" + deflated},
+      {"a stated length past the limit, with the body sent",
+       head + "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call},
+      {"a stated length far past the limit",
+       head + "Content-Length: 99999999999999999999\r\n\r\n" + call},
+  };
+  for (const Case& c : kCases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    // The server may close before the whole request is in: what it answered is what counts.
+    std::thread sender([&] { (void)conn.Send(c.request); });
+    const std::string answer = conn.ReadToEnd();
+    sender.join();
+    EXPECT_EQ(RawConnection::StatusOf(answer), 413) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_THAT(answer, HasSubstr("limit is 1048576 bytes")) << c.name;
+  }
+
+  // Sent on and on in chunks: the server stops reading, whatever the client has left.
+  RawConnection endless(port_);
+  ASSERT_TRUE(endless.connected());
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    if (!endless.Send(head + "Transfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'x'));
+    constexpr std::size_t kMost = std::size_t{512} << 20;
+    while (sent.load() < kMost && endless.Send(chunk)) sent += chunk.size();
+  });
+  const std::string answer = endless.ReadToEnd();
+  sender.join();
+  EXPECT_EQ(RawConnection::StatusOf(answer), 413) << answer.substr(0, 200);
+  std::cout << "[ figures  ] an endless chunked body: the server answered "
+            << RawConnection::StatusOf(answer) << " and the client got " << sent.load() / 1024
+            << " KiB out before the connection closed; peak RSS of the process "
+            << peakRSSKiB() / 1024 << " MiB\n";
+  EXPECT_LT(sent.load(), std::size_t{512} << 20);
+}
+
+TEST_F(PageServerTest, OnlyTheCallRouteTakesABody) {
+  start();
+  const std::string body(64 << 10, 'x');
+  for (const std::string& line : {std::string("PUT /api/call"), std::string("POST /other"),
+                                  std::string("DELETE /api/call"), std::string("PATCH /")}) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    std::thread sender([&] {
+      (void)conn.Send(line + " HTTP/1.1\r\n" + host_ + "\r\n" + cookie_ +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body) +
+                      // A second request that must not be taken from what is left.
+                      "GET / HTTP/1.1\r\n" + host_ + "\r\n" + cookie_ + "\r\n\r\n");
+    });
+    const std::string answer = conn.ReadToEnd();
+    sender.join();
+    EXPECT_EQ(RawConnection::StatusOf(answer), 405) << line << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << line;
+  }
+}
+
+TEST_F(PageServerTest, ARequestHeadIsBoundedInBytesAndLines) {
+  start();
+  auto send = [&](const std::string& request) {
+    RawConnection conn(port_);
+    EXPECT_TRUE(conn.connected());
+    std::thread sender([&] { (void)conn.Send(request); });
+    const std::string answer = conn.ReadToEnd();
+    sender.join();
+    return answer;
+  };
+  const std::string start_line = "GET / HTTP/1.1\r\n" + host_ + "\r\n" + cookie_ + "\r\n";
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += fmt::format("X-Filler-{}: a\r\n", i);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: the connection ends without an answer
+  };
+  const Case kCases[] = {
+      {"20,000 header lines", start_line + lines + "\r\n", 431},
+      // Host and Cookie are two of the header lines.
+      {"as many header lines as allowed",
+       start_line +
+           lines.substr(0, lines.find(fmt::format("X-Filler-{}:", kMaxRequestHeaderLines - 2))) +
+           "\r\n",
+       200},
+      {"one more header line than allowed",
+       start_line +
+           lines.substr(0, lines.find(fmt::format("X-Filler-{}:", kMaxRequestHeaderLines - 1))) +
+           "\r\n",
+       431},
+      {"a header of 1 MiB", start_line + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"a request line of 1 MiB",
+       "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n" + host_ + "\r\n\r\n", 0},
+      // What a browser sends, with a large cookie of another program on 127.0.0.1 (httplib
+      // itself takes header lines of up to 8 KiB).
+      {"a browser's head",
+       start_line + lines.substr(0, lines.find("X-Filler-30:")) +
+           "Cookie: other=" + std::string(4 << 10, 'c') + "\r\n\r\n",
+       200},
+  };
+  for (const Case& c : kCases) {
+    const std::string answer = send(c.request);
+    EXPECT_EQ(RawConnection::StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+  }
+}
+
+TEST_F(PageServerTest, ASlowRequestIsCutAtItsDeadline) {
+  request_deadline_ = std::chrono::seconds(1);
+  start();
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.connected());
+  // One byte every 100 ms, each well within the wait for the next byte: only a deadline for
+  // the whole request ends it.
+  const std::string request = "GET / HTTP/1.1\r\n" + host_ + "\r\n" + cookie_ +
+                              "\r\nX-Padding: " + std::string(400, 'p') + "\r\n\r\n";
+  std::size_t sent = 0;
+  while (sent < request.size() && !slow.ClosedByServer() &&
+         slow.Send(std::string_view(request).substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(sent, request.size()) << "the whole request went through";
+  const std::string answer = slow.ReadToEnd();
+  EXPECT_NE(RawConnection::StatusOf(answer), 200) << answer.substr(0, 200);
+}
+
+TEST_F(PageServerTest, StalledConnectionsNeverKeepThePageOut) {
+  // Attack connections that stall would hold their workers for the whole of this test:
+  // only making room for newer connections lets the page in.
+  request_deadline_ = std::chrono::minutes(10);
+  start();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 8192) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  constexpr int kStalled = 3000;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  int opened = 0;
+  for (int i = 0; i < kStalled; ++i) {
+    auto conn = std::make_unique<RawConnection>(port_);
+    if (!conn->connected()) break;
+    ++opened;
+    // Half send nothing, half the start of a request head that never ends.
+    if (i % 2 == 1) (void)conn->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ");
+    stalled.push_back(std::move(conn));
+  }
+  ASSERT_GE(opened, kStalled / 2) << "the test could not open its connections";
+  // Every stalled connection is still open on the client's side; the page gets through.
+  auto page = get("/");
+  EXPECT_EQ(page.status, 200);
+  auto call_answer = call(R"({"method":"Echo","args":["still here"]})");
+  EXPECT_EQ(AsText(call_answer.body), R"({"result":"still here"})");
+  std::cout << "[ figures  ] " << opened << " stalled connections: the page answered "
+            << page.status << "; " << server_->DisplacedConnections()
+            << " stalled connections displaced\n";
+  EXPECT_GT(server_->DisplacedConnections(), 0u);
+}
+
+TEST_F(PageServerTest, TheLaunchAddressOpensThePageOnce) {
+  start();  // the launch address handed out the cookie
+  // Until the browser's first request with the cookie the address still works (an answer
+  // lost on the way is loaded again); after it, only where the cookie is.
+  EXPECT_EQ(SendRaw(port_, HttpRequest("GET", launch_target_, {host_})).status, 303);
+  EXPECT_EQ(get("/").status, 200);
+  auto again = SendRaw(port_, HttpRequest("GET", launch_target_, {host_}));
+  EXPECT_EQ(again.status, 403);
+  EXPECT_THAT(AsText(again.body), HasSubstr("used already"));
+  EXPECT_TRUE(again.Header("Set-Cookie").empty());
+  // A reload, or the window loading the address again, keeps the page.
+  auto reload = SendRaw(port_, HttpRequest("GET", launch_target_, {host_, cookie_}));
+  EXPECT_EQ(reload.status, 303);
+  EXPECT_EQ(reload.Header("Location"), "/");
+  EXPECT_EQ(get("/").status, 200);
 }
 
 std::string readPortFile(const std::filesystem::path& dir) {

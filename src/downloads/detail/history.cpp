@@ -39,20 +39,28 @@ std::string cleanPath(std::string_view path) {
 }
 
 Result<std::vector<CompletedItem>> loadCompletedHistory(const fs::path& state_dir,
-                                                        const Clock& clock) {
+                                                        const Clock& clock, const Logger& logger) {
   const fs::path path = state_dir / kHistoryFileName;
   auto bytes = ReadFileText(path, kMaxHistoryFileBytes);
   if (!bytes) {
     if (bytes.error().Is(ErrorCode::kNotExist)) return std::vector<CompletedItem>{};
-    return Fail("read completed download history", bytes.error());
+    if (!bytes.error().Is(ErrFileTooLarge()))
+      return Fail("read completed download history", bytes.error());
   }
-  json doc = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  const bool valid = !doc.is_discarded() && doc.is_object() && doc.contains("version") &&
+  json doc = bytes ? json::parse(*bytes, nullptr, /*allow_exceptions=*/false) : json();
+  const bool valid = bytes && !doc.is_discarded() && doc.is_object() && doc.contains("version") &&
                      doc["version"].is_number_integer() &&
                      doc["version"].get<std::int64_t>() == 1 &&
                      (!doc.contains("items") || doc["items"].is_null() || doc["items"].is_array());
   if (!valid) {
-    (void)MoveAside(path, clock.Now());
+    const Error cause = !bytes               ? bytes.error()
+                        : doc.is_discarded() ? Error("not JSON")
+                                             : Error("not a history of version 1");
+    (void)SetAsideUnreadableFile(logger, path, cause,
+                                 {.what = "completed-download history",
+                                  .outcome = "starting with an empty history",
+                                  .lost = "the list of completed downloads"},
+                                 clock.Now());
     return Fail(errHistoryQuarantined());
   }
   std::vector<CompletedItem> out;

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "downloads/manager.h"
 
 namespace marlix::downloads::detail {
@@ -20,10 +21,12 @@ inline constexpr std::string_view kHistoryTempPrefix = ".completed-history-";
 // "completed download history was invalid and has been quarantined".
 const Error& errHistoryQuarantined();
 
-// Reads the history (missing: empty). An undecodable file or another version is moved to
-// "<path>.corrupt-<Unix ns>" and reported. Items that fail their checks are dropped.
+// Reads the history (missing: empty). An undecodable file, another version or one over its
+// size cap is moved to "<path>.corrupt-<Unix ns>" with a WARN record on `logger` naming the
+// copy, and reported as errHistoryQuarantined. Items that fail their checks are dropped.
 Result<std::vector<CompletedItem>> loadCompletedHistory(const std::filesystem::path& state_dir,
-                                                        const Clock& clock);
+                                                        const Clock& clock,
+                                                        const Logger& logger = {});
 
 // Indented by two spaces with a final line feed; `null_items` writes "items": null.
 std::string encodeCompletedHistory(const std::vector<CompletedItem>& items, bool null_items);

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "sharing/library.h"
 
 struct stat;
@@ -95,7 +96,11 @@ inline constexpr int kCacheVersion = 1;
 
 // The entries of the cache file; nothing when it is missing, unreadable, not a cache
 // document or of another version.
-std::optional<std::vector<CacheEntry>> loadCache(const std::filesystem::path& path);
+// The cache's entries; nothing when it is missing or cannot be read. A file that exists but
+// cannot be decoded, has another version or is over its size cap is moved aside with a WARN
+// record on `logger` (the next scan hashes every file again and writes a new cache).
+std::optional<std::vector<CacheEntry>> loadCache(const std::filesystem::path& path,
+                                                 const Logger& logger, Time now);
 // Replaces the cache file with one entry per file, in list order.
 Result<> saveCache(const std::filesystem::path& path, std::span<const File> files);
 

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 import {
   Program, callHeaders, echoShellPath, openLaunchAddress, printedLaunchURL, rawRequest, requireChromium,
+  sessionContext,
 } from './support.mjs';
 import pageServer from '../server.js';
 
@@ -33,7 +34,7 @@ after(async () => {
 const request = (options) => rawRequest(port, options);
 
 test('the page loads, binds the operations and calls the echo object', async () => {
-  const context = await browser.newContext();
+  const context = await sessionContext(browser, launchURL);
   const page = await context.newPage();
   // Script errors only: the refused calls below log their status too.
   const consoleErrors = [];
@@ -90,7 +91,7 @@ test('the page loads, binds the operations and calls the echo object', async () 
 });
 
 test('calls without the cookie, with a foreign Host or from a foreign origin get 403', async () => {
-  const context = await browser.newContext();
+  const context = await sessionContext(browser, launchURL);
   const page = await context.newPage();
   await page.goto(launchURL);
   const calls = await callHeaders(context, port);

@@ -8,7 +8,9 @@ import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {Program, callHeaders, openLaunchAddress, rawRequest, requireChromium, skip} from './support.mjs';
+import {
+  Program, callHeaders, openLaunchAddress, rawRequest, requireChromium, sessionContext, sessionCookies, skip,
+} from './support.mjs';
 
 if (!process.env.MARLIX_LAB_NAMESPACE) skip('not inside a lab namespace (run through gui_in_lab.sh)');
 const chromium = await requireChromium();
@@ -44,8 +46,8 @@ test('two status polls: the first answers everything, the next only what changed
   // The session cookie straight from the launch address: no page is loaded, so nothing polls
   // but this test.
   const host = `127.0.0.1:${port}`;
-  const launch = await request({method: 'GET', path: new URL(launchURL).pathname + new URL(launchURL).search, headers: {Host: host}});
-  const cookie = launch.headers['set-cookie'][0].split(';')[0];
+  const [session] = await sessionCookies(browser, launchURL);
+  const cookie = `${session.name}=${session.value}`;
   const headers = {'Content-Type': 'application/json', Host: host, Cookie: cookie};
   const call = async (method, args) => {
     const res = await request({headers, body: JSON.stringify({method, args})});
@@ -92,7 +94,7 @@ test('two status polls: the first answers everything, the next only what changed
 });
 
 test('the page loads and the application object answers', async () => {
-  const context = await browser.newContext();
+  const context = await sessionContext(browser, launchURL);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
@@ -122,7 +124,7 @@ test('the page loads and the application object answers', async () => {
 });
 
 test('calls without the cookie, with a foreign Host or from a foreign origin get 403', async () => {
-  const context = await browser.newContext();
+  const context = await sessionContext(browser, launchURL);
   const page = await context.newPage();
   await page.goto(launchURL);
   const calls = await callHeaders(context, port);

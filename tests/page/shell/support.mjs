@@ -145,6 +145,29 @@ export async function openLaunchAddress(program, chromium) {
   return {launchURL, origin, port: Number(port), browser: await launchChromium(chromium)};
 }
 
+// The launch address opens the page for one browser only: once the session cookie it hands
+// out has been used, it answers only where that cookie is. So a test that opens the page in
+// several contexts takes the cookie once and gives it to each, as one browser's tabs share
+// it. The cookies of each launch address, taken on first use.
+const sessionCookieJar = new Map();
+export async function sessionCookies(browser, launchURL) {
+  if (!sessionCookieJar.has(launchURL)) {
+    const first = await browser.newContext();
+    const res = await first.request.get(launchURL, {maxRedirects: 0});
+    if (res.status() !== 303) throw new Error(`the launch address answered ${res.status()}`);
+    sessionCookieJar.set(launchURL, await first.cookies());
+    await first.close();
+  }
+  return sessionCookieJar.get(launchURL);
+}
+
+// A new context of `browser` that holds the session of `launchURL` (see sessionCookies).
+export async function sessionContext(browser, launchURL) {
+  const context = await browser.newContext();
+  await context.addCookies(await sessionCookies(browser, launchURL));
+  return context;
+}
+
 // The headers of a call from outside the browser with the session cookie of `context` (which
 // has opened the launch address), and the same call's headers with what the server must
 // refuse: no cookie, a foreign Host, a foreign Origin.
