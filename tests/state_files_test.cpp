@@ -174,8 +174,6 @@ class StateFilesTest : public ::testing::TestWithParam<std::tuple<std::size_t, D
 TEST_P(StateFilesTest, TheProgramStartsAndKeepsTheDamagedFileWithARecord) {
   const StateFile& file = stateFiles()[std::get<0>(GetParam())];
   const Damage damage = std::get<1>(GetParam());
-  if (damage == Damage::kTruncated && file.truncated.empty())
-    GTEST_SKIP() << "a cut " << file.path << " still reads";
   const fs::path root = tmp_ / "root";
   const fs::path data = root / "data";
   const fs::path path = data / file.path;
@@ -210,11 +208,21 @@ TEST_P(StateFilesTest, TheProgramStartsAndKeepsTheDamagedFileWithARecord) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFileEveryDamage, StateFilesTest,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, stateFiles().size()),
-                                            ::testing::Values(Damage::kTruncated, Damage::kGarbage,
-                                                              Damage::kEmpty, Damage::kWrongTypes,
-                                                              Damage::kOverSizeCap)),
+// Every file with every damage, but a cut of a file that still reads once cut (a port
+// number) is no damage at all, so it has no row.
+std::vector<std::tuple<std::size_t, Damage>> everyDamage() {
+  std::vector<std::tuple<std::size_t, Damage>> rows;
+  for (std::size_t i = 0; i < stateFiles().size(); ++i) {
+    for (Damage d : {Damage::kTruncated, Damage::kGarbage, Damage::kEmpty, Damage::kWrongTypes,
+                     Damage::kOverSizeCap}) {
+      if (d == Damage::kTruncated && stateFiles()[i].truncated.empty()) continue;
+      rows.emplace_back(i, d);
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFileEveryDamage, StateFilesTest, ::testing::ValuesIn(everyDamage()),
                          [](const ::testing::TestParamInfo<std::tuple<std::size_t, Damage>>& info) {
                            std::string name =
                                fmt::format("{}_{}", stateFiles()[std::get<0>(info.param)].path,
