@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# scripts/check-includes on the tree itself (it must hold) and on planted trees, each with one
+# include that breaks a rule: the check must fail and name that file and line, and a tree of
+# allowed includes must pass.
+#
+#   include_check_test.sh CHECK SRC_DIR
+set -euo pipefail
+check=$1 src=$2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if ! out=$("$check" "$src" 2>&1); then
+  fail "the tree breaks the include rules:"$'\n'"$out"
+fi
+
+# plant NAME FILE INCLUDE: a tree of a few modules, with INCLUDE added to FILE.
+plant() {
+  local tree=$work/$1
+  mkdir -p "$tree"/{base,net,peers/detail,search,core,app}
+  printf '#include "base/result.h"\n' >"$tree/net/socket.cpp"
+  printf '#include "net/socket.h"\n#include "peers/detail/table.h"\n' >"$tree/peers/manager.cpp"
+  printf '#include "search/service.h"\n#include "peers/manager.h"\n' >"$tree/core/app.cpp"
+  printf '#include "core/app.h"\n#include <vector>\n#include "local.h"\n' >"$tree/app/desktop.cpp"
+  printf '#include "base/result.h"\n' >"$tree/search/service.h"
+  [[ -z $2 ]] || printf '\n%s\n' "$3" >>"$tree/$2"
+  echo "$tree"
+}
+
+tree=$(plant allowed "" "")
+"$check" "$tree" >/dev/null || fail "a tree of allowed includes was refused"
+
+# name | file | include | what the message must name
+while IFS='|' read -r name file include want; do
+  tree=$(plant "$name" "$file" "$include")
+  if out=$("$check" "$tree" 2>&1); then
+    fail "$name: passed with $include in $file"
+  elif ! grep -qF "$tree/$file:$(wc -l <"$tree/$file"): $want" <<<"$out"; then
+    fail "$name: message does not name the planted line of $file and '$want':"$'\n'"$out"
+  fi
+done <<'ROWS'
+component to component|search/service.h|#include "peers/manager.h"|component search includes another component's header "peers/manager.h"
+shared to component|net/socket.cpp|  #  include "search/service.h"|shared service net includes component header "search/service.h"
+detail from a component|search/service.h|#include "peers/detail/table.h"|includes another module's detail header "peers/detail/table.h"
+detail from the core|core/app.cpp|#include "peers/detail/table.h"|includes another module's detail header "peers/detail/table.h"
+ROWS
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "include check: all cases hold"
