@@ -42,13 +42,14 @@ constexpr const char* kNames[] = {"A", "W", "C", "B"};
 constexpr std::string_view kFileName = "lab sunrise recording.bin";
 constexpr std::int64_t kFileSize = std::int64_t{64} << 20;
 
-// A session counts once it has held for the pool's proof time (10 s); the search waits for
-// it, then collects for its own time; the download runs at the lab's speed under the
-// sanitizers.
-constexpr auto kStartWait = 30s;
-constexpr auto kSharerReadyWait = 60s;
-constexpr auto kDownloadWait = 180s;
-constexpr auto kStopWait = 30s;
+// Guards against a hang only, each wait ending at its event: a session counts once it has
+// held for the pool's proof time (10 s); the search waits for it, then collects for its own
+// time; the download runs at the lab's speed under the sanitizers (some 20 s for 64 MiB).
+// They allow a machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kSharerReadyWait = 120s;
+constexpr auto kDownloadWait = 300s;
+constexpr auto kStopWait = lab::kNodeStopWait;
 
 std::string readText(const fs::path& path) {
   auto text = ReadFileText(path, 64 << 20);
@@ -133,7 +134,7 @@ TEST_F(NodeProgramTest, ALeafFindsAndDownloadsAnotherLeafsFileUnattended) {
   json b = nodes_->LeafConfig(kB, {kA});
   b["SearchQuery"] = std::string(kFileName);
   b["SearchTimeout"] = "8s";
-  b["SearchPeerWait"] = "60s";
+  b["SearchPeerWait"] = "120s";
   b["DownloadContentIDs"] = {content_id};
 
   ASSERT_NO_FATAL_FAILURE(spawn(kA, a));
@@ -196,7 +197,7 @@ TEST_F(NodeProgramTest, AQueueCommandInTheInboxDownloadsACataloguedFile) {
   json b = nodes_->LeafConfig(kB, {kA});
   b["SearchQuery"] = std::string(kName);
   b["SearchTimeout"] = "8s";
-  b["SearchPeerWait"] = "60s";
+  b["SearchPeerWait"] = "120s";
 
   ASSERT_NO_FATAL_FAILURE(spawn(kA, a));
   ASSERT_NO_FATAL_FAILURE(spawn(kW, w));

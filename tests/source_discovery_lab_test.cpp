@@ -43,10 +43,12 @@ constexpr std::string_view kFileName = "lab discovery tape.bin";
 constexpr std::int64_t kFileSize = std::int64_t{32} << 20;
 constexpr std::string_view kSlowRate = "4mbit";
 
-constexpr auto kStartWait = 15s;
-// A session counts once it has held for the pool's proof time (10 s).
-constexpr auto kReadyWait = 40s;
-constexpr auto kDownloadWait = 180s;
+// Guards against a hang only, each wait ending at its event: a node listens within a
+// second or two, a session counts once it has held for the pool's proof time (10 s), the
+// download takes about a minute. They allow a machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kReadyWait = 120s;
+constexpr auto kDownloadWait = 600s;
 
 std::string sha1Base32(const std::string& bytes) {
   const Sha1Digest d = Sha1(AsBytes(bytes));
@@ -121,7 +123,7 @@ TEST_F(SourceDiscoveryLabTest, ARunningDownloadUsesASourceItsSearchesFound) {
 
   json d = nodes_->LeafConfig(kD, {kA});
   d["DownloadContentIDs"] = {content_id};
-  d["SearchPeerWait"] = "30s";
+  d["SearchPeerWait"] = "120s";
   ASSERT_TRUE(start(kD, d)) << setup_error_;
 
   auto started = nodes_->WaitForRecord(kD, "download started", kReadyWait);
