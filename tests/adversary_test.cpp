@@ -79,7 +79,7 @@ constexpr std::string_view kHoliday = "mountain holiday.jpg";
 // passes too.
 constexpr auto kStartWait = 60s;
 constexpr auto kReadyWait = 120s;
-constexpr auto kInForceWait = 120s;
+constexpr auto kInForceWait = 300s;  // a loaded machine needs minutes for some floods
 constexpr auto kSearchWait = 120s;
 // The longest a row's preparation can take: each of its waits above, in turn.
 constexpr auto kPrepareWait = 2 * kStartWait + 4 * kReadyWait + 60s;

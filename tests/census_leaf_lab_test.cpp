@@ -28,6 +28,7 @@
 #include "gnutella/census_messages.h"
 #include "gnutella/message.h"
 #include "lab/lab.h"
+#include "lab/process.h"
 #include "net/buffered_reader.h"
 #include "net/tcp_listener.h"
 
@@ -177,7 +178,7 @@ TEST(CensusLeafLabTest, ALeafShowsTheEstimateOfItsSameClientUltrapeer) {
   ASSERT_TRUE(built && *built) << (built ? built->error().message() : built.error().message());
   std::unique_ptr<core::App> app = std::move(**built);
   auto [ctx, cancel] = WithCancel(Context());
-  std::thread runner([&, ctx = ctx] {
+  lab::GuardedThread runner([&, ctx = ctx] {
     auto ran = lab->RunIn(2, [&] { return app->Run(ctx); });
     EXPECT_TRUE(ran && *ran);
   });
@@ -202,7 +203,7 @@ TEST(CensusLeafLabTest, ALeafShowsTheEstimateOfItsSameClientUltrapeer) {
   EXPECT_EQ(t.ObservedAt, observed);
 
   cancel();
-  runner.join();
+  runner.Join(lab::kGuardedJoinWait, "the leaf core's run after its cancellation");
   ultrapeers.clear();
   auto closed = lab->Close();
   EXPECT_TRUE(closed) << closed.error().message();

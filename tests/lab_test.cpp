@@ -415,6 +415,25 @@ TEST_F(LabTest, RunProgramEndsAtItsTimeAndAStuckProcessIsDescribed) {
   EXPECT_TRUE(l.Close());
 }
 
+// Code that never ends once told to ends the test process, with what its threads did,
+// instead of blocking it; code that ends is joined.
+TEST(GuardedThreadTest, AHangEndsTheProcessWithWhatItsThreadsDo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  bool ran = false;
+  {
+    GuardedThread quick([&] { ran = true; });
+    quick.Join(kWait, "the quick one");
+    EXPECT_FALSE(quick.joinable());
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_DEATH(
+      {
+        GuardedThread stuck([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        stuck.Join(100ms, "the sleeper");
+      },
+      "the sleeper did not end within 0.1 s: it hangs.\nprocess [0-9]+: [0-9]+ threads");
+}
+
 TEST_F(LabTest, CloseKillsEveryProcessAndRemovesEveryNamespace) {
   auto lab = Lab::Create(2);
   ASSERT_TRUE(lab) << lab.error().message();

@@ -326,14 +326,14 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
         sc);
     if (!session) return Fail(session.error());
     auto [ctx, cancel] = WithCancel(Context());
-    std::thread runner([&, ctx = ctx] { (void)(*session)->Run(ctx); });
+    lab::GuardedThread runner([&, ctx = ctx] { (void)(*session)->Run(ctx); });
     auto id = gnutella::NewMessageID();
     Result<gnutella::Message> pong = Fail("no ping sent");
     if (id && (*session)->Send(gnutella::MakeMessage(*id, gnutella::kTypePing, 1, 0, {}))) {
       pong = pongs.PopUntil(Context(), std::chrono::steady_clock::now() + kExchangeWait);
     }
     cancel();
-    runner.join();
+    runner.Join(lab::kGuardedJoinWait, "the probe's session after its cancellation");
     if (!pong) return Fail("pong", pong.error());
     out.pong = pong->Payload;
     return out;

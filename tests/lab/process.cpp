@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -99,7 +101,7 @@ std::string groupStacks(const std::string& text) {
     }
   }
   flush();
-  if (groups.empty()) return text;
+  if (groups.empty()) return text.empty() ? "(gdb showed no threads)\n" : text;
   std::string out;
   for (const Group& g : groups) {
     out += fmt::format("-- {} thread(s): {}\n{}", g.count, g.names, g.frames);
@@ -291,6 +293,17 @@ std::string DescribeThreads(pid_t pid) {
   std::string out =
       fmt::format("process {}: {} threads (count, name, state, kernel wait):\n", pid, tids.size());
   for (const auto& [kind, count] : kinds) out += fmt::format("  {:>4} {}\n", count, kind);
+  // A process already traced (the sanitizers' leak check stops the world so at exit)
+  // cannot be read by gdb: say by whom.
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("TracerPid:")) continue;
+    const long tracer = std::atol(line.c_str() + 10);
+    if (tracer > 0) {
+      out += fmt::format("traced by {} ({})\n", tracer,
+                         firstLine(fmt::format("/proc/{}/comm", tracer)));
+    }
+  }
 
   auto stacks = RunProgram(
       {"gdb", "-p", std::to_string(pid), "-batch", "-nx", "-q", "-iex",
@@ -404,6 +417,33 @@ std::string Process::DescribeThreads() const {
     if (reaped_) return fmt::format("process {} has ended (exit code {})\n", pid_, exit_code_);
   }
   return lab::DescribeThreads(pid_);
+}
+
+GuardedThread::GuardedThread(std::function<void()> body) : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, body = std::move(body)] {
+    body();
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+}
+
+GuardedThread::~GuardedThread() {
+  if (joinable()) Join(kGuardedJoinWait, "a guarded thread");
+}
+
+void GuardedThread::Join(Duration timeout, std::string_view what) {
+  if (!joinable()) return;
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, std::min(timeout, kLongestWait), [&] { return state_->done; })) {
+    lock.unlock();
+    fmt::print(stderr, "{} did not end within {:.1f} s: it hangs.\n{}", what,
+               std::chrono::duration<double>(timeout).count(), lab::DescribeThreads(::getpid()));
+    std::fflush(stderr);
+    std::abort();
+  }
+  lock.unlock();
+  thread_.join();
 }
 
 Result<int> Process::Wait(Duration timeout) {

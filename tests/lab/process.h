@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,41 @@ class Process {
   bool output_ended_ = false;  // guarded by mu_
   bool reaped_ = false;        // guarded by mu_
   int exit_code_ = -1;         // guarded by mu_
+};
+
+// How long a test waits for code it has told to end (a run loop after its context's
+// cancellation) before it calls that a hang: such code ends in milliseconds.
+inline constexpr std::chrono::seconds kGuardedJoinWait{120};
+
+// A thread running code that must end once told to (a node's run loop, a download
+// manager's, a session's, after their cancellation). The test joins it within a deadline;
+// should the code hang, the test process prints what each of its threads was doing
+// (DescribeThreads) and aborts, instead of blocking until the test runner's own limit with
+// nothing to show.
+//
+// Thread-safety: Join and the destructor from the thread that made it.
+class GuardedThread {
+ public:
+  GuardedThread() = default;
+  explicit GuardedThread(std::function<void()> body);
+  // Joins within kGuardedJoinWait when still joinable.
+  ~GuardedThread();
+  GuardedThread(GuardedThread&&) = delete;
+  GuardedThread& operator=(GuardedThread&&) = delete;
+
+  bool joinable() const { return thread_.joinable(); }
+  // Waits up to `timeout` for the body to return, then joins. `what` names the code in
+  // the report of a hang.
+  void Join(Duration timeout, std::string_view what);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 namespace detail {
