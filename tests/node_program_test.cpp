@@ -26,6 +26,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
@@ -222,7 +223,9 @@ TEST_F(NodeProgramTest, AQueueCommandInTheInboxDownloadsACataloguedFile) {
   ASSERT_TRUE(WriteFileAtomic(data_b / "control-inbox" / "queue.json", AsBytes(command.dump())));
 
   ASSERT_NO_FATAL_FAILURE(waitFor(kB, "runtime control queued download", kStartWait));
-  EXPECT_TRUE(fs::exists(data_b / "control-processed" / "queue.json"));
+  // The node archives the command once it has carried it out (and logged that).
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return fs::exists(data_b / "control-processed" / "queue.json"); }, kStartWait));
   EXPECT_FALSE(fs::exists(data_b / "control-inbox" / "queue.json"));
   const auto queued = nodes_->Records(kB, "runtime control queued download");
   ASSERT_FALSE(queued.empty());
