@@ -375,8 +375,12 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
       [](const LogRecord& r) { return r.value("ultrapeers", 0) >= 1; }, kReadyWait))
       << output(kB);
   const std::int64_t started = SteadyMillis();
-  ASSERT_TRUE(
-      nodes_->Start(kD, searcher(kD, {kA}, "urn:sha1:" + album_sha1_, album_sha1_, kAlbumSize)));
+  json d = searcher(kD, {kA}, "urn:sha1:" + album_sha1_, album_sha1_, kAlbumSize);
+  // D's query reaches B behind the album's data queued on B's crawling link (up to the
+  // shaper's 2 s), so B's hit may come seconds after C's: D's search stays open for it
+  // long enough that only a hang misses it.
+  d["SearchTimeout"] = "20s";
+  ASSERT_TRUE(nodes_->Start(kD, d));
   sources = searchFound(kD, album_sha1_, kAlbum, kAlbumSize);
   std::sort(sources.begin(), sources.end());
   ASSERT_EQ(sources, (std::vector<std::string>{address(kB), address(kC)}));
