@@ -701,12 +701,18 @@ function updateResultSummary() {
       const shown = Math.min(filteredResults(tab).length, ceiling);
       const retained = Math.min(tab.results.length, ceiling);
       if (tab.error) {
-        summary.textContent = `Search failed · ${shown} results · ${tab.error}`;
+        // The bridge's words for a search that never went out are the core's; these are the user's.
+        const reason = searchGaveUpWaiting(tab) ? 'not connected to the network' : tab.error;
+        summary.textContent = `Search failed · ${shown} results · ${reason}`;
       } else {
         let prefix = 'Searching · ';
         if (tab.stopped) prefix = 'Stopped · ';
         else if (tab.complete) prefix = 'Complete · ';
-        else if (!tab.newest && tab.autoExpanded && tab.roundNumber === 2) {
+        else if (tab.waitingForPeers) {
+          const report = recordOrEmpty(tab.report);
+          prefix = `Connecting to the network… ${formatInteger(report.proven_peers)} of ` +
+            `${formatInteger(report.required_peers)} ultrapeers ready · `;
+        } else if (!tab.newest && tab.autoExpanded && tab.roundNumber === 2) {
           prefix = retained >= ceiling ? 'Expanding sources · ' : 'Expanding search · ';
         }
         summary.textContent = `${prefix}${shown} results`;

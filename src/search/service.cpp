@@ -116,10 +116,11 @@ void Service::unregisterActive(const gnutella::MessageID& id) {
   // Whatever is still queued goes with the entry, outside the lock.
 }
 
-Result<> Service::waitForPeers(const Context& ctx, Sender& sender) {
+Result<> Service::waitForPeers(const Context& ctx, Sender& sender, const PeerWaitReport& on_wait) {
   const SteadyTime deadline = steadyAfter(cfg_.PeerWait);
   SteadyTime next_poll = SteadyClock::now();
   int last_logged = -1;
+  int last_need = -1;
   for (;;) {
     const int proven = sender.ProvenPeers();
     const int need = MinimumPeers();
@@ -127,17 +128,22 @@ Result<> Service::waitForPeers(const Context& ctx, Sender& sender) {
     if (proven != last_logged) {
       logger_.Info("search waiting for proven ultrapeers",
                    {{"proven", proven}, {"required", need}, {"wait_limit", cfg_.PeerWait}});
-      last_logged = proven;
     }
+    // The caller shows the wait as it goes, so a search without peers is seen waiting for them
+    // rather than searching.
+    if ((proven != last_logged || need != last_need) && on_wait) on_wait(proven, need, true);
+    last_logged = proven;
+    last_need = need;
     const SteadyTime now = SteadyClock::now();
     while (next_poll <= now) next_poll += options_.peer_poll_interval;
     const SteadyTime until = std::min(next_poll, deadline);
     if (auto slept = SleepFor(ctx, until - now); !slept) return slept;
     if (SteadyClock::now() >= deadline) {
       const Error& sentinel = ErrInsufficientProvenUltrapeers();
+      const int have = sender.ProvenPeers();
+      if (on_wait) on_wait(have, need, false);
       return Fail(Error::WithCause(
-          fmt::format("{}: have {}, need {}", sentinel.message(), sender.ProvenPeers(), need),
-          sentinel));
+          fmt::format("{}: have {}, need {}", sentinel.message(), have, need), sentinel));
     }
   }
 }
@@ -156,7 +162,23 @@ SearchOutcome Service::RunWithUpdates(const Context& ctx, std::string_view query
 SearchOutcome Service::runClassic(const Context& ctx, std::string query,
                                   const gnutella::Message& message, Sender& sender,
                                   const ReportCallback& on_report) {
-  if (auto waited = waitForPeers(ctx, sender); !waited) return {Report{}, waited.error()};
+  // The wait's reports carry only the query and the counts: nothing is registered yet.
+  Report waiting;
+  waiting.Query = query;
+  auto on_wait = [&](int proven, int required, bool still_waiting) {
+    waiting.WaitingForPeers = still_waiting;
+    waiting.ProvenPeers = proven;
+    waiting.RequiredPeers = required;
+    if (!still_waiting) waiting.CompletedAt = now();
+    if (on_report) on_report(waiting);
+  };
+  if (auto waited = waitForPeers(ctx, sender, on_wait); !waited) {
+    if (waiting.RequiredPeers == 0) return {Report{}, waited.error()};
+    // Cancelled mid-wait as well as given up: the search that ends waits no more.
+    waiting.WaitingForPeers = false;
+    if (IsZero(waiting.CompletedAt)) waiting.CompletedAt = now();
+    return {waiting, waited.error()};
+  }
   const gnutella::MessageID& id = message.Header.ID;
   auto entry = registerActive(id);
   if (!entry) return {Report{}, entry.error()};
@@ -174,6 +196,7 @@ SearchOutcome Service::runClassic(const Context& ctx, std::string query,
 
   BroadcastResult sent = sender.BroadcastToProven(message);
   run.report.SentPeers = std::max(sent.sent, 0);
+  if (run.report.SentPeers > 0) run.report.SentOver = Route::kLinks;
   if (run.report.SentPeers == 0) {
     if (sent.error) return {run.report, Error::Wrap("broadcast query", *sent.error)};
     return {run.report, ErrInsufficientProvenUltrapeers()};

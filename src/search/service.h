@@ -149,7 +149,10 @@ class Service {
   Time now() const { return clock_->Now(); }
   // The flags word of a query sent now (gnutella::QueryFlags of the reachability).
   std::uint16_t queryFlags() const;
-  Result<> waitForPeers(const Context& ctx, Sender& sender);
+  // Called by the peer wait with the proven and required counts: while it waits (at its
+  // start and whenever the count changes) and, `waiting` false, when it gives up.
+  using PeerWaitReport = std::function<void(int proven, int required, bool waiting)>;
+  Result<> waitForPeers(const Context& ctx, Sender& sender, const PeerWaitReport& on_wait);
   Result<std::shared_ptr<activeSearch>> registerActive(const gnutella::MessageID& id);
   void unregisterActive(const gnutella::MessageID& id);
   // The classic run from its peer wait on, for `message` built by the caller.
@@ -163,7 +166,11 @@ class Service {
   SearchOutcome collect(const Context& ctx, searchRun& run, Duration tick,
                         const std::function<void()>& on_tick);
   void mergeInbound(searchRun& run, std::string_view peer, const gnutella::Message& m);
-  bool reserveClassic(const std::string& key, Time now);
+  // A GUESS search; `classic_held_until` is set when the text was kept off the links.
+  SearchOutcome runGUESS(const Context& ctx, std::string_view query,
+                         const ReportCallback& on_report, Time classic_held_until);
+  // Takes the text's turn over the links, or fails and tells until when the turn is taken.
+  bool reserveClassic(const std::string& key, Time now, Time& held_until);
   void releaseClassic(const std::string& key);
 
   const Config cfg_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "base/text.h"
 #include "gnutella/query.h"
 #include "search/service.h"
@@ -58,16 +61,23 @@ TEST(FreshSearch, ClassicOncePerWindowThenGUESS) {
       {1s, "foo", true},                                // 30 minutes after the first
       {0s, "foo", false},
   };
+  std::map<std::string, Time> issued;  // last classic issue of each text
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text);
     h.clock.Advance(s.advance);
     const std::size_t classic = h.classicCount();
     const std::size_t guess = h.guessCount();
+    const std::string key = ToLower(TrimSpace(s.text));
+    if (s.want_classic) issued[key] = h.clock.Now();
     auto out = h.service->RunFreshWithUpdates(bg, s.text, h.sender, nullptr);
     ASSERT_TRUE(out.ok()) << out.error->message();
     EXPECT_EQ(h.classicCount() - classic, s.want_classic ? 1u : 0u);
     EXPECT_EQ(h.guessCount() - guess, s.want_classic ? 0u : 1u);
     EXPECT_EQ(out.report.Query, std::string(TrimSpace(s.text)));
+    // The report says which way it went and, kept off the links, when the text may go again.
+    EXPECT_EQ(out.report.SentOver, s.want_classic ? Route::kLinks : Route::kGUESS);
+    EXPECT_EQ(out.report.ClassicHeldUntil,
+              s.want_classic ? kZeroTime : issued[key] + kClassicReissueWindow);
   }
   std::lock_guard lock(h.guess->mu);
   EXPECT_EQ(h.guess->queries.front(), "foo");
@@ -101,6 +111,8 @@ TEST(MoreSearch, GoesOverGUESS) {
   auto out = h.service->RunMoreWithUpdates(Context(), "  more of this ", nullptr);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(h.classicCount(), 0u);
+  EXPECT_EQ(out.report.SentOver, Route::kGUESS);
+  EXPECT_TRUE(IsZero(out.report.ClassicHeldUntil));  // GUESS by choice, not held back
   std::lock_guard lock(h.guess->mu);
   EXPECT_EQ(h.guess->queries, std::vector<std::string>{"more of this"});
 }

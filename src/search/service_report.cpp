@@ -212,6 +212,18 @@ std::uint32_t hashOf(std::string_view key, std::uint64_t seed) {
 
 }  // namespace
 
+std::string_view RouteName(Route route) {
+  switch (route) {
+    case Route::kLinks:
+      return "links";
+    case Route::kGUESS:
+      return "guess";
+    case Route::kNone:
+      break;
+  }
+  return "";
+}
+
 std::string groupKey(const ParsedHit& hit) {
   std::string key;
   appendGroupKey(key, hit);

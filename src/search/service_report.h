@@ -113,6 +113,16 @@ class GroupList {
   std::shared_ptr<const Items> items_;  // null: no groups
 };
 
+// How a search's query went out.
+enum class Route : std::uint8_t {
+  kNone,   // not (yet): waiting for proven ultrapeers, or it reached nobody
+  kLinks,  // over the node's Gnutella links: broadcast as a leaf, dynamic as an ultrapeer
+  kGUESS,  // over UDP, to ultrapeers one by one
+};
+
+// "", "links" or "guess", as reports and records name a route.
+std::string_view RouteName(Route route);
+
 // Progress or end of one search. Every report handed out is the receiver's own copy; the
 // groups in it are shared but never change.
 struct Report {
@@ -126,6 +136,16 @@ struct Report {
   int MalformedHits = 0;
   std::uint64_t DroppedInbound = 0;  // hits that found the inbox full
   GroupList Groups;                  // in display order
+  Route SentOver = Route::kNone;     // how the query went out
+  // The wait for proven ultrapeers before a search over the links, at its last look: reported
+  // while it lasts (WaitingForPeers) and when it gave up (not waiting, nothing sent); all zero
+  // once the query went out and for a search that did not wait.
+  bool WaitingForPeers = false;
+  int ProvenPeers = 0;
+  int RequiredPeers = 0;
+  // A text kept off the links by the reissue window and sent over GUESS instead: when it may go
+  // out over the links again. Zero otherwise.
+  Time ClassicHeldUntil{};
 
   friend bool operator==(const Report&, const Report&) = default;
 };

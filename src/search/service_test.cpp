@@ -229,9 +229,24 @@ TEST(SearchService, PeerWaitFailsWithCountsAfterItsLimit) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(), "insufficient proven ultrapeers: have 0, need 1");
   EXPECT_TRUE(out.error->Is(ErrInsufficientProvenUltrapeers()));
-  EXPECT_EQ(out.report, Report{});
-  EXPECT_TRUE(h.reports.empty());
   EXPECT_TRUE(sender.broadcasts.empty());
+  // The caller saw the wait as it went and saw it give up: the query and the counts, nothing
+  // sent, nothing registered.
+  ASSERT_EQ(h.reports.size(), 2u);
+  EXPECT_EQ(h.reports[0].Query, "x");
+  EXPECT_TRUE(h.reports[0].WaitingForPeers);
+  EXPECT_EQ(h.reports[0].ProvenPeers, 0);
+  EXPECT_EQ(h.reports[0].RequiredPeers, 1);
+  EXPECT_TRUE(IsZero(h.reports[0].CompletedAt));
+  EXPECT_FALSE(h.reports[1].WaitingForPeers);
+  EXPECT_EQ(h.reports[1].RequiredPeers, 1);
+  EXPECT_FALSE(IsZero(h.reports[1].CompletedAt));
+  for (const Report& r : h.reports) {
+    EXPECT_EQ(r.SentOver, Route::kNone);
+    EXPECT_EQ(r.SentPeers, 0);
+    EXPECT_EQ(r.QueryID, gnutella::MessageID{});
+  }
+  EXPECT_EQ(out.report, h.reports.back());
   // Logged once: the count never changed.
   auto waiting = h.records("search waiting for proven ultrapeers");
   ASSERT_EQ(waiting.size(), 1u);
@@ -252,11 +267,24 @@ TEST(SearchService, PeerWaitEndsWhenEnoughPeersAppear) {
     }
     return call == 1 ? 0 : 1;
   };
-  auto out = h.service->RunWithUpdates(Context::Background(), "x", sender, nullptr);
+  auto out = h.service->RunWithUpdates(Context::Background(), "x", sender, h.collect);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(sender.broadcasts.size(), 1u);
   EXPECT_EQ(sender.proven_calls.load(), 4);
   EXPECT_EQ(h.records("search waiting for proven ultrapeers").size(), 2u);
+  // Each count the wait saw, then the search as sent over the links, no longer waiting.
+  ASSERT_GE(h.reports.size(), 3u);
+  EXPECT_TRUE(h.reports[0].WaitingForPeers);
+  EXPECT_EQ(h.reports[0].ProvenPeers, 0);
+  EXPECT_EQ(h.reports[0].RequiredPeers, 2);
+  EXPECT_TRUE(h.reports[1].WaitingForPeers);
+  EXPECT_EQ(h.reports[1].ProvenPeers, 1);
+  EXPECT_EQ(h.reports[1].RequiredPeers, 2);
+  EXPECT_FALSE(h.reports[2].WaitingForPeers);
+  EXPECT_EQ(h.reports[2].RequiredPeers, 0);
+  EXPECT_EQ(h.reports[2].SentOver, Route::kLinks);
+  EXPECT_EQ(h.reports[2].SentPeers, 1);
+  EXPECT_EQ(out.report.SentOver, Route::kLinks);
 }
 
 TEST(SearchService, CancelledPeerWaitReturnsContextError) {
@@ -268,6 +296,10 @@ TEST(SearchService, CancelledPeerWaitReturnsContextError) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->Is(ErrDeadlineExceeded()));
   EXPECT_FALSE(out.error->Is(ErrInsufficientProvenUltrapeers()));
+  // The search is over: its report no longer says it waits.
+  EXPECT_FALSE(out.report.WaitingForPeers);
+  EXPECT_EQ(out.report.RequiredPeers, 1);
+  EXPECT_FALSE(IsZero(out.report.CompletedAt));
 }
 
 TEST(SearchService, BroadcastOutcomes) {

@@ -209,6 +209,105 @@ describe('rounds', () => {
   });
 });
 
+describe('what a search did', () => {
+  const note = (page) => text(page, '#search-note-text');
+
+  test('a repeated search says it went over GUESS only and when its text may go over the connections again', async () => {
+    await onPage({
+      beforeLoad: async (page, backend) => {
+        quickSearches(page, backend);
+        await page.clock.install();
+      },
+    }, async (run) => {
+      const {page, backend} = run;
+      await page.clock.resume();
+      await search(page, 'velanto mp3');
+      const first = await started(backend, 'StartSearch', 1);
+      // The bridge kept the text off the connections: asked over GUESS, 25 minutes to go.
+      backend.reportSearch(first.id, {sent_over: 'guess', links_free_in_seconds: 1500});
+      await waitForText(page, '#search-note-text', /not sent over them again; it is asked directly over UDP \(GUESS\) instead\./);
+      assert.match(await note(page), /It may go out over the connections again from \d{1,2}:\d{2}[^(]* \(in 25 min\)\.$/);
+      assert.equal(await page.isHidden('#search-note-network'), true, 'nothing to connect');
+      assert.equal(await text(page, '#result-summary'), 'Searching · 0 results');
+
+      backend.completeSearch(first.id, {report: {sent_over: 'guess', sent_peers: 3, links_free_in_seconds: 1490,
+        results: searchResults(2)}});
+      const second = await started(backend, 'StartSearchMore', 1);
+      backend.completeSearch(second.id, {report: {sent_over: 'guess', sent_peers: 2, results: searchResults(2)}});
+      await waitForText(page, '#result-summary', 'Complete · 2 results');
+      await waitForText(page, '#search-note-text', /; 5 ultrapeers were asked directly over UDP \(GUESS\) instead\. /);
+      assert.match(await note(page), /\(in 25 min\)\.$/);
+      // The Search more countdown says what it waits for.
+      assert.match(await text(page, '#search-more-button'), /^Search more \((5:00|4:5\d)\)$/);
+      assert.match(await text(page, '#search-more-note'),
+        /^Search more asks further ultrapeers directly over UDP \(GUESS\)\. It opens again in (5:00|4:5\d): a search may ask for more once every 5 minutes/);
+
+      await page.clock.fastForward(5 * 60 * 1000 + 1000);
+      await waitForText(page, '#search-more-button', 'Search more');
+      assert.equal(await page.isHidden('#search-more-note'), true);
+      await page.clock.fastForward(21 * 60 * 1000);
+      await waitForText(page, '#search-note-text', /It may go out over them again now: start a new search\.$/);
+
+      // A search that went out over the connections needs no word more.
+      await search(page, 'quiet storm');
+      const fresh = await started(backend, 'StartSearch', 2);
+      backend.reportSearch(fresh.id, {sent_over: 'links', sent_peers: 3, results: searchResults(1)});
+      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      assert.equal(await page.isHidden('#search-note'), true);
+      run.assertNoProblems();
+    });
+  });
+
+  test('a search while not connected waits visibly without progress, then says nothing was sent and how to connect', async () => {
+    await onPage({
+      beforeLoad: async (page, backend) => {
+        quickSearches(page, backend);
+        await page.clock.install();
+      },
+    }, async (run) => {
+      const {page, backend} = run;
+      await page.clock.resume();
+      await search(page, 'quiet storm');
+      const first = await started(backend, 'StartSearch', 1);
+      backend.reportSearch(first.id, {waiting_for_peers: true, proven_peers: 0, required_peers: 1});
+      await waitForText(page, '#result-summary', 'Connecting to the network… 0 of 1 ultrapeers ready · 0 results');
+      assert.match(await note(page), /^Waiting for a connection to an ultrapeer: nothing is sent until one is ready\./);
+      assert.equal(await page.isVisible('#search-note-network'), true);
+      // No progress while nothing is sent, however long the wait.
+      await page.clock.fastForward(60 * 1000);
+      await page.waitForFunction(() => document.getElementById('search-progress').getAttribute('aria-valuenow') === '0');
+
+      // The wait gives up: the tab says so in the user's words, and no automatic round follows.
+      backend.reportSearch(first.id, {waiting_for_peers: false, proven_peers: 0, required_peers: 1});
+      backend.completeSearch(first.id, {error: 'insufficient proven ultrapeers: have 0, need 1'});
+      await waitForText(page, '#result-summary', 'Search failed · 0 results · not connected to the network');
+      assert.match(await note(page), /^Nothing was sent: no connection to an ultrapeer was ready in time\. Open the Network view/);
+      await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === first.id), {message: 'closed'});
+      assert.equal(backend.callsOf('StartSearchMore').length, 0);
+      await page.click('#search-note-network');
+      await page.waitForFunction(() => state.activeView === 'network' && document.activeElement.id === 'manual-peer-input');
+
+      // Another search waits, then a connection is ready: it goes out and its time starts then.
+      await page.click('.nav-button[data-view="search"]');
+      await search(page, 'slow dawn');
+      const second = await started(backend, 'StartSearch', 2);
+      backend.reportSearch(second.id, {waiting_for_peers: true, proven_peers: 0, required_peers: 1});
+      await waitForText(page, '#result-summary', /^Connecting to the network… 0 of 1 ultrapeers ready/);
+      await page.clock.fastForward(60 * 1000);
+      backend.reportSearch(second.id, {sent_over: 'links', sent_peers: 1, results: searchResults(1)});
+      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      assert.equal(await page.isHidden('#search-note'), true);
+      // 10 s of a 40 s run: a quarter, not the minute spent waiting.
+      await page.clock.fastForward(10 * 1000);
+      await page.waitForFunction(() => {
+        const value = Number(document.getElementById('search-progress').getAttribute('aria-valuenow'));
+        return value >= 25 && value < 50;
+      });
+      run.assertNoProblems();
+    });
+  });
+});
+
 describe('results table', () => {
   test('a large result set renders a window of 200 rows that follows the scroll', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
