@@ -62,14 +62,17 @@ T GetWithinGuard(std::future<T>& f, std::string_view what) {
 // each time one waits, to the earliest end of the waits then under way and never beyond it,
 // so their timers fire in their order however slow the machine. The threads must wait on
 // `clock` (Clock::WaitUntil, Signal::WaitUntil or SleepFor with it). Aborts when `done()`
-// does not hold and no wait comes within kHangGuard.
-inline void DriveClockUntil(FakeClock& clock, const std::function<bool()>& done) {
+// does not hold and no wait comes within kHangGuard. Waits that end past `horizon` are
+// never reached: timers of the background (an idle connection's, say) stay out of a run
+// that must not last that long.
+inline void DriveClockUntil(FakeClock& clock, const std::function<bool()>& done,
+                            SteadyTime horizon = SteadyTime::max()) {
   for (;;) {
     std::optional<SteadyTime> next;
     const bool moved_or_done = Eventually([&] {
       if (done()) return true;
       next = clock.NextWaitDeadline();
-      return next.has_value() && *next > clock.SteadyNow();
+      return next.has_value() && *next > clock.SteadyNow() && *next <= horizon;
     });
     if (!moved_or_done) AbortOnHang("a wait on the fake clock");
     if (done()) return;
