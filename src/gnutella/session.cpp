@@ -109,9 +109,10 @@ Result<> Session::Run(const Context& ctx) {
   };
 
   Result<> result;
-  SteadyTime next_ping = std::chrono::steady_clock::now() + cfg_.KeepAliveInterval;
+  const Clock& clock = cfg_.KeepAliveClock != nullptr ? *cfg_.KeepAliveClock : SystemClock();
+  SteadyTime next_ping = clock.SteadyNow() + cfg_.KeepAliveInterval;
   for (;;) {
-    (void)wake->WaitUntil(ctx, next_ping);
+    (void)wake->WaitUntil(ctx, clock, next_ping);
     if (auto ended = reader_done.TryPop()) {
       if (!ctx.Done()) result = Fail(std::move(*ended));
       break;
@@ -128,7 +129,7 @@ Result<> Session::Run(const Context& ctx) {
         break;
       }
     }
-    SteadyTime now = std::chrono::steady_clock::now();
+    SteadyTime now = clock.SteadyNow();
     if (now < next_ping) continue;
     // A keep-alive tick.
     if (auto sent = sendPing(); !sent) {

@@ -44,6 +44,9 @@ struct SessionConfig {
   // writes it; it must not send on the same session.
   MessageHandler OnSent;
   PingSentFunc OnPingSent;  // may be empty
+  // Times the keep-alive pings; nullptr means SystemClock(). Read deadlines stay on the
+  // connection's own clock. Must outlive the session.
+  const Clock* KeepAliveClock = nullptr;
 };
 
 // Send on a session whose outgoing direction is compressed after its Run has ended. The

@@ -50,7 +50,7 @@ Pair connectedPair() {
   if (!l) return p;
   p.listener = std::move(*l);
   auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(Context()); });
-  auto c = net::Dial(Context(), "tcp4", p.listener->LocalEndpoint().String(), 5s);
+  auto c = net::Dial(Context(), "tcp4", p.listener->LocalEndpoint().String(), kGiveUp);
   EXPECT_TRUE(c.has_value()) << c.error().message();
   auto s = accepted.get();
   EXPECT_TRUE(s.has_value()) << s.error().message();
@@ -347,11 +347,15 @@ TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
   EXPECT_EQ(inbox.Messages().size(), std::size_t{kPings});
 }
 
+// The pings follow the session's clock: none at the start, the first one interval in, the
+// next one interval after it.
 TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
+  FakeClock clock;
   SessionConfig cfg = testConfig();
   cfg.KeepAliveInterval = 100ms;
+  cfg.KeepAliveClock = &clock;
   std::mutex mu;
   std::vector<MessageID> announced;
   cfg.OnPingSent = [&](const MessageID& id) {
@@ -360,15 +364,22 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
   };
   auto session = NewTestSession(*p.server, nullptr, cfg);
   ASSERT_TRUE(session);
-  auto started = SteadyClock::now();
+  const SteadyTime started = clock.SteadyNow();
   Runner run(*session);
 
   net::BufferedReader client_reader(p.client.get());
   for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // The session waits for the next ping's time, and has sent nothing since the last one.
+    const SteadyTime due = started + (i + 1) * cfg.KeepAliveInterval;
+    ASSERT_TRUE(marlix::testing::Eventually([&] { return clock.NextWaitDeadline() == due; }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(announced.size(), static_cast<std::size_t>(i));
+    }
+    clock.Advance(due - clock.SteadyNow());
     auto ping = ReadMessage(client_reader, 1024);
     ASSERT_TRUE(ping.has_value()) << ping.error().message();
-    // None at the start: the first comes one interval in, the second two.
-    EXPECT_GE(SteadyClock::now() - started, (i + 1) * cfg.KeepAliveInterval);
     EXPECT_EQ(ping->Header.Type, kTypePing);
     EXPECT_EQ(ping->Header.TTL, 1);
     EXPECT_EQ(ping->Header.Hops, 0);
@@ -376,7 +387,7 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
     EXPECT_EQ(ping->Header.ID[8], 0xFF);
     EXPECT_EQ(ping->Header.ID[15], 0x00);
     std::lock_guard lock(mu);
-    ASSERT_GT(announced.size(), static_cast<std::size_t>(i));
+    ASSERT_EQ(announced.size(), static_cast<std::size_t>(i) + 1);
     EXPECT_EQ(announced[i], ping->Header.ID);
   }
 }

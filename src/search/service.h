@@ -61,8 +61,9 @@ struct Config {
 // Settings outside the core's configuration: the clock and the pace of the waits, which
 // tests shorten. Production uses the defaults; a non-positive interval means its default.
 struct ServiceOptions {
-  // Wall clock of report times and of the rationing windows; nullptr means SystemClock().
-  // Must outlive the service.
+  // Clock of report times, of the rationing windows and of every wait of a search (its
+  // time, the peer wait and its polls, the expansion ticks); nullptr means SystemClock().
+  // A GUESS search's time is a context deadline on the real clock. Must outlive the service.
   const Clock* clock = nullptr;
   Duration peer_poll_interval = kPeerPollInterval;
   Duration dynamic_expand_interval = kDynamicExpandInterval;
@@ -147,6 +148,9 @@ class Service {
   Service(Config cfg, Logger logger, ReachableFunc reachable, ServiceOptions options);
 
   Time now() const { return clock_->Now(); }
+  SteadyTime steadyAfter(Duration d) const {
+    return clock_->SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(d);
+  }
   // The flags word of a query sent now (gnutella::QueryFlags of the reachability).
   std::uint16_t queryFlags() const;
   // Called by the peer wait with the proven and required counts: while it waits (at its
