@@ -24,8 +24,8 @@
 // receiver), so nothing queues without bound on either side, sends for kSendTime and then
 // waits until every receiver has every query. A round measures the two relays and the node
 // (each on fresh connections, the node freshly started), in an order that turns every
-// round; the reported figures are the medians over kRounds rounds. Needs root for the lab; skips
-// with the reason otherwise.
+// round; the reported figures are the medians over kRounds rounds. Needs root for the lab;
+// skips with the reason otherwise.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -108,17 +108,22 @@ void BM_PublishAgainstPointerCopy(benchmark::State& state) {
   report.Query = "artist track";
   std::size_t received = 0;
   const std::function<void(Report)> sink = [&received](Report r) { received += r.Groups.size(); };
+  // Each message from a host of its own: ten new sources in ten groups. Made beforehand:
+  // decoding is not what is measured.
+  constexpr int kRounds = 15, kMessagesPerRound = 10;
   std::mt19937 rng(2);
+  std::vector<ParsedHit> hits;
+  for (int message = 0; message < kRounds * kMessagesPerRound; ++message) {
+    for (int i = 0; i < kResultsPerMessage; ++i)
+      hits.push_back(makeHit(static_cast<int>(rng() % groups), kHostsPerGroup + message));
+  }
   marlix::bench::AlternatingFigures figures;
   for (auto _ : state) {
     figures = marlix::bench::TimeAlternating(
-        15, 10,
+        kRounds, kMessagesPerRound,
         [&](long message) {
-          // Each message from a host of its own: ten new sources in ten groups.
-          for (int i = 0; i < kResultsPerMessage; ++i) {
-            f.table.mergeHit(makeHit(static_cast<int>(rng() % groups),
-                                     kHostsPerGroup + static_cast<int>(message)));
-          }
+          for (int i = 0; i < kResultsPerMessage; ++i)
+            f.table.mergeHit(hits[static_cast<std::size_t>(message * kResultsPerMessage + i)]);
           publishReport(f.table, report, sink);
         },
         [&](long) {

@@ -121,21 +121,24 @@ TEST(CompactIndex, AgreesWithAPlainMapThroughChurn) {
 }
 
 // The largest number a slot holds comes back whole beside a full tag, and a number whose
-// hash shares the key's tag is still told apart by the key.
+// hash has the key's tag and home is still told apart by the key.
 TEST(CompactIndex, KeepsTheLargestNumberAndTellsEqualTagsApart) {
   CompactIndex index;
   const std::uint32_t big = CompactIndex::kMaxNumber;
-  auto hash_of = [&](std::uint32_t n) { return n == big ? 0xFF00'0001u : 0xFF00'0002u; };
+  auto hash_of = [&](std::uint32_t n) { return n == big ? 0xFF00'0001u : 0xFF00'0041u; };
   index.Insert(0xFF00'0001u, big, hash_of);
-  index.Insert(0xFF00'0002u, 7, hash_of);
+  index.Insert(0xFF00'0041u, 7, hash_of);  // the same home among 64 slots
   const std::size_t at = index.Find(0xFF00'0001u, [&](std::uint32_t n) { return n == big; });
   ASSERT_NE(at, CompactIndex::kNone);
   EXPECT_EQ(index.NumberAt(at), big);
-  EXPECT_EQ(index.Find(0xFF00'0001u, [](std::uint32_t n) { return n == 7; }), CompactIndex::kNone);
+  const std::size_t seven = index.Find(0xFF00'0041u, [](std::uint32_t n) { return n == 7; });
+  ASSERT_NE(seven, CompactIndex::kNone);
+  EXPECT_EQ(index.NumberAt(seven), 7u);
+  EXPECT_NE(seven, at);
   index.EraseAt(at, hash_of);
   EXPECT_EQ(index.Find(0xFF00'0001u, [&](std::uint32_t n) { return n == big; }),
             CompactIndex::kNone);
-  EXPECT_NE(index.Find(0xFF00'0002u, [](std::uint32_t n) { return n == 7; }), CompactIndex::kNone);
+  EXPECT_NE(index.Find(0xFF00'0041u, [](std::uint32_t n) { return n == 7; }), CompactIndex::kNone);
 }
 
 // Every byte of the key, its length and the seed change the hash: keys that differ in one
