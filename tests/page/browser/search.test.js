@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {searchResult, searchResults, sha1Of} = require('../fixtures.js');
-const {browserSession, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, pauseClock, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -32,6 +32,30 @@ async function search(page, query) {
 // The task the page started last with an operation, once it exists.
 async function started(backend, operation, count) {
   return until(() => backend.startedSearches(operation)[count - 1], {message: `${operation} #${count}`});
+}
+
+// Counts, in the page, the poll loops of search tabs that are running (window.searchLoops).
+function countSearchLoops(page) {
+  return page.evaluate(() => {
+    window.searchLoops = 0;
+    const loop = pollSearchTab;
+    pollSearchTab = async (...args) => {
+      window.searchLoops++;
+      try {
+        return await loop(...args);
+      } finally {
+        window.searchLoops--;
+      }
+    };
+  });
+}
+
+// Waits until no search tab polls any more, and answers the operations the page called from
+// its last call of `operation` on.
+async function afterLoopsEnded(run, operation) {
+  await run.page.waitForFunction(() => window.searchLoops === 0);
+  const calls = await run.pageCalls();
+  return calls.slice(calls.lastIndexOf(operation));
 }
 
 function resultRowNames(page) {
@@ -82,7 +106,13 @@ describe('rounds', () => {
       backend.reportSearch(second.id, {results: searchResults(5), sent_peers: 2, raw_results: 6});
       await waitForText(page, '#result-summary', 'Expanding search · 5 results');
       assert.equal(await page.evaluate(() => activeTab().report.raw_results), 11, 'counters add up over rounds');
+      // Round 2 ends while the page waits for its poll's answer and its clock stands still, so
+      // that the cooldown starts at the clock's time.
+      const answer = backend.gateCalls('GetSearchDelta', (id) => id === second.id);
+      await until(() => answer.waiting === 1, {message: 'a poll of round 2 at the bridge'});
+      await pauseClock(page);
       backend.completeSearch(second.id);
+      answer.open();
       await waitForToast(page, 'Search complete: 5 results.');
       await waitForText(page, '#result-summary', 'Complete · 5 results');
       assert.match(await page.getAttribute('#search-progress-fill', 'class'), /\bcomplete\b/);
@@ -91,11 +121,13 @@ describe('rounds', () => {
       assert.match(await text(page, '#search-more-button'), /^Search more \((5:00|4:5\d)\)$/);
       assert.equal(backend.startedSearches('StartSearchMore').length, 1, 'no third round on its own');
 
-      await page.clock.fastForward(4 * 60 * 1000);
+      await page.clock.fastForward(4 * 60 * 1000 + 1000);
       await waitForText(page, '#search-more-button', /^Search more \(0:[0-5]\d\)$/);
       assert.equal(await page.isDisabled('#search-more-button'), true);
-      await page.clock.fastForward(61 * 1000);
+      await page.clock.fastForward(60 * 1000);
       await waitForText(page, '#search-more-button', 'Search more');
+      // Round 3 polls on a running clock.
+      await page.clock.resume();
       await page.click('#search-more-button');
       const third = await started(backend, 'StartSearchMore', 2);
       await page.waitForFunction(() => activeTab().roundNumber === 3);
@@ -152,6 +184,8 @@ describe('rounds', () => {
   test('Stop closes the round; a stop while the automatic round starts closes that task too', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
+      await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+      await countSearchLoops(page);
       await search(page, 'quiet storm');
       const first = await started(backend, 'StartSearch', 1);
       backend.reportSearch(first.id, {results: searchResults(4)});
@@ -163,18 +197,18 @@ describe('rounds', () => {
       assert.equal(await page.isDisabled('#stop-search-button'), true);
       assert.equal(await text(page, '#search-more-button'), 'Search more', 'no cooldown after round 1');
       assert.equal(await page.isEnabled('#search-more-button'), true);
-      const pollsAfterStop = backend.calls.length;
-      await page.waitForTimeout(500);
-      assert.ok(!backend.calls.slice(pollsAfterStop).some((call) => /^GetSearch/.test(call.method)),
+      assert.ok(!(await afterLoopsEnded(run, 'CloseSearch')).some((method) => /^GetSearch/.test(method)),
         'no poll after the stop');
 
-      // The automatic round is under way when the user stops: the new task is closed at once.
-      backend.delay('StartSearchMore', 600);
+      // The automatic round is under way when the user stops (the bridge holds its start until
+      // then): the new task is closed at once.
+      const automaticStart = backend.gateCalls('StartSearchMore');
       await search(page, 'slow dawn');
       const next = await started(backend, 'StartSearch', 2);
       backend.completeSearch(next.id);
-      await until(() => backend.callsOf('StartSearchMore').length === 1, {message: 'automatic round asked'});
+      await until(() => automaticStart.waiting === 1, {message: 'automatic round asked'});
       await page.click('#stop-search-button');
+      automaticStart.open();
       const automatic = await started(backend, 'StartSearchMore', 1);
       await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === automatic.id),
         {message: 'the automatic task closed'});
@@ -435,7 +469,9 @@ describe('results table', () => {
       await page.waitForFunction(([queued, wanted]) => state.queuedContent.has(queued) && state.findingSourceSHA1.has(wanted),
         [direct.content_id, sha1Of(2)]);
       backend.reportSearch(task.id, {results: [{...direct, sources: 10}, hidden, mine]});
-      await page.waitForTimeout(700);
+      const directRow = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
+      await until(async () => (await directRow.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
+      await nextPoll(page);
       assert.equal(await action('night drive.mp3').textContent(), 'Queued');
       assert.equal(await action('night drive (lan).mp3').textContent(), 'Finding sources');
 
@@ -570,14 +606,15 @@ describe('workspace', () => {
       }, {message: 'both tabs stored'});
 
       // Typing in the filter saves 700 ms after the last change, only the tab that changed.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseClock(page);
       const saves = backend.callsOf('SaveSearchWorkspaceDelta').length;
+      const called = (await run.pageCalls()).length;
       for (const value of ['b', 'be', 'bet']) {
         await page.fill('#result-filter', value);
         await page.clock.runFor(300);
       }
       await page.clock.runFor(300);
-      await page.waitForTimeout(150);
+      assert.ok(!(await run.pageCalls()).slice(called).includes('SaveSearchWorkspaceDelta'), 'nothing saved while typing');
       assert.equal(backend.callsOf('SaveSearchWorkspaceDelta').length, saves, 'nothing saved while typing');
       await page.clock.runFor(150);
       await until(() => backend.callsOf('SaveSearchWorkspaceDelta').length === saves + 1, {message: 'one save'});
@@ -613,6 +650,8 @@ describe('workspace', () => {
   test('closing a running tab closes its task and ends its polls', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
+      await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+      await countSearchLoops(page);
       await search(page, 'gone soon');
       const task = await started(backend, 'StartSearch', 1);
       await until(() => backend.callsOf('GetSearchDelta').length > 0, {message: 'polling'});
@@ -622,9 +661,8 @@ describe('workspace', () => {
       assert.equal(await text(page, '#result-summary'), 'Run a search to open a result tab.');
       await until(() => backend.callsOf('SaveSearchWorkspaceDelta').some((call) =>
         JSON.parse(call.args[0]).remove_ids?.includes(task.id)), {message: 'removal saved'});
-      const count = backend.calls.filter((call) => /^GetSearch/.test(call.method)).length;
-      await page.waitForTimeout(600);
-      assert.equal(backend.calls.filter((call) => /^GetSearch/.test(call.method)).length, count);
+      assert.ok(!(await afterLoopsEnded(run, 'CloseSearch')).some((method) => /^GetSearch/.test(method)),
+        'no poll after the close');
       run.assertNoProblems();
     });
   });
