@@ -269,6 +269,9 @@ const state = {
   downloadCompleteSoundEnabled: true,
   downloadCompleteSoundSettingDirty: false,
   networkSettingsDirty: false,
+  peerTargetDirty: false,
+  // Settings fields the user changed and has not saved yet, by element ID.
+  settingsEdits: new Set(),
   appearanceTheme: initialThemePreference(),
   appearanceThemeDirty: false,
   // Network

@@ -57,10 +57,14 @@ describe('network overview', () => {
       await page.click('#peers-table th button[data-sort-key="address"]');
       await page.waitForFunction(() => document.querySelectorAll('#peers-table tbody tr').length === 3);
 
-      // The target: 1 to 8 as a leaf, 32 to 40 as an ultrapeer.
+      // The target: 1 to 8 as a leaf, 32 to 40 as an ultrapeer. A choice not yet applied stays
+      // through the polls that come while the focus is elsewhere (a press on Apply takes it).
       assert.equal(await page.textContent('#peer-target-label'), 'Ultrapeer target');
       assert.deepEqual(await page.locator('#peer-target-select option').allTextContents(), ['1', '2', '3', '4', '5', '6', '7', '8']);
       await page.selectOption('#peer-target-select', '5');
+      await page.focus('#manual-peer-input');
+      await nextPoll(page);
+      assert.equal(await page.inputValue('#peer-target-select'), '5', 'the choice survives a poll');
       await page.click('#apply-peer-target');
       await waitForToast(page, 'Network peer target set to 5.');
       assert.equal(backend.readSettingsFile().peer_target, 5);

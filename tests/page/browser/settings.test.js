@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {sha1Of} = require('../fixtures.js');
-const {browserSession, openView, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, openView, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -72,6 +72,17 @@ describe('shared folders', () => {
   });
 });
 
+// An edit of a field stays as the user left it through the polls that come before it is saved,
+// while the user is on another field or pressing Save, also when such a poll brings changed
+// settings (here another setting, changed elsewhere).
+async function leaveFieldForAPoll(page, backend) {
+  await page.evaluate(() => document.activeElement.blur());
+  backend.updateSettings((settings) => {
+    settings.peer_target = settings.peer_target % 8 + 1;
+  });
+  await nextPoll(page);
+}
+
 describe('settings', () => {
   test('each card saves its setting at once and shows it again after a reload', async () => {
     await onPage({}, async (run) => {
@@ -87,6 +98,8 @@ describe('settings', () => {
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
 
       await page.fill('#hidden-extensions-input', 'mp3; .AVI,,  exe');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#hidden-extensions-input'), 'mp3; .AVI,,  exe', 'the edit survives a poll');
       await page.click('#save-hidden-extensions');
       await waitForToast(page, 'Search result filters saved.');
       assert.deepEqual(backend.callsOf('SetHiddenExtensions')[0].args, [['.mp3', '.avi', '.exe']]);
@@ -101,6 +114,8 @@ describe('settings', () => {
         });
       }
       await page.fill('#search-batch-size', '5000');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#search-batch-size'), '5000', 'the edit survives a poll');
       await page.click('#save-search-batch-size');
       await waitForToast(page, 'Search result batch size set to 5000.');
       assert.deepEqual(backend.callsOf('SetSearchBatchSize').map((call) => call.args), [[5000]]);
@@ -115,8 +130,10 @@ describe('settings', () => {
       await page.fill('#max-downloads-input', '129');
       await page.click('#save-transfer-limits');
       await waitForToast(page, 'Maximum simultaneous downloads must be 0 (Unlimited) to 128.');
-      await page.fill('#max-downloads-input', '0');
       await page.fill('#max-uploads-input', '7');
+      await page.fill('#max-downloads-input', '0');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#max-uploads-input'), '7', 'the edit survives a poll');
       await page.click('#save-transfer-limits');
       await waitForToast(page, 'Transfer limits saved · downloads Unlimited · uploads 7.');
       assert.deepEqual(backend.callsOf('SetTransferLimits').map((call) => call.args), [[0, 7]]);
@@ -128,6 +145,8 @@ describe('settings', () => {
       await page.click('#save-nickname');
       await waitForToast(page, 'Choose a nickname first.');
       await page.fill('#nickname-input', ' Nina ');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#nickname-input'), ' Nina ', 'the edit survives a poll');
       await page.click('#save-nickname');
       await waitForToast(page, 'Marlix nickname saved. The Node ID stayed unchanged.');
       assert.deepEqual(backend.callsOf('SetMarlixNickname')[0].args, ['Nina']);
