@@ -192,26 +192,27 @@ async function until(condition, {timeout = HANG_MS, message = 'condition'} = {})
   }
 }
 
-// The page's status poll: the serial of the last one started, and whether it is still running.
-function pollState(page) {
-  return page.evaluate(() => ({serial: statusPollSerial, busy: state.statusPollInFlight}));
+// The serial of the page's last status poll started.
+function pollSerial(page) {
+  return page.evaluate(() => statusPollSerial);
+}
+
+// Waits until the page's status poll `serial` (or a later one) has ended. Polls run one at a
+// time, so a newer one started means the one before it has ended.
+async function pollEnded(page, serial) {
+  await page.waitForFunction((last) => statusPollSerial > last || (statusPollSerial === last && !state.statusPollInFlight),
+    serial);
 }
 
 // Waits until `count` status polls started after this call have ended: their answers are merged
-// and shown, and what they fetch for the shown view has been fetched and shown as well. Polls
-// run one at a time, so a newer one started means the one before it has ended.
+// and shown, and what they fetch for the shown view has been fetched and shown as well.
 async function nextPoll(page, count = 1) {
-  const {serial: from} = await pollState(page);
-  const last = from + count;
-  await until(async () => {
-    const now = await pollState(page);
-    return now.serial > last || (now.serial === last && !now.busy);
-  }, {message: `${count} more status poll(s) to end`});
+  await pollEnded(page, await pollSerial(page) + count);
 }
 
 // Waits until no status poll is running.
 async function pollIdle(page) {
-  await until(async () => !(await pollState(page)).busy, {message: 'the running status poll to end'});
+  await page.waitForFunction(() => !state.statusPollInFlight);
 }
 
 // Stops the page's fake clock (installed before the load, with page.clock.install()) once the
@@ -242,12 +243,9 @@ async function tick(page, count = 1) {
   const interval = await page.evaluate(() => STATUS_POLL_INTERVAL_MS);
   for (let i = 0; i < count; i++) {
     await pollIdle(page);
-    const {serial} = await pollState(page);
+    const serial = await pollSerial(page);
     await page.clock.runFor(interval);
-    await until(async () => {
-      const now = await pollState(page);
-      return now.serial > serial && !now.busy;
-    }, {message: 'the status poll of a clock tick to end'});
+    await pollEnded(page, serial + 1);
   }
 }
 
@@ -261,13 +259,10 @@ async function waitForToast(page, want) {
 // the one the switch itself starts).
 async function openView(page, backend, view) {
   await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
-  const {serial} = await pollState(page);
+  const serial = await pollSerial(page);
   await page.click(`.nav-button[data-view="${view}"]`);
   await until(() => backend.callsOf('SetActiveView').at(-1)?.args[0] === view, {message: `${view} registered`});
-  await until(async () => {
-    const now = await pollState(page);
-    return now.serial > serial && !now.busy;
-  }, {message: `the status poll after ${view} was registered`});
+  await pollEnded(page, serial + 1);
 }
 
 // Takes a screenshot into the artifacts folder once what the page draws on its next frame is
@@ -279,6 +274,6 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
-  HANG_MS, browserSession, nextPoll, openPage, openView, pauseClock, pollIdle, screenshot, tick, until,
-  waitForToast,
+  HANG_MS, browserSession, nextPoll, openPage, openView, pauseClock, pollEnded, pollIdle, pollSerial, screenshot,
+  tick, until, waitForToast,
 };

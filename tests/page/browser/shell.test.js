@@ -7,7 +7,9 @@ const fs = require('fs');
 const path = require('path');
 const {describe, test} = require('node:test');
 const {ScriptedBackend} = require('../backend.js');
-const {browserSession, openView, pauseClock, pollIdle, screenshot, tick, until} = require('./harness.js');
+const {
+  browserSession, openView, pauseClock, pollEnded, pollIdle, pollSerial, screenshot, tick, until,
+} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -274,10 +276,10 @@ describe('views', () => {
       await page.click('.nav-button[data-view="downloads"]');
       await until(() => late.waiting === 1, {message: 'the downloads registration held'});
       await openView(page, backend, 'uploads');
-      const {serial} = await page.evaluate(() => ({serial: statusPollSerial}));
+      const serial = await pollSerial(page);
       late.open();
-      await until(() => page.evaluate((before) => statusPollSerial > before && !state.statusPollInFlight, serial),
-        {message: 'the poll after the late answer to end'});
+      // Only the late answer starts a poll now.
+      await pollEnded(page, serial + 1);
       // Frames and a poll of the clock: what the page draws after both answers.
       await tick(page);
       const renders = await page.evaluate(() => window.renders);
