@@ -34,7 +34,7 @@ if (group === 'browser') {
 // The test files under node's runner, two at a time; answers its exit status.
 function runFiles(files, env) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['--test', '--test-concurrency=2', ...files], {stdio: 'inherit', env});
+    const child = spawn(process.execPath, ['--test', '--test-concurrency=4', ...files], {stdio: 'inherit', env});
     child.on('exit', (code) => resolve(code === null ? 1 : code));
   });
 }

@@ -181,14 +181,15 @@ function browserSession() {
   };
 }
 
-// Polls a condition of the test process (the back end's records, or the page's) until it holds.
+// Polls a condition of the test process (the back end's records, or the page's) until it holds:
+// at once, then ever less often, so that a long wait does not keep the browser busy answering.
 async function until(condition, {timeout = HANG_MS, message = 'condition'} = {}) {
   const end = Date.now() + timeout;
-  for (;;) {
+  for (let pause = 10; ; pause = Math.min(2 * pause, 200)) {
     const value = await condition();
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
+    await new Promise((resolve) => setTimeout(resolve, pause));
   }
 }
 

@@ -134,9 +134,11 @@ describe('status merging across polls', () => {
       assert.ok(!('download_items' in lastDelta) && !('wanted' in lastDelta), 'lists not resent');
       assert.equal(await text(page, '#queue-badge'), '2', 'the held lists still count');
 
+      const unchanged = backend.deltas.length;
       backend.status.downloads.items = [];
       await page.waitForFunction(() => document.getElementById('queue-badge').textContent === '1');
-      assert.deepEqual(backend.deltas.at(-1).delta.download_items, []);
+      assert.deepEqual(backend.deltas.slice(unchanged).map((entry) => entry.delta.download_items).filter(Boolean), [[]],
+        'the changed list is sent once');
 
       backend.status.downloads.wanted = [];
       await page.waitForFunction(() => document.getElementById('queue-badge').hidden);
