@@ -38,10 +38,11 @@ const uploadLimitKiB = 128;
 const sha1 = (bytes) => createHash('sha1').update(bytes).digest('hex');
 
 // A leaf's hits go out once two of its ultrapeers confirmed its address (a session counts once
-// it held for 10 s); the sanitizers slow every program down.
-const kReadyTimeout = 60000;
-const kFindTimeout = 45000;
-const kTransferTimeout = 60000;
+// it held for 10 s); the sanitizers slow every program down. Guards against a hang, with room
+// for a machine ten times slower than a loaded one.
+const kReadyTimeout = kStepTimeout;
+const kFindTimeout = 2 * kStepTimeout;
+const kTransferTimeout = 2 * kStepTimeout;
 
 const sharedDir = mkdtempSync(join(tmpdir(), 'marlix-road-shared-'));
 const sharedBytes = randomBytes(fileSize);

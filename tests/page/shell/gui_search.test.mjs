@@ -24,10 +24,11 @@ assert.ok(sharedPath, `the lab shares no file named with "${keyword}": ${process
 const sharedName = basename(sharedPath);
 const sha1 = (path) => createHash('sha1').update(readFileSync(path)).digest('hex');
 
-// The first search waits for a proven ultrapeer (a session counts once it held for 10 s);
-// the sanitizers slow the nodes down.
-const kFindTimeout = 45000;
-const kDownloadTimeout = 30000;
+// The first search waits for a proven ultrapeer (a session counts once it held for 10 s), and
+// the sanitizers slow the nodes down: guards against a hang, with room for a machine ten times
+// slower than a loaded one.
+const kFindTimeout = 2 * kStepTimeout;
+const kDownloadTimeout = kStepTimeout;
 
 let program;
 let page;
