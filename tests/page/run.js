@@ -31,7 +31,8 @@ if (group === 'browser') {
   }
 }
 
-// The test files under node's runner, two at a time; answers its exit status.
+// The test files under node's runner, four at a time (most of a browser test is waiting on
+// the page, not computing); answers its exit status.
 function runFiles(files, env) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, ['--test', '--test-concurrency=4', ...files], {stdio: 'inherit', env});
