@@ -1,7 +1,5 @@
 #include "gnutella/handshake_incoming.h"
 
-#include "gnutella/bye.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "gnutella/bye.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

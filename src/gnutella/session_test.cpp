@@ -411,7 +411,8 @@ TEST(SessionGoodbye, NeverWaitsForAPeerThatStoppedReading) {
     ASSERT_TRUE(session->Send(makeMessage(kTypeVendor, 1, 0, Bytes(8192, 0x55))).has_value());
   }
   ASSERT_GT(session->Stats().QueuedBytes, 0u) << "the socket never filled";
-  auto said = std::async(std::launch::async, [&] { session->Goodbye(200, "Slot no longer needed"); });
+  auto said =
+      std::async(std::launch::async, [&] { session->Goodbye(200, "Slot no longer needed"); });
   ASSERT_EQ(said.wait_for(kGiveUp), std::future_status::ready) << "the goodbye waited for the peer";
   ASSERT_TRUE(run.Wait().has_value()) << "Run did not end";
 }

@@ -237,8 +237,13 @@ TEST_F(ManagerEndpointTest, WithoutAReportTheInterfaceThenTheLastRunsAddressIsAn
   const Case cases[] = {
       {"nothing known", std::nullopt, "", kNone},
       {"interface", "11.0.0.8", "", {"11.0.0.8:6346", "local interface"}},
-      {"interface before the last run", "11.0.0.8", "11.0.0.9", {"11.0.0.8:6346", "local interface"}},
-      {"private interface gives way to the last run", "192.168.1.5", "11.0.0.9",
+      {"interface before the last run",
+       "11.0.0.8",
+       "11.0.0.9",
+       {"11.0.0.8:6346", "local interface"}},
+      {"private interface gives way to the last run",
+       "192.168.1.5",
+       "11.0.0.9",
        {"11.0.0.9:6346", "previous run"}},
       {"last run alone", std::nullopt, "11.0.0.9", {"11.0.0.9:6346", "previous run"}},
       {"a last run that is no public address", std::nullopt, "10.1.2.3", kNone},
@@ -255,7 +260,8 @@ TEST_F(ManagerEndpointTest, WithoutAReportTheInterfaceThenTheLastRunsAddressIsAn
     EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.1:6346", "peer report"));
   }
   // Without a listening port there is nothing to announce.
-  auto closed = MakeVotes({.listen_port = 0, .local_ipv4 = "11.0.0.8", .remembered_ipv4 = "11.0.0.9"});
+  auto closed =
+      MakeVotes({.listen_port = 0, .local_ipv4 = "11.0.0.8", .remembered_ipv4 = "11.0.0.9"});
   EXPECT_EQ(Announced(*closed, "ipv4"), kNone);
 }
 

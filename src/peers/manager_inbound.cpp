@@ -242,7 +242,8 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   out.user_agent = res.UserAgent;
   // A peer that only dials this node is the only one that can tell it its address: its
   // report counts as soon as it is read, as an outbound session's does. One vote per host.
-  if (auto ip = endpointIP(key)) endpoint_.ObservePublicIP(ip->String(), res.Headers.Get("remote-ip"));
+  if (auto ip = endpointIP(key))
+    endpoint_.ObservePublicIP(ip->String(), res.Headers.Get("remote-ip"));
 
   const bool last_hop_qrp = nonBlank(res.Headers.Get("x-ultrapeer-query-routing"));
   const bool query_routing = nonBlank(res.Headers.Get("x-query-routing"));

@@ -229,8 +229,7 @@ std::optional<sessionResult> Manager::vetHandshake(
   // A peer refused after its handshake completed is told why before the close.
   auto goodbye = [&](std::uint16_t code, std::string_view reason) {
     if (!hs.ok()) return;
-    (void)gnutella::SayGoodbyeAfterHandshake(conn, res.Headers, res.OutgoingDeflate, code,
-                                             reason);
+    (void)gnutella::SayGoodbyeAfterHandshake(conn, res.Headers, res.OutgoingDeflate, code, reason);
   };
   // Tested before the handshake's own error: such a client is dropped even when it refuses.
   if (isUnsupportedVendor(res.UserAgent)) {
@@ -349,9 +348,9 @@ sessionResult Manager::runPeerSession(const Context& ctx, const std::shared_ptr<
   sessionEnd end(address);
   end.Accepted();
   const bool accepts_bye = gnutella::PeerAcceptsBye(p.handshake.Headers);
-  auto created = newPeerSession(*conn, std::move(p.handshake.Reader), address, p.as_ultrapeer,
-                                p.handshake.IncomingDeflate, p.handshake.OutgoingDeflate,
-                                accepts_bye);
+  auto created =
+      newPeerSession(*conn, std::move(p.handshake.Reader), address, p.as_ultrapeer,
+                     p.handshake.IncomingDeflate, p.handshake.OutgoingDeflate, accepts_bye);
   if (!created) {
     if (isRetiring(address)) return end.Graceful();
     return end.Fail(Error::Wrap("create session", created.error()));

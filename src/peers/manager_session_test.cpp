@@ -524,9 +524,11 @@ TEST(RunPeerTest, ALinkClosedOnPurposeSaysGoodbye) {
   auto disconnect = [](sessionRun& run) { ASSERT_TRUE(run.m->DisconnectPeer(run.address)); };
   auto stop = [](sessionRun& run) { run.cancel(); };
   const Case cases[] = {
-      {"disconnected by the user", true, false, disconnect, "peer said goodbye: 200 Closed by the user"},
+      {"disconnected by the user", true, false, disconnect,
+       "peer said goodbye: 200 Closed by the user"},
       {"the pool stops", true, false, stop, "peer said goodbye: 200 Servent shutdown"},
-      {"refused after the handshake", true, true, nullptr, "peer said goodbye: 409 Connected to self"},
+      {"refused after the handshake", true, true, nullptr,
+       "peer said goodbye: 409 Connected to self"},
       {"peer without BYE", false, false, disconnect, "EOF"},
   };
   for (const Case& c : cases) {

@@ -312,8 +312,7 @@ bool Engine::answering() const {
 
 void Engine::noteUnanswered(std::string_view peer) {
   if (unanswered_noted_.exchange(true, std::memory_order_relaxed)) return;
-  logger_.Info("not answering searches",
-               {{"peer", peer}, {"reason", kNotAnsweringDescription}});
+  logger_.Info("not answering searches", {{"peer", peer}, {"reason", kNotAnsweringDescription}});
 }
 
 void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message,
