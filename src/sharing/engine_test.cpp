@@ -497,7 +497,9 @@ TEST_F(EngineTest, TheViewSaysWhenNoSearchCanBeAnswered) {
     for (const sharing::Snapshot& s : {engine_->Snapshot(0), engine_->Summary()}) {
       EXPECT_EQ(s.Answering, c.answering);
       EXPECT_EQ(s.Status, c.answering ? "Sharing" : kStatusNotAnswering);
-      if (!c.answering) EXPECT_EQ(s.Description, kNotAnsweringDescription);
+      if (!c.answering) {
+        EXPECT_EQ(s.Description, kNotAnsweringDescription);
+      }
     }
   }
   // Without files there is nothing to answer with anyway: the usual words.

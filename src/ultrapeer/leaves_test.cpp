@@ -465,7 +465,9 @@ TEST(LeafOperationsTest, ALeafClosedOnPurposeHearsWhy) {
     }
     auto bye = leaf.ReadMessageOfType(gnutella::kTypeBye);
     ASSERT_EQ(bye.has_value(), c.want.has_value());
-    if (bye) EXPECT_EQ(gnutella::ParseBye(bye->Payload).value(), *c.want);
+    if (bye) {
+      EXPECT_EQ(gnutella::ParseBye(bye->Payload).value(), *c.want);
+    }
   }
 }
 
