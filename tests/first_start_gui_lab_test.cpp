@@ -89,7 +89,8 @@ Result<Recipe> readRecipe() {
       r.node_json += std::string(line) + "\n";
     } else if (line.starts_with("cat > /tmp/lab-0.json <<'JSON'")) {
       in_json = true;
-    } else if (line.starts_with("echo ") && line.ends_with("> /tmp/lab-gui/data/bootstrap-peers.txt")) {
+    } else if (line.starts_with("echo ") &&
+               line.ends_with("> /tmp/lab-gui/data/bootstrap-peers.txt")) {
       r.seed = std::string(TrimSpace(line.substr(5, line.find('>') - 5)));
     }
   }
@@ -137,9 +138,8 @@ class FirstStartGuiLabTest : public lab::MarlixNodesSuite<FirstStartGuiLabTest> 
     if (!start(kU, u) || !listening(kU, kStartWait)) return;
 
     const std::vector<std::string> hosts = {nodes_->address(kU)};
-    auto http = lab_->RunIn(kH, [&] {
-      return lab::HttpHostCache::Start(fmt::format("{}:80", lab_->ipv4(kH)), hosts);
-    });
+    auto http = lab_->RunIn(
+        kH, [&] { return lab::HttpHostCache::Start(fmt::format("{}:80", lab_->ipv4(kH)), hosts); });
     if (!noteSetup(http ? Result<>() : Fail(http.error()))) return;
     if (!noteSetup(*http ? Result<>() : Fail("web host cache", http->error()))) return;
     http_ = std::move(**http);
@@ -255,7 +255,8 @@ TEST_F(FirstStartGuiLabTest, TheReadmeRecipeFindsTheSharedFile) {
   const fs::path gui_root = root_ / "lab-gui";
   ASSERT_TRUE(EnsureDir(gui_root / "data"));
   ASSERT_EQ(recipe_.seed, nodes_->address(kU)) << "the README seeds the GUI with host 0's node";
-  ASSERT_TRUE(WriteFileAtomic(gui_root / "data" / "bootstrap-peers.txt", AsBytes(recipe_.seed + "\n")));
+  ASSERT_TRUE(
+      WriteFileAtomic(gui_root / "data" / "bootstrap-peers.txt", AsBytes(recipe_.seed + "\n")));
   ASSERT_NO_FATAL_FAILURE(startGui(kG, {.root = gui_root}));
   ASSERT_NO_FATAL_FAILURE(findsTheSharedFile());
 }

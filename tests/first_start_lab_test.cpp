@@ -123,8 +123,8 @@ class FirstStartLabTest : public lab::MarlixNodesSuite<FirstStartLabTest> {
 };
 
 TEST_F(FirstStartLabTest, AFreshNodeJoinsThroughAWebHostCache) {
-  const std::string url = fmt::format(
-      "http://{}:{}/gwc.php?client=MRLX&version=0.1&hostfile=1", lab_->ipv4(kH), kHttpPort);
+  const std::string url = fmt::format("http://{}:{}/gwc.php?client=MRLX&version=0.1&hostfile=1",
+                                      lab_->ipv4(kH), kHttpPort);
   json a = freshConfig(kA);
   a["BootstrapURLs"] = {url};
   a["UDPBootstrapEnabled"] = false;

@@ -217,9 +217,8 @@ TEST_F(PeerViewLabTest, AnUltrapeerThatIsOnlyDialledLearnsItsAddress) {
   ASSERT_NO_FATAL_FAILURE(startNode(kD, nodes_->UltrapeerConfig(kD)));
   ASSERT_NO_FATAL_FAILURE(startNode(kE, nodes_->UltrapeerConfig(kE, {kD})));
   ASSERT_NO_FATAL_FAILURE(startNode(kL, nodes_->LeafConfig(kL, {kD})));
-  auto confirmed =
-      nodes_->WaitForRecord(kD, "public IPv4 Gnutella endpoint verified by backbone peers",
-                            kAddressWait);
+  auto confirmed = nodes_->WaitForRecord(
+      kD, "public IPv4 Gnutella endpoint verified by backbone peers", kAddressWait);
   ASSERT_TRUE(confirmed) << "D never learned its address";
   EXPECT_EQ(confirmed->value("ip", ""), ipv4(kD)) << confirmed->dump();
   EXPECT_EQ(confirmed->value("port", 0), lab::kNodePort) << confirmed->dump();
