@@ -27,7 +27,7 @@ struct MarlixGuiOptions {
   // The data root (MARLIX_ROOT); its data/ may hold files the test wrote first.
   std::filesystem::path root;
   // When set, the program's /etc/hosts.
-  std::optional<std::filesystem::path> hosts_file;
+  std::optional<std::filesystem::path> hosts_file = std::nullopt;
   // Longest wait for the program to print its page address.
   Duration start_timeout = std::chrono::seconds(60);
 };
