@@ -67,6 +67,10 @@ constexpr std::int64_t kChunk = 512 * 1024;  // the core's chunk size
 // acknowledgements to B.
 constexpr std::string_view kSlowLinkRate = "1mbit";
 constexpr std::string_view kCrawlingLinkRate = "128kbit";
+// What reaches the node that downloads from a crawling source and a fast one at once: slow
+// enough that the fast source alone needs several times as long as the crawling one takes
+// to serve a chunk, so the crawling source's chunk is no race against the machine's speed.
+constexpr std::string_view kSharedDownloadLinkRate = "2mbit";
 constexpr int kChunksBeforeSharing = 3;
 
 // Guards against a hang only, each wait ending at its event: a node listens within a
@@ -350,7 +354,10 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   ASSERT_TRUE(limitLinkTo(kB, kSlowLinkRate));
   // The other tests download at full speed, whatever this one leaves behind.
   struct Unlimit {
-    ~Unlimit() { (void)limitLinkTo(kB, ""); }
+    ~Unlimit() {
+      (void)limitLinkTo(kB, "");
+      (void)limitLinkTo(kD, "");
+    }
   } unlimit;
   json b = searcher(kB, {kA, kW}, "partial album", album_sha1_, kAlbumSize);
   // A chunk takes half a minute over the slowest link: that is no failed request.
@@ -380,6 +387,7 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   // shaper's 2 s), so B's hit may come seconds after C's: D's search stays open for it
   // long enough that only a hang misses it.
   d["SearchTimeout"] = "20s";
+  ASSERT_TRUE(limitLinkTo(kD, kSharedDownloadLinkRate));
   ASSERT_TRUE(nodes_->Start(kD, d));
   sources = searchFound(kD, album_sha1_, kAlbum, kAlbumSize);
   std::sort(sources.begin(), sources.end());
@@ -462,7 +470,9 @@ TEST_F(WholeNodeTransferTest, APoisonerAmongTwoHonestSourcesIsDroppedAndTheFileA
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
   for (int i : {kB, kD, kE}) {
-    if (nodes_->running(i)) ASSERT_TRUE(nodes_->Stop(i, kStopWait));
+    if (nodes_->running(i)) {
+      ASSERT_TRUE(nodes_->Stop(i, kStopWait));
+    }
   }
   // B and D share a copy of the song from their downloads folders.
   for (int i : {kB, kD}) {
