@@ -105,7 +105,7 @@ async function waitForToast(page, want) {
 // Clicks a view's navigation button once the first status is in, and waits until the back end
 // knows of the view.
 async function openView(page, backend, view) {
-  await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+  await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
   await page.click(`.nav-button[data-view="${view}"]`);
   await until(() => backend.callsOf('SetActiveView').at(-1)?.args[0] === view, {message: `${view} registered`});
 }

@@ -74,14 +74,14 @@ describe('rounds', () => {
         {message: 'round 1 closed'});
       await waitForText(page, '#result-summary', 'Expanding search · 3 results');
       const during = await page.evaluate(() => {
-        const tab = activeTab();
+        const tab = marlixPage.searchState.activeTab();
         return {duration: tab.progressDurationSeconds, limit: tab.resultLimit, round: tab.roundNumber, id: tab.id};
       });
       assert.deepEqual(during, {duration: 40, limit: 1000, round: 2, id: first.id});
 
       backend.reportSearch(second.id, {results: searchResults(5), sent_peers: 2, raw_results: 6});
       await waitForText(page, '#result-summary', 'Expanding search · 5 results');
-      assert.equal(await page.evaluate(() => activeTab().report.raw_results), 11, 'counters add up over rounds');
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().report.raw_results), 11, 'counters add up over rounds');
       backend.completeSearch(second.id);
       await waitForToast(page, 'Search complete: 5 results.');
       await waitForText(page, '#result-summary', 'Complete · 5 results');
@@ -98,8 +98,8 @@ describe('rounds', () => {
       await waitForText(page, '#search-more-button', 'Search more');
       await page.click('#search-more-button');
       const third = await started(backend, 'StartSearchMore', 2);
-      await page.waitForFunction(() => activeTab().roundNumber === 3);
-      assert.equal(await page.evaluate(() => activeTab().resultLimit), 2000, 'Search more opens another batch');
+      await page.waitForFunction(() => marlixPage.searchState.activeTab().roundNumber === 3);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().resultLimit), 2000, 'Search more opens another batch');
       await waitForText(page, '#result-summary', 'Searching · 5 results');
       backend.completeSearch(third.id, {error: 'no ultrapeer answered'});
       await waitForText(page, '#result-summary', 'Search failed · 5 results · no ultrapeer answered');
@@ -111,9 +111,9 @@ describe('rounds', () => {
   test('the box refuses empty and extension-only texts; SHA-1s and magnets open SHA-1 tabs; bridge refusals show', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
-      await page.waitForFunction(() => state.status !== null);
+      await page.waitForFunction(() => marlixPage.status.currentStatus() !== null);
       assert.equal(await page.isDisabled('#search-button'), true, 'nothing typed yet');
-      await page.evaluate(() => runSearch());
+      await page.evaluate(() => marlixPage.searchTabs.runSearch());
       await waitForToast(page, 'Enter a search term or SHA-1 first.');
       for (const query of ['mp3', '*.MP3', '"iso"', 'exe']) {
         await page.evaluate(() => {
@@ -133,8 +133,8 @@ describe('rounds', () => {
       // The bridge reads the magnet; the page takes its SHA-1 and display name.
       await search(page, `magnet:?xt=urn:sha1:${sha1}&dn=Night%20Drive.flac&xl=4096`);
       await waitForText(page, '.search-tab.active .search-tab-label', 'Night Drive.flac');
-      assert.equal(await page.evaluate(() => activeTab().exactSHA), true);
-      assert.equal(await page.evaluate(() => activeTab().query), `urn:sha1:${sha1}`);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().exactSHA), true);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().query), `urn:sha1:${sha1}`);
       const [exact] = backend.startedSearches('StartSearch').slice(-1);
       backend.reportSearch(exact.id, {results: [searchResult('setup.exe', {sha1})]});
       await until(async () => (await resultRowNames(page)).includes('setup.exe'),
@@ -179,7 +179,7 @@ describe('rounds', () => {
       await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === automatic.id),
         {message: 'the automatic task closed'});
       await waitForText(page, '#result-summary', 'Stopped · 0 results');
-      assert.equal(await page.evaluate(() => activeTab().roundNumber), 1);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().roundNumber), 1);
       run.assertNoProblems();
     });
   });
@@ -224,7 +224,7 @@ describe('results table', () => {
       // Rows below the window stand as one spacer, as high as they would be (once measured).
       await page.waitForFunction(() => {
         const spacers = [...document.querySelectorAll('#results-table tr.results-spacer')];
-        const height = activeTab().virtualRowHeight;
+        const height = marlixPage.searchState.activeTab().virtualRowHeight;
         return spacers.length === 1 && height > 0 &&
           Math.abs(spacers[0].firstElementChild.getBoundingClientRect().height - 800 * height) <= 1;
       });
@@ -235,12 +235,12 @@ describe('results table', () => {
         for (const row of document.querySelectorAll('#results-table tr.result-row')) row.dataset.drawnBefore = 'yes';
         const area = document.getElementById('workspace');
         const body = document.querySelector('#results-table tbody').getBoundingClientRect().top;
-        area.scrollTop += body - area.getBoundingClientRect().top + 100 * activeTab().virtualRowHeight;
+        area.scrollTop += body - area.getBoundingClientRect().top + 100 * marlixPage.searchState.activeTab().virtualRowHeight;
       });
-      await page.waitForFunction(() => activeTab().virtualStart === 40);
+      await page.waitForFunction(() => marlixPage.searchState.activeTab().virtualStart === 40);
       const moved = await page.evaluate(() => {
         const rows = [...document.querySelectorAll('#results-table tbody tr')];
-        const height = activeTab().virtualRowHeight;
+        const height = marlixPage.searchState.activeTab().virtualRowHeight;
         return {
           kinds: rows.map((row) => row.className),
           names: rows.filter((row) => row.classList.contains('result-row')).map((row) => row.cells[0].textContent),
@@ -262,9 +262,9 @@ describe('results table', () => {
       await page.evaluate(() => {
         const area = document.getElementById('workspace');
         const body = document.querySelector('#results-table tbody').getBoundingClientRect().top;
-        area.scrollTop += body - area.getBoundingClientRect().top + 500 * activeTab().virtualRowHeight;
+        area.scrollTop += body - area.getBoundingClientRect().top + 500 * marlixPage.searchState.activeTab().virtualRowHeight;
       });
-      await page.waitForFunction(() => activeTab().virtualStart === 440);
+      await page.waitForFunction(() => marlixPage.searchState.activeTab().virtualStart === 440);
       const names = await resultRowNames(page);
       assert.equal(names.length, 200);
       assert.equal(names[0], 'track 0559.mp3');
@@ -333,7 +333,7 @@ describe('results table', () => {
       assert.ok(backend.status.downloads.wanted.some((wish) => wish.sha1 === sha1Of(2)));
 
       // Later polls keep both rows where the status puts them.
-      await page.waitForFunction(([queued, wanted]) => state.queuedContent.has(queued) && state.findingSourceSHA1.has(wanted),
+      await page.waitForFunction(([queued, wanted]) => marlixPage.searchState.state.queuedContent.has(queued) && marlixPage.searchState.state.findingSourceSHA1.has(wanted),
         [direct.content_id, sha1Of(2)]);
       backend.reportSearch(task.id, {results: [{...direct, sources: 10}, hidden, mine]});
       await page.waitForTimeout(700);
@@ -395,7 +395,7 @@ describe('results table', () => {
         await waitForToast(page, c.toast);
         const later = backend.holdAnswers('GetStatusDelta');
         earlier.release();
-        await page.waitForFunction((revision) => state.statusRevision >= revision, older);
+        await page.waitForFunction((revision) => marlixPage.status.statusRevision() >= revision, older);
         await until(() => later.held === 1, {message: 'a poll asked after the queueing'});
         backend.reportSearch(task.id, {results: [{...result, sources: 10}]});
         await until(async () => (await row.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
@@ -405,7 +405,7 @@ describe('results table', () => {
         // The status asked after the queueing decides from then on, also once it no longer holds
         // the download.
         later.release();
-        await page.waitForFunction((revision) => state.statusRevision > revision + 1, older);
+        await page.waitForFunction((revision) => marlixPage.status.statusRevision() > revision + 1, older);
         assert.equal(await action.textContent(), c.label);
         c.forget(backend.status.downloads, result);
         await until(async () => (await action.textContent()) === 'Download', {message: 'Download back'});
@@ -433,7 +433,7 @@ describe('results table', () => {
       assert.deepEqual(headers, ['name', 'artist', 'album', 'bitrate', 'duration', 'type', 'size', 'sources',
         'sha1', 'owned', 'action']);
       assert.equal(await text(page, '#results-table tr.result-row td:nth-child(2)'), 'Nina');
-      assert.equal(await page.evaluate(() => activeTab().results.length), 1, 'other types are never stored');
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().results.length), 1, 'other types are never stored');
 
       await page.click('.type-chip[data-file-type="video"]');
       assert.equal(await page.locator('#results-table thead th').count(), 7, 'two types: the general columns');
@@ -464,7 +464,7 @@ describe('workspace', () => {
         backend.completeSearch(task.id, {report: {results: searchResults(count, query)}});
         await waitForText(page, '#result-summary', `Complete · ${count} results`);
       }
-      const ids = await page.evaluate(() => [...state.tabOrder]);
+      const ids = await page.evaluate(() => [...marlixPage.searchState.state.tabOrder]);
       await until(() => {
         const file = backend.readWorkspaceFile();
         return file.tabs.length === 2 && file.tabs.every((tab) => tab.results.length > 0);
@@ -499,7 +499,7 @@ describe('workspace', () => {
       await page.clock.resume();
       await page.reload();
       await page.waitForSelector('.search-tab');
-      assert.deepEqual(await page.evaluate(() => [...state.tabOrder]), [ids[1]]);
+      assert.deepEqual(await page.evaluate(() => [...marlixPage.searchState.state.tabOrder]), [ids[1]]);
       assert.equal(await text(page, '#result-summary'), 'Run a search to open a result tab.');
       assert.equal(await page.isDisabled('#result-filter'), true);
       await page.click('.search-tab');

@@ -104,7 +104,7 @@ describe('settings', () => {
       await page.click('#save-search-batch-size');
       await waitForToast(page, 'Search result batch size set to 5000.');
       assert.deepEqual(backend.callsOf('SetSearchBatchSize').map((call) => call.args), [[5000]]);
-      assert.equal(await page.evaluate(() => state.searchBatchSize), 5000);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.state.searchBatchSize), 5000);
 
       assert.equal(await page.isDisabled('#search-monitor-enabled'), true, 'no monitor without expert mode');
       await page.check('#expert-mode-enabled');

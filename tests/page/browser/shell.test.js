@@ -86,8 +86,8 @@ describe('start-up', () => {
       await waitForLabel(page, 'Connecting…');
       backend.failWith('GetStatusDelta', 'bridge busy');
       await waitForLabel(page, 'Status unavailable');
-      assert.equal(await page.evaluate(() => state.status.core_state), 'running');
-      const revision = await page.evaluate(() => state.statusRevision);
+      assert.equal(await page.evaluate(() => marlixPage.status.currentStatus().core_state), 'running');
+      const revision = await page.evaluate(() => marlixPage.status.statusRevision());
 
       backend.failWith('GetStatusDelta', null);
       const failedCalls = backend.callsOf('GetStatusDelta').length;
@@ -146,8 +146,8 @@ describe('status merging across polls', () => {
       const deltas = backend.deltas.slice(-2).map((entry) => entry.delta);
       assert.ok(deltas.every((delta) => !('network_peers' in delta) && !('wanted' in delta)));
       const [retry, connected] = await page.evaluate(() => [
-        state.status.downloads.wanted[0].retry_in_seconds,
-        state.status.network.peers[0].connected_seconds,
+        marlixPage.status.currentStatus().downloads.wanted[0].retry_in_seconds,
+        marlixPage.status.currentStatus().network.peers[0].connected_seconds,
       ]);
       assert.ok(retry > 100 && retry <= 120, `retry in ${retry}`);
       assert.ok(connected > 120, `connected for ${connected}`);
@@ -233,7 +233,7 @@ describe('views', () => {
       await page.evaluate(() => {
         window.renders = [];
         for (const view of ['downloads', 'uploads']) {
-          registerViewHandler(view, {render: () => window.renders.push([view, state.activeView])});
+          marlixPage.shell.registerView(view, {render: () => window.renders.push([view, marlixPage.shell.activeView()])});
         }
       });
       backend.delay('SetActiveView', (view) => (view === 'downloads' ? 700 : 0));
@@ -257,8 +257,8 @@ describe('views', () => {
       await page.click('.nav-button[data-view="network"]');
       await until(() => lastView() === 'network', {message: 'network registered'});
       assert.equal(await page.isHidden('#network-tabs'), true, 'no tabs without expert mode');
-      await page.evaluate(() => setNetworkTab('diagnostics'));
-      assert.equal(await page.evaluate(() => state.networkTab), 'overview');
+      await page.evaluate(() => marlixPage.diagnostics.setNetworkTab('diagnostics'));
+      assert.equal(await page.evaluate(() => marlixPage.diagnostics.networkTab()), 'overview');
 
       backend.SetExpertMode(true);
       await page.waitForSelector('#network-tabs', {state: 'visible'});
@@ -273,7 +273,7 @@ describe('views', () => {
       await page.click('.nav-button[data-view="search"]');
       await page.click('.nav-button[data-view="network"]');
       await until(() => lastView() === 'network', {message: 'back on the overview'});
-      assert.equal(await page.evaluate(() => state.networkTab), 'overview');
+      assert.equal(await page.evaluate(() => marlixPage.diagnostics.networkTab()), 'overview');
       assert.equal(await page.isVisible('#network-overview'), true);
 
       await page.click('[data-network-tab="diagnostics"]');
