@@ -2,8 +2,8 @@
 // go.main.DesktopApp. Every operation is asynchronous and answers a promise. An operation the
 // bound object does not offer is never called; the action that needed it does nothing.
 
-const LOOKUP_ATTEMPTS = 160;
-const LOOKUP_DELAY_MS = 50;
+export const BACKEND_LOOKUP_ATTEMPTS = 160;
+export const BACKEND_LOOKUP_DELAY_MS = 50;
 
 let app = null;
 
@@ -31,13 +31,13 @@ function findBoundApp() {
 // Waits for the shell to bind the object (it is bound once its bridge has fetched the list of
 // operations) and takes it.
 export async function connectDesktop() {
-  for (let attempt = 0; attempt < LOOKUP_ATTEMPTS; attempt++) {
+  for (let attempt = 0; attempt < BACKEND_LOOKUP_ATTEMPTS; attempt++) {
     const found = findBoundApp();
     if (found) {
       app = found;
       return;
     }
-    await new Promise((resolve) => setTimeout(resolve, LOOKUP_DELAY_MS));
+    await new Promise((resolve) => setTimeout(resolve, BACKEND_LOOKUP_DELAY_MS));
   }
   throw new Error('Marlix backend did not become available.');
 }

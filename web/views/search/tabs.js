@@ -147,7 +147,24 @@ function searchTabCurrent(tab, searchID) {
   return !tab.closed && !tab.stopped && tab.backendSearchID === searchID;
 }
 
+// Poll loops of tabs that run now (the page's tests wait for them to end).
+let runningPolls = 0;
+
+export function runningSearchPolls() {
+  return runningPolls;
+}
+
+// Polls a tab's rounds until it is closed, complete, or polls another bridge search.
 async function pollSearchTab(tab, searchID) {
+  runningPolls++;
+  try {
+    await pollSearchRounds(tab, searchID);
+  } finally {
+    runningPolls--;
+  }
+}
+
+async function pollSearchRounds(tab, searchID) {
   while (!tab.closed && !tab.complete && tab.backendSearchID === searchID) {
     const progressBefore = effectiveSearchProgressPercent(tab, Date.now());
     let answer;
