@@ -4,24 +4,32 @@
 // widgets, formatting); views/ holds one module per view, each owning its own state. This
 // module starts the page.
 
+import * as actions from './lib/actions.js';
 import * as clipboard from './lib/clipboard.js';
 import * as desktop from './lib/desktop.js';
-import {byId} from './lib/dom.js';
+import * as dom from './lib/dom.js';
 import * as firstRun from './lib/first-run.js';
+import * as format from './lib/format.js';
+import * as poller from './lib/poller.js';
 import * as shell from './lib/shell.js';
 import * as status from './lib/status.js';
 import * as table from './lib/table.js';
 import * as theme from './lib/theme.js';
-import {errorText, showToast} from './lib/toast.js';
+import * as toast from './lib/toast.js';
+import * as util from './lib/util.js';
 import * as widgets from './lib/widgets.js';
+import * as activity from './views/activity.js';
 import * as bandwidth from './views/bandwidth.js';
 import * as diagnostics from './views/diagnostics.js';
 import * as downloads from './views/downloads.js';
 import * as network from './views/network.js';
+import * as searchCatalog from './views/search/catalog.js';
+import * as searchContent from './views/search/content.js';
 import * as search from './views/search/index.js';
 import * as searchResults from './views/search/results.js';
 import * as searchState from './views/search/state.js';
 import * as searchTabs from './views/search/tabs.js';
+import * as searchWorkspace from './views/search/workspace.js';
 import * as settings from './views/settings.js';
 import * as shared from './views/shared.js';
 import * as stats from './views/stats.js';
@@ -29,10 +37,11 @@ import * as uploads from './views/uploads.js';
 
 const SEARCH_PROGRESS_TICK_MS = 100;
 
-// What a developer's console and the page's tests reach of the page: its modules by name.
+// What a developer's console and the page's tests reach of the page: every module by name.
 window.marlixPage = Object.freeze({
-  clipboard, desktop, shell, status, table, theme, widgets, diagnostics, downloads, network, search,
-  searchResults, searchState, searchTabs, settings, shared, stats, uploads,
+  actions, clipboard, desktop, dom, firstRun, format, poller, shell, status, table, theme, toast, util, widgets,
+  activity, bandwidth, diagnostics, downloads, network, search, searchCatalog, searchContent, searchResults,
+  searchState, searchTabs, searchWorkspace, settings, shared, stats, uploads,
 });
 
 shell.registerView('search', search.searchView);
@@ -51,7 +60,7 @@ status.feedStatus(shell.takeStatus, () => shell.setCoreBadge('error', 'Status un
 function prepare() {
   shell.wireShell();
   firstRun.wireFirstRunDialog();
-  for (const id of clipboard.BOUND_PASTE_INPUT_IDS) clipboard.installBoundPaste(byId(id));
+  for (const id of clipboard.BOUND_PASTE_INPUT_IDS) clipboard.installBoundPaste(dom.byId(id));
   widgets.installPointerGuardRelease();
   for (const input of document.querySelectorAll('input[type="text"], input[type="search"], input:not([type])')) {
     clipboard.installTextContextMenu(input);
@@ -71,7 +80,7 @@ async function start() {
   } catch (err) {
     // Final for the page's life: nothing is polled.
     desktop.useDesktop(null);
-    showToast(errorText(err), true);
+    toast.showToast(toast.errorText(err), true);
     shell.setCoreBadge('error', 'Backend unavailable');
     return;
   }
@@ -80,7 +89,7 @@ async function start() {
   try {
     await search.restoreSearchTabs();
   } catch (err) {
-    showToast(errorText(err), true);
+    toast.showToast(toast.errorText(err), true);
   }
   const dialogShown = await firstRun.offerFirstRunShortcuts();
   setInterval(status.pollStatus, status.STATUS_POLL_INTERVAL_MS);
