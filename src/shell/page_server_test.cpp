@@ -674,7 +674,8 @@ TEST(MarlixPageTest, HoldsEveryFileThePageLoads) {
   for (std::cregex_iterator it(index.data(), index.data() + index.size(), kReference), end;
        it != end; ++it)
     loaded.insert((*it)[1].str());
-  for (std::string_view name : {"main.js", "app.css", "marlix-logo.png", "search-monitor-safety.js"})
+  for (std::string_view name :
+       {"main.js", "app.css", "marlix-logo.png", "search-monitor-safety.js"})
     EXPECT_TRUE(loaded.contains(std::string(name))) << name;
   for (const std::string& name : loaded) EXPECT_TRUE(names.contains(name)) << name;
 
