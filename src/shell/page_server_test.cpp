@@ -691,10 +691,10 @@ TEST(MarlixPageTest, HoldsEveryFileThePageLoads) {
       if (rest.empty() || (rest[0] != '\'' && rest[0] != '"')) continue;
       std::size_t close = rest.find(rest[0], 1);
       if (close == std::string_view::npos) continue;
-      std::string_view spec = rest.substr(1, close - 1);
-      if (!spec.starts_with("./") && !spec.starts_with("../")) continue;
-      const std::string target = (dir / std::string(spec)).lexically_normal().generic_string();
-      EXPECT_TRUE(names.contains(target)) << f.name << " imports " << spec;
+      std::string_view imported = rest.substr(1, close - 1);
+      if (!imported.starts_with("./") && !imported.starts_with("../")) continue;
+      const std::string target = (dir / std::string(imported)).lexically_normal().generic_string();
+      EXPECT_TRUE(names.contains(target)) << f.name << " imports " << imported;
       ++imports;
     }
   }
