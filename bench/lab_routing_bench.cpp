@@ -10,20 +10,29 @@
 // Every leaf sits in a lab host of its own (the node may bound what one address holds) and
 // speaks uncompressed Gnutella over a plain socket: a leaf handshake, a route table, then
 // sending or counting queries. The relay accepts the same handshakes and gives each leaf
-// one thread that reads its messages and writes every query to each other leaf, one
-// `send` per message: the least a forwarding node must do.
+// one thread that reads its messages; the queries of what one read brought are written to
+// each other leaf at once, one `send` per destination: the least a forwarding node must do
+// (the batching relay, the reference of "ratio"). The per-copy relay, one `send` per
+// message and destination, is measured too ("per_copy_ratio"): it is the weaker reference
+// earlier figures were given against.
+//
+// Besides queries per second, each side's CPU time per delivered copy is compared
+// ("cpu_per_copy_ratio", node over batching relay): the node's process time from /proc, the
+// relay's threads' own clocks.
 //
 // The sender keeps at most kWindow queries in flight (sent and not yet counted by every
 // receiver), so nothing queues without bound on either side, sends for kSendTime and then
-// waits until every receiver has every query. A round measures the relay and the node
-// (each on fresh connections, the node freshly started); the reported figures are the
-// medians over kRounds rounds. Needs root for the lab; skips with the reason otherwise.
+// waits until every receiver has every query. A round measures the two relays and the node
+// (each on fresh connections, the node freshly started), in an order that turns every
+// round; the reported figures are the medians over kRounds rounds. Needs root for the lab;
+// skips with the reason otherwise.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +41,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,11 +241,18 @@ Result<> SendTable(const Leaf& leaf, const std::vector<std::string>& words) {
   return {};
 }
 
+// How a relay writes what it forwards.
+enum class RelayWrites {
+  kBatched,  // the queries of one read, to each destination in one send
+  kPerCopy,  // one send per query and destination
+};
+
 // The reference: one thread per leaf reading its messages; each query is written to every
-// other leaf with one send of header and payload.
+// other leaf as RelayWrites says.
 class Relay {
  public:
-  static Result<std::unique_ptr<Relay>> Listen(lab::Lab& lab, const std::string& ip) {
+  static Result<std::unique_ptr<Relay>> Listen(lab::Lab& lab, const std::string& ip,
+                                               RelayWrites writes) {
     auto fd = lab.RunIn(0, [&]() -> Result<int> {
       int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0) return Fail(Errno("socket"));
@@ -249,10 +268,25 @@ class Relay {
     });
     if (!fd) return Fail(fd.error());
     if (!*fd) return Fail(fd->error());
-    auto relay = std::unique_ptr<Relay>(new Relay());
+    auto relay = std::unique_ptr<Relay>(new Relay(writes));
     relay->listener_ = Socket(**fd);
     relay->acceptor_ = std::thread([r = relay.get()] { r->acceptLoop(); });
     return relay;
+  }
+
+  // CPU time its forwarding threads used so far, in seconds.
+  double CpuSeconds() {
+    std::lock_guard lock(mu_);
+    double total = 0;
+    for (auto& p : peers_) {
+      clockid_t clock;
+      timespec ts{};
+      if (p->thread.joinable() && ::pthread_getcpuclockid(p->thread.native_handle(), &clock) == 0 &&
+          ::clock_gettime(clock, &ts) == 0) {
+        total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+      }
+    }
+    return total;
   }
 
   ~Relay() {
@@ -272,7 +306,7 @@ class Relay {
     std::thread thread;
   };
 
-  Relay() = default;
+  explicit Relay(RelayWrites writes) : writes_(writes) {}
 
   void acceptLoop() {
     for (;;) {
@@ -299,28 +333,41 @@ class Relay {
     FrameReader frames;
     std::vector<std::shared_ptr<Peer>> others;
     std::size_t known = 0;
+    Bytes pending;  // the queries of the last read, for kBatched
+    auto refreshOthers = [&] {
+      std::lock_guard lock(mu_);
+      if (known == peers_.size()) return;
+      others.clear();
+      for (auto& p : peers_) {
+        if (p.get() != &from) others.push_back(p);
+      }
+      known = peers_.size();
+    };
     for (;;) {
+      pending.clear();
       bool ok = frames.Next(from.sock.fd(), [&](std::uint8_t type, ByteView frame) {
         if (type != gnutella::kTypeQuery) return;
-        {
-          std::lock_guard lock(mu_);
-          if (known != peers_.size()) {
-            others.clear();
-            for (auto& p : peers_) {
-              if (p.get() != &from) others.push_back(p);
-            }
-            known = peers_.size();
-          }
+        if (writes_ == RelayWrites::kBatched) {
+          pending.insert(pending.end(), frame.begin(), frame.end());
+          return;
         }
+        refreshOthers();
         for (auto& to : others) {
           std::lock_guard lock(to->write_mu);
           (void)SendAll(to->sock.fd(), frame);
         }
       });
       if (!ok) return;
+      if (pending.empty()) continue;
+      refreshOthers();
+      for (auto& to : others) {
+        std::lock_guard lock(to->write_mu);
+        (void)SendAll(to->sock.fd(), pending);
+      }
     }
   }
 
+  const RelayWrites writes_;
   Socket listener_;
   std::thread acceptor_;
   std::mutex mu_;
@@ -357,9 +404,16 @@ std::uint64_t Slowest(std::span<const std::unique_ptr<Leaf>> receivers) {
   return low;
 }
 
+// What one side did in one measurement.
+struct Figures {
+  double qps = 0;              // queries per second, until the last receiver had them all
+  double copies = 0;           // queries delivered, every receiver counted (warm-up too)
+  double cpu_per_copy_ns = 0;  // CPU time of the forwarding side per copy delivered
+};
+
 // Sends from the first leaf to the others (already counting) as fast as the window allows
-// for kSendTime; returns queries per second, counted until the last receiver has them all.
-Result<double> Measure(const std::vector<std::unique_ptr<Leaf>>& leaves) {
+// for kSendTime; fills in qps and copies.
+Result<Figures> Measure(const std::vector<std::unique_ptr<Leaf>>& leaves) {
   Leaf& sender = *leaves.front();
   const auto receivers = std::span(leaves).subspan(1);
   QueryStream stream;
@@ -393,7 +447,27 @@ Result<double> Measure(const std::vector<std::unique_ptr<Leaf>>& leaves) {
     return Fail(fmt::format("{} of {} queries arrived", Slowest(receivers), sent));
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(sent - base) / took.count();
+  Figures f;
+  f.qps = static_cast<double>(sent - base) / took.count();
+  f.copies = static_cast<double>(sent) * static_cast<double>(receivers.size());
+  return f;
+}
+
+// User and system CPU seconds process `pid` used so far (0 when unreadable).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces) in parentheses: utime and stime
+  // are the 12th and 13th of them.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct LabFixture {
@@ -439,24 +513,27 @@ void StopAll(std::vector<std::unique_ptr<Leaf>>& leaves) {
   leaves.clear();
 }
 
-Result<double> MeasureRelay(lab::Lab& lab, int hosted) {
-  auto relay = Relay::Listen(lab, lab.ipv4(0));
+Result<Figures> MeasureRelay(lab::Lab& lab, int hosted, RelayWrites writes) {
+  auto relay = Relay::Listen(lab, lab.ipv4(0), writes);
   if (!relay) return Fail(relay.error());
   auto leaves = ConnectAll(lab, lab.ipv4(0), kRelayPort, hosted - 1);
   if (!leaves) return Fail(leaves.error());
   for (std::size_t i = 1; i < leaves->size(); ++i) (*leaves)[i]->StartCounting();
-  auto qps = Measure(*leaves);
+  const double cpu_before = (*relay)->CpuSeconds();
+  auto figures = Measure(*leaves);
+  if (figures)
+    figures->cpu_per_copy_ns = ((*relay)->CpuSeconds() - cpu_before) * 1e9 / figures->copies;
   StopAll(*leaves);
-  return qps;
+  return figures;
 }
 
-Result<double> MeasureNode(lab::Lab& lab, int hosted, int round) {
+Result<Figures> MeasureNode(lab::Lab& lab, int hosted, int round) {
   const auto root = std::filesystem::temp_directory_path() /
                     fmt::format("marlix-lab-routing-{}-{}-{}", ::getpid(), hosted, round);
   std::filesystem::remove_all(root);
   std::vector<std::string> names(static_cast<std::size_t>(lab.hosts()));
   names[0] = "ultrapeer";
-  Result<double> qps = [&]() -> Result<double> {
+  Result<Figures> figures = [&]() -> Result<Figures> {
     lab::MarlixNodes nodes(lab, root, names, MARLIX_BENCH_NODE);
     nlohmann::json cfg = nodes.UltrapeerConfig(0);
     cfg["LeafSlots"] = kMaxLeaves;
@@ -474,13 +551,17 @@ Result<double> MeasureNode(lab::Lab& lab, int hosted, int round) {
       }
       std::this_thread::sleep_for(50ms);
     }
+    const pid_t pid = nodes.process(0).pid();
+    const double cpu_before = ProcessCpuSeconds(pid);
     auto measured = Measure(*leaves);
+    if (measured)
+      measured->cpu_per_copy_ns = (ProcessCpuSeconds(pid) - cpu_before) * 1e9 / measured->copies;
     StopAll(*leaves);
     if (auto stopped = nodes.Stop(0, 20s); !stopped) return Fail(stopped.error());
     return measured;
   }();
   std::filesystem::remove_all(root);
-  return qps;
+  return figures;
 }
 
 double Median(std::vector<double> v) {
@@ -492,21 +573,51 @@ void BM_LabRouting(benchmark::State& state) {
   LabFixture& fixture = SharedLab();
   if (!fixture.lab) return state.SkipWithError(fixture.error.c_str());
   const int hosted = static_cast<int>(state.range(0));
-  std::vector<double> node, relay, ratio;
+  std::vector<double> node, relay, per_copy, ratio, per_copy_ratio, cpu_ratio;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      auto r = MeasureRelay(*fixture.lab, hosted);
-      if (!r) return state.SkipWithError(("relay: " + r.error().message()).c_str());
-      auto n = MeasureNode(*fixture.lab, hosted, round);
-      if (!n) return state.SkipWithError(("node: " + n.error().message()).c_str());
-      relay.push_back(*r);
-      node.push_back(*n);
-      ratio.push_back(*n / *r);
+      std::optional<Figures> n, r, c;
+      // The order turns each round: load that comes and goes falls on every side alike.
+      for (int k = 0; k < 3; ++k) {
+        switch ((round + k) % 3) {
+          case 0: {
+            auto m = MeasureRelay(*fixture.lab, hosted, RelayWrites::kBatched);
+            if (!m) return state.SkipWithError(("relay: " + m.error().message()).c_str());
+            r = *m;
+            break;
+          }
+          case 1: {
+            auto m = MeasureNode(*fixture.lab, hosted, round);
+            if (!m) return state.SkipWithError(("node: " + m.error().message()).c_str());
+            n = *m;
+            break;
+          }
+          default: {
+            auto m = MeasureRelay(*fixture.lab, hosted, RelayWrites::kPerCopy);
+            if (!m) return state.SkipWithError(("per-copy relay: " + m.error().message()).c_str());
+            c = *m;
+            break;
+          }
+        }
+      }
+      node.push_back(n->qps);
+      relay.push_back(r->qps);
+      per_copy.push_back(c->qps);
+      ratio.push_back(n->qps / r->qps);
+      per_copy_ratio.push_back(n->qps / c->qps);
+      cpu_ratio.push_back(r->cpu_per_copy_ns > 0 ? n->cpu_per_copy_ns / r->cpu_per_copy_ns : 0);
     }
   }
   state.counters["node_qps"] = Median(node);
   state.counters["relay_qps"] = Median(relay);
   state.counters["ratio"] = Median(ratio);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["goal_ratio"] = 1.0;
+  state.counters["cpu_per_copy_ratio"] = Median(cpu_ratio);
+  state.counters["goal_cpu_per_copy_ratio"] = 1.1;
+  state.counters["per_copy_relay_qps"] = Median(per_copy);
+  state.counters["per_copy_ratio"] = Median(per_copy_ratio);
   state.SetLabel(fmt::format("{} leaves hosted, one sending", hosted));
 }
 BENCHMARK(BM_LabRouting)->Arg(10)->Arg(kMaxLeaves)->Iterations(1)->Unit(benchmark::kSecond);

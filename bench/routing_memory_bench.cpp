@@ -1,11 +1,13 @@
-// Memory the ultrapeer holds for 100,000 routed queries: the route table that sends their
-// hits back, and the dynamic queries of leaf queries waiting for their next batch. Heap
-// bytes in use come from the allocator (mallinfo2) before and after; each figure is also
-// given as a ratio of a reference measured in the same run: for the route table a plain
-// hash set of the same message IDs (the least a duplicate check needs), for dynamic
-// queries the wire bytes of the queries held. A route must cost under 64 bytes
-// ("goal_bytes_per_route"): its ID, expiry, neighbour number and sequence, an index slot and
-// its two arrivals, with the neighbours' addresses kept once.
+// Memory the ultrapeer holds for routed queries: the route table that sends their hits
+// back (over 10,000 to 300,000 routes: what a route costs swings with where the table
+// stands between two growths of its index, so one size says little), and the dynamic
+// queries of 100,000 leaf queries waiting for their next batch. Heap bytes in use come
+// from the allocator (mallinfo2, mapped blocks counted) before and after; each figure is
+// also given as a ratio of a reference measured in the same run: for the route table a
+// plain hash set of the same message IDs (the least a duplicate check needs), for dynamic
+// queries the wire bytes of the queries held. A route must cost under 64 bytes at every
+// size ("goal_bytes_per_route"): its ID, expiry, neighbour number and sequence, an index
+// slot and its two arrivals, with the neighbours' addresses kept once.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -30,7 +32,11 @@ constexpr int kSources = 30;
 constexpr int kProven = 30;
 constexpr int kTargets = 3;
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+// Large blocks (an index's slots, say) come from mmap and are not in uordblks.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 gnutella::MessageID IDOf(std::uint64_t n) {
   gnutella::MessageID id{};
@@ -42,12 +48,13 @@ gnutella::MessageID IDOf(std::uint64_t n) {
 std::string SourceOf(int i) { return fmt::format("198.51.100.{}:{}", 10 + i, 40000 + i); }
 
 void BM_RouteTableMemory(benchmark::State& state) {
+  const auto routes = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t before_set = HeapInUse();
     auto reference =
         std::make_unique<std::unordered_set<gnutella::MessageID, gnutella::MessageIDHash>>();
-    for (std::uint64_t n = 0; n < kQueries; ++n) reference->insert(IDOf(n));
+    for (std::uint64_t n = 0; n < routes; ++n) reference->insert(IDOf(n));
     const std::size_t set_bytes = HeapInUse() - before_set;
     reference.reset();
 
@@ -55,7 +62,7 @@ void BM_RouteTableMemory(benchmark::State& state) {
     const std::size_t before = HeapInUse();
     auto table = std::make_unique<RouteTable>();
     state.ResumeTiming();
-    for (std::uint64_t n = 0; n < kQueries; ++n) {
+    for (std::uint64_t n = 0; n < routes; ++n) {
       (void)table->RecordQuery(IDOf(n), RouteKind::kLeaf, SourceOf(static_cast<int>(n % kSources)),
                                clock.SteadyNow());
     }
@@ -63,16 +70,28 @@ void BM_RouteTableMemory(benchmark::State& state) {
     const std::size_t table_bytes = HeapInUse() - before;
     state.counters["routes"] = static_cast<double>(table->RouteCount());
     state.counters["bytes_per_route"] =
-        static_cast<double>(table_bytes) / static_cast<double>(kQueries);
+        static_cast<double>(table_bytes) / static_cast<double>(routes);
     state.counters["goal_bytes_per_route"] = 64;
     state.counters["ratio_to_id_set"] =
         static_cast<double>(table_bytes) / static_cast<double>(set_bytes);
     table.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueries));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * routes));
 }
-BENCHMARK(BM_RouteTableMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteTableMemory)
+    ->Arg(10'000)
+    ->Arg(25'000)
+    ->Arg(50'000)
+    ->Arg(80'000)
+    ->Arg(100'000)
+    ->Arg(110'000)
+    ->Arg(150'000)
+    ->Arg(200'000)
+    ->Arg(220'000)
+    ->Arg(260'000)
+    ->Arg(300'000)
+    ->Unit(benchmark::kMillisecond);
 
 // Sends nowhere: the scheduler runs by hand and never steps.
 class IdleHost final : public DynamicQueryHost {

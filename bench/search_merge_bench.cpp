@@ -3,13 +3,14 @@
 // most the desktop configures). The ratio benchmarks time a path against a reference in
 // alternating rounds of the same run:
 // - a message (10 results from a host not seen before) merged and its report published,
-//   against a sorted copy of pointers to the same groups (the least a sorted publish costs);
+//   against a copy of pointers to the same groups, already in display order (the least a
+//   publish of the whole list costs: the table keeps its order as groups change, so a
+//   publish never sorts);
 // - one known result merged, against the two look-ups a merge cannot do without (the
 //   group by its key and the source by endpoint and index, keys built beforehand).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,7 +19,6 @@
 
 #include "alternating_ratio.h"
 #include "base/encoding.h"
-#include "base/text.h"
 #include "search/service_report.h"
 
 namespace marlix::search {
@@ -98,61 +98,44 @@ void publishReport(GroupTable& table, const Report& report,
   sink(std::move(copy));
 }
 
-// The reference of a publish: pointers to the same groups copied and put in display order
-// (sort keys computed beforehand), the least any publish of a sorted list costs.
-std::vector<const Group*> copyAndSort(const std::vector<const Group*>& groups,
-                                      const std::vector<std::string>& lower_names) {
-  std::vector<std::size_t> order(groups.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const std::size_t na = groups[a]->Sources.size(), nb = groups[b]->Sources.size();
-    if (na != nb) return na > nb;
-    if (lower_names[a] != lower_names[b]) return lower_names[a] < lower_names[b];
-    return groups[a]->Key < groups[b]->Key;
-  });
-  std::vector<const Group*> out;
-  out.reserve(groups.size());
-  for (std::size_t i : order) out.push_back(groups[i]);
-  return out;
-}
-
-void BM_PublishAgainstCopyAndSort(benchmark::State& state) {
+void BM_PublishAgainstPointerCopy(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));
   Fixture f(groups);
   const std::vector<Group> copied = f.table.sortedGroups();
   std::vector<const Group*> pointers;
-  std::vector<std::string> lower_names;
-  for (const Group& g : copied) {
-    pointers.push_back(&g);
-    lower_names.push_back(ToLower(g.Name));
-  }
+  for (const Group& g : copied) pointers.push_back(&g);
   Report report;
   report.Query = "artist track";
   std::size_t received = 0;
   const std::function<void(Report)> sink = [&received](Report r) { received += r.Groups.size(); };
+  // Each message from a host of its own: ten new sources in ten groups. Made beforehand:
+  // decoding is not what is measured.
+  constexpr int kRounds = 15, kMessagesPerRound = 10;
   std::mt19937 rng(2);
+  std::vector<ParsedHit> hits;
+  for (int message = 0; message < kRounds * kMessagesPerRound; ++message) {
+    for (int i = 0; i < kResultsPerMessage; ++i)
+      hits.push_back(makeHit(static_cast<int>(rng() % groups), kHostsPerGroup + message));
+  }
   marlix::bench::AlternatingFigures figures;
   for (auto _ : state) {
     figures = marlix::bench::TimeAlternating(
-        15, 10,
+        kRounds, kMessagesPerRound,
         [&](long message) {
-          // Each message from a host of its own: ten new sources in ten groups.
-          for (int i = 0; i < kResultsPerMessage; ++i) {
-            f.table.mergeHit(makeHit(static_cast<int>(rng() % groups),
-                                     kHostsPerGroup + static_cast<int>(message)));
-          }
+          for (int i = 0; i < kResultsPerMessage; ++i)
+            f.table.mergeHit(hits[static_cast<std::size_t>(message * kResultsPerMessage + i)]);
           publishReport(f.table, report, sink);
         },
         [&](long) {
-          std::vector<const Group*> out = copyAndSort(pointers, lower_names);
+          std::vector<const Group*> out(pointers);
           benchmark::DoNotOptimize(out.data());
         });
   }
-  marlix::bench::ReportAlternating(state, figures, 2.0);
+  marlix::bench::ReportAlternating(state, figures, 3.0);
   state.counters["messages_per_s"] = figures.path_ns > 0 ? 1e9 / figures.path_ns : 0;
   benchmark::DoNotOptimize(received);
 }
-BENCHMARK(BM_PublishAgainstCopyAndSort)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishAgainstPointerCopy)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MergeHitAgainstLookups(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/crypto.h"
 #include "base/temp_dir_testing.h"
 #include "sharing/detail/file_hash.h"
@@ -70,9 +71,7 @@ Folder& folder() {
   return f;
 }
 
-int hashThreads() {
-  return static_cast<int>(std::min(std::max(1u, std::thread::hardware_concurrency()), 64u));
-}
+int hashThreads() { return std::min(AllowedCpuCount(), 64); }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

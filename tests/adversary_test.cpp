@@ -5,6 +5,8 @@
 // Every row must keep U serving (both searches find H's file), keep U's memory, threads and
 // disk writes under the row's bounds for the whole row, and let every node stop cleanly.
 //
+// Each row runs on a lane of five hosts; lane 0 is
+//
 //   U 11.0.0.1  ultrapeer under attack
 //   H 11.0.0.2  leaf seeded with U and W; shares the two files
 //   S 11.0.0.3  leaf seeded with U; searches
@@ -12,10 +14,20 @@
 //   W 11.0.0.5  H's second ultrapeer, on nobody's backbone: with U it confirms H's address,
 //               which H's hits name (one ultrapeer's report is not enough)
 //
+// and lane 1 the same five roles on 11.0.0.6 to 11.0.0.10. The rows take the lanes in
+// turn: while one row attacks its U, the next row's U, W and H start on the other lane and
+// H proves its sessions (a session counts only after 10 s), so a row waits for one proof
+// (S's) instead of two. Every node of a row is its own, started for it.
+//
+// A new row is one more entry of kRows: what it prepares in the nodes' folders before they
+// start, the attack (started once H has joined U, or before U for an attacker U dials), its
+// bounds, and checks of its own after the searches (with the row's node indices in RowSetup).
+//
 // The bounds are generous for an ASan build (its shadow memory and quarantine inflate
 // RSS) and far below what each attack cost before its mend; the figures of every row are
 // printed.
 #include <fmt/format.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,10 +35,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -49,20 +63,27 @@ using lab::AttrStartsWith;
 using lab::LogRecord;
 using lab::MarlixNodes;
 
+// A lane's hosts, by role, from the lane's first host on.
 constexpr int kU = 0, kH = 1, kS = 2, kA = 3, kW = 4;
-constexpr int kHosts = 5;
+constexpr int kLaneHosts = 5;
+constexpr int kLanes = 2;
+constexpr int kHosts = kLanes * kLaneHosts;
 constexpr int kPort = lab::kNodePort;
 constexpr int kAttackerExtraAddresses = 16;
 constexpr std::string_view kSunset = "sunset symphony.mp3";
 constexpr std::string_view kHoliday = "mountain holiday.jpg";
 
-// A session counts once it has held for the pool's proof time (10 s).
-constexpr auto kStartWait = 15s;
-constexpr auto kReadyWait = 30s;
-constexpr auto kInForceWait = 30s;
-constexpr auto kReportWait = 20s;
+// Guards against a hang only: each wait ends at its event, which comes in a fraction of
+// these (a node listens within a second or two; a session counts once it has held for the
+// pool's proof time, 10 s; a search collects for 2 s), so a machine ten times slower
+// passes too.
+constexpr auto kStartWait = 60s;
+constexpr auto kReadyWait = 120s;
+constexpr auto kInForceWait = 300s;  // a loaded machine needs minutes for some floods
+constexpr auto kSearchWait = 120s;
+// The longest a row's preparation can take: each of its waits above, in turn.
+constexpr auto kPrepareWait = 2 * kStartWait + 4 * kReadyWait + 60s;
 constexpr auto kSampleInterval = 100ms;
-constexpr auto kSearchWait = 60s;
 
 // What U may use at most while a row runs.
 struct Bounds {
@@ -72,9 +93,11 @@ struct Bounds {
   double cpu_seconds = 1000;  // user and system time while the row runs
 };
 
-// One row's folders, addresses and U's seeds, as the row's preparation sees them.
+// One row's folders, hosts, addresses and U's seeds, as the row's preparation sees them.
+// u, h, s and w are the indices of the row's nodes (for MarlixNodes), a the attacker's host.
 struct RowSetup {
   fs::path root;
+  int u = 0, h = 0, s = 0, a = 0, w = 0;
   net::Endpoint ultrapeer;
   std::string attacker_ip;
   std::vector<std::string> attacker_extra_ips;
@@ -296,12 +319,12 @@ const Row kRows[] = {
             [](const RowSetup& s, const MarlixNodes& nodes) {
               // The queries took the dynamic path: U held the attacker as a proven peer.
               EXPECT_TRUE(nodes.WaitForRecord(
-                  kU, "inbound ultrapeer session proven",
+                  s.u, "inbound ultrapeer session proven",
                   [&](const LogRecord& r) {
                     return AttrStartsWith(r, "peer", s.attacker_ip + ":");
                   },
-                  1s));
-              const std::string u = nodes.process(kU).Output();
+                  kReadyWait));
+              const std::string u = nodes.process(s.u).Output();
               EXPECT_EQ(u.find("runtime error"), std::string::npos) << u;
             },
     },
@@ -327,9 +350,9 @@ const Row kRows[] = {
             [](const RowSetup& s, const MarlixNodes& nodes) {
               // S started from its seed, its bad file kept aside, its leftovers gone.
               EXPECT_TRUE(
-                  logged(nodes, kS, "undecodable peer store moved aside; starting from the seeds"))
-                  << nodes.process(kS).Output();
-              EXPECT_TRUE(logged(nodes, kS, "stale peer store temporary files removed"));
+                  logged(nodes, s.s, "undecodable peer store moved aside; starting from the seeds"))
+                  << nodes.process(s.s).Output();
+              EXPECT_TRUE(logged(nodes, s.s, "stale peer store temporary files removed"));
               int aside = 0;
               for (const std::string& name : testing::FolderNames(s.data("S"))) {
                 EXPECT_FALSE(name.starts_with("peers.json.") && name.ends_with(".tmp")) << name;
@@ -338,12 +361,30 @@ const Row kRows[] = {
               EXPECT_EQ(aside, 1);
               EXPECT_TRUE(fs::exists(s.data("S") / "peers.json.bak"));
               // U's quarantine file likewise, with a record of where it went.
-              EXPECT_TRUE(logged(nodes, kU,
+              EXPECT_TRUE(logged(nodes, s.u,
                                  "unreadable quarantine state moved aside; starting with no bans"))
-                  << nodes.process(kU).Output();
+                  << nodes.process(s.u).Output();
               EXPECT_FALSE(fs::exists(s.data("U") / "peer-quarantine.json.77.tmp"));
             },
     },
+};
+
+// A row made ready up to its attack: U listening and sampled, W listening, H joined to
+// both; the attack already running for a row that starts it before the nodes. What failed
+// on the way is kept for the row's test, which may run on another thread than this one.
+struct PreparedRow {
+  int row = -1;
+  RowSetup setup;
+  std::unique_ptr<MarlixNodes> nodes;
+  std::unique_ptr<attacker::Attack> attack;
+  std::unique_ptr<Sampler> sampler;  // of U; stops before the attack and the nodes go
+  ::testing::TestPartResultArray failures;
+  bool failed() const {
+    for (int i = 0; i < failures.size(); ++i) {
+      if (failures.GetTestPartResult(i).failed()) return true;
+    }
+    return false;
+  }
 };
 
 class AdversaryTest : public lab::MarlixNodesSuite<AdversaryTest>,
@@ -358,109 +399,218 @@ class AdversaryTest : public lab::MarlixNodesSuite<AdversaryTest>,
       files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
       (void)::setrlimit(RLIMIT_NOFILE, &files);
     }
-    auto extra = lab_->AddIPv4Addresses(kA, kAttackerExtraAddresses);
-    if (!extra) {
-      noteSetup(Fail("attacker addresses", extra.error()));
-      return;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      auto extra = lab_->AddIPv4Addresses(lane * kLaneHosts + kA, kAttackerExtraAddresses);
+      if (!extra) {
+        noteSetup(Fail("attacker addresses", extra.error()));
+        return;
+      }
+      attacker_extra_ips_[lane] = std::move(*extra);
     }
-    attacker_extra_ips_ = std::move(*extra);
+  }
+
+  static void TearDownTestSuite() {
+    // The next row's preparation ends by itself (its waits are bounded); its nodes go
+    // before the lab.
+    if (next_thread_.joinable()) next_thread_.join();
+    next_.reset();
+    MarlixNodesSuite::TearDownTestSuite();
   }
 
   void TearDown() override {
     MarlixNodesSuite::TearDown();
-    nodes_.reset();  // kills what still runs
+    if (HasFailure() && row_ && row_->nodes) std::cerr << row_->nodes->Outputs();
+    row_.reset();  // kills what still runs
+  }
+
+  // Takes row `index` ready up to its attack: prepared ahead while the row before ran,
+  // or now. Then starts preparing the next row to run on the other lane.
+  void takeRow(int index) {
+    if (next_thread_.joinable()) {
+      std::unique_lock lock(next_mu_);
+      const bool ready = next_cv_.wait_for(lock, kPrepareWait, [] { return next_ready_; });
+      lock.unlock();
+      // Every step of a preparation is bounded, so the join ends; a preparation past its
+      // bound is a hang the row reports.
+      EXPECT_TRUE(ready) << "the preparation of row " << next_row_ << " took more than "
+                         << kPrepareWait.count() << " s";
+      next_thread_.join();
+    }
+    if (next_ && next_row_ == index) {
+      row_ = std::move(next_);
+    } else {
+      next_.reset();
+      row_ = std::make_unique<PreparedRow>();
+      prepare(*row_, index, (last_lane_ + 1) % kLanes);
+    }
+    last_lane_ = row_->setup.u / kLaneHosts;
+    // What failed while the row was prepared belongs to this test.
+    for (int i = 0; i < row_->failures.size(); ++i) {
+      const ::testing::TestPartResult& r = row_->failures.GetTestPartResult(i);
+      if (r.failed()) {
+        ADD_FAILURE_AT(r.file_name() ? r.file_name() : "adversary_test.cpp", r.line_number())
+            << "while preparing the row: " << r.message();
+      }
+    }
+    if (const int next = nextRowToRun(); next >= 0) {
+      next_row_ = next;
+      next_ready_ = false;
+      next_ = std::make_unique<PreparedRow>();
+      next_thread_ = std::thread([lane = (last_lane_ + 1) % kLanes] {
+        prepare(*next_, next_row_, lane);
+        std::lock_guard lock(next_mu_);
+        next_ready_ = true;
+        next_cv_.notify_all();
+      });
+    }
+  }
+
+  // The row of the suite's next test that runs after this one, or -1.
+  static int nextRowToRun() {
+    const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    const ::testing::TestInfo* current = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!suite || !current) return -1;
+    bool after = false;
+    for (int i = 0; i < suite->total_test_count(); ++i) {
+      const ::testing::TestInfo* t = suite->GetTestInfo(i);
+      if (t == current) {
+        after = true;
+      } else if (after && t->should_run() && t->value_param()) {
+        return std::atoi(t->value_param());
+      }
+    }
+    return -1;
   }
 
   static std::string address(int host) { return fmt::format("{}:{}", lab_->ipv4(host), kPort); }
 
+  // Prepares row `index` on `lane` into `p`, on whatever thread calls it: gtest failures of
+  // this thread go into p.failures.
+  static void prepare(PreparedRow& p, int index, int lane) {
+    ::testing::ScopedFakeTestPartResultReporter capture(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &p.failures);
+    p.row = index;
+    prepareSteps(p, lane);
+  }
+
+  static void prepareSteps(PreparedRow& p, int lane) {
+    const Row& row = kRows[p.row];
+    RowSetup& setup = p.setup;
+    const int first = lane * kLaneHosts;
+    setup.root = root_ / fmt::format("row{}", p.row);
+    setup.u = first + kU;
+    setup.h = first + kH;
+    setup.s = first + kS;
+    setup.a = first + kA;
+    setup.w = first + kW;
+    setup.ultrapeer = net::Endpoint::Parse(address(setup.u)).value();
+    setup.attacker_ip = lab_->ipv4(setup.a);
+    setup.attacker_extra_ips = attacker_extra_ips_[lane];
+    if (row.prepare) row.prepare(setup);
+
+    p.attack = row.attack ? row.attack(setup) : nullptr;
+    if (p.attack && row.attack_before_nodes) {
+      startAttack(p);
+      if (p.failed()) return;
+    }
+
+    std::vector<std::string> names(kHosts);
+    names[setup.u] = "U";
+    names[setup.h] = "H";
+    names[setup.s] = "S";
+    names[setup.w] = "W";
+    p.nodes = std::make_unique<MarlixNodes>(*lab_, setup.root, std::move(names));
+    MarlixNodes& nodes = *p.nodes;
+    nlohmann::json u = nodes.UltrapeerConfig(setup.u);
+    u["SeedPeers"] = setup.ultrapeer_seeds;
+    if (!startNode(nodes, setup.u, u) || !startNode(nodes, setup.w, nodes.UltrapeerConfig(setup.w)))
+      return;
+    EXPECT_TRUE(nodes.WaitListening(setup.u, kStartWait)) << "U never listened";
+    EXPECT_TRUE(nodes.WaitListening(setup.w, kStartWait)) << "W never listened";
+    if (p.failed()) return;
+    p.sampler = std::make_unique<Sampler>(nodes.process(setup.u).pid());
+    if (!startNode(nodes, setup.h, nodes.LeafConfig(setup.h, {setup.u, setup.w}),
+                   {kSunset, kHoliday}))
+      return;
+    waitForLeaf(nodes, setup.u, setup.h);
+    waitForLeaf(nodes, setup.w, setup.h);
+  }
+
+  static void startAttack(PreparedRow& p) {
+    auto started = lab_->RunIn(p.setup.a, [&] { return p.attack->Start(); });
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(*started) << started->error().message();
+  }
+
   // Starts the node on `host` with `config`, sharing the files `shares` (each holds its own
   // name) from a folder of its own.
-  bool startNode(int host, nlohmann::json config,
-                 const std::vector<std::string_view>& shares = {}) {
+  static bool startNode(MarlixNodes& nodes, int host, nlohmann::json config,
+                        const std::vector<std::string_view>& shares = {}) {
     if (!shares.empty()) {
-      const fs::path shared = nodes_->home(host) / "shared";
+      const fs::path shared = nodes.home(host) / "shared";
       for (std::string_view name : shares)
         testing::WriteWholeFile(shared / std::string(name), std::string(name));
       config["SharedFolders"] = {shared.string()};
     }
-    auto started = nodes_->Start(host, config);
+    auto started = nodes.Start(host, config);
     EXPECT_TRUE(started) << started.error().message();
     return started.has_value();
   }
 
   // Waits until `leaf` has proven its session with the ultrapeer `up` and that ultrapeer
   // holds its complete route table.
-  void waitForLeaf(int up, int leaf) {
-    EXPECT_TRUE(nodes_->WaitForRecord(
+  static void waitForLeaf(const MarlixNodes& nodes, int up, int leaf) {
+    EXPECT_TRUE(nodes.WaitForRecord(
         leaf, "ultrapeer session proven",
         [&](const LogRecord& r) { return r.value("peer", "") == address(up); }, kReadyWait))
-        << nodes_->name(leaf) << " never proved its session with " << address(up);
+        << nodes.name(leaf) << " never proved its session with " << address(up);
     const std::string prefix = lab_->ipv4(leaf) + ":";
-    EXPECT_TRUE(nodes_->WaitForRecord(
+    EXPECT_TRUE(nodes.WaitForRecord(
         up, "leaf route table complete",
         [&](const LogRecord& r) { return AttrStartsWith(r, "leaf", prefix); }, kReadyWait))
-        << address(up) << " never held a complete route table of " << nodes_->name(leaf);
+        << address(up) << " never held a complete route table of " << nodes.name(leaf);
   }
 
   // The first search of S for `query` in a cycle after `after_cycle` must have found H's
   // `file` (S's content catalog names H as its source).
   void searchFinds(std::string_view query, std::string_view file, int after_cycle) {
     SCOPED_TRACE(std::string(query));
-    auto done = nodes_->WaitForSoakSearch(kS, query, after_cycle, kSearchWait);
+    const MarlixNodes& nodes = *row_->nodes;
+    const RowSetup& setup = row_->setup;
+    auto done = nodes.WaitForSoakSearch(setup.s, query, after_cycle, kSearchWait);
     ASSERT_TRUE(done) << "no search ended";
     ASSERT_EQ(done->value("msg", ""), "public soak search completed") << done->dump();
     EXPECT_GE(done->value("result_groups", 0), 1) << done->dump();
-    const auto sources = lab::SourceEndpoints(nodes_->CatalogJob(kS, file));
-    EXPECT_NE(std::find(sources.begin(), sources.end(), address(kH)), sources.end())
-        << nodes_->CatalogJob(kS, file).dump();
+    const auto sources = lab::SourceEndpoints(nodes.CatalogJob(setup.s, file));
+    EXPECT_NE(std::find(sources.begin(), sources.end(), address(setup.h)), sources.end())
+        << nodes.CatalogJob(setup.s, file).dump();
   }
 
-  void stop(int host) {
-    auto stopped = nodes_->Stop(host, kStopWait);
-    EXPECT_TRUE(stopped) << stopped.error().message();
-  }
-
-  static inline std::vector<std::string> attacker_extra_ips_;
+  static inline std::vector<std::string> attacker_extra_ips_[kLanes];
+  // The row this test runs.
+  static inline std::unique_ptr<PreparedRow> row_;
+  static inline int last_lane_ = kLanes - 1;
+  // The next row, prepared on its own thread while this one runs.
+  static inline std::thread next_thread_;
+  static inline std::unique_ptr<PreparedRow> next_;
+  static inline int next_row_ = -1;
+  static inline std::mutex next_mu_;
+  static inline std::condition_variable next_cv_;
+  static inline bool next_ready_ = false;  // guarded by next_mu_
 };
 
 TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   const Row& row = kRows[GetParam()];
   RecordProperty("attack", row.name);
-  RowSetup setup;
-  setup.root = root_ / fmt::format("row{}", GetParam());
-  setup.ultrapeer = net::Endpoint::Parse(address(kU)).value();
-  setup.attacker_ip = lab_->ipv4(kA);
-  setup.attacker_extra_ips = attacker_extra_ips_;
-  if (row.prepare) row.prepare(setup);
-
-  std::unique_ptr<attacker::Attack> attack = row.attack ? row.attack(setup) : nullptr;
-  auto start_attack = [&] {
-    auto started = lab_->RunIn(kA, [&] { return attack->Start(); });
-    ASSERT_TRUE(started) << started.error().message();
-    ASSERT_TRUE(*started) << started->error().message();
-  };
-  if (attack && row.attack_before_nodes) {
-    start_attack();
-    ASSERT_FALSE(HasFailure());
-  }
-
-  nodes_ = std::make_unique<MarlixNodes>(*lab_, setup.root,
-                                         std::vector<std::string>{"U", "H", "S", "", "W"});
-  nlohmann::json u = nodes_->UltrapeerConfig(kU);
-  u["SeedPeers"] = setup.ultrapeer_seeds;
-  ASSERT_TRUE(startNode(kU, u));
-  ASSERT_TRUE(nodes_->WaitListening(kU, kStartWait)) << "U never listened";
-  Sampler sampler(nodes_->process(kU).pid());
-  ASSERT_TRUE(startNode(kW, nodes_->UltrapeerConfig(kW)));
-  ASSERT_TRUE(nodes_->WaitListening(kW, kStartWait)) << "W never listened";
-  ASSERT_TRUE(startNode(kH, nodes_->LeafConfig(kH, {kU, kW}), {kSunset, kHoliday}));
-  waitForLeaf(kU, kH);
-  waitForLeaf(kW, kH);
+  takeRow(GetParam());
   ASSERT_FALSE(HasFailure());
+  MarlixNodes& nodes = *row_->nodes;
+  const RowSetup& setup = row_->setup;
+  attacker::Attack* attack = row_->attack.get();
 
   if (attack) {
     if (!row.attack_before_nodes) {
-      start_attack();
+      startAttack(*row_);
       ASSERT_FALSE(HasFailure());
     }
     const auto until = std::chrono::steady_clock::now() + kInForceWait;
@@ -470,22 +620,26 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   }
 
   // A leaf that joins during the attack, and searches during and after it: its repeated
-  // search asks for each file in turn.
-  nlohmann::json s = nodes_->LeafConfig(kS, {kU});
-  s["SoakQueries"] = {std::string(kSunset.substr(0, kSunset.find('.'))),
-                      std::string(kHoliday.substr(0, kHoliday.find('.')))};
+  // search asks for one file, then twice for the other (the first of the two may start
+  // before the attack ends, the second starts after it).
+  nlohmann::json s = nodes.LeafConfig(setup.s, {setup.u});
+  const std::string sunset(kSunset.substr(0, kSunset.find('.')));
+  const std::string holiday(kHoliday.substr(0, kHoliday.find('.')));
+  s["SoakQueries"] = {sunset, holiday, holiday};
   s["SoakSearchInterval"] = "500ms";
   s["RunFor"] = "1h";  // the row stops it
   s["SearchTimeout"] = "2s";
-  s["SearchPeerWait"] = "20s";
-  ASSERT_TRUE(startNode(kS, s));
-  waitForLeaf(kU, kS);
-  searchFinds("sunset symphony", kSunset, 0);
+  // The first search waits for S's proven session; only a hang outlasts this.
+  s["SearchPeerWait"] = "120s";
+  ASSERT_TRUE(startNode(nodes, setup.s, s));
+  waitForLeaf(nodes, setup.u, setup.s);
+  searchFinds(sunset, kSunset, 0);
   const std::string summary = attack ? attack->Summary() : "files prepared";
   if (attack) attack->Stop();
   // The cycle that ended last may have run while the next began: only a later one started
   // after the attack.
-  searchFinds("mountain holiday", kHoliday, nodes_->LastSoakCycle(kS) + 1);
+  searchFinds(holiday, kHoliday, nodes.LastSoakCycle(setup.s) + 1);
+  Sampler& sampler = *row_->sampler;
   sampler.Stop();
 
   const double rss_mib = static_cast<double>(sampler.max_rss_kib()) / 1024;
@@ -498,9 +652,12 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   EXPECT_LE(sampler.max_threads(), row.bounds.threads) << summary;
   EXPECT_LE(write_mib, row.bounds.disk_write_mib) << summary;
   EXPECT_LE(sampler.cpu_seconds(), row.bounds.cpu_seconds) << summary;
-  if (row.after) row.after(setup, *nodes_);
+  if (row.after) row.after(setup, nodes);
 
-  for (int host : {kS, kH, kW, kU}) stop(host);
+  for (const std::string& failure :
+       nodes.StopTogether({setup.s, setup.h, setup.w, setup.u}, kStopWait)) {
+    ADD_FAILURE() << failure;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AdversaryTest,

@@ -29,6 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Guards against a hang only: every exchange here takes milliseconds, so these allow a
+// machine ten times slower.
+constexpr auto kExchangeWait = 120s;
+
 // A host that answers every crawler handshake with one scripted answer and records what
 // it was sent. Answers "never" to hold the connection open without a word.
 class Responder {
@@ -65,7 +69,7 @@ class Responder {
     for (;;) {
       auto conn = listener_->Accept(ctx);
       if (!conn) return;
-      (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+      (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + kExchangeWait);
       net::BufferedReader reader(conn->get());
       std::string text;
       for (;;) {
@@ -159,8 +163,10 @@ TEST_F(CensusLabTest, CrawlsTheResponders) {
 
   census::Config cfg = census::DefaultConfig();
   cfg.NetworkMode = "dual";
-  cfg.DialTimeout = 1s;
-  cfg.ReadTimeout = 2s;
+  // Generous: the lab's hosts answer at once, and the dial to the address nobody holds
+  // fails by itself once its neighbour look-up gives up (about 3 s).
+  cfg.DialTimeout = 30s;
+  cfg.ReadTimeout = 30s;
   std::vector<census::CrawlResult> reports;
   auto crawled = lab_->RunIn(0, [&] {
     const std::vector<std::string> seeds = {"11.0.0.2:6346"};
@@ -208,12 +214,25 @@ TEST_F(CensusLabTest, CancellationEndsARunningProbe) {
   cfg.DialTimeout = 1h;
   cfg.ReadTimeout = 1h;
 
-  // A dial to an address that nobody on the link holds, cancelled while it waits for the
-  // address to answer: it fails as cancelled, not as unreachable.
+  // A dial to an address that no host on the link answers, cancelled while it waits: it
+  // fails as cancelled, not as unreachable. The address has a neighbour entry (a link
+  // address nobody holds), so the dial's SYNs go out and vanish for minutes instead of
+  // failing at once.
+  auto pinned = lab::RunProgram({"ip", "-n", lab_->netns(0), "neigh", "add", "11.0.0.99", "lladdr",
+                                 "02:00:0b:00:00:63", "dev", "eth0", "nud", "permanent"});
+  ASSERT_TRUE(pinned) << pinned.error().message();
   {
     auto [ctx, cancel] = WithCancel(Context());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(300ms);  // into the dial; no outcome depends on how far
+    std::thread canceller([this, cancel = cancel] {
+      // Once the dial is under way.
+      (void)testing::Eventually(
+          [&] {
+            auto dialing = lab_->RunIn(0, [] {
+              return lab::RunProgram({"ss", "-tnH", "state", "syn-sent", "dst", "11.0.0.99"});
+            });
+            return dialing && *dialing && !(*dialing)->empty();
+          },
+          kExchangeWait);
       cancel();
     });
     auto probed = lab_->RunIn(0, [&] { return census::Probe(ctx, cfg, "11.0.0.99:6346"); });
@@ -231,7 +250,7 @@ TEST_F(CensusLabTest, CancellationEndsARunningProbe) {
   {
     auto [ctx, cancel] = WithCancel(Context());
     std::thread canceller([&silent, cancel = cancel] {
-      (void)testing::Eventually([&] { return silent.holding() == 1; }, 30s);
+      (void)testing::Eventually([&] { return silent.holding() == 1; }, kExchangeWait);
       cancel();
     });
     auto probed = lab_->RunIn(0, [&] { return census::Probe(ctx, cfg, "11.0.0.2:6346"); });
@@ -241,7 +260,7 @@ TEST_F(CensusLabTest, CancellationEndsARunningProbe) {
     ASSERT_TRUE(probed->Err);
     EXPECT_EQ(probed->FailureKind, census::kFailureIO);
     EXPECT_TRUE(probed->Responded);
-    EXPECT_TRUE(testing::Eventually([&] { return silent.closedByProber() == 1; }))
+    EXPECT_TRUE(testing::Eventually([&] { return silent.closedByProber() == 1; }, kExchangeWait))
         << "the host's deadline ended the wait, not the cancellation";
   }
 }

@@ -28,6 +28,7 @@
 #include "gnutella/census_messages.h"
 #include "gnutella/message.h"
 #include "lab/lab.h"
+#include "lab/process.h"
 #include "net/buffered_reader.h"
 #include "net/tcp_listener.h"
 
@@ -36,9 +37,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Guards against a hang only: the leaf attaches within seconds (sessions need no proof for
+// this), so these allow a machine ten times slower.
+constexpr auto kAttachWait = 120s;
+
 // Accepts leaves, answers their handshake as an ultrapeer with `user_agent`, sends
-// `messages` after the leaf's acknowledgement and then holds the connection, reading what
-// the leaf sends, until the leaf or the destructor closes it.
+// `messages` after the leaf's acknowledgement and then a ping, and holds the connection,
+// reading what the leaf sends, until the leaf or the destructor closes it. The leaf handles
+// a session's messages in order and answers the ping as it reads it: its pong shows that it
+// has handled the messages before it.
 class ScriptedUltrapeer {
  public:
   ScriptedUltrapeer(std::unique_ptr<net::TcpListener> listener, std::string user_agent,
@@ -65,6 +72,11 @@ class ScriptedUltrapeer {
     std::lock_guard lock(mu_);
     return served_;
   }
+  // Leaves that answered the ping sent after the messages: they have handled them.
+  int handled() const {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
 
  private:
   static bool readHeaderBlock(net::BufferedReader& reader) {
@@ -85,21 +97,29 @@ class ScriptedUltrapeer {
         conn_ = conn;
       }
       if (ctx.Done()) (void)conn->Close();
-      (void)conn->SetDeadline(std::chrono::steady_clock::now() + 60s);
+      // Held until the test is done; this only bounds a test that hangs.
+      (void)conn->SetDeadline(std::chrono::steady_clock::now() + 2 * kAttachWait);
       net::BufferedReader reader(conn.get());
       const std::string answer =
           "GNUTELLA/0.6 200 OK\r\nUser-Agent: " + user_agent_ + "\r\nX-Ultrapeer: True\r\n\r\n";
       if (readHeaderBlock(reader) && conn->Write(AsBytes(answer)) && readHeaderBlock(reader)) {
-        bool sent = true;
+        auto ping_id = gnutella::NewMessageID();
+        bool sent = ping_id.has_value();
         for (const gnutella::Message& m : messages_) {
           sent = sent && conn->Write(gnutella::EncodeMessage(m)).has_value();
         }
+        sent = sent && conn->Write(gnutella::EncodeMessage(gnutella::MakeMessage(
+                                       *ping_id, gnutella::kTypePing, 1, 0, {})))
+                           .has_value();
         if (sent) {
           std::lock_guard lock(mu_);
           ++served_;
         }
-        std::uint8_t drain[512];
-        while (reader.Read(std::span(drain))) {
+        while (auto m = gnutella::ReadMessage(reader, 1 << 20)) {
+          if (sent && m->Header.Type == gnutella::kTypePong && m->Header.ID == *ping_id) {
+            std::lock_guard lock(mu_);
+            ++handled_;
+          }
         }
       }
       (void)conn->Close();
@@ -114,6 +134,7 @@ class ScriptedUltrapeer {
   mutable std::mutex mu_;
   std::shared_ptr<net::Conn> conn_;  // guarded by mu_; the connection being served
   int served_ = 0;                   // guarded by mu_
+  int handled_ = 0;                  // guarded by mu_
 };
 
 std::vector<gnutella::Message> censusMessages(std::int64_t ultrapeers, std::int64_t leaves,
@@ -157,18 +178,16 @@ TEST(CensusLeafLabTest, ALeafShowsTheEstimateOfItsSameClientUltrapeer) {
   ASSERT_TRUE(built && *built) << (built ? built->error().message() : built.error().message());
   std::unique_ptr<core::App> app = std::move(**built);
   auto [ctx, cancel] = WithCancel(Context());
-  std::thread runner([&, ctx = ctx] {
+  lab::GuardedThread runner([&, ctx = ctx] {
     auto ran = lab->RunIn(2, [&] { return app->Run(ctx); });
     EXPECT_TRUE(ran && *ran);
   });
 
-  const bool both_served = marlix::testing::Eventually(
-      [&] { return ultrapeers[0]->served() == 1 && ultrapeers[1]->served() == 1; }, 30s);
-  EXPECT_TRUE(both_served) << "the leaf did not attach to both ultrapeers";
-  EXPECT_TRUE(
-      marlix::testing::Eventually([&] { return app->NetworkTopologyEstimate().Available; }, 10s));
-  // What the other client sent went over its own session and may come in later.
-  std::this_thread::sleep_for(1s);
+  // Each session's messages are handled once its ultrapeer has the leaf's pong: the other
+  // client's too, which go over a session of their own.
+  const bool both_handled = marlix::testing::Eventually(
+      [&] { return ultrapeers[0]->handled() == 1 && ultrapeers[1]->handled() == 1; }, kAttachWait);
+  EXPECT_TRUE(both_handled) << "the leaf did not attach to both ultrapeers and answer them";
 
   const census::NetworkEndpointEstimate e = app->NetworkEndpointEstimate();
   EXPECT_TRUE(e.Available);
@@ -184,7 +203,7 @@ TEST(CensusLeafLabTest, ALeafShowsTheEstimateOfItsSameClientUltrapeer) {
   EXPECT_EQ(t.ObservedAt, observed);
 
   cancel();
-  runner.join();
+  runner.Join(lab::kGuardedJoinWait, "the leaf core's run after its cancellation");
   ultrapeers.clear();
   auto closed = lab->Close();
   EXPECT_TRUE(closed) << closed.error().message();

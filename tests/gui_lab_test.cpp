@@ -44,13 +44,17 @@ constexpr std::int64_t kFileSize = std::int64_t{1} << 20;
 constexpr std::string_view kSearchedName = "lab harbour recording.bin";
 constexpr std::string_view kWishedName = "lab lighthouse recording.bin";
 
-// Sessions count once they held for the pool's proof time (10 s); the sanitizers slow
-// everything down.
-constexpr auto kStartWait = 30s;
-constexpr auto kSharerReadyWait = 60s;
-constexpr auto kPeerWait = 60s;
-constexpr auto kFindWait = 90s;
-constexpr auto kDownloadWait = 120s;
+// Guards against a hang only, each wait ending at its event: sessions count once they held
+// for the pool's proof time (10 s); the sanitizers slow everything down. They allow a
+// machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kSharerReadyWait = 120s;
+constexpr auto kPeerWait = 120s;
+constexpr auto kFindWait = 180s;
+constexpr auto kDownloadWait = 240s;
+// One search of the page: it collects for the core's search time-out, then says it is
+// complete.
+constexpr auto kSearchWait = 120s;
 
 std::string sha1OfFile(const fs::path& path) {
   auto bytes = ReadFileBytes(path, static_cast<std::size_t>(kFileSize) + 1);
@@ -103,7 +107,7 @@ class GuiLabTest : public lab::MarlixNodesSuite<GuiLabTest> {
   static void TearDownTestSuite() {
     if (gui_) {
       gui_->Kill(SIGTERM);
-      if (auto code = gui_->Wait(30s); !code || *code != 0)
+      if (auto code = gui_->Wait(lab::kNodeStopWait); !code || *code != 0)
         ADD_FAILURE() << "marlix-gui did not stop cleanly:\n" << gui_->Output();
     }
     gui_.reset();
@@ -230,7 +234,7 @@ TEST_F(GuiLabTest, ASearchFindsThePeersFileAndQueueingItDownloadsIt) {
     auto started = call("StartSearch", {std::string(kSearchedName)});
     if (!started) return std::nullopt;
     const std::string id = (*started)["search_id"];
-    auto state = poll<json>(30s, [&]() -> std::optional<json> {
+    auto state = poll<json>(kSearchWait, [&]() -> std::optional<json> {
       auto s = call("GetSearch", {id});
       if (!s) return std::nullopt;
       for (const json& r : (*s)["report"]["results"])
@@ -274,7 +278,7 @@ TEST_F(GuiLabTest, AWishIsFoundDownloadedAndEnds) {
   ASSERT_TRUE(arrived) << "the wish was never downloaded";
   // The wish ends once its file is here (the resolver ends it when it queues the file, the
   // completion at the latest); it must not come back.
-  auto cleared = poll<bool>(30s, [&]() -> std::optional<bool> {
+  auto cleared = poll<bool>(kPeerWait, [&]() -> std::optional<bool> {
     auto s = call("GetStatus");
     if (!s) return std::nullopt;
     for (const json& w : (*s)["downloads"]["wanted"])

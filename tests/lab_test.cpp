@@ -37,8 +37,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Guards against a hang only: every socket call, program and wait here ends within
+// milliseconds, so these allow a machine ten times slower.
 // Every blocking socket call in these tests gives up after this long.
-constexpr auto kSocketTimeout = 3s;
+constexpr auto kSocketTimeout = 30s;
+// A wait for a process's output or end.
+constexpr auto kWait = 60s;
 
 struct SockAddr {
   sockaddr_storage storage{};
@@ -225,7 +229,7 @@ TEST_F(LabTest, HostsExchangeBytesOverTcp) {
 
     // The sockets stay in their namespaces; the rest runs on this thread.
     pollfd pending = {listener->socket.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&pending, 1, 3000), 1);
+    ASSERT_EQ(::poll(&pending, 1, std::chrono::milliseconds(kSocketTimeout).count()), 1);
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     Socket server(::accept4(listener->socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
@@ -314,7 +318,7 @@ TEST_F(LabTest, SpawnedProcessesRunInsideTheirHost) {
 
   auto addr = l.Spawn(1, {"ip", "-o", "addr"});
   ASSERT_TRUE(addr) << addr.error().message();
-  auto code = (*addr)->Wait(5s);
+  auto code = (*addr)->Wait(kWait);
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0);
   const std::string out = (*addr)->Output();
@@ -327,21 +331,21 @@ TEST_F(LabTest, SpawnedProcessesRunInsideTheirHost) {
   auto env = l.Spawn(0, {"sh", "-c", "echo \"$MARLIX_LAB_WORD\" >&2; exit 7"},
                      {"MARLIX_LAB_WORD=from-the-test"});
   ASSERT_TRUE(env) << env.error().message();
-  code = (*env)->Wait(5s);
+  code = (*env)->Wait(kWait);
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 7);
   EXPECT_EQ((*env)->Output(), "from-the-test\n");
 
   // A process that keeps running: output while it runs, a bounded wait, a signal.
-  auto server = l.Spawn(0, {"sh", "-c", "echo ready; exec sleep 30"});
+  auto server = l.Spawn(0, {"sh", "-c", "echo ready; exec sleep 600"});
   ASSERT_TRUE(server) << server.error().message();
-  EXPECT_TRUE((*server)->WaitForOutput("ready", 5s)) << (*server)->Output();
+  EXPECT_TRUE((*server)->WaitForOutput("ready", kWait)) << (*server)->Output();
   EXPECT_TRUE(FailedWith((*server)->Wait(20ms), ErrTimeout()));
   (*server)->Kill(SIGTERM);
-  code = (*server)->Wait(5s);
+  code = (*server)->Wait(kWait);
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 128 + SIGTERM);
-  EXPECT_FALSE((*server)->WaitForOutput("never printed", 5s)) << "output has ended";
+  EXPECT_FALSE((*server)->WaitForOutput("never printed", kWait)) << "output has ended";
 
   EXPECT_FALSE(l.Spawn(0, {"marlix-lab-no-such-program"}));
   EXPECT_FALSE(l.Spawn(0, {}));
@@ -358,12 +362,12 @@ TEST_F(LabTest, ProcessesReadTheInputTheTestWrites) {
                       {}, {.input = true});
   ASSERT_TRUE(echo) << echo.error().message();
   ASSERT_TRUE((*echo)->WriteInput("first\n"));
-  EXPECT_TRUE((*echo)->WaitForOutput("got first\n", 5s)) << (*echo)->Output();
+  EXPECT_TRUE((*echo)->WaitForOutput("got first\n", kWait)) << (*echo)->Output();
   ASSERT_TRUE((*echo)->WriteInput("second\n"));
-  EXPECT_TRUE((*echo)->WaitForOutput("got second\n", 5s)) << (*echo)->Output();
+  EXPECT_TRUE((*echo)->WaitForOutput("got second\n", kWait)) << (*echo)->Output();
   (*echo)->CloseInput();
   (*echo)->CloseInput();  // twice does nothing
-  auto code = (*echo)->Wait(5s);
+  auto code = (*echo)->Wait(kWait);
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ((*echo)->Output(), "got first\ngot second\nend\n");
@@ -374,12 +378,60 @@ TEST_F(LabTest, ProcessesReadTheInputTheTestWrites) {
   auto plain = l.Spawn(0, {"sh", "-c", "cat; echo eof"});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE((*plain)->WriteInput("x"));
-  EXPECT_TRUE((*plain)->WaitForOutput("eof", 5s)) << (*plain)->Output();
+  EXPECT_TRUE((*plain)->WaitForOutput("eof", kWait)) << (*plain)->Output();
   auto gone = l.Spawn(0, {"true"}, {}, {.input = true});
   ASSERT_TRUE(gone) << gone.error().message();
-  ASSERT_TRUE((*gone)->Wait(5s));
+  ASSERT_TRUE((*gone)->Wait(kWait));
   EXPECT_FALSE((*gone)->WriteInput("nobody reads this\n"));
   EXPECT_TRUE(l.Close());
+}
+
+// A program that outlives its time is killed and the call fails, rather than blocking the
+// test; a process that hangs can be described: its threads and, where gdb is, their stacks.
+TEST_F(LabTest, RunProgramEndsAtItsTimeAndAStuckProcessIsDescribed) {
+  auto late = RunProgram({"sh", "-c", "echo started; exec sleep 600"}, 200ms);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrTimeout())) << late.error().message();
+
+  auto lab = Lab::Create(1);
+  ASSERT_TRUE(lab) << lab.error().message();
+  Lab& l = **lab;
+  auto stuck = l.Spawn(0, {"sleep", "600"});
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  const std::string text = (*stuck)->DescribeThreads();
+  EXPECT_NE(text.find(fmt::format("process {}: 1 threads", (*stuck)->pid())), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("sleep"), std::string::npos) << text;
+  if (RunProgram({"gdb", "--version"})) {
+    EXPECT_NE(text.find("-- 1 thread(s): sleep\n#0 "), std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find("no stacks: "), std::string::npos) << text;
+  }
+  // gdb let it go on.
+  EXPECT_TRUE(FailedWith((*stuck)->Wait(20ms), ErrTimeout()));
+  (*stuck)->Kill();
+  ASSERT_TRUE((*stuck)->Wait(kWait));
+  EXPECT_NE((*stuck)->DescribeThreads().find("has ended"), std::string::npos);
+  EXPECT_TRUE(l.Close());
+}
+
+// Code that never ends once told to ends the test process, with what its threads did,
+// instead of blocking it; code that ends is joined.
+TEST(GuardedThreadTest, AHangEndsTheProcessWithWhatItsThreadsDo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  bool ran = false;
+  {
+    GuardedThread quick([&] { ran = true; });
+    quick.Join(kWait, "the quick one");
+    EXPECT_FALSE(quick.joinable());
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_DEATH(
+      {
+        GuardedThread stuck([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        stuck.Join(100ms, "the sleeper");
+      },
+      "the sleeper did not end within 0.1 s: it hangs.\nprocess [0-9]+: [0-9]+ threads");
 }
 
 TEST_F(LabTest, CloseKillsEveryProcessAndRemovesEveryNamespace) {
@@ -390,12 +442,12 @@ TEST_F(LabTest, CloseKillsEveryProcessAndRemovesEveryNamespace) {
   std::set<std::string> listed = NetnsNames();
   for (const std::string& name : names) EXPECT_TRUE(listed.count(name)) << name;
 
-  auto sleeper = l.Spawn(0, {"sleep", "30"});
+  auto sleeper = l.Spawn(0, {"sleep", "600"});
   ASSERT_TRUE(sleeper) << sleeper.error().message();
   // A grandchild the lab never heard of, still inside host 1.
-  auto parent = l.Spawn(1, {"sh", "-c", "sleep 30 & echo \"$!\"; wait"});
+  auto parent = l.Spawn(1, {"sh", "-c", "sleep 600 & echo \"$!\"; wait"});
   ASSERT_TRUE(parent) << parent.error().message();
-  ASSERT_TRUE((*parent)->WaitForOutput("\n", 5s));
+  ASSERT_TRUE((*parent)->WaitForOutput("\n", kWait));
   const pid_t grandchild = std::stoi((*parent)->Output());
 
   ASSERT_TRUE(l.Close());
@@ -404,7 +456,7 @@ TEST_F(LabTest, CloseKillsEveryProcessAndRemovesEveryNamespace) {
   auto code = (*sleeper)->Wait(0s);
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 128 + SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return ProcessEnded(grandchild); }, 3000ms));
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(grandchild); }, kWait));
   EXPECT_TRUE(l.Close()) << "closing twice";
 }
 
@@ -445,7 +497,7 @@ TEST_F(LabTest, CreateRemovesNamespacesOfEndedRunsOnly) {
   const pid_t ended = StartPlain({"true"});
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const pid_t alive = StartPlain({"sleep", "30"});
+  const pid_t alive = StartPlain({"sleep", "600"});
   ASSERT_GT(alive, 0);
   struct Case {
     std::string name;
@@ -492,7 +544,7 @@ void CreateLabThenDie(const std::string& record, void (*die)()) {
     std::fprintf(stderr, "%s\n", lab.error().message().c_str());
     std::_Exit(2);
   }
-  auto sleeper = (*lab)->Spawn(1, {"sleep", "30"});
+  auto sleeper = (*lab)->Spawn(1, {"sleep", "600"});
   if (!sleeper) std::_Exit(2);
   std::ofstream(record) << ::getpid() << ' ' << (*sleeper)->pid() << '\n';
   die();
@@ -524,9 +576,9 @@ TEST_P(LabWatchdogTest, RemovesTheNamespacesWhenTheProcessDies) {
         return std::none_of(names.begin(), names.end(),
                             [&](const std::string& n) { return n.starts_with(prefix); });
       },
-      5000ms))
+      kWait))
       << "namespaces " << prefix << "* outlived their process";
-  EXPECT_TRUE(Eventually([&] { return ProcessEnded(sleeper); }, 3000ms));
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(sleeper); }, kWait));
 
   // Reap the orphans; the watchdog exits once its work is done.
   Eventually(
@@ -535,7 +587,7 @@ TEST_P(LabWatchdogTest, RemovesTheNamespacesWhenTheProcessDies) {
         }
         return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
       },
-      3000ms);
+      kWait);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
@@ -42,13 +43,14 @@ constexpr const char* kNames[] = {"A", "W", "C", "B"};
 constexpr std::string_view kFileName = "lab sunrise recording.bin";
 constexpr std::int64_t kFileSize = std::int64_t{64} << 20;
 
-// A session counts once it has held for the pool's proof time (10 s); the search waits for
-// it, then collects for its own time; the download runs at the lab's speed under the
-// sanitizers.
-constexpr auto kStartWait = 30s;
-constexpr auto kSharerReadyWait = 60s;
-constexpr auto kDownloadWait = 180s;
-constexpr auto kStopWait = 30s;
+// Guards against a hang only, each wait ending at its event: a session counts once it has
+// held for the pool's proof time (10 s); the search waits for it, then collects for its own
+// time; the download runs at the lab's speed under the sanitizers (some 20 s for 64 MiB).
+// They allow a machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kSharerReadyWait = 120s;
+constexpr auto kDownloadWait = 300s;
+constexpr auto kStopWait = lab::kNodeStopWait;
 
 std::string readText(const fs::path& path) {
   auto text = ReadFileText(path, 64 << 20);
@@ -133,7 +135,7 @@ TEST_F(NodeProgramTest, ALeafFindsAndDownloadsAnotherLeafsFileUnattended) {
   json b = nodes_->LeafConfig(kB, {kA});
   b["SearchQuery"] = std::string(kFileName);
   b["SearchTimeout"] = "8s";
-  b["SearchPeerWait"] = "60s";
+  b["SearchPeerWait"] = "120s";
   b["DownloadContentIDs"] = {content_id};
 
   ASSERT_NO_FATAL_FAILURE(spawn(kA, a));
@@ -196,7 +198,7 @@ TEST_F(NodeProgramTest, AQueueCommandInTheInboxDownloadsACataloguedFile) {
   json b = nodes_->LeafConfig(kB, {kA});
   b["SearchQuery"] = std::string(kName);
   b["SearchTimeout"] = "8s";
-  b["SearchPeerWait"] = "60s";
+  b["SearchPeerWait"] = "120s";
 
   ASSERT_NO_FATAL_FAILURE(spawn(kA, a));
   ASSERT_NO_FATAL_FAILURE(spawn(kW, w));
@@ -221,7 +223,9 @@ TEST_F(NodeProgramTest, AQueueCommandInTheInboxDownloadsACataloguedFile) {
   ASSERT_TRUE(WriteFileAtomic(data_b / "control-inbox" / "queue.json", AsBytes(command.dump())));
 
   ASSERT_NO_FATAL_FAILURE(waitFor(kB, "runtime control queued download", kStartWait));
-  EXPECT_TRUE(fs::exists(data_b / "control-processed" / "queue.json"));
+  // The node archives the command once it has carried it out (and logged that).
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return fs::exists(data_b / "control-processed" / "queue.json"); }, kStartWait));
   EXPECT_FALSE(fs::exists(data_b / "control-inbox" / "queue.json"));
   const auto queued = nodes_->Records(kB, "runtime control queued download");
   ASSERT_FALSE(queued.empty());
@@ -237,6 +241,148 @@ TEST_F(NodeProgramTest, AQueueCommandInTheInboxDownloadsACataloguedFile) {
   for (int i : {kB, kC, kA, kW}) ASSERT_NO_FATAL_FAILURE(stop(i));
   // The session ends with the run.
   EXPECT_FALSE(fs::exists(data_b / "control-session.json"));
+}
+
+// A server user's first tries: a configuration that cannot run is refused before anything
+// is made on disk, each problem said once and named by its key (or, for broken JSON, its
+// line and column). The program runs in a lab host, so even a file that slipped through
+// could reach nothing outside.
+class NodeProgramConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = lab::Lab::Unavailable()) GTEST_SKIP() << *reason;
+    root_ = fs::temp_directory_path() / fmt::format("marlix-node-config-{}", ::getpid());
+    fs::remove_all(root_);
+    ASSERT_TRUE(EnsureDir(root_ / "files"));
+    auto lab = lab::Lab::Create(1);
+    ASSERT_TRUE(lab) << lab.error().message();
+    lab_ = std::move(*lab);
+  }
+
+  void TearDown() override {
+    if (lab_) {
+      if (auto closed = lab_->Close(); !closed) ADD_FAILURE() << closed.error().message();
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  struct Run {
+    int status = -1;
+    std::string output;  // standard output and error
+  };
+
+  // Runs marlix-node with `args` in an empty working folder of its own, without the folder
+  // variables, so the default folders would land there.
+  Run run(const fs::path& cwd, std::vector<std::string> args) {
+    EXPECT_TRUE(EnsureDir(cwd));
+    std::vector<std::string> argv = {"env",
+                                     "-u",
+                                     "MARLIX_DATA_DIR",
+                                     "-u",
+                                     "MARLIX_DOWNLOADS_DIR",
+                                     "-u",
+                                     "MARLIX_LOG_DIR",
+                                     "-C",
+                                     cwd.string(),
+                                     MARLIX_NODE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = lab_->Spawn(0, argv);
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return {};
+    }
+    auto status = (*p)->Wait(kStopWait);
+    if (!status) {
+      (*p)->Kill();
+      ADD_FAILURE() << "marlix-node did not end: " << (*p)->Output();
+      return {};
+    }
+    return {*status, (*p)->Output()};
+  }
+
+  fs::path root_;
+  std::unique_ptr<lab::Lab> lab_;
+};
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(NodeProgramConfigTest, ABadFileIsRefusedByKeyOnceAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> want;  // each in the output exactly once
+  };
+  const Case cases[] = {
+      {"broken JSON",
+       "{\n  \"ListenPort\": 6346,\n  \"PeerTarget\": 3,\n}\n",
+       {"line 4, column 1"}},
+      {"not an object", "[1]", {"the file must hold one JSON object"}},
+      {"unknown key", R"({"PeerTargte": 3})", {"unknown configuration key \"PeerTargte\""}},
+      {"wrong type", R"({"ListenPort": "6346"})", {"ListenPort: want an integer"}},
+      {"bad duration", R"({"RunFor": "ten"})", {"RunFor: invalid duration \"ten\""}},
+      {"bad content identity",
+       R"({"DownloadContentIDs": ["nope"]})",
+       {"DownloadContentIDs: content identity must be SHA1:SIZE"}},
+      {"out of range",
+       R"({"PeerTarget": -5})",
+       {"PeerTarget: leaf ultrapeer target must be between 1 and 8"}},
+      {"out of range for the role",
+       R"({"UltrapeerMode": true, "PeerTarget": 8})",
+       {"PeerTarget: ultrapeer backbone target must be between 32 and 40"}},
+      {"not one of the words",
+       R"({"NetworkMode": "ipv5"})",
+       {"NetworkMode: network mode must be ipv4, ipv6 or dual"}},
+      {"empty folder", R"({"LogDir": ""})", {"LogDir: log directory is empty"}},
+      {"two keys against each other",
+       R"({"ReconnectMin": "10s", "ReconnectMax": "5s"})",
+       {"ReconnectMax, ReconnectMin: reconnect maximum must not be less than reconnect minimum"}},
+      {"several at once",
+       R"({"ListenPort": 0, "LeafSlots": 101, "MaxPayloadBytes": 1})",
+       {"ListenPort: listen port must be between 1 and 65535",
+        "LeafSlots: leaf slots must be between 1 and 100",
+        "MaxPayloadBytes: max payload bytes must be between 23 and 16777216"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root_ / "files" / fmt::format("{}.json", n);
+    const fs::path cwd = root_ / fmt::format("cwd-{}", n++);
+    ASSERT_TRUE(WriteFileAtomic(file, AsBytes(c.file)));
+    const Run r = run(cwd, {file.string()});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(occurrences(r.output, file.string()), 1u) << r.output;
+    for (const std::string& want : c.want)
+      EXPECT_EQ(occurrences(r.output, want), 1u) << "want \"" << want << "\" once in:\n"
+                                                 << r.output;
+    // Nothing of a node: no data, downloads or logs folder, no seed file.
+    EXPECT_TRUE(fs::is_empty(cwd)) << fs::begin(fs::directory_iterator(cwd))->path();
+  }
+}
+
+TEST_F(NodeProgramConfigTest, PrintConfigWritesEveryKeyAndHelpExplainsEach) {
+  const fs::path cwd = root_ / "cwd";
+  const Run printed = run(cwd, {"--print-config"});
+  ASSERT_EQ(printed.status, 0) << printed.output;
+  const json cfg = json::parse(printed.output, nullptr, false);
+  ASSERT_TRUE(cfg.is_object()) << printed.output;
+  EXPECT_EQ(cfg.size(), 60u);
+  EXPECT_EQ(cfg.value("PeerTarget", 0), 3);
+  EXPECT_EQ(cfg.value("ShutdownTimeout", ""), "10s");
+  EXPECT_EQ(cfg.value("DataDir", ""), "data");
+
+  const Run help = run(cwd, {"--help"});
+  ASSERT_EQ(help.status, 0) << help.output;
+  for (const auto& [key, value] : cfg.items()) {
+    EXPECT_EQ(occurrences(help.output, fmt::format("\n  {} (", key)), 1u) << key;
+    EXPECT_NE(help.output.find(fmt::format("default {})", value.dump())), std::string::npos) << key;
+  }
+  for (std::string_view variable : {"MARLIX_DATA_DIR", "MARLIX_DOWNLOADS_DIR", "MARLIX_LOG_DIR"})
+    EXPECT_NE(help.output.find(variable), std::string::npos) << variable;
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 }  // namespace

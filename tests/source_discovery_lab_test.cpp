@@ -4,13 +4,15 @@
 //   A 11.0.0.1  ultrapeer
 //   W 11.0.0.2  ultrapeer, the sharers' second one (a sharer's hits name only an address
 //               two of its ultrapeers confirmed)
-//   S 11.0.0.3  leaf of A and W; shares a random 32 MiB file and sends at 4 Mbit/s
+//   S 11.0.0.3  leaf of A and W; shares a random 32 MiB file and sends at 2 Mbit/s
 //   T 11.0.0.4  leaf of A and W; shares the same file at the lab's full speed
 //   D 11.0.0.5  leaf of A; its catalog names the file with S as the only source, and it
 //               downloads it unattended
 //
-// Alone, S would take about a minute. D's exact-SHA-1 searches for its active download
-// find S and T; T's chunks are the proof that a found source joined the running download.
+// Alone, S would take over two minutes, whatever the machine: D's search for more sources
+// (after its session's proof, for its search time-out of 20 s) ends long before. D's
+// exact-SHA-1 searches for its active download find S and T; T's chunks are the proof that
+// a found source joined the running download.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -41,12 +43,14 @@ using nlohmann::json;
 constexpr int kA = 0, kW = 1, kS = 2, kT = 3, kD = 4;
 constexpr std::string_view kFileName = "lab discovery tape.bin";
 constexpr std::int64_t kFileSize = std::int64_t{32} << 20;
-constexpr std::string_view kSlowRate = "4mbit";
+constexpr std::string_view kSlowRate = "2mbit";
 
-constexpr auto kStartWait = 15s;
-// A session counts once it has held for the pool's proof time (10 s).
-constexpr auto kReadyWait = 40s;
-constexpr auto kDownloadWait = 180s;
+// Guards against a hang only, each wait ending at its event: a node listens within a
+// second or two, a session counts once it has held for the pool's proof time (10 s), the
+// download takes under a minute. They allow a machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kReadyWait = 120s;
+constexpr auto kDownloadWait = 600s;
 
 std::string sha1Base32(const std::string& bytes) {
   const Sha1Digest d = Sha1(AsBytes(bytes));
@@ -121,7 +125,7 @@ TEST_F(SourceDiscoveryLabTest, ARunningDownloadUsesASourceItsSearchesFound) {
 
   json d = nodes_->LeafConfig(kD, {kA});
   d["DownloadContentIDs"] = {content_id};
-  d["SearchPeerWait"] = "30s";
+  d["SearchPeerWait"] = "120s";
   ASSERT_TRUE(start(kD, d)) << setup_error_;
 
   auto started = nodes_->WaitForRecord(kD, "download started", kReadyWait);

@@ -59,12 +59,14 @@ constexpr std::string_view kSunset = "sunset symphony.mp3";
 constexpr std::string_view kHoliday = "mountain holiday.jpg";
 constexpr std::string_view kRain = "evening rain.ogg";
 
-// Bounds of the waits: a node dials at once and proves its session after the pool's proof
-// time (10 s); a leaf then sends its table. B's searches collect for 3 s each, one after
-// another.
-constexpr auto kStartWait = 15s;
-constexpr auto kReadyWait = 30s;
-constexpr auto kSearchWait = 40s;
+// Guards against a hang only: a node dials at once and proves its session after the pool's
+// proof time (10 s); a leaf then sends its table. B's searches collect for 3 s each, one
+// after another. Each wait ends at its event, so these allow a machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kReadyWait = 120s;
+constexpr auto kSearchWait = 120s;
+// A connection of the test to a node, and each exchange on it.
+constexpr auto kExchangeWait = 30s;
 constexpr auto kPollInterval = 50ms;
 // Deployed ultrapeers drop a backbone link that carries nothing for this long.
 constexpr std::int64_t kIdleLinkLimitMillis = 20'000;
@@ -115,7 +117,7 @@ class WholeNodeTest : public lab::MarlixNodesSuite<WholeNodeTest> {
     b["SoakSearchInterval"] = "1s";
     b["RunFor"] = "1h";  // the suite stops it
     b["SearchTimeout"] = "3s";
-    b["SearchPeerWait"] = "30s";
+    b["SearchPeerWait"] = "120s";  // B's first search waits for its proven session
 
     // Every node starts after the ones it dials listen: a refused first dial would put it
     // off for seconds.
@@ -302,17 +304,17 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
   };
   // From B's host, as a new leaf of E.
   auto probe = [&]() -> Result<Probe> {
-    auto conn = net::Dial(Context(), "tcp4", e_address, 5s);
+    auto conn = net::Dial(Context(), "tcp4", e_address, kExchangeWait);
     if (!conn) return Fail(conn.error());
-    auto hs = gnutella::performOutgoingHandshake(**conn, 5s, false, 0, "", 0);
+    auto hs = gnutella::performOutgoingHandshake(**conn, kExchangeWait, false, 0, "", 0);
     if (!hs.ok()) return Fail("handshake", *hs.error);
     Probe out;
     out.listen_ip = std::string(hs.result.Headers.Get("listen-ip"));
     BoundedQueue<gnutella::Message> pongs(4);
     gnutella::SessionConfig sc;
     sc.KeepAliveInterval = 60s;
-    sc.ReadIdleTimeout = 10s;
-    sc.WriteTimeout = 5s;
+    sc.ReadIdleTimeout = kExchangeWait;
+    sc.WriteTimeout = kExchangeWait;
     sc.MaxPayloadBytes = 1 << 20;
     sc.IncomingDeflate = hs.result.IncomingDeflate;
     sc.OutgoingDeflate = hs.result.OutgoingDeflate;
@@ -324,14 +326,14 @@ TEST_F(WholeNodeTest, AnUltrapeerAnnouncesTheAddressOnePeerReportedInHandshakesA
         sc);
     if (!session) return Fail(session.error());
     auto [ctx, cancel] = WithCancel(Context());
-    std::thread runner([&, ctx = ctx] { (void)(*session)->Run(ctx); });
+    lab::GuardedThread runner([&, ctx = ctx] { (void)(*session)->Run(ctx); });
     auto id = gnutella::NewMessageID();
     Result<gnutella::Message> pong = Fail("no ping sent");
     if (id && (*session)->Send(gnutella::MakeMessage(*id, gnutella::kTypePing, 1, 0, {}))) {
-      pong = pongs.PopUntil(Context(), std::chrono::steady_clock::now() + 5s);
+      pong = pongs.PopUntil(Context(), std::chrono::steady_clock::now() + kExchangeWait);
     }
     cancel();
-    runner.join();
+    runner.Join(lab::kGuardedJoinWait, "the probe's session after its cancellation");
     if (!pong) return Fail("pong", pong.error());
     out.pong = pong->Payload;
     return out;
@@ -372,9 +374,9 @@ TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
   // From C's host, as a node that found B's address somewhere.
   auto refused = lab().RunIn(
       kC, [&]() -> Result<gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult>> {
-        auto conn = net::Dial(Context(), "tcp4", address(kB), 5s);
+        auto conn = net::Dial(Context(), "tcp4", address(kB), kExchangeWait);
         if (!conn) return Fail(conn.error());
-        return gnutella::performOutgoingHandshake(**conn, 5s, false, 0, "", 0);
+        return gnutella::performOutgoingHandshake(**conn, kExchangeWait, false, 0, "", 0);
       });
   ASSERT_TRUE(refused) << refused.error().message();
   ASSERT_TRUE(*refused) << refused->error().message();
@@ -385,7 +387,7 @@ TEST_F(WholeNodeTest, ALeafAnswersWith503AndStopsSayingFirewalledOnceReached) {
   EXPECT_EQ(hs.result.SuggestedPeers, std::vector<std::string>{address(kA)});
   EXPECT_EQ(hs.result.Headers.Get("x-ultrapeer"), "False");
 
-  auto reached = nodes().WaitForRecord(kB, reached_msg, 5s);
+  auto reached = nodes().WaitForRecord(kB, reached_msg, kReadyWait);
   ASSERT_TRUE(reached) << output(kB);
   EXPECT_TRUE(AttrStartsWith(*reached, "remote", lab().ipv4(kC) + ":")) << reached->dump();
   // The search running at the call may have been sent before it: the one after it shows.
@@ -407,9 +409,9 @@ TEST_F(WholeNodeTest, ASharedFileIsServedOverHTTPOnTheListenPort) {
   ASSERT_FALSE(HasFailure());
   // From B's host.
   auto answer = lab().RunIn(kB, [&]() -> Result<std::string> {
-    auto conn = net::Dial(Context(), "tcp4", address(kC), 5s);
+    auto conn = net::Dial(Context(), "tcp4", address(kC), kExchangeWait);
     if (!conn) return Fail(conn.error());
-    (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + kExchangeWait);
     const std::string request =
         fmt::format("GET /uri-res/N2R?urn:sha1:{} HTTP/1.1\r\nHost: c\r\nConnection: close\r\n\r\n",
                     SHA1Of(kSunset));
@@ -427,7 +429,7 @@ TEST_F(WholeNodeTest, ASharedFileIsServedOverHTTPOnTheListenPort) {
 
   // The completed upload reaches C's history file.
   const auto history = nodes().data(kC) / "completed-uploads.json";
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
   std::string saved;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto read = ReadFileText(history, 1 << 20); read) saved = *read;

@@ -61,17 +61,27 @@ constexpr std::int64_t kAlbumSize = std::int64_t{16} << 20;
 constexpr std::string_view kSong = "lab poisoned song.bin";
 constexpr std::int64_t kSongSize = std::int64_t{8} << 20;
 constexpr std::int64_t kChunk = 512 * 1024;  // the core's chunk size
-// What reaches B while it fetches the album: about 128 s for the whole album, so its
-// download is still running while D fetches the chunks B verified.
+// What reaches B while it fetches the album's first chunks (about 12 s for them), then
+// while D fetches the album: B would need a quarter of an hour for the rest, so its
+// download is still running however long D takes. The link still carries D's requests and
+// acknowledgements to B.
 constexpr std::string_view kSlowLinkRate = "1mbit";
+constexpr std::string_view kCrawlingLinkRate = "128kbit";
 constexpr int kChunksBeforeSharing = 3;
 
-// A session counts once it has held for the pool's proof time (10 s).
-constexpr auto kStartWait = 15s;
-constexpr auto kReadyWait = 30s;
-constexpr auto kTransferWait = 240s;
-// Less than the 30 s an idle upload connection waits for its next request.
-constexpr auto kIdleStopWait = 20s;
+// Guards against a hang only, each wait ending at its event: a node listens within a
+// second or two, a session counts once it has held for the pool's proof time (10 s), a
+// search collects for 3 s, a download of the film takes some 20 s under the sanitizers. They
+// allow a machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kReadyWait = 120s;
+constexpr auto kTransferWait = 300s;
+// A connection of the test to a node, and each exchange on it.
+constexpr auto kExchangeWait = 30s;
+// C's own bound on its stop while an upload connection idles: less than the 30 s that
+// connection would wait for its next request, so a stop that waited for it would end in
+// "shutdown timed out" and exit 1.
+constexpr std::string_view kStopBeforeIdleEnds = "25s";
 constexpr auto kPollInterval = 50ms;
 
 constexpr int kA = 0, kB = 1, kC = 2, kD = 3, kG = 4, kE = 5, kW = 6;
@@ -139,6 +149,7 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
   static json configOfC() {
     json c = nodes_->LeafConfig(kC, {kA, kW});
     c["SharedFolders"] = {sharedOfC().string()};
+    c["ShutdownTimeout"] = std::string(kStopBeforeIdleEnds);
     return c;
   }
   // A leaf that searches `query` once it has a proven ultrapeer and queues the download of
@@ -148,7 +159,7 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
     json c = nodes_->LeafConfig(i, seeds);
     c["SearchQuery"] = std::string(query);
     c["SearchTimeout"] = "3s";
-    c["SearchPeerWait"] = "30s";
+    c["SearchPeerWait"] = "120s";  // the search waits for the leaf's proven session
     c["SearchPrintLimit"] = 10;
     c["DownloadContentIDs"] = {fmt::format("{}:{}", sha1, size)};
     return c;
@@ -196,7 +207,7 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
   static std::vector<std::string> searchFound(int i, std::string_view sha1, std::string_view name,
                                               std::int64_t size) {
     // The search's results are logged and remembered before its download is queued.
-    const auto deadline = std::chrono::steady_clock::now() + kReadyWait + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kReadyWait;
     bool acted = false;
     while (!acted && std::chrono::steady_clock::now() < deadline) {
       for (std::string_view msg : {"content queued for download", "download content unavailable",
@@ -247,12 +258,12 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
     return seconds;
   }
 
-  // The items of node i's upload history for `sha1`, waiting up to 10 s for one for which
-  // `ready` holds.
+  // The items of node i's upload history for `sha1`, waiting (up to kReadyWait) for one for
+  // which `ready` holds.
   static std::vector<json> uploadHistory(int i, std::string_view sha1,
                                          const std::function<bool(const json&)>& ready) {
     const fs::path file = nodes_->data(i) / "completed-uploads.json";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
     std::vector<json> items;
     for (;;) {
       items.clear();
@@ -272,14 +283,14 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
     }
   }
 
-  // Limits what the lab's bridge forwards to node i to `rate` (tc's notation), or lifts
-  // the limit for an empty one.
+  // Limits what the lab's bridge forwards to node i to `rate` (tc's notation; a new rate
+  // replaces the last), or lifts the limit for an empty one.
   static Result<> limitLinkTo(int i, std::string_view rate) {
     std::vector<std::string> argv = {"ip", "netns", "exec", lab().netns(-1), "tc", "qdisc"};
     if (rate.empty()) {
       argv.insert(argv.end(), {"del", "dev", fmt::format("h{}", i), "root"});
     } else {
-      argv.insert(argv.end(), {"add", "dev", fmt::format("h{}", i), "root", "tbf", "rate",
+      argv.insert(argv.end(), {"replace", "dev", fmt::format("h{}", i), "root", "tbf", "rate",
                                std::string(rate), "burst", "32kb", "latency", "2s"});
     }
     auto ran = lab::RunProgram(argv);
@@ -328,9 +339,9 @@ TEST_F(WholeNodeTransferTest, AFileFoundThroughUltrapeersArrivesWholeAndVerified
                            kFilmSize >> 20, e_seconds);
 }
 
-// B downloads the album slowly (the link to it is slow); once it verified some chunks, D's
-// exact-hash search finds the album at B (still downloading) and at C, and D completes it
-// from both while B's download still runs.
+// B downloads the album slowly (the link to it is slow, and slower still once B verified
+// some chunks); D's exact-hash search finds the album at B (still downloading) and at C,
+// and D completes it from both while B's download still runs.
 TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
@@ -341,7 +352,10 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   struct Unlimit {
     ~Unlimit() { (void)limitLinkTo(kB, ""); }
   } unlimit;
-  ASSERT_TRUE(nodes_->Start(kB, searcher(kB, {kA, kW}, "partial album", album_sha1_, kAlbumSize)));
+  json b = searcher(kB, {kA, kW}, "partial album", album_sha1_, kAlbumSize);
+  // A chunk takes half a minute over the slowest link: that is no failed request.
+  b["DownloadRequestTimeout"] = "5m";
+  ASSERT_TRUE(nodes_->Start(kB, b));
   auto sources = searchFound(kB, album_sha1_, kAlbum, kAlbumSize);
   ASSERT_EQ(sources, std::vector<std::string>{address(kC)});
   ASSERT_TRUE(nodes_->WaitForRecord(
@@ -350,8 +364,9 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
         return r.value("sha1", "") == album_sha1_ &&
                r.value("completed", std::int64_t{0}) >= kChunksBeforeSharing * kChunk;
       },
-      60s))
+      kTransferWait))
       << output(kB);
+  ASSERT_TRUE(limitLinkTo(kB, kCrawlingLinkRate));
 
   // B republishes its route table with the album's hash among its tokens once it holds
   // verified chunks; D's search comes after its own session's proof.
@@ -360,8 +375,12 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
       [](const LogRecord& r) { return r.value("ultrapeers", 0) >= 1; }, kReadyWait))
       << output(kB);
   const std::int64_t started = SteadyMillis();
-  ASSERT_TRUE(
-      nodes_->Start(kD, searcher(kD, {kA}, "urn:sha1:" + album_sha1_, album_sha1_, kAlbumSize)));
+  json d = searcher(kD, {kA}, "urn:sha1:" + album_sha1_, album_sha1_, kAlbumSize);
+  // D's query reaches B behind the album's data queued on B's crawling link (up to the
+  // shaper's 2 s), so B's hit may come seconds after C's: D's search stays open for it
+  // long enough that only a hang misses it.
+  d["SearchTimeout"] = "20s";
+  ASSERT_TRUE(nodes_->Start(kD, d));
   sources = searchFound(kD, album_sha1_, kAlbum, kAlbumSize);
   std::sort(sources.begin(), sources.end());
   ASSERT_EQ(sources, (std::vector<std::string>{address(kB), address(kC)}));
@@ -391,15 +410,16 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
 }
 
 // A downloader that keeps its upload connection open and idle (as keep-alive clients do)
-// must not hold the sharer's stop: its read would wait 30 s for the next request.
+// must not hold the sharer's stop: its read would wait 30 s for the next request. C's own
+// shutdown bound, shorter than that, is the judge: the stop must end cleanly within it.
 TEST_F(WholeNodeTransferTest, ASharerStopsPromptlyWithAnIdleUploadConnectionOpen) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
   // From D's host: the film's first byte, the connection kept.
   auto kept = lab().RunIn(kD, [&]() -> Result<std::unique_ptr<net::TcpConn>> {
-    auto conn = net::Dial(Context(), "tcp4", address(kC), 5s);
+    auto conn = net::Dial(Context(), "tcp4", address(kC), kExchangeWait);
     if (!conn) return Fail(conn.error());
-    (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + kExchangeWait);
     const std::string request = fmt::format(
         "GET /uri-res/N2R?urn:sha1:{} HTTP/1.1\r\nHost: c\r\nRange: bytes=0-0\r\n\r\n", film_sha1_);
     if (auto w = (*conn)->Write(AsBytes(request)); !w) return Fail(w.error());
@@ -416,7 +436,7 @@ TEST_F(WholeNodeTransferTest, ASharerStopsPromptlyWithAnIdleUploadConnectionOpen
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_TRUE(*kept) << kept->error().message();
 
-  auto stopped = nodes_->Stop(kC, kIdleStopWait);
+  auto stopped = nodes_->Stop(kC, kStopWait);
   ASSERT_TRUE(stopped) << "C did not stop while a connection idled: " << stopped.error().message();
   std::array<std::uint8_t, 16> buf;
   EXPECT_FALSE((**kept)->Read(buf)) << "C closed the kept connection";
@@ -430,16 +450,8 @@ TEST_F(WholeNodeTransferTest, ASharerStopsPromptlyWithAnIdleUploadConnectionOpen
   }
   ASSERT_TRUE(nodes_->Start(kC, configOfC()));
   for (int up : {kA, kW}) {
-    const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-    while (
-        nodes_->Records(up, "leaf route table complete", attrStartsWith("leaf", prefix)).size() <=
-            before[up] &&
-        std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    EXPECT_GT(
-        nodes_->Records(up, "leaf route table complete", attrStartsWith("leaf", prefix)).size(),
-        before[up])
+    EXPECT_TRUE(nodes_->WaitForNewRecord(up, "leaf route table complete",
+                                         attrStartsWith("leaf", prefix), before[up], kReadyWait))
         << kNames[up] << " never took C again";
   }
 }

@@ -242,8 +242,9 @@ void DesktopApp::Shutdown(const shell::ShellContext&) {
   std::optional<Result<>> done;
   {
     std::unique_lock lock(done_mu_);
-    if (done_cv_.wait_for(lock, timeout + kCoreStopGrace,
-                          [this] { return core_done_.has_value(); }))
+    const SteadyTime until = clock_->SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(
+                                                       timeout + kCoreStopGrace);
+    if (clock_->WaitUntil(done_cv_, lock, until, {}, [this] { return core_done_.has_value(); }))
       done = core_done_;
   }
   if (!done) {

@@ -363,7 +363,7 @@ class DesktopApp final : public shell::BoundObject {
 
   // The core runner's result, put once.
   mutable std::mutex done_mu_;
-  std::condition_variable done_cv_;
+  std::condition_variable_any done_cv_;  // waited on through clock_
   std::optional<Result<>> core_done_;  // guarded by done_mu_
 
   // The page operations' telemetry: recorded here, driven and read by the core's diagnostics

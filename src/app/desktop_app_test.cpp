@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_app_testing.h"
+#include "base/eventually_testing.h"
 #include "base/temp_dir_testing.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
@@ -199,14 +201,25 @@ TEST_F(DesktopAppTest, Lifecycle) {
   EXPECT_EQ(app->Status().error, "");
 }
 
+// Shutdown on a thread of its own, for a core that will not stop: it must be found waiting
+// for exactly the shutdown timeout plus the grace on the app's clock, with nothing given up
+// yet; the clock then reaches that time and Shutdown returns.
+void shutdownWaitsOutItsGrace(DesktopApp& app, FakeClock& clock, const shell::ShellContext& sc) {
+  const SteadyTime due = clock.SteadyNow() + std::chrono::milliseconds(50) + kCoreStopGrace;
+  auto shutdown = std::async(std::launch::async, [&] { app.Shutdown(sc); });
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return clock.NextWaitDeadline() == due; }));
+  EXPECT_FALSE(marlix::testing::ReadyWithin(shutdown, Duration::zero()));
+  EXPECT_NE(app.Status().error, "core shutdown timeout");
+  clock.Advance(due - clock.SteadyNow());
+  marlix::testing::GetWithinGuard(shutdown, "Shutdown past its grace");
+}
+
 TEST_F(DesktopAppTest, ShutdownGivesUpOnAStuckCore) {
   script_->ignore_cancel = true;
   auto app = make();
   ASSERT_TRUE(app);
   app->Startup(shellContext());
-  const auto start = std::chrono::steady_clock::now();
-  app->Shutdown(shellContext());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kCoreStopGrace);
+  shutdownWaitsOutItsGrace(*app, clock_, shellContext());
   EXPECT_EQ(app->Status().state, "failed");
   EXPECT_EQ(app->Status().error, "core shutdown timeout");
   EXPECT_TRUE(app->CoreRunning());
@@ -232,7 +245,7 @@ TEST_F(DesktopAppTest, WorkersOutlivingTheCoreKeepItRunning) {
 TEST_F(DesktopAppTest, ShutdownWithoutStartupWaitsAndFails) {
   auto app = make();
   ASSERT_TRUE(app);
-  app->Shutdown(shellContext());
+  shutdownWaitsOutItsGrace(*app, clock_, shellContext());
   EXPECT_EQ(app->Status().state, "failed");
   EXPECT_EQ(app->Status().error, "core shutdown timeout");
 }

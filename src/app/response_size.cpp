@@ -103,7 +103,7 @@ std::int64_t TextListBytes(const std::vector<std::string>& list) {
 }
 
 std::int64_t estimateGUIStatusResponseBytes(const GUIStatus& s) {
-  std::int64_t n = 4148 + coreTexts(s.core) + textBytes(s.endpoint_estimate.source) +
+  std::int64_t n = 4166 + coreTexts(s.core) + textBytes(s.endpoint_estimate.source) +
                    networkTexts(s.network.pool) + textBytes(s.ultrapeer.server.NetworkMode) +
                    textBytes(s.nat.state) + textBytes(s.nat.external_ip) + textBytes(s.nat.error) +
                    settingsTexts(s.settings) +
@@ -138,7 +138,7 @@ std::int64_t estimateGUIStatusDeltaResponseBytes(const GUIStatusDelta& d) {
   if (d.Has(kCompleted)) n += completedBytes(s.downloads.completed);
   if (d.Has(kSettings)) n += 524 + settingsTexts(s.settings);
   if (d.Has(kShared))
-    n += 244 + textBytes(s.shared.summary.status) + textBytes(s.shared.summary.description);
+    n += 262 + textBytes(s.shared.summary.status) + textBytes(s.shared.summary.description);
   if (d.Has(kSharedFolders)) n += TextListBytes(s.shared.folders);
   if (d.Has(kSharedFolderSummaries)) n += folderSummaryBytes(s.shared.folder_summaries);
   if (d.Has(kSharedSessions)) n += sessionBytes(s.shared.sessions);

@@ -103,6 +103,15 @@ GUISearchReport ConvertSearchReport(const core::InteractiveSearchReport& report,
   out.dropped_inbound = report.DroppedInbound;
   out.result_groups = report.ResultGroups;
   out.results = ConvertInteractiveResults(report.Results);
+  out.sent_over = report.SentOver;
+  out.waiting_for_peers = report.WaitingForPeers;
+  out.proven_peers = report.ProvenPeers;
+  out.required_peers = report.RequiredPeers;
+  if (!IsZero(report.ClassicHeldUntil) && report.ClassicHeldUntil > now) {
+    // Rounded up: the page never says "now" while the window is still shut.
+    out.links_free_in_seconds =
+        std::chrono::ceil<std::chrono::seconds>(report.ClassicHeldUntil - now).count();
+  }
   return out;
 }
 
@@ -321,6 +330,11 @@ void WriteJSON(JsonWriter& w, const GUISearchReport& r) {
   w.Key("results").BeginArray();
   for (const auto& res : r.results) WriteJSON(w, res);
   w.EndArray();
+  w.Key("sent_over").String(r.sent_over);
+  w.Key("waiting_for_peers").Bool(r.waiting_for_peers);
+  w.Key("proven_peers").Int(r.proven_peers);
+  w.Key("required_peers").Int(r.required_peers);
+  w.Key("links_free_in_seconds").Int(r.links_free_in_seconds);
   w.EndObject();
 }
 

@@ -79,6 +79,16 @@ struct GUISearchReport {
   std::uint64_t dropped_inbound = 0;
   std::int64_t result_groups = 0;
   std::vector<GUISearchResult> results{};
+  // How the query went out: "links", "guess", or "" while it waits for ultrapeers and when it
+  // reached nobody.
+  std::string sent_over{};
+  // The wait for proven ultrapeers, while it lasts and when it gave up.
+  bool waiting_for_peers = false;
+  std::int64_t proven_peers = 0;
+  std::int64_t required_peers = 0;
+  // For a text kept off the links (asked over GUESS only): whole seconds until it may go out
+  // over them again, from the conversion on; 0 otherwise.
+  std::int64_t links_free_in_seconds = 0;
 
   friend bool operator==(const GUISearchReport&, const GUISearchReport&) = default;
 };

@@ -88,6 +88,24 @@ TEST(SearchReportTest, ConvertsTheCoresReport) {
   ASSERT_EQ(s.metadata.size(), 32u);
   EXPECT_EQ(s.metadata.front().name, "k0");
 
+  // How the query went out, as the core says it; the hold on the links as seconds from now,
+  // rounded up.
+  EXPECT_EQ(out.sent_over, "");
+  EXPECT_EQ(out.links_free_in_seconds, 0);
+  in.SentOver = "guess";
+  in.WaitingForPeers = true;
+  in.ProvenPeers = 1;
+  in.RequiredPeers = 2;
+  in.ClassicHeldUntil = start + 2500ms + 90s + 1ms;
+  out = ConvertSearchReport(in, start + 2500ms);
+  EXPECT_EQ(out.sent_over, "guess");
+  EXPECT_TRUE(out.waiting_for_peers);
+  EXPECT_EQ(out.proven_peers, 1);
+  EXPECT_EQ(out.required_peers, 2);
+  EXPECT_EQ(out.links_free_in_seconds, 91);
+  in.ClassicHeldUntil = start;  // already past
+  EXPECT_EQ(ConvertSearchReport(in, start + 2500ms).links_free_in_seconds, 0);
+
   struct Case {
     const char* what;
     Time started, completed;
@@ -301,7 +319,9 @@ TEST(SearchReportTest, JSON) {
             R"("sources":0,"endpoints":["h:1"],"clients":[],"source_details":[)"
             R"({"endpoint":"h:1","index":3,"id":"","client":""},)"
             R"({"endpoint":"h:2","index":4,"id":"ID","client":"Gnut","nickname":"nick",)"
-            R"("metadata":[{"name":"k","value":"v"}]}],"owned":false,"downloadable":false}]})");
+            R"("metadata":[{"name":"k","value":"v"}]}],"owned":false,"downloadable":false}],)"
+            R"("sent_over":"","waiting_for_peers":false,"proven_peers":0,"required_peers":0,)"
+            R"("links_free_in_seconds":0})");
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ GUISearchState stateOf(std::string_view id, std::uint64_t revision, bool complet
   s.report.malformed_hits = report.malformed_hits;
   s.report.dropped_inbound = report.dropped_inbound;
   s.report.result_groups = report.result_groups;
+  s.report.sent_over = report.sent_over;
+  s.report.waiting_for_peers = report.waiting_for_peers;
+  s.report.proven_peers = report.proven_peers;
+  s.report.required_peers = report.required_peers;
+  s.report.links_free_in_seconds = report.links_free_in_seconds;
   for (std::size_t i = 0; i < report.results.size(); ++i)
     if (published.result_revisions[i] > *since) s.report.results.push_back(report.results[i]);
   return s;

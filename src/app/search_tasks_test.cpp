@@ -245,6 +245,45 @@ TEST_F(SearchTasksTest, RevisionsAndDeltas) {
   EXPECT_EQ(now(id, 0).revision, revision);
 }
 
+// What a search did with its query reaches the page in every poll, deltas too: the wait for
+// ultrapeers while it lasts, and once it gave up, after the search ended with its error.
+TEST_F(SearchTasksTest, HowTheQueryWentOutIsInEveryPoll) {
+  ScriptedSearch& search = newSearch();
+  const std::string id = start(search);
+  GUISearchReport waiting;
+  waiting.query = "q";
+  waiting.waiting_for_peers = true;
+  waiting.required_peers = 1;
+  progress(search, waiting);
+  GUISearchState s = now(id, 1);
+  EXPECT_EQ(s.revision, 2u);
+  EXPECT_TRUE(s.report.waiting_for_peers);
+  EXPECT_EQ(s.report.proven_peers, 0);
+  EXPECT_EQ(s.report.required_peers, 1);
+
+  GUISearchReport gave_up = waiting;
+  gave_up.waiting_for_peers = false;
+  progress(search, gave_up);
+  end(search, Fail(Error("insufficient proven ultrapeers: have 0, need 1")));
+  s = now(id, 2);
+  EXPECT_TRUE(s.complete);
+  EXPECT_EQ(s.error, "insufficient proven ultrapeers: have 0, need 1");
+  EXPECT_FALSE(s.report.waiting_for_peers);
+  EXPECT_EQ(s.report.required_peers, 1);
+  EXPECT_EQ(s.report.sent_over, "");
+
+  ScriptedSearch& repeated = newSearch();
+  const std::string again = start(repeated);
+  GUISearchReport guess;
+  guess.query = "q";
+  guess.sent_over = "guess";
+  guess.links_free_in_seconds = 1500;
+  progress(repeated, guess);
+  s = now(again, 1);
+  EXPECT_EQ(s.report.sent_over, "guess");
+  EXPECT_EQ(s.report.links_free_in_seconds, 1500);
+}
+
 TEST_F(SearchTasksTest, UnchangedTasksAnswerAfterTheMaximumWait) {
   ScriptedSearch& search = newSearch();
   const std::string id = start(search);

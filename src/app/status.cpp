@@ -243,6 +243,7 @@ GUISharedStatus guiSharedStatus(std::string_view downloads_dir, sharing::Snapsho
                  .bytes = s.Bytes,
                  .status = std::move(s.Status),
                  .description = std::move(s.Description),
+                 .answering = s.Answering,
                  .active_uploads = s.Uploads.Active,
                  .active_requests = s.Uploads.ActiveRequests,
                  .uploads = s.Uploads.Completed,

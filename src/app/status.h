@@ -287,6 +287,7 @@ struct GUISharedSummary {
   std::int64_t bytes = 0;
   std::string status;
   std::string description;
+  bool answering = false;  // the node can answer searches (it knows an address to give)
   std::int64_t active_uploads = 0;
   std::int64_t active_requests = 0;
   std::uint64_t uploads = 0;

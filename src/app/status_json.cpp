@@ -168,6 +168,7 @@ void writeSharedHead(JsonWriter& w, const GUISharedSummary& s) {
   w.Key("bytes").Int(s.bytes);
   w.Key("status").String(s.status);
   w.Key("description").String(s.description);
+  w.Key("answering").Bool(s.answering);
 }
 
 void writeSharedUploads(JsonWriter& w, const GUISharedSummary& s) {

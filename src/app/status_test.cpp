@@ -258,9 +258,9 @@ TEST(StatusJsonTest, KeysInThePagesOrder) {
               ElementsAre("queued", "paused", "active", "active_downloads", "items", "wanted",
                           "completed", "completed_jobs", "failed_jobs", "downloaded_bytes"));
   EXPECT_THAT(keysOf(j["shared"]),
-              ElementsAre("enabled", "files", "bytes", "status", "description", "folders",
-                          "folder_summaries", "active_uploads", "active_requests", "uploads",
-                          "uploaded_bytes", "total_speed_bps", "requests", "sessions"));
+              ElementsAre("enabled", "files", "bytes", "status", "description", "answering",
+                          "folders", "folder_summaries", "active_uploads", "active_requests",
+                          "uploads", "uploaded_bytes", "total_speed_bps", "requests", "sessions"));
   const auto up = keysOf(j["ultrapeer"]);
   EXPECT_EQ(up.size(), 52u);
   EXPECT_EQ(up[16], "inbound_diagnostics");
@@ -387,14 +387,14 @@ TEST(ResponseSizeTest, Estimates) {
   const std::int64_t session = 266 + 1 + 4 + 1 + 1 + 6 + 48 * 3;
   const std::int64_t network_texts = 12 + 4;
   const std::int64_t settings_texts = 4 + 4 + 4 + 32 + 12 + 8 + (2 + 8 + 3 + 4 + 3) + 2;
-  EXPECT_EQ(estimateGUIStatusResponseBytes(*s), 4148 + core_texts + 5 + network_texts + 4 + 6 + 7 +
+  EXPECT_EQ(estimateGUIStatusResponseBytes(*s), 4166 + core_texts + 5 + network_texts + 4 + 6 + 7 +
                                                     0 + settings_texts + (10 + 9 + 18 + 4) + 7 + 7 +
                                                     (2 + 12 + 3) + peer + diagnostic + leaf + item +
                                                     wish + done + folder + session);
   EXPECT_EQ(estimateGUIStatusDeltaResponseBytes(fullGUIStatusDelta(1, s)),
             234 + core_texts + (114 + 5) + (724 + network_texts + 0 + 19) + peer + (674 + 4) +
                 diagnostic + leaf + (102 + 6 + 7) + 160 + item + wish + done +
-                (524 + settings_texts) + (244 + 7 + 7) + (2 + 12 + 3) + folder + session);
+                (524 + settings_texts) + (262 + 7 + 7) + (2 + 12 + 3) + folder + session);
 
   GUINetworkActivity a;
   a.census = UnavailableNetworkCensus();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -55,6 +56,28 @@ template <class T>
 T GetWithinGuard(std::future<T>& f, std::string_view what) {
   if (!ReadyWithin(f)) AbortOnHang(what);
   return f.get();
+}
+
+// Moves `clock` as time would pass for the threads that wait on it, until `done()` holds:
+// each time one waits, to the earliest end of the waits then under way and never beyond it,
+// so their timers fire in their order however slow the machine. The threads must wait on
+// `clock` (Clock::WaitUntil, Signal::WaitUntil or SleepFor with it). Aborts when `done()`
+// does not hold and no wait comes within kHangGuard. Waits that end past `horizon` are
+// never reached: timers of the background (an idle connection's, say) stay out of a run
+// that must not last that long.
+inline void DriveClockUntil(FakeClock& clock, const std::function<bool()>& done,
+                            SteadyTime horizon = SteadyTime::max()) {
+  for (;;) {
+    std::optional<SteadyTime> next;
+    const bool moved_or_done = Eventually([&] {
+      if (done()) return true;
+      next = clock.NextWaitDeadline();
+      return next.has_value() && *next > clock.SteadyNow() && *next <= horizon;
+    });
+    if (!moved_or_done) AbortOnHang("a wait on the fake clock");
+    if (done()) return;
+    clock.Advance(*next - clock.SteadyNow());
+  }
 }
 
 }  // namespace marlix::testing

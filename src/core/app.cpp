@@ -10,11 +10,13 @@
 #include "base/text.h"
 #include "core/detail/app_parts.h"
 #include "core/legacy_import.h"
+#include "core/remembered_address.h"
 #include "gnutella/handshake_block.h"
 #include "nat/upnp_mapper.h"
 #include "netmode/mode.h"
 #include "peers/bootstrap_defaults.h"
 #include "peers/host_store_seed.h"
+#include "peers/local_ipv4.h"
 #include "quarantine/path.h"
 
 namespace marlix::core {
@@ -283,6 +285,16 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
 
   const sharing::Identity identity = p->sharing->Identity();
 
+  // The address the peers confirmed in the last run: announced until this run learns one.
+  auto remembered = std::make_shared<RememberedAddress>(data / kPublicAddressFileName);
+  std::string remembered_ipv4;
+  if (auto loaded = remembered->Load()) {
+    remembered_ipv4 = std::move(*loaded);
+  } else {
+    logger.Warn("remembered public address could not be read; starting without it",
+                {{"error", loaded.error()}});
+  }
+
   peers::ManagerConfig pc;
   pc.Target = static_cast<int>(cfg.PeerTarget);
   pc.DialTimeout = cfg.DialTimeout;
@@ -301,6 +313,14 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   pc.NetworkMode = cfg.NetworkMode;
   pc.NodeID = identity.NodeID;
   pc.ExternalEndpoint = [nat = p->nat] { return nat->ExternalEndpoint(); };
+  if (mode->AllowsIPv4()) pc.LocalIPv4Provider = peers::discoverLocalPublicIPv4;
+  pc.RememberedIPv4 = remembered_ipv4;
+  pc.OnPublicIPv4Confirmed = [remembered, logger, parts](const std::string& ip) {
+    if (auto r = remembered->Remember(ip, parts->clock.Now()); !r) {
+      logger.Warn("confirmed public address could not be kept for the next run",
+                  {{"ip", ip}, {"error", r.error()}});
+    }
+  };
   pc.OnMessage = [parts](std::string_view peer, const gnutella::Message& m) {
     detail::DispatchBackboneMessage(*parts, peer, m);
   };

@@ -37,33 +37,32 @@ bool within(T value, T low, T high) {
   return value >= low && value <= high;
 }
 
-// Collects the violated rules' messages in the order they are checked.
-class Violations {
+// Collects the violated rules' messages, each with the fields it concerns, in the order
+// they are checked.
+class ViolationList {
  public:
-  void Add(std::string message) { errors_.emplace_back(std::move(message)); }
-  void Add(Error error) { errors_.push_back(std::move(error)); }
-  void Check(bool ok, std::string_view message) {
-    if (!ok) Add(std::string(message));
+  using Fields = std::initializer_list<std::string_view>;
+
+  void Add(Fields fields, std::string message) { Add(fields, Error(std::move(message))); }
+  void Add(Fields fields, Error error) { found_.push_back({fields, std::move(error)}); }
+  void Check(bool ok, Fields fields, std::string_view message) {
+    if (!ok) Add(fields, std::string(message));
   }
+  struct Positive {
+    Duration value;
+    std::string_view field;
+    std::string_view name;  // as the message calls it
+  };
   // "<name> must be positive" for each duration that is not, in the order given.
-  void CheckPositive(std::initializer_list<std::pair<Duration, std::string_view>> durations) {
-    for (auto [value, name] : durations)
-      if (value <= Duration::zero()) Add(fmt::format("{} must be positive", name));
+  void CheckPositive(std::initializer_list<Positive> durations) {
+    for (const Positive& d : durations)
+      if (d.value <= Duration::zero()) Add({d.field}, fmt::format("{} must be positive", d.name));
   }
-  Result<> Take() && {
-    if (errors_.empty()) return {};
-    return Fail(Error::Join(std::move(errors_)));
-  }
+  std::vector<ConfigViolation> Take() && { return std::move(found_); }
 
  private:
-  std::vector<Error> errors_;
+  std::vector<ConfigViolation> found_;
 };
-
-std::vector<std::string> queriesOf(const Config& c) {
-  std::vector<std::string> queries = c.SoakQueries;
-  if (!TrimSpace(c.SearchQuery).empty()) queries.push_back(c.SearchQuery);
-  return queries;
-}
 
 }  // namespace
 
@@ -119,137 +118,164 @@ Config DefaultConfig() {
   return c;
 }
 
-Result<> Config::Validate() const {
-  Violations v;
-  v.Check(!DataDir.empty(), "data directory is empty");
-  v.Check(!DownloadsDir.empty(), "downloads directory is empty");
-  v.Check(!LogDir.empty(), "log directory is empty");
-  v.Check(!PeerFile.empty(), "peer file is empty");
-  v.Check(ShutdownTimeout > 0s, "shutdown timeout must be positive");
-  v.Check(StatusInterval > 0s, "status interval must be positive");
-  v.Check(within<Duration>(RunFor, 0s, 168h), "run-for must be zero or between 1ns and 168h");
+std::vector<ConfigViolation> Config::Violations() const {
+  ViolationList v;
+  v.Check(!DataDir.empty(), {"DataDir"}, "data directory is empty");
+  v.Check(!DownloadsDir.empty(), {"DownloadsDir"}, "downloads directory is empty");
+  v.Check(!LogDir.empty(), {"LogDir"}, "log directory is empty");
+  v.Check(!PeerFile.empty(), {"PeerFile"}, "peer file is empty");
+  v.Check(ShutdownTimeout > 0s, {"ShutdownTimeout"}, "shutdown timeout must be positive");
+  v.Check(StatusInterval > 0s, {"StatusInterval"}, "status interval must be positive");
+  v.Check(within<Duration>(RunFor, 0s, 168h), {"RunFor"},
+          "run-for must be zero or between 1ns and 168h");
 
   if (!SoakQueries.empty()) {
-    v.Check(RunFor > 0s, "soak-query requires a positive run-for duration");
-    v.Check(TrimSpace(SearchQuery).empty(), "search and soak-query cannot be used together");
-    v.Check(within<Duration>(SoakSearchInterval, 1ns, 24h),
+    v.Check(RunFor > 0s, {"RunFor", "SoakQueries"},
+            "soak-query requires a positive run-for duration");
+    v.Check(TrimSpace(SearchQuery).empty(), {"SearchQuery", "SoakQueries"},
+            "search and soak-query cannot be used together");
+    v.Check(within<Duration>(SoakSearchInterval, 1ns, 24h), {"SoakSearchInterval"},
             "soak search interval must be positive and at most 24h");
   }
 
-  v.Check(!(AutoRole && UltrapeerMode), "auto-role must start in Leaf mode");
+  v.Check(!(AutoRole && UltrapeerMode), {"AutoRole", "UltrapeerMode"},
+          "auto-role must start in Leaf mode");
   if (AutoRole) {
-    v.Check(within<std::int64_t>(PeerTarget, 1, 8),
+    v.Check(within<std::int64_t>(PeerTarget, 1, 8), {"PeerTarget"},
             "auto-role leaf target must be between 1 and 8");
-    v.Check(within<std::int64_t>(AutoUltrapeerTarget, 32, 40),
+    v.Check(within<std::int64_t>(AutoUltrapeerTarget, 32, 40), {"AutoUltrapeerTarget"},
             "auto-role Ultrapeer target must be between 32 and 40");
   } else if (UltrapeerMode) {
-    v.Check(within<std::int64_t>(PeerTarget, 32, 40),
+    v.Check(within<std::int64_t>(PeerTarget, 32, 40), {"PeerTarget"},
             "ultrapeer backbone target must be between 32 and 40");
   } else {
-    v.Check(within<std::int64_t>(PeerTarget, 1, 8),
+    v.Check(within<std::int64_t>(PeerTarget, 1, 8), {"PeerTarget"},
             "leaf ultrapeer target must be between 1 and 8");
   }
 
   const std::string mode = ToLower(TrimSpace(NetworkMode));
-  v.Check(mode == "ipv4" || mode == "ipv6" || mode == "dual",
+  v.Check(mode == "ipv4" || mode == "ipv6" || mode == "dual", {"NetworkMode"},
           "network mode must be ipv4, ipv6 or dual");
 
-  v.Check(within<std::int64_t>(ListenPort, 1, 65535), "listen port must be between 1 and 65535");
-  v.Check(within<std::int64_t>(LeafSlots, 1, 100), "leaf slots must be between 1 and 100");
+  v.Check(within<std::int64_t>(ListenPort, 1, 65535), {"ListenPort"},
+          "listen port must be between 1 and 65535");
+  v.Check(within<std::int64_t>(LeafSlots, 1, 100), {"LeafSlots"},
+          "leaf slots must be between 1 and 100");
 
-  v.CheckPositive({{DialTimeout, "dial timeout"},
-                   {HandshakeTimeout, "handshake timeout"},
-                   {ReadIdleTimeout, "read idle timeout"},
-                   {WriteTimeout, "write timeout"},
-                   {KeepAliveInterval, "keepalive interval"},
-                   {ReconnectMin, "reconnect minimum"},
-                   {ReconnectMax, "reconnect maximum"}});
-  v.Check(ReconnectMax >= ReconnectMin,
+  v.CheckPositive({{DialTimeout, "DialTimeout", "dial timeout"},
+                   {HandshakeTimeout, "HandshakeTimeout", "handshake timeout"},
+                   {ReadIdleTimeout, "ReadIdleTimeout", "read idle timeout"},
+                   {WriteTimeout, "WriteTimeout", "write timeout"},
+                   {KeepAliveInterval, "KeepAliveInterval", "keepalive interval"},
+                   {ReconnectMin, "ReconnectMin", "reconnect minimum"},
+                   {ReconnectMax, "ReconnectMax", "reconnect maximum"}});
+  v.Check(ReconnectMax >= ReconnectMin, {"ReconnectMax", "ReconnectMin"},
           "reconnect maximum must not be less than reconnect minimum");
 
-  v.Check(within<std::int64_t>(UnprovenFailureLimit, 1, 10),
+  v.Check(within<std::int64_t>(UnprovenFailureLimit, 1, 10), {"UnprovenFailureLimit"},
           "unproven peer failure limit must be between 1 and 10");
-  v.Check(within<std::uint32_t>(MaxPayloadBytes, 23, 16 * kMiB),
+  v.Check(within<std::uint32_t>(MaxPayloadBytes, 23, 16 * kMiB), {"MaxPayloadBytes"},
           "max payload bytes must be between 23 and 16777216");
 
-  const std::vector<std::string> queries = queriesOf(*this);
-  for (const std::string& q : queries) {
-    v.Check(q.size() <= kMaxQueryBytes, "search query must not exceed 512 bytes");
-    v.Check(q.find('\0') == std::string::npos && q.find('\x1c') == std::string::npos,
+  // The soak queries, then the one-shot query when it is more than blanks (checked as given).
+  const bool search_query = !TrimSpace(SearchQuery).empty();
+  auto checkQuery = [&v](const std::string& q, std::string_view field) {
+    v.Check(q.size() <= kMaxQueryBytes, {field}, "search query must not exceed 512 bytes");
+    v.Check(q.find('\0') == std::string::npos && q.find('\x1c') == std::string::npos, {field},
             "search query contains a reserved separator");
-  }
-  if (!queries.empty()) {
-    v.Check(within<Duration>(SearchTimeout, 1ns, 5min),
+  };
+  for (const std::string& q : SoakQueries) checkQuery(q, "SoakQueries");
+  if (search_query) checkQuery(SearchQuery, "SearchQuery");
+  if (!SoakQueries.empty() || search_query) {
+    v.Check(within<Duration>(SearchTimeout, 1ns, 5min), {"SearchTimeout"},
             "search timeout must be between 1ns and 5m");
-    v.Check(within<Duration>(SearchPeerWait, 1ns, 10min),
+    v.Check(within<Duration>(SearchPeerWait, 1ns, 10min), {"SearchPeerWait"},
             "search peer wait must be between 1ns and 10m");
-    v.Check(within<std::int64_t>(SearchTTL, 1, 7), "search TTL must be between 1 and 7");
-    v.Check(within<std::int64_t>(SearchMaxGroups, 1, 5000),
+    v.Check(within<std::int64_t>(SearchTTL, 1, 7), {"SearchTTL"},
+            "search TTL must be between 1 and 7");
+    v.Check(within<std::int64_t>(SearchMaxGroups, 1, 5000), {"SearchMaxGroups"},
             "search max groups must be between 1 and 5000");
     v.Check(SearchPrintLimit >= 1 && SearchPrintLimit <= SearchMaxGroups,
+            {"SearchPrintLimit", "SearchMaxGroups"},
             "search print limit must be positive and no greater than search max groups");
   }
 
-  for (const auto* list : {&DownloadContentIDs, &ProbeContentIDs}) {
+  const std::pair<const std::vector<downloads::ContentID>*, std::string_view> selected[] = {
+      {&DownloadContentIDs, "DownloadContentIDs"}, {&ProbeContentIDs, "ProbeContentIDs"}};
+  for (const auto& [list, field] : selected) {
     for (const downloads::ContentID& id : *list) {
       const std::string text = Quote(id.String());
       if (auto r = id.Validate(); !r)
-        v.Add(Error::Wrap(fmt::format("invalid selected content {}", text), r.error()));
+        v.Add({field}, Error::Wrap(fmt::format("invalid selected content {}", text), r.error()));
       if (id.Size > DownloadMaxFileSize)
-        v.Add(fmt::format("selected content {} exceeds configured maximum download size", text));
+        v.Add({field, "DownloadMaxFileSize"},
+              fmt::format("selected content {} exceeds configured maximum download size", text));
     }
   }
   for (const downloads::ContentID& id : CancelDownloadIDs) {
     if (auto r = id.Validate(); !r)
-      v.Add(Error::Wrap(fmt::format("invalid cancel-download identity {}", Quote(id.String())),
+      v.Add({"CancelDownloadIDs"},
+            Error::Wrap(fmt::format("invalid cancel-download identity {}", Quote(id.String())),
                         r.error()));
   }
 
-  v.Check(within<std::int64_t>(DownloadChunkSize, 64 * kKiB, 8 * kMiB),
+  v.Check(within<std::int64_t>(DownloadChunkSize, 64 * kKiB, 8 * kMiB), {"DownloadChunkSize"},
           "download chunk size must be between 64 KiB and 8 MiB");
-  v.Check(within<std::int64_t>(DownloadParallel, 0, 64),
+  v.Check(within<std::int64_t>(DownloadParallel, 0, 64), {"DownloadParallel"},
           "download parallel sources must be 0 (automatic swarm) or between 1 and 64");
-  v.Check(within<std::int64_t>(MaxConcurrentDownloads, 0, 128),
+  v.Check(within<std::int64_t>(MaxConcurrentDownloads, 0, 128), {"MaxConcurrentDownloads"},
           "maximum concurrent downloads must be between 0 (unlimited) and 128");
-  v.Check(within<std::int64_t>(MaxConcurrentUploads, 0, 256),
+  v.Check(within<std::int64_t>(MaxConcurrentUploads, 0, 256), {"MaxConcurrentUploads"},
           "maximum concurrent uploads must be between 0 (unlimited) and 256");
-  v.Check(within<Duration>(DownloadRequestTimeout, 1ns, 5min),
+  v.Check(within<Duration>(DownloadRequestTimeout, 1ns, 5min), {"DownloadRequestTimeout"},
           "download request timeout must be positive and at most 5m");
-  v.Check(within<std::int64_t>(DownloadSourceFailures, 1, 10),
+  v.Check(within<std::int64_t>(DownloadSourceFailures, 1, 10), {"DownloadSourceFailures"},
           "download source failure limit must be between 1 and 10");
-  v.Check(within<std::int64_t>(DownloadQueueCapacity, 1, 128),
+  v.Check(within<std::int64_t>(DownloadQueueCapacity, 1, 128), {"DownloadQueueCapacity"},
           "download queue capacity must be between 1 and 128");
-  v.Check(within<std::int64_t>(DownloadMaxFileSize, 1, 64 * kGiB),
+  v.Check(within<std::int64_t>(DownloadMaxFileSize, 1, 64 * kGiB), {"DownloadMaxFileSize"},
           "download maximum file size must be positive and at most 64 GiB");
 
   if (BootstrapEnabled) {
-    v.Check(!BootstrapURLs.empty() || UDPBootstrapEnabled,
+    v.Check(!BootstrapURLs.empty() || UDPBootstrapEnabled, {"BootstrapURLs", "UDPBootstrapEnabled"},
             "all bootstrap sources are disabled or empty");
     if (UDPBootstrapEnabled) {
-      v.Check(!UDPBootstrapHosts.empty(), "UDP bootstrap host list is empty");
-      v.Check(UDPBootstrapTimeout > 0s, "UDP bootstrap timeout must be positive");
+      v.Check(!UDPBootstrapHosts.empty(), {"UDPBootstrapHosts"},
+              "UDP bootstrap host list is empty");
+      v.Check(UDPBootstrapTimeout > 0s, {"UDPBootstrapTimeout"},
+              "UDP bootstrap timeout must be positive");
       v.Check(within<std::int64_t>(UDPBootstrapMaxAttempts, 1,
                                    static_cast<std::int64_t>(UDPBootstrapHosts.size())),
+              {"UDPBootstrapMaxAttempts", "UDPBootstrapHosts"},
               "UDP bootstrap max attempts is outside the host list");
-      v.Check(within<std::int64_t>(UDPBootstrapMaxHosts, 1, 2000),
+      v.Check(within<std::int64_t>(UDPBootstrapMaxHosts, 1, 2000), {"UDPBootstrapMaxHosts"},
               "UDP bootstrap max hosts must be between 1 and 2000");
-      v.Check(within<std::int64_t>(UDPBootstrapMaxDatagrams, 1, 512),
+      v.Check(within<std::int64_t>(UDPBootstrapMaxDatagrams, 1, 512), {"UDPBootstrapMaxDatagrams"},
               "UDP bootstrap max datagrams must be between 1 and 512");
-      v.Check(within<std::int64_t>(UDPBootstrapMaxBytes, kKiB, 4 * kMiB),
+      v.Check(within<std::int64_t>(UDPBootstrapMaxBytes, kKiB, 4 * kMiB), {"UDPBootstrapMaxBytes"},
               "UDP bootstrap max bytes must be between 1024 and 4194304");
     }
-    v.CheckPositive({{BootstrapTimeout, "bootstrap timeout"},
-                     {BootstrapRetryMin, "bootstrap retry minimum"},
-                     {BootstrapRetryMax, "bootstrap retry maximum"},
-                     {BootstrapRefresh, "bootstrap refresh"}});
-    v.Check(BootstrapRetryMax >= BootstrapRetryMin,
+    v.CheckPositive({{BootstrapTimeout, "BootstrapTimeout", "bootstrap timeout"},
+                     {BootstrapRetryMin, "BootstrapRetryMin", "bootstrap retry minimum"},
+                     {BootstrapRetryMax, "BootstrapRetryMax", "bootstrap retry maximum"},
+                     {BootstrapRefresh, "BootstrapRefresh", "bootstrap refresh"}});
+    v.Check(BootstrapRetryMax >= BootstrapRetryMin, {"BootstrapRetryMax", "BootstrapRetryMin"},
             "bootstrap retry maximum must not be less than bootstrap retry minimum");
-    v.Check(within<std::int64_t>(BootstrapMaxHosts, 1, 2000),
+    v.Check(within<std::int64_t>(BootstrapMaxHosts, 1, 2000), {"BootstrapMaxHosts"},
             "bootstrap max hosts must be between 1 and 2000");
-    v.Check(within<std::int64_t>(BootstrapMaxBytes, kKiB, 4 * kMiB),
+    v.Check(within<std::int64_t>(BootstrapMaxBytes, kKiB, 4 * kMiB), {"BootstrapMaxBytes"},
             "bootstrap max bytes must be between 1024 and 4194304");
   }
   return std::move(v).Take();
+}
+
+Result<> Config::Validate() const {
+  std::vector<ConfigViolation> found = Violations();
+  if (found.empty()) return {};
+  std::vector<Error> errors;
+  errors.reserve(found.size());
+  for (ConfigViolation& f : found) errors.push_back(std::move(f.error));
+  return Fail(Error::Join(std::move(errors)));
 }
 
 Result<> Config::Prepare() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -11,6 +12,13 @@
 #include "downloads/content_id.h"
 
 namespace marlix::core {
+
+// One broken rule of a Config: its message and the fields it concerns, named as in the record
+// ("PeerTarget"), the field whose value is wrong first.
+struct ConfigViolation {
+  std::vector<std::string_view> fields;  // static texts
+  Error error;
+};
 
 // Environment variables that replace the default folders when they are not empty.
 inline constexpr const char* kDataDirEnv = "MARLIX_DATA_DIR";
@@ -86,6 +94,9 @@ struct Config {
   // Checks every rule and reports every violation at once: one error whose message is the
   // rules' messages in a fixed order, one per line. The record is not changed.
   Result<> Validate() const;
+  // The same rules, each broken one with the fields it concerns, in Validate's order; empty
+  // when every rule holds.
+  std::vector<ConfigViolation> Violations() const;
 
   // Validate, then creates DataDir, DownloadsDir, LogDir and the folder of PeerFile in this
   // order (each path cleaned first, missing parents too, 0755). Stops at the first folder it

@@ -199,6 +199,73 @@ TEST(ConfigTest, EveryRuleReportedInOrder) {
                 "bootstrap max hosts must be between 1 and 2000",
                 "bootstrap max bytes must be between 1024 and 4194304",
             }));
+  // Each broken rule names the fields it concerns, the wrong one first: what marlix-node
+  // tells a user to look at.
+  Lines fields;
+  for (const ConfigViolation& f : c.Violations()) {
+    std::string names;
+    for (std::string_view name : f.fields) names += (names.empty() ? "" : ",") + std::string(name);
+    fields.push_back(names);
+  }
+  EXPECT_EQ(joined(fields), joined({"DataDir",
+                                    "DownloadsDir",
+                                    "LogDir",
+                                    "PeerFile",
+                                    "ShutdownTimeout",
+                                    "StatusInterval",
+                                    "RunFor",
+                                    "RunFor,SoakQueries",
+                                    "SearchQuery,SoakQueries",
+                                    "SoakSearchInterval",
+                                    "AutoRole,UltrapeerMode",
+                                    "PeerTarget",
+                                    "AutoUltrapeerTarget",
+                                    "NetworkMode",
+                                    "ListenPort",
+                                    "LeafSlots",
+                                    "DialTimeout",
+                                    "HandshakeTimeout",
+                                    "ReadIdleTimeout",
+                                    "WriteTimeout",
+                                    "KeepAliveInterval",
+                                    "ReconnectMin",
+                                    "ReconnectMax",
+                                    "ReconnectMax,ReconnectMin",
+                                    "UnprovenFailureLimit",
+                                    "MaxPayloadBytes",
+                                    "SoakQueries",
+                                    "SoakQueries",
+                                    "SoakQueries",
+                                    "SearchTimeout",
+                                    "SearchPeerWait",
+                                    "SearchTTL",
+                                    "SearchMaxGroups",
+                                    "SearchPrintLimit,SearchMaxGroups",
+                                    "DownloadContentIDs",
+                                    "DownloadContentIDs,DownloadMaxFileSize",
+                                    "ProbeContentIDs,DownloadMaxFileSize",
+                                    "CancelDownloadIDs",
+                                    "DownloadChunkSize",
+                                    "DownloadParallel",
+                                    "MaxConcurrentDownloads",
+                                    "MaxConcurrentUploads",
+                                    "DownloadRequestTimeout",
+                                    "DownloadSourceFailures",
+                                    "DownloadQueueCapacity",
+                                    "DownloadMaxFileSize",
+                                    "UDPBootstrapHosts",
+                                    "UDPBootstrapTimeout",
+                                    "UDPBootstrapMaxAttempts,UDPBootstrapHosts",
+                                    "UDPBootstrapMaxHosts",
+                                    "UDPBootstrapMaxDatagrams",
+                                    "UDPBootstrapMaxBytes",
+                                    "BootstrapTimeout",
+                                    "BootstrapRetryMin",
+                                    "BootstrapRetryMax",
+                                    "BootstrapRefresh",
+                                    "BootstrapRetryMax,BootstrapRetryMin",
+                                    "BootstrapMaxHosts",
+                                    "BootstrapMaxBytes"}));
   EXPECT_EQ(c.SearchQuery, before.SearchQuery);  // Validate reads, never mends
   EXPECT_EQ(c.DownloadContentIDs[1].SHA1, before.DownloadContentIDs[1].SHA1);
 }

@@ -32,6 +32,22 @@ std::vector<std::string> firstEndpoints(const search::Group& group) {
   return out;
 }
 
+// Why a configured content ID was found neither in the current search nor in the catalog, in
+// words that say what to change.
+std::string unavailableReason(const Config& cfg, const std::vector<search::Group>* current) {
+  if (current != nullptr)
+    return "neither this run's search results nor the content catalog hold it";
+  if (!cfg.SoakQueries.empty()) {
+    return "the content catalog did not hold it when the run started; content is looked up once, "
+           "before the soak searches add to the catalog";
+  }
+  if (TrimSpace(cfg.SearchQuery).empty()) {
+    return "the content catalog does not hold it and this run searches for nothing: add a "
+           "SearchQuery that finds the file to the same configuration";
+  }
+  return "the search failed and the content catalog does not hold it";
+}
+
 }  // namespace
 
 std::optional<FoundGroup> findGroupByContentID(const std::vector<search::Group>& groups,
@@ -157,7 +173,8 @@ bool HeadlessRuns::probe(const Context& ctx, const std::vector<search::Group>* c
     log_.Warn("multisource probe content unavailable",
               {{"content_id", content_id},
                {"current_result_groups", current != nullptr ? current->size() : 0},
-               {"catalog_entries", host_->CatalogEntries()}});
+               {"catalog_entries", host_->CatalogEntries()},
+               {"reason", unavailableReason(cfg_, current)}});
     return true;
   }
   const downloads::Job& job = sel->job;
@@ -220,7 +237,8 @@ void HeadlessRuns::download(const std::vector<search::Group>* current,
     log_.Warn("download content unavailable",
               {{"content_id", content_id},
                {"current_result_groups", current != nullptr ? current->size() : 0},
-               {"catalog_entries", host_->CatalogEntries()}});
+               {"catalog_entries", host_->CatalogEntries()},
+               {"reason", unavailableReason(cfg_, current)}});
     return;
   }
   const downloads::Job& job = sel->job;

@@ -318,6 +318,8 @@ TEST_F(HeadlessTest, ContentFromTheCurrentSearchIsRememberedBeforeItIsQueued) {
   EXPECT_EQ(missing[0]["content_id"], kSHA1A + ":1");
   EXPECT_EQ(missing[0]["current_result_groups"], 3);
   EXPECT_EQ(missing[0]["catalog_entries"], 2);
+  EXPECT_EQ(missing[0]["reason"],
+            "neither this run's search results nor the content catalog hold it");
   // The third comes from the catalog.
   EXPECT_EQ(queued[1]["selection_source"], "durable_catalog");
   EXPECT_EQ(queued[1]["name"], "refused");
@@ -350,7 +352,12 @@ TEST_F(HeadlessTest, ProbesNeedTwoSourcesAndReportEachOne) {
   auto few = records("multisource probe requires at least two sources");
   ASSERT_EQ(few.size(), 1u);
   EXPECT_EQ(few[0]["sources"], 1);
-  EXPECT_EQ(records("multisource probe content unavailable").size(), 1u);
+  auto unavailable = records("multisource probe content unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  // Without a search in the run only the catalog of earlier runs can name the file: say so.
+  EXPECT_EQ(unavailable[0]["reason"],
+            "the content catalog does not hold it and this run searches for nothing: add a "
+            "SearchQuery that finds the file to the same configuration");
   EXPECT_EQ(messages(),
             (std::vector<std::string>{
                 "multisource probe requires at least two sources", "content selected",

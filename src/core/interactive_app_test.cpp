@@ -53,10 +53,14 @@ TEST_F(InteractiveAppTest, EverySearchRouteIsCheckedAndEndsInTheRoutesOwnError) 
   cfg.SearchTimeout = 100ms;
   build(cfg);
   const Context ctx = Context::Background();
-  int updates = 0;
-  const InteractiveSearchUpdate count = [&](const InteractiveSearchReport&) { ++updates; };
+  std::vector<InteractiveSearchReport> updates;
+  const InteractiveSearchUpdate count = [&](const InteractiveSearchReport& r) {
+    updates.push_back(r);
+  };
 
   // No proven ultrapeer: the classic routes give up after the peer wait, with nothing found.
+  // The only updates are the wait's own: waiting for one ultrapeer, then given up, nothing
+  // sent either time.
   const std::vector<InteractiveSearchOutcome> unsent = {
       app().SearchNowWithUpdates(ctx, " song ", count),
       app().SearchNewestWithUpdates(ctx, count),
@@ -65,9 +69,21 @@ TEST_F(InteractiveAppTest, EverySearchRouteIsCheckedAndEndsInTheRoutesOwnError) 
     ASSERT_FALSE(out.ok());
     EXPECT_TRUE(out.error->Is(search::ErrInsufficientProvenUltrapeers())) << out.error->message();
     EXPECT_TRUE(out.report.Results.empty());
+    EXPECT_FALSE(out.report.WaitingForPeers);
+    EXPECT_EQ(out.report.SentOver, "");
   }
-  EXPECT_EQ(updates, 0);
+  ASSERT_EQ(updates.size(), 4u);
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(updates[i].WaitingForPeers, i % 2 == 0);
+    EXPECT_EQ(updates[i].ProvenPeers, 0);
+    EXPECT_EQ(updates[i].RequiredPeers, 1);
+    EXPECT_EQ(updates[i].SentOver, "");
+    EXPECT_EQ(updates[i].SentPeers, 0);
+    EXPECT_TRUE(updates[i].Results.empty());
+  }
   EXPECT_TRUE(records("interactive search completed").empty());
+  updates.clear();
 
   // A refused query reaches no route, whichever entry point.
   const std::vector<InteractiveSearchOutcome> refused = {
@@ -79,7 +95,7 @@ TEST_F(InteractiveAppTest, EverySearchRouteIsCheckedAndEndsInTheRoutesOwnError) 
     ASSERT_FALSE(out.ok());
     EXPECT_TRUE(out.error->message().starts_with("search query ")) << out.error->message();
   }
-  EXPECT_EQ(updates, 0);
+  EXPECT_TRUE(updates.empty());
 }
 
 TEST_F(InteractiveAppTest, OwnershipIsAskedOncePerIdentityInBatchesOfAtMost5000) {

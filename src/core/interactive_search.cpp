@@ -80,6 +80,11 @@ InteractiveSearchReport interactiveSearchReport(const search::Report& r) {
   out.MalformedHits = r.MalformedHits;
   out.DroppedInbound = r.DroppedInbound;
   out.ResultGroups = static_cast<int>(r.Groups.size());
+  out.SentOver = std::string(search::RouteName(r.SentOver));
+  out.WaitingForPeers = r.WaitingForPeers;
+  out.ProvenPeers = r.ProvenPeers;
+  out.RequiredPeers = r.RequiredPeers;
+  out.ClassicHeldUntil = r.ClassicHeldUntil;
   out.Results.reserve(r.Groups.size());
   int rank = 0;
   std::unordered_set<std::string> vendors;
@@ -160,6 +165,7 @@ InteractiveSearchOutcome runInteractiveSearch(AppParts& p, const Context& ctx,
   if (out.ok()) {
     p.logger.Info("interactive search completed", {{"query", r.Query},
                                                    {"sent_peers", r.SentPeers},
+                                                   {"sent_over", search::RouteName(r.SentOver)},
                                                    {"query_hit_packets", r.QueryHitPackets},
                                                    {"raw_results", r.RawResults},
                                                    {"result_groups", r.Groups.size()},

@@ -86,6 +86,18 @@ struct InteractiveSearchReport {
   std::uint64_t DroppedInbound = 0;  // "dropped_inbound": hits that found the inbox full
   int ResultGroups = 0;              // "result_groups": always Results.size()
   std::vector<InteractiveSearchResult> Results;  // "results": in the search's group order
+  // "sent_over": how the query went out: "links" (the node's Gnutella connections), "guess"
+  // (UDP), or empty while it waits for proven ultrapeers and when it reached nobody.
+  std::string SentOver;
+  // "waiting_for_peers", "proven_peers", "required_peers": the wait for proven ultrapeers
+  // before a search over the links, while it lasts and when it gave up; false, 0 and 0 once
+  // the query went out.
+  bool WaitingForPeers = false;
+  int ProvenPeers = 0;
+  int RequiredPeers = 0;
+  // "classic_held_until": for a text already sent over the links within the reissue window and
+  // so asked over GUESS only, when it may go out over the links again; zero otherwise.
+  Time ClassicHeldUntil{};
 
   friend bool operator==(const InteractiveSearchReport&, const InteractiveSearchReport&) = default;
 };

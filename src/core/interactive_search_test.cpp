@@ -241,6 +241,44 @@ TEST_F(InteractiveSearchTest, ResultsListEveryGroupButOnlyFilesWithAnIdentityGoT
   EXPECT_EQ(completed[0]["elapsed"], std::int64_t{4'000'000'000});
 }
 
+// Whether and how the query went out reaches the caller with every report: the wait for
+// ultrapeers while it lasts, then the route, and for a text kept off the links when it may go
+// out over them again.
+TEST_F(InteractiveSearchTest, EveryReportSaysHowTheQueryWentOut) {
+  const Time held_until = Time(std::chrono::seconds(2800));
+  std::vector<InteractiveSearchReport> updates;
+  auto out = run(
+      "found",
+      [&](const Context&, std::string_view, const search::ReportCallback& cb) {
+        search::Report waiting;
+        waiting.Query = "found";
+        waiting.WaitingForPeers = true;
+        waiting.ProvenPeers = 0;
+        waiting.RequiredPeers = 1;
+        cb(waiting);
+        search::Report sent = searchReport({}, true);
+        sent.SentOver = search::Route::kGUESS;
+        sent.ClassicHeldUntil = held_until;
+        cb(sent);
+        return search::SearchOutcome{sent, std::nullopt};
+      },
+      [&](const InteractiveSearchReport& r) { updates.push_back(r); });
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_TRUE(updates[0].WaitingForPeers);
+  EXPECT_EQ(updates[0].ProvenPeers, 0);
+  EXPECT_EQ(updates[0].RequiredPeers, 1);
+  EXPECT_EQ(updates[0].SentOver, "");
+  EXPECT_FALSE(updates[1].WaitingForPeers);
+  EXPECT_EQ(updates[1].SentOver, "guess");
+  EXPECT_EQ(updates[1].ClassicHeldUntil, held_until);
+  EXPECT_EQ(out.report.SentOver, "guess");
+  EXPECT_EQ(out.report.ClassicHeldUntil, held_until);
+  auto completed = LogRecords(*sink_, "interactive search completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["sent_over"], "guess");
+}
+
 TEST_F(InteractiveSearchTest, AHeldFileIsOwnedAndNotDownloadableInEveryReport) {
   const search::Group group = searchGroup(held_.sha1, static_cast<std::uint32_t>(held_.size),
                                           "held.bin", {searchSource("11.0.0.1:6346")});

@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "downloads/detail/range_fetch.h"
@@ -85,6 +87,8 @@ class RangeClientTest : public ::testing::Test {
   std::uint64_t downloadedBytes() { return manager_->TakeSnapshot().DownloadedBytes; }
 
   marlix::testing::TempDir dir_;
+  // For a manager opened on a fake clock; outlives it.
+  FakeClock fake_clock_;
   std::unique_ptr<Manager> manager_;
 };
 
@@ -354,23 +358,34 @@ TEST_F(RangeClientTest, ThreeChunksOverOneAcceptedConnection) {
 
 TEST_F(RangeClientTest, ALimitOf64KiBPerSecondIsHeld) {
   // The first block goes at once; every later one waits for its share of the rate. The
-  // bound is on the fast side only: a loaded machine may be slower, never faster.
+  // limiter's waits run on the manager's clock, which moves only to their ends: the time
+  // the fetch took on it is what the limit booked, however slow the machine.
   constexpr std::int64_t kSize = 256 * 1024;
-  constexpr double kRate = 64 * 1024;
+  constexpr std::int64_t kRate = 64 * 1024;
+  FakeClock& clock = fake_clock_;
+  Config c = config();
+  c.clock = &clock;
+  open(std::move(c));
   const std::string content = contentOf(kSize);
   ScriptedPeer peer(
       [&](const PeerRequest& req, PeerLink& link) { link.Write(rangeReply(req, content)); });
   ASSERT_TRUE(manager_->SetDownloadSpeedLimitKiB(64));
   const std::int64_t block = manager_->DownloadLimiter()->SuggestedChunk(detail::kBodyBlock);
   ASSERT_EQ(block, 16 * 1024);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto got = fetch(jobFor(peer, kSize), 0, kSize - 1);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const SteadyTime t0 = clock.SteadyNow();
+  auto fetching =
+      std::async(std::launch::async, [&] { return fetch(jobFor(peer, kSize), 0, kSize - 1); });
+  // The connection's idle timer, once it is back in the pool, is far past the horizon.
+  marlix::testing::DriveClockUntil(
+      clock, [&] { return marlix::testing::ReadyWithin(fetching, Duration::zero()); },
+      t0 + std::chrono::seconds(10));
+  auto got = fetching.get();
   ASSERT_TRUE(got.ok()) << got.error->message();
   EXPECT_EQ(text(got.result.data), content);
-  const double paced = static_cast<double>(kSize - block) / secs;
-  EXPECT_LE(paced, kRate * 1.1) << secs << " s";
-  EXPECT_GE(paced, kRate * 0.25) << secs << " s";
+  // No faster than the limit past the first block, and no slower than the limit itself.
+  const auto took = clock.SteadyNow() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(1000 * (kSize - block) / kRate));
+  EXPECT_LE(took, std::chrono::milliseconds(1000 * kSize / kRate));
 }
 
 TEST_F(RangeClientTest, OversizedReplyHeadersAreRefused) {

@@ -331,7 +331,7 @@ class Manager::ChunkRun {
         } else {
           result.sha256 = EncodeHex(Sha256(data));
           if (hasher_) {
-            hasher_->MarkWritten(result.task.chunk);
+            hasher_->MarkWritten(result.task.chunk, ByteView(data.data(), data.size()));
             hasher_->Advance();
           }
         }

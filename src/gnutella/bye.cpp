@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/compress.h"
 #include "base/text.h"
 
 namespace marlix::gnutella {
@@ -24,6 +25,10 @@ std::string_view cutAtCharacter(std::string_view text, std::size_t max) {
 const Error& ErrPeerSaidBye() {
   static const Error e("peer said goodbye");
   return e;
+}
+
+bool PeerAcceptsBye(const HandshakeHeaders& headers) {
+  return !TrimSpace(headers.Get("bye-packet")).empty();
 }
 
 Result<Bye> ParseBye(ByteView payload) {
@@ -49,6 +54,27 @@ Result<Message> NewByeMessage(std::uint16_t code, std::string_view reason) {
   payload.insert(payload.end(), text.begin(), text.end());
   payload.push_back(0);
   return MakeMessage(*id, kTypeBye, 1, 0, std::move(payload));
+}
+
+Result<> SayGoodbyeAfterHandshake(net::Conn& conn, const HandshakeHeaders& peer_headers,
+                                  bool deflate, std::uint16_t code, std::string_view reason) {
+  if (!PeerAcceptsBye(peer_headers)) return {};
+  auto bye = NewByeMessage(code, reason);
+  if (!bye) return Fail(bye.error());
+  Bytes wire = EncodeMessage(*bye);
+  if (deflate) {
+    // The compressed stream starts here: a fresh one, flushed so the peer can read it all.
+    MemoryWriter out;
+    auto z = ZlibWriter::New(out);
+    if (!z) return Fail(z.error());
+    if (auto w = (*z)->Write(wire); !w) return w;
+    if (auto f = (*z)->Flush(); !f) return f;
+    wire = out.bytes();
+  }
+  const ByteView part(wire);
+  auto n = conn.TryWritev(std::span(&part, 1));
+  if (!n) return Fail(n.error());
+  return {};
 }
 
 Error ByeError(ByteView payload) {

@@ -15,9 +15,37 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "gnutella/handshake_block.h"
 #include "gnutella/message.h"
+#include "net/conn.h"
 
 namespace marlix::gnutella {
+
+// Announced in every handshake ("Bye-Packet: 0.1"): deployed clients send a BYE only to
+// peers that announce it, and this node says goodbye only to peers that announced it.
+inline constexpr std::string_view kByePacketVersion = "0.1";
+
+// Codes of the goodbyes this node says. 2xx: nobody's fault; 4xx: the peer's.
+inline constexpr std::uint16_t kByeCodeShutdown = 200;        // the node stops
+inline constexpr std::uint16_t kByeCodeNotNeeded = 200;       // a slot given back
+inline constexpr std::uint16_t kByeCodeUserClosed = 200;      // the user closed the link
+inline constexpr std::uint16_t kByeCodeUnsupported = 403;     // a client this node refuses
+inline constexpr std::uint16_t kByeCodeDuplicate = 409;       // already connected, or itself
+inline constexpr std::uint16_t kByeCodeTableTimeout = 408;    // a leaf's route table too late
+inline constexpr std::uint16_t kByeCodeInvalidMessage = 400;  // a message that breaks the rules
+inline constexpr std::string_view kByeReasonShutdown = "Servent shutdown";
+
+// Whether the peer's handshake announced that it reads BYE ("Bye-Packet" present and not
+// blank).
+bool PeerAcceptsBye(const HandshakeHeaders& headers);
+
+// Says goodbye on a connection whose handshake has just completed but that gets no session
+// (a peer refused after the handshake): when the peer's handshake `peer_headers` announced
+// BYE, writes one with `code` and `reason`, compressed when `deflate` (the handshake agreed
+// that this node compresses), in one write that does not wait for the socket. The caller
+// closes the connection next. Fails only with the write's or the compressor's error.
+Result<> SayGoodbyeAfterHandshake(net::Conn& conn, const HandshakeHeaders& peer_headers,
+                                  bool deflate, std::uint16_t code, std::string_view reason);
 
 // The reason is cut to this many bytes: it is a short status text, and it ends up in the
 // log.

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "base/compress.h"
+#include "gnutella/handshake_testing.h"
+
 namespace marlix::gnutella {
 namespace {
 
@@ -77,6 +80,52 @@ TEST(Bye, BuiltMessageReadsBackAndNamesItselfInTheSessionError) {
     Error e = ByeError(c.payload);
     EXPECT_EQ(e.message(), c.want);
     EXPECT_TRUE(e.Is(ErrPeerSaidBye())) << c.want;
+  }
+}
+
+// A peer refused after its handshake hears why, in the stream as the handshake agreed it
+// (plain or compressed), only when it announced BYE.
+TEST(Bye, SaidAfterAHandshakeOnlyToAPeerThatAnnouncedIt) {
+  struct Case {
+    std::string_view name;
+    std::string_view announced;  // the peer's "Bye-Packet" value; empty: no header
+    bool deflate;
+    bool want_bye;
+  };
+  const Case cases[] = {
+      {"announced", "0.1", false, true},
+      {"announced, compressed", "0.1", true, true},
+      {"not announced", "", false, false},
+      {"blank", "  ", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeHeaders headers;
+    if (!c.announced.empty()) headers.Add("Bye-Packet", c.announced);
+    EXPECT_EQ(PeerAcceptsBye(headers), c.want_bye);
+    testutil::FakeConn conn;
+    auto said = SayGoodbyeAfterHandshake(conn, headers, c.deflate, 409, "Connected to self");
+    ASSERT_TRUE(said.has_value()) << said.error().message();
+    const std::string written = conn.Written();
+    if (!c.want_bye) {
+      EXPECT_TRUE(written.empty());
+      continue;
+    }
+    MemoryReader raw(AsBytes(written));
+    std::unique_ptr<ZlibReader> inflater;
+    Reader* source = &raw;
+    if (c.deflate) {
+      auto opened = ZlibReader::Open(raw);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      inflater = std::move(*opened);
+      source = inflater.get();
+    }
+    auto m = ReadMessage(*source, 1024);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->Header.Type, kTypeBye);
+    auto bye = ParseBye(m->Payload);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(*bye, (Bye{409, "Connected to self"}));
   }
 }
 

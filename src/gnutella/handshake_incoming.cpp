@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "gnutella/bye.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -217,6 +219,7 @@ std::string incomingAnswer(const net::Conn& conn, int listen_port, std::string_v
   lines.push_back(fmt::format("X-Degree: {}", announcedDegree(degree)));
   lines.push_back(fmt::format("X-Max-TTL: {}", kAnnouncedMaxTTL));
   for (std::string_view line : {"GGEP: 0.5", "Accept-Encoding: deflate"}) lines.emplace_back(line);
+  lines.push_back(fmt::format("Bye-Packet: {}", kByePacketVersion));
   if (std::string remote = remoteIP(conn); !remote.empty()) {
     lines.push_back(fmt::format("Remote-IP: {}", remote));
   }

@@ -228,7 +228,8 @@ TEST(IncomingHandshake, AnswerLines) {
     std::string want_degree;
   };
   const std::string fixed =
-      "X-Max-TTL: 4\r\nGGEP: 0.5\r\nAccept-Encoding: deflate\r\nRemote-IP: 11.0.0.2\r\n";
+      "X-Max-TTL: 4\r\nGGEP: 0.5\r\nAccept-Encoding: deflate\r\nBye-Packet: 0.1\r\n"
+      "Remote-IP: 11.0.0.2\r\n";
   const std::string deflate_request =
       "GNUTELLA CONNECT/0.6\r\nX-Ultrapeer: False\r\nAccept-Encoding: gzip, Deflate\r\n\r\n";
   const Case cases[] = {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "gnutella/bye.h"
 #include "gnutella/handshake_address.h"
 #include "gnutella/query.h"
 
@@ -24,6 +25,7 @@ std::string outgoingRequest(const net::Conn& conn, bool as_ultrapeer, int listen
       "X-Query-Routing: 0.1",
       "GGEP: 0.5",
       "Accept-Encoding: deflate",
+      fmt::format("Bye-Packet: {}", kByePacketVersion),
   };
   if (as_ultrapeer) {
     lines.emplace_back("X-Ultrapeer-Query-Routing: 0.1");

@@ -49,7 +49,7 @@ TEST(OutgoingHandshake, RequestLinesAsLeafAndAsUltrapeer) {
   };
   const std::string always =
       "GNUTELLA CONNECT/0.6\r\nUser-Agent: Marlix/1.0.2\r\nX-Ultrapeer: {}\r\n"
-      "X-Query-Routing: 0.1\r\nGGEP: 0.5\r\nAccept-Encoding: deflate\r\n";
+      "X-Query-Routing: 0.1\r\nGGEP: 0.5\r\nAccept-Encoding: deflate\r\nBye-Packet: 0.1\r\n";
   const std::string leaf = fmt::format(fmt::runtime(always), "False");
   const std::string up = fmt::format(fmt::runtime(always), "True") +
                          "X-Ultrapeer-Query-Routing: 0.1\r\nX-Dynamic-Querying: 0.1\r\n";
@@ -58,6 +58,10 @@ TEST(OutgoingHandshake, RequestLinesAsLeafAndAsUltrapeer) {
       {"leaf ignores what only an ultrapeer sends",
        {false, 0, "", 40},
        leaf + "Remote-IP: 127.0.0.1\r\n\r\n"},
+      {"leaf announces where it listens",
+       {false, 6346, "192.0.2.1", 0},
+       leaf + "Remote-IP: 127.0.0.1\r\nListen-IP: 192.0.2.1:6346\r\n"
+              "X-My-Address: 192.0.2.1:6346\r\n\r\n"},
       {"ultrapeer, small degree, documentation address announced",
        {true, 6346, "192.0.2.1", 10},
        up + "X-Degree: 32\r\nX-Max-TTL: 4\r\nRemote-IP: 127.0.0.1\r\n"

@@ -36,11 +36,12 @@ class flushingSource final : public Reader {
   detail::SendPass& pass_;
 };
 
-Bytes pongPayload(const PongEndpointFunc& endpoint) {
-  Bytes payload(kPongPayloadSize, 0);
-  if (!endpoint) return payload;
+// The pong payload announcing `endpoint`; nothing while no IPv4 endpoint is known.
+std::optional<Bytes> pongPayload(const PongEndpointFunc& endpoint) {
+  if (!endpoint) return std::nullopt;
   std::optional<net::Endpoint> ep = endpoint();
-  if (!ep || ep->port == 0 || !ep->ip.Is4()) return payload;
+  if (!ep || ep->port == 0 || !ep->ip.Is4()) return std::nullopt;
+  Bytes payload(kPongPayloadSize, 0);
   payload[0] = static_cast<std::uint8_t>(ep->port);
   payload[1] = static_cast<std::uint8_t>(ep->port >> 8);
   const net::IpAddr v4 = ep->ip.Unmap();
@@ -98,7 +99,7 @@ Result<> Session::Run(const Context& ctx) {
   // Closing the connection is what wakes a reader blocked in a read (or this thread
   // waiting for the socket) once the context ends.
   ContextCallback closer = ctx.OnDone([this, wake] {
-    (void)conn_.Close();
+    Goodbye(kByeCodeShutdown, kByeReasonShutdown);
     wake->Notify();
   });
 
@@ -109,15 +110,19 @@ Result<> Session::Run(const Context& ctx) {
   };
 
   Result<> result;
-  SteadyTime next_ping = std::chrono::steady_clock::now() + cfg_.KeepAliveInterval;
+  const Clock& clock = cfg_.KeepAliveClock != nullptr ? *cfg_.KeepAliveClock : SystemClock();
+  SteadyTime next_ping = clock.SteadyNow() + cfg_.KeepAliveInterval;
   for (;;) {
-    (void)wake->WaitUntil(ctx, next_ping);
+    (void)wake->WaitUntil(ctx, clock, next_ping);
     if (auto ended = reader_done.TryPop()) {
       if (!ctx.Done()) result = Fail(std::move(*ended));
       break;
     }
     if (ctx.Done()) {
-      stop_reader();
+      // The context's callback says goodbye too: whichever comes first says it, and the
+      // close waits for it.
+      Goodbye(kByeCodeShutdown, kByeReasonShutdown);
+      (void)reader_done.Pop(Context::Background());
       break;
     }
     // The socket could not take everything: wait for it here, where nobody else waits.
@@ -128,7 +133,7 @@ Result<> Session::Run(const Context& ctx) {
         break;
       }
     }
-    SteadyTime now = std::chrono::steady_clock::now();
+    SteadyTime now = clock.SteadyNow();
     if (now < next_ping) continue;
     // A keep-alive tick.
     if (auto sent = sendPing(); !sent) {
@@ -194,9 +199,23 @@ Result<> Session::sendPing() {
   return out_->Send(ping);
 }
 
+void Session::Goodbye(std::uint16_t code, std::string_view reason) {
+  std::lock_guard lock(goodbye_mu_);
+  if (cfg_.PeerAcceptsBye && !goodbye_said_) {
+    goodbye_said_ = true;
+    // Written without waiting for the peer: the lock is never held across a wait.
+    if (auto bye = NewByeMessage(code, reason)) (void)out_->WriteLast(*bye);
+  }
+  (void)conn_.Close();
+}
+
 Result<> Session::sendPong(const Message& ping) {
+  // Until the node knows an address of its own it has nothing to announce: a pong of
+  // 0.0.0.0:0 would only get it listed as unusable.
+  std::optional<Bytes> payload = pongPayload(cfg_.PongEndpoint);
+  if (!payload) return {};
   Message pong;
-  pong.Payload = pongPayload(cfg_.PongEndpoint);
+  pong.Payload = std::move(*payload);
   pong.Header = Header{.ID = ping.Header.ID,
                        .Type = kTypePong,
                        .TTL = 1,

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -25,7 +27,8 @@ namespace detail {
 class SessionOutbound;
 }
 
-// The address automatic pongs announce, or nothing while it is unknown.
+// The address automatic pongs announce, or nothing while it is unknown (no pong is sent
+// then: a pong of 0.0.0.0 only gets the node listed as unusable).
 using PongEndpointFunc = std::function<std::optional<net::Endpoint>()>;
 // Told the ID of each keep-alive ping just before it is written.
 using PingSentFunc = std::function<void(const MessageID&)>;
@@ -38,12 +41,18 @@ struct SessionConfig {
   std::uint32_t MaxPayloadBytes = 0;  // largest payload accepted from the peer; above 0
   bool IncomingDeflate = false;       // the peer's stream to us is zlib-compressed
   bool OutgoingDeflate = false;       // our stream to the peer is zlib-compressed
-  PongEndpointFunc PongEndpoint;      // may be empty: pongs then carry no address
+  PongEndpointFunc PongEndpoint;      // may be empty: pings then get no pong
+  // The peer's handshake announced "Bye-Packet" (PeerAcceptsBye, bye.h): Goodbye and the
+  // end of Run's context tell it why the link closes.
+  bool PeerAcceptsBye = false;
   // May be empty. Called with every message once it is committed to the outgoing stream
   // (written, or taken from the queue to be written), in stream order, on the thread that
   // writes it; it must not send on the same session.
   MessageHandler OnSent;
   PingSentFunc OnPingSent;  // may be empty
+  // Times the keep-alive pings; nullptr means SystemClock(). Read deadlines stay on the
+  // connection's own clock. Must outlive the session.
+  const Clock* KeepAliveClock = nullptr;
 };
 
 // Send on a session whose outgoing direction is compressed after its Run has ended. The
@@ -100,6 +109,14 @@ class Session {
   // has ended (ErrSessionEnded).
   Result<> Send(const Message& m);
 
+  // Closes the connection on purpose, first telling a peer that reads BYE
+  // (SessionConfig::PeerAcceptsBye) why: a BYE with `code` and `reason` (no NUL), written
+  // only when nothing else waits to be written and the socket takes it at once. It never
+  // waits for the peer: one that stops reading gets the close alone. Nothing is sent
+  // after it. Safe from any thread, also from a context callback; Run calls it with
+  // kByeCodeShutdown when its context ends. Later calls only close.
+  void Goodbye(std::uint16_t code, std::string_view reason);
+
   // What the outgoing queue dropped so far and holds now.
   struct SendStats {
     std::uint64_t ForwardedQueriesDropped = 0;  // relayed queries (hops above 0)
@@ -128,6 +145,10 @@ class Session {
   const SessionConfig cfg_;
   const MessageHandler on_message_;
   std::atomic<bool> run_started_{false};
+  // Serialises Goodbye: a second caller (the context's callback, Run's own loop, the owner's
+  // clean-up) closes the connection only after the first one's goodbye was written.
+  std::mutex goodbye_mu_;
+  bool goodbye_said_ = false;  // guarded by goodbye_mu_
   // The outgoing side; shared with the reader passes that still have to flush to it.
   const std::shared_ptr<detail::SessionOutbound> out_;
 

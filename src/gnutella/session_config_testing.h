@@ -8,7 +8,8 @@
 namespace marlix::gnutella::testutil {
 
 // Keep-alives and idle limits far beyond any run, room for the largest route-table patch,
-// and compression each way as the handshake agreed.
+// compression each way as the handshake agreed, and pongs that announce a documentation
+// address (a node that answers pings knows an address of its own).
 inline SessionConfig TestSessionConfig(bool incoming_deflate = false,
                                        bool outgoing_deflate = false) {
   SessionConfig cfg;
@@ -18,6 +19,9 @@ inline SessionConfig TestSessionConfig(bool incoming_deflate = false,
   cfg.MaxPayloadBytes = 2097152;
   cfg.IncomingDeflate = incoming_deflate;
   cfg.OutgoingDeflate = outgoing_deflate;
+  cfg.PongEndpoint = [] {
+    return std::optional(net::Endpoint{net::IpAddr::V4(192, 0, 2, 80), 6346});
+  };
   return cfg;
 }
 

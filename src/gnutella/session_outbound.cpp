@@ -162,6 +162,26 @@ Result<> SessionOutbound::Send(const Message& m) {
   return pumpForSenderLocked(lock);
 }
 
+bool SessionOutbound::WriteLast(const Message& m) {
+  std::unique_lock lock(mu_);
+  const bool idle = !write_error_ && !finished_ && !detached_ && !writing_ && !wire_pending_ &&
+                    queueEmptyLocked();
+  if (!idle) {
+    if (!write_error_) write_error_ = ErrClosed();
+    return false;
+  }
+  writing_ = true;
+  lock.unlock();
+  Result<> wrote = writeNow(m);
+  lock.lock();
+  const bool whole = wrote && wire_off_ >= wire_.size();
+  wire_pending_ = wire_off_ < wire_.size();
+  // Nothing may follow the goodbye on the wire.
+  if (!write_error_) write_error_ = wrote ? ErrClosed() : wrote.error();
+  releaseWriterLocked();
+  return whole;
+}
+
 void SessionOutbound::flushPass() {
   std::unique_lock lock(mu_);
   if (pass_mark_ == SendPass::Current()) pass_mark_ = nullptr;

@@ -50,7 +50,7 @@ Pair connectedPair() {
   if (!l) return p;
   p.listener = std::move(*l);
   auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(Context()); });
-  auto c = net::Dial(Context(), "tcp4", p.listener->LocalEndpoint().String(), 5s);
+  auto c = net::Dial(Context(), "tcp4", p.listener->LocalEndpoint().String(), kGiveUp);
   EXPECT_TRUE(c.has_value()) << c.error().message();
   auto s = accepted.get();
   EXPECT_TRUE(s.has_value()) << s.error().message();
@@ -63,12 +63,18 @@ Pair connectedPair() {
   return p;
 }
 
+// The endpoint the sessions of these tests announce in their pongs.
+const net::Endpoint kPongEndpoint{*net::IpAddr::Parse("203.0.113.7"), 6346};
+// A pong payload announcing kPongEndpoint.
+const Bytes kAnnounced = {0xCA, 0x18, 0xCB, 0x00, 0x71, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
+
 SessionConfig testConfig() {
   SessionConfig cfg;
   cfg.KeepAliveInterval = 30s;
   cfg.ReadIdleTimeout = 30s;
   cfg.WriteTimeout = 5s;
   cfg.MaxPayloadBytes = 65536;
+  cfg.PongEndpoint = [] { return std::optional(kPongEndpoint); };
   return cfg;
 }
 
@@ -161,7 +167,7 @@ TEST(SessionPing, AnsweredByPongBeforeTheHandlerSeesIt) {
   auto pong = ReadMessage(client_reader, 1024);
   ASSERT_TRUE(pong.has_value()) << pong.error().message();
   EXPECT_EQ(pong->Header, (Header{ping.Header.ID, kTypePong, 1, 0, 14}));
-  EXPECT_EQ(pong->Payload, Bytes(14, 0));
+  EXPECT_EQ(pong->Payload, kAnnounced);
 
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.Messages()[0], ping);
@@ -174,9 +180,9 @@ TEST(SessionPing, AnsweredByPongBeforeTheHandlerSeesIt) {
   EXPECT_TRUE(r && r->has_value()) << errorText(r);
 }
 
-TEST(SessionPing, PongPayloadCarriesOnlyAUsableIPv4Endpoint) {
-  const Bytes zeros(14, 0);
-  const Bytes announced = {0xCA, 0x18, 0xCB, 0x00, 0x71, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
+// Without an IPv4 endpoint to announce a ping gets no pong: a pong of 0.0.0.0:0 only gets a
+// node listed as unusable.
+TEST(SessionPing, PongsCarryAUsableIPv4EndpointOrAreNotSent) {
   auto at = [](std::string_view ip, std::uint16_t port) -> PongEndpointFunc {
     net::Endpoint ep{*net::IpAddr::Parse(ip), port};
     return [ep] { return std::optional(ep); };
@@ -184,28 +190,45 @@ TEST(SessionPing, PongPayloadCarriesOnlyAUsableIPv4Endpoint) {
   struct Case {
     std::string_view name;
     PongEndpointFunc endpoint;
-    Bytes want;
+    std::optional<Bytes> want;  // nothing: no pong
   };
   const Case cases[] = {
-      {"ipv4", at("203.0.113.7", 6346), announced},
-      {"ipv4-mapped", at("::ffff:203.0.113.7", 6346), announced},
-      {"ipv6", at("2001:db8::7", 6346), zeros},
-      {"port 0", at("203.0.113.7", 0), zeros},
-      {"not ok", [] { return std::optional<net::Endpoint>(); }, zeros},
-      {"no callback", nullptr, zeros},
+      {"ipv4", at("203.0.113.7", 6346), kAnnounced},
+      {"ipv4-mapped", at("::ffff:203.0.113.7", 6346), kAnnounced},
+      {"ipv6", at("2001:db8::7", 6346), std::nullopt},
+      {"port 0", at("203.0.113.7", 0), std::nullopt},
+      {"not ok", [] { return std::optional<net::Endpoint>(); }, std::nullopt},
+      {"no callback", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Pair p = connectedPair();
     ASSERT_TRUE(p.client && p.server);
     SessionConfig cfg = testConfig();
     cfg.PongEndpoint = c.endpoint;
-    auto session = NewTestSession(*p.server, nullptr, cfg);
+    Inbox inbox;
+    auto session = NewTestSession(*p.server, inbox.Handler(), cfg);
     ASSERT_TRUE(session);
     Runner run(*session);
-    writeRaw(*p.client, makeMessage(kTypePing, 1, 0, {}));
-    auto pong = ReadMessage(*p.client, 1024);
-    ASSERT_TRUE(pong.has_value()) << c.name << ": " << pong.error().message();
-    EXPECT_EQ(pong->Payload, c.want) << c.name;
+    const Message ping = makeMessage(kTypePing, 1, 0, {});
+    writeRaw(*p.client, ping);
+    // A pong is written before the handler sees its ping: what the session sends after
+    // that comes after any pong on the wire.
+    ASSERT_TRUE(inbox.WaitFor(1));
+    const Message marker = queryMessage("after the ping");
+    ASSERT_TRUE(session->Send(marker).has_value());
+    net::BufferedReader client_reader(p.client.get());
+    auto first = ReadMessage(client_reader, 1024);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    if (c.want) {
+      EXPECT_EQ(first->Header, (Header{ping.Header.ID, kTypePong, 1, 0, 14}));
+      EXPECT_EQ(first->Payload, *c.want);
+      auto second = ReadMessage(client_reader, 1024);
+      ASSERT_TRUE(second.has_value()) << second.error().message();
+      EXPECT_EQ(*second, marker);
+    } else {
+      EXPECT_EQ(*first, marker) << "a pong was sent";
+    }
   }
 }
 
@@ -297,6 +320,103 @@ TEST(SessionBye, EndsTheSessionWithTheCodeAndReasonAndNothingAfterItIsRead) {
   EXPECT_EQ(inbox.Messages(), std::vector<Message>{before});
 }
 
+// What the peer receives of a session that said goodbye: the messages up to the end of
+// the stream, read through the compressed stream when `deflate`.
+std::vector<Message> readUntilEnd(net::Conn& conn, bool deflate) {
+  std::vector<Message> out;
+  net::BufferedReader plain(&conn);
+  std::unique_ptr<ZlibReader> inflater;
+  Reader* source = &plain;
+  if (deflate) {
+    auto opened = ZlibReader::Open(plain);
+    if (!opened) return out;
+    inflater = std::move(*opened);
+    source = inflater.get();
+  }
+  for (;;) {
+    auto m = ReadMessage(*source, 1 << 16);
+    if (!m) return out;
+    out.push_back(std::move(*m));
+  }
+}
+
+// A goodbye reaches a peer that announced BYE, plain or compressed, followed by the close;
+// one that did not announce it gets the close alone. The end of Run's context says the
+// node stops.
+TEST(SessionGoodbye, TellsAPeerThatReadsByeWhyThenCloses) {
+  struct Case {
+    std::string_view name;
+    bool deflate;
+    bool peer_accepts;
+    bool by_context;  // the end of Run's context instead of a Goodbye call
+    std::optional<Bye> want;
+  };
+  const Case cases[] = {
+      {"plain", false, true, false, Bye{200, "Slot no longer needed"}},
+      {"compressed", true, true, false, Bye{200, "Slot no longer needed"}},
+      {"peer without BYE", false, false, false, std::nullopt},
+      {"context ends", false, true, true, Bye{kByeCodeShutdown, std::string(kByeReasonShutdown)}},
+      {"context ends, compressed", true, true, true,
+       Bye{kByeCodeShutdown, std::string(kByeReasonShutdown)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    SessionConfig cfg = testConfig();
+    cfg.OutgoingDeflate = c.deflate;
+    cfg.PeerAcceptsBye = c.peer_accepts;
+    auto session = NewTestSession(*p.server, nullptr, cfg);
+    ASSERT_TRUE(session);
+    Runner run(*session);
+    const Message before = queryMessage("before the goodbye");
+    ASSERT_TRUE(session->Send(before).has_value());
+    if (c.by_context) {
+      run.Cancel();
+    } else {
+      session->Goodbye(200, "Slot no longer needed");
+    }
+    ASSERT_TRUE(run.Wait().has_value()) << "Run did not end";
+    // Nothing follows the goodbye.
+    EXPECT_FALSE(session->Send(queryMessage("after the goodbye")).has_value());
+
+    const std::vector<Message> got = readUntilEnd(*p.client, c.deflate);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), before);
+    if (!c.want) {
+      EXPECT_EQ(got.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].Header.Type, kTypeBye);
+    EXPECT_EQ(got[1].Header.TTL, 1);
+    auto bye = ParseBye(got[1].Payload);
+    ASSERT_TRUE(bye.has_value()) << bye.error().message();
+    EXPECT_EQ(*bye, *c.want);
+  }
+}
+
+// A peer that stopped reading holds messages in the session's queue: the goodbye is not
+// queued behind them and the close comes at once, without waiting for the peer.
+TEST(SessionGoodbye, NeverWaitsForAPeerThatStoppedReading) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  SessionConfig cfg = testConfig();
+  cfg.PeerAcceptsBye = true;
+  auto session = NewTestSession(*p.server, nullptr, cfg);
+  ASSERT_TRUE(session);
+  Runner run(*session);
+  // The client reads nothing: the socket fills and the rest queues.
+  for (int i = 0; i < 10000 && session->Stats().QueuedBytes == 0; ++i) {
+    ASSERT_TRUE(session->Send(makeMessage(kTypeVendor, 1, 0, Bytes(8192, 0x55))).has_value());
+  }
+  ASSERT_GT(session->Stats().QueuedBytes, 0u) << "the socket never filled";
+  auto said =
+      std::async(std::launch::async, [&] { session->Goodbye(200, "Slot no longer needed"); });
+  ASSERT_EQ(said.wait_for(kGiveUp), std::future_status::ready) << "the goodbye waited for the peer";
+  ASSERT_TRUE(run.Wait().has_value()) << "Run did not end";
+}
+
 TEST(SessionLimits, PayloadAboveTheLimitEndsTheSessionBeforeItArrives) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
@@ -347,11 +467,15 @@ TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
   EXPECT_EQ(inbox.Messages().size(), std::size_t{kPings});
 }
 
+// The pings follow the session's clock: none at the start, the first one interval in, the
+// next one interval after it.
 TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
+  FakeClock clock;
   SessionConfig cfg = testConfig();
   cfg.KeepAliveInterval = 100ms;
+  cfg.KeepAliveClock = &clock;
   std::mutex mu;
   std::vector<MessageID> announced;
   cfg.OnPingSent = [&](const MessageID& id) {
@@ -360,15 +484,22 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
   };
   auto session = NewTestSession(*p.server, nullptr, cfg);
   ASSERT_TRUE(session);
-  auto started = SteadyClock::now();
+  const SteadyTime started = clock.SteadyNow();
   Runner run(*session);
 
   net::BufferedReader client_reader(p.client.get());
   for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // The session waits for the next ping's time, and has sent nothing since the last one.
+    const SteadyTime due = started + (i + 1) * cfg.KeepAliveInterval;
+    ASSERT_TRUE(marlix::testing::Eventually([&] { return clock.NextWaitDeadline() == due; }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(announced.size(), static_cast<std::size_t>(i));
+    }
+    clock.Advance(due - clock.SteadyNow());
     auto ping = ReadMessage(client_reader, 1024);
     ASSERT_TRUE(ping.has_value()) << ping.error().message();
-    // None at the start: the first comes one interval in, the second two.
-    EXPECT_GE(SteadyClock::now() - started, (i + 1) * cfg.KeepAliveInterval);
     EXPECT_EQ(ping->Header.Type, kTypePing);
     EXPECT_EQ(ping->Header.TTL, 1);
     EXPECT_EQ(ping->Header.Hops, 0);
@@ -376,7 +507,7 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
     EXPECT_EQ(ping->Header.ID[8], 0xFF);
     EXPECT_EQ(ping->Header.ID[15], 0x00);
     std::lock_guard lock(mu);
-    ASSERT_GT(announced.size(), static_cast<std::size_t>(i));
+    ASSERT_EQ(announced.size(), static_cast<std::size_t>(i) + 1);
     EXPECT_EQ(announced[i], ping->Header.ID);
   }
 }

@@ -152,6 +152,7 @@ TEST(Manager, MapsOnceThenRemovesTheMappingAtStop) {
     EXPECT_EQ(mapper->unmap_calls, 0);
   }
 
+  const SteadyTime stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Stop());
   EXPECT_EQ(m->Snapshot(), (ManagerSnapshot{true, "stopped", "203.0.113.7", 6346, ""}));
   EXPECT_FALSE(m->ExternalEndpoint());
@@ -159,7 +160,8 @@ TEST(Manager, MapsOnceThenRemovesTheMappingAtStop) {
   EXPECT_EQ(mapper->unmapped, sampleMapping());
   EXPECT_FALSE(mapper->unmap_ctx_was_done) << "removal needs a context of its own";
   ASSERT_TRUE(mapper->unmap_deadline);
-  EXPECT_GT(*mapper->unmap_deadline, std::chrono::steady_clock::now());
+  // Its own time-out from the stop, read around it: no pause of the test can break this.
+  EXPECT_GE(*mapper->unmap_deadline, stopping + kUnmapTimeout);
   EXPECT_LE(*mapper->unmap_deadline, std::chrono::steady_clock::now() + kUnmapTimeout);
 
   auto logs = LogRecords(*sink);

@@ -14,10 +14,6 @@
 namespace marlix::net {
 namespace {
 
-// An attempt gets its share of the time left, but not less than this (unless less is
-// left): a fast failure of the first address must not starve the second.
-constexpr std::chrono::seconds kMinAttemptTime{2};
-
 // Connects one socket, waiting until `deadline` or the end of `ctx`.
 Result<std::unique_ptr<TcpConn>> connectOne(const Context& ctx, const Endpoint& ep,
                                             Deadline deadline) {
@@ -56,6 +52,15 @@ Result<std::unique_ptr<TcpConn>> connectOne(const Context& ctx, const Endpoint& 
 }
 
 }  // namespace
+
+Deadline attemptDeadline(SteadyTime now, Deadline deadline, std::size_t addresses_left) {
+  if (!deadline) return deadline;
+  const auto left = *deadline - now;
+  auto share = left / static_cast<long>(std::max<std::size_t>(addresses_left, 1));
+  const auto min_time = std::chrono::duration_cast<SteadyTime::duration>(kMinAttemptTime);
+  if (share < min_time) share = std::min(left, min_time);
+  return now + share;
+}
 
 Result<std::unique_ptr<TcpConn>> Dial(const Context& ctx, std::string_view network,
                                       std::string_view address, Duration timeout,
@@ -98,15 +103,8 @@ Result<std::unique_ptr<TcpConn>> Dial(const Context& ctx, std::string_view netwo
   std::optional<Error> first_error;
   for (std::size_t i = 0; i < ips->size(); ++i) {
     if (auto err = interrupted()) return fail(*err);
-    Deadline attempt = deadline;
-    if (deadline) {
-      auto now = std::chrono::steady_clock::now();
-      auto left = *deadline - now;
-      auto share = left / static_cast<long>(ips->size() - i);
-      auto min_time = std::chrono::duration_cast<SteadyTime::duration>(kMinAttemptTime);
-      if (share < min_time) share = std::min(left, min_time);
-      attempt = now + share;
-    }
+    const Deadline attempt =
+        attemptDeadline(std::chrono::steady_clock::now(), deadline, ips->size() - i);
     auto conn = connectOne(ctx, Endpoint{(*ips)[i], *port}, attempt);
     if (conn) return conn;
     if (!first_error) first_error = conn.error();

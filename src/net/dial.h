@@ -22,8 +22,20 @@ namespace marlix::net {
 // its error. Errors read "dial tcp4 1.2.3.4:6346: <cause>", e.g. "connect: connection
 // refused". The port must be a decimal number.
 // Thread-safety: safe from any thread.
+// An attempt gets its share of the time left, but not less than this (unless less is
+// left): a fast failure of the first address must not starve the second.
+inline constexpr std::chrono::seconds kMinAttemptTime{2};
+
 Result<std::unique_ptr<TcpConn>> Dial(const Context& ctx, std::string_view network,
                                       std::string_view address, Duration timeout,
                                       Resolver* resolver = nullptr);
+
+// ---- Internal step, exposed for tests ----
+
+// The deadline of one connection attempt made at `now` with `addresses_left` addresses
+// still to try (this one included, at least 1): an equal share of the time left to the
+// dial's `deadline`, but at least kMinAttemptTime of it (all that is left when less is).
+// No deadline gives none.
+Deadline attemptDeadline(SteadyTime now, Deadline deadline, std::size_t addresses_left);
 
 }  // namespace marlix::net

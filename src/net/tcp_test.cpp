@@ -384,19 +384,40 @@ TEST(DialTest, ConnectTimeOut) {
   std::vector<std::unique_ptr<TcpConn>> queued;
   bool timed_out = false;
   for (int i = 0; i < 16 && !timed_out; ++i) {
-    auto t0 = Clock::now();
     auto c = Dial(Context(), "tcp4", address, std::chrono::milliseconds(200));
     if (c) {
       queued.push_back(std::move(*c));
       continue;
     }
+    // Only the time-out ends a connection nobody answers (the budget it gets is below).
     EXPECT_TRUE(c.error().Is(ErrTimeout())) << c.error().message();
     EXPECT_EQ(c.error().message(), "dial tcp4 " + address + ": i/o timeout");
-    EXPECT_GE(Clock::now() - t0, 200ms);
     timed_out = true;
   }
   ::close(fd);
   if (!timed_out) GTEST_SKIP() << "this kernel completes every loopback connection";
+}
+
+// Each attempt's deadline: the whole dial's time for a single address, an equal share of
+// what is left among several, never less than kMinAttemptTime unless less is left.
+TEST(DialTest, AttemptDeadlineSharesTheTimeLeft) {
+  const SteadyTime now{std::chrono::hours(1)};
+  struct Case {
+    Duration left;
+    std::size_t addresses;
+    Duration want;
+  };
+  const Case kCases[] = {
+      {200ms, 1, 200ms}, {12s, 1, 12s},    {12s, 3, 4s}, {12s, 4, 3s},  {3s, 3, 2s},
+      {1500ms, 2, 1500ms}, {0s, 1, 0s},   {-1s, 2, -1s}, {12s, 0, 12s},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} ms left, {} addresses", c.left.count() / 1000000, c.addresses));
+    const Deadline got = attemptDeadline(now, now + std::chrono::duration_cast<SteadyTime::duration>(c.left), c.addresses);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got - now, c.want);
+  }
+  EXPECT_EQ(attemptDeadline(now, kNoDeadline, 2), kNoDeadline);
 }
 
 TEST(DialTest, NetworksAndAddresses) {

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
+#include "base/json_writer.h"
 #include "base/timefmt.h"
 #include "downloads/content_id.h"
 
@@ -18,152 +22,279 @@ using nlohmann::json;
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 using Setter = std::function<Result<>(const json& v, Config& c)>;
+using Writer = std::function<void(JsonWriter& w, const Config& c)>;
+
+// How one field is read from the file and written to it.
+struct Access {
+  Setter set;
+  Writer write;
+};
 
 struct Field {
   ConfigKey key;
-  Setter set;
+  Access access;
 };
 
 Error want(std::string_view what) { return Error(fmt::format("want {}", what)); }
 
-Setter text(std::string Config::*m) {
-  return [m](const json& v, Config& c) -> Result<> {
-    if (!v.is_string()) return Fail(want("text"));
-    c.*m = v.get<std::string>();
-    return {};
-  };
+void writeTexts(JsonWriter& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const std::string& s : list) w.String(s);
+  w.EndArray();
 }
 
-Setter texts(std::vector<std::string> Config::*m) {
-  return [m](const json& v, Config& c) -> Result<> {
-    if (!v.is_array()) return Fail(want("a list of text"));
-    std::vector<std::string> out;
-    for (const json& e : v) {
-      if (!e.is_string()) return Fail(want("a list of text"));
-      out.push_back(e.get<std::string>());
-    }
-    c.*m = std::move(out);
-    return {};
-  };
+Access text(std::string Config::*m) {
+  return {[m](const json& v, Config& c) -> Result<> {
+            if (!v.is_string()) return Fail(want("text"));
+            c.*m = v.get<std::string>();
+            return {};
+          },
+          [m](JsonWriter& w, const Config& c) { w.String(c.*m); }};
+}
+
+Access texts(std::vector<std::string> Config::*m) {
+  return {[m](const json& v, Config& c) -> Result<> {
+            if (!v.is_array()) return Fail(want("a list of text"));
+            std::vector<std::string> out;
+            for (const json& e : v) {
+              if (!e.is_string()) return Fail(want("a list of text"));
+              out.push_back(e.get<std::string>());
+            }
+            c.*m = std::move(out);
+            return {};
+          },
+          [m](JsonWriter& w, const Config& c) { writeTexts(w, c.*m); }};
 }
 
 template <class Int>
-Setter integer(Int Config::*m) {
-  return [m](const json& v, Config& c) -> Result<> {
-    if (!v.is_number_integer()) return Fail(want("an integer"));
-    if (v.is_number_unsigned()) {
-      const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-        return Fail(want("a smaller integer"));
-      c.*m = static_cast<Int>(u);
-      return {};
-    }
-    const auto i = v.get<std::int64_t>();
-    if (i < static_cast<std::int64_t>(std::numeric_limits<Int>::min()))
-      return Fail(want("a larger integer"));
-    c.*m = static_cast<Int>(i);
-    return {};
-  };
+Access integer(Int Config::*m) {
+  return {[m](const json& v, Config& c) -> Result<> {
+            if (!v.is_number_integer()) return Fail(want("an integer"));
+            if (v.is_number_unsigned()) {
+              const auto u = v.get<std::uint64_t>();
+              if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+                return Fail(want("a smaller integer"));
+              c.*m = static_cast<Int>(u);
+              return {};
+            }
+            const auto i = v.get<std::int64_t>();
+            if (i < static_cast<std::int64_t>(std::numeric_limits<Int>::min()))
+              return Fail(want("a larger integer"));
+            c.*m = static_cast<Int>(i);
+            return {};
+          },
+          [m](JsonWriter& w, const Config& c) { w.Int(static_cast<std::int64_t>(c.*m)); }};
 }
 
-Setter boolean(bool Config::*m) {
-  return [m](const json& v, Config& c) -> Result<> {
-    if (!v.is_boolean()) return Fail(want("true or false"));
-    c.*m = v.get<bool>();
-    return {};
-  };
+Access boolean(bool Config::*m) {
+  return {[m](const json& v, Config& c) -> Result<> {
+            if (!v.is_boolean()) return Fail(want("true or false"));
+            c.*m = v.get<bool>();
+            return {};
+          },
+          [m](JsonWriter& w, const Config& c) { w.Bool(c.*m); }};
 }
 
-Setter duration(Duration Config::*m) {
-  return [m](const json& v, Config& c) -> Result<> {
-    if (!v.is_string()) return Fail(want("a duration such as \"10s\""));
-    auto d = ParseDuration(v.get<std::string>());
-    if (!d) return Fail(d.error());
-    c.*m = *d;
-    return {};
-  };
+Access duration(Duration Config::*m) {
+  return {[m](const json& v, Config& c) -> Result<> {
+            if (!v.is_string()) return Fail(want("a duration such as \"10s\""));
+            auto d = ParseDuration(v.get<std::string>());
+            if (!d) return Fail(d.error());
+            c.*m = *d;
+            return {};
+          },
+          [m](JsonWriter& w, const Config& c) { w.String(FormatDuration(c.*m)); }};
 }
 
-Setter contentIDs(std::vector<downloads::ContentID> Config::*m) {
-  return [m](const json& v, Config& c) -> Result<> {
-    if (!v.is_array()) return Fail(want("a list of \"SHA1:SIZE\""));
-    std::vector<downloads::ContentID> out;
-    for (const json& e : v) {
-      if (!e.is_string()) return Fail(want("a list of \"SHA1:SIZE\""));
-      auto id = downloads::ParseContentID(e.get<std::string>());
-      if (!id) return Fail(id.error());
-      out.push_back(*id);
-    }
-    c.*m = std::move(out);
-    return {};
-  };
+Access contentIDs(std::vector<downloads::ContentID> Config::*m) {
+  return {[m](const json& v, Config& c) -> Result<> {
+            if (!v.is_array()) return Fail(want("a list of \"SHA1:SIZE\""));
+            std::vector<downloads::ContentID> out;
+            for (const json& e : v) {
+              if (!e.is_string()) return Fail(want("a list of \"SHA1:SIZE\""));
+              auto id = downloads::ParseContentID(e.get<std::string>());
+              if (!id) return Fail(id.error());
+              out.push_back(*id);
+            }
+            c.*m = std::move(out);
+            return {};
+          },
+          [m](JsonWriter& w, const Config& c) {
+            w.BeginArray();
+            for (const downloads::ContentID& id : c.*m) w.String(id.String());
+            w.EndArray();
+          }};
 }
 
-#define MARLIX_FIELD(name, kind, make) \
-  { {#name, kind}, make(&Config::name) }
+#define MARLIX_FIELD(name, kind, make, meaning, allowed) \
+  { {#name, kind, meaning, allowed}, make(&Config::name) }
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> kFields = {
-      MARLIX_FIELD(DataDir, "text", text),
-      MARLIX_FIELD(DownloadsDir, "text", text),
-      MARLIX_FIELD(LogDir, "text", text),
-      MARLIX_FIELD(PeerFile, "text", text),
-      MARLIX_FIELD(SeedPeers, "list of text", texts),
-      MARLIX_FIELD(ShutdownTimeout, "duration", duration),
-      MARLIX_FIELD(StatusInterval, "duration", duration),
-      MARLIX_FIELD(RunFor, "duration", duration),
-      MARLIX_FIELD(SoakQueries, "list of text", texts),
-      MARLIX_FIELD(SoakSearchInterval, "duration", duration),
-      MARLIX_FIELD(PeerTarget, "integer", integer),
-      MARLIX_FIELD(UltrapeerMode, "boolean", boolean),
-      MARLIX_FIELD(AutoRole, "boolean", boolean),
-      MARLIX_FIELD(AutoUltrapeerTarget, "integer", integer),
-      MARLIX_FIELD(ListenPort, "integer", integer),
-      MARLIX_FIELD(LeafSlots, "integer", integer),
-      MARLIX_FIELD(UPnPEnabled, "boolean", boolean),
-      MARLIX_FIELD(NetworkMode, "text", text),
-      MARLIX_FIELD(SharedFolders, "list of text", texts),
-      MARLIX_FIELD(DialTimeout, "duration", duration),
-      MARLIX_FIELD(HandshakeTimeout, "duration", duration),
-      MARLIX_FIELD(ReadIdleTimeout, "duration", duration),
-      MARLIX_FIELD(WriteTimeout, "duration", duration),
-      MARLIX_FIELD(KeepAliveInterval, "duration", duration),
-      MARLIX_FIELD(ReconnectMin, "duration", duration),
-      MARLIX_FIELD(ReconnectMax, "duration", duration),
-      MARLIX_FIELD(UnprovenFailureLimit, "integer", integer),
-      MARLIX_FIELD(MaxPayloadBytes, "integer", integer),
-      MARLIX_FIELD(SearchQuery, "text", text),
-      MARLIX_FIELD(SearchTimeout, "duration", duration),
-      MARLIX_FIELD(SearchPeerWait, "duration", duration),
-      MARLIX_FIELD(SearchTTL, "integer", integer),
-      MARLIX_FIELD(SearchMaxGroups, "integer", integer),
-      MARLIX_FIELD(SearchPrintLimit, "integer", integer),
-      MARLIX_FIELD(DownloadContentIDs, "list of \"SHA1:SIZE\"", contentIDs),
-      MARLIX_FIELD(ProbeContentIDs, "list of \"SHA1:SIZE\"", contentIDs),
-      MARLIX_FIELD(CancelDownloadIDs, "list of \"SHA1:SIZE\"", contentIDs),
-      MARLIX_FIELD(DownloadChunkSize, "integer", integer),
-      MARLIX_FIELD(DownloadParallel, "integer", integer),
-      MARLIX_FIELD(MaxConcurrentDownloads, "integer", integer),
-      MARLIX_FIELD(MaxConcurrentUploads, "integer", integer),
-      MARLIX_FIELD(DownloadRequestTimeout, "duration", duration),
-      MARLIX_FIELD(DownloadSourceFailures, "integer", integer),
-      MARLIX_FIELD(DownloadQueueCapacity, "integer", integer),
-      MARLIX_FIELD(DownloadMaxFileSize, "integer", integer),
-      MARLIX_FIELD(BootstrapEnabled, "boolean", boolean),
-      MARLIX_FIELD(BootstrapURLs, "list of text", texts),
-      MARLIX_FIELD(BootstrapTimeout, "duration", duration),
-      MARLIX_FIELD(UDPBootstrapEnabled, "boolean", boolean),
-      MARLIX_FIELD(UDPBootstrapHosts, "list of text", texts),
-      MARLIX_FIELD(UDPBootstrapTimeout, "duration", duration),
-      MARLIX_FIELD(UDPBootstrapMaxAttempts, "integer", integer),
-      MARLIX_FIELD(UDPBootstrapMaxHosts, "integer", integer),
-      MARLIX_FIELD(UDPBootstrapMaxDatagrams, "integer", integer),
-      MARLIX_FIELD(UDPBootstrapMaxBytes, "integer", integer),
-      MARLIX_FIELD(BootstrapRetryMin, "duration", duration),
-      MARLIX_FIELD(BootstrapRetryMax, "duration", duration),
-      MARLIX_FIELD(BootstrapRefresh, "duration", duration),
-      MARLIX_FIELD(BootstrapMaxHosts, "integer", integer),
-      MARLIX_FIELD(BootstrapMaxBytes, "integer", integer),
+      MARLIX_FIELD(DataDir, "text", text,
+                   "Folder of the node's state files: host cache, content catalog, download state, "
+                   "runtime-status.json, the control inbox.",
+                   "A path, not empty; a relative one starts at the working folder. Default: "
+                   "MARLIX_DATA_DIR when set, else \"data\"."),
+      MARLIX_FIELD(
+          DownloadsDir, "text", text, "Completed downloads and their part files; always shared.",
+          "A path, not empty. Default: MARLIX_DOWNLOADS_DIR when set, else \"downloads\"."),
+      MARLIX_FIELD(LogDir, "text", text, "Folder of marlix.log (also written to standard output).",
+                   "A path, not empty. Default: MARLIX_LOG_DIR when set, else \"logs\"."),
+      MARLIX_FIELD(PeerFile, "text", text,
+                   "Seed file read once at start: one ultrapeer address (host:port) per line.",
+                   "A path; empty means bootstrap-peers.txt in DataDir. A missing file is created "
+                   "with an example line."),
+      MARLIX_FIELD(SeedPeers, "list of text", texts,
+                   "More seed addresses, tried before those of the seed file.",
+                   "Addresses as host:port or [IPv6]:port."),
+      MARLIX_FIELD(ShutdownTimeout, "duration", duration,
+                   "Longest wait for every worker when the node stops.", "Above 0."),
+      MARLIX_FIELD(StatusInterval, "duration", duration,
+                   "How often runtime-status.json in DataDir is rewritten.", "Above 0."),
+      MARLIX_FIELD(RunFor, "duration", duration,
+                   "Stops the node by itself after this long; 0 runs until SIGINT or SIGTERM.",
+                   "0 to 168h."),
+      MARLIX_FIELD(SoakQueries, "list of text", texts,
+                   "Queries searched in turn, one every SoakSearchInterval, each logged with its "
+                   "statistics (a long search test).",
+                   "Each at most 512 bytes without NUL or 0x1C bytes; needs a positive RunFor; not "
+                   "together with SearchQuery."),
+      MARLIX_FIELD(SoakSearchInterval, "duration", duration,
+                   "Pause between two searches of SoakQueries.",
+                   "1ns to 24h (checked only with SoakQueries)."),
+      MARLIX_FIELD(
+          PeerTarget, "integer", integer,
+          "Ultrapeer connections to hold: as a leaf its ultrapeers, as an ultrapeer its backbone.",
+          "1..8 as a leaf and with AutoRole; 32..40 with UltrapeerMode."),
+      MARLIX_FIELD(UltrapeerMode, "boolean", boolean, "Start as an ultrapeer.",
+                   "true or false; not together with AutoRole."),
+      MARLIX_FIELD(AutoRole, "boolean", boolean,
+                   "Choose between leaf and ultrapeer by itself, starting as a leaf.",
+                   "true or false; not together with UltrapeerMode."),
+      MARLIX_FIELD(AutoUltrapeerTarget, "integer", integer,
+                   "Backbone connections to hold after an automatic promotion to ultrapeer.",
+                   "32..40 (checked only with AutoRole)."),
+      MARLIX_FIELD(ListenPort, "integer", integer,
+                   "The one port for Gnutella connections and uploads; also the port UPnP maps.",
+                   "1..65535."),
+      MARLIX_FIELD(LeafSlots, "integer", integer, "Leaves hosted at most while an ultrapeer.",
+                   "1..100."),
+      MARLIX_FIELD(UPnPEnabled, "boolean", boolean,
+                   "Map ListenPort on the local gateway with UPnP.", "true or false."),
+      MARLIX_FIELD(NetworkMode, "text", text, "Address families listened on and dialled.",
+                   "ipv4, ipv6 or dual (any case)."),
+      MARLIX_FIELD(SharedFolders, "list of text", texts, "Folders shared besides DownloadsDir.",
+                   "Paths."),
+      MARLIX_FIELD(DialTimeout, "duration", duration, "Time-out of one TCP connect to a peer.",
+                   "Above 0."),
+      MARLIX_FIELD(HandshakeTimeout, "duration", duration, "Time-out of a Gnutella handshake.",
+                   "Above 0."),
+      MARLIX_FIELD(ReadIdleTimeout, "duration", duration,
+                   "A Gnutella connection with no input for this long is closed.", "Above 0."),
+      MARLIX_FIELD(WriteTimeout, "duration", duration, "Deadline of writing one Gnutella message.",
+                   "Above 0."),
+      MARLIX_FIELD(KeepAliveInterval, "duration", duration,
+                   "Period of the keep-alive pings of a Gnutella connection.", "Above 0."),
+      MARLIX_FIELD(ReconnectMin, "duration", duration,
+                   "Smallest delay before an ultrapeer is dialled again.", "Above 0."),
+      MARLIX_FIELD(ReconnectMax, "duration", duration,
+                   "Largest delay before an ultrapeer is dialled again.",
+                   "Above 0 and at least ReconnectMin."),
+      MARLIX_FIELD(UnprovenFailureLimit, "integer", integer,
+                   "Failed attempts after which a host that never held a connection is given up.",
+                   "1..10."),
+      MARLIX_FIELD(MaxPayloadBytes, "integer", integer,
+                   "Largest Gnutella message payload accepted, in bytes.", "23..16777216."),
+      MARLIX_FIELD(SearchQuery, "text", text,
+                   "Searches once for this text at start and logs the results; DownloadContentIDs "
+                   "and ProbeContentIDs are then looked up in them first.",
+                   "At most 512 bytes without NUL or 0x1C bytes; not together with SoakQueries."),
+      MARLIX_FIELD(SearchTimeout, "duration", duration,
+                   "How long each search collects results once sent.",
+                   "1ns to 5m (checked only with SearchQuery or SoakQueries)."),
+      MARLIX_FIELD(SearchPeerWait, "duration", duration,
+                   "How long a search waits for a working ultrapeer connection before it fails.",
+                   "1ns to 10m (checked only with SearchQuery or SoakQueries)."),
+      MARLIX_FIELD(SearchTTL, "integer", integer, "TTL (hops) of the node's queries.", "1..7."),
+      MARLIX_FIELD(SearchMaxGroups, "integer", integer,
+                   "Most result groups (distinct files) one search keeps.", "1..5000."),
+      MARLIX_FIELD(SearchPrintLimit, "integer", integer,
+                   "How many results of SearchQuery are logged one by one.",
+                   "1..SearchMaxGroups (checked only with SearchQuery or SoakQueries)."),
+      MARLIX_FIELD(DownloadContentIDs, "list of \"SHA1:SIZE\"", contentIDs,
+                   "Files to queue for download at start, found in this run's SearchQuery results "
+                   "or else in the content catalog of earlier runs' searches. Without a "
+                   "SearchQuery a file no earlier search found cannot be queued.",
+                   "Content identities SHA1:SIZE, each at most DownloadMaxFileSize."),
+      MARLIX_FIELD(ProbeContentIDs, "list of \"SHA1:SIZE\"", contentIDs,
+                   "Files whose sources are probed together (a small sample from each, nothing "
+                   "saved), found as for DownloadContentIDs.",
+                   "Content identities SHA1:SIZE, each at most DownloadMaxFileSize."),
+      MARLIX_FIELD(CancelDownloadIDs, "list of \"SHA1:SIZE\"", contentIDs,
+                   "Paused or queued downloads discarded at start.",
+                   "Content identities SHA1:SIZE."),
+      MARLIX_FIELD(DownloadChunkSize, "integer", integer,
+                   "Bytes asked of a source per download request.", "65536..8388608."),
+      MARLIX_FIELD(DownloadParallel, "integer", integer,
+                   "Sources fetched from at once per download; 0 picks the number by itself.",
+                   "0..64."),
+      MARLIX_FIELD(MaxConcurrentDownloads, "integer", integer,
+                   "Downloads running at once; 0 is no limit.", "0..128."),
+      MARLIX_FIELD(MaxConcurrentUploads, "integer", integer, "Upload slots; 0 is no limit.",
+                   "0..256."),
+      MARLIX_FIELD(DownloadRequestTimeout, "duration", duration,
+                   "Time-out of one download request.", "1ns to 5m."),
+      MARLIX_FIELD(DownloadSourceFailures, "integer", integer,
+                   "Failures after which a download gives up a source.", "1..10."),
+      MARLIX_FIELD(DownloadQueueCapacity, "integer", integer,
+                   "Downloads that may wait in the queue.", "1..128."),
+      MARLIX_FIELD(DownloadMaxFileSize, "integer", integer,
+                   "Largest file downloaded or kept in the content catalog, in bytes.",
+                   "1..68719476736 (64 GiB)."),
+      MARLIX_FIELD(BootstrapEnabled, "boolean", boolean,
+                   "Refill the host cache from host caches (HTTP and UDP) at all; off, the node "
+                   "knows only its seeds and the peers they name.",
+                   "true or false."),
+      MARLIX_FIELD(
+          BootstrapURLs, "list of text", texts, "HTTP host caches.",
+          "URLs; with BootstrapEnabled this list or UDPBootstrapEnabled must give a source."),
+      MARLIX_FIELD(BootstrapTimeout, "duration", duration,
+                   "Time-out of one HTTP host-cache request.",
+                   "Above 0 (checked only with BootstrapEnabled)."),
+      MARLIX_FIELD(UDPBootstrapEnabled, "boolean", boolean, "Also ask UDP host caches.",
+                   "true or false."),
+      MARLIX_FIELD(UDPBootstrapHosts, "list of text", texts, "UDP host caches.",
+                   "host:port entries; not empty when UDPBootstrapEnabled (checked only with "
+                   "BootstrapEnabled)."),
+      MARLIX_FIELD(UDPBootstrapTimeout, "duration", duration,
+                   "Time limit of one refill from UDP host caches.",
+                   "Above 0 (checked only with both bootstrap switches on)."),
+      MARLIX_FIELD(
+          UDPBootstrapMaxAttempts, "integer", integer, "UDP host caches asked per refill.",
+          "1..the number of UDPBootstrapHosts (checked only with both bootstrap switches on)."),
+      MARLIX_FIELD(UDPBootstrapMaxHosts, "integer", integer,
+                   "Most addresses taken from one UDP refill.",
+                   "1..2000 (checked only with both bootstrap switches on)."),
+      MARLIX_FIELD(UDPBootstrapMaxDatagrams, "integer", integer,
+                   "Most datagrams read in one UDP refill.",
+                   "1..512 (checked only with both bootstrap switches on)."),
+      MARLIX_FIELD(UDPBootstrapMaxBytes, "integer", integer, "Most bytes read in one UDP refill.",
+                   "1024..4194304 (checked only with both bootstrap switches on)."),
+      MARLIX_FIELD(BootstrapRetryMin, "duration", duration,
+                   "Smallest delay before a failed refill is tried again.",
+                   "Above 0 (checked only with BootstrapEnabled)."),
+      MARLIX_FIELD(BootstrapRetryMax, "duration", duration,
+                   "Largest delay before a failed refill is tried again.",
+                   "Above 0 and at least BootstrapRetryMin (checked only with BootstrapEnabled)."),
+      MARLIX_FIELD(BootstrapRefresh, "duration", duration, "Period of the host-cache refill.",
+                   "Above 0 (checked only with BootstrapEnabled)."),
+      MARLIX_FIELD(BootstrapMaxHosts, "integer", integer,
+                   "Most addresses taken from one HTTP host cache.",
+                   "1..2000 (checked only with BootstrapEnabled)."),
+      MARLIX_FIELD(BootstrapMaxBytes, "integer", integer,
+                   "Most bytes read from one HTTP host-cache answer.",
+                   "1024..4194304 (checked only with BootstrapEnabled)."),
   };
   return kFields;
 }
@@ -181,19 +312,64 @@ const std::vector<ConfigKey>& ConfigKeys() {
   return keys;
 }
 
+namespace {
+
+const Field* findField(std::string_view name) {
+  for (const Field& f : fields()) {
+    if (f.key.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// nlohmann's parse error without its "[json.exception.parse_error.101] parse error at " head:
+// "line 3, column 5: syntax error while parsing object - unexpected '}'; expected string
+// literal".
+std::string syntaxError(const json::parse_error& e) {
+  std::string_view what = e.what();
+  constexpr std::string_view kAt = "parse error at ";
+  if (auto at = what.find(kAt); at != std::string_view::npos) {
+    what.remove_prefix(at + kAt.size());
+  } else if (auto close = what.find("] "); close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
 Result<Config> ApplyConfigText(std::string_view text, Config base) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("the file is not valid JSON");
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return Fail(fmt::format("not valid JSON: {}", syntaxError(e)));
+  }
   if (!doc.is_object()) return Fail("the file must hold one JSON object");
   for (const auto& [key, value] : doc.items()) {
-    const Field* field = nullptr;
-    for (const Field& f : fields()) {
-      if (f.key.name == key) field = &f;
-    }
+    const Field* field = findField(key);
     if (field == nullptr) return Fail(fmt::format("unknown configuration key \"{}\"", key));
-    if (auto r = field->set(value, base); !r) return Fail(key, r.error());
+    if (auto r = field->access.set(value, base); !r) return Fail(key, r.error());
   }
   return base;
+}
+
+std::string ConfigText(const Config& cfg) {
+  JsonWriter w({.indent = 2, .escape_html = false});
+  w.BeginObject();
+  for (const Field& f : fields()) {
+    w.Key(f.key.name);
+    f.access.write(w, cfg);
+  }
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+std::string ConfigValueText(const Config& cfg, std::string_view key) {
+  const Field* field = findField(key);
+  if (field == nullptr) return "";
+  JsonWriter w({.indent = 0, .escape_html = false});
+  field->access.write(w, cfg);
+  return w.Take();
 }
 
 Result<Config> ReadConfigFile(const std::filesystem::path& path) {

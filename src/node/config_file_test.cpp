@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "base/timefmt.h"
 
 namespace marlix::node {
 namespace {
@@ -64,7 +66,16 @@ TEST(ConfigFileTest, RefusesWhatItCannotTakeNamingTheKey) {
       {R"({"CancelDownloadIDs": ["nope"]})",
        "CancelDownloadIDs: content identity must be SHA1:SIZE"},
       {R"([1])", "the file must hold one JSON object"},
-      {R"({)", "the file is not valid JSON"},
+      // A syntax error gives its place, counted from 1: where the reading stopped.
+      {R"({)",
+       "not valid JSON: line 1, column 2: syntax error while parsing object key - unexpected "
+       "end of input; expected string literal"},
+      {"{\n  \"ListenPort\": 6346,\n  \"PeerTarget\": 3,\n}",
+       "not valid JSON: line 4, column 1: syntax error while parsing object key - unexpected "
+       "'}'; expected string literal"},
+      {"{\n  \"DataDir\": \"a\" \"b\"\n}",
+       "not valid JSON: line 2, column 20: syntax error while parsing object - unexpected "
+       "string literal; expected '}'"},
   };
   for (const auto& [text, want] : rows) {
     auto cfg = ApplyConfigText(text, core::DefaultConfig());
@@ -92,6 +103,97 @@ TEST(ConfigFileTest, EveryConfigFieldHasItsKey) {
   }
   // As many keys as the record has fields.
   EXPECT_EQ(names.size(), 60u);
+}
+
+TEST(ConfigFileTest, PrintedConfigurationReadsBackUnchanged) {
+  // The defaults, and a record with a value of every kind that differs from them.
+  core::Config changed = core::DefaultConfig();
+  changed.DataDir = "/srv/marlix/data \"quoted\"";
+  changed.SeedPeers = {"11.0.0.1:6346", "[2a0b:1a6::1]:6346"};
+  changed.RunFor = 90s + 250ms;
+  changed.PeerTarget = 40;
+  changed.UltrapeerMode = true;
+  changed.MaxPayloadBytes = 16 << 20;
+  changed.DownloadContentIDs = {*downloads::ParseContentID("QLFYWY2RI5WZCTEP6MJKR5CAFGP7FQ5X:7")};
+  changed.BootstrapEnabled = false;
+  changed.BootstrapURLs.clear();
+  for (const core::Config& cfg : {core::DefaultConfig(), changed}) {
+    const std::string text = ConfigText(cfg);
+    // Read over a record of other values: every key is in the text.
+    auto back = ApplyConfigText(text, core::Config{});
+    ASSERT_TRUE(back) << back.error().message() << "\n" << text;
+    EXPECT_EQ(ConfigText(*back), text);
+    for (const ConfigKey& k : ConfigKeys()) {
+      EXPECT_NE(text.find("\n  \"" + std::string(k.name) + "\": "), std::string::npos) << k.name;
+      EXPECT_EQ(ConfigValueText(*back, k.name), ConfigValueText(cfg, k.name)) << k.name;
+    }
+  }
+  EXPECT_EQ(ConfigValueText(core::DefaultConfig(), "ShutdownTimeout"), "\"10s\"");
+  EXPECT_EQ(ConfigValueText(core::DefaultConfig(), "SharedFolders"), "[]");
+  EXPECT_EQ(ConfigValueText(core::DefaultConfig(), "NoSuchKey"), "");
+}
+
+// The ranges --help states are the ones the core checks: each bound passes and one step past
+// it is refused naming the key.
+TEST(ConfigFileTest, HelpRangesAreTheRangesChecked) {
+  const std::regex integer_range(R"(^(\d+)\.\.(\d+))");
+  const std::regex duration_range(R"(^(\S+) to (\S+?)[ .])");
+  auto refused = [](const std::string& text, std::string_view key) -> std::optional<bool> {
+    core::Config context = core::DefaultConfig();
+    context.PeerFile = "seeds.txt";
+    // The rules that apply only with a query, or with automatic roles.
+    if (key == "SoakSearchInterval") {
+      context.SoakQueries = {"a"};
+      context.RunFor = 1h;
+    } else {
+      context.SearchQuery = "a";
+    }
+    context.AutoRole = true;
+    auto cfg = ApplyConfigText("{\"" + std::string(key) + "\": " + text + "}", context);
+    if (!cfg) return std::nullopt;
+    for (const core::ConfigViolation& v : cfg->Violations())
+      if (!v.fields.empty() && v.fields.front() == key) return true;
+    return false;
+  };
+  int checked = 0;
+  for (const ConfigKey& k : ConfigKeys()) {
+    SCOPED_TRACE(std::string(k.name) + ": " + std::string(k.allowed));
+    const std::string allowed(k.allowed);
+    std::smatch m;
+    if (k.kind == "integer" && std::regex_search(allowed, m, integer_range)) {
+      const std::int64_t low = std::stoll(m[1]), high = std::stoll(m[2]);
+      EXPECT_EQ(refused(std::to_string(low), k.name), false);
+      EXPECT_EQ(refused(std::to_string(high), k.name), false);
+      EXPECT_NE(refused(std::to_string(low - 1), k.name), false);
+      EXPECT_NE(refused(std::to_string(high + 1), k.name), false);
+      ++checked;
+    } else if (k.kind == "duration") {
+      Duration low{}, high{};
+      if (allowed.starts_with("Above 0")) {
+        low = 1ns;
+        high = 24h;
+      } else if (std::regex_search(allowed, m, duration_range)) {
+        auto l = ParseDuration(m[1].str());
+        auto h = ParseDuration(m[2].str());
+        ASSERT_TRUE(l && h);
+        low = *l;
+        high = *h;
+        EXPECT_EQ(refused("\"" + FormatDuration(high + 1ns) + "\"", k.name), true);
+      } else {
+        ADD_FAILURE() << "no range";
+        continue;
+      }
+      // "at least <another key>": the lower bound alone depends on that key's value.
+      if (allowed.find("at least") == std::string::npos) {
+        EXPECT_EQ(refused("\"" + FormatDuration(low) + "\"", k.name), false);
+      }
+      EXPECT_EQ(refused("\"" + FormatDuration(high) + "\"", k.name), false);
+      EXPECT_EQ(refused("\"" + FormatDuration(low - 1ns) + "\"", k.name), true);
+      ++checked;
+    }
+  }
+  // Every duration and every integer but two (bounded by other keys) state a range read here.
+  EXPECT_GE(checked, 39);
 }
 
 TEST(ConfigFileTest, AFileWithoutSeedFileReadsTheOneInItsDataFolder) {

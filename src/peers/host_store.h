@@ -70,8 +70,8 @@ struct CandidateBatch {
 using StoreFileWriter = std::function<Result<>(const std::filesystem::path& path, ByteView data)>;
 
 struct StoreOptions {
-  // Source of "now" for every change; nullptr means the system clock. Must outlive the
-  // store.
+  // Source of "now" for every change and of the writer's interval; nullptr means the
+  // system clock. Must outlive the store.
   const Clock* clock = nullptr;
   // The quarantine's ban test, asked only by Candidates.
   AddressBanCheck is_address_banned;
@@ -262,7 +262,7 @@ class Store {
   bool persisted_a_record_ = false;
 
   mutable std::mutex mu_;
-  std::condition_variable writer_cv_;                // waited on with mu_
+  std::condition_variable_any writer_cv_;            // waited on with mu_, through clock_
   std::unordered_map<std::string, Record> records_;  // guarded by mu_
   bool dirty_ = false;                               // guarded by mu_
   bool writing_ = false;                             // encoded, not yet on disk; guarded by mu_

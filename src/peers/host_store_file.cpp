@@ -129,7 +129,7 @@ void Store::writerLoop() {
     // The interval counts from the start of the last write, so a steady stream of changes
     // is written once per interval and a change after a quiet spell at once.
     const SteadyTime due = last_write_start_ + flush_interval_;
-    if (writer_cv_.wait_until(lock, due, [this] { return stop_writer_; })) return;
+    if (clock_->WaitUntil(writer_cv_, lock, due, {}, [this] { return stop_writer_; })) return;
     lock.unlock();
     (void)writePending();
     lock.lock();
@@ -153,7 +153,7 @@ Result<> Store::writePending(bool retried) {
     encodePersistStateLocked();
     dirty_ = false;
     writing_ = true;
-    last_write_start_ = std::chrono::steady_clock::now();
+    last_write_start_ = clock_->SteadyNow();
   }
   Result<> written = writeFile(AsBytes(persist_buffer_));
   noteWriteResult(written, retried);

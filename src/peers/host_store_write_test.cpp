@@ -131,26 +131,54 @@ TEST_F(HostStoreWriteTest, ABurstOfChangesCostsOneWriteWithTheFinalContent) {
   EXPECT_EQ(readStoreFile(file()).size(), static_cast<std::size_t>(kHosts - 1));
 }
 
+// The writer's interval runs on the store's clock, from the start of the last write: a
+// change waits for the rest of it, changes meanwhile go with the same write, and a change
+// after a quiet spell is written at once.
 TEST_F(HostStoreWriteTest, TheWriterCarriesChangesBehindAtMostOncePerInterval) {
   constexpr Duration kInterval = 20ms;
-  const auto started = std::chrono::steady_clock::now();
+  const SteadyTime opened = clock_.SteadyNow();
   auto store = open(kInterval);
   ASSERT_TRUE(store);
-  constexpr int kChanges = 150;
-  for (int i = 0; i < kChanges; ++i) {
-    const std::vector<std::string> one = {host(i)};
+  ASSERT_EQ(writer_.Writes(), 1);
+  int next_host = 0;
+  auto change = [&] {
+    const std::vector<std::string> one = {host(next_host++)};
     ASSERT_EQ(store->AddCandidates(one, "guess-ipp"), 1);
-    std::this_thread::sleep_for(1ms);
-  }
-  // Written without being asked: the last change reaches the file by itself.
-  ASSERT_TRUE(Eventually([&] { return !store->WriteStatus().Pending; }));
-  EXPECT_EQ(readStoreFile(file()).size(), static_cast<std::size_t>(kChanges));
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  // One write per interval at most, counted from the start of the one before, plus the
-  // opening's.
-  const auto bound = 2 + elapsed / kInterval;
-  EXPECT_GE(writer_.Writes(), 2);
-  EXPECT_LE(writer_.Writes(), bound) << "changes: " << kChanges;
+  };
+  auto waitsFor = [&](SteadyTime due) {
+    return Eventually([&] { return clock_.NextWaitDeadline() == due; });
+  };
+  auto written = [&](int writes) {
+    return Eventually([&] { return writer_.Writes() == writes && !store->WriteStatus().Pending; });
+  };
+
+  // Changes within the interval after the opening's write wait for its end, together.
+  change();
+  ASSERT_TRUE(waitsFor(opened + kInterval));
+  clock_.Advance(kInterval / 2);
+  change();
+  change();
+  EXPECT_EQ(writer_.Writes(), 1);
+  EXPECT_TRUE(store->WriteStatus().Pending);
+  ASSERT_TRUE(waitsFor(opened + kInterval));
+  clock_.Advance(kInterval / 2);
+  ASSERT_TRUE(written(2));
+  EXPECT_EQ(readStoreFile(file()).size(), 3u);
+
+  // The next interval counts from the start of that write.
+  clock_.Advance(kInterval / 4);
+  change();
+  ASSERT_TRUE(waitsFor(opened + 2 * kInterval));
+  EXPECT_EQ(writer_.Writes(), 2);
+  clock_.Advance(opened + 2 * kInterval - clock_.SteadyNow());
+  ASSERT_TRUE(written(3));
+  EXPECT_EQ(readStoreFile(file()).size(), 4u);
+
+  // After a quiet spell longer than the interval, a change goes out without a wait.
+  clock_.Advance(5 * kInterval);
+  change();
+  ASSERT_TRUE(written(4));
+  EXPECT_EQ(readStoreFile(file()).size(), 5u);
 }
 
 TEST_F(HostStoreWriteTest, AFailedWriteIsLoggedOnceShownAndRetriedUntilItSucceeds) {
@@ -162,7 +190,8 @@ TEST_F(HostStoreWriteTest, AFailedWriteIsLoggedOnceShownAndRetriedUntilItSucceed
   // The change itself succeeds: the disk is the writer's business.
   ASSERT_EQ(store->AddCandidates(fresh, "guess-ipp"), 1);
   ASSERT_TRUE(store->MarkFailure("8.8.8.8:6346", 2s, 2min, 3));
-  ASSERT_TRUE(Eventually([&] { return writer_.Failures() >= 3; }));
+  // Each retry waits one interval on the store's clock.
+  marlix::testing::DriveClockUntil(clock_, [&] { return store->WriteStatus().Failures >= 3; });
 
   StoreWriteStatus status = store->WriteStatus();
   EXPECT_TRUE(status.Pending);
@@ -181,7 +210,7 @@ TEST_F(HostStoreWriteTest, AFailedWriteIsLoggedOnceShownAndRetriedUntilItSucceed
   EXPECT_EQ(store->Count(), 2);
 
   writer_.SetFailing(false);
-  ASSERT_TRUE(Eventually([&] { return !store->WriteStatus().Pending; }));
+  marlix::testing::DriveClockUntil(clock_, [&] { return !store->WriteStatus().Pending; });
   status = store->WriteStatus();
   EXPECT_EQ(status.LastError, "");
   EXPECT_EQ(status.LastErrorAt, kZeroTime);
@@ -225,7 +254,7 @@ TEST_F(HostStoreWriteTest, NothingWaitsForAWriteInProgress) {
     EXPECT_EQ(store->Stats().Total, 3);
     EXPECT_TRUE(store->WriteStatus().Pending);
   });
-  const bool done = others.wait_for(10s) == std::future_status::ready;
+  const bool done = marlix::testing::ReadyWithin(others);
   writer_.Release();
   EXPECT_TRUE(done) << "an operation waited for the write";
   others.get();

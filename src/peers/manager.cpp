@@ -37,12 +37,23 @@ class storeNextAttempt final : public quarantine::NextAttemptStore {
   const std::shared_ptr<Store> store_;
 };
 
-void closeConns(const std::vector<std::shared_ptr<net::Conn>>& conns) {
-  // A connection may already be closed by its session; that is no failure here.
-  for (const auto& c : conns) (void)c->Close();
+void closeLinks(const std::vector<linkCloser>& links, std::uint16_t code, std::string_view reason) {
+  for (const linkCloser& link : links) link.Close(code, reason);
 }
 
 }  // namespace
+
+void linkCloser::Close(std::uint16_t code, std::string_view reason) const {
+  if (!conn) return;
+  // A connection may already be closed by its session; that is no failure here.
+  if (auto s = session.lock()) {
+    s->Goodbye(code, reason);
+  } else {
+    (void)conn->Close();
+  }
+}
+
+linkCloser closerOf(const activePeer& entry) { return {entry.conn, entry.talking}; }
 
 std::string_view peerDirection(const activePeer* entry) {
   if (entry == nullptr) return "";
@@ -128,7 +139,10 @@ Manager::Manager(ManagerConfig cfg, std::shared_ptr<Store> store, Logger logger,
                  .ipv6_allowed = mode_.AllowsIPv6(),
                  .external_endpoint = cfg_.ExternalEndpoint,
                  .local_ipv6 = cfg_.LocalIPv6Provider,
-                 .logger = logger_}) {
+                 .logger = logger_,
+                 .local_ipv4 = cfg_.LocalIPv4Provider,
+                 .remembered_ipv4 = cfg_.RememberedIPv4,
+                 .on_ipv4_confirmed = cfg_.OnPublicIPv4Confirmed}) {
   act_as_ultrapeer_.store(cfg_.ActAsUltrapeer);
   target_.store(cfg_.Target);
 }
@@ -197,7 +211,7 @@ Result<> Manager::SetRole(bool ultrapeer, int target) {
 
 void Manager::trimToTarget() {
   const int target = Target();
-  std::vector<std::shared_ptr<net::Conn>> to_close;
+  std::vector<linkCloser> to_close;
   {
     std::lock_guard lock(mu_);
     std::vector<retireCandidate> live;
@@ -212,15 +226,15 @@ void Manager::trimToTarget() {
       auto it = active_.find(live[i].address);
       if (it == active_.end() || it->second->retiring) continue;
       it->second->retiring = true;
-      if (it->second->conn) to_close.push_back(it->second->conn);
+      if (it->second->conn) to_close.push_back(closerOf(*it->second));
     }
   }
   // Entries still dialling have no connection: their task sees the mark and ends.
-  closeConns(to_close);
+  closeLinks(to_close, gnutella::kByeCodeNotNeeded, kByeReasonTrimmed);
 }
 
 int Manager::retireAllSessions() {
-  std::vector<std::shared_ptr<net::Conn>> to_close;
+  std::vector<linkCloser> to_close;
   int marked = 0;
   {
     std::lock_guard lock(mu_);
@@ -228,18 +242,24 @@ int Manager::retireAllSessions() {
       if (entry->retiring) continue;
       entry->retiring = true;
       ++marked;
-      if (entry->conn) to_close.push_back(entry->conn);
+      if (entry->conn) to_close.push_back(closerOf(*entry));
     }
   }
-  closeConns(to_close);
+  closeLinks(to_close, gnutella::kByeCodeNotNeeded, kByeReasonRoleChanged);
   return marked;
 }
 
 void Manager::closeAll() {
-  std::lock_guard lock(mu_);
-  for (auto& [address, entry] : active_) {
-    if (entry->conn) (void)entry->conn->Close();
+  std::vector<linkCloser> links;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [address, entry] : active_) {
+      if (entry->conn) links.push_back(closerOf(*entry));
+    }
   }
+  // The pool stops: each session that has not said so itself (its context ended too)
+  // tells its peer.
+  closeLinks(links, gnutella::kByeCodeShutdown, gnutella::kByeReasonShutdown);
 }
 
 void Manager::putEntry(const std::string& address, std::shared_ptr<activePeer> entry) {

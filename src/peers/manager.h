@@ -43,6 +43,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_group.h"
+#include "gnutella/bye.h"
 #include "gnutella/ggep.h"
 #include "gnutella/handshake_block.h"
 #include "gnutella/handshake_outgoing.h"
@@ -113,6 +114,17 @@ inline constexpr std::size_t kHandshakeReferralLimit = 20;
 // The "SCP" byte of the dual-stack discovery ping: "send me IPv6 hosts too".
 inline constexpr std::uint8_t kDualStackDiscoverySCP = 0x04;
 
+// Reasons of the goodbyes (BYE) the pool says when it closes a link on purpose; the codes
+// are gnutella/bye.h's.
+inline constexpr std::string_view kByeReasonTrimmed = "Slot no longer needed";
+inline constexpr std::string_view kByeReasonRoleChanged = "Changing network role";
+inline constexpr std::string_view kByeReasonRotated = "Slot given to another peer";
+inline constexpr std::string_view kByeReasonUserClosed = "Closed by the user";
+inline constexpr std::string_view kByeReasonInvalidQRP = "Invalid route table update";
+inline constexpr std::string_view kByeReasonSelf = "Connected to self";
+inline constexpr std::string_view kByeReasonDuplicate = "Already connected to this node";
+inline constexpr std::string_view kByeReasonUnsupported = "Unsupported client";
+
 inline constexpr std::string_view kDirectionIn = "IN";
 inline constexpr std::string_view kDirectionOut = "OUT";
 // The role the host store records for every proven peer and the snapshot shows.
@@ -155,6 +167,10 @@ inline constexpr Duration kDiscoveryRetiredPeerDeferral = std::chrono::minutes(3
 using ExternalEndpointFunc = std::function<std::optional<net::Endpoint>()>;
 // A stable local IPv6 address to advertise; nothing when there is none.
 using LocalIPv6ProviderFunc = std::function<std::optional<net::IpAddr>()>;
+// A public IPv4 address of a local interface; nothing when there is none.
+using LocalIPv4ProviderFunc = std::function<std::optional<net::IpAddr>()>;
+// An IPv4 address the peers newly confirmed as the node's own.
+using PublicIPv4ConfirmedFunc = std::function<void(const std::string& ip)>;
 // A message received or sent on the pool session at `address` (the table key).
 using PeerMessageFunc = std::function<void(std::string_view address, const gnutella::Message&)>;
 // A completed handshake with the peer at `address`.
@@ -182,6 +198,13 @@ struct ManagerConfig {
   std::string NodeID;       // this node's own node ID
   ExternalEndpointFunc ExternalEndpoint;
   LocalIPv6ProviderFunc LocalIPv6Provider;
+  // The address announced, before any peer reported one, from an interface (empty: none
+  // is guessed; the core binds discoverLocalPublicIPv4) and else from the last run.
+  LocalIPv4ProviderFunc LocalIPv4Provider;
+  std::string RememberedIPv4;
+  // Called (on a session's thread, no pool lock held) when the peers confirm a new IPv4
+  // address; the core keeps it for RememberedIPv4 of the next run.
+  PublicIPv4ConfirmedFunc OnPublicIPv4Confirmed;
   PeerMessageFunc OnMessage;  // every message received on a pool session
   PeerMessageFunc OnSent;     // every message sent on a pool session; must not send
   PeerConnectedFunc OnConnected;
@@ -355,8 +378,7 @@ struct CrawlerPingOutcome {
 // with it. Under mu_ the pool may take the host store's lock and an entry's qrp_mu, never
 // the reverse. manual_mu_ is never held with mu_; inter_qrp_mu_ and crawler_mu_ are taken
 // on their own. The public endpoint's room (endpoint_) is taken with no pool lock held, and
-// the ExternalEndpoint callback's lock before it. No lock is held across network I/O,
-// except that connections are closed under mu_ on exit (closeAll).
+// the ExternalEndpoint callback's lock before it. No lock is held across network I/O.
 class Manager final {
  public:
   Manager(const Manager&) = delete;
@@ -392,15 +414,21 @@ class Manager final {
   std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) const;
   // PublicEndpointForFamily("ipv4").
   std::optional<net::Endpoint> PublicEndpoint() const;
-  // The endpoint of `family` to announce in pongs and in the handshakes' "Listen-IP" and
-  // "X-My-Address": the public endpoint, or while none is confirmed the best one known, the
-  // address a peer reported last with the listening port (IPv6 only while no stable local
-  // address is managed). Other clients drop pongs of 0.0.0.0 and never learn our port
-  // without "Listen-IP", and a leaf under one ultrapeer would never have two votes.
-  // Everything else (hits, alternate locations, the status) keeps PublicEndpointForFamily.
+  // The endpoint of `family` to announce in pongs, query hits and the handshakes'
+  // "Listen-IP" and "X-My-Address": the public endpoint, or while none is confirmed the
+  // best one known, with the listening port: the address a peer reported last (IPv6 only
+  // while no stable local address is managed), else for IPv4 a public address of an
+  // interface, else the one confirmed in the last run. Other clients drop pongs of 0.0.0.0
+  // and never learn our port without "Listen-IP", a leaf under one ultrapeer never has two
+  // votes, and a hit without an address could not be sent at all; a wrong guess costs the
+  // searcher one failed dial. Alternate locations and the status keep
+  // PublicEndpointForFamily.
   std::optional<net::Endpoint> AdvertisedEndpointForFamily(std::string_view family) const;
   // AdvertisedEndpointForFamily("ipv4"): the pong endpoint of every pool session.
   std::optional<net::Endpoint> AdvertisedEndpoint() const;
+  // A peer outside the pool's sessions (a leaf this node hosts) saw us at `reported` (its
+  // handshake's "Remote-IP"); `voter` is its address. Counts as a vote like a session's.
+  void ObserveAddressReport(std::string_view voter, std::string_view reported);
   // Selects the stable local IPv6 endpoint; whether one is in use. Called once by the
   // ultrapeer server at its start.
   bool BootstrapLocalIPv6();
@@ -532,15 +560,17 @@ class Manager final {
                                         std::shared_ptr<net::Conn>& conn);
   // 2. the role for the whole session, noted on the entry.
   bool settleSessionRole(std::string_view address);
-  // 3. the outgoing handshake, announcing the endpoint of the remote's family as an ultrapeer.
+  // 3. the outgoing handshake, announcing the endpoint of the remote's family (in both roles).
   gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult> handshakePeer(net::Conn& conn,
                                                                               bool as_ultrapeer);
   // 4. unsupported vendors, handshake referrals, the handshake's error, own and duplicate
   //    node IDs.
+  //    A peer refused after its handshake completed is told why (BYE) on `conn`.
   std::optional<sessionResult> vetHandshake(
-      const std::string& address,
+      net::Conn& conn, const std::string& address,
       const gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult>& hs);
-  // 5. the entry connected; whether the peer asked for query routing.
+  // 5. the entry connected, the peer's report of our address counted; whether the peer
+  //    asked for query routing.
   bool enterConnected(const std::string& address, const gnutella::OutgoingHandshakeResult& res,
                       bool as_ultrapeer);
   // 6. the message session until it ends, proven after ProofDuration (provePeer).
@@ -569,7 +599,11 @@ class Manager final {
   // pool's hook.
   Result<std::unique_ptr<gnutella::Session>> newPeerSession(
       net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, const std::string& address,
-      bool backbone, bool incoming_deflate, bool outgoing_deflate);
+      bool backbone, bool incoming_deflate, bool outgoing_deflate, bool peer_accepts_bye);
+  // Notes the session of the entry at `address` (when it is still `expected`, unless null)
+  // so that closing the link on purpose can say goodbye through it.
+  void noteTalking(std::string_view address, const activePeer* expected,
+                   const std::shared_ptr<gnutella::Session>& session);
   // Stores the first kHandshakeReferralLimit of `peers` as "handshake-referral" hosts.
   Result<int> rememberHandshakeSuggestedPeers(std::string_view address,
                                               std::span<const std::string> peers,

@@ -26,6 +26,10 @@ std::optional<net::Endpoint> Manager::PublicEndpoint() const {
   return PublicEndpointForFamily(net::kFamilyIPv4);
 }
 
+void Manager::ObserveAddressReport(std::string_view voter, std::string_view reported) {
+  endpoint_.ObservePublicIP(voter, reported);
+}
+
 bool Manager::BootstrapLocalIPv6() {
   // Only a node that can be reached needs an inbound IPv6 address.
   if (!cfg_.AcceptInbound && !IsUltrapeer()) return false;

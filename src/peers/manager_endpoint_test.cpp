@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,10 @@ struct Options {
   bool ultrapeer = false;
   bool with_mapping = true;
   bool with_local_ipv6 = true;
+  // The interface's public IPv4 address; nothing: none is guessed.
+  std::optional<std::string> local_ipv4 = std::nullopt;
+  std::string remembered_ipv4 = "";
+  std::function<void(const std::string&)> on_confirmed = nullptr;
 };
 
 class ManagerEndpointTest : public ::testing::Test {
@@ -106,6 +111,14 @@ class ManagerEndpointTest : public ::testing::Test {
                                       .logger = Logger(sink_)};
     if (o.with_mapping) cfg.external_endpoint = mappingFunc();
     if (o.with_local_ipv6) cfg.local_ipv6 = localIPv6Func();
+    if (o.local_ipv4) {
+      cfg.local_ipv4 = [ip = *o.local_ipv4, calls = local_ipv4_calls_] {
+        ++*calls;
+        return net::IpAddr::Parse(ip);
+      };
+    }
+    cfg.remembered_ipv4 = o.remembered_ipv4;
+    cfg.on_ipv4_confirmed = o.on_confirmed;
     return std::make_unique<detail::EndpointVotes>(std::move(cfg));
   }
 
@@ -149,6 +162,7 @@ class ManagerEndpointTest : public ::testing::Test {
   quarantine::Quarantine quarantine_{{.path = dir_ / "peer-quarantine.json"}};
   std::shared_ptr<FakeMapping> mapping_ = std::make_shared<FakeMapping>();
   std::shared_ptr<FakeLocalIPv6> local_ = std::make_shared<FakeLocalIPv6>();
+  std::shared_ptr<std::atomic<int>> local_ipv4_calls_ = std::make_shared<std::atomic<int>>(0);
 };
 
 using Pair = std::pair<std::string, std::string>;
@@ -179,8 +193,8 @@ TEST_F(ManagerEndpointTest, TwoDistinctVotersMakeTheIPv4Endpoint) {
   EXPECT_EQ(Advertised(*m, "ipv6"), kNone) << "an IPv4 consensus is no IPv6 endpoint";
 }
 
-// Pongs and handshakes announce what one peer saw until two agree; the public endpoint
-// (hits, alternate locations, status) waits for the second vote.
+// Pongs, handshakes and hits announce what one peer saw until two agree; the public
+// endpoint (alternate locations, status) waits for the second vote.
 TEST_F(ManagerEndpointTest, OnePeersReportIsAnnouncedButIsNoPublicEndpoint) {
   auto m = MakeVotes();
   ASSERT_TRUE(m);
@@ -208,6 +222,77 @@ TEST_F(ManagerEndpointTest, OnePeersReportIsAnnouncedButIsNoPublicEndpoint) {
   mapping_->Set("11.0.0.50:40000");
   EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.50:40000", "UPnP"));
   EXPECT_EQ(Announced(*m, "ipv6"), kNone) << "IPv4 reports announce no IPv6 endpoint";
+}
+
+// Before any peer reported an address the node announces a public address of its own
+// interface, else the one the peers confirmed in the last run; a peer's report wins over
+// both, and none of them is a public endpoint.
+TEST_F(ManagerEndpointTest, WithoutAReportTheInterfaceThenTheLastRunsAddressIsAnnounced) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> local;
+    std::string remembered;
+    Pair want;
+  };
+  const Case cases[] = {
+      {"nothing known", std::nullopt, "", kNone},
+      {"interface", "11.0.0.8", "", {"11.0.0.8:6346", "local interface"}},
+      {"interface before the last run",
+       "11.0.0.8",
+       "11.0.0.9",
+       {"11.0.0.8:6346", "local interface"}},
+      {"private interface gives way to the last run",
+       "192.168.1.5",
+       "11.0.0.9",
+       {"11.0.0.9:6346", "previous run"}},
+      {"last run alone", std::nullopt, "11.0.0.9", {"11.0.0.9:6346", "previous run"}},
+      {"a last run that is no public address", std::nullopt, "10.1.2.3", kNone},
+      {"a last run that is no address", std::nullopt, "garbage", kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = MakeVotes({.local_ipv4 = c.local, .remembered_ipv4 = c.remembered});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Announced(*m, "ipv4"), c.want);
+    EXPECT_EQ(Advertised(*m, "ipv4"), kNone) << "a guess is no public endpoint";
+    EXPECT_EQ(Announced(*m, "ipv6"), kNone);
+    m->ObservePublicIP("11.0.0.2:6346", "11.0.0.1");
+    EXPECT_EQ(Announced(*m, "ipv4"), Pair("11.0.0.1:6346", "peer report"));
+  }
+  // Without a listening port there is nothing to announce.
+  auto closed =
+      MakeVotes({.listen_port = 0, .local_ipv4 = "11.0.0.8", .remembered_ipv4 = "11.0.0.9"});
+  EXPECT_EQ(Announced(*closed, "ipv4"), kNone);
+}
+
+TEST_F(ManagerEndpointTest, TheInterfaceIsLookedUpOnceForManyAnnouncements) {
+  auto m = MakeVotes({.local_ipv4 = "11.0.0.8"});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Announced(*m, "ipv4").second, "local interface");
+  EXPECT_EQ(local_ipv4_calls_->load(), 1);
+}
+
+// One host votes once, on whichever link and from whichever port it reports; each address
+// the peers newly confirm is handed on to be kept for the next run.
+TEST_F(ManagerEndpointTest, OneHostVotesOnceAndEachNewConsensusIsKept) {
+  std::vector<std::string> kept;
+  auto m = MakeVotes({.on_confirmed = [&](const std::string& ip) { kept.push_back(ip); }});
+  m->ObservePublicIP("11.0.0.2:6346", "11.0.0.1");   // a host the node dialled
+  m->ObservePublicIP("11.0.0.2", "11.0.0.1");        // the same host dialling in
+  m->ObservePublicIP("11.0.0.2:40000", "11.0.0.1");  // and again from another port
+  EXPECT_EQ(Advertised(*m, "ipv4"), kNone);
+  EXPECT_TRUE(kept.empty());
+  m->ObservePublicIP("11.0.0.3", "11.0.0.1");
+  EXPECT_EQ(Advertised(*m, "ipv4"), Pair("11.0.0.1:6346", "peer consensus"));
+  EXPECT_EQ(kept, std::vector<std::string>{"11.0.0.1"});
+  m->ObservePublicIP("11.0.0.4:6346", "11.0.0.1");
+  EXPECT_EQ(kept.size(), 1u) << "the same address again is nothing new";
+  m->ObservePublicIP("11.0.0.5:6346", "11.0.0.9");
+  m->ObservePublicIP("11.0.0.6:6346", "11.0.0.9");
+  EXPECT_EQ(kept, (std::vector<std::string>{"11.0.0.1", "11.0.0.9"}));
+  // IPv6 consensus is not kept: the stable local address serves the next run.
+  m->ObservePublicIP("[2a0b:1a6::2]:6346", "2a0b:1a6::1");
+  m->ObservePublicIP("[2a0b:1a6::3]:6346", "2a0b:1a6::1");
+  EXPECT_EQ(kept.size(), 2u);
 }
 
 TEST_F(ManagerEndpointTest, AnnouncedReportNeedsAListenPortAndYieldsToTheLocalIPv6) {

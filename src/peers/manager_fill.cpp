@@ -264,7 +264,7 @@ std::optional<Record> Manager::reserveMarlixLeafSlot(Time t, const ExclusionSet&
   const int target = Target();
 
   std::string victim;
-  std::shared_ptr<net::Conn> conn;
+  linkCloser link;
   {
     std::lock_guard lock(mu_);
     if (!rotation_.AffinityDue(t)) return std::nullopt;
@@ -275,11 +275,11 @@ std::optional<Record> Manager::reserveMarlixLeafSlot(Time t, const ExclusionSet&
     victim = victims.front().address;
     activePeer& entry = *active_.at(victim);
     entry.retiring = true;
-    conn = entry.conn;
+    link = closerOf(entry);
     rotation_.AffinitySwapped(t, kMarlixAffinityRotationInterval);
   }
   (void)store_->Defer(victim, kRetiredPeerDeferral);  // a missed deferral only costs a dial
-  if (conn) (void)conn->Close();
+  link.Close(gnutella::kByeCodeNotNeeded, kByeReasonRotated);
   logger_.Info("peer retired for Marlix Leaf affinity",
                {{"peer", victim}, {"marlix_peer", best.front().Address}});
   return std::move(best.front());
@@ -309,7 +309,7 @@ std::optional<Record> Manager::reserveUnknownMarlixLeafSlot(Time t, const Exclus
   }
 
   std::string victim;
-  std::shared_ptr<net::Conn> conn;
+  linkCloser link;
   {
     std::lock_guard lock(mu_);
     const leafCounts c = countLeafSlots(active_);
@@ -323,13 +323,13 @@ std::optional<Record> Manager::reserveUnknownMarlixLeafSlot(Time t, const Exclus
     victim = victims.front().address;
     activePeer& entry = *active_.at(victim);
     entry.retiring = true;
-    conn = entry.conn;
+    link = closerOf(entry);
   }
   if (auto r = store_->Defer(victim, kDiscoveryRetiredPeerDeferral); !r) {
     logger_.Warn("Marlix Leaf discovery could not defer retired peer",
                  {{"peer", victim}, {"error", r.error()}});
   }
-  if (conn) (void)conn->Close();
+  link.Close(gnutella::kByeCodeNotNeeded, kByeReasonRotated);
   logger_.Info("peer retired for Marlix Leaf discovery",
                {{"peer", victim},
                 {"unknown_vendor_candidate", candidate->Address},
@@ -371,7 +371,7 @@ Result<std::string> Manager::AddManualUltrapeer(std::string_view address) {
 
 void Manager::retireForManualSlot(const std::string& manual_address) {
   std::string victim;
-  std::shared_ptr<net::Conn> conn;
+  linkCloser link;
   {
     std::lock_guard lock(mu_);
     std::vector<retireCandidate> live;
@@ -384,10 +384,10 @@ void Manager::retireForManualSlot(const std::string& manual_address) {
     victim = live.front().address;
     activePeer& entry = *active_.at(victim);
     entry.retiring = true;
-    conn = entry.conn;
+    link = closerOf(entry);
   }
   (void)store_->Defer(victim, kRetiredPeerDeferral);  // a missed deferral only costs a dial
-  if (conn) (void)conn->Close();
+  link.Close(gnutella::kByeCodeNotNeeded, kByeReasonRotated);
   logger_.Info("peer retired for manual ultrapeer slot",
                {{"peer", victim}, {"manual_peer", manual_address}});
 }
@@ -395,18 +395,18 @@ void Manager::retireForManualSlot(const std::string& manual_address) {
 Result<> Manager::DisconnectPeer(std::string_view address) {
   auto normalised = normalizeAddress(address, false);
   if (!normalised) return Fail(normalised.error());
-  std::shared_ptr<net::Conn> conn;
+  linkCloser link;
   {
     std::lock_guard lock(mu_);
     auto it = active_.find(*normalised);
     if (it == active_.end() || it->second->retiring)
       return Fail(fmt::format("peer {} is not connected", *normalised));
     it->second->retiring = true;
-    conn = it->second->conn;
+    link = closerOf(*it->second);
   }
   (void)store_->Defer(*normalised, kRetiredPeerDeferral);  // a missed deferral only costs a dial
   // An entry still dialling has no connection: its task sees the mark and ends gracefully.
-  if (conn) (void)conn->Close();
+  link.Close(gnutella::kByeCodeUserClosed, kByeReasonUserClosed);
   logger_.Info("peer manually disconnected", {{"peer", *normalised}});
   return {};
 }

@@ -59,13 +59,13 @@ void Manager::handlePeerMessage(std::string_view address, const gnutella::Messag
     rememberPongHostVectors(address, m.Payload);
   } else if (m.Header.Type == gnutella::kTypeRouteTableUpdate) {
     std::shared_ptr<activePeer> entry;
-    std::shared_ptr<net::Conn> conn;
+    linkCloser link;
     {
       std::lock_guard lock(mu_);
       auto it = active_.find(std::string(address));
       if (it != active_.end() && it->second->as_ultrapeer && it->second->last_hop_qrp) {
         entry = it->second;
-        conn = entry->conn;
+        link = closerOf(*entry);
       }
     }
     if (entry) {
@@ -82,7 +82,7 @@ void Manager::handlePeerMessage(std::string_view address, const gnutella::Messag
         // A peer whose table cannot be rebuilt would be routed to blindly: drop the link.
         logger_.Warn("invalid inter-ultrapeer QRP; closing backbone peer",
                      {{"peer", address}, {"error", applied.error()}});
-        if (conn) (void)conn->Close();
+        link.Close(gnutella::kByeCodeInvalidMessage, kByeReasonInvalidQRP);
         return;
       }
       inter_qrp_received_.fetch_add(1);
@@ -219,7 +219,7 @@ void Manager::ensureDualStackFamilySlot() {
   std::sort(candidates.begin(), candidates.end(), retireCandidateLess);
   const std::string& victim = candidates.front().address;
 
-  std::shared_ptr<net::Conn> conn;
+  linkCloser link;
   {
     std::lock_guard lock(mu_);
     auto it = active_.find(victim);
@@ -228,10 +228,10 @@ void Manager::ensureDualStackFamilySlot() {
       return;
     }
     it->second->retiring = true;
-    conn = it->second->conn;
+    link = closerOf(*it->second);
   }
   logger_.Info("rotating IPv4 backbone slot for IPv6 dual-stack probe", {{"peer", victim}});
-  if (conn) (void)conn->Close();
+  link.Close(gnutella::kByeCodeNotNeeded, kByeReasonRotated);
 }
 
 }  // namespace marlix::peers

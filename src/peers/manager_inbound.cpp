@@ -234,8 +234,16 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
     if (reserved) entry->advertised_address = advertised;
   }
   // Retired meanwhile (a role change, trimming): a retired place is given back too.
-  if (!reserved) return fail_reserved(Error("inbound Ultrapeer reservation disappeared"));
+  if (!reserved) {
+    (void)gnutella::SayGoodbyeAfterHandshake(*conn, res.Headers, res.OutgoingDeflate,
+                                             gnutella::kByeCodeNotNeeded, kByeReasonTrimmed);
+    return fail_reserved(Error("inbound Ultrapeer reservation disappeared"));
+  }
   out.user_agent = res.UserAgent;
+  // A peer that only dials this node is the only one that can tell it its address: its
+  // report counts as soon as it is read, as an outbound session's does. One vote per host.
+  if (auto ip = endpointIP(key))
+    endpoint_.ObservePublicIP(ip->String(), res.Headers.Get("remote-ip"));
 
   const bool last_hop_qrp = nonBlank(res.Headers.Get("x-ultrapeer-query-routing"));
   const bool query_routing = nonBlank(res.Headers.Get("x-query-routing"));
@@ -244,13 +252,15 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   if (cfg_.OnConnected) cfg_.OnConnected(key);
 
   // Only ultrapeers come in here: every inbound pool session is a backbone link.
-  auto created = newPeerSession(*conn, std::move(res.Reader), key, /*backbone=*/true,
-                                res.IncomingDeflate, res.OutgoingDeflate);
+  auto created =
+      newPeerSession(*conn, std::move(res.Reader), key, /*backbone=*/true, res.IncomingDeflate,
+                     res.OutgoingDeflate, gnutella::PeerAcceptsBye(res.Headers));
   if (!created)
     return fail_reserved(Error::Wrap("create inbound Ultrapeer session", created.error()));
   // Whoever holds the session (a fan-out send on another thread) keeps its connection.
   std::shared_ptr<gnutella::Session> session(created->release(),
                                              [conn](gnutella::Session* s) { delete s; });
+  noteTalking(key, entry.get(), session);
 
   const bool started =
       inbound_tasks_.Go([this, ctx, key, entry, conn, session, user_agent = res.UserAgent,
@@ -286,6 +296,8 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
   ScopeExit cleanup([&] {
     cancel_task();
     removeInboundEntry(key, entry);
+    // When the pool stops, the peer is told so before the close.
+    if (ctx.Done()) session->Goodbye(gnutella::kByeCodeShutdown, gnutella::kByeReasonShutdown);
     (void)conn->Close();
     runner.join();
     lookup.join();

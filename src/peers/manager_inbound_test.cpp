@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/scope_exit.h"
+#include "gnutella/bye.h"
 #include "gnutella/handshake_block.h"
 #include "net/dial.h"
 #include "net/tcp_listener.h"
@@ -617,6 +618,41 @@ TEST(InboundSessionTest, RunClosesInboundSessionsOnExit) {
   auto out = accept(*m, Context::Background(), std::move(pair.server));
   ASSERT_FALSE(out.error);
   ASSERT_TRUE(run->Stop());
+  ASSERT_TRUE(Eventually([&] { return peer.Size() == 0; }));
+}
+
+// A peer that dials in reports the address it sees this node at: the report counts at once,
+// since an ultrapeer that is only ever dialled has no other way to learn its address. The
+// peer announced BYE, so the pool's stop tells it why the link ends.
+TEST(InboundSessionTest, ThePeersReportCountsAtOnceAndTheStopSaysGoodbye) {
+  PoolFixture fx;
+  ManagerConfig cfg = UltrapeerTestConfig();
+  cfg.ProofDuration = 30s;
+  auto m = fx.MustBuild(cfg);
+  FanOutTestPeer peer(*m);
+  auto pair = connectLoopback();
+  ASSERT_TRUE(pair.client);
+  ASSERT_TRUE(pair.client->Write(
+      AsBytes(request("gtk-gnutella/1.4", true, {"Remote-IP: 11.0.0.1", "Bye-Packet: 0.1"}) +
+              std::string(kAck))));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto out = accept(*m, ctx, std::move(pair.server));
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(m->AdvertisedEndpoint(), net::Endpoint::Parse("11.0.0.1:6346").value());
+  EXPECT_EQ(m->PublicEndpoint(), std::nullopt) << "one report confirms nothing";
+
+  net::BufferedReader client_reader(pair.client.get());
+  (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto answer = gnutella::readHandshakeBlock(client_reader);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Headers.Get("bye-packet"), "0.1");
+  cancel();
+  auto bye = gnutella::ReadMessage(client_reader, 1024);
+  ASSERT_TRUE(bye) << bye.error().message();
+  EXPECT_EQ(bye->Header.Type, gnutella::kTypeBye);
+  auto parsed = gnutella::ParseBye(bye->Payload);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (gnutella::Bye{200, "Servent shutdown"}));
   ASSERT_TRUE(Eventually([&] { return peer.Size() == 0; }));
 }
 

@@ -208,23 +208,32 @@ bool Manager::settleSessionRole(std::string_view address) {
 
 gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult> Manager::handshakePeer(
     net::Conn& conn, bool as_ultrapeer) {
-  if (!as_ultrapeer) {
-    return gnutella::performOutgoingHandshake(conn, cfg_.HandshakeTimeout, false, 0, "", 0);
-  }
+  // Both roles announce where they listen once an address is known: a leaf's ultrapeer
+  // lists it with its port, and its uploads can be reached.
   std::string public_ip;
   const std::string_view family = netmode::FamilyOfEndpoint(conn.RemoteEndpoint().String());
   if (auto mine = AdvertisedEndpointForFamily(family)) public_ip = mine->ip.String();
+  if (!as_ultrapeer) {
+    return gnutella::performOutgoingHandshake(conn, cfg_.HandshakeTimeout, false, cfg_.ListenPort,
+                                              public_ip, 0);
+  }
   return gnutella::performOutgoingHandshake(conn, cfg_.HandshakeTimeout, true, cfg_.ListenPort,
                                             public_ip, Target());
 }
 
 std::optional<sessionResult> Manager::vetHandshake(
-    const std::string& address,
+    net::Conn& conn, const std::string& address,
     const gnutella::HandshakeOutcome<gnutella::OutgoingHandshakeResult>& hs) {
   const gnutella::OutgoingHandshakeResult& res = hs.result;
   sessionEnd end(address);
+  // A peer refused after its handshake completed is told why before the close.
+  auto goodbye = [&](std::uint16_t code, std::string_view reason) {
+    if (!hs.ok()) return;
+    (void)gnutella::SayGoodbyeAfterHandshake(conn, res.Headers, res.OutgoingDeflate, code, reason);
+  };
   // Tested before the handshake's own error: such a client is dropped even when it refuses.
   if (isUnsupportedVendor(res.UserAgent)) {
+    goodbye(gnutella::kByeCodeUnsupported, kByeReasonUnsupported);
     auto removed = store_->Discard(address);
     if (!removed) return end.Fail(Error::Wrap("discard unsupported peer", removed.error()));
     end.Discarded();
@@ -251,6 +260,7 @@ std::optional<sessionResult> Manager::vetHandshake(
   end.Accepted();
   const nodeIDClaim claim = claimMarlixNodeID(address, res.UserAgent, res.Headers);
   if (claim.self) {
+    goodbye(gnutella::kByeCodeDuplicate, kByeReasonSelf);
     auto removed = store_->Discard(address);
     if (!removed) {
       logger_.Warn("self Marlix endpoint could not be removed from host cache",
@@ -264,6 +274,7 @@ std::optional<sessionResult> Manager::vetHandshake(
     return end.Fail(Error("self Marlix connection rejected by Node ID"));
   }
   if (!claim.existing.empty()) {
+    goodbye(gnutella::kByeCodeDuplicate, kByeReasonDuplicate);
     auto removed = store_->Discard(address);
     if (!removed) {
       logger_.Warn("duplicate Marlix endpoint could not be removed from host cache",
@@ -290,6 +301,9 @@ bool Manager::enterConnected(const std::string& address,
       address,
       !as_ultrapeer && EqualFold(TrimSpace(res.Headers.Get("x-ultrapeer-needed")), "true"));
   handshakes_.fetch_add(1);
+  // The address the peer sees us at counts as soon as it is read: the first pongs and
+  // hits of this run already carry it.
+  endpoint_.ObservePublicIP(address, res.Headers.Get("remote-ip"));
   if (cfg_.OnConnected) cfg_.OnConnected(address);
   return query_routing;
 }
@@ -321,7 +335,6 @@ Result<> Manager::provePeer(const provenPeer& p,
     if (auto r = sendCachedInterUltrapeerQRP(address); !r)
       return Fail("publish cached inter-ultrapeer QRP", r.error());
   }
-  endpoint_.ObservePublicIP(address, p.handshake.Headers.Get("remote-ip"));
   if (!IsZero(p.record.LastSuccess)) reconnects_.fetch_add(1);
   logger_.Info("ultrapeer session proven", {{"peer", address},
                                             {"stable_for", cfg_.ProofDuration},
@@ -334,8 +347,10 @@ sessionResult Manager::runPeerSession(const Context& ctx, const std::shared_ptr<
   const std::string& address = p.record.Address;
   sessionEnd end(address);
   end.Accepted();
-  auto created = newPeerSession(*conn, std::move(p.handshake.Reader), address, p.as_ultrapeer,
-                                p.handshake.IncomingDeflate, p.handshake.OutgoingDeflate);
+  const bool accepts_bye = gnutella::PeerAcceptsBye(p.handshake.Headers);
+  auto created =
+      newPeerSession(*conn, std::move(p.handshake.Reader), address, p.as_ultrapeer,
+                     p.handshake.IncomingDeflate, p.handshake.OutgoingDeflate, accepts_bye);
   if (!created) {
     if (isRetiring(address)) return end.Graceful();
     return end.Fail(Error::Wrap("create session", created.error()));
@@ -343,13 +358,16 @@ sessionResult Manager::runPeerSession(const Context& ctx, const std::shared_ptr<
   // Whoever holds the session (a fan-out send on another thread) keeps its connection.
   std::shared_ptr<gnutella::Session> session(created->release(),
                                              [conn](gnutella::Session* s) { delete s; });
+  noteTalking(address, nullptr, session);
 
   BoundedQueue<Result<>> run_result(1);
   auto wake = std::make_shared<Signal>();
   run_result.Attach(wake);
   std::thread runner([session, ctx, &run_result] { (void)run_result.TryPush(session->Run(ctx)); });
-  // Closing and waiting: the session's result is always taken before this returns.
+  // Closing and waiting: the session's result is always taken before this returns. When
+  // the pool stops, the peer is told so before the close.
   ScopeExit stop_runner([&] {
+    if (ctx.Done()) session->Goodbye(gnutella::kByeCodeShutdown, gnutella::kByeReasonShutdown);
     (void)conn->Close();
     runner.join();
   });
@@ -391,7 +409,7 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   // One reading of the role decides every step below; a role switch retires the session.
   const bool as_ultrapeer = settleSessionRole(address);
   auto hs = handshakePeer(*conn, as_ultrapeer);
-  if (auto ended = vetHandshake(address, hs)) return *ended;
+  if (auto ended = vetHandshake(*conn, address, hs)) return *ended;
   provenPeer p{record, std::move(hs.result), as_ultrapeer, false};
   p.query_routing = enterConnected(address, p.handshake, as_ultrapeer);
 
@@ -414,9 +432,17 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   return runPeerSession(ctx, conn, p);
 }
 
+void Manager::noteTalking(std::string_view address, const activePeer* expected,
+                          const std::shared_ptr<gnutella::Session>& session) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(address);
+  if (it == active_.end() || (expected != nullptr && it->second.get() != expected)) return;
+  it->second->talking = session;
+}
+
 Result<std::unique_ptr<gnutella::Session>> Manager::newPeerSession(
     net::Conn& conn, std::unique_ptr<net::BufferedReader> reader, const std::string& address,
-    bool backbone, bool incoming_deflate, bool outgoing_deflate) {
+    bool backbone, bool incoming_deflate, bool outgoing_deflate, bool peer_accepts_bye) {
   gnutella::SessionConfig scfg;
   scfg.KeepAliveInterval = backbone ? std::min(cfg_.KeepAliveInterval, kBackboneKeepAliveInterval)
                                     : cfg_.KeepAliveInterval;
@@ -426,6 +452,7 @@ Result<std::unique_ptr<gnutella::Session>> Manager::newPeerSession(
   scfg.IncomingDeflate = incoming_deflate;
   scfg.OutgoingDeflate = outgoing_deflate;
   scfg.PongEndpoint = [this] { return AdvertisedEndpoint(); };
+  scfg.PeerAcceptsBye = peer_accepts_bye;
   scfg.OnSent = [this, address](const gnutella::Message& m) {
     if (cfg_.OnSent) cfg_.OnSent(address, m);
   };

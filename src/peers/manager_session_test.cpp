@@ -421,8 +421,6 @@ TEST(RunPeerTest, PongsCarryTheAddressTheOnlyUltrapeerReported) {
   PoolFixture fx({up.Address()});
   sessionRun run(fx, up);
   ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
-  // The peer's report is taken as the last step of the proof, just after the entry shows
-  // proven.
   ASSERT_TRUE(Eventually([&] { return run.m->AdvertisedEndpoint().has_value(); }));
   EXPECT_EQ(run.m->PublicEndpoint(), std::nullopt) << "one vote confirms nothing";
 
@@ -463,6 +461,95 @@ TEST(RunPeerTest, HostnameFromTheReverseLookup) {
   EXPECT_EQ(
       ManagerTestPeer(*run.m).WithEntry(run.address, [](activePeer* e) { return e->hostname; }),
       "Fake-UP.example");
+}
+
+// The peer's report counts as soon as its handshake answer is read: the first pongs and
+// hits of the run carry the address, long before the session is proven.
+TEST(RunPeerTest, TheReportedAddressCountsAtTheHandshake) {
+  FakeUltrapeerScript script;
+  script.headers = {{"Remote-IP", "11.0.0.7"}};
+  FakeUltrapeer up(script);
+  PoolFixture fx({up.Address()});
+  ManagerConfig cfg = TestConfig();
+  cfg.ProofDuration = std::chrono::hours(1);
+  sessionRun run(fx, up, cfg);
+  ASSERT_TRUE(Eventually([&] { return run.m->AdvertisedEndpoint().has_value(); }));
+  EXPECT_EQ(run.m->AdvertisedEndpoint(), net::Endpoint::Parse("11.0.0.7:6346").value());
+  EXPECT_FALSE(run.Proven());
+}
+
+// A leaf announces where it listens ("Listen-IP", "X-My-Address") once it knows an address:
+// an interface's, or the one the peers confirmed in the last run. Every handshake announces
+// that it reads BYE.
+TEST(RunPeerTest, ALeafAnnouncesWhereItListensOnceAnAddressIsKnown) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> local;
+    std::string remembered;
+    std::string want;  // "" when nothing is announced
+  };
+  const Case cases[] = {
+      {"nothing known", std::nullopt, "", ""},
+      {"the interface's address", "11.0.0.8", "", "11.0.0.8:6346"},
+      {"the last run's address", std::nullopt, "11.0.0.9", "11.0.0.9:6346"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUltrapeer up({});
+    PoolFixture fx({up.Address()});
+    ManagerConfig cfg = TestConfig();
+    if (c.local) cfg.LocalIPv4Provider = [ip = *c.local] { return net::IpAddr::Parse(ip); };
+    cfg.RememberedIPv4 = c.remembered;
+    sessionRun run(fx, up, cfg);
+    ASSERT_TRUE(up.WaitSession());
+    const gnutella::HandshakeHeaders request = up.Request();
+    EXPECT_EQ(request.Get("x-ultrapeer"), "False");
+    EXPECT_EQ(request.Get("listen-ip"), c.want);
+    EXPECT_EQ(request.Get("x-my-address"), c.want);
+    EXPECT_EQ(request.Get("bye-packet"), "0.1");
+  }
+}
+
+// A link the pool closes on purpose ends with a goodbye that says why, when the peer
+// announced BYE: the user's disconnect, the pool's stop, and a peer refused after its
+// handshake. A peer that did not announce it gets the close alone.
+TEST(RunPeerTest, ALinkClosedOnPurposeSaysGoodbye) {
+  struct Case {
+    std::string_view name;
+    bool announce_bye;
+    bool self;                       // the peer presents our own node ID
+    void (*close)(sessionRun& run);  // how the pool closes a proven session
+    std::string want;
+  };
+  auto disconnect = [](sessionRun& run) { ASSERT_TRUE(run.m->DisconnectPeer(run.address)); };
+  auto stop = [](sessionRun& run) { run.cancel(); };
+  const Case cases[] = {
+      {"disconnected by the user", true, false, disconnect,
+       "peer said goodbye: 200 Closed by the user"},
+      {"the pool stops", true, false, stop, "peer said goodbye: 200 Servent shutdown"},
+      {"refused after the handshake", true, true, nullptr,
+       "peer said goodbye: 409 Connected to self"},
+      {"peer without BYE", false, false, disconnect, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUltrapeerScript script;
+    if (c.announce_bye) script.headers.push_back({"Bye-Packet", "0.1"});
+    if (c.self) {
+      script.user_agent = "Marlix/1.0.2";
+      script.headers.push_back({"X-Marlix-Node-ID", "0123456789abcdef0123456789abcdef"});
+    }
+    FakeUltrapeer up(script);
+    PoolFixture fx({up.Address()});
+    sessionRun run(fx, up);
+    if (c.close) {
+      ASSERT_TRUE(Eventually([&] { return run.Proven(); }));
+      c.close(run);
+    }
+    ASSERT_TRUE(up.WaitSessionsEnded(1));
+    EXPECT_EQ(up.SessionEnds(), std::vector<std::string>{c.want});
+    ASSERT_TRUE(run.Wait());
+  }
 }
 
 }  // namespace

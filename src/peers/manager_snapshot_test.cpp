@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::FakeUltrapeer;
+using testing::FakeUltrapeerScript;
 using testing::PoolFixture;
 using testing::RunningPool;
 using testing::TestConfig;
@@ -138,7 +139,10 @@ TEST(ManagerHealthTest, AveragesMeasuredRoundTripsOfProvenSessions) {
 }
 
 TEST(ManagerHealthTest, KeepAlivePongsGiveTheLinkItsRoundTrip) {
-  FakeUltrapeer up({});
+  // A peer that knows its address answers pings.
+  FakeUltrapeerScript script;
+  script.pong_endpoint = "11.0.0.99:6346";
+  FakeUltrapeer up(script);
   PoolFixture fx({up.Address()});
   ManagerConfig cfg = TestConfig();
   cfg.KeepAliveInterval = 100ms;

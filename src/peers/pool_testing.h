@@ -157,6 +157,8 @@ struct FakeUltrapeerScript {
   std::vector<gnutella::Message> after_handshake;
   // Hang up right after the handshake instead of running a session.
   bool close_after_handshake = false;
+  // The address its pongs announce; without one, pings get no pong (it knows no address).
+  std::optional<std::string> pong_endpoint;
 };
 
 // A scripted ultrapeer on 127.0.0.1: answers each connection's handshake by its script and
@@ -201,6 +203,12 @@ class FakeUltrapeer {
   bool WaitSessionsEnded(int n, Duration bound = kWaitBound) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return sessions_ended_ >= n; });
+  }
+  // How each session ended, in order: the session's error text ("peer said goodbye: 200
+  // ..." when the pool said BYE), "" when the fake itself stopped it.
+  std::vector<std::string> SessionEnds() const {
+    std::lock_guard lock(mu_);
+    return session_ends_;
   }
   // The headers of the last handshake request.
   gnutella::HandshakeHeaders Request() const {
@@ -278,6 +286,11 @@ class FakeUltrapeer {
     cfg.ReadIdleTimeout = std::chrono::hours(1);
     cfg.WriteTimeout = std::chrono::seconds(5);
     cfg.MaxPayloadBytes = 1 << 20;
+    if (script_.pong_endpoint) {
+      cfg.PongEndpoint = [ep = net::Endpoint::Parse(*script_.pong_endpoint).value()] {
+        return std::optional(ep);
+      };
+    }
     auto session = gnutella::NewSession(
         conn, std::move(reader),
         [this](const gnutella::Message& m) {
@@ -298,11 +311,12 @@ class FakeUltrapeer {
       session_ = session->get();
     }
     cv_.notify_all();
-    (void)(*session)->Run(ctx_);
+    Result<> ended = (*session)->Run(ctx_);
     {
       std::lock_guard lock(mu_);
       session_ = nullptr;
       ++sessions_ended_;
+      session_ends_.push_back(ended ? "" : ended.error().message());
     }
     cv_.notify_all();
   }
@@ -317,6 +331,7 @@ class FakeUltrapeer {
   std::condition_variable cv_;
   int handshakes_ = 0;                       // guarded by mu_
   int sessions_ended_ = 0;                   // guarded by mu_
+  std::vector<std::string> session_ends_;    // guarded by mu_
   gnutella::HandshakeHeaders request_;       // guarded by mu_
   std::vector<gnutella::Message> received_;  // guarded by mu_
   gnutella::Session* session_ = nullptr;     // guarded by mu_: the running session

@@ -29,9 +29,11 @@ namespace marlix::peers {
 inline constexpr std::string_view kEndpointSourceUPnP = "UPnP";
 inline constexpr std::string_view kEndpointSourcePeerConsensus = "peer consensus";
 inline constexpr std::string_view kEndpointSourceLocalInterface = "local interface";
-// An address only one peer has reported so far: announced in pongs and handshakes, never
-// taken as the public endpoint.
+// An address only one peer has reported so far: announced in pongs, handshakes and query
+// hits, never taken as the public endpoint.
 inline constexpr std::string_view kEndpointSourcePeerReport = "peer report";
+// The address the peers confirmed in the last run, announced until this run learns one.
+inline constexpr std::string_view kEndpointSourcePreviousRun = "previous run";
 
 // Distinct peers that must report the same address before the node believes it: one peer
 // alone could be wrong (a proxy, a NAT64 gateway) or lying.

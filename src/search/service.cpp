@@ -13,16 +13,6 @@
 
 namespace marlix::search {
 
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-SteadyTime steadyAfter(Duration d) {
-  return SteadyClock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
-}
-
-}  // namespace
-
 std::string formatQueryFlags(const gnutella::Message& query) {
   std::uint16_t flags = 0;
   if (query.Payload.size() >= 2)
@@ -116,10 +106,11 @@ void Service::unregisterActive(const gnutella::MessageID& id) {
   // Whatever is still queued goes with the entry, outside the lock.
 }
 
-Result<> Service::waitForPeers(const Context& ctx, Sender& sender) {
+Result<> Service::waitForPeers(const Context& ctx, Sender& sender, const PeerWaitReport& on_wait) {
   const SteadyTime deadline = steadyAfter(cfg_.PeerWait);
-  SteadyTime next_poll = SteadyClock::now();
+  SteadyTime next_poll = clock_->SteadyNow();
   int last_logged = -1;
+  int last_need = -1;
   for (;;) {
     const int proven = sender.ProvenPeers();
     const int need = MinimumPeers();
@@ -127,17 +118,22 @@ Result<> Service::waitForPeers(const Context& ctx, Sender& sender) {
     if (proven != last_logged) {
       logger_.Info("search waiting for proven ultrapeers",
                    {{"proven", proven}, {"required", need}, {"wait_limit", cfg_.PeerWait}});
-      last_logged = proven;
     }
-    const SteadyTime now = SteadyClock::now();
+    // The caller shows the wait as it goes, so a search without peers is seen waiting for them
+    // rather than searching.
+    if ((proven != last_logged || need != last_need) && on_wait) on_wait(proven, need, true);
+    last_logged = proven;
+    last_need = need;
+    const SteadyTime now = clock_->SteadyNow();
     while (next_poll <= now) next_poll += options_.peer_poll_interval;
     const SteadyTime until = std::min(next_poll, deadline);
-    if (auto slept = SleepFor(ctx, until - now); !slept) return slept;
-    if (SteadyClock::now() >= deadline) {
+    if (auto slept = SleepFor(ctx, *clock_, until - now); !slept) return slept;
+    if (clock_->SteadyNow() >= deadline) {
       const Error& sentinel = ErrInsufficientProvenUltrapeers();
+      const int have = sender.ProvenPeers();
+      if (on_wait) on_wait(have, need, false);
       return Fail(Error::WithCause(
-          fmt::format("{}: have {}, need {}", sentinel.message(), sender.ProvenPeers(), need),
-          sentinel));
+          fmt::format("{}: have {}, need {}", sentinel.message(), have, need), sentinel));
     }
   }
 }
@@ -156,7 +152,23 @@ SearchOutcome Service::RunWithUpdates(const Context& ctx, std::string_view query
 SearchOutcome Service::runClassic(const Context& ctx, std::string query,
                                   const gnutella::Message& message, Sender& sender,
                                   const ReportCallback& on_report) {
-  if (auto waited = waitForPeers(ctx, sender); !waited) return {Report{}, waited.error()};
+  // The wait's reports carry only the query and the counts: nothing is registered yet.
+  Report waiting;
+  waiting.Query = query;
+  auto on_wait = [&](int proven, int required, bool still_waiting) {
+    waiting.WaitingForPeers = still_waiting;
+    waiting.ProvenPeers = proven;
+    waiting.RequiredPeers = required;
+    if (!still_waiting) waiting.CompletedAt = now();
+    if (on_report) on_report(waiting);
+  };
+  if (auto waited = waitForPeers(ctx, sender, on_wait); !waited) {
+    if (waiting.RequiredPeers == 0) return {Report{}, waited.error()};
+    // Cancelled mid-wait as well as given up: the search that ends waits no more.
+    waiting.WaitingForPeers = false;
+    if (IsZero(waiting.CompletedAt)) waiting.CompletedAt = now();
+    return {waiting, waited.error()};
+  }
   const gnutella::MessageID& id = message.Header.ID;
   auto entry = registerActive(id);
   if (!entry) return {Report{}, entry.error()};
@@ -174,6 +186,7 @@ SearchOutcome Service::runClassic(const Context& ctx, std::string query,
 
   BroadcastResult sent = sender.BroadcastToProven(message);
   run.report.SentPeers = std::max(sent.sent, 0);
+  if (run.report.SentPeers > 0) run.report.SentOver = Route::kLinks;
   if (run.report.SentPeers == 0) {
     if (sent.error) return {run.report, Error::Wrap("broadcast query", *sent.error)};
     return {run.report, ErrInsufficientProvenUltrapeers()};
@@ -197,14 +210,23 @@ SearchOutcome Service::collect(const Context& ctx, searchRun& run, Duration tick
   const SteadyTime deadline = steadyAfter(cfg_.Timeout);
   const bool ticking = on_tick != nullptr && tick > Duration::zero();
   const auto tick_steps = std::chrono::duration_cast<SteadyTime::duration>(tick);
-  SteadyTime next_tick = ticking ? SteadyClock::now() + tick_steps : SteadyTime::max();
+  SteadyTime next_tick = ticking ? clock_->SteadyNow() + tick_steps : SteadyTime::max();
   for (;;) {
     if (auto err = ctx.Err()) {
       run.finish();
       return {run.report, *err};
     }
-    const SteadyTime now = SteadyClock::now();
+    const SteadyTime now = clock_->SteadyNow();
     if (now >= deadline) {
+      // A thread that wakes late must not lose the hits that came in time, so what is
+      // queued now is merged first. Only that much: hits still streaming in cannot hold
+      // the search past its time.
+      for (std::size_t queued = run.entry->inbox.size(); queued > 0; --queued) {
+        auto item = run.entry->inbox.TryPop();
+        if (!item) break;
+        mergeInbound(run, item->peer, item->message);
+        run.publish(false);
+      }
       // A search that runs out its time has succeeded.
       run.finish();
       return {run.report, std::nullopt};
@@ -212,7 +234,7 @@ SearchOutcome Service::collect(const Context& ctx, searchRun& run, Duration tick
     if (now >= next_tick) {
       on_tick();
       // Ticks missed while busy are dropped, not caught up.
-      while (next_tick <= SteadyClock::now()) next_tick += tick_steps;
+      while (next_tick <= clock_->SteadyNow()) next_tick += tick_steps;
       continue;
     }
     if (auto item = run.entry->inbox.TryPop()) {
@@ -220,7 +242,7 @@ SearchOutcome Service::collect(const Context& ctx, searchRun& run, Duration tick
       run.publish(false);
       continue;
     }
-    run.entry->wake->WaitUntil(ctx, std::min(deadline, next_tick));
+    run.entry->wake->WaitUntil(ctx, *clock_, std::min(deadline, next_tick));
   }
 }
 

@@ -61,8 +61,9 @@ struct Config {
 // Settings outside the core's configuration: the clock and the pace of the waits, which
 // tests shorten. Production uses the defaults; a non-positive interval means its default.
 struct ServiceOptions {
-  // Wall clock of report times and of the rationing windows; nullptr means SystemClock().
-  // Must outlive the service.
+  // Clock of report times, of the rationing windows and of every wait of a search (its
+  // time, the peer wait and its polls, the expansion ticks); nullptr means SystemClock().
+  // A GUESS search's time is a context deadline on the real clock. Must outlive the service.
   const Clock* clock = nullptr;
   Duration peer_poll_interval = kPeerPollInterval;
   Duration dynamic_expand_interval = kDynamicExpandInterval;
@@ -147,9 +148,15 @@ class Service {
   Service(Config cfg, Logger logger, ReachableFunc reachable, ServiceOptions options);
 
   Time now() const { return clock_->Now(); }
+  SteadyTime steadyAfter(Duration d) const {
+    return clock_->SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(d);
+  }
   // The flags word of a query sent now (gnutella::QueryFlags of the reachability).
   std::uint16_t queryFlags() const;
-  Result<> waitForPeers(const Context& ctx, Sender& sender);
+  // Called by the peer wait with the proven and required counts: while it waits (at its
+  // start and whenever the count changes) and, `waiting` false, when it gives up.
+  using PeerWaitReport = std::function<void(int proven, int required, bool waiting)>;
+  Result<> waitForPeers(const Context& ctx, Sender& sender, const PeerWaitReport& on_wait);
   Result<std::shared_ptr<activeSearch>> registerActive(const gnutella::MessageID& id);
   void unregisterActive(const gnutella::MessageID& id);
   // The classic run from its peer wait on, for `message` built by the caller.
@@ -163,7 +170,11 @@ class Service {
   SearchOutcome collect(const Context& ctx, searchRun& run, Duration tick,
                         const std::function<void()>& on_tick);
   void mergeInbound(searchRun& run, std::string_view peer, const gnutella::Message& m);
-  bool reserveClassic(const std::string& key, Time now);
+  // A GUESS search; `classic_held_until` is set when the text was kept off the links.
+  SearchOutcome runGUESS(const Context& ctx, std::string_view query,
+                         const ReportCallback& on_report, Time classic_held_until);
+  // Takes the text's turn over the links, or fails and tells until when the turn is taken.
+  bool reserveClassic(const std::string& key, Time now, Time& held_until);
   void releaseClassic(const std::string& key);
 
   const Config cfg_;

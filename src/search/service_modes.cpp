@@ -73,6 +73,7 @@ SearchOutcome Service::runDynamicClassic(const Context& ctx, searchRun& run,
 
   run.report.SentPeers += send_to(std::span(order).first(probe_count), 1);
   if (run.report.SentPeers == 0) return {run.report, ErrInsufficientProvenUltrapeers()};
+  run.report.SentOver = Route::kLinks;
   logger_.Info("dynamic search started", {{"query", run.report.Query},
                                           {"query_id", EncodeHex(message.Header.ID)},
                                           {"query_flags", formatQueryFlags(message)},
@@ -103,6 +104,11 @@ SearchOutcome Service::runDynamicClassic(const Context& ctx, searchRun& run,
 
 SearchOutcome Service::RunGUESSWithUpdates(const Context& ctx, std::string_view query,
                                            const ReportCallback& on_report) {
+  return runGUESS(ctx, query, on_report, kZeroTime);
+}
+
+SearchOutcome Service::runGUESS(const Context& ctx, std::string_view query,
+                                const ReportCallback& on_report, Time classic_held_until) {
   const std::string text(TrimSpace(query));
   // Checks the text and draws the ID; the client sends its own keyed copies with the same
   // flags word.
@@ -125,6 +131,8 @@ SearchOutcome Service::RunGUESSWithUpdates(const Context& ctx, std::string_view 
   run.report.Query = text;
   run.report.QueryID = id;
   run.report.StartedAt = now();
+  run.report.SentOver = Route::kGUESS;
+  run.report.ClassicHeldUntil = classic_held_until;
   run.publish(false);
 
   auto timed = WithTimeout(ctx, cfg_.Timeout);

@@ -23,6 +23,7 @@ std::vector<std::string> addresses(int n) {
   return out;
 }
 
+// A service whose waits follow `clock`; run() lets the clock move as time would.
 struct ModesHarness {
   explicit ModesHarness(std::uint8_t ttl = 3, Duration timeout = 200ms, Duration tick = 20ms) {
     Config cfg;
@@ -33,6 +34,7 @@ struct ModesHarness {
     cfg.MaximumGroups = 100;
     ServiceOptions options;
     options.dynamic_expand_interval = tick;
+    options.clock = &clock;
     service = std::move(New(
                             cfg, Logger(sink), [r = reachable] { return r->load(); }, options)
                             .value());
@@ -42,6 +44,13 @@ struct ModesHarness {
     return marlix::testing::LogRecords(*sink, msg);
   }
 
+  // `search` on its own thread while the clock moves to each end of its waits.
+  template <class F>
+  SearchOutcome run(F search) {
+    return testing::RunOnFakeTime(clock, std::move(search));
+  }
+
+  FakeClock clock;
   std::shared_ptr<CaptureLogSink> sink = std::make_shared<CaptureLogSink>();
   // What the service's reachability callback answers.
   std::shared_ptr<std::atomic<bool>> reachable = std::make_shared<std::atomic<bool>>(false);
@@ -89,9 +98,11 @@ TEST(DynamicSearch, ScheduleFollowsTheSendOrder) {
     FakeDynamicSender sender;
     sender.addresses = addresses(10);
     std::vector<Report> reports;
-    auto out = h.service->RunWithUpdates(Context::Background(), " x ", sender, [&](Report r) {
-      ++sender.reports_seen;
-      reports.push_back(std::move(r));
+    auto out = h.run([&] {
+      return h.service->RunWithUpdates(Context::Background(), " x ", sender, [&](Report r) {
+        ++sender.reports_seen;
+        reports.push_back(std::move(r));
+      });
     });
 
     ASSERT_TRUE(out.ok()) << out.error->message();
@@ -112,7 +123,7 @@ TEST(DynamicSearch, ScheduleFollowsTheSendOrder) {
     EXPECT_EQ(reports[0].SentPeers, 3);
     EXPECT_EQ(reports[1].SentPeers, 7);
     EXPECT_EQ(reports[3], out.report);
-    EXPECT_GE(out.report.CompletedAt - out.report.StartedAt, 200ms);
+    EXPECT_EQ(out.report.CompletedAt, out.report.StartedAt + 200ms);
 
     ASSERT_EQ(sender.target_queries.size(), 1u);
     EXPECT_EQ(sender.target_queries[0].query, "x");
@@ -136,8 +147,10 @@ TEST(DynamicSearch, RouteTargetsTakeTheProbe) {
   FakeDynamicSender sender;
   sender.addresses = addresses(10);
   sender.targets = {sender.addresses[7], sender.addresses[1]};
-  auto out = h.service->RunWithUpdates(Context::Background(), "x", sender,
-                                       [&](Report) { ++sender.reports_seen; });
+  auto out = h.run([&] {
+    return h.service->RunWithUpdates(Context::Background(), "x", sender,
+                                     [&](Report) { ++sender.reports_seen; });
+  });
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(sender.sends.size(), 10u);
   std::vector<std::string> probe = {sender.sends[0].address, sender.sends[1].address};
@@ -159,12 +172,12 @@ TEST(DynamicSearch, EnoughResultsStopTheExpansionOnly) {
     for (std::uint32_t i = 0; i < 100; ++i) results.push_back({i, 10, "r", kSHA1A});
     h.service->HandleMessage("10.0.0.1:6346", BuildHit(q.Header.ID, results));
   };
-  auto out = h.service->Run(Context::Background(), "x", sender);
+  auto out = h.run([&] { return h.service->Run(Context::Background(), "x", sender); });
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.report.RawResults, 100);
   EXPECT_EQ(out.report.SentPeers, 3);
   EXPECT_EQ(sender.sends.size(), 3u);
-  EXPECT_GE(out.report.CompletedAt - out.report.StartedAt, 250ms);
+  EXPECT_EQ(out.report.CompletedAt, out.report.StartedAt + 250ms);
 }
 
 TEST(DynamicSearch, NobodyReachedIsInsufficientPeers) {
@@ -196,7 +209,7 @@ TEST(DynamicSearch, LeafBroadcastsInstead) {
   FakeDynamicSender sender;
   sender.addresses = addresses(3);
   sender.dynamic_enabled = false;
-  auto out = h.service->Run(Context::Background(), "x", sender);
+  auto out = h.run([&] { return h.service->Run(Context::Background(), "x", sender); });
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(sender.broadcasts.size(), 1u);
   EXPECT_TRUE(sender.sends.empty());
@@ -235,7 +248,13 @@ TEST(GUESSSearch, RunsOutItsTimeAndReportsQueriesSent) {
   EXPECT_EQ(out.report.QueryHitPackets, 2);
   EXPECT_EQ(out.report.Groups.size(), 2u);
   EXPECT_EQ(out.report.Groups[0].Sources[0].RoutePeer, "198.51.100.7:6346");
-  EXPECT_GE(out.report.CompletedAt - out.report.StartedAt, 60ms);
+  {
+    // It waited for its time to run out.
+    std::lock_guard lock(client->mu);
+    ASSERT_EQ(client->ended_with.size(), 1u);
+    ASSERT_TRUE(client->ended_with[0].has_value());
+    EXPECT_TRUE(client->ended_with[0]->Is(ErrDeadlineExceeded()));
+  }
   // At once (before any hit), one per hit, final; only the final one counts the hosts.
   ASSERT_EQ(reports.size(), 4u);
   EXPECT_EQ(reports[0].SentPeers, 0);
@@ -320,13 +339,14 @@ TEST(QueryFlagsWord, FirewalledBitOnlyWhileTheNodeIsNotKnownToBeReachable) {
     h.reachable->store(reachable);
 
     testing::FakeSender leaf;
-    (void)h.service->Run(Context::Background(), "blue moon", leaf);
+    (void)h.run([&] { return h.service->Run(Context::Background(), "blue moon", leaf); });
     ASSERT_EQ(leaf.broadcasts.size(), 1u);
     EXPECT_EQ(flags_of(leaf.broadcasts[0]), want);
     ASSERT_EQ(h.records("search started").size(), 1u);
     EXPECT_EQ(h.records("search started")[0]["query_flags"], want_text);
 
-    (void)h.service->RunWhatsNewWithUpdates(Context::Background(), leaf, nullptr);
+    (void)h.run(
+        [&] { return h.service->RunWhatsNewWithUpdates(Context::Background(), leaf, nullptr); });
     ASSERT_EQ(leaf.broadcasts.size(), 2u);
     EXPECT_EQ(flags_of(leaf.broadcasts[1]), want);
 
@@ -334,7 +354,7 @@ TEST(QueryFlagsWord, FirewalledBitOnlyWhileTheNodeIsNotKnownToBeReachable) {
     ultrapeer.addresses = addresses(2);
     std::vector<gnutella::Message> sent;
     ultrapeer.on_send = [&](const gnutella::Message& m) { sent.push_back(m); };
-    (void)h.service->Run(Context::Background(), "blue moon", ultrapeer);
+    (void)h.run([&] { return h.service->Run(Context::Background(), "blue moon", ultrapeer); });
     ASSERT_FALSE(sent.empty());
     for (const gnutella::Message& m : sent) EXPECT_EQ(flags_of(m), want);
     ASSERT_EQ(h.records("dynamic search started").size(), 1u);

@@ -31,12 +31,15 @@ std::string formatRetryIn(Duration remaining) {
   return FormatDuration(rounded);
 }
 
-bool Service::reserveClassic(const std::string& key, Time now) {
+bool Service::reserveClassic(const std::string& key, Time now, Time& held_until) {
   if (key.empty()) return true;
   std::lock_guard lock(route_mu_);
   if (auto it = classic_issued_.find(key); it != classic_issued_.end()) {
     auto age = elapsedSince(it->second, now);
-    if (age && *age < kClassicReissueWindow) return false;
+    if (age && *age < kClassicReissueWindow) {
+      held_until = it->second + kClassicReissueWindow;
+      return false;
+    }
   }
   classic_issued_[key] = now;
   std::erase_if(classic_issued_, [now](const auto& entry) {
@@ -56,7 +59,11 @@ SearchOutcome Service::RunFreshWithUpdates(const Context& ctx, std::string_view 
                                            Sender& sender, const ReportCallback& on_report) {
   const std::string_view text = TrimSpace(query);
   const std::string key = ToLower(text);
-  if (!reserveClassic(key, now())) return RunGUESSWithUpdates(ctx, text, on_report);
+  if (Time held_until{}; !reserveClassic(key, now(), held_until)) {
+    logger_.Info("repeated search sent over GUESS only",
+                 {{"query", text}, {"classic_held_until", held_until}});
+    return runGUESS(ctx, text, on_report, held_until);
+  }
   SearchOutcome outcome = RunWithUpdates(ctx, text, sender, on_report);
   // A classic attempt that reached nobody does not use up the text's turn.
   if (outcome.report.SentPeers == 0) releaseClassic(key);

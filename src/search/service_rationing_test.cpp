@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "base/text.h"
 #include "gnutella/query.h"
 #include "search/service.h"
@@ -12,7 +15,9 @@ using namespace std::chrono_literals;
 using testing::FakeGUESSClient;
 using testing::FakeSender;
 
-// A service on a hand-moved clock whose searches last 10 ms, with a GUESS client.
+// A service on a hand-moved clock whose searches last 10 ms, with a GUESS client. Its
+// searches run through the helpers below, which move the clock through each classic search
+// (by its 10 ms); the windows' figures allow for that.
 struct RationingHarness {
   RationingHarness() {
     Config cfg;
@@ -25,6 +30,15 @@ struct RationingHarness {
     options.clock = &clock;
     service = std::move(New(cfg, Logger(), nullptr, options).value());
     service->SetGUESSClient(guess);
+  }
+
+  SearchOutcome fresh(std::string_view text) {
+    return testing::RunOnFakeTime(
+        clock, [&] { return service->RunFreshWithUpdates(Context(), text, sender, nullptr); });
+  }
+  SearchOutcome whatsNew(const ReportCallback& on_report = nullptr) {
+    return testing::RunOnFakeTime(
+        clock, [&] { return service->RunWhatsNewWithUpdates(Context(), sender, on_report); });
   }
 
   std::size_t classicCount() {
@@ -44,7 +58,6 @@ struct RationingHarness {
 
 TEST(FreshSearch, ClassicOncePerWindowThenGUESS) {
   RationingHarness h;
-  const Context bg;
   // Each step: the clock move before it, the text, whether it goes out classically.
   struct Step {
     Duration advance;
@@ -58,16 +71,23 @@ TEST(FreshSearch, ClassicOncePerWindowThenGUESS) {
       {1s, "foo", true},                                // 30 minutes after the first
       {0s, "foo", false},
   };
+  std::map<std::string, Time> issued;  // last classic issue of each text
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text);
     h.clock.Advance(s.advance);
     const std::size_t classic = h.classicCount();
     const std::size_t guess = h.guessCount();
-    auto out = h.service->RunFreshWithUpdates(bg, s.text, h.sender, nullptr);
+    const std::string key = ToLower(TrimSpace(s.text));
+    if (s.want_classic) issued[key] = h.clock.Now();
+    auto out = h.fresh(s.text);
     ASSERT_TRUE(out.ok()) << out.error->message();
     EXPECT_EQ(h.classicCount() - classic, s.want_classic ? 1u : 0u);
     EXPECT_EQ(h.guessCount() - guess, s.want_classic ? 0u : 1u);
     EXPECT_EQ(out.report.Query, std::string(TrimSpace(s.text)));
+    // The report says which way it went and, kept off the links, when the text may go again.
+    EXPECT_EQ(out.report.SentOver, s.want_classic ? Route::kLinks : Route::kGUESS);
+    EXPECT_EQ(out.report.ClassicHeldUntil,
+              s.want_classic ? kZeroTime : issued[key] + kClassicReissueWindow);
   }
   std::lock_guard lock(h.guess->mu);
   EXPECT_EQ(h.guess->queries.front(), "foo");
@@ -76,11 +96,11 @@ TEST(FreshSearch, ClassicOncePerWindowThenGUESS) {
 TEST(FreshSearch, AttemptThatReachedNobodyGivesItsTurnBack) {
   RationingHarness h;
   h.sender.result = {0, std::nullopt};
-  auto out = h.service->RunFreshWithUpdates(Context(), "foo", h.sender, nullptr);
+  auto out = h.fresh("foo");
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->SameAs(ErrInsufficientProvenUltrapeers()));
   h.sender.result = {1, std::nullopt};
-  out = h.service->RunFreshWithUpdates(Context(), "foo", h.sender, nullptr);
+  out = h.fresh("foo");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(h.classicCount(), 2u);
   EXPECT_EQ(h.guessCount(), 0u);
@@ -90,9 +110,9 @@ TEST(FreshSearch, AttemptThatReachedNobodyGivesItsTurnBack) {
 // the jump.
 TEST(FreshSearch, ClockSetBackReopensTheWindow) {
   RationingHarness h;
-  ASSERT_TRUE(h.service->RunFreshWithUpdates(Context(), "foo", h.sender, nullptr).ok());
+  ASSERT_TRUE(h.fresh("foo").ok());
   h.clock.SetWall(h.clock.Now() - 24h);
-  ASSERT_TRUE(h.service->RunFreshWithUpdates(Context(), "foo", h.sender, nullptr).ok());
+  ASSERT_TRUE(h.fresh("foo").ok());
   EXPECT_EQ(h.classicCount(), 2u);
 }
 
@@ -101,6 +121,8 @@ TEST(MoreSearch, GoesOverGUESS) {
   auto out = h.service->RunMoreWithUpdates(Context(), "  more of this ", nullptr);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(h.classicCount(), 0u);
+  EXPECT_EQ(out.report.SentOver, Route::kGUESS);
+  EXPECT_TRUE(IsZero(out.report.ClassicHeldUntil));  // GUESS by choice, not held back
   std::lock_guard lock(h.guess->mu);
   EXPECT_EQ(h.guess->queries, std::vector<std::string>{"more of this"});
 }
@@ -122,13 +144,12 @@ TEST(NewestSearch, OncePerFiveMinutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after.count());
     RationingHarness h;
-    auto first = h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr);
+    auto first = h.whatsNew();
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first.report.Query, "WhatIsNewXOXO");
     h.clock.Advance(c.after);
     int reports = 0;
-    auto second =
-        h.service->RunWhatsNewWithUpdates(Context(), h.sender, [&](Report) { ++reports; });
+    auto second = h.whatsNew([&](Report) { ++reports; });
     EXPECT_EQ(second.ok() ? "" : second.error->message(), c.want_error);
     EXPECT_EQ(h.classicCount(), c.want_error.empty() ? 2u : 1u);
     if (!c.want_error.empty()) {
@@ -140,7 +161,7 @@ TEST(NewestSearch, OncePerFiveMinutes) {
 
 TEST(NewestSearch, SendsTheWhatsNewQuery) {
   RationingHarness h;
-  ASSERT_TRUE(h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr).ok());
+  ASSERT_TRUE(h.whatsNew().ok());
   ASSERT_EQ(h.sender.broadcasts.size(), 1u);
   const gnutella::Message& q = h.sender.broadcasts[0];
   EXPECT_EQ(q.Header.Type, gnutella::kTypeQuery);
@@ -153,13 +174,13 @@ TEST(NewestSearch, SendsTheWhatsNewQuery) {
 TEST(NewestSearch, SlotComesBackWhenNobodyWasReachedOrTheClockWentBack) {
   RationingHarness h;
   h.sender.result = {0, std::nullopt};
-  auto first = h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr);
+  auto first = h.whatsNew();
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error->SameAs(ErrInsufficientProvenUltrapeers()));
   h.sender.result = {1, std::nullopt};
-  ASSERT_TRUE(h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr).ok());
+  ASSERT_TRUE(h.whatsNew().ok());
   h.clock.SetWall(h.clock.Now() - 1h);
-  ASSERT_TRUE(h.service->RunWhatsNewWithUpdates(Context(), h.sender, nullptr).ok());
+  ASSERT_TRUE(h.whatsNew().ok());
   EXPECT_EQ(h.classicCount(), 3u);
 }
 

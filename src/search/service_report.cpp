@@ -1,9 +1,11 @@
 #include "search/service_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "base/text.h"
 #include "search/hit_metadata_detail.h"
@@ -212,58 +214,112 @@ std::uint32_t hashOf(std::string_view key, std::uint64_t seed) {
 
 }  // namespace
 
+std::string_view RouteName(Route route) {
+  switch (route) {
+    case Route::kLinks:
+      return "links";
+    case Route::kGUESS:
+      return "guess";
+    case Route::kNone:
+      break;
+  }
+  return "";
+}
+
 std::string groupKey(const ParsedHit& hit) {
   std::string key;
   appendGroupKey(key, hit);
   return key;
 }
 
+GroupList::Keep::~Keep() {
+  std::shared_ptr<Keep> next = std::move(newer);
+  // Only this chain holds `next` when its count is 1: no one can take it up meanwhile.
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<Keep> after = std::move(next->newer);
+    next = std::move(after);
+  }
+}
+
 GroupList::GroupList(std::vector<Group> groups) {
   auto items = std::make_shared<Items>();
-  items->reserve(groups.size());
-  for (Group& g : groups) items->push_back(std::make_shared<const Group>(std::move(g)));
+  items->keep = std::make_shared<Keep>();
+  items->nodes.reserve(groups.size());
+  items->keep->nodes.reserve(groups.size());
+  for (Group& g : groups) {
+    auto node = std::make_unique<Node>();
+    node->lower_name = ToLower(g.Name);
+    node->group = std::move(g);
+    items->nodes.push_back(node.get());
+    items->keep->nodes.push_back(std::move(node));
+  }
   items_ = std::move(items);
+}
+
+const GroupList::Nodes& GroupList::nodes() const {
+  static const Nodes kNone;
+  return items_ ? items_->nodes : kNone;
 }
 
 bool operator==(const GroupList& a, const GroupList& b) {
   if (a.items_ == b.items_) return true;
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto& x = (*a.items_)[i];
-    const auto& y = (*b.items_)[i];
-    if (x != y && *x != *y) return false;
+  const GroupList::Nodes& x = a.nodes();
+  const GroupList::Nodes& y = b.nodes();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != y[i] && x[i]->group != y[i]->group) return false;
   }
   return true;
 }
 
-bool GroupTable::DisplayOrder::operator()(const Entry* a, const Entry* b) const {
-  const std::size_t na = a->group->Sources.size();
-  const std::size_t nb = b->group->Sources.size();
+namespace {
+
+// The display order: more sources first, then names ignoring case, then keys.
+bool displayBefore(const GroupList::Node* a, const GroupList::Node* b) {
+  const std::size_t na = a->group.Sources.size();
+  const std::size_t nb = b->group.Sources.size();
   if (na != nb) return na > nb;
   if (a->lower_name != b->lower_name) return a->lower_name < b->lower_name;
-  return a->group->Key < b->group->Key;
+  return a->group.Key < b->group.Key;
 }
+
+}  // namespace
 
 GroupTable::GroupTable(int maximum_groups)
     : maximum_groups_(static_cast<std::size_t>(std::max(maximum_groups, 1))),
       seed_(RandomHashSeed()) {}
 
-Group& GroupTable::writable(Entry& e) {
-  if (e.made_at_list != lists_made_) {
-    e.group = std::make_shared<Group>(*e.group);
-    e.made_at_list = lists_made_;
+GroupTable::~GroupTable() {
+  if (!keep_) return;
+  for (Entry& e : entries_) keep_->nodes.push_back(std::move(e.node));
+}
+
+void GroupTable::markChanged(Entry& e) {
+  if (!e.changed) {
+    e.changed = true;
+    changed_.push_back(&e);
   }
   changed_since_list_ = true;
-  return *e.group;
+}
+
+Group& GroupTable::writable(Entry& e) {
+  if (e.made_at_list != lists_made_) {
+    // The last list holds this node (every node was in it): the node goes with that list,
+    // and the entry changes a copy.
+    auto copy = std::make_unique<Node>(*e.node);
+    e.listed = e.node.get();
+    keep_->nodes.push_back(std::move(e.node));
+    e.node = std::move(copy);
+    e.made_at_list = lists_made_;
+  }
+  markChanged(e);
+  return e.node->group;
 }
 
 void GroupTable::addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit) {
-  Entry& e = entries_[entry];
-  // The source count is part of the display order: the entry leaves the order while it
-  // changes and goes back in at its new place.
-  auto node = order_.extract(e.place);
-  source_index_.Insert(hash, appendSource(source_records_, writable(e), entry, hit, key_scratch_));
-  e.place = order_.insert(std::move(node)).position;
+  // The source count is part of the display order: the next list moves the group.
+  source_index_.Insert(
+      hash, appendSource(source_records_, writable(entries_[entry]), entry, hit, key_scratch_));
 }
 
 void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
@@ -275,7 +331,8 @@ void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
     if (hit.Metadata.empty()) return;
     if ((head.flags & kNamesKept) != 0 && namesCover(source_records_, record, head, hit.Metadata))
       return;
-    if (!mergeAddsFields(entries_[head.entry].group->Sources[head.at].Metadata, hit.Metadata))
+    if (!mergeAddsFields(entries_[head.entry].node->group.Sources[head.at].Metadata,
+                          hit.Metadata))
       return;
   }
   Source& s = writable(entries_[head.entry]).Sources[head.at];
@@ -316,7 +373,7 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   }
   const std::uint32_t group_hash = hashOf(group_key, seed_);
   if (const std::size_t at = entry_index_.Find(
-          group_hash, [&](std::uint32_t n) { return entries_[n].group->Key == group_key; });
+          group_hash, [&](std::uint32_t n) { return entries_[n].node->group.Key == group_key; });
       at != FlatIndex::kNone) {
     addSource(entry_index_.NumberAt(at), source_hash, hit);
     return;
@@ -325,34 +382,91 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   if (entries_.size() >= maximum_groups_) return;
   const auto number = static_cast<std::uint32_t>(entries_.size());
   Entry& created = entries_.emplace_back();
-  auto group = std::make_shared<Group>();
-  group->Key = group_key;
-  group->Name = hit.Name;
-  group->Size = hit.Size;
-  group->SHA1 = hit.SHA1;
-  created.group = std::move(group);
+  created.node = std::make_unique<Node>();
+  Group& group = created.node->group;
+  group.Key = group_key;
+  group.Name = hit.Name;
+  group.Size = hit.Size;
+  group.SHA1 = hit.SHA1;
+  created.node->lower_name = ToLower(hit.Name);
   created.made_at_list = lists_made_;
-  created.lower_name = ToLower(hit.Name);
   entry_index_.Insert(group_hash, number);
-  source_index_.Insert(source_hash,
-                       appendSource(source_records_, *created.group, number, hit, key_scratch_));
-  created.place = order_.insert(&created).first;
-  changed_since_list_ = true;
+  source_index_.Insert(source_hash, appendSource(source_records_, group, number, hit, key_scratch_));
+  markChanged(created);
 }
 
 std::vector<Group> GroupTable::sortedGroups() const {
+  std::vector<const Node*> order;
+  order.reserve(entries_.size());
+  for (const Entry& e : entries_) order.push_back(e.node.get());
+  std::sort(order.begin(), order.end(), displayBefore);
   std::vector<Group> out;
-  out.reserve(order_.size());
-  for (const Entry* e : order_) out.push_back(*e->group);
+  out.reserve(order.size());
+  for (const Node* n : order) out.push_back(n->group);
   return out;
 }
 
 GroupList GroupTable::sharedGroups() {
   if (!changed_since_list_) return last_list_;
+  // The last list without the nodes replaced since, with the entries' nodes that changed or
+  // came since put in at their places: the rest of the list keeps its order.
+  std::vector<const Node*> gone, added;
+  for (Entry* e : changed_) {
+    if (e->listed != nullptr) gone.push_back(e->listed);
+    added.push_back(e->node.get());
+    e->listed = nullptr;
+    e->changed = false;
+  }
+  changed_.clear();
+  std::sort(gone.begin(), gone.end(), displayBefore);
+  std::sort(added.begin(), added.end(), displayBefore);
+  const GroupList::Nodes& last = last_list_.nodes();
+  auto placeIn = [&last](const Node* n) {
+    return static_cast<std::size_t>(std::lower_bound(last.begin(), last.end(), n, displayBefore) -
+                                    last.begin());
+  };
+  std::vector<std::size_t> gone_at;
+  gone_at.reserve(gone.size());
+  for (const Node* n : gone) gone_at.push_back(placeIn(n));
+
   auto items = std::make_shared<GroupList::Items>();
-  items->reserve(order_.size());
-  for (const Entry* e : order_) items->push_back(e->group);
-  last_list_ = GroupList(std::move(items));
+  GroupList::Nodes& out = items->nodes;
+  out.swap(spare_);
+  out.clear();
+  out.reserve(last.size() - gone.size() + added.size());
+  std::size_t from = 0;  // the next node of `last` to copy
+  std::size_t skip = 0;  // the next of gone_at
+  auto copyTo = [&](std::size_t end) {
+    while (from < end) {
+      const bool gone_here = skip < gone_at.size() && gone_at[skip] < end;
+      const std::size_t stop = gone_here ? gone_at[skip] : end;
+      out.insert(out.end(), last.begin() + static_cast<std::ptrdiff_t>(from),
+                 last.begin() + static_cast<std::ptrdiff_t>(stop));
+      from = stop;
+      if (gone_here) {
+        ++from;
+        ++skip;
+      }
+    }
+  };
+  for (const Node* n : added) {
+    copyTo(placeIn(n));
+    out.push_back(n);
+  }
+  copyTo(last.size());
+
+  auto keep = std::make_shared<GroupList::Keep>();
+  if (keep_) keep_->newer = keep;
+  keep_ = keep;
+  items->keep = std::move(keep);
+  GroupList previous = std::exchange(last_list_, GroupList(std::move(items)));
+  // When no one else holds the previous list, its room makes the next one: a list of
+  // thousands of groups is not asked of the allocator again on every message.
+  if (previous.items_ && previous.items_.use_count() == 1) {
+    // Pairs with the release of the last other holder's count: its reads came before.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare_.swap(const_cast<GroupList::Items&>(*previous.items_).nodes);
+  }
   ++lists_made_;
   changed_since_list_ = false;
   return last_list_;

@@ -7,7 +7,6 @@
 #include <deque>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +50,31 @@ struct Group {
 // Thread-safety: immutable; safe to read and copy from any thread.
 class GroupList {
  public:
-  using Items = std::vector<std::shared_ptr<const Group>>;
+  // A group as lists hold it, with its name lower-cased (the display order's key).
+  struct Node {
+    Group group;
+    std::string lower_name;
+  };
+  // The nodes a table replaced after it made a list: its later lists no longer hold them,
+  // but that list (and older ones) may. Each list's Keep holds the next list's, so a list
+  // keeps alive every node it holds however many lists later the table replaced it.
+  struct Keep {
+    Keep() = default;
+    Keep(const Keep&) = delete;
+    Keep& operator=(const Keep&) = delete;
+    // Lets go of the newer ones one after another, not by recursion: a list kept while
+    // thousands were made after it would otherwise end on a deep stack.
+    ~Keep();
+
+    std::vector<std::unique_ptr<const Node>> nodes;
+    std::shared_ptr<Keep> newer;
+  };
+  // A list's groups: pointers to nodes that the table or `keep`'s chain owns.
+  struct Items {
+    std::vector<const Node*> nodes;
+    std::shared_ptr<Keep> keep;
+  };
+  using Nodes = std::vector<const Node*>;
 
   // A random-access iterator over the groups (read-only).
   class const_iterator {
@@ -63,11 +86,11 @@ class GroupList {
     using reference = const Group&;
 
     const_iterator() = default;
-    explicit const_iterator(Items::const_iterator at) : at_(at) {}
+    explicit const_iterator(Nodes::const_iterator at) : at_(at) {}
 
-    reference operator*() const { return **at_; }
-    pointer operator->() const { return at_->get(); }
-    reference operator[](difference_type n) const { return *at_[n]; }
+    reference operator*() const { return (*at_)->group; }
+    pointer operator->() const { return &(*at_)->group; }
+    reference operator[](difference_type n) const { return at_[n]->group; }
     const_iterator& operator++() { return ++at_, *this; }
     const_iterator operator++(int) { return const_iterator(at_++); }
     const_iterator& operator--() { return --at_, *this; }
@@ -84,34 +107,49 @@ class GroupList {
     friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
 
    private:
-    Items::const_iterator at_{};
+    Nodes::const_iterator at_{};
   };
   using iterator = const_iterator;
   using value_type = Group;
   using size_type = std::size_t;
 
   GroupList() = default;
-  // REQUIRES: no element is null.
-  explicit GroupList(std::shared_ptr<const Items> items) : items_(std::move(items)) {}
   // Shares copies of `groups`.
   explicit GroupList(std::vector<Group> groups);
 
-  std::size_t size() const { return items_ ? items_->size() : 0; }
+  std::size_t size() const { return items_ ? items_->nodes.size() : 0; }
   bool empty() const { return size() == 0; }
   // REQUIRES: i < size().
-  const Group& operator[](std::size_t i) const { return *(*items_)[i]; }
-  const Group& front() const { return *items_->front(); }
-  const Group& back() const { return *items_->back(); }
+  const Group& operator[](std::size_t i) const { return items_->nodes[i]->group; }
+  const Group& front() const { return items_->nodes.front()->group; }
+  const Group& back() const { return items_->nodes.back()->group; }
   const_iterator begin() const {
-    return items_ ? const_iterator(items_->begin()) : const_iterator();
+    return items_ ? const_iterator(items_->nodes.begin()) : const_iterator();
   }
-  const_iterator end() const { return items_ ? const_iterator(items_->end()) : const_iterator(); }
+  const_iterator end() const {
+    return items_ ? const_iterator(items_->nodes.end()) : const_iterator();
+  }
 
   friend bool operator==(const GroupList& a, const GroupList& b);
 
  private:
+  friend class GroupTable;
+  // REQUIRES: no node is null; `items->keep` or their table owns every node.
+  explicit GroupList(std::shared_ptr<const Items> items) : items_(std::move(items)) {}
+  const Nodes& nodes() const;
+
   std::shared_ptr<const Items> items_;  // null: no groups
 };
+
+// How a search's query went out.
+enum class Route : std::uint8_t {
+  kNone,   // not (yet): waiting for proven ultrapeers, or it reached nobody
+  kLinks,  // over the node's Gnutella links: broadcast as a leaf, dynamic as an ultrapeer
+  kGUESS,  // over UDP, to ultrapeers one by one
+};
+
+// "", "links" or "guess", as reports and records name a route.
+std::string_view RouteName(Route route);
 
 // Progress or end of one search. Every report handed out is the receiver's own copy; the
 // groups in it are shared but never change.
@@ -126,6 +164,16 @@ struct Report {
   int MalformedHits = 0;
   std::uint64_t DroppedInbound = 0;  // hits that found the inbox full
   GroupList Groups;                  // in display order
+  Route SentOver = Route::kNone;     // how the query went out
+  // The wait for proven ultrapeers before a search over the links, at its last look: reported
+  // while it lasts (WaitingForPeers) and when it gave up (not waiting, nothing sent); all zero
+  // once the query went out and for a search that did not wait.
+  bool WaitingForPeers = false;
+  int ProvenPeers = 0;
+  int RequiredPeers = 0;
+  // A text kept off the links by the reissue window and sent over GUESS instead: when it may go
+  // out over the links again. Zero otherwise.
+  Time ClassicHeldUntil{};
 
   friend bool operator==(const Report&, const Report&) = default;
 };
@@ -146,6 +194,8 @@ class GroupTable {
   explicit GroupTable(int maximum_groups);
   GroupTable(const GroupTable&) = delete;
   GroupTable& operator=(const GroupTable&) = delete;
+  // Lists handed out keep their groups.
+  ~GroupTable();
 
   // Adds one result: to the group of its key, or to a new group while fewer than the
   // maximum exist (else it is dropped). A source with the same endpoint and index as an
@@ -159,28 +209,27 @@ class GroupTable {
 
   // The same groups in the same order, shared with the table: the groups are not copied,
   // and the list is the previous one again when nothing changed since. A group the table
-  // changes later is copied first, so the list never changes.
+  // changes later is copied first, so the list never changes. The list is the previous one
+  // with the groups changed since moved to their places: the cost of copying its pointers
+  // and of a few look-ups per changed group.
   GroupList sharedGroups();
 
   std::size_t size() const { return entries_.size(); }
 
  private:
-  struct Entry;
-  struct DisplayOrder {
-    bool operator()(const Entry* a, const Entry* b) const;
-  };
-  using Order = std::set<Entry*, DisplayOrder>;
-
+  using Node = GroupList::Node;
   struct Entry {
-    std::shared_ptr<Group> group;
-    // lists_made_ when `group` was made: an older value means a handed-out list shares it.
+    std::unique_ptr<Node> node;
+    // lists_made_ when `node` was made: an older value means a handed-out list shares it.
     std::uint64_t made_at_list = 0;
-    std::string lower_name;  // sort key, computed once: a group's name never changes
-    Order::iterator place;   // in order_
+    // The node the last list holds for this entry, when a change since replaced it.
+    const Node* listed = nullptr;
+    bool changed = false;  // in changed_
   };
 
   // The entry's group, copied first when a handed-out list shares it.
   Group& writable(Entry& e);
+  void markChanged(Entry& e);
   // Appends the source and its record; key_scratch_ holds its source key, of hash `hash`.
   void addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit);
   // `record` is the source's record in source_records_.
@@ -201,9 +250,11 @@ class GroupTable {
   // Records (their first word in source_records_) by source key: a result from a known
   // source takes one look-up.
   FlatIndex source_index_;
-  Order order_;  // display order, kept as groups change
   std::uint64_t lists_made_ = 0;
   GroupList last_list_;
+  std::shared_ptr<GroupList::Keep> keep_;  // the last list's
+  std::vector<Entry*> changed_;            // entries made or changed since the last list
+  GroupList::Nodes spare_;                 // room of a list no one holds any more
   bool changed_since_list_ = false;
   std::string key_scratch_;    // look-up keys are built here, so a known hit allocates nothing
   std::string group_scratch_;  // the group key, built here for the same reason

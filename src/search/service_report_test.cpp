@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <random>
 #include <tuple>
 
@@ -217,6 +218,59 @@ TEST(GroupTable, SharedListsNeverChange) {
   const GroupList third = table.sharedGroups();
   EXPECT_EQ(second[2].Sources.size(), 1u);
   EXPECT_EQ(&third[2], &second[1]);  // "a" is now last, the same group as before
+}
+
+// Every list keeps its groups whatever the table does after it: lists taken between many
+// changes (each change replacing a group the last list holds), some let go early and some
+// kept, still read as they were made once the table itself is gone.
+TEST(GroupTable, ListsKeepTheirGroupsThroughLaterChangesAndTheTablesEnd) {
+  auto table = std::make_unique<GroupTable>(100);
+  for (int g = 0; g < 20; ++g) table->mergeHit(hit(fmt::format("g{:02}", g), 1));
+  std::vector<std::pair<GroupList, std::vector<Group>>> kept;
+  std::mt19937 rng(5);
+  for (int step = 0; step < 400; ++step) {
+    ParsedHit h = hit(fmt::format("g{:02}", rng() % 20), 1);
+    // A field the source lacks (a change), or a new source (a change that moves the group).
+    if (rng() % 2 == 0) {
+      h.Nickname = fmt::format("n{}", step);
+    } else {
+      h.Endpoint = fmt::format("198.51.100.{}:6346", step % 250 + 1);
+      h.Index = static_cast<std::uint32_t>(step);
+    }
+    table->mergeHit(h);
+    GroupList list = table->sharedGroups();
+    if (step % 37 == 0) kept.emplace_back(list, std::vector<Group>(list.begin(), list.end()));
+  }
+  table.reset();
+  ASSERT_FALSE(kept.empty());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(std::vector<Group>(kept[i].first.begin(), kept[i].first.end()), kept[i].second)
+        << "list " << i;
+  }
+  // Let go oldest first, then newest first: neither order frees a group still held.
+  kept.erase(kept.begin());
+  kept.pop_back();
+  for (const auto& [list, values] : kept)
+    EXPECT_EQ(std::vector<Group>(list.begin(), list.end()), values);
+}
+
+// A list kept while very many were made after it holds a long chain of what they replaced;
+// letting it go frees the chain without a frame per link.
+TEST(GroupList, ALongChainOfKeptGroupsGoesWithoutDeepRecursion) {
+  auto head = std::make_shared<GroupList::Keep>();
+  GroupList::Keep* tail = head.get();
+  for (int i = 0; i < 1'000'000; ++i) {
+    tail->newer = std::make_shared<GroupList::Keep>();
+    tail = tail->newer.get();
+  }
+  // A link in the middle held elsewhere stays, with the links after it.
+  std::shared_ptr<GroupList::Keep> middle = head;
+  for (int i = 0; i < 500'000; ++i) middle = middle->newer;
+  head.reset();
+  int after = 0;
+  for (const GroupList::Keep* k = middle.get(); k->newer; k = k->newer.get()) ++after;
+  EXPECT_EQ(after, 500'000);
+  middle.reset();
 }
 
 // Groups keep their display order as they gain sources, in any order of merges: the order

@@ -14,6 +14,7 @@ namespace marlix::search {
 namespace {
 
 using namespace std::chrono_literals;
+using marlix::testing::DriveClockUntil;
 using testing::BuildHit;
 using testing::BuildMalformedHit;
 using testing::FakeSender;
@@ -32,10 +33,19 @@ Config testConfig() {
   return cfg;
 }
 
+// A service whose waits follow `clock`. A search called directly ends only by its context
+// or its error: the clock stands still. run() lets the clock move as time would.
 struct Harness {
   explicit Harness(Config cfg = testConfig(), ServiceOptions options = {}) {
     options.peer_poll_interval = 5ms;
+    options.clock = &clock;
     service = std::move(New(cfg, Logger(sink), nullptr, options).value());
+  }
+
+  // `search` on its own thread while the clock moves to each end of its waits.
+  template <class F>
+  SearchOutcome run(F search) {
+    return testing::RunOnFakeTime(clock, std::move(search));
   }
 
   // The records with message `msg`, parsed.
@@ -43,6 +53,7 @@ struct Harness {
     return marlix::testing::LogRecords(*sink, msg);
   }
 
+  FakeClock clock;
   std::shared_ptr<CaptureLogSink> sink = std::make_shared<CaptureLogSink>();
   std::unique_ptr<Service> service;
   std::vector<Report> reports;
@@ -109,7 +120,9 @@ TEST(SearchService, ClassicSearchGroupsAndOrdersHits) {
     s.HandleMessage("peer-c", BuildHit(unknown, {{1, 1, "stray", ""}}));
   };
 
-  auto out = h.service->RunWithUpdates(Context::Background(), "  one two ", sender, h.collect);
+  auto out = h.run([&] {
+    return h.service->RunWithUpdates(Context::Background(), "  one two ", sender, h.collect);
+  });
 
   ASSERT_TRUE(out.ok()) << out.error->message();
   const Report& r = out.report;
@@ -125,7 +138,8 @@ TEST(SearchService, ClassicSearchGroupsAndOrdersHits) {
   EXPECT_EQ(r.MalformedHits, 1);
   EXPECT_EQ(r.DroppedInbound, 0u);
   EXPECT_FALSE(IsZero(r.StartedAt));
-  EXPECT_GE(r.CompletedAt - r.StartedAt, testConfig().Timeout);
+  // Its time ran out on its clock, which moves only to the ends of its waits.
+  EXPECT_EQ(r.CompletedAt, r.StartedAt + testConfig().Timeout);
 
   ASSERT_EQ(r.Groups.size(), 2u);
   EXPECT_EQ(r.Groups[0].Key, std::string("sha1:") + kSHA1A + ":100");
@@ -225,13 +239,31 @@ TEST(SearchService, PeerWaitFailsWithCountsAfterItsLimit) {
   Harness h(cfg);
   FakeSender sender;
   sender.proven = 0;
-  auto out = h.service->RunWithUpdates(Context::Background(), "x", sender, h.collect);
+  auto out = h.run(
+      [&] { return h.service->RunWithUpdates(Context::Background(), "x", sender, h.collect); });
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(), "insufficient proven ultrapeers: have 0, need 1");
+  // A poll every 5 ms of the 40 ms: the first at once, the last as the wait ends.
+  EXPECT_EQ(sender.proven_calls.load(), 9);
   EXPECT_TRUE(out.error->Is(ErrInsufficientProvenUltrapeers()));
-  EXPECT_EQ(out.report, Report{});
-  EXPECT_TRUE(h.reports.empty());
   EXPECT_TRUE(sender.broadcasts.empty());
+  // The caller saw the wait as it went and saw it give up: the query and the counts, nothing
+  // sent, nothing registered.
+  ASSERT_EQ(h.reports.size(), 2u);
+  EXPECT_EQ(h.reports[0].Query, "x");
+  EXPECT_TRUE(h.reports[0].WaitingForPeers);
+  EXPECT_EQ(h.reports[0].ProvenPeers, 0);
+  EXPECT_EQ(h.reports[0].RequiredPeers, 1);
+  EXPECT_TRUE(IsZero(h.reports[0].CompletedAt));
+  EXPECT_FALSE(h.reports[1].WaitingForPeers);
+  EXPECT_EQ(h.reports[1].RequiredPeers, 1);
+  EXPECT_FALSE(IsZero(h.reports[1].CompletedAt));
+  for (const Report& r : h.reports) {
+    EXPECT_EQ(r.SentOver, Route::kNone);
+    EXPECT_EQ(r.SentPeers, 0);
+    EXPECT_EQ(r.QueryID, gnutella::MessageID{});
+  }
+  EXPECT_EQ(out.report, h.reports.back());
   // Logged once: the count never changed.
   auto waiting = h.records("search waiting for proven ultrapeers");
   ASSERT_EQ(waiting.size(), 1u);
@@ -252,13 +284,28 @@ TEST(SearchService, PeerWaitEndsWhenEnoughPeersAppear) {
     }
     return call == 1 ? 0 : 1;
   };
-  auto out = h.service->RunWithUpdates(Context::Background(), "x", sender, nullptr);
+  auto out = h.run(
+      [&] { return h.service->RunWithUpdates(Context::Background(), "x", sender, h.collect); });
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(sender.broadcasts.size(), 1u);
   EXPECT_EQ(sender.proven_calls.load(), 4);
   EXPECT_EQ(h.records("search waiting for proven ultrapeers").size(), 2u);
+  // Each count the wait saw, then the search as sent over the links, no longer waiting.
+  ASSERT_GE(h.reports.size(), 3u);
+  EXPECT_TRUE(h.reports[0].WaitingForPeers);
+  EXPECT_EQ(h.reports[0].ProvenPeers, 0);
+  EXPECT_EQ(h.reports[0].RequiredPeers, 2);
+  EXPECT_TRUE(h.reports[1].WaitingForPeers);
+  EXPECT_EQ(h.reports[1].ProvenPeers, 1);
+  EXPECT_EQ(h.reports[1].RequiredPeers, 2);
+  EXPECT_FALSE(h.reports[2].WaitingForPeers);
+  EXPECT_EQ(h.reports[2].RequiredPeers, 0);
+  EXPECT_EQ(h.reports[2].SentOver, Route::kLinks);
+  EXPECT_EQ(h.reports[2].SentPeers, 1);
+  EXPECT_EQ(out.report.SentOver, Route::kLinks);
 }
 
+// The peer wait's clock stands still: only the context can end it.
 TEST(SearchService, CancelledPeerWaitReturnsContextError) {
   Harness h;
   FakeSender sender;
@@ -268,6 +315,10 @@ TEST(SearchService, CancelledPeerWaitReturnsContextError) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->Is(ErrDeadlineExceeded()));
   EXPECT_FALSE(out.error->Is(ErrInsufficientProvenUltrapeers()));
+  // The search is over: its report no longer says it waits.
+  EXPECT_FALSE(out.report.WaitingForPeers);
+  EXPECT_EQ(out.report.RequiredPeers, 1);
+  EXPECT_FALSE(IsZero(out.report.CompletedAt));
 }
 
 TEST(SearchService, BroadcastOutcomes) {
@@ -288,7 +339,8 @@ TEST(SearchService, BroadcastOutcomes) {
     Harness h(cfg);
     FakeSender sender;
     sender.result = c.result;
-    auto out = h.service->RunWithUpdates(Context::Background(), "x", sender, h.collect);
+    auto out = h.run(
+        [&] { return h.service->RunWithUpdates(Context::Background(), "x", sender, h.collect); });
     EXPECT_EQ(out.ok() ? "" : out.error->message(), c.want_error);
     EXPECT_EQ(out.error && out.error->Is(ErrInsufficientProvenUltrapeers()), c.want_sentinel);
     EXPECT_EQ(out.report.SentPeers, c.result.sent);
@@ -325,6 +377,7 @@ TEST(SearchService, ConcurrentSearchesKeepTheirOwnHits) {
   constexpr int kSearches = 4;
   std::vector<std::thread> threads;
   std::vector<SearchOutcome> outs(kSearches);
+  std::atomic<int> finished{0};
   for (int i = 0; i < kSearches; ++i) {
     threads.emplace_back([&, i] {
       FakeSender sender;
@@ -335,8 +388,10 @@ TEST(SearchService, ConcurrentSearchesKeepTheirOwnHits) {
         }
       };
       outs[i] = h.service->Run(Context::Background(), fmt::format("s{}", i), sender);
+      ++finished;
     });
   }
+  DriveClockUntil(h.clock, [&] { return finished.load() == kSearches; });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kSearches; ++i) {
     ASSERT_TRUE(outs[i].ok());
@@ -344,6 +399,39 @@ TEST(SearchService, ConcurrentSearchesKeepTheirOwnHits) {
     EXPECT_EQ(outs[i].report.Groups[0].Name, fmt::format("s{}", i));
     EXPECT_EQ(outs[i].report.QueryHitPackets, i + 1);
   }
+}
+
+// The search thread wakes only after its time is up, with hits queued that came in time:
+// they are merged before it finishes. A hit that comes while it drains is late and left
+// out, so a steady stream cannot hold a search open.
+TEST(SearchService, HitsQueuedBeforeALateWakeAreKept) {
+  Harness h;
+  FakeSender sender;
+  gnutella::MessageID id{};
+  auto hit = [&](std::uint32_t index) {
+    return BuildHit(id, {{index, 1, fmt::format("f{}", index), ""}});
+  };
+  sender.on_broadcast = [&](const gnutella::Message& q) {
+    id = q.Header.ID;
+    h.service->HandleMessage("p", hit(1));
+  };
+  std::vector<int> packets_seen;
+  auto out = h.service->RunWithUpdates(Context::Background(), "f", sender, [&](Report r) {
+    packets_seen.push_back(r.QueryHitPackets);
+    if (packets_seen.size() == 2) {
+      // Held here, the search is late: three more hits come, then its time runs out.
+      for (std::uint32_t i = 2; i <= 4; ++i) h.service->HandleMessage("p", hit(i));
+      h.clock.Advance(testConfig().Timeout);
+    } else if (packets_seen.size() == 3) {
+      h.service->HandleMessage("p", hit(5));
+    }
+  });
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.report.QueryHitPackets, 4);
+  EXPECT_EQ(out.report.Groups.size(), 4u);
+  EXPECT_EQ(out.report.CompletedAt, out.report.StartedAt + testConfig().Timeout);
+  // After sending, one per hit, the final one.
+  EXPECT_EQ(packets_seen, (std::vector<int>{0, 1, 2, 3, 4, 4}));
 }
 
 }  // namespace

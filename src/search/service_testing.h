@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/eventually_testing.h"
 #include "gnutella/message.h"
 #include "search/service.h"
 
@@ -17,6 +20,17 @@ namespace marlix::search::testing {
 inline constexpr char kSHA1A[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 inline constexpr char kSHA1B[] = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 inline constexpr char kSHA1C[] = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
+
+// Runs `search` on a thread of its own while DriveClockUntil moves `clock` for it, and
+// returns what it returned: every timer of the search (peer polls, expansion ticks, its
+// end) fires in its order on any machine.
+template <class F>
+auto RunOnFakeTime(FakeClock& clock, F search) -> decltype(search()) {
+  auto outcome = std::async(std::launch::async, std::move(search));
+  marlix::testing::DriveClockUntil(
+      clock, [&] { return marlix::testing::ReadyWithin(outcome, Duration::zero()); });
+  return outcome.get();
+}
 
 // One result record of a built hit.
 struct HitResult {
@@ -171,6 +185,10 @@ class FakeGUESSClient final : public GUESSClient {
     std::condition_variable_any cv;
     std::unique_lock lock(wait_mu);
     ctx.Wait(cv, lock, [] { return false; });
+    {
+      std::lock_guard guard(mu);
+      ended_with.push_back(ctx.Err());
+    }
     for (gnutella::Message hit : late_hits) {
       hit.Header.ID = id;
       on_hit("198.51.100.8:6346", hit);
@@ -186,6 +204,8 @@ class FakeGUESSClient final : public GUESSClient {
   std::vector<std::string> queries;      // guarded by mu
   std::vector<gnutella::MessageID> ids;  // guarded by mu
   std::vector<std::uint16_t> flags;      // guarded by mu
+  // How the context of each search that waited for its end ended; guarded by mu.
+  std::vector<std::optional<Error>> ended_with;
 };
 
 }  // namespace marlix::search::testing

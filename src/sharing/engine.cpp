@@ -296,6 +296,25 @@ std::optional<File> Engine::partialResult(const gnutella::QueryRouting& keys,
   return partialQueryHitFile(*pf);
 }
 
+bool Engine::answering() const {
+  std::shared_ptr<const EndpointProvider> endpoint;
+  {
+    std::shared_lock lock(mu_);
+    endpoint = endpoint_;
+  }
+  if (!endpoint) return false;
+  for (std::string_view family : {net::kFamilyIPv4, net::kFamilyIPv6}) {
+    std::optional<net::Endpoint> ep = endpoint->PublicEndpointForFamily(family);
+    if (ep && ep->port != 0) return true;
+  }
+  return false;
+}
+
+void Engine::noteUnanswered(std::string_view peer) {
+  if (unanswered_noted_.exchange(true, std::memory_order_relaxed)) return;
+  logger_.Info("not answering searches", {{"peer", peer}, {"reason", kNotAnsweringDescription}});
+}
+
 void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message,
                          const QueryHitSendFunc& send) {
   if (message.Header.Type != gnutella::kTypeQuery || !send) return;
@@ -315,13 +334,6 @@ void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message
   }
   if (results.empty()) return;
 
-  if (!keys->WhatsNew && library_results > 0) {
-    const std::span<const File> matched(results.data(), library_results);
-    if (auto r = stats_->RecordSearch(message.Header.ID, matched, clock_->Now()); !r) {
-      logger_.Debug("shared search-hit counter persistence deferred", {{"error", r.error()}});
-    }
-  }
-
   sharing::Identity identity;
   std::shared_ptr<const EndpointProvider> endpoint;
   {
@@ -329,16 +341,31 @@ void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message
     identity = identity_;
     endpoint = endpoint_;
   }
-  if (!endpoint) return;
+  if (!endpoint) {
+    noteUnanswered(peer);
+    return;
+  }
 
   auto hit = BuildQueryHit(results, identity, message, endpoint.get(), routeFamily(peer));
   if (!hit) {
+    if (hit.error().Is(ErrNoSharingEndpoint())) {
+      noteUnanswered(peer);
+      return;
+    }
     logger_.Debug("local QUERY HIT not sent", {{"peer", peer}, {"error", hit.error()}});
     return;
   }
   if (auto sent = send(*hit); !sent) {
     logger_.Debug("local QUERY HIT send failed", {{"peer", peer}, {"error", sent.error()}});
     return;
+  }
+  unanswered_noted_.store(false, std::memory_order_relaxed);
+  // Counted once the answer left: a file's search hits are answers the searchers got.
+  if (!keys->WhatsNew && library_results > 0) {
+    const std::span<const File> matched(results.data(), library_results);
+    if (auto r = stats_->RecordSearch(message.Header.ID, matched, clock_->Now()); !r) {
+      logger_.Debug("shared search-hit counter persistence deferred", {{"error", r.error()}});
+    }
   }
   logger_.Info("local shared QUERY HIT sent",
                {{"peer", peer},

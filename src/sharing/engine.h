@@ -27,6 +27,7 @@
 // (each with its own locks) are always called with mu_ released.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -94,9 +95,21 @@ struct Snapshot {
   std::vector<File> Items;                     // "items": with their counters (full view)
   UploadStats Uploads;                         // "uploads": sessions in the full view
   Time LastScan{};                             // "last_scan": zero before the first scan
-  std::string Status;                          // "status": "Ready", "No files", "Sharing"
-  std::string Description;                     // "description"
+  std::string Status;       // "status": "Ready", "No files", "Sharing", "Not answering searches"
+  std::string Description;  // "description"
+  // "answering": the node knows an address to put in its answers, so files that match a
+  // search are answered (NotAnsweringDescription says why not and what to do otherwise).
+  bool Answering = false;
 };
+
+inline constexpr std::string_view kStatusNotAnswering = "Not answering searches";
+// The Shared view's description (and the log's reason) while files are shared but no
+// answer can be sent.
+inline constexpr std::string_view kNotAnsweringDescription =
+    "Not answering searches: this node does not know its own address yet (no peer has "
+    "reported it, and no network interface holds a public one), so an answer could not say "
+    "where to download from. It learns the address from the first peer it connects to: open "
+    "the Network view and add an ultrapeer if none connects.";
 void WriteSnapshotJson(JsonWriter& w, const Snapshot& s);
 
 // One page of the files under one shared folder.
@@ -184,7 +197,9 @@ class Engine {
   // Answers a QUERY that arrived from `peer` (an endpoint text, or "leaf:" and the
   // endpoint of a hosted leaf) by sending a QUERY HIT through `send`. Other messages, and
   // queries that do not parse, match nothing or exceed the work limits, get no answer.
-  // Never fails: problems are logged at debug level.
+  // The files' search hits are counted only once a hit was sent. Never fails: problems are
+  // logged at debug level, except that a node with no address to answer with says so once
+  // ("not answering searches") until it answers again.
   void HandleQuery(std::string_view peer, const gnutella::Message& message,
                    const QueryHitSendFunc& send);
 
@@ -213,6 +228,10 @@ class Engine {
   std::optional<File> partialResult(const gnutella::QueryRouting& keys,
                                     std::span<const File> results) const;
   sharing::Snapshot view(bool full, int limit);
+  // Whether an answer could name an endpoint now (the provider knows one of either family).
+  bool answering() const;
+  // A matching query could not be answered for want of an address: logged once per spell.
+  void noteUnanswered(std::string_view peer);
 
   const Logger logger_;
   const std::filesystem::path identity_path_;
@@ -229,6 +248,8 @@ class Engine {
   QRPNotifier on_qrp_;
   PartialFileProvider partial_get_;
   PartialFileListProvider partial_list_;
+  // A spell without an address to answer with was logged; cleared by the next answer.
+  std::atomic<bool> unanswered_noted_{false};
 };
 
 // The file still downloading offered in route-table tokens and query answers: its path and

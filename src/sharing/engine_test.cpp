@@ -257,15 +257,29 @@ TEST_F(EngineTest, WhatsNewIsAnsweredButNotCounted) {
   EXPECT_EQ(Listed("dune song.ogg").SearchHits, 0u);
 }
 
-TEST_F(EngineTest, WithoutAnEndpointQueriesAreCountedButNotAnswered) {
+// A node that knows no address to answer with sends nothing and counts nothing (a file's
+// search hits are answers that left), and says once why; the first answer ends that spell.
+TEST_F(EngineTest, WithoutAnEndpointQueriesAreNeitherAnsweredNorCounted) {
   EXPECT_TRUE(Ask(Query("symphony")).empty());
-  EXPECT_EQ(Listed("sunset symphony.mp3").SearchHits, 1u);
+  auto none = std::make_shared<FixedEndpoints>();
+  engine_->SetEndpointProvider(none);
+  EXPECT_TRUE(Ask(Query("symphony")).empty());
+  EXPECT_EQ(Listed("sunset symphony.mp3").SearchHits, 0u);
+  auto told = Records("not answering searches");
+  ASSERT_EQ(told.size(), 1u) << "said once per spell";
+  EXPECT_EQ(told[0]["reason"], kNotAnsweringDescription);
+
   // The same query arriving over a second connection counts once.
   const gnutella::Message q = Query("song");
   SetEndpoints();
   EXPECT_EQ(Ask(q).size(), 1u);
   EXPECT_EQ(Ask(q, "11.0.0.9:6346").size(), 1u);
   EXPECT_EQ(Listed("dune song.ogg").SearchHits, 1u);
+
+  // Without an address again: a new spell is told again.
+  engine_->SetEndpointProvider(none);
+  EXPECT_TRUE(Ask(Query("symphony")).empty());
+  EXPECT_EQ(Records("not answering searches").size(), 2u);
 }
 
 TEST_F(EngineTest, LeafOnIPv6GetsTheIPv6Route) {
@@ -292,7 +306,7 @@ TEST_F(EngineTest, FailedSendIsOnlyLogged) {
   engine_->HandleQuery("11.0.0.1:6346", Query("symphony"),
                        [](const gnutella::Message&) -> Result<> { return Fail("link closed"); });
   EXPECT_TRUE(Records("local shared QUERY HIT sent").empty());
-  EXPECT_EQ(Listed("sunset symphony.mp3").SearchHits, 1u);
+  EXPECT_EQ(Listed("sunset symphony.mp3").SearchHits, 0u) << "no answer left";
 }
 
 TEST_F(EngineTest, HasContent) {
@@ -405,6 +419,7 @@ TEST_F(EngineTest, SettingsAndPages) {
 }
 
 TEST_F(EngineTest, ViewsAndTheirWording) {
+  SetEndpoints();
   auto full = engine_->Snapshot(1);
   EXPECT_TRUE(full.Enabled);
   EXPECT_EQ(full.Files, 2);
@@ -433,7 +448,8 @@ TEST_F(EngineTest, ViewsAndTheirWording) {
   EXPECT_LT(w.str().find("\"status\""), w.str().find("\"description\""));
   EXPECT_EQ(j["identity"]["node_id"], engine_->Identity().NodeID);
   EXPECT_EQ(j["folder_summaries"][0]["files"], 2);
-  EXPECT_EQ(keys.size(), 11u);
+  EXPECT_EQ(j["answering"], true);
+  EXPECT_EQ(keys.size(), 12u);
 
   // One file: the same plural wording.
   std::filesystem::remove(dir_ / "share" / "dune song.ogg");
@@ -453,6 +469,42 @@ TEST_F(EngineTest, ViewsAndTheirWording) {
   EXPECT_EQ(engine_->Summary().Status, "Ready");
   EXPECT_EQ(engine_->Summary().Description,
             "Choose a shared folder to advertise files to Gnutella.");
+}
+
+// Shared files are not called searchable while no answer could name an address: the view
+// says why and what to do, until an address of either family is known.
+TEST_F(EngineTest, TheViewSaysWhenNoSearchCanBeAnswered) {
+  auto provider = std::make_shared<FixedEndpoints>();
+  struct Case {
+    std::string_view name;
+    bool set_provider;
+    std::optional<net::Endpoint> v4, v6;
+    bool answering;
+  };
+  const Case cases[] = {
+      {"no provider", false, std::nullopt, std::nullopt, false},
+      {"no address known", true, std::nullopt, std::nullopt, false},
+      {"an IPv4 address", true, Ep("11.0.0.3:6346"), std::nullopt, true},
+      {"an IPv6 address", true, std::nullopt, Ep("[2a0b:1a6::3]:6346"), true},
+      {"port 0 is no address", true, Ep("11.0.0.3:0"), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open({S("share")});
+    provider->v4 = c.v4;
+    provider->v6 = c.v6;
+    if (c.set_provider) engine_->SetEndpointProvider(provider);
+    for (const sharing::Snapshot& s : {engine_->Snapshot(0), engine_->Summary()}) {
+      EXPECT_EQ(s.Answering, c.answering);
+      EXPECT_EQ(s.Status, c.answering ? "Sharing" : kStatusNotAnswering);
+      if (!c.answering) {
+        EXPECT_EQ(s.Description, kNotAnsweringDescription);
+      }
+    }
+  }
+  // Without files there is nothing to answer with anyway: the usual words.
+  Open({});
+  EXPECT_EQ(engine_->Summary().Status, "Ready");
 }
 
 TEST_F(EngineTest, ConstructionWarnsAboutUnreadableFilesAndGoesOn) {

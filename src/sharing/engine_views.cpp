@@ -52,6 +52,7 @@ void WriteSnapshotJson(JsonWriter& w, const Snapshot& s) {
   w.Key("last_scan").Time(s.LastScan);
   w.Key("status").String(s.Status);
   w.Key("description").String(s.Description);
+  w.Key("answering").Bool(s.Answering);
   w.EndObject();
 }
 
@@ -98,12 +99,17 @@ Snapshot Engine::view(bool full, int limit) {
     std::shared_lock lock(mu_);
     s.Identity = identity_;
   }
+  s.Answering = answering();
   if (folders == 0) {
     s.Status = "Ready";
     s.Description = "Choose a shared folder to advertise files to Gnutella.";
   } else if (s.Files == 0) {
     s.Status = "No files";
     s.Description = "Shared folders are configured, but no eligible files are currently indexed.";
+  } else if (!s.Answering) {
+    // Files that match a search would get no answer: saying "searchable" would not be so.
+    s.Status = std::string(kStatusNotAnswering);
+    s.Description = std::string(kNotAnsweringDescription);
   } else {
     s.Status = "Sharing";
     s.Description = fmt::format(

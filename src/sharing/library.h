@@ -90,7 +90,8 @@ struct FolderSummary {
 };
 
 struct LibraryOptions {
-  // Threads hashing new and changed files during a scan; 0 for one per core.
+  // Threads hashing new and changed files during a scan; 0 for one per core the process
+  // may run on (its CPU affinity mask).
   int hash_threads = 0;
   // Stamps the end of each scan; SystemClock() when null.
   const Clock* clock = nullptr;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/cpus.h"
 #include "base/project_root.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -234,7 +235,7 @@ Result<> Library::Rescan() {
   }
 
   int threads = options_.hash_threads;
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = AllowedCpuCount();
 
   std::vector<File> files;
   files.reserve(std::min(cache.size() + 128, max_files));

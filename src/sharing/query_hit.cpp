@@ -209,6 +209,11 @@ std::string sampleRateNumber(std::string_view text) {
 
 }  // namespace detail
 
+const Error& ErrNoSharingEndpoint() {
+  static const Error e("no public sharing endpoint is available");
+  return e;
+}
+
 Result<gnutella::Message> BuildQueryHit(std::span<const File> files, const Identity& identity,
                                         const gnutella::Message& query,
                                         const EndpointProvider* endpoint,
@@ -226,7 +231,7 @@ Result<gnutella::Message> BuildQueryHit(std::span<const File> files, const Ident
   if (!node_id) return Fail(node_id.error());
 
   const std::optional<net::Endpoint> ep = detail::endpointForRoute(endpoint, route_family);
-  if (!ep || ep->port == 0) return Fail("no public sharing endpoint is available");
+  if (!ep || ep->port == 0) return Fail(ErrNoSharingEndpoint());
   net::IpAddr ipv4;  // 0.0.0.0 unless the node has an IPv4 address on this port
   if (ep->ip.Is4()) {
     ipv4 = ep->ip.Unmap();

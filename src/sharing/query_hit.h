@@ -31,16 +31,21 @@ inline constexpr std::uint32_t kQueryHitSpeed = 10000;
 // The XML size field counts the XML text and its closing 0x00; a longer block is dropped.
 inline constexpr std::size_t kMaxQueryHitXMLField = 32767;
 
-// The node's public endpoint, as the hits name it. The core binds the peer pool to it.
-// Implementations are called from the reader threads of every Gnutella connection at once.
+// The node's endpoint, as the hits name it: the best address the node knows of itself (the
+// one its pongs and handshakes announce), not only a confirmed one. The core binds the peer
+// pool to it. Implementations are called from the reader threads of every Gnutella
+// connection at once.
 class EndpointProvider {
  public:
   virtual ~EndpointProvider() = default;
-  // The node's public IPv4 endpoint; nothing while none is known.
+  // The node's IPv4 endpoint; nothing while none is known.
   virtual std::optional<net::Endpoint> PublicEndpoint() const = 0;
-  // The node's public endpoint of `family` ("ipv4" or "ipv6"); nothing while none is known.
+  // The node's endpoint of `family` ("ipv4" or "ipv6"); nothing while none is known.
   virtual std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) const = 0;
 };
+
+// The error of a hit that names no endpoint: the node does not know its address.
+const Error& ErrNoSharingEndpoint();  // "no public sharing endpoint is available"
 
 // The QUERY HIT answering `query` with `files`, for a peer of address family
 // `route_family` ("ipv4", "ipv6" or "dns"). Takes, in order, the first 10 files of 1 byte
@@ -48,8 +53,8 @@ class EndpointProvider {
 // The header carries the query's ID, hops 0 and a TTL of the query's hops + 1 (at most
 // 15), so that the hit can travel back the whole way the query came. Errors: "response
 // target is not a QUERY", "query hit contains no files", "query hit contains no valid
-// files", the node ID's error, "no public sharing endpoint is available" (no provider, no
-// endpoint, or port 0), a GGEP encoding error.
+// files", the node ID's error, ErrNoSharingEndpoint (no provider, no endpoint, or port 0), a
+// GGEP encoding error.
 Result<gnutella::Message> BuildQueryHit(std::span<const File> files, const Identity& identity,
                                         const gnutella::Message& query,
                                         const EndpointProvider* endpoint,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,11 +77,10 @@ TEST(CoordinatorTest, ShutdownReturnsAtOnceWhenWorkersHaveEnded) {
   Coordinator c(Context::Background());
   ASSERT_TRUE(c.Launch("quick", [](const Context&) -> Result<> { return {}; }));
   ASSERT_TRUE(Eventually([&] { return c.Active() == 0; }));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.Shutdown(1h).has_value());
-  EXPECT_TRUE(c.Shutdown(1h).has_value());
-  // A wait for the hour would fail the test by its time-out long before this line.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
+  // Nothing to wait for: neither call waits for its hour.
+  auto shutdowns = std::async(
+      std::launch::async, [&] { return c.Shutdown(1h).has_value() && c.Shutdown(1h).has_value(); });
+  EXPECT_TRUE(marlix::testing::GetWithinGuard(shutdowns, "Shutdown with nothing running"));
   EXPECT_FALSE(c.TakeError().has_value());
 }
 

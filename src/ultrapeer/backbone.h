@@ -29,7 +29,7 @@ struct RouteQueryResult {
 };
 
 // What the server needs of the peer pool. The core binds the pool to it with a thin
-// adapter. Four further operations are optional interfaces below, named in BackboneExtras.
+// adapter. Five further operations are optional interfaces below, named in BackboneExtras.
 // Thread-safety: called from many threads at once (leaf readers, dispatch threads, the
 // publisher, dynamic queries), never while the server holds a lock.
 class Backbone {
@@ -110,6 +110,18 @@ class RedirectSource {
   ~RedirectSource() = default;
 };
 
+// Optional: a hosted leaf's report of this node's address (its handshake's "Remote-IP"),
+// which counts toward the node's public address as a backbone peer's does. Without it
+// the report is dropped.
+class AddressReportSink {
+ public:
+  // `voter`: the leaf's IP; `reported`: the header's value as received.
+  virtual void ObserveAddressReport(std::string_view voter, std::string_view reported) = 0;
+
+ protected:
+  ~AddressReportSink() = default;
+};
+
 // The optional operations the pool offers, as whoever binds it states them: each one set is
 // used, each one empty has the fallback its interface names. Each must outlive the server.
 struct BackboneExtras {
@@ -117,6 +129,7 @@ struct BackboneExtras {
   LocalIPv6Bootstrapper* local_ipv6_bootstrapper = nullptr;
   FamilyEndpointSource* family_endpoints = nullptr;
   RedirectSource* redirects = nullptr;
+  AddressReportSink* address_reports = nullptr;
 };
 
 }  // namespace marlix::ultrapeer

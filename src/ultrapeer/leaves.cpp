@@ -85,10 +85,15 @@ void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<
   if (!Enabled()) {
     recordInboundDiagnostic(address, "Leaf", hs.result.UserAgent, "DECLINED",
                             "Ultrapeer role changed during handshake");
+    (void)gnutella::SayGoodbyeAfterHandshake(*conn, hs.result.Headers, hs.result.OutgoingDeflate,
+                                             gnutella::kByeCodeNotNeeded, kByeReasonLeafRoleOff);
     (void)conn->Close();
     return;
   }
   counters_.inboundLeafAccepted.fetch_add(1);
+  // What the leaf sees of this node counts toward its public address, as soon as it is read.
+  if (AddressReportSink* sink = options_.backbone_extras.address_reports)
+    sink->ObserveAddressReport(ip, hs.result.Headers.Get("remote-ip"));
   recordInboundDiagnostic(address, "Leaf", hs.result.UserAgent, "ACCEPTED",
                           "shielded leaf handshake completed");
 
@@ -110,6 +115,7 @@ void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<
   sc.IncomingDeflate = hs.result.IncomingDeflate;
   sc.OutgoingDeflate = hs.result.OutgoingDeflate;
   sc.PongEndpoint = [this] { return backbone_->PublicEndpoint(); };
+  sc.PeerAcceptsBye = gnutella::PeerAcceptsBye(hs.result.Headers);
   sc.OnSent = [this, raw](const gnutella::Message& m) { recordLeafOutbound(*raw, m); };
   sc.OnPingSent = [this, raw](const gnutella::MessageID& id) {
     std::lock_guard lock(raw->pingMu);
@@ -138,7 +144,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
   registerLeaf(leaf, /*reserved=*/true);
   // The role may have gone off after the handshake's check and before registration, when
   // closing every leaf could not see this one yet: close it now, it departs as usual.
-  if (!Enabled()) (void)leaf->conn->Close();
+  if (!Enabled()) closeLeaf(*leaf, gnutella::kByeCodeNotNeeded, kByeReasonLeafRoleOff);
   if (cfg_.OnLeafConnected) cfg_.OnLeafConnected(leaf->address);
   if (isMarlix(leaf->userAgent) && cfg_.OnMarlixLeafConnected)
     cfg_.OnMarlixLeafConnected(leaf->address);
@@ -195,10 +201,7 @@ void Server::enforceLeafQRPReady(const Context& ctx, leafPeer& leaf) {
   if (leaf.qrpReady()) return;
   logger_.Info("disconnecting leaf after QRP readiness timeout",
                {{"leaf", leaf.address}, {"timeout", cfg_.QRPReadyTimeout}});
-  if (auto closed = leaf.conn->Close(); !closed && !closed.error().Is(ErrClosed())) {
-    logger_.Debug("could not close QRP-timeout leaf",
-                  {{"leaf", leaf.address}, {"error", closed.error()}});
-  }
+  closeLeaf(leaf, gnutella::kByeCodeTableTimeout, kByeReasonLeafQRPTimeout);
 }
 
 void Server::recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m) {
@@ -301,7 +304,7 @@ void Server::handleLeafQRP(leafPeer& leaf, const gnutella::Message& m) {
   if (auto applied = leaf.qrpIncoming.Apply(m); !applied) {
     logger_.Warn("invalid leaf QRP; closing leaf",
                  {{"leaf", leaf.address}, {"error", applied.error()}});
-    (void)leaf.conn->Close();
+    closeLeaf(leaf, gnutella::kByeCodeInvalidMessage, kByeReasonLeafInvalidQRP);
     return;
   }
   counters_.qrpUpdates.fetch_add(1);
@@ -361,17 +364,25 @@ Result<> Server::DisconnectLeaf(std::string_view address) {
   if (address.empty()) return Fail("leaf address is empty");
   auto leaf = leafByAddress(address);
   if (!leaf || !leaf->conn) return Fail(fmt::format("leaf {} is not connected", address));
-  if (auto closed = leaf->conn->Close(); !closed && !closed.error().Is(ErrClosed())) {
+  if (leaf->session) {
+    leaf->session->Goodbye(gnutella::kByeCodeUserClosed, kByeReasonLeafUserClosed);
+  } else if (auto closed = leaf->conn->Close(); !closed && !closed.error().Is(ErrClosed())) {
     return Fail(closed.error());
   }
   logger_.Info("leaf manually disconnected", {{"leaf", leaf->address}});
   return {};
 }
 
-void Server::closeLeaves() {
-  for (const auto& leaf : leafList()) {
-    if (leaf->conn) (void)leaf->conn->Close();
+void Server::closeLeaf(leafPeer& leaf, std::uint16_t code, std::string_view reason) {
+  if (leaf.session) {
+    leaf.session->Goodbye(code, reason);
+  } else if (leaf.conn) {
+    (void)leaf.conn->Close();
   }
+}
+
+void Server::closeLeaves(std::uint16_t code, std::string_view reason) {
+  for (const auto& leaf : leafList()) closeLeaf(*leaf, code, reason);
 }
 
 std::shared_ptr<leafPeer> Server::leafByAddress(std::string_view address) const {

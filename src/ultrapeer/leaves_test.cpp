@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gnutella/bye.h"
 #include "gnutella/vendor.h"
 #include "ultrapeer/publisher.h"
 #include "ultrapeer/server.h"
@@ -416,6 +417,58 @@ TEST(LeafOperationsTest, MessagesFromALeafReachTheCallbackWithItsLabel) {
     auto snap = ts->Snapshot();
     return !snap.Leaves->empty() && snap.Leaves->at(0).HopsFlow == 4;
   }));
+}
+
+// What a leaf sees this node at counts toward the node's address as soon as its handshake
+// is read.
+TEST(LeafHostingTest, ALeafsReportOfOurAddressReachesThePool) {
+  FullBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  ts.Start();
+  Client leaf(ts.endpoint());
+  ASSERT_TRUE(leaf.LeafHandshake("gtk-gnutella/1.2.3", "Remote-IP: 11.0.0.1\r\n")
+                  .starts_with("GNUTELLA/0.6 200"));
+  ASSERT_TRUE(Eventually([&] { return !backbone.Reports().empty(); }));
+  EXPECT_EQ(backbone.Reports(),
+            (std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "11.0.0.1"}}));
+}
+
+// A leaf closed on purpose hears why when it announced BYE: the user's disconnect and the
+// server's stop; one that did not announce it gets the close alone.
+TEST(LeafOperationsTest, ALeafClosedOnPurposeHearsWhy) {
+  struct Case {
+    std::string_view name;
+    bool announce;
+    bool stop;  // the server stops instead of a disconnect
+    std::optional<gnutella::Bye> want;
+  };
+  const Case cases[] = {
+      {"disconnected", true, false, gnutella::Bye{200, "Closed by the user"}},
+      {"the server stops", true, true, gnutella::Bye{200, "Servent shutdown"}},
+      {"no BYE announced", false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackbone backbone;
+    TestServer ts(&backbone, TestConfig());
+    ts.Start();
+    Client leaf(ts.endpoint());
+    const std::string answer =
+        leaf.LeafHandshake("gtk-gnutella/1.2.3", c.announce ? "Bye-Packet: 0.1\r\n" : "");
+    ASSERT_TRUE(answer.starts_with("GNUTELLA/0.6 200")) << answer;
+    EXPECT_NE(answer.find("\r\nBye-Packet: 0.1\r\n"), std::string::npos) << answer;
+    ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+    if (c.stop) {
+      ASSERT_TRUE(ts.Stop());
+    } else {
+      ASSERT_TRUE(ts->DisconnectLeaf(addressOf(leaf)));
+    }
+    auto bye = leaf.ReadMessageOfType(gnutella::kTypeBye);
+    ASSERT_EQ(bye.has_value(), c.want.has_value());
+    if (bye) {
+      EXPECT_EQ(gnutella::ParseBye(bye->Payload).value(), *c.want);
+    }
+  }
 }
 
 }  // namespace

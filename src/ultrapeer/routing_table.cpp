@@ -16,8 +16,7 @@ RouteTable::RouteTable(std::size_t max_routes, std::size_t max_per_source)
     : max_routes_(max_routes), max_per_source_(max_per_source) {}
 
 std::size_t RouteTable::findLocked(const gnutella::MessageID& id) const {
-  return index_.Find(static_cast<std::uint32_t>(id_hash_(id)),
-                     [&](std::uint32_t n) { return routes_[n].id == id; });
+  return index_.Find(hashOf(id), [&](std::uint32_t n) { return routes_[n].id == id; });
 }
 
 bool RouteTable::liveLocked(const arrival& a) const {
@@ -39,7 +38,7 @@ void RouteTable::eraseLocked(std::size_t at) {
   r.source = kFreeSource;
   r.seq = free_route_;
   free_route_ = n;
-  index_.EraseAt(at);
+  index_.EraseAt(at, recordHash());
 }
 
 bool RouteTable::evictOldestLocked(std::deque<arrival>& order) {
@@ -77,7 +76,7 @@ std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
 bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                              SteadyTime now) {
   std::lock_guard lock(mu_);
-  if (const std::size_t at = findLocked(id); at != FlatIndex::kNone) {
+  if (const std::size_t at = findLocked(id); at != CompactIndex::kNone) {
     if (routes_[index_.NumberAt(at)].expires > now) return false;
     eraseLocked(at);
   }
@@ -104,7 +103,7 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
   r.expires = now + kRouteLifetime;
   r.source = src | (kind == RouteKind::kLeaf ? kLeafBit : 0);
   r.seq = seq;
-  index_.Insert(static_cast<std::uint32_t>(id_hash_(id)), n);
+  index_.Insert(hashOf(id), n, recordHash());
   order_.push_back({n, seq});
   compactLocked(order_, index_.size());
   source& s = sources_[src];
@@ -117,7 +116,7 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
 std::optional<RouteEntry> RouteTable::LookupHit(const gnutella::MessageID& id, SteadyTime now) {
   std::lock_guard lock(mu_);
   const std::size_t at = findLocked(id);
-  if (at == FlatIndex::kNone) return std::nullopt;
+  if (at == CompactIndex::kNone) return std::nullopt;
   const route& r = routes_[index_.NumberAt(at)];
   if (r.expires < now) {
     eraseLocked(at);

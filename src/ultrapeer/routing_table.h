@@ -4,8 +4,9 @@
 // Entries are keyed by the 16-byte message ID itself (hashed under a secret seed), never
 // by its text form, and a route names its neighbour by a number: each neighbour's address
 // is kept once while it holds routes. A route is one 32-byte record in a pool (ID, expiry,
-// neighbour number, sequence), found through a flat open-addressing index of 8-byte slots,
-// and one 8-byte arrival in each of two queues: about 60 bytes a route. A route lives
+// neighbour number, sequence), found through an open-addressing index of 4-byte slots
+// (5-10 bytes a route, as full as the index is between its doublings), and one 8-byte
+// arrival in each of two queues: under 60 bytes a route at any size. A route lives
 // kRouteLifetime on the steady clock (a change of the wall clock neither keeps routes
 // forever nor drops them early); within that time a second copy of the same ID is a
 // duplicate, whatever neighbour it came from.
@@ -36,7 +37,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/flat_index.h"
+#include "base/compact_index.h"
 #include "gnutella/message.h"
 
 namespace marlix::ultrapeer {
@@ -74,7 +75,7 @@ struct DynamicQueryState {
 
 class RouteTable {
  public:
-  // REQUIRES: both bounds at least 1, max_routes below 2^31.
+  // REQUIRES: both bounds at least 1, max_routes at most CompactIndex::kMaxNumber.
   explicit RouteTable(std::size_t max_routes = kMaxRoutes,
                       std::size_t max_per_source = kMaxRoutesPerSource);
 
@@ -145,8 +146,15 @@ class RouteTable {
   static constexpr std::uint32_t kFreeSource = 0xFFFF'FFFFu;
   static constexpr std::uint32_t kNoRoute = 0xFFFF'FFFFu;
 
-  // The index slot holding the ID's route, or FlatIndex::kNone when it has none.
+  // The index slot holding the ID's route, or CompactIndex::kNone when it has none.
   std::size_t findLocked(const gnutella::MessageID& id) const;
+  // The index's hash of an ID, and of the ID of route record `n`.
+  std::uint32_t hashOf(const gnutella::MessageID& id) const {
+    return static_cast<std::uint32_t>(id_hash_(id));
+  }
+  auto recordHash() const {
+    return [this](std::uint32_t n) { return hashOf(routes_[n].id); };
+  }
   bool liveLocked(const arrival& a) const;
   // Removes the route of index slot `at` and counts it off its source (a source with none
   // left goes).
@@ -167,7 +175,7 @@ class RouteTable {
   // ID (its size is the route count) and the overall arrival queue.
   std::deque<route> routes_;
   std::uint32_t free_route_ = kNoRoute;  // first unused record, linked through `seq`
-  FlatIndex index_;
+  CompactIndex index_;
   std::deque<arrival> order_;
   // Guarded by mu_: the sources by number (free numbers reused) and their numbers by peer.
   std::vector<source> sources_;

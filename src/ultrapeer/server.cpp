@@ -70,7 +70,7 @@ void Server::SetEnabled(bool on) {
     return;
   }
   qrpDirty.store(false);
-  closeLeaves();
+  closeLeaves(gnutella::kByeCodeNotNeeded, kByeReasonLeafRoleOff);
   routes_.Clear();
   logger_.Info("Ultrapeer routing disabled live");
 }

@@ -59,6 +59,7 @@
 #include "base/queue.h"
 #include "base/rate.h"
 #include "base/task_group.h"
+#include "gnutella/bye.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "gnutella/qrp_table.h"
@@ -123,6 +124,12 @@ inline constexpr int kMaxHTTPHandOversPerIP = 4;
 inline constexpr int kMaxLeafSlotsPerIP = 2;
 // Prefix of the label under which a leaf's messages reach the core's callbacks.
 inline constexpr std::string_view kLeafLabelPrefix = "leaf:";
+// Reasons of the goodbyes (BYE) said to leaves closed on purpose; the codes are
+// gnutella/bye.h's.
+inline constexpr std::string_view kByeReasonLeafRoleOff = "No longer an ultrapeer";
+inline constexpr std::string_view kByeReasonLeafQRPTimeout = "Route table not received in time";
+inline constexpr std::string_view kByeReasonLeafInvalidQRP = "Invalid route table update";
+inline constexpr std::string_view kByeReasonLeafUserClosed = "Closed by the user";
 // The hops-flow value of a leaf that never sent one.
 inline constexpr std::uint32_t kNoHopsFlow = 255;
 // Route-table patch sequences one leaf may send, sustained (one a minute) and at once.
@@ -415,7 +422,11 @@ class Server {
   void recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m);
   // Closes the leaf's connection after QRPReadyTimeout unless its table is ready by then.
   void enforceLeafQRPReady(const Context& ctx, leafPeer& leaf);
-  void closeLeaves();
+  // Closes every hosted leaf's link, saying goodbye to the leaves that read BYE.
+  void closeLeaves(std::uint16_t code = gnutella::kByeCodeShutdown,
+                   std::string_view reason = gnutella::kByeReasonShutdown);
+  // Closes one leaf's link on purpose, saying goodbye when it reads BYE.
+  static void closeLeaf(leafPeer& leaf, std::uint16_t code, std::string_view reason);
   std::shared_ptr<leafPeer> leafByAddress(std::string_view address) const;
   // Every hosted leaf, copied under mu_.
   std::vector<std::shared_ptr<leafPeer>> leafList() const;

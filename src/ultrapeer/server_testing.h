@@ -105,13 +105,14 @@ class FakeBackbone : public Backbone {
   std::vector<std::pair<std::string, gnutella::Message>> sent_;
 };
 
-// A pool that also offers the four optional operations. The hand-over keeps the connection
+// A pool that also offers the five optional operations. The hand-over keeps the connection
 // (and answers nothing) unless `accept_error` is set; then it drops it.
 class FullBackbone : public FakeBackbone,
                      public InboundUltrapeerAcceptor,
                      public LocalIPv6Bootstrapper,
                      public FamilyEndpointSource,
-                     public RedirectSource {
+                     public RedirectSource,
+                     public AddressReportSink {
  public:
   std::optional<std::string> accept_error;
   std::string accept_user_agent;
@@ -143,8 +144,19 @@ class FullBackbone : public FakeBackbone,
     return out;
   }
 
-  // All four, as the server is handed them.
-  BackboneExtras Extras() { return {this, this, this, this}; }
+  void ObserveAddressReport(std::string_view voter, std::string_view reported) override {
+    std::lock_guard lock(mu_);
+    reports_.emplace_back(voter, reported);
+  }
+
+  // All five, as the server is handed them.
+  BackboneExtras Extras() { return {this, this, this, this, this}; }
+
+  // The address reports of leaves: (voter, reported) in order.
+  std::vector<std::pair<std::string, std::string>> Reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
 
   int AcceptedCalls() const {
     std::lock_guard lock(mu_);
@@ -164,6 +176,7 @@ class FullBackbone : public FakeBackbone,
   int accepted_calls_ = 0;
   int bootstrap_calls_ = 0;
   std::vector<std::string> families_asked_;
+  std::vector<std::pair<std::string, std::string>> reports_;
   std::vector<std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::BufferedReader>>> kept_;
 };
 
@@ -305,13 +318,13 @@ class Client {
     }
   }
 
-  // Connects as a leaf with `user_agent`: request, the server's answer, acknowledgement.
-  // Returns the answer block.
-  std::string LeafHandshake(std::string_view user_agent) {
+  // Connects as a leaf with `user_agent` (and the header lines `extra`, each ending in CR
+  // LF): request, the server's answer, acknowledgement. Returns the answer block.
+  std::string LeafHandshake(std::string_view user_agent, std::string_view extra = "") {
     Write(
         fmt::format("GNUTELLA CONNECT/0.6\r\nUser-Agent: {}\r\nX-Ultrapeer: False\r\n"
-                    "X-Query-Routing: 0.1\r\n\r\n",
-                    user_agent));
+                    "X-Query-Routing: 0.1\r\n{}\r\n",
+                    user_agent, extra));
     std::string answer = ReadBlock();
     if (answer.starts_with("GNUTELLA/0.6 200")) Write("GNUTELLA/0.6 200 OK\r\n\r\n");
     return answer;

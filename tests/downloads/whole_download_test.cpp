@@ -96,12 +96,13 @@ class WholeDownloadTest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-    loop_ = std::thread([this] { EXPECT_TRUE(manager_->Run(ctx_)); });
+    loop_ = std::make_unique<lab::GuardedThread>([this] { EXPECT_TRUE(manager_->Run(ctx_)); });
   }
   void stop() {
-    if (loop_.joinable()) {
+    if (loop_) {
       cancel_();
-      loop_.join();
+      loop_->Join(lab::kGuardedJoinWait, "the download manager's run after its cancellation");
+      loop_.reset();
     }
     manager_.reset();
   }
@@ -114,9 +115,10 @@ class WholeDownloadTest : public ::testing::Test {
     }
     return j;
   }
-  // The next "completed" or "failed" event.
+  // The next "completed" or "failed" event. Only a hang outlasts the guard: a download of
+  // the file over loopback takes seconds.
   Event outcome() {
-    const auto until = std::chrono::steady_clock::now() + seconds(120);
+    const auto until = std::chrono::steady_clock::now() + seconds(300);
     for (;;) {
       auto e = manager_->Events().PopUntil(Context::Background(), until);
       if (!e) {
@@ -182,7 +184,7 @@ class WholeDownloadTest : public ::testing::Test {
   std::unique_ptr<Manager> manager_;
   Context ctx_;
   CancelFunc cancel_;
-  std::thread loop_;
+  std::unique_ptr<lab::GuardedThread> loop_;
 };
 
 TEST_F(WholeDownloadTest, FourScriptedPeers) {
@@ -253,7 +255,7 @@ TEST_F(WholeDownloadTest, AStoppedManagerIsResumedByTheNextOne) {
   ContentPeer a(data_, gated()), b(data_, gated());
   start();
   ASSERT_TRUE(manager_->Enqueue(job({&a, &b})));
-  ASSERT_TRUE(marlix::testing::Eventually([&] { return recorded().size() >= 10; }, seconds(60)));
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return recorded().size() >= 10; }, seconds(120)));
   cancel_();
   const Event paused = outcome();
   EXPECT_EQ(paused.Type, "paused");
@@ -269,10 +271,10 @@ TEST_F(WholeDownloadTest, AKilledProcessLosesNothing) {
                                     (dir_ / "data" / "download-state").string(), "random.bin",
                                     std::to_string(kFileSize), sha1_, a.Endpoint(), b.Endpoint()});
   ASSERT_TRUE(child) << child.error().message();
-  ASSERT_TRUE(marlix::testing::Eventually([&] { return recorded().size() >= 10; }, seconds(60)))
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return recorded().size() >= 10; }, seconds(120)))
       << (*child)->Output();
   (*child)->Kill(SIGKILL);
-  auto code = (*child)->Wait(seconds(20));
+  auto code = (*child)->Wait(seconds(120));
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128 + SIGKILL);
   // The next manager recovers the download from the state folder by itself.

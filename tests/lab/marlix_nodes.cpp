@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 
 namespace marlix::lab {
 namespace {
@@ -69,6 +71,7 @@ MarlixNodes::MarlixNodes(Lab& lab, std::filesystem::path root, std::vector<std::
       names_(std::move(names)),
       program_(program.empty() ? std::filesystem::path(MARLIX_NODE) : std::move(program)),
       processes_(names_.size()),
+      shutdown_timeouts_(names_.size(), kNodeShutdownTimeout),
       running_(names_.size(), false) {}
 
 MarlixNodes::~MarlixNodes() {
@@ -90,7 +93,7 @@ json MarlixNodes::BaseConfig(int i) const {
           {"UPnPEnabled", false},
           {"BootstrapEnabled", false},
           {"UDPBootstrapEnabled", false},
-          {"ShutdownTimeout", "15s"}};
+          {"ShutdownTimeout", FormatDuration(kNodeShutdownTimeout)}};
 }
 
 json MarlixNodes::LeafConfig(int i, const std::vector<int>& seeds) const {
@@ -120,6 +123,10 @@ Result<> MarlixNodes::Start(int i, const json& config) {
   auto p = lab_.Spawn(i, {program_.string(), file.string()});
   if (!p) return Fail(fmt::format("start node {}", names_[i]), p.error());
   processes_[i] = *p;
+  shutdown_timeouts_[i] = kNodeShutdownTimeout;
+  if (auto it = config.find("ShutdownTimeout"); it != config.end() && it->is_string()) {
+    if (auto d = ParseDuration(it->get<std::string>())) shutdown_timeouts_[i] = *d;
+  }
   running_[i] = true;
   start_order_.push_back(i);
   return {};
@@ -135,13 +142,13 @@ std::vector<LogRecord> MarlixNodes::Records(int i, std::string_view msg,
   return LogRecords(process(i).Output(), msg, pred);
 }
 
-std::optional<LogRecord> MarlixNodes::WaitForRecord(int i, std::string_view msg,
-                                                    const RecordPredicate& pred,
-                                                    Duration timeout) const {
+std::optional<LogRecord> MarlixNodes::WaitForNewRecord(int i, std::string_view msg,
+                                                       const RecordPredicate& pred,
+                                                       std::size_t seen, Duration timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto found = Records(i, msg, pred);
-    if (!found.empty()) return std::move(found.front());
+    if (found.size() > seen) return std::move(found[seen]);
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -174,25 +181,73 @@ std::optional<LogRecord> MarlixNodes::WaitForSoakSearch(int i, std::string_view 
 }
 
 Result<> MarlixNodes::Stop(int i, Duration timeout) {
-  if (!running_.at(i)) return {};
-  running_[i] = false;
-  std::erase(start_order_, i);
-  const std::shared_ptr<Process>& p = processes_[i];
-  p->Kill(SIGTERM);
-  auto code = p->Wait(timeout);
-  if (code && *code == 0) return {};
-  if (!code) p->Kill();
-  return Fail(fmt::format("node {} did not stop cleanly ({}):\n{}", names_[i],
-                          code ? std::to_string(*code) : code.error().message(), p->Output()));
+  std::vector<std::string> failures = StopTogether({i}, timeout);
+  if (failures.empty()) return {};
+  return Fail(std::move(failures.front()));
+}
+
+std::vector<std::string> MarlixNodes::StopTogether(const std::vector<int>& which,
+                                                   Duration timeout) {
+  using std::chrono::steady_clock;
+  struct Stopping {
+    int node;
+    SteadyTime stuck_at;
+    std::string threads;  // what its threads did when it was found stuck
+    std::optional<Result<int>> code;
+  };
+  std::vector<Stopping> stopping;
+  const SteadyTime signalled = steady_clock::now();
+  const SteadyTime end = signalled + timeout;
+  for (int i : which) {
+    if (!running_.at(i)) continue;
+    running_[i] = false;
+    std::erase(start_order_, i);
+    processes_[i]->Kill(SIGTERM);
+    // Shortly before the node's own bound would end its stop with "shutdown timed out",
+    // the threads still at work are the ones that hold it: look at them then.
+    stopping.push_back({i, signalled + std::min(timeout, shutdown_timeouts_[i] * 3 / 4), "", {}});
+  }
+  auto secondsSince = [&](SteadyTime t) {
+    return std::chrono::duration<double>(t - signalled).count();
+  };
+  for (bool pending = !stopping.empty(); pending;) {
+    pending = false;
+    const SteadyTime now = steady_clock::now();
+    for (Stopping& s : stopping) {
+      if (s.code) continue;
+      Process& p = *processes_[s.node];
+      auto code = p.Wait(Duration::zero());
+      if (code || !code.error().Is(ErrTimeout())) {
+        s.code = std::move(code);
+      } else if (now >= end) {
+        s.threads += fmt::format("{:.1f} s after SIGTERM, killed:\n{}", secondsSince(now),
+                                 p.DescribeThreads());
+        p.Kill();
+        s.code = std::move(code);
+      } else {
+        if (s.threads.empty() && now >= s.stuck_at && s.stuck_at < end) {
+          s.threads = fmt::format("{:.1f} s after SIGTERM, still stopping:\n{}", secondsSince(now),
+                                  p.DescribeThreads());
+        }
+        pending = true;
+      }
+    }
+    if (pending) std::this_thread::sleep_for(kPollInterval);
+  }
+  std::vector<std::string> failures;
+  for (Stopping& s : stopping) {
+    const Result<int>& code = *s.code;
+    if (code && *code == 0) continue;
+    failures.push_back(fmt::format("node {} did not stop cleanly ({}):\n{}{}", names_[s.node],
+                                   code ? std::to_string(*code) : code.error().message(), s.threads,
+                                   processes_[s.node]->Output()));
+  }
+  return failures;
 }
 
 std::vector<std::string> MarlixNodes::StopAll(Duration timeout) {
-  std::vector<std::string> failures;
-  const std::vector<int> order(start_order_.rbegin(), start_order_.rend());
-  for (int i : order) {
-    if (auto stopped = Stop(i, timeout); !stopped) failures.push_back(stopped.error().message());
-  }
-  return failures;
+  const std::vector<int> running = start_order_;  // StopTogether changes start_order_
+  return StopTogether(running, timeout);
 }
 
 json MarlixNodes::RuntimeStatus(int i) const {

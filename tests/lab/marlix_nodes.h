@@ -6,6 +6,7 @@
 // marlix.log), one JSON object a line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,14 @@ namespace marlix::lab {
 
 // The Gnutella port of every node.
 inline constexpr int kNodePort = 6346;
+// The nodes' own bound on their workers' stop (ShutdownTimeout). A node stops in a second
+// or two, a few seconds on a loaded machine; this leaves a machine ten times slower room,
+// so a node that exits 1 for "shutdown timed out" has a worker that hangs.
+inline constexpr std::chrono::seconds kNodeShutdownTimeout{60};
+// How long a test waits for a node's stop: its shutdown bound, then the flush of its
+// state files, its destructors and the sanitizers' leak check.
+inline constexpr std::chrono::seconds kNodeStopWait =
+    kNodeShutdownTimeout + std::chrono::seconds(60);
 
 using LogRecord = nlohmann::json;
 using RecordPredicate = std::function<bool(const LogRecord&)>;
@@ -61,8 +70,8 @@ class MarlixNodes {
   MarlixNodes& operator=(const MarlixNodes&) = delete;
 
   // The configuration every lab node starts from: its folders, the port, IPv4 only, no
-  // host caches and no port mapping (nothing leads outside the lab), and a short
-  // shutdown time.
+  // host caches and no port mapping (nothing leads outside the lab), and a shutdown bound
+  // (kNodeShutdownTimeout) that only a hang reaches.
   nlohmann::json BaseConfig(int i) const;
   // A leaf (PeerTarget: exactly its seeds, so the routes a test follows stay unambiguous)
   // or an ultrapeer (PeerTarget 32), seeded with the nodes `seeds`.
@@ -79,7 +88,15 @@ class MarlixNodes {
                                  const RecordPredicate& pred = nullptr) const;
   // The first such record, waiting up to `timeout`.
   std::optional<LogRecord> WaitForRecord(int i, std::string_view msg, const RecordPredicate& pred,
-                                         Duration timeout) const;
+                                         Duration timeout) const {
+    return WaitForNewRecord(i, msg, pred, 0, timeout);
+  }
+  // The first such record after the first `seen` of them (the count of Records taken
+  // before whatever makes the new one), waiting up to `timeout`: for a node whose log
+  // already holds an earlier one.
+  std::optional<LogRecord> WaitForNewRecord(int i, std::string_view msg,
+                                            const RecordPredicate& pred, std::size_t seen,
+                                            Duration timeout) const;
   std::optional<LogRecord> WaitForRecord(int i, std::string_view msg, Duration timeout) const {
     return WaitForRecord(i, msg, nullptr, timeout);
   }
@@ -93,9 +110,14 @@ class MarlixNodes {
                                              Duration timeout) const;
 
   // SIGTERM, then a clean exit (0; leaks fail it under the sanitizers) within `timeout`.
-  // The failure holds the node's output.
+  // The failure holds the node's output and, for a node that was still stopping when its
+  // own shutdown bound had nearly passed or that never ended, what its threads were doing
+  // then (DescribeThreads): a stop that hangs shows where.
   Result<> Stop(int i, Duration timeout);
-  // Stops every running node, the last started first; the failures.
+  // Stops the nodes `which` at once: SIGTERM to each, then each one's clean exit within
+  // `timeout` of the signals, as Stop. The failures, one text each.
+  std::vector<std::string> StopTogether(const std::vector<int>& which, Duration timeout);
+  // Stops every running node at once; the failures.
   std::vector<std::string> StopAll(Duration timeout);
   // The node's process (its last start; kept after its stop).
   Process& process(int i) const { return *processes_.at(i); }
@@ -122,6 +144,7 @@ class MarlixNodes {
   std::vector<std::string> names_;
   std::filesystem::path program_;
   std::vector<std::shared_ptr<Process>> processes_;
+  std::vector<Duration> shutdown_timeouts_;  // each node's ShutdownTimeout as started
   std::vector<bool> running_;
   std::vector<int> start_order_;  // of the running nodes
 };

@@ -78,7 +78,7 @@ class MarlixNodesSuite : public ::testing::Test {
   }
 
   // How long a node may take to stop by itself.
-  static constexpr Duration kStopWait = std::chrono::seconds(20);
+  static constexpr Duration kStopWait = kNodeStopWait;
 
   static inline std::string skip_reason_;
   static inline std::string setup_error_;

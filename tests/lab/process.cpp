@@ -15,6 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace marlix::lab {
 namespace {
@@ -23,8 +28,86 @@ namespace {
 constexpr Duration kReapWait = std::chrono::seconds(5);
 // How long Wait() lets the reader catch up with output written just before the end.
 constexpr Duration kOutputDrainWait = std::chrono::seconds(1);
+
 // Longer waits are cut to this, which keeps the deadline arithmetic from overflowing.
 constexpr Duration kLongestWait = std::chrono::hours(24);
+
+// poll()'s time-out for a wait until `deadline`: at most a minute at a time.
+int pollMillis(SteadyTime deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// The first line of a small /proc file, empty when it cannot be read.
+std::string firstLine(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// `text` with every hexadecimal number ("0x..."; addresses, pointer arguments) cut to
+// "0x", so that stacks alike compare equal.
+std::string withoutAddresses(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, 2) == "0x") {
+      out += "0x";
+      i += 2;
+      while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// gdb's "thread apply all bt": each block starts with "Thread N (... \"name\"):" and lists
+// frames. Blocks whose frames match once addresses are left out are shown once, headed by
+// how many threads share them and their names.
+std::string groupStacks(const std::string& text) {
+  struct Group {
+    std::string key, frames, names;
+    int count = 0;
+  };
+  std::vector<Group> groups;
+  std::istringstream in(text);
+  std::string header, frames;
+  auto flush = [&] {
+    if (header.empty()) return;
+    const std::string key = withoutAddresses(frames);
+    const std::size_t q = header.find('"');
+    const std::string name =
+        q == std::string::npos ? header : header.substr(q + 1, header.find('"', q + 1) - q - 1);
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
+    if (it == groups.end()) {
+      groups.push_back({key, frames, name, 1});
+    } else {
+      ++it->count;
+      if (it->names.size() < 200) it->names += ", " + name;
+    }
+    header.clear();
+    frames.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Thread ")) {
+      flush();
+      header = line;
+    } else if (!header.empty() && !line.empty()) {
+      frames += line + "\n";
+    }
+  }
+  flush();
+  if (groups.empty()) return text.empty() ? "(gdb showed no threads)\n" : text;
+  std::string out;
+  for (const Group& g : groups) {
+    out += fmt::format("-- {} thread(s): {}\n{}", g.count, g.names, g.frames);
+  }
+  return out;
+}
 
 std::string joinArgs(const std::vector<std::string>& argv) {
   std::string out;
@@ -112,7 +195,8 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv, char* const* en
 
 }  // namespace detail
 
-Result<std::string> RunProgram(const std::vector<std::string>& argv) {
+Result<std::string> RunProgram(const std::vector<std::string>& argv, Duration timeout) {
+  using std::chrono::steady_clock;
   std::string what = joinArgs(argv);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno(what + ": pipe", errno));
@@ -127,10 +211,20 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv) {
   ::close(err[1]);
   std::string texts[2];
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const SteadyTime deadline = steady_clock::now() + std::min(timeout, kLongestWait);
+  bool timed_out = false;
   // Drain both pipes even when the program failed to start: their write ends are closed.
   for (int open = 2; open > 0 && pid;) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int n = ::poll(fds, 2, pollMillis(deadline));
+    if (n < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      if (steady_clock::now() < deadline) continue;
+      // What it printed so far stays; a child of its own may still hold the pipes open.
+      timed_out = true;
+      ::kill(*pid, SIGKILL);
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -150,6 +244,11 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv) {
   ::close(err[0]);
   if (!pid) return Fail(pid.error());
   auto status = detail::WaitChild(*pid);
+  if (timed_out) {
+    return Fail(fmt::format("{}: still running after {} s", what,
+                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+                ErrTimeout());
+  }
   if (!status) return Fail(what, status.error());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     std::string& text = texts[1];
@@ -160,6 +259,63 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv) {
         fmt::format("{}: {}{}{}", what, describeStatus(*status), text.empty() ? "" : ": ", text));
   }
   return std::move(texts[0]);
+}
+
+std::string DescribeThreads(pid_t pid) {
+  namespace fs = std::filesystem;
+  const fs::path tasks = fmt::format("/proc/{}/task", pid);
+  std::vector<long> tids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    tids.push_back(std::atol(entry.path().filename().c_str()));
+  }
+  if (tids.empty()) return fmt::format("process {} has no threads to show (it has ended)\n", pid);
+  std::sort(tids.begin(), tids.end());
+  // Threads alike (name, state and kernel wait) on one line with their count.
+  std::vector<std::pair<std::string, int>> kinds;
+  for (long tid : tids) {
+    const fs::path task = tasks / std::to_string(tid);
+    const std::string stat = firstLine(task / "stat");
+    const std::size_t paren = stat.rfind(')');
+    const std::string state = paren != std::string::npos && paren + 2 < stat.size()
+                                  ? stat.substr(paren + 2, 1)
+                                  : std::string("?");
+    const std::string kind =
+        fmt::format("{:<16} {} {}", firstLine(task / "comm"), state, firstLine(task / "wchan"));
+    auto it =
+        std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+    if (it == kinds.end()) {
+      kinds.emplace_back(kind, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string out =
+      fmt::format("process {}: {} threads (count, name, state, kernel wait):\n", pid, tids.size());
+  for (const auto& [kind, count] : kinds) out += fmt::format("  {:>4} {}\n", count, kind);
+  // A process already traced (the sanitizers' leak check stops the world so at exit)
+  // cannot be read by gdb: say by whom.
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("TracerPid:")) continue;
+    const long tracer = std::atol(line.c_str() + 10);
+    if (tracer > 0) {
+      out += fmt::format("traced by {} ({})\n", tracer,
+                         firstLine(fmt::format("/proc/{}/comm", tracer)));
+    }
+  }
+
+  auto stacks = RunProgram(
+      {"gdb", "-p", std::to_string(pid), "-batch", "-nx", "-q", "-iex",
+       "set debuginfod enabled off", "-ex", "set pagination off", "-ex", "thread apply all bt"},
+      kProgramTimeout);
+  if (!stacks) {
+    out += fmt::format("no stacks: {}\n", stacks.error().message());
+    return out;
+  }
+  out += "stacks (gdb), threads with the same stack once:\n";
+  out += groupStacks(*stacks);
+  return out;
 }
 
 Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& argv,
@@ -253,6 +409,41 @@ void Process::readOutput() {
   std::lock_guard lock(mu_);
   output_ended_ = true;
   cv_.notify_all();
+}
+
+std::string Process::DescribeThreads() const {
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return fmt::format("process {} has ended (exit code {})\n", pid_, exit_code_);
+  }
+  return lab::DescribeThreads(pid_);
+}
+
+GuardedThread::GuardedThread(std::function<void()> body) : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, body = std::move(body)] {
+    body();
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+}
+
+GuardedThread::~GuardedThread() {
+  if (joinable()) Join(kGuardedJoinWait, "a guarded thread");
+}
+
+void GuardedThread::Join(Duration timeout, std::string_view what) {
+  if (!joinable()) return;
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, std::min(timeout, kLongestWait), [&] { return state_->done; })) {
+    lock.unlock();
+    fmt::print(stderr, "{} did not end within {:.1f} s: it hangs.\n{}", what,
+               std::chrono::duration<double>(timeout).count(), lab::DescribeThreads(::getpid()));
+    std::fflush(stderr);
+    std::abort();
+  }
+  lock.unlock();
+  thread_.join();
 }
 
 Result<int> Process::Wait(Duration timeout) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ namespace marlix::lab {
 inline constexpr std::size_t kProcessOutputLimit = 16 << 20;
 // Longest wait of Process::WriteInput for a child that does not read its input.
 inline constexpr std::chrono::seconds kProcessInputWriteTimeout{5};
+// How long RunProgram lets a program run by default: the lab's own commands (ip, tc, ss,
+// sha1sum of a test file) end in well under a second, so only a hang reaches this, even on
+// a machine ten times slower than this one.
+inline constexpr std::chrono::seconds kProgramTimeout{120};
 
 // How a process is started.
 struct ProcessOptions {
@@ -38,8 +43,17 @@ struct ProcessOptions {
 
 // Runs argv (looked up in PATH) in the calling thread's network namespace, with stdin
 // from /dev/null, and returns its standard output. Fails when it cannot start or exits
-// other than 0; the message then holds the command and its standard error.
-Result<std::string> RunProgram(const std::vector<std::string>& argv);
+// other than 0; the message then holds the command and its standard error. A program
+// still running after `timeout` is killed, and the call fails with ErrTimeout.
+Result<std::string> RunProgram(const std::vector<std::string>& argv,
+                               Duration timeout = kProgramTimeout);
+
+// What every thread of the running process `pid` is doing, for a test that found it stuck:
+// each thread's name, state and kernel wait channel (from /proc), then the threads' stacks
+// as gdb prints them, threads with the same stack shown once with their count. Without gdb
+// the stacks are left out and the text says why. gdb stops the process for as long as it
+// reads the stacks, then lets it go on.
+std::string DescribeThreads(pid_t pid);
 
 // A process started inside a lab host (Lab::Spawn). Its standard input is /dev/null, or
 // a stream written through WriteInput when ProcessOptions::input was set; standard output
@@ -69,6 +83,9 @@ class Process {
   Result<int> Wait(Duration timeout);
   // Sends `signal` unless the process has already been reaped.
   void Kill(int signal = SIGKILL);
+  // DescribeThreads of the process while it runs; once it has been reaped, says so. Not
+  // concurrently with Wait (which may reap it and free its pid for another process).
+  std::string DescribeThreads() const;
 
   // The output so far.
   std::string Output() const;
@@ -106,6 +123,41 @@ class Process {
   bool output_ended_ = false;  // guarded by mu_
   bool reaped_ = false;        // guarded by mu_
   int exit_code_ = -1;         // guarded by mu_
+};
+
+// How long a test waits for code it has told to end (a run loop after its context's
+// cancellation) before it calls that a hang: such code ends in milliseconds.
+inline constexpr std::chrono::seconds kGuardedJoinWait{120};
+
+// A thread running code that must end once told to (a node's run loop, a download
+// manager's, a session's, after their cancellation). The test joins it within a deadline;
+// should the code hang, the test process prints what each of its threads was doing
+// (DescribeThreads) and aborts, instead of blocking until the test runner's own limit with
+// nothing to show.
+//
+// Thread-safety: Join and the destructor from the thread that made it.
+class GuardedThread {
+ public:
+  GuardedThread() = default;
+  explicit GuardedThread(std::function<void()> body);
+  // Joins within kGuardedJoinWait when still joinable.
+  ~GuardedThread();
+  GuardedThread(GuardedThread&&) = delete;
+  GuardedThread& operator=(GuardedThread&&) = delete;
+
+  bool joinable() const { return thread_.joinable(); }
+  // Waits up to `timeout` for the body to return, then joins. `what` names the code in
+  // the report of a hang.
+  void Join(Duration timeout, std::string_view what);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 namespace detail {

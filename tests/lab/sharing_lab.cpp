@@ -50,11 +50,10 @@ constexpr int kA = 0, kW = 1, kC = 2, kT = 3, kFirstFree = 4;
 // Free hosts a command may ask for.
 constexpr int kMaxFreeHosts = 8;
 constexpr std::size_t kFileSize = std::size_t{1} << 20;
-// Sessions count once they held for the pool's proof time (10 s); the sanitizers slow
-// everything down.
-constexpr auto kStartWait = 30s;
-constexpr auto kSharerReadyWait = 60s;
-constexpr auto kStopWait = 20s;
+// Guards against a hang only: sessions count once they held for the pool's proof time
+// (10 s); the sanitizers slow everything down. They allow a machine ten times slower.
+constexpr auto kStartWait = 60s;
+constexpr auto kSharerReadyWait = 120s;
 // Longer than any caller's own time-out: the caller's test runner ends this first.
 constexpr auto kCommandWait = 30min;
 
@@ -188,7 +187,7 @@ int run(int argc, char** argv) {
     } else {
       fmt::print(stderr, "sharing_lab: {}\n{}", ran.error().message(), nodes.Outputs());
     }
-    const std::vector<std::string> failures = nodes.StopAll(kStopWait);
+    const std::vector<std::string> failures = nodes.StopAll(lab::kNodeStopWait);
     for (const std::string& f : failures) fmt::print(stderr, "sharing_lab: {}\n", f);
     if (!failures.empty() && code == 0) code = 1;
     if (code != 0 && code != 77 && ran) print(nodes.Outputs());

@@ -29,6 +29,7 @@ function emptyReport(query) {
   return {
     query, elapsed_seconds: 0, sent_peers: 0, query_hit_packets: 0, raw_results: 0,
     malformed_hits: 0, dropped_inbound: 0, result_groups: 0, results: [],
+    sent_over: '', waiting_for_peers: false, proven_peers: 0, required_peers: 0, links_free_in_seconds: 0,
   };
 }
 

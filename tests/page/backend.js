@@ -98,8 +98,8 @@ class ScriptedBackend {
     this.calls = [];
     this.deltas = [];
     this.failures = new Map();
-    this.delays = new Map();
     this.holds = new Map();
+    this.gates = new Map();
     this.clipboard = '';
     this.firstRunPending = firstRunPending;
     this.settingsPath = path.join(dataDir, 'gui-settings.json');
@@ -122,11 +122,6 @@ class ScriptedBackend {
     else this.failures.set(method, text);
   }
 
-  // Delays an operation: ms, or a function of the arguments answering ms.
-  delay(method, ms) {
-    this.delays.set(method, ms);
-  }
-
   // Holds the answers of an operation: each call still runs when it arrives (its answer is what
   // the back end held then) but answers only once the returned gate's release() is called.
   // gate.held counts the calls waiting.
@@ -143,6 +138,22 @@ class ScriptedBackend {
     return gate;
   }
 
+  // Holds back the calls of an operation whose arguments `matches` (all when omitted): each
+  // waits, before it runs, until the returned gate's open() is called. gate.waiting counts the
+  // calls held.
+  gateCalls(method, matches = () => true) {
+    let open;
+    const gate = {waiting: 0, matches, opened: new Promise((resolve) => {
+      open = resolve;
+    })};
+    gate.open = () => {
+      if (this.gates.get(method) === gate) this.gates.delete(method);
+      open();
+    };
+    this.gates.set(method, gate);
+    return gate;
+  }
+
   callsOf(method) {
     return this.calls.filter((call) => call.method === method);
   }
@@ -154,9 +165,11 @@ class ScriptedBackend {
       throw err;
     }
     this.calls.push({method, args, at: Date.now()});
-    const delay = this.delays.get(method);
-    const ms = typeof delay === 'function' ? delay(...args) : delay;
-    if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
+    const entry = this.gates.get(method);
+    if (entry && entry.matches(...args)) {
+      entry.waiting++;
+      await entry.opened;
+    }
     if (this.failures.has(method)) throw new OperationError(this.failures.get(method));
     const result = await this[method](...args);
     const gate = this.holds.get(method);

@@ -9,6 +9,8 @@ const CHROMIUM_ARGS = [
   '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
 ];
+// The variable through which run.js hands its one chromium to the browser test files.
+const BROWSER_ENDPOINT_VARIABLE = 'MARLIX_PAGE_BROWSER';
 
 // `chromium` is playwright-core's browser type. With `netns` the browser runs inside that lab
 // namespace (root only), where it reaches the loopback of a program started there.
@@ -21,4 +23,19 @@ function launchChromium(chromium, {netns} = {}) {
   });
 }
 
-module.exports = {CHROMIUM_PATH, launchChromium};
+// Chromium started as a server that several test processes connect to (see connectChromium).
+function launchChromiumServer(chromium) {
+  return chromium.launchServer({executablePath: CHROMIUM_PATH, args: CHROMIUM_ARGS});
+}
+
+// The chromium run.js started for the suite, or one of this process's own when the test file
+// runs alone. Closing the answer closes only what this process opened in a shared one.
+function connectChromium(chromium) {
+  const endpoint = process.env[BROWSER_ENDPOINT_VARIABLE];
+  if (!endpoint) return launchChromium(chromium);
+  return chromium.connect(endpoint, {timeout: 60000});
+}
+
+module.exports = {
+  BROWSER_ENDPOINT_VARIABLE, CHROMIUM_PATH, connectChromium, launchChromium, launchChromiumServer,
+};

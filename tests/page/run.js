@@ -4,10 +4,10 @@
 // cannot run here it says why and exits 77, which ctest counts as skipped.
 'use strict';
 
-const {spawnSync} = require('child_process');
+const {spawn} = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const {CHROMIUM_PATH} = require('./chromium.js');
+const {BROWSER_ENDPOINT_VARIABLE, CHROMIUM_PATH, launchChromiumServer} = require('./chromium.js');
 
 const SKIP = 77;
 const group = process.argv[2];
@@ -21,18 +21,41 @@ function skip(reason) {
   process.exit(SKIP);
 }
 
+let chromium = null;
 if (group === 'browser') {
   if (!fs.existsSync(CHROMIUM_PATH)) skip(`${CHROMIUM_PATH} not found (scripts/install-page-deps installs it)`);
   try {
-    require.resolve('playwright-core', {paths: [__dirname]});
+    ({chromium} = require(require.resolve('playwright-core', {paths: [__dirname]})));
   } catch (err) {
     skip('playwright-core not installed in tests/page (scripts/install-page-deps runs npm ci)');
   }
 }
 
-const dir = path.join(__dirname, group);
-const files = fs.readdirSync(dir).filter((name) => name.endsWith('.test.js')).sort()
-  .map((name) => path.join(dir, name));
-// Each browser test file starts its own chromium; two at a time is plenty.
-const result = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...files], {stdio: 'inherit'});
-process.exit(result.status === null ? 1 : result.status);
+// The test files under node's runner, four at a time (most of a browser test is waiting on
+// the page, not computing); answers its exit status.
+function runFiles(files, env) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, ['--test', '--test-concurrency=4', ...files], {stdio: 'inherit', env});
+    child.on('exit', (code) => resolve(code === null ? 1 : code));
+  });
+}
+
+async function main() {
+  const dir = path.join(__dirname, group);
+  const files = fs.readdirSync(dir).filter((name) => name.endsWith('.test.js')).sort()
+    .map((name) => path.join(dir, name));
+  if (!chromium) return runFiles(files, process.env);
+  // One chromium serves every browser test file; each opens its own contexts in it. It lives
+  // in this process, which therefore waits for the runner without blocking.
+  const server = await launchChromiumServer(chromium);
+  try {
+    return await runFiles(files, {...process.env, [BROWSER_ENDPOINT_VARIABLE]: server.wsEndpoint()});
+  } finally {
+    await server.close();
+  }
+}
+
+main().then((status) => process.exit(status), (err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -32,6 +32,8 @@ const state = {
   peerSort: {key: 'connected', direction: 'desc'},
   // The role settings hold an edit not yet saved: the polls leave them alone.
   networkSettingsDirty: false,
+  // A peer target chosen and not yet applied.
+  peerTargetDirty: false,
 };
 // The peers table is rebuilt at most once per interval unless forced.
 const peersRender = paced(NETWORK_VIEW_RENDER_INTERVAL_MS);
@@ -310,6 +312,7 @@ function setNotice(id, text) {
 }
 
 // The target selector: 32 to 40 backbone peers as an ultrapeer, 1 to 8 ultrapeers as a leaf.
+// A choice not yet applied is kept until it is applied or the role changes the choices.
 function syncPeerTarget(status) {
   const select = byId('peer-target-select');
   if (!select) return;
@@ -318,8 +321,9 @@ function syncPeerTarget(status) {
   setText('peer-target-label', ultrapeer ? 'Backbone Ultrapeer target' : 'Ultrapeer target');
   if (select.options.length !== values.length || Number(select.options[0]?.value) !== values[0]) {
     select.replaceChildren(...values.map((value) => el('option', {text: String(value), attrs: {value}})));
+    state.peerTargetDirty = false;
   }
-  if (focused(select)) return;
+  if (focused(select) || state.peerTargetDirty) return;
   const settings = recordOrEmpty(status.settings);
   const target = finiteNumber(recordOrEmpty(status.network).target) ||
     (ultrapeer ? finiteNumber(settings.ultrapeer_target) || 32 : finiteNumber(settings.peer_target) || 3);
@@ -370,6 +374,7 @@ async function applyPeerTarget(button) {
   const target = Number(byId('peer-target-select').value);
   await withControlDisabled(button, async () => {
     await call('SetPeerTarget', target);
+    state.peerTargetDirty = false;
     showToast(`Network peer target set to ${target}.`);
     pollStatus();
   });
@@ -433,6 +438,9 @@ function wireNetworkView() {
   const apply = byId('apply-peer-target');
   if (!apply) return;
   apply.addEventListener('click', () => applyPeerTarget(apply));
+  byId('peer-target-select').addEventListener('change', () => {
+    state.peerTargetDirty = true;
+  });
   for (const id of ['peer-mode-select', 'network-mode-select', 'listen-port-input', 'upnp-enabled']) {
     byId(id).addEventListener('input', () => {
       state.networkSettingsDirty = true;

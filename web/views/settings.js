@@ -1,6 +1,6 @@
 // The Settings view: one card per setting, each saved at once through its own operation. The
-// controls follow the settings of every merged status, except while the user is on a field or
-// the control's own save is under way. Expert mode and the search monitor are switched by
+// controls follow the settings of every merged status, except while the user is on a field, a
+// field keeps an edit until it is saved, and a control's own save is under way. Expert mode and the search monitor are switched by
 // diagnostics.js, which owns them; the column widths are reset by the shell.
 
 import {withControlDisabled} from '../lib/actions.js';
@@ -19,10 +19,25 @@ const SEARCH_BATCH_MAX = 5000;
 const MAX_DOWNLOADS_LIMIT = 128;
 const MAX_UPLOADS_LIMIT = 256;
 const THEME_LABELS = {system: 'System', light: 'Light', dark: 'Dark'};
+const EDITABLE_SETTINGS_FIELDS = [
+  'hidden-extensions-input', 'search-batch-size', 'max-downloads-input', 'max-uploads-input', 'nickname-input',
+];
+
+// Whether a field shows the stored setting: not while the user is on it, nor while it holds an
+// edit not yet saved (the user may be on the next field or pressing Save when a poll comes).
+function followsSettings(input) {
+  return !!input && !focused(input) && !state.settingsEdits.has(input.id);
+}
+
+function settingsFieldsSaved(...inputs) {
+  for (const input of inputs) state.settingsEdits.delete(input.id);
+}
 
 const state = {
   downloadCompleteSoundEnabled: true,
   downloadCompleteSoundSettingDirty: false,
+  // Fields the user changed and has not saved yet, by element ID.
+  settingsEdits: new Set(),
 };
 
 // The hidden-extensions field as a list: split at blanks, commas and semicolons, lower case,
@@ -66,7 +81,9 @@ async function saveAppearanceTheme(selector) {
 // New hidden extensions: the page's filter, the field, and the search tabs shown again.
 function takeHiddenExtensionsAnswer(answer, message) {
   const list = listOrEmpty(recordOrEmpty(answer).hidden_extensions).map((ext) => String(ext).toLowerCase());
-  byId('hidden-extensions-input').value = hiddenExtensionsText(list);
+  const input = byId('hidden-extensions-input');
+  input.value = hiddenExtensionsText(list);
+  settingsFieldsSaved(input);
   showToast(message);
   takeHiddenExtensions(list);
 }
@@ -100,6 +117,7 @@ async function saveSearchBatchSize(button) {
     const saved = finiteNumber(answer.search_batch_size) || size;
     takeSearchBatchSize(saved);
     input.value = String(saved);
+    settingsFieldsSaved(input);
     showToast(`Search result batch size set to ${saved}.`);
   });
 }
@@ -124,6 +142,7 @@ async function saveTransferLimits(button) {
     const answer = recordOrEmpty(await call('SetTransferLimits', downloads, uploads));
     downloadsInput.value = String(finiteNumber(answer.max_concurrent_downloads));
     uploadsInput.value = String(finiteNumber(answer.max_concurrent_uploads));
+    settingsFieldsSaved(downloadsInput, uploadsInput);
     const shown = (value) => (value === 0 ? 'Unlimited' : String(value));
     showToast(`Transfer limits saved · downloads ${shown(downloads)} · uploads ${shown(uploads)}.`);
   });
@@ -160,6 +179,7 @@ async function saveSharedNickname(button) {
   await withControlDisabled(button, async () => {
     const answer = recordOrEmpty(await call('SetMarlixNickname', nickname));
     input.value = trimmedText(answer.nickname) || nickname;
+    settingsFieldsSaved(input);
     showToast('Marlix nickname saved. The Node ID stayed unchanged.');
     pollStatus();
   });
@@ -168,12 +188,12 @@ async function saveSharedNickname(button) {
 // Brings the controls in line with the settings of a merged status.
 function syncSettingsControls(settings) {
   const hidden = byId('hidden-extensions-input');
-  if (hidden && !focused(hidden)) hidden.value = hiddenExtensionsText(hiddenExtensions());
+  if (followsSettings(hidden)) hidden.value = hiddenExtensionsText(hiddenExtensions());
   const batch = byId('search-batch-size');
-  if (batch && !focused(batch)) batch.value = String(searchBatchSize());
+  if (followsSettings(batch)) batch.value = String(searchBatchSize());
   for (const [id, key] of [['max-downloads-input', 'max_concurrent_downloads'], ['max-uploads-input', 'max_concurrent_uploads']]) {
     const input = byId(id);
-    if (input && !focused(input) && hasKey(settings, key)) input.value = String(finiteNumber(settings[key]));
+    if (followsSettings(input) && hasKey(settings, key)) input.value = String(finiteNumber(settings[key]));
   }
   if (!state.downloadCompleteSoundSettingDirty && hasKey(settings, 'download_complete_sound_enabled')) {
     state.downloadCompleteSoundEnabled = settings.download_complete_sound_enabled !== false;
@@ -182,7 +202,7 @@ function syncSettingsControls(settings) {
   }
   const identity = recordOrEmpty(settings.identity);
   const nickname = byId('nickname-input');
-  if (nickname && !focused(nickname) && hasKey(identity, 'nickname')) nickname.value = String(identity.nickname ?? '');
+  if (followsSettings(nickname) && hasKey(identity, 'nickname')) nickname.value = String(identity.nickname ?? '');
   const nodeID = byId('node-id');
   if (nodeID) {
     const id = trimmedText(identity.node_id);
@@ -213,6 +233,9 @@ function wireSettingsView() {
     ['download-complete-sound', saveDownloadCompleteSound]]) {
     const box = byId(id);
     box.addEventListener('change', () => action(box));
+  }
+  for (const id of EDITABLE_SETTINGS_FIELDS) {
+    byId(id).addEventListener('input', () => state.settingsEdits.add(id));
   }
   for (const [inputID, buttonID] of [['hidden-extensions-input', 'save-hidden-extensions'],
     ['search-batch-size', 'save-search-batch-size'], ['nickname-input', 'save-nickname']]) {

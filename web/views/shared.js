@@ -354,6 +354,14 @@ function updateSharedCards(status) {
   setText('shared-card-folders', formatInteger(listOrEmpty(shared.folders).length));
   setText('shared-card-engine', trimmedText(shared.status) || 'Ready');
   setText('shared-description', trimmedText(shared.description) || 'Choose a shared folder to advertise files to Gnutella.');
+  // Shared files that no search can get an answer for: the description says why and what to
+  // do, and stands out as a warning.
+  const unanswered = shared.answering === false && Number(shared.files) > 0;
+  const description = byId('shared-description');
+  if (description) {
+    description.classList.toggle('notice', unanswered);
+    description.classList.toggle('warning', unanswered);
+  }
 }
 
 function wireSharedView() {

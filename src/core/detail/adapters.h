@@ -31,7 +31,8 @@ class PoolBackbone final : public ultrapeer::Backbone,
                            public ultrapeer::InboundUltrapeerAcceptor,
                            public ultrapeer::LocalIPv6Bootstrapper,
                            public ultrapeer::FamilyEndpointSource,
-                           public ultrapeer::RedirectSource {
+                           public ultrapeer::RedirectSource,
+                           public ultrapeer::AddressReportSink {
  public:
   explicit PoolBackbone(std::shared_ptr<peers::Manager> pool) : pool_(std::move(pool)) {}
 
@@ -72,9 +73,12 @@ class PoolBackbone final : public ultrapeer::Backbone,
     return pool_->AdvertisedEndpointForFamily(family);
   }
   std::vector<std::string> RedirectAddresses(int n) override { return pool_->RedirectAddresses(n); }
+  void ObserveAddressReport(std::string_view voter, std::string_view reported) override {
+    pool_->ObserveAddressReport(voter, reported);
+  }
 
-  // The four optional operations, all offered.
-  ultrapeer::BackboneExtras Extras() { return {this, this, this, this}; }
+  // The five optional operations, all offered.
+  ultrapeer::BackboneExtras Extras() { return {this, this, this, this, this}; }
 
  private:
   const std::shared_ptr<peers::Manager> pool_;
@@ -107,15 +111,19 @@ class PoolSender final : public search::Sender,
   const std::shared_ptr<peers::Manager> pool_;
 };
 
-// The endpoint hits name: confirmed ones only (a port mapping, or the address two peers
-// reported), never the address one peer reported.
+// The endpoint hits name: the one pongs and handshakes announce, the best address known
+// (confirmed, else reported by one peer, else an interface's or the last run's). A hit
+// without an address cannot be sent at all, while a wrong one costs the searcher only a
+// failed dial.
 class PoolEndpoints final : public sharing::EndpointProvider {
  public:
   explicit PoolEndpoints(std::shared_ptr<const peers::Manager> pool) : pool_(std::move(pool)) {}
 
-  std::optional<net::Endpoint> PublicEndpoint() const override { return pool_->PublicEndpoint(); }
+  std::optional<net::Endpoint> PublicEndpoint() const override {
+    return pool_->AdvertisedEndpoint();
+  }
   std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) const override {
-    return pool_->PublicEndpointForFamily(family);
+    return pool_->AdvertisedEndpointForFamily(family);
   }
 
  private:

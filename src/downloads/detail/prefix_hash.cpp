@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/encoding.h"
@@ -20,6 +21,19 @@ PrefixHasher::PrefixHasher(int fd, std::int64_t size, std::int64_t chunk_size,
 void PrefixHasher::MarkWritten(int chunk) {
   std::lock_guard lock(mu_);
   if (chunk >= 0 && chunk < std::ssize(written_)) written_[chunk] = true;
+}
+
+void PrefixHasher::MarkWritten(int chunk, ByteView bytes) {
+  MarkWritten(chunk);
+  std::unique_lock hashing(hash_mu_, std::try_to_lock);
+  // Whoever holds the lock reads the chunk back with the others.
+  if (!hashing.owns_lock() || failed_ || chunk != next_) return;
+  const std::int64_t start = static_cast<std::int64_t>(chunk) * chunk_size_;
+  const std::int64_t length = std::min(chunk_size_, size_ - start);
+  if (hashed_ != start || static_cast<std::int64_t>(bytes.size()) != length) return;
+  hasher_.Update(bytes);
+  hashed_ = start + length;
+  next_ = chunk + 1;
 }
 
 void PrefixHasher::Advance() {

@@ -1,6 +1,7 @@
-// The whole-file SHA-1 of a part file, computed while its chunks arrive: whenever the chunks
-// after the hashed prefix are on disk they are read back and hashed, so the check at the end
-// of a download reads only what is left instead of the whole file.
+// The whole-file SHA-1 of a part file, computed while its chunks arrive: a chunk that
+// continues the hashed prefix is hashed from the bytes just written, and chunks that
+// arrived ahead of it are read back and hashed once the prefix reaches them, so the check at
+// the end of a download reads only what is left instead of the whole file.
 //
 // Thread-safety: every method is safe from any thread. mu_ guards the written marks and is
 // never held while hashing; hash_mu_ serialises the hashing itself.
@@ -24,6 +25,10 @@ class PrefixHasher {
 
   // The chunk's bytes are in the part file.
   void MarkWritten(int chunk);
+  // The same, with the bytes written (all of the chunk's): when the chunk continues the
+  // hashed prefix and no other thread is hashing, they are hashed from memory rather than
+  // read back.
+  void MarkWritten(int chunk, ByteView bytes);
   // Hashes the written chunks that follow the prefix. Returns at once when another thread is
   // already hashing (it takes the new chunks along, or the next call does).
   void Advance();

@@ -92,6 +92,11 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // the caller's thread within the write time-out, as a blocking write would.
   Result<> Send(const Message& m);
 
+  // Writes `m` as the last message of the stream, only when the writer's role is free and
+  // nothing waits, without waiting for the socket; whether all of it was taken. Later
+  // sends fail with ErrClosed either way (the caller closes the connection next).
+  bool WriteLast(const Message& m);
+
   // Run's thread drains from now on; `wake` is notified whenever there is backlog.
   void StartDraining(std::shared_ptr<Signal> wake);
   // Whether bytes wait for the drainer.

@@ -10,6 +10,18 @@ namespace {
 
 std::string familyOf(std::string_view family) { return AsciiToLower(TrimSpace(family)); }
 
+// One vote per host: the IP of an endpoint text or a bare IP, else the trimmed text (a
+// host name).
+std::string voterKey(std::string_view voter) {
+  const std::string_view text = TrimSpace(voter);
+  std::string host(text);
+  if (auto hp = net::SplitHostPort(text)) host = std::move(hp->host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (auto ip = net::IpAddr::Parse(host)) return ip->Unmap().String();
+  return std::string(text);
+}
+
 }  // namespace
 
 std::optional<net::Endpoint> EndpointVotes::mappedFor(std::string_view family) const {
@@ -55,24 +67,57 @@ std::optional<sourcedEndpoint> EndpointVotes::Public(std::string_view family) co
 
 std::optional<sourcedEndpoint> EndpointVotes::Advertised(std::string_view family) const {
   const std::optional<net::Endpoint> mapped = mappedFor(family);
-  std::lock_guard lock(mu_);
-  if (std::optional<sourcedEndpoint> confirmed = publicLocked(family, mapped)) return confirmed;
-  if (!ValidListenPort()) return std::nullopt;
-  const std::string f = familyOf(family);
-  std::optional<net::IpAddr> ip;
-  if (f == net::kFamilyIPv4) {
-    if (auto parsed = net::IpAddr::Parse(public_ip_reported_)) ip = publicIPv4(*parsed);
-  } else if (f == net::kFamilyIPv6 && !stable_ipv6_managed_) {
-    if (auto parsed = net::IpAddr::Parse(public_ipv6_reported_)) ip = publicIPv6(*parsed);
+  if (!ValidListenPort()) {
+    // Only a mapping carries a port of its own.
+    std::lock_guard lock(mu_);
+    return publicLocked(family, mapped);
   }
-  if (!ip) return std::nullopt;
-  return sourcedEndpoint{net::Endpoint{*ip, static_cast<std::uint16_t>(cfg_.listen_port)},
-                         std::string(kEndpointSourcePeerReport)};
+  const std::string f = familyOf(family);
+  const auto on_port = [this](const net::IpAddr& ip, std::string_view source) {
+    return sourcedEndpoint{net::Endpoint{ip, static_cast<std::uint16_t>(cfg_.listen_port)},
+                           std::string(source)};
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (std::optional<sourcedEndpoint> confirmed = publicLocked(family, mapped)) return confirmed;
+    std::optional<net::IpAddr> ip;
+    if (f == net::kFamilyIPv4) {
+      if (auto parsed = net::IpAddr::Parse(public_ip_reported_)) ip = publicIPv4(*parsed);
+    } else if (f == net::kFamilyIPv6 && !stable_ipv6_managed_) {
+      if (auto parsed = net::IpAddr::Parse(public_ipv6_reported_)) ip = publicIPv6(*parsed);
+    }
+    if (ip) return on_port(*ip, kEndpointSourcePeerReport);
+  }
+  if (f != net::kFamilyIPv4) return std::nullopt;
+  if (std::optional<net::IpAddr> local = localIPv4()) {
+    if (std::optional<net::IpAddr> ip = publicIPv4(*local))
+      return on_port(*ip, kEndpointSourceLocalInterface);
+  }
+  if (auto parsed = net::IpAddr::Parse(TrimSpace(cfg_.remembered_ipv4))) {
+    if (std::optional<net::IpAddr> ip = publicIPv4(*parsed))
+      return on_port(*ip, kEndpointSourcePreviousRun);
+  }
+  return std::nullopt;
+}
+
+std::optional<net::IpAddr> EndpointVotes::localIPv4() const {
+  if (!cfg_.local_ipv4) return std::nullopt;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (local_ipv4_at_ && now - *local_ipv4_at_ < kLocalIPv4RecheckInterval) return local_ipv4_;
+  }
+  // Outside the lock: the look-up asks the kernel.
+  std::optional<net::IpAddr> found = cfg_.local_ipv4();
+  std::lock_guard lock(mu_);
+  local_ipv4_ = found;
+  local_ipv4_at_ = now;
+  return found;
 }
 
 void EndpointVotes::ObservePublicIP(std::string_view voter, std::string_view reported) {
   std::optional<RemotePublicIP> parsed = parseRemotePublicIP(reported);
-  const std::string who(TrimSpace(voter));
+  const std::string who = voterKey(voter);
   if (!parsed || who.empty()) return;
 
   const bool ipv6 = parsed->family == net::kFamilyIPv6;
@@ -100,6 +145,7 @@ void EndpointVotes::ObservePublicIP(std::string_view voter, std::string_view rep
   cfg_.logger.Info(ipv6 ? "public IPv6 Gnutella endpoint verified by backbone peers"
                         : "public IPv4 Gnutella endpoint verified by backbone peers",
                    {{"ip", parsed->ip}, {"port", cfg_.listen_port}, {"agreeing_peers", agreeing}});
+  if (!ipv6 && cfg_.on_ipv4_confirmed) cfg_.on_ipv4_confirmed(parsed->ip);
 }
 
 void EndpointVotes::ObserveLocalIPv6(const net::Conn& conn) {

@@ -1,13 +1,19 @@
 // The node's public endpoint per address family, as the pool learns it: the port mapping,
-// the peers' votes on "Remote-IP", the last single report and the stable local IPv6 address.
+// the peers' votes on "Remote-IP", the last single report, the interfaces' addresses and
+// the address confirmed in the last run.
 //
 // IPv4: the UPnP mapping's external endpoint when it is public, else the address that at
 // least two peers report, with the listening port. IPv6: once the stable local address has
 // been looked up (the listener opened an IPv6 port, or a dial left from a public IPv6
 // address), that address; the peers can then only confirm it. Before that, the peers'
-// consensus. Until an IPv4 endpoint is confirmed, pongs and handshakes announce the address
-// the last reporting peer saw (Advertised); for IPv6 only until the stable local address is
-// looked up.
+// consensus.
+//
+// What pongs, handshakes and query hits announce (Advertised) is the best address known,
+// as the deployed clients announce theirs: the confirmed endpoint; else the address the
+// last reporting peer saw (for IPv6 only until the stable local address is looked up);
+// else, for IPv4, a public address an interface holds, then the address confirmed in the
+// last run. A wrong guess costs a peer one failed dial; announcing nothing costs every
+// answer and every pong.
 #pragma once
 
 #include <functional>
@@ -16,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "net/conn.h"
 #include "net/endpoint.h"
@@ -35,6 +42,9 @@ struct sourcedEndpoint {
 
 namespace marlix::peers::detail {
 
+// How long an interface look-up of the IPv4 address is trusted.
+inline constexpr Duration kLocalIPv4RecheckInterval = std::chrono::seconds(60);
+
 // Thread-safety: every method is safe from any thread. mu_ is a leaf lock: nothing is
 // called while it is held. The ExternalEndpoint and LocalIPv6Provider callbacks (and the
 // adapter look-up that replaces the latter) run before it is taken, log records are written
@@ -49,6 +59,13 @@ class EndpointVotes {
     // The stable local IPv6 address; empty: the machine's adapters are read.
     std::function<std::optional<net::IpAddr>()> local_ipv6;
     Logger logger;
+    // A public IPv4 address of a local interface; empty: none is guessed.
+    std::function<std::optional<net::IpAddr>()> local_ipv4 = nullptr;
+    // The IPv4 address the peers confirmed in the last run; "" when none.
+    std::string remembered_ipv4 = {};
+    // Told each IPv4 address the peers newly confirm (the core keeps it for the next run).
+    // Called with no lock held, on the reporting session's thread; may be empty.
+    std::function<void(const std::string& ip)> on_ipv4_confirmed = nullptr;
   };
   explicit EndpointVotes(Config cfg) : cfg_(std::move(cfg)) {}
   EndpointVotes(const EndpointVotes&) = delete;
@@ -58,11 +75,14 @@ class EndpointVotes {
   // mapping, the consensus or the stable local address; nothing for another family.
   std::optional<sourcedEndpoint> Public(std::string_view family) const;
   // Public, else the last peer report of the family with source "peer report" (IPv6 only
-  // while no stable local address is managed).
+  // while no stable local address is managed), else for IPv4 the interface's public
+  // address ("local interface") and the last run's ("previous run"), on the listening port.
   std::optional<sourcedEndpoint> Advertised(std::string_view family) const;
 
-  // `voter` (the reporting session's table address) saw us at `reported` ("Remote-IP").
-  // Blank voters and reports that are no public address are ignored.
+  // `voter` (the reporting peer: an endpoint text or an IP) saw us at `reported`
+  // ("Remote-IP"). Votes count per host: the voter's IP when it has one, so one host on
+  // two links (dialled and dialling, or again from a new port) votes once. Blank voters
+  // and reports that are no public address are ignored.
   void ObservePublicIP(std::string_view voter, std::string_view reported);
   // A dial left through `conn`: looks the stable local IPv6 address up when it left from a
   // public IPv6 address (the connection's own address may be a temporary one).
@@ -85,6 +105,9 @@ class EndpointVotes {
   std::optional<net::IpAddr> stableInboundIPv6Candidate() const;
   // The external endpoint when `family` is IPv4 and a mapping callback is set.
   std::optional<net::Endpoint> mappedFor(std::string_view family) const;
+  // The interface's public IPv4 address, looked up at most once per
+  // kLocalIPv4RecheckInterval (interfaces rarely change; pongs ask often).
+  std::optional<net::IpAddr> localIPv4() const;
 
   const Config cfg_;
 
@@ -100,6 +123,9 @@ class EndpointVotes {
   std::string public_ipv6_reported_;
   std::string stable_local_ipv6_;
   bool stable_ipv6_managed_ = false;
+  // The last interface look-up and when it ran (steady clock); unset before the first.
+  mutable std::optional<net::IpAddr> local_ipv4_;
+  mutable std::optional<SteadyTime> local_ipv4_at_;
 };
 
 }  // namespace marlix::peers::detail

@@ -46,6 +46,8 @@ struct activePeer {
   // Set at proof. Keeps `conn` alive while anyone holds it, so a send from another thread
   // never outlives its connection.
   std::shared_ptr<gnutella::Session> session;
+  // The session from its creation (before proof), for closing the link with a goodbye.
+  std::weak_ptr<gnutella::Session> talking;
   std::string user_agent;      // trimmed
   std::string node_id;         // the peer's node ID when it runs this client (outbound only)
   std::string hostname;        // reverse-resolved, for display
@@ -63,6 +65,19 @@ struct activePeer {
   bool as_ultrapeer = false;                // the pool was an ultrapeer when the session was set up
   bool ultrapeer_needed = false;
 };
+
+// What closing one link on purpose needs, taken from its entry under mu_ and used after
+// mu_ is released.
+struct linkCloser {
+  std::shared_ptr<net::Conn> conn;
+  std::weak_ptr<gnutella::Session> session;
+  // Says goodbye with `code` and `reason` through the session when there is one (a peer
+  // that reads BYE learns why; the session never waits for the peer), then closes the
+  // connection. Nothing without a connection (an entry still dialling).
+  void Close(std::uint16_t code, std::string_view reason) const;
+};
+// REQUIRES: mu_ held.
+linkCloser closerOf(const activePeer& entry);
 
 // "" for an absent entry; "IN" when the direction, trimmed and upper-cased, is "IN";
 // "OUT" for anything else.

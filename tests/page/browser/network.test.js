@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {peer} = require('../fixtures.js');
-const {browserSession, nextPoll, openView, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, openView, pauseClock, pollIdle, tick, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -15,7 +15,6 @@ function peerCells(page, column) {
     .map((row) => row.cells[index]?.textContent), column);
 }
 
-const nowUnix = () => Math.floor(Date.now() / 1000);
 
 describe('network overview', () => {
   test('peer rows sort and disconnect; the target, role settings and manual peers are saved', async () => {
@@ -54,14 +53,18 @@ describe('network overview', () => {
       await page.locator('#peers-table tbody tr', {hasText: '203.0.113.5'}).locator('button', {hasText: 'Disconnect'}).click();
       await waitForToast(page, 'Ultrapeer disconnected: 203.0.113.5:6346');
       assert.deepEqual(backend.callsOf('DisconnectPeer')[0].args, ['Ultrapeer', '203.0.113.5:6346']);
-      await nextPoll(backend);
+      await nextPoll(page);
       await page.click('#peers-table th button[data-sort-key="address"]');
       await page.waitForFunction(() => document.querySelectorAll('#peers-table tbody tr').length === 3);
 
-      // The target: 1 to 8 as a leaf, 32 to 40 as an ultrapeer.
+      // The target: 1 to 8 as a leaf, 32 to 40 as an ultrapeer. A choice not yet applied stays
+      // through the polls that come while the focus is elsewhere (a press on Apply takes it).
       assert.equal(await page.textContent('#peer-target-label'), 'Ultrapeer target');
       assert.deepEqual(await page.locator('#peer-target-select option').allTextContents(), ['1', '2', '3', '4', '5', '6', '7', '8']);
       await page.selectOption('#peer-target-select', '5');
+      await page.focus('#manual-peer-input');
+      await nextPoll(page);
+      assert.equal(await page.inputValue('#peer-target-select'), '5', 'the choice survives a poll');
       await page.click('#apply-peer-target');
       await waitForToast(page, 'Network peer target set to 5.');
       assert.equal(backend.readSettingsFile().peer_target, 5);
@@ -76,7 +79,7 @@ describe('network overview', () => {
       await page.fill('#listen-port-input', '80');
       await page.click('#save-network-settings');
       await waitForToast(page, 'Listening port must be between 1024 and 65535.');
-      await nextPoll(backend);
+      await nextPoll(page);
       assert.equal(await page.inputValue('#peer-mode-select'), 'leaf', 'the edit survives a poll');
       await page.fill('#listen-port-input', '6346');
       await page.check('#upnp-enabled');
@@ -98,12 +101,16 @@ describe('network overview', () => {
 });
 
 describe('stats and diagnostics', () => {
+  // On the paused clock the status poll comes once a second of it, and the stats view fetches
+  // the activity on entry and then on the first poll 3 s or more after its last request.
   test('the stats tick every 3 s while shown and stop when the view is left', async () => {
     await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
-      await page.clock.resume();
-      backend.activity.stats = {started_unix: nowUnix() - 125, queries_observed: 7, messages_in: 1000};
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
+      const nowUnix = Math.floor(await pauseClock(page) / 1000);
+      backend.activity.stats = {started_unix: nowUnix - 125, queries_observed: 7, messages_in: 1000};
       backend.activity.census = {status: 'running'};
+      await pollIdle(page);
       await openView(page, backend, 'stats');
       await page.waitForFunction(() => document.getElementById('stats-queries').textContent === '7');
       const calls = () => backend.callsOf('GetNetworkActivity').length;
@@ -112,22 +119,23 @@ describe('stats and diagnostics', () => {
       assert.match(await page.textContent('#stats-census'), /Running….*—/);
 
       backend.activity.stats.queries_observed = 9;
-      backend.activity.census = {status: 'complete', started_unix: nowUnix() - 100, completed_unix: nowUnix() - 50, nodes_observed: 321};
-      await page.clock.fastForward(1000);
-      await nextPoll(backend);
+      backend.activity.census = {status: 'complete', started_unix: nowUnix - 100, completed_unix: nowUnix - 50, nodes_observed: 321};
+      await tick(page, 2);
+      assert.equal(calls(), first, 'no request within 3 s of the last one');
       assert.equal(await page.textContent('#stats-queries'), '7', 'not within 3 s of the last request');
-      await page.clock.fastForward(2100);
-      await page.waitForFunction(() => document.getElementById('stats-queries').textContent === '9');
-      assert.equal(calls(), first + 1);
+      await tick(page);
+      assert.equal(calls(), first + 1, 'a request 3 s after the last one');
+      assert.equal(await page.textContent('#stats-queries'), '9');
       assert.match(await page.textContent('#stats-census'), /Complete.*321/);
       assert.match(await page.textContent('#stats-census-note'), /^Reachable crawler horizon exhausted/);
+      await tick(page, 2);
+      assert.equal(calls(), first + 1);
+      await tick(page);
+      assert.equal(calls(), first + 2, 'and every 3 s after it');
 
       await openView(page, backend, 'search');
       const left = calls();
-      await page.clock.fastForward(3100);
-      await nextPoll(backend);
-      await page.clock.fastForward(3100);
-      await nextPoll(backend);
+      await tick(page, 6);
       assert.equal(calls(), left, 'no activity requests outside the view');
       run.assertNoProblems();
     });
@@ -139,15 +147,16 @@ describe('stats and diagnostics', () => {
       beforeLoad: (page) => page.clock.install(),
     }, async (run) => {
       const {page, backend} = run;
-      await page.clock.resume();
-      const now = nowUnix();
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
+      const nowMs = await pauseClock(page);
+      const now = Math.floor(nowMs / 1000);
       backend.observedOrigins = [
         {ip: '203.0.113.10', riskPercent: 65, lastSeenUnix: now}, {ip: '203.0.113.11', riskPercent: 45, lastSeenUnix: now},
       ];
       backend.quarantines = [
-        {ip: '203.0.113.20', strike: 2, banUntil: new Date(Date.now() + 30000).toISOString(), reason: 'HIGH RATE',
+        {ip: '203.0.113.20', strike: 2, banUntil: new Date(nowMs + 30000).toISOString(), reason: 'HIGH RATE',
           disconnectedStreams: 1, blockedAttempts: 1234},
-        {ip: '203.0.113.21', strike: 1, banUntil: new Date(Date.now() - 5000).toISOString(), reason: 'SUSTAINED BAD',
+        {ip: '203.0.113.21', strike: 1, banUntil: new Date(nowMs - 5000).toISOString(), reason: 'SUSTAINED BAD',
           disconnectedStreams: 0, blockedAttempts: 0},
       ];
       backend.status.ultrapeer.inbound_diagnostics = [
@@ -158,6 +167,7 @@ describe('stats and diagnostics', () => {
         id: `q${i}`, query: i < 300 ? `match ${i} <b>` : `other ${i}`, first_seen_unix: now, last_seen_unix: now - i,
         peer: '203.0.113.4:6346', ttl: 3, hops: 1, seen: 2, distinct_peers: 1,
       }));
+      await pollIdle(page);
       await openView(page, backend, 'network');
       await page.click('[data-network-tab="diagnostics"]');
       await until(() => backend.callsOf('SetActiveView').at(-1)?.args[0] === 'network-diagnostics', {message: 'diagnostics'});
@@ -171,25 +181,27 @@ describe('stats and diagnostics', () => {
       assert.deepEqual(await page.locator('#inbound-table tbody tr').evaluateAll((rows) => rows.map((row) => row.cells[1].textContent)),
         ['198.51.100.2:5000', '198.51.100.1:5000 · IPV4'], 'newest first');
       assert.equal(await page.textContent('#inbound-count'), '2 events');
+      await page.waitForFunction(() => document.getElementById('monitor-count').textContent === 'Showing 25 of 500 matches');
+      await pollIdle(page);
 
       // The observed IP falls to 45 %: still shown; to 35 %: gone; a new one at 45 % is not shown.
+      // The list is fetched again 5 s after the last fetch.
       const fetches = () => backend.callsOf('ListObservedDirectOriginIPs').length;
       const refresh = async () => {
         const before = fetches();
-        await page.clock.fastForward(5100);
-        await until(() => fetches() > before, {message: 'observed IPs fetched again'});
-        await nextPoll(backend);
+        await tick(page, 5);
+        assert.ok(fetches() > before, 'observed IPs fetched again');
       };
       backend.observedOrigins = [{ip: '203.0.113.10', riskPercent: 45, lastSeenUnix: now}];
       await refresh();
       assert.equal(await page.textContent('#observed-ip-count'), '1');
       backend.observedOrigins = [{ip: '203.0.113.10', riskPercent: 35, lastSeenUnix: now}, {ip: '203.0.113.12', riskPercent: 45}];
       await refresh();
-      await page.waitForFunction(() => document.getElementById('observed-ip-count').textContent === '0');
+      assert.equal(await page.textContent('#observed-ip-count'), '0');
       assert.equal(await page.textContent('#observed-ip-table tbody'), 'No observed IPs above the watch threshold.');
 
       // The monitor: a filter matching 300 of 500 entries with 25 rows, then 50 rows kept in storage.
-      await page.waitForFunction(() => document.getElementById('monitor-count').textContent === 'Showing 25 of 500 matches');
+      assert.equal(await page.textContent('#monitor-count'), 'Showing 25 of 500 matches');
       await page.fill('#monitor-filter', 'MATCH');
       await page.waitForFunction(() => document.getElementById('monitor-count').textContent === 'Showing 25 of 300 matches');
       assert.equal(await page.locator('#monitor-table tbody tr').count(), 25);
@@ -198,13 +210,13 @@ describe('stats and diagnostics', () => {
       assert.equal(await page.locator('#monitor-table tbody tr').count(), 50);
       assert.equal(await page.evaluate(() => localStorage.getItem('marlix-diagnostics-monitor-limit')), '50');
 
+      // Paused, the monitor keeps its rows while the activity is still fetched every 3 s.
       await page.click('#monitor-pause');
       assert.equal(await page.textContent('#monitor-state'), 'Paused');
       backend.activity.searches = [{id: 'new', query: 'match fresh', last_seen_unix: now, peer: 'p', ttl: 1, hops: 0, seen: 1, distinct_peers: 1}];
       const activity = backend.callsOf('GetNetworkActivity').length;
-      await page.clock.fastForward(3100);
-      await until(() => backend.callsOf('GetNetworkActivity').length > activity, {message: 'activity polled while paused'});
-      await nextPoll(backend);
+      await tick(page, 3);
+      assert.ok(backend.callsOf('GetNetworkActivity').length > activity, 'activity polled while paused');
       assert.equal(await page.textContent('#monitor-count'), 'Showing 50 of 300 matches', 'paused: unchanged');
       await page.click('#monitor-pause');
       await page.waitForFunction(() => document.getElementById('monitor-count').textContent === '1 of 1 searches');
@@ -212,6 +224,8 @@ describe('stats and diagnostics', () => {
       await waitForToast(page, 'Search Monitor cleared. Session counters were kept.');
       assert.equal(await page.textContent('#monitor-table tbody'), 'No monitored searches match this filter.');
 
+      // The page loads again on a running clock.
+      await page.clock.resume();
       await page.reload();
       await openView(page, backend, 'network');
       await page.click('[data-network-tab="diagnostics"]');

@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {searchResult, searchResults, sha1Of} = require('../fixtures.js');
-const {browserSession, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, pauseClock, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -32,6 +32,14 @@ async function search(page, query) {
 // The task the page started last with an operation, once it exists.
 async function started(backend, operation, count) {
   return until(() => backend.startedSearches(operation)[count - 1], {message: `${operation} #${count}`});
+}
+
+// Waits until no search tab polls any more, and answers the operations the page called from
+// its last call of `operation` on.
+async function afterLoopsEnded(run, operation) {
+  await run.page.waitForFunction(() => marlixPage.searchTabs.runningSearchPolls() === 0);
+  const calls = await run.pageCalls();
+  return calls.slice(calls.lastIndexOf(operation));
 }
 
 function resultRowNames(page) {
@@ -82,7 +90,13 @@ describe('rounds', () => {
       backend.reportSearch(second.id, {results: searchResults(5), sent_peers: 2, raw_results: 6});
       await waitForText(page, '#result-summary', 'Expanding search · 5 results');
       assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().report.raw_results), 11, 'counters add up over rounds');
+      // Round 2 ends while the page waits for its poll's answer and its clock stands still, so
+      // that the cooldown starts at the clock's time.
+      const answer = backend.gateCalls('GetSearchDelta', (id) => id === second.id);
+      await until(() => answer.waiting === 1, {message: 'a poll of round 2 at the bridge'});
+      await pauseClock(page);
       backend.completeSearch(second.id);
+      answer.open();
       await waitForToast(page, 'Search complete: 5 results.');
       await waitForText(page, '#result-summary', 'Complete · 5 results');
       assert.match(await page.getAttribute('#search-progress-fill', 'class'), /\bcomplete\b/);
@@ -91,11 +105,13 @@ describe('rounds', () => {
       assert.match(await text(page, '#search-more-button'), /^Search more \((5:00|4:5\d)\)$/);
       assert.equal(backend.startedSearches('StartSearchMore').length, 1, 'no third round on its own');
 
-      await page.clock.fastForward(4 * 60 * 1000);
+      await page.clock.fastForward(4 * 60 * 1000 + 1000);
       await waitForText(page, '#search-more-button', /^Search more \(0:[0-5]\d\)$/);
       assert.equal(await page.isDisabled('#search-more-button'), true);
-      await page.clock.fastForward(61 * 1000);
+      await page.clock.fastForward(60 * 1000);
       await waitForText(page, '#search-more-button', 'Search more');
+      // Round 3 polls on a running clock.
+      await page.clock.resume();
       await page.click('#search-more-button');
       const third = await started(backend, 'StartSearchMore', 2);
       await page.waitForFunction(() => marlixPage.searchState.activeTab().roundNumber === 3);
@@ -152,6 +168,7 @@ describe('rounds', () => {
   test('Stop closes the round; a stop while the automatic round starts closes that task too', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
       await search(page, 'quiet storm');
       const first = await started(backend, 'StartSearch', 1);
       backend.reportSearch(first.id, {results: searchResults(4)});
@@ -163,18 +180,18 @@ describe('rounds', () => {
       assert.equal(await page.isDisabled('#stop-search-button'), true);
       assert.equal(await text(page, '#search-more-button'), 'Search more', 'no cooldown after round 1');
       assert.equal(await page.isEnabled('#search-more-button'), true);
-      const pollsAfterStop = backend.calls.length;
-      await page.waitForTimeout(500);
-      assert.ok(!backend.calls.slice(pollsAfterStop).some((call) => /^GetSearch/.test(call.method)),
+      assert.ok(!(await afterLoopsEnded(run, 'CloseSearch')).some((method) => /^GetSearch/.test(method)),
         'no poll after the stop');
 
-      // The automatic round is under way when the user stops: the new task is closed at once.
-      backend.delay('StartSearchMore', 600);
+      // The automatic round is under way when the user stops (the bridge holds its start until
+      // then): the new task is closed at once.
+      const automaticStart = backend.gateCalls('StartSearchMore');
       await search(page, 'slow dawn');
       const next = await started(backend, 'StartSearch', 2);
       backend.completeSearch(next.id);
-      await until(() => backend.callsOf('StartSearchMore').length === 1, {message: 'automatic round asked'});
+      await until(() => automaticStart.waiting === 1, {message: 'automatic round asked'});
       await page.click('#stop-search-button');
+      automaticStart.open();
       const automatic = await started(backend, 'StartSearchMore', 1);
       await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === automatic.id),
         {message: 'the automatic task closed'});
@@ -204,6 +221,105 @@ describe('rounds', () => {
       assert.equal(await page.isEnabled('#search-more-button'), true, 'and no cooldown');
       await page.click('#search-more-button');
       await started(backend, 'StartNewestSearch', 2);
+      run.assertNoProblems();
+    });
+  });
+});
+
+describe('what a search did', () => {
+  const note = (page) => text(page, '#search-note-text');
+
+  test('a repeated search says it went over GUESS only and when its text may go over the connections again', async () => {
+    await onPage({
+      beforeLoad: async (page, backend) => {
+        quickSearches(page, backend);
+        await page.clock.install();
+      },
+    }, async (run) => {
+      const {page, backend} = run;
+      await page.clock.resume();
+      await search(page, 'velanto mp3');
+      const first = await started(backend, 'StartSearch', 1);
+      // The bridge kept the text off the connections: asked over GUESS, 25 minutes to go.
+      backend.reportSearch(first.id, {sent_over: 'guess', links_free_in_seconds: 1500});
+      await waitForText(page, '#search-note-text', /not sent over them again; it is asked directly over UDP \(GUESS\) instead\./);
+      assert.match(await note(page), /It may go out over the connections again from \d{1,2}:\d{2}[^(]* \(in 25 min\)\.$/);
+      assert.equal(await page.isHidden('#search-note-network'), true, 'nothing to connect');
+      assert.equal(await text(page, '#result-summary'), 'Searching · 0 results');
+
+      backend.completeSearch(first.id, {report: {sent_over: 'guess', sent_peers: 3, links_free_in_seconds: 1490,
+        results: searchResults(2)}});
+      const second = await started(backend, 'StartSearchMore', 1);
+      backend.completeSearch(second.id, {report: {sent_over: 'guess', sent_peers: 2, results: searchResults(2)}});
+      await waitForText(page, '#result-summary', 'Complete · 2 results');
+      await waitForText(page, '#search-note-text', /; 5 ultrapeers were asked directly over UDP \(GUESS\) instead\. /);
+      assert.match(await note(page), /\(in 25 min\)\.$/);
+      // The Search more countdown says what it waits for.
+      assert.match(await text(page, '#search-more-button'), /^Search more \((5:00|4:5\d)\)$/);
+      assert.match(await text(page, '#search-more-note'),
+        /^Search more asks further ultrapeers directly over UDP \(GUESS\)\. It opens again in (5:00|4:5\d): a search may ask for more once every 5 minutes/);
+
+      await page.clock.fastForward(5 * 60 * 1000 + 1000);
+      await waitForText(page, '#search-more-button', 'Search more');
+      assert.equal(await page.isHidden('#search-more-note'), true);
+      await page.clock.fastForward(21 * 60 * 1000);
+      await waitForText(page, '#search-note-text', /It may go out over them again now: start a new search\.$/);
+
+      // A search that went out over the connections needs no word more.
+      await search(page, 'quiet storm');
+      const fresh = await started(backend, 'StartSearch', 2);
+      backend.reportSearch(fresh.id, {sent_over: 'links', sent_peers: 3, results: searchResults(1)});
+      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      assert.equal(await page.isHidden('#search-note'), true);
+      run.assertNoProblems();
+    });
+  });
+
+  test('a search while not connected waits visibly without progress, then says nothing was sent and how to connect', async () => {
+    await onPage({
+      beforeLoad: async (page, backend) => {
+        quickSearches(page, backend);
+        await page.clock.install();
+      },
+    }, async (run) => {
+      const {page, backend} = run;
+      await page.clock.resume();
+      await search(page, 'quiet storm');
+      const first = await started(backend, 'StartSearch', 1);
+      backend.reportSearch(first.id, {waiting_for_peers: true, proven_peers: 0, required_peers: 1});
+      await waitForText(page, '#result-summary', 'Connecting to the network… 0 of 1 ultrapeers ready · 0 results');
+      assert.match(await note(page), /^Waiting for a connection to an ultrapeer: nothing is sent until one is ready\./);
+      assert.equal(await page.isVisible('#search-note-network'), true);
+      // No progress while nothing is sent, however long the wait.
+      await page.clock.fastForward(60 * 1000);
+      await page.waitForFunction(() => document.getElementById('search-progress').getAttribute('aria-valuenow') === '0');
+
+      // The wait gives up: the tab says so in the user's words, and no automatic round follows.
+      backend.reportSearch(first.id, {waiting_for_peers: false, proven_peers: 0, required_peers: 1});
+      backend.completeSearch(first.id, {error: 'insufficient proven ultrapeers: have 0, need 1'});
+      await waitForText(page, '#result-summary', 'Search failed · 0 results · not connected to the network');
+      assert.match(await note(page), /^Nothing was sent: no connection to an ultrapeer was ready in time\. Open the Network view/);
+      await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === first.id), {message: 'closed'});
+      assert.equal(backend.callsOf('StartSearchMore').length, 0);
+      await page.click('#search-note-network');
+      await page.waitForFunction(() => marlixPage.shell.activeView() === 'network' && document.activeElement.id === 'manual-peer-input');
+
+      // Another search waits, then a connection is ready: it goes out and its time starts then.
+      await page.click('.nav-button[data-view="search"]');
+      await search(page, 'slow dawn');
+      const second = await started(backend, 'StartSearch', 2);
+      backend.reportSearch(second.id, {waiting_for_peers: true, proven_peers: 0, required_peers: 1});
+      await waitForText(page, '#result-summary', /^Connecting to the network… 0 of 1 ultrapeers ready/);
+      await page.clock.fastForward(60 * 1000);
+      backend.reportSearch(second.id, {sent_over: 'links', sent_peers: 1, results: searchResults(1)});
+      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      assert.equal(await page.isHidden('#search-note'), true);
+      // 10 s of a 40 s run: a quarter, not the minute spent waiting.
+      await page.clock.fastForward(10 * 1000);
+      await page.waitForFunction(() => {
+        const value = Number(document.getElementById('search-progress').getAttribute('aria-valuenow'));
+        return value >= 25 && value < 50;
+      });
       run.assertNoProblems();
     });
   });
@@ -336,7 +452,9 @@ describe('results table', () => {
       await page.waitForFunction(([queued, wanted]) => marlixPage.searchState.state.queuedContent.has(queued) && marlixPage.searchState.state.findingSourceSHA1.has(wanted),
         [direct.content_id, sha1Of(2)]);
       backend.reportSearch(task.id, {results: [{...direct, sources: 10}, hidden, mine]});
-      await page.waitForTimeout(700);
+      const directRow = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
+      await until(async () => (await directRow.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
+      await nextPoll(page);
       assert.equal(await action('night drive.mp3').textContent(), 'Queued');
       assert.equal(await action('night drive (lan).mp3').textContent(), 'Finding sources');
 
@@ -471,14 +589,15 @@ describe('workspace', () => {
       }, {message: 'both tabs stored'});
 
       // Typing in the filter saves 700 ms after the last change, only the tab that changed.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseClock(page);
       const saves = backend.callsOf('SaveSearchWorkspaceDelta').length;
+      const called = (await run.pageCalls()).length;
       for (const value of ['b', 'be', 'bet']) {
         await page.fill('#result-filter', value);
         await page.clock.runFor(300);
       }
       await page.clock.runFor(300);
-      await page.waitForTimeout(150);
+      assert.ok(!(await run.pageCalls()).slice(called).includes('SaveSearchWorkspaceDelta'), 'nothing saved while typing');
       assert.equal(backend.callsOf('SaveSearchWorkspaceDelta').length, saves, 'nothing saved while typing');
       await page.clock.runFor(150);
       await until(() => backend.callsOf('SaveSearchWorkspaceDelta').length === saves + 1, {message: 'one save'});
@@ -514,6 +633,7 @@ describe('workspace', () => {
   test('closing a running tab closes its task and ends its polls', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
       await search(page, 'gone soon');
       const task = await started(backend, 'StartSearch', 1);
       await until(() => backend.callsOf('GetSearchDelta').length > 0, {message: 'polling'});
@@ -523,9 +643,8 @@ describe('workspace', () => {
       assert.equal(await text(page, '#result-summary'), 'Run a search to open a result tab.');
       await until(() => backend.callsOf('SaveSearchWorkspaceDelta').some((call) =>
         JSON.parse(call.args[0]).remove_ids?.includes(task.id)), {message: 'removal saved'});
-      const count = backend.calls.filter((call) => /^GetSearch/.test(call.method)).length;
-      await page.waitForTimeout(600);
-      assert.equal(backend.calls.filter((call) => /^GetSearch/.test(call.method)).length, count);
+      assert.ok(!(await afterLoopsEnded(run, 'CloseSearch')).some((method) => /^GetSearch/.test(method)),
+        'no poll after the close');
       run.assertNoProblems();
     });
   });

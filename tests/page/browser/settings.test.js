@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {sha1Of} = require('../fixtures.js');
-const {browserSession, openView, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, openView, pauseClock, tick, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -19,10 +19,13 @@ function sharedFiles(folder, count) {
 }
 
 describe('shared folders', () => {
-  test('a folder chosen in the picker is shared, paged 250 files at a time, and can be removed', async () => {
-    await onPage({}, async (run) => {
+  // On the paused clock an open folder's files are fetched again only when the test moves the
+  // clock past the refresh period, however long the steps before take.
+  test('a folder chosen in the picker is shared, paged 250 files at a time, refreshed, and can be removed', async () => {
+    await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
       backend.sharedFiles.set('/music', sharedFiles('/music', 600));
+      await pauseClock(page);
       await openView(page, backend, 'shared');
       await page.locator('.folder-card', {hasText: '/srv/marlix/downloads'}).waitFor();
       assert.match(await page.locator('.folder-card').first().textContent(), /Downloads · automatic/);
@@ -53,6 +56,16 @@ describe('shared folders', () => {
       await card.locator('tbody tr >> nth=599').waitFor();
       assert.equal(await card.locator('button', {hasText: 'Load more'}).count(), 0);
       assert.deepEqual(backend.callsOf('GetSharedFolderFiles').map((call) => call.args.slice(1)), [[0, 250], [250, 250], [500, 250]]);
+      // The refresh every 30 s fetches what is shown, all of it at once. Its period runs from
+      // the last render of the view's lists, which the last page's arrival may have forced
+      // between two polls: one poll more covers it.
+      const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
+      await tick(page, Math.ceil(30000 / interval) - 1);
+      assert.equal(backend.callsOf('GetSharedFolderFiles').length, 3, 'no refresh within 30 s');
+      await tick(page, 2);
+      await until(() => backend.callsOf('GetSharedFolderFiles').length === 4, {message: 'the folder refreshed'});
+      assert.deepEqual(backend.callsOf('GetSharedFolderFiles')[3].args, ['/music', 0, 600]);
+      await card.locator('tbody tr >> nth=599').waitFor();
       const headers = await card.evaluate((node) => [...node.querySelectorAll('thead th')].map((th) => th.dataset.columnKey));
       assert.deepEqual(headers, ['name', 'type', 'size', 'metadata', 'search_hits', 'uploads', 'sha1']);
 
@@ -72,6 +85,17 @@ describe('shared folders', () => {
   });
 });
 
+// An edit of a field stays as the user left it through the polls that come before it is saved,
+// while the user is on another field or pressing Save, also when such a poll brings changed
+// settings (here another setting, changed elsewhere).
+async function leaveFieldForAPoll(page, backend) {
+  await page.evaluate(() => document.activeElement.blur());
+  backend.updateSettings((settings) => {
+    settings.peer_target = settings.peer_target % 8 + 1;
+  });
+  await nextPoll(page);
+}
+
 describe('settings', () => {
   test('each card saves its setting at once and shows it again after a reload', async () => {
     await onPage({}, async (run) => {
@@ -87,6 +111,8 @@ describe('settings', () => {
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
 
       await page.fill('#hidden-extensions-input', 'mp3; .AVI,,  exe');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#hidden-extensions-input'), 'mp3; .AVI,,  exe', 'the edit survives a poll');
       await page.click('#save-hidden-extensions');
       await waitForToast(page, 'Search result filters saved.');
       assert.deepEqual(backend.callsOf('SetHiddenExtensions')[0].args, [['.mp3', '.avi', '.exe']]);
@@ -101,6 +127,8 @@ describe('settings', () => {
         });
       }
       await page.fill('#search-batch-size', '5000');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#search-batch-size'), '5000', 'the edit survives a poll');
       await page.click('#save-search-batch-size');
       await waitForToast(page, 'Search result batch size set to 5000.');
       assert.deepEqual(backend.callsOf('SetSearchBatchSize').map((call) => call.args), [[5000]]);
@@ -115,8 +143,10 @@ describe('settings', () => {
       await page.fill('#max-downloads-input', '129');
       await page.click('#save-transfer-limits');
       await waitForToast(page, 'Maximum simultaneous downloads must be 0 (Unlimited) to 128.');
-      await page.fill('#max-downloads-input', '0');
       await page.fill('#max-uploads-input', '7');
+      await page.fill('#max-downloads-input', '0');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#max-uploads-input'), '7', 'the edit survives a poll');
       await page.click('#save-transfer-limits');
       await waitForToast(page, 'Transfer limits saved · downloads Unlimited · uploads 7.');
       assert.deepEqual(backend.callsOf('SetTransferLimits').map((call) => call.args), [[0, 7]]);
@@ -128,6 +158,8 @@ describe('settings', () => {
       await page.click('#save-nickname');
       await waitForToast(page, 'Choose a nickname first.');
       await page.fill('#nickname-input', ' Nina ');
+      await leaveFieldForAPoll(page, backend);
+      assert.equal(await page.inputValue('#nickname-input'), ' Nina ', 'the edit survives a poll');
       await page.click('#save-nickname');
       await waitForToast(page, 'Marlix nickname saved. The Node ID stayed unchanged.');
       assert.deepEqual(backend.callsOf('SetMarlixNickname')[0].args, ['Nina']);

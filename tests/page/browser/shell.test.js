@@ -7,7 +7,9 @@ const fs = require('fs');
 const path = require('path');
 const {describe, test} = require('node:test');
 const {ScriptedBackend} = require('../backend.js');
-const {browserSession, nextPoll, screenshot, until} = require('./harness.js');
+const {
+  browserSession, openView, pauseClock, pollEnded, pollIdle, pollSerial, screenshot, tick, until,
+} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -54,28 +56,45 @@ describe('start-up', () => {
     });
   });
 
+  // On the page's fake clock, stopped once the page has given up: a page that polled would
+  // call within the status intervals run then.
+  async function runStatusIntervals(page, count) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+    await page.clock.runFor(count * await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS));
+  }
+
   test('a page without its back end says so and polls nothing', async () => {
     await onPage({
-      beforeLoad: (page) => page.route('**/bridge.js', (route) =>
-        route.fulfill({contentType: 'text/javascript', body: '// no bound object'})),
+      beforeLoad: async (page) => {
+        await page.clock.install();
+        await page.route('**/bridge.js', (route) =>
+          route.fulfill({contentType: 'text/javascript', body: '// no bound object'}));
+      },
     }, async (run) => {
       const {page, backend} = run;
-      await page.waitForFunction(() => document.getElementById('status-label').textContent === 'Backend unavailable',
-        null, {timeout: 15000});
+      // The look-ups of the bound object run out on the clock, not in real time.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+      await page.clock.runFor(await page.evaluate(() => marlixPage.desktop.BACKEND_LOOKUP_ATTEMPTS * marlixPage.desktop.BACKEND_LOOKUP_DELAY_MS));
+      await waitForLabel(page, 'Backend unavailable');
       assert.equal(await text(page, '#toast'), 'Marlix backend did not become available.');
       assert.match(await page.getAttribute('#status-dot', 'class'), /\berror\b/);
-      await page.waitForTimeout(1200);
+      await runStatusIntervals(page, 5);
+      assert.deepEqual(await run.pageCalls(), []);
       assert.deepEqual(backend.calls, []);
     });
   });
 
   test('a refused first view registration ends start-up', async () => {
     await onPage({
-      beforeLoad: (page, backend) => backend.failWith('SetActiveView', 'view registry is closed'),
+      beforeLoad: async (page, backend) => {
+        await page.clock.install();
+        backend.failWith('SetActiveView', 'view registry is closed');
+      },
     }, async (run) => {
       await waitForLabel(run.page, 'Backend unavailable');
       assert.equal(await text(run.page, '#toast'), 'view registry is closed');
-      await run.page.waitForTimeout(1500);
+      await runStatusIntervals(run.page, 5);
+      assert.deepEqual(await run.pageCalls(), ['SetActiveView']);
       assert.equal(run.backend.callsOf('GetStatusDelta').length, 0);
     });
   });
@@ -100,7 +119,7 @@ describe('start-up', () => {
 
 describe('status merging across polls', () => {
   test('incremental answers change what changed and keep the lists that were not resent', async () => {
-    await onPage({}, async (run) => {
+    await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
       await waitForLabel(page, 'Connecting…');
       assert.equal(await text(page, '#queue-badge'), '2');
@@ -115,35 +134,46 @@ describe('status merging across polls', () => {
       assert.ok(!('download_items' in lastDelta) && !('wanted' in lastDelta), 'lists not resent');
       assert.equal(await text(page, '#queue-badge'), '2', 'the held lists still count');
 
+      const unchanged = backend.deltas.length;
       backend.status.downloads.items = [];
       await page.waitForFunction(() => document.getElementById('queue-badge').textContent === '1');
-      assert.deepEqual(backend.deltas.at(-1).delta.download_items, []);
+      assert.deepEqual(backend.deltas.slice(unchanged).map((entry) => entry.delta.download_items).filter(Boolean), [[]],
+        'the changed list is sent once');
 
       backend.status.downloads.wanted = [];
       await page.waitForFunction(() => document.getElementById('queue-badge').hidden);
 
-      const now = Math.floor(Date.now() / 1000);
+      // The estimate's age is the page's own reckoning from when it was observed: on the paused
+      // clock the poll after it was observed 42 s ago answers 43 s.
+      const now = Math.floor(await pauseClock(page) / 1000);
       backend.status.endpoint_estimate = {
         available: true, nodes: 12345, observed_unix: now - 42, age_seconds: 42, source: 'local', contributors: 1,
       };
-      await page.waitForFunction(() => document.getElementById('census-line').classList.contains('available'));
+      await tick(page);
+      assert.equal(await page.evaluate(() => document.getElementById('census-line').classList.contains('available')), true);
       assert.equal(await text(page, '#census-line'), `~${(12345).toLocaleString()} Gnutella clients`);
       assert.match(await page.getAttribute('#census-line', 'title'),
         /^Network Census · local Marlix Ultrapeer · updated 4\d?s ago$/);
 
       backend.status.core_state = 'failed';
+      await tick(page);
       await waitForLabel(page, 'Core error');
       assert.match(await page.getAttribute('#status-dot', 'class'), /\berror\b/);
       run.assertNoProblems();
     });
   });
 
+  // On the paused clock: the wish is due 120 s after the moment it is sent, and three polls
+  // later, three seconds on, neither list has been sent again.
   test('the page ages what the bridge does not resend', async () => {
-    await onPage({}, async (run) => {
+    await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
-      await page.click('.nav-button[data-view="network"]');
-      await nextPoll(backend, 3);
-      const deltas = backend.deltas.slice(-2).map((entry) => entry.delta);
+      const now = Math.floor(await pauseClock(page) / 1000);
+      backend.status.downloads.wanted[0].next_attempt_unix = now + 120;
+      await pollIdle(page);
+      await openView(page, backend, 'network');
+      await tick(page, 3);
+      const deltas = backend.deltas.slice(-3).map((entry) => entry.delta);
       assert.ok(deltas.every((delta) => !('network_peers' in delta) && !('wanted' in delta)));
       const [retry, connected] = await page.evaluate(() => [
         marlixPage.status.currentStatus().downloads.wanted[0].retry_in_seconds,
@@ -167,18 +197,23 @@ describe('status merging across polls', () => {
     });
   });
 
+  // On the paused clock: the badge keeps its count for the grace time after the last poll that
+  // saw an upload, and goes with the first poll after it.
   test('the upload badge rides out short pauses between uploads', async () => {
-    await onPage({}, async (run) => {
+    await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
+      await pauseClock(page);
+      const [grace, interval] = await page.evaluate(() => [marlixPage.shell.UPLOAD_BADGE_GRACE_MS, marlixPage.status.STATUS_POLL_INTERVAL_MS]);
       backend.status.shared.active_uploads = 2;
-      await page.waitForFunction(() => !document.getElementById('upload-badge').hidden);
-      assert.equal(await text(page, '#upload-badge'), '2');
-      backend.status.shared.active_uploads = 0;
-      await nextPoll(backend, 2);
-      await page.waitForTimeout(100);
+      await tick(page);
       assert.equal(await page.isHidden('#upload-badge'), false);
       assert.equal(await text(page, '#upload-badge'), '2');
-      await page.waitForFunction(() => document.getElementById('upload-badge').hidden, null, {timeout: 8000});
+      backend.status.shared.active_uploads = 0;
+      await tick(page, grace / interval - 1);
+      assert.equal(await page.isHidden('#upload-badge'), false, 'within the grace time');
+      assert.equal(await text(page, '#upload-badge'), '2');
+      await tick(page);
+      assert.equal(await page.isHidden('#upload-badge'), true, 'the grace time is over');
     });
   });
 });
@@ -219,29 +254,36 @@ describe('views', () => {
         assert.deepEqual(current, [view]);
         assert.equal(await page.evaluate(() => document.getElementById('topbar').classList.contains('search-mode')),
           view === 'search');
-        await page.waitForTimeout(50);
         await screenshot(page, `view-${view}`);
       }
       run.assertNoProblems();
     });
   });
 
+  // The registration of the earlier view is held at the bridge until the later one has been
+  // answered and polled; on the paused clock only the answers move the page.
   test('a late answer for an earlier view never renders it over the newer one', async () => {
-    await onPage({}, async (run) => {
+    await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
       await waitForLabel(page, 'Connecting…');
+      await pauseClock(page);
       await page.evaluate(() => {
         window.renders = [];
         for (const view of ['downloads', 'uploads']) {
           marlixPage.shell.registerView(view, {render: () => window.renders.push([view, marlixPage.shell.activeView()])});
         }
       });
-      backend.delay('SetActiveView', (view) => (view === 'downloads' ? 700 : 0));
+      await pollIdle(page);
+      const late = backend.gateCalls('SetActiveView', (view) => view === 'downloads');
       await page.click('.nav-button[data-view="downloads"]');
-      await page.click('.nav-button[data-view="uploads"]');
-      await until(() => backend.callsOf('SetActiveView').some((call) => call.args[0] === 'downloads') &&
-        backend.deltas.length > 0, {message: 'both registrations'});
-      await page.waitForTimeout(1500);
+      await until(() => late.waiting === 1, {message: 'the downloads registration held'});
+      await openView(page, backend, 'uploads');
+      const serial = await pollSerial(page);
+      late.open();
+      // Only the late answer starts a poll now.
+      await pollEnded(page, serial + 1);
+      // Frames and a poll of the clock: what the page draws after both answers.
+      await tick(page);
       const renders = await page.evaluate(() => window.renders);
       assert.ok(renders.length > 0);
       assert.deepEqual(renders.filter(([view, active]) => view !== active), []);
@@ -308,7 +350,8 @@ describe('first-run shortcuts', () => {
       const asked = backend.callsOf('GetFirstRunShortcutPrompt').length;
       await page.reload();
       await until(() => backend.callsOf('GetFirstRunShortcutPrompt').length > asked, {message: 'asked again'});
-      await page.waitForTimeout(300);
+      // Start-up ends by focusing the search box only when it shows no dialog.
+      await page.waitForFunction(() => document.activeElement.id === 'search-input');
       assert.equal(await page.isHidden('#first-run-dialog'), true);
       run.assertNoProblems();
     });

@@ -157,7 +157,7 @@ describe('downloads', () => {
       assert.match(await item.textContent(), /Pieces · 500 complete · 20 downloading · 480 missing/);
       assert.match(await item.textContent(), /Marlix \(<b>bob<\/b>\)/, 'a nickname is text');
       assert.match(await item.textContent(), /4\.00 KiB\/s live/);
-      await until(() => backend.callsOf('GetDownloadDetails').length >= 2, {message: 'details refreshed', timeout: 6000});
+      await until(() => backend.callsOf('GetDownloadDetails').length >= 2, {message: 'details refreshed'});
 
       await item.locator('button', {hasText: 'Pause'}).click();
       await waitForToast(page, 'song.mp3 paused. Received pieces were kept.');

@@ -114,7 +114,7 @@ describe('resizable tables', () => {
       await p.reload();
       await waitForStatus(p);
       await openView(p, backend, 'network');
-      await nextPoll(backend);
+      await nextPoll(p);
       await waitForPeerWidths(p, defaults);
       run.assertNoProblems();
     });
@@ -185,14 +185,14 @@ describe('transfer priority', () => {
 
       await button.click();
       await items.nth(1).click();
-      await p.waitForTimeout(200);
-      assert.equal(backend.callsOf('SetDownloadPriority').length, 0, 'the current priority sends nothing');
+      assert.ok(!(await run.pageCalls()).includes('SetDownloadPriority'), 'the current priority sends nothing');
 
       const polls = backend.deltas.length;
       await button.click();
       await items.nth(2).click();
       await until(() => backend.callsOf('SetDownloadPriority').length === 1, {message: 'the change'});
       assert.deepEqual(backend.callsOf('SetDownloadPriority')[0].args, ['AAAA:1', 'high']);
+      assert.equal((await run.pageCalls()).filter((method) => method === 'SetDownloadPriority').length, 1);
       await p.waitForFunction(() => window.item.priority === 'high');
       await until(() => backend.deltas.length > polls, {message: 'a poll after the change'});
       await p.waitForFunction(() => !document.querySelector('#priority-under-test button').disabled);

@@ -137,8 +137,12 @@ test('calls without the cookie, with a foreign Host or from a foreign origin get
       }
     }, origin);
     assert.match(outcome, /^blocked: /);
-    // The browser sent it (the answer is what it hid); the server must not have run it.
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    // The browser sent it (the answer is what it hid); the server must not have run it. The
+    // program prints each call before it answers it, so once a call made after the refused one
+    // is printed, the refused one would be printed too.
+    const after = await request({headers: calls.good, body: call('after cross-origin')});
+    assert.equal(after.status, 200);
+    await program.waitFor(/^call Echo \["after cross-origin"\]$/);
     assert.ok(!program.has('call Echo ["cross-origin"]'), 'the cross-origin call reached the operation');
   } finally {
     foreign.close();
@@ -171,10 +175,13 @@ test('the Marlix page runs under the shell\'s content security policy', async ()
     const served = pageServer.injectBridgeScript(html);
     assert.equal(await response.text(), served);
     assert.equal(response.headers()['content-security-policy'], pageServer.contentSecurityPolicy(served));
-    // The page found the bound object (its own operations are missing here, so it does little).
+    // The page found the bound object (its own operations are missing here, so it does little)
+    // and ran its start to the end, where it focuses the search box; a violation it caused on
+    // the way is reported by then, or on a task queued before the next frame's.
     await page.waitForFunction(() => window.go && window.go.main && window.go.main.DesktopApp);
     await page.waitForLoadState('load');
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'search-input');
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     const violations = await page.evaluate(() => window.marlixViolations);
     assert.deepEqual(violations, []);
     assert.deepEqual(problems, []);

@@ -60,7 +60,7 @@ test('two status polls: the first answers everything, the next only what changed
   // the node asks them at once and again after at least 15 s, each round failing here at once
   // for want of a route. Wait until the first round has failed; the whole status does not
   // count as a poll, so the first delta is still revision 1.
-  const settled = Date.now() + 20000;
+  const settled = Date.now() + 60000;
   for (;;) {
     const s = await call('GetStatus', []);
     if (s.network.bootstrap_attempts >= 1 && !s.network.bootstrap_in_flight) break;
@@ -139,15 +139,17 @@ test('calls without the cookie, with a foreign Host or from a foreign origin get
   await context.close();
 });
 
+// Within its shutdown time, as the program itself judges it: a core that outlives it leaves
+// "failed" in runtime-status.json and its own record in the log.
 test('SIGTERM stops the program with "stopped" in runtime-status.json', async () => {
-  const started = Date.now();
-  const code = await program.stop(program.child.pid, 'SIGTERM', 15000);
+  const code = await program.stop(program.child.pid, 'SIGTERM', 120000);
   assert.equal(code, 0, program.output());
-  assert.ok(Date.now() - started < 12000, 'longer than the shutdown time');
   const status = JSON.parse(readFileSync(statusFile, 'utf8'));
-  assert.equal(status.state, 'stopped');
+  assert.equal(status.state, 'stopped', JSON.stringify(status));
   assert.equal(status.pid, program.child.pid);
+  const log = readFileSync(join(root, 'logs', 'marlix.log'), 'utf8');
+  assert.ok(!log.includes('"msg":"core did not stop in time"'), log);
   // The secret is shown to the user once and never logged.
   const secret = new URL(launchURL).searchParams.get('key');
-  assert.ok(!readFileSync(join(root, 'logs', 'marlix.log'), 'utf8').includes(secret));
+  assert.ok(!log.includes(secret));
 });

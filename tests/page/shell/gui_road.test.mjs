@@ -18,7 +18,7 @@ import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {LabGui, labHosts, requireChromium, skip} from './support.mjs';
+import {LabGui, kStepTimeout, labHosts, requireChromium, skip} from './support.mjs';
 
 if (!process.env.MARLIX_LAB_SEEDS) skip('not inside the sharing lab (run through sharing_lab --hosts 3)');
 const hosts = labHosts();
@@ -38,10 +38,11 @@ const uploadLimitKiB = 128;
 const sha1 = (bytes) => createHash('sha1').update(bytes).digest('hex');
 
 // A leaf's hits go out once two of its ultrapeers confirmed its address (a session counts once
-// it held for 10 s); the sanitizers slow every program down.
-const kReadyTimeout = 60000;
-const kFindTimeout = 45000;
-const kTransferTimeout = 60000;
+// it held for 10 s); the sanitizers slow every program down. Guards against a hang, with room
+// for a machine ten times slower than a loaded one.
+const kReadyTimeout = kStepTimeout;
+const kFindTimeout = 2 * kStepTimeout;
+const kTransferTimeout = 2 * kStepTimeout;
 
 const sharedDir = mkdtempSync(join(tmpdir(), 'marlix-road-shared-'));
 const sharedBytes = randomBytes(fileSize);
@@ -123,7 +124,7 @@ test('A shares the file and caps its uploads in its Uploads view', () => step('A
   await page.fill('#upload-limit-exact', String(uploadLimitKiB));
   await page.press('#upload-limit-exact', 'Enter');
   await page.waitForFunction((text) => document.getElementById('toast').textContent === text,
-    `Upload speed limit set to ${uploadLimitKiB} KiB/s.`, {timeout: 10000});
+    `Upload speed limit set to ${uploadLimitKiB} KiB/s.`, {timeout: kStepTimeout});
   assert.equal(await page.locator('#upload-limit-label').textContent(), `${uploadLimitKiB} KiB/s`);
   assert.equal(a.settings().upload_speed_limit_kib, uploadLimitKiB, 'the limit was saved');
 }));
@@ -135,9 +136,9 @@ test('B finds the file, downloads it with progress to Completed, and A shows the
   await waitShown('B', 'search', action.filter({hasText: /^Download$/}), `no result row for ${sharedName}`, kFindTimeout);
   await action.click();
   await page.waitForFunction((name) => document.getElementById('toast').textContent.startsWith(`${name} added at queue position `),
-    sharedName, {timeout: 10000});
+    sharedName, {timeout: kStepTimeout});
   // A status poll already under way when the queueing was answered may show Download once more.
-  await waitShown('B', 'search', action.filter({hasText: /^Queued$/}), 'the result\'s button never read Queued', 10000);
+  await waitShown('B', 'search', action.filter({hasText: /^Queued$/}), 'the result\'s button never read Queued', kStepTimeout);
   assert.equal(await action.isDisabled(), true);
 
   // Downloading, part of the way: the row's state and its percentage below 100.
@@ -150,21 +151,21 @@ test('B finds the file, downloads it with progress to Completed, and A shows the
   // Meanwhile A's Uploads view shows the transfer to B.
   const upload = pages.A.locator('#upload-list .transfer-row', {hasText: sharedName});
   await waitShown('A', 'uploads', upload.filter({has: pages.A.locator('.state-badge', {hasText: /^Uploading$/})}),
-    'the upload to B was never shown as Uploading', 15000);
+    'the upload to B was never shown as Uploading', kStepTimeout);
   await upload.locator('button[title="Show upload peers"]').click();
   await waitShown('A', 'uploads', upload.locator('td', {hasText: programs.B.address.split(':')[0]}),
-    `the upload's peers never listed B (${programs.B.address})`, 10000);
+    `the upload's peers never listed B (${programs.B.address})`, kStepTimeout);
 
   const completed = page.locator('#completed-download-list .transfer-row', {hasText: sharedName});
   await waitShown('B', 'downloads', completed.filter({hasText: /Completed/}), 'the download never completed', kTransferTimeout);
-  await waitShown('B', 'downloads', running, 'the finished download stayed in the active list', 5000, 'detached');
+  await waitShown('B', 'downloads', running, 'the finished download stayed in the active list', kStepTimeout, 'detached');
   const arrived = programs.B.downloads(sharedName);
   assert.ok(existsSync(arrived), `${arrived} is missing`);
   assert.equal(sha1(readFileSync(arrived)), sha1(sharedBytes), 'the downloaded file differs from the shared one');
 
   // A's history keeps the finished upload.
   const history = pages.A.locator('#completed-upload-list .history-row', {hasText: sharedName});
-  await waitShown('A', 'uploads', history, 'the finished upload never reached the history', 15000);
+  await waitShown('A', 'uploads', history, 'the finished upload never reached the history', kStepTimeout);
 }));
 
 test('B shares its completed download: C finds B as a source', () => step('C finds B', async () => {
@@ -175,5 +176,5 @@ test('B shares its completed download: C finds B as a source', () => step('C fin
   await waitShown('C', 'search', row.locator(`td.name-cell[title*="${b}"]`), `no result listed B (${b})`, kFindTimeout);
   await row.locator('td.center-cell button').click();
   const lines = page.locator('tr.source-detail-row .source-detail-line');
-  await waitShown('C', 'search', lines.filter({hasText: b}), `the source details never showed B (${b})`, 10000);
+  await waitShown('C', 'search', lines.filter({hasText: b}), `the source details never showed B (${b})`, kStepTimeout);
 }));

@@ -8,7 +8,7 @@ import {existsSync, readFileSync} from 'node:fs';
 import {basename} from 'node:path';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {LabGui, requireChromium, skip} from './support.mjs';
+import {LabGui, kStepTimeout, requireChromium, skip} from './support.mjs';
 
 if (!process.env.MARLIX_LAB_NAMESPACE || !process.env.MARLIX_LAB_SEED) {
   skip('not inside the sharing lab (run through sharing_lab)');
@@ -24,10 +24,11 @@ assert.ok(sharedPath, `the lab shares no file named with "${keyword}": ${process
 const sharedName = basename(sharedPath);
 const sha1 = (path) => createHash('sha1').update(readFileSync(path)).digest('hex');
 
-// The first search waits for a proven ultrapeer (a session counts once it held for 10 s);
-// the sanitizers slow the nodes down.
-const kFindTimeout = 45000;
-const kDownloadTimeout = 30000;
+// The first search waits for a proven ultrapeer (a session counts once it held for 10 s), and
+// the sanitizers slow the nodes down: guards against a hang, with room for a machine ten times
+// slower than a loaded one.
+const kFindTimeout = 2 * kStepTimeout;
+const kDownloadTimeout = kStepTimeout;
 
 let program;
 let page;
@@ -66,7 +67,7 @@ test('a keyword typed into the search box finds the peer\'s file; Download queue
   // The button settles on Queued (or on Have it once the download is done: a megabyte in the
   // lab may take less than a poll); a status poll that was already under way when the queueing
   // was answered may show the button as Download once more for that poll.
-  await action.filter({hasText: /^(Queued|Have it)$/}).waitFor({timeout: 15000});
+  await action.filter({hasText: /^(Queued|Have it)$/}).waitFor({timeout: kStepTimeout});
   assert.equal(await action.isDisabled(), true);
 
   // The download shows in the Downloads view: listed while it runs, among the completed ones
@@ -74,7 +75,7 @@ test('a keyword typed into the search box finds the peer\'s file; Download queue
   await page.click('.nav-button[data-view="downloads"]');
   const listed = page.locator('#download-list .transfer-row, #completed-download-list .transfer-row',
     {hasText: sharedName});
-  await listed.first().waitFor({timeout: 10000});
+  await listed.first().waitFor({timeout: kStepTimeout});
   await page.locator('#completed-download-list .transfer-row', {hasText: sharedName})
     .waitFor({timeout: kDownloadTimeout});
   const arrived = program.downloads(sharedName);

@@ -13,7 +13,7 @@ import {fileURLToPath} from 'node:url';
 import assert from 'node:assert/strict';
 import {after, test} from 'node:test';
 import {readPNG, readSidebar} from './screenshot.mjs';
-import {Program, orTimeout, skip} from './support.mjs';
+import {Program, kStepTimeout, orTimeout, skip} from './support.mjs';
 
 if (!process.env.MARLIX_LAB_NAMESPACE) skip('not inside a lab namespace (run through gui_in_lab.sh)');
 const gui = process.env.MARLIX_GUI;
@@ -137,8 +137,8 @@ test('the window is titled Marlix, shows the search view and closes with "stoppe
 
   // The window manager's close: a WM_DELETE_WINDOW request to the window, not a signal.
   x('wmctrl', '-i', '-c', window.id);
-  const code = await orTimeout(program.exited, 30000);
-  assert.notEqual(code, 'timeout', `marlix-gui did not end within 30 s of the close:\n${program.output()}`);
+  const code = await orTimeout(program.exited, 2 * kStepTimeout);
+  assert.notEqual(code, 'timeout', `marlix-gui did not end within ${2 * kStepTimeout} ms of the close:\n${program.output()}`);
   assert.equal(code, 0, program.output());
   assert.equal(program.exitSignal, null);
   assert.ok(program.lines.some((l) => l.includes('"msg":"window closed"')), program.output());

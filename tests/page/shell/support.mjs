@@ -8,6 +8,11 @@ import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {CHROMIUM_PATH, launchChromium} from '../chromium.js';
 
+// The guard on a page's or a program's answer to one step of a test (a click, a request, a
+// status poll, a signal): far beyond what it takes under the sanitizers on a loaded machine,
+// so that only a hang runs into it.
+export const kStepTimeout = 60000;
+
 // Ends the test file as skipped, with the reason on the output (ctest counts exit 77 as a skip).
 export function skip(reason) {
   console.log(`skipped: ${reason}`);
@@ -74,7 +79,7 @@ export class Program {
   }
 
   // The first line from line `from` on that matches `pattern`, waiting up to `ms` for it.
-  async waitFor(pattern, ms = 30000, from = 0) {
+  async waitFor(pattern, ms = kStepTimeout, from = 0) {
     const deadline = Date.now() + ms;
     for (;;) {
       const line = this.lines.slice(from).find((l) => pattern.test(l));
@@ -103,7 +108,7 @@ export class Program {
   }
 
   // Stops the process (by its own id when the program reported one) and waits for it.
-  async stop(pid = this.child.pid, signal = 'SIGTERM', ms = 30000) {
+  async stop(pid = this.child.pid, signal = 'SIGTERM', ms = 2 * kStepTimeout) {
     try {
       process.kill(pid, signal);
     } catch {
@@ -266,7 +271,7 @@ export class LabGui extends Program {
   }
 
   // Closes its browser and stops it with SIGTERM; the exit code, or the failure's text.
-  async close(ms = 20000) {
+  async close(ms = 2 * kStepTimeout) {
     if (this.browser) await this.browser.close().catch(() => {});
     const code = await this.stop(this.child.pid, 'SIGTERM', ms).catch((err) => err.message);
     this.cleanup();

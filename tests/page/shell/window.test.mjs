@@ -54,7 +54,7 @@ test('the window shows the page, serves native calls and closes on SIGTERM', asy
   const pid = await shellPid(program);
   await program.waitFor(/^startup$/);
   await program.waitFor(/^call Echo \["page loaded"\]$/, 90000);
-  await program.waitFor(/^call Echo \["clipboard: marlix clip"\]$/, 30000);
+  await program.waitFor(/^call Echo \["clipboard: marlix clip"\]$/, 90000);
   assert.match(program.stderr, /"msg":"window opened"/);
   assert.doesNotMatch(program.output(), /Open this address/);
 

@@ -255,7 +255,8 @@ describe('progress, cooldown and the workspace', () => {
   test('a stored tab holds its ceiling of results and its settings, and comes back complete', () => {
     const tab = newTab({
       resultLimit: 100, textFilter: 'jazz', types: new Set(['audio']), sortKey: 'name', sortDirection: 'asc',
-      roundNumber: 2, searchMoreAvailableAtMs: 123, stopped: true,
+      roundNumber: 2, searchMoreAvailableAtMs: 123, stopped: true, sentOverLinks: 4, sentOverGUESS: 6,
+      linksFreeAtMs: 456,
     });
     tab.results = searchResults(150);
     tab.report = {query: 'x', elapsed_seconds: 3, raw_results: 7, results: tab.results, result_groups: 150};
@@ -263,6 +264,7 @@ describe('progress, cooldown and the workspace', () => {
     assert.deepEqual(Object.keys(stored), [
       'id', 'label', 'query', 'exactSHA', 'newest', 'report', 'results', 'stopped', 'error', 'textFilter',
       'types', 'sortKey', 'sortDirection', 'resultLimit', 'roundNumber', 'searchMoreAvailableAtMs',
+      'sentOverLinks', 'sentOverGUESS', 'linksFreeAtMs',
     ]);
     assert.equal(stored.results.length, 100);
     assert.ok(!('results' in stored.report), 'the report is stored without its result list');
@@ -276,6 +278,7 @@ describe('progress, cooldown and the workspace', () => {
     assert.deepEqual([...back.types], ['audio']);
     assert.equal(back.sortDirection, 'asc');
     assert.equal(back.searchMoreAvailableAtMs, 123);
+    assert.deepEqual([back.sentOverLinks, back.sentOverGUESS, back.linksFreeAtMs], [4, 6, 456]);
     assert.equal(page.effectiveSearchProgressPercent(back, 0), 100);
 
     const bare = page.restoredSearchTab({sortDirection: 'up', types: []}, 3, 5000);
@@ -285,5 +288,59 @@ describe('progress, cooldown and the workspace', () => {
     assert.deepEqual([...bare.types], ['all']);
     assert.equal(bare.resultLimit, 1000);
     assert.equal(page.restoredSearchTab({query: 'jazz'}, 0, 0).label, 'jazz');
+  });
+});
+
+describe('what a search did', () => {
+  const MINUTE = 60000;
+
+  test('a round report moves the route totals, the hold and the wait into the tab', () => {
+    const tab = newTab({progressStartedAtMs: 1000});
+    page.applySearchReport(tab, {waiting_for_peers: true, proven_peers: 0, required_peers: 1}, 2000);
+    assert.equal(tab.waitingForPeers, true);
+    assert.equal(page.effectiveSearchProgressPercent(tab, 60000), 0, 'no progress while waiting');
+    page.applySearchReport(tab, {sent_over: 'links', sent_peers: 3}, 61000);
+    assert.equal(tab.waitingForPeers, false);
+    assert.equal(tab.progressStartedAtMs, 61000, 'the round runs from the moment it went out');
+    assert.deepEqual([tab.sentOverLinks, tab.sentOverGUESS, tab.linksFreeAtMs], [3, 0, 0]);
+    page.beginAdditionalSearchRound(tab, 'round-2', true);
+    page.applySearchReport(tab, {sent_over: 'guess', sent_peers: 2, links_free_in_seconds: 90}, 70000);
+    assert.deepEqual([tab.sentOverLinks, tab.sentOverGUESS, tab.linksFreeAtMs], [3, 2, 160000]);
+    assert.equal(tab.report.sent_peers, 5, 'the counter adds up over rounds');
+  });
+
+  test('the note says what was sent where, in plain words', () => {
+    const at = 10 * MINUTE;
+    const cases = [
+      ['a search over the connections', {report: {sent_over: 'links', sent_peers: 3}}, null],
+      ['an older stored tab', {complete: true, report: {sent_peers: 0}}, null],
+      ['stopped', {stopped: true, waitingForPeers: true}, null],
+      ['waiting', {waitingForPeers: true}, /^Waiting for a connection to an ultrapeer/, true],
+      ['gave up', {complete: true, error: 'insufficient proven ultrapeers: have 0, need 1',
+        report: {sent_over: '', required_peers: 1, proven_peers: 0}}, /^Nothing was sent: no connection/, true],
+      ['another failure', {complete: true, error: 'GUESS client is not configured',
+        report: {sent_over: 'guess'}}, null],
+      ['held, asking', {linksFreeAtMs: at + 25 * MINUTE}, /; it is asked directly over UDP \(GUESS\) instead\. .*\(in 25 min\)\.$/],
+      ['held, one asked', {complete: true, linksFreeAtMs: at + 1, sentOverGUESS: 1},
+        /; 1 ultrapeer was asked directly over UDP \(GUESS\) instead\. .*\(in 1 min\)\.$/],
+      ['held, none reachable', {complete: true, linksFreeAtMs: at + MINUTE, report: {sent_over: 'guess', sent_peers: 0}},
+        /and no ultrapeer could be asked over UDP \(GUESS\) instead: nothing was sent\./],
+      ['held no longer', {complete: true, linksFreeAtMs: at, sentOverGUESS: 4}, /again now: start a new search\.$/],
+      ['nothing reached', {complete: true, report: {sent_over: 'guess', sent_peers: 0}}, /^Nothing was sent: no ultrapeer could be asked/, true],
+    ];
+    for (const [name, fields, want, network = false] of cases) {
+      const tab = newTab(fields);
+      const note = page.searchDispatchNote(tab, at);
+      if (want === null) {
+        assert.equal(note, null, name);
+        continue;
+      }
+      assert.match(note.text, want, name);
+      assert.equal(note.network, network, name);
+    }
+    assert.equal(page.searchMoreCooldownNote(newTab({searchMoreAvailableAtMs: at + 65000}), at),
+      'Search more asks further ultrapeers directly over UDP (GUESS). It opens again in 1:05: a search may ask ' +
+      'for more once every 5 minutes, so that the network is not asked the same thing over and over.');
+    assert.equal(page.searchMoreCooldownNote(newTab({searchMoreAvailableAtMs: at}), at), '');
   });
 });

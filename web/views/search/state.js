@@ -70,6 +70,14 @@ export function createSearchTab({id, label, query, exactSHA = false, newest = fa
     sortKey: 'sources',
     sortDirection: 'desc',
     statsBase: {raw: 0, packets: 0, malformed: 0, dropped: 0, sent: 0},
+    // How the query went out, over the rounds: ultrapeers reached over the connections and over
+    // UDP, the finished rounds' share of both, whether the running round waits for a connection,
+    // and when a text kept off the connections may go out over them again (0: it was not).
+    sentOverLinks: 0,
+    sentOverGUESS: 0,
+    routeBase: {links: 0, guess: 0},
+    waitingForPeers: false,
+    linksFreeAtMs: 0,
     roundStartedAtMs: now,
     roundNumber: 1,
     resultLimit: state.searchBatchSize,

@@ -6,9 +6,10 @@
 // again that its tab is still open, not stopped and still polling the same bridge search.
 
 import {call, offered} from '../../lib/desktop.js';
-import {byId, el} from '../../lib/dom.js';
+import {byId, el, setText} from '../../lib/dom.js';
+import {formatInteger} from '../../lib/format.js';
 import {paced} from '../../lib/poller.js';
-import {activeView} from '../../lib/shell.js';
+import {activeView, setView} from '../../lib/shell.js';
 import {errorText, showToast} from '../../lib/toast.js';
 import {clamp, finiteNumber, recordOrEmpty, sleep, trimmedText} from '../../lib/util.js';
 import {pointerGuard} from '../../lib/widgets.js';
@@ -216,14 +217,129 @@ async function pollSearchRounds(tab, searchID) {
 
 // Takes a poll answer's report: its results merged into the tab, its counters added to the
 // finished rounds' share. Answers whether the tab's results changed.
-function applySearchReport(tab, report) {
+export function applySearchReport(tab, report, now = Date.now()) {
   const changed = mergeResultItems(tab, report.results);
   const merged = {...report, results: tab.results, result_groups: tab.results.length};
   for (const [key, base] of REPORT_COUNTERS) {
     merged[key] = finiteNumber(tab.statsBase[base]) + finiteNumber(report[key]);
   }
   tab.report = merged;
+  applySearchDispatch(tab, report, now);
   return changed;
+}
+
+// What a round's report says of the way its query went out. While the search waits for an
+// ultrapeer connection nothing is sent, so the progress bar stays at its start; the round's
+// time runs from the moment the query goes out.
+function applySearchDispatch(tab, report, now) {
+  const route = String(report.sent_over ?? '');
+  const sent = finiteNumber(report.sent_peers);
+  tab.sentOverLinks = finiteNumber(tab.routeBase.links) + (route === 'links' ? sent : 0);
+  tab.sentOverGUESS = finiteNumber(tab.routeBase.guess) + (route === 'guess' ? sent : 0);
+  const freeIn = finiteNumber(report.links_free_in_seconds);
+  if (freeIn > 0) tab.linksFreeAtMs = now + freeIn * 1000;
+  const waiting = report.waiting_for_peers === true;
+  if (waiting) {
+    tab.progressStartedAtMs = 0;
+    tab.progressFrozenPct = 0;
+  } else if (tab.waitingForPeers && route) {
+    tab.progressStartedAtMs = now;
+  }
+  tab.waitingForPeers = waiting;
+}
+
+// The tab's search gave up waiting for an ultrapeer connection, having sent nothing.
+function searchGaveUpWaiting(tab) {
+  const report = recordOrEmpty(tab.report);
+  return !!tab.error && report.waiting_for_peers !== true && !report.sent_over &&
+    finiteNumber(report.required_peers) > finiteNumber(report.proven_peers);
+}
+
+// "3 ultrapeers", "1 ultrapeer".
+function ultrapeerCount(n) {
+  return `${formatInteger(n)} ${n === 1 ? 'ultrapeer' : 'ultrapeers'}`;
+}
+
+function clockTime(ms) {
+  return new Date(ms).toLocaleTimeString([], {hour: '2-digit', minute: '2-digit'});
+}
+
+// What the tab shown says of where its query went, in plain words, or null when there is
+// nothing to add to the summary: {text, network}, `network` when the way on is the Network
+// view (connecting, adding an ultrapeer).
+export function searchDispatchNote(tab, now) {
+  if (!tab || tab.stopped) return null;
+  const report = recordOrEmpty(tab.report);
+  if (!tab.complete && tab.waitingForPeers) {
+    return {
+      text: 'Waiting for a connection to an ultrapeer: nothing is sent until one is ready. ' +
+        'Marlix keeps connecting; you can also add an ultrapeer you know in the Network view.',
+      network: true,
+    };
+  }
+  if (searchGaveUpWaiting(tab)) {
+    return {
+      text: 'Nothing was sent: no connection to an ultrapeer was ready in time. Open the Network ' +
+        'view to see the connections or add an ultrapeer, then search again.',
+      network: true,
+    };
+  }
+  if (tab.error) return null;
+  if (finiteNumber(tab.linksFreeAtMs) > 0) {
+    let text = 'This text went out over your ultrapeer connections less than 30 minutes ago, ' +
+      'so this search was not sent over them again';
+    if (tab.sentOverGUESS > 0) {
+      text += `; ${ultrapeerCount(tab.sentOverGUESS)} ${tab.sentOverGUESS === 1 ? 'was' : 'were'} ` +
+        'asked directly over UDP (GUESS) instead.';
+    } else if (tab.complete) {
+      text += ', and no ultrapeer could be asked over UDP (GUESS) instead: nothing was sent.';
+    } else {
+      text += '; it is asked directly over UDP (GUESS) instead.';
+    }
+    const left = tab.linksFreeAtMs - now;
+    text += left > 0 ?
+      ` It may go out over the connections again from ${clockTime(tab.linksFreeAtMs)} ` +
+        `(in ${Math.ceil(left / 60000)} min).` :
+      ' It may go out over them again now: start a new search.';
+    return {text, network: false};
+  }
+  if (tab.complete && 'sent_over' in report && finiteNumber(report.sent_peers) === 0) {
+    return {
+      text: 'Nothing was sent: no ultrapeer could be asked, over the connections or over UDP ' +
+        '(GUESS). Open the Network view to see the connections or add an ultrapeer.',
+      network: true,
+    };
+  }
+  return null;
+}
+
+// Why Search more waits, while it does.
+export function searchMoreCooldownNote(tab, now) {
+  const remaining = tab ? searchMoreCooldownRemainingMs(tab, now) : 0;
+  if (remaining <= 0) return '';
+  const clock = formatSearchMoreCooldown(remaining).replace(/^Search more \((.*)\)$/, '$1');
+  return `Search more asks further ultrapeers directly over UDP (GUESS). It opens again in ${clock}: ` +
+    'a search may ask for more once every 5 minutes, so that the network is not asked the same ' +
+    'thing over and over.';
+}
+
+function updateSearchNote() {
+  const note = byId('search-note');
+  const more = byId('search-more-note');
+  const tab = activeTab();
+  const now = Date.now();
+  if (note) {
+    const shown = searchDispatchNote(tab, now);
+    note.hidden = !shown;
+    setText('search-note-text', shown ? shown.text : '');
+    const network = byId('search-note-network');
+    if (network) network.hidden = !shown || !shown.network;
+  }
+  if (more) {
+    const text = searchMoreCooldownNote(tab, now);
+    more.hidden = !text;
+    more.textContent = text;
+  }
 }
 
 // A round came back complete: its task is closed, and a normal search goes on with its
@@ -307,9 +423,11 @@ function failSearchTab(tab, text, progressBefore) {
 // A further round of a tab under a new bridge ID. The finished rounds' counters become the
 // base the new round's counters add to; the ceiling grows by one batch unless the round is the
 // automatic second one.
-function beginAdditionalSearchRound(tab, searchID, keepProgress) {
+export function beginAdditionalSearchRound(tab, searchID, keepProgress) {
   const now = Date.now();
   for (const [key, base] of REPORT_COUNTERS) tab.statsBase[base] = finiteNumber(tab.report[key]);
+  tab.routeBase = {links: finiteNumber(tab.sentOverLinks), guess: finiteNumber(tab.sentOverGUESS)};
+  tab.waitingForPeers = false;
   tab.backendSearchID = searchID;
   tab.backendRevision = 0;
   tab.backendClosed = false;
@@ -455,8 +573,11 @@ export function updateSearchControls() {
   if (more) {
     more.disabled = !tab || !tab.complete || remaining > 0 || state.searchMoreInFlight;
     more.textContent = remaining > 0 ? formatSearchMoreCooldown(remaining) : 'Search more';
+    more.title = 'Asks further ultrapeers directly over UDP (GUESS) for this search' +
+      (remaining > 0 ? '; open again once the countdown ends (once every 5 minutes per search)' : '');
   }
   if (stop) stop.disabled = !tab || tab.complete;
+  updateSearchNote();
 }
 
 // Every 100 ms: the progress of the tab shown, and once a second the controls (the cooldown).
@@ -526,12 +647,18 @@ export function updateResultSummary() {
       const shown = Math.min(filteredResults(tab).length, ceiling);
       const retained = Math.min(tab.results.length, ceiling);
       if (tab.error) {
-        summary.textContent = `Search failed · ${shown} results · ${tab.error}`;
+        // The bridge's words for a search that never went out are the core's; these are the user's.
+        const reason = searchGaveUpWaiting(tab) ? 'not connected to the network' : tab.error;
+        summary.textContent = `Search failed · ${shown} results · ${reason}`;
       } else {
         let prefix = 'Searching · ';
         if (tab.stopped) prefix = 'Stopped · ';
         else if (tab.complete) prefix = 'Complete · ';
-        else if (!tab.newest && tab.autoExpanded && tab.roundNumber === 2) {
+        else if (tab.waitingForPeers) {
+          const report = recordOrEmpty(tab.report);
+          prefix = `Connecting to the network… ${formatInteger(report.proven_peers)} of ` +
+            `${formatInteger(report.required_peers)} ultrapeers ready · `;
+        } else if (!tab.newest && tab.autoExpanded && tab.roundNumber === 2) {
           prefix = retained >= ceiling ? 'Expanding sources · ' : 'Expanding search · ';
         }
         summary.textContent = `${prefix}${shown} results`;
@@ -638,6 +765,11 @@ export function wireSearchControls() {
   byId('search-input').addEventListener('input', updateSearchControls);
   byId('search-more-button').addEventListener('click', searchMoreActiveTab);
   byId('stop-search-button').addEventListener('click', stopActiveSearch);
+  byId('search-note-network').addEventListener('click', () => {
+    setView('network');
+    const input = byId('manual-peer-input');
+    if (input) input.focus();
+  });
   for (const chip of document.querySelectorAll('.type-chip[data-file-type]')) {
     chip.addEventListener('click', () => toggleType(chip.dataset.fileType));
   }

@@ -50,6 +50,9 @@ export function workspaceTabSnapshot(tab) {
     resultLimit: ceiling,
     roundNumber: Math.max(1, finiteNumber(tab.roundNumber)),
     searchMoreAvailableAtMs: Math.max(0, finiteNumber(tab.searchMoreAvailableAtMs)),
+    sentOverLinks: Math.max(0, finiteNumber(tab.sentOverLinks)),
+    sentOverGUESS: Math.max(0, finiteNumber(tab.sentOverGUESS)),
+    linksFreeAtMs: Math.max(0, finiteNumber(tab.linksFreeAtMs)),
   };
 }
 
@@ -184,6 +187,9 @@ export function restoredSearchTab(stored, position, now) {
   tab.roundNumber = Math.max(1, finiteNumber(record.roundNumber));
   tab.resultLimit = Math.max(100, finiteNumber(record.resultLimit) || state.searchBatchSize);
   tab.searchMoreAvailableAtMs = Math.max(0, finiteNumber(record.searchMoreAvailableAtMs));
+  tab.sentOverLinks = Math.max(0, finiteNumber(record.sentOverLinks));
+  tab.sentOverGUESS = Math.max(0, finiteNumber(record.sentOverGUESS));
+  tab.linksFreeAtMs = Math.max(0, finiteNumber(record.linksFreeAtMs));
   tab.autoExpandPending = false;
   tab.roundStartedAtMs = 0;
   tab.progressStartedAtMs = 0;
