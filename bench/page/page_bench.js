@@ -213,7 +213,7 @@ async function measureFirstPaint(browser, reference) {
     const run = await openPage(browser, {status: busyStatus()});
     try {
       marlix.push(await paintTimes(run.page));
-      firstStatus.push(await run.page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null &&
+      firstStatus.push(await run.page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null &&
         performance.now(), null, {polling: 'raf'}).then((handle) => handle.jsonValue()));
       run.assertNoProblems();
     } finally {
@@ -258,12 +258,12 @@ async function measureStatusPoll(browser) {
   const run = await openPage(browser, {status: busyStatus()});
   try {
     const {page, backend} = run;
-    await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+    await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
     await page.click('.nav-button[data-view="network"]');
     await page.waitForFunction(() => document.querySelectorAll('#peers-table tbody tr').length >= 200);
     // The page's own polls stop: the benchmark polls alone.
     await page.evaluate(() => {
-      state.backend = null;
+      marlixPage.desktop.useDesktop(null);
     });
     const full = [];
     const delta = [];
@@ -281,12 +281,12 @@ async function measureStatusPoll(browser) {
       // The page's whole poll of a delta: request, merge and every view fed.
       progressDownloads(backend.status);
       pagePoll.push(await page.evaluate(async (revision) => {
-        state.backend = window.go.main.DesktopApp;
-        state.statusRevision = revision;
+        marlixPage.desktop.useDesktop(window.go.main.DesktopApp);
+        marlixPage.status.adoptRevision(revision);
         const t0 = performance.now();
-        await pollStatus();
+        await marlixPage.status.pollStatus();
         const t1 = performance.now();
-        state.backend = null;
+        marlixPage.desktop.useDesktop(null);
         return t1 - t0;
       }, backend.revision));
     }
@@ -313,7 +313,7 @@ async function measureScroll(browser, reference) {
   const run = await openPage(browser, {status: busyStatus(), settings: {search_batch_size: RESULTS}});
   try {
     const {page, backend} = run;
-    await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null && state.searchBatchSize === 5000);
+    await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null && marlixPage.searchState.state.searchBatchSize === 5000);
     await page.fill('#search-input', 'live at the hall');
     await page.click('#search-button');
     const deadline = Date.now() + 10000;
@@ -325,11 +325,11 @@ async function measureScroll(browser, reference) {
     const results = searchResults(RESULTS, 'live at the hall');
     backend.completeSearch(task.id, {report: {results, sent_peers: 32, raw_results: RESULTS * 2}});
     await page.waitForFunction((count) => document.getElementById('result-summary').textContent.includes(`${count} results`) &&
-      document.querySelectorAll('#results-table tr.result-row').length > 0 && activeTab().virtualRowHeight > 0, RESULTS);
+      document.querySelectorAll('#results-table tr.result-row').length > 0 && marlixPage.searchState.activeTab().virtualRowHeight > 0, RESULTS);
     const layout = await page.evaluate(() => {
       const area = document.getElementById('workspace').getBoundingClientRect();
       return {
-        rowHeight: activeTab().virtualRowHeight,
+        rowHeight: marlixPage.searchState.activeTab().virtualRowHeight,
         area: {left: area.left, top: area.top, width: area.width, height: area.height},
         scrollHeight: document.getElementById('workspace').scrollHeight,
         clientHeight: document.getElementById('workspace').clientHeight,

@@ -9,7 +9,7 @@
 namespace marlix::shell {
 
 struct PageFile {
-  std::string_view name;  // path below the page's folder: "index.html", "app.js"
+  std::string_view name;  // path below the page's folder: "index.html", "lib/status.js"
   ByteView data;
 };
 

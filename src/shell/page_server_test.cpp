@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -208,6 +209,7 @@ TEST_F(PageServerTest, ServesThePageWithTheBridgeFirst) {
   const Case kCases[] = {
       {"/app.js", "text/javascript; charset=utf-8", testing::kFixtureScript},
       {"/app.css", "text/css; charset=utf-8", testing::kFixtureStyle},
+      {"/lib/part.js", "text/javascript; charset=utf-8", testing::kFixtureModule},
       {"/marlix-logo.png", "image/png", std::string(AsText(ByteView(testing::kFixtureLogo)))},
   };
   for (const Case& c : kCases) {
@@ -655,8 +657,8 @@ TEST_F(PageServerTest, NeedsAnIndex) {
   EXPECT_EQ(server.error().message(), "page server: the page has no index.html");
 }
 
-// Every file index.html loads (its scripts, style sheets and icon) is in the program, so the
-// page never meets a 404 for its own parts.
+// Every file index.html loads (its scripts, style sheets and icon) is in the program, and so is
+// every module those scripts import, so the page never meets a 404 for its own parts.
 TEST(MarlixPageTest, HoldsEveryFileThePageLoads) {
   std::span<const PageFile> page = MarlixPageFiles();
   std::set<std::string_view> names;
@@ -672,9 +674,31 @@ TEST(MarlixPageTest, HoldsEveryFileThePageLoads) {
   for (std::cregex_iterator it(index.data(), index.data() + index.size(), kReference), end;
        it != end; ++it)
     loaded.insert((*it)[1].str());
-  for (std::string_view name : {"app.js", "app.css", "marlix-logo.png", "search-monitor-safety.js"})
+  for (std::string_view name :
+       {"main.js", "app.css", "marlix-logo.png", "search-monitor-safety.js"})
     EXPECT_TRUE(loaded.contains(std::string(name))) << name;
   for (const std::string& name : loaded) EXPECT_TRUE(names.contains(name)) << name;
+
+  // Static imports name their module relative to the importing one: "... from './x.js'".
+  std::size_t imports = 0;
+  for (const PageFile& f : page) {
+    if (!f.name.ends_with(".js")) continue;
+    std::string_view text = AsText(f.data);
+    const std::filesystem::path dir = std::filesystem::path(f.name).parent_path();
+    for (std::size_t at = text.find(" from "); at != std::string_view::npos;
+         at = text.find(" from ", at + 1)) {
+      std::string_view rest = text.substr(at + 6);
+      if (rest.empty() || (rest[0] != '\'' && rest[0] != '"')) continue;
+      std::size_t close = rest.find(rest[0], 1);
+      if (close == std::string_view::npos) continue;
+      std::string_view imported = rest.substr(1, close - 1);
+      if (!imported.starts_with("./") && !imported.starts_with("../")) continue;
+      const std::string target = (dir / std::string(imported)).lexically_normal().generic_string();
+      EXPECT_TRUE(names.contains(target)) << f.name << " imports " << imported;
+      ++imports;
+    }
+  }
+  EXPECT_GT(imports, 0u) << "the page's scripts import their modules";
 }
 
 }  // namespace

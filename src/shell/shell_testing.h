@@ -73,6 +73,8 @@ inline const char kFixtureIndex[] =
     "href=\"app.css\"></head><body><p>fixture</p><script src=\"app.js\"></script></body></html>";
 inline const char kFixtureScript[] = "document.title = 'loaded';";
 inline const char kFixtureStyle[] = "p { color: green; }";
+// A module below a folder, as the page keeps its parts.
+inline const char kFixtureModule[] = "export const part = 1;";
 inline const std::uint8_t kFixtureLogo[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 inline std::vector<PageFile> FixturePage() {
@@ -80,6 +82,7 @@ inline std::vector<PageFile> FixturePage() {
       {"index.html", AsBytes(kFixtureIndex)},
       {"app.js", AsBytes(kFixtureScript)},
       {"app.css", AsBytes(kFixtureStyle)},
+      {"lib/part.js", AsBytes(kFixtureModule)},
       {"marlix-logo.png", ByteView(kFixtureLogo)},
   };
 }

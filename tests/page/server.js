@@ -115,9 +115,9 @@ async function handle(req, res, backend) {
     return send(res, 200, CONTENT_TYPES['.html'], html,
       {'Content-Security-Policy': contentSecurityPolicy(html)});
   }
-  // Only the page's own files, by plain name.
+  // Only the page's own files, by their path below web/ (no segment may start with a dot).
   const file = name.slice(1);
-  if (/^[\w.-]+$/.test(file) && !file.startsWith('.')) {
+  if (/^[\w-][\w.-]*(\/[\w-][\w.-]*)*$/.test(file)) {
     const full = path.join(webDir, file);
     if (fs.existsSync(full) && fs.statSync(full).isFile()) {
       const type = CONTENT_TYPES[path.extname(file)] || 'application/octet-stream';

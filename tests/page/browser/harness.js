@@ -195,13 +195,14 @@ async function until(condition, {timeout = HANG_MS, message = 'condition'} = {})
 
 // The serial of the page's last status poll started.
 function pollSerial(page) {
-  return page.evaluate(() => statusPollSerial);
+  return page.evaluate(() => marlixPage.status.statusPollSerial());
 }
 
 // Waits until the page's status poll `serial` (or a later one) has ended. Polls run one at a
 // time, so a newer one started means the one before it has ended.
 async function pollEnded(page, serial) {
-  await page.waitForFunction((last) => statusPollSerial > last || (statusPollSerial === last && !state.statusPollInFlight),
+  await page.waitForFunction((last) => marlixPage.status.statusPollSerial() > last ||
+    (marlixPage.status.statusPollSerial() === last && !marlixPage.status.statusPollRunning()),
     serial);
 }
 
@@ -213,7 +214,7 @@ async function nextPoll(page, count = 1) {
 
 // Waits until no status poll is running.
 async function pollIdle(page) {
-  await page.waitForFunction(() => !state.statusPollInFlight);
+  await page.waitForFunction(() => !marlixPage.status.statusPollRunning());
 }
 
 // Stops the page's fake clock (installed before the load, with page.clock.install()) once the
@@ -222,8 +223,8 @@ async function pollIdle(page) {
 // timer of the page fires.
 async function pauseClock(page) {
   // The page's start has set the status poll going once a poll after its first has begun.
-  await page.waitForFunction(() => typeof statusPollSerial !== 'undefined' && statusPollSerial >= 2);
-  const interval = await page.evaluate(() => STATUS_POLL_INTERVAL_MS);
+  await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.statusPollSerial() >= 2);
+  const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
   for (;;) {
     const at = (await page.evaluate(() => Date.now())) + interval;
     try {
@@ -241,7 +242,7 @@ async function pauseClock(page) {
 // Moves the paused clock on by `count` status intervals, one at a time: each brings exactly one
 // status poll, decided at the interval's end, and is waited for until that poll has ended.
 async function tick(page, count = 1) {
-  const interval = await page.evaluate(() => STATUS_POLL_INTERVAL_MS);
+  const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
   for (let i = 0; i < count; i++) {
     await pollIdle(page);
     const serial = await pollSerial(page);
@@ -259,7 +260,7 @@ async function waitForToast(page, want) {
 // knows of the view and the status poll that follows the switch has ended (on a paused clock:
 // the one the switch itself starts).
 async function openView(page, backend, view) {
-  await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+  await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
   const serial = await pollSerial(page);
   await page.click(`.nav-button[data-view="${view}"]`);
   await until(() => backend.callsOf('SetActiveView').at(-1)?.args[0] === view, {message: `${view} registered`});

@@ -106,7 +106,7 @@ describe('stats and diagnostics', () => {
   test('the stats tick every 3 s while shown and stop when the view is left', async () => {
     await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
-      await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
       const nowUnix = Math.floor(await pauseClock(page) / 1000);
       backend.activity.stats = {started_unix: nowUnix - 125, queries_observed: 7, messages_in: 1000};
       backend.activity.census = {status: 'running'};
@@ -147,7 +147,7 @@ describe('stats and diagnostics', () => {
       beforeLoad: (page) => page.clock.install(),
     }, async (run) => {
       const {page, backend} = run;
-      await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
       const nowMs = await pauseClock(page);
       const now = Math.floor(nowMs / 1000);
       backend.observedOrigins = [

@@ -34,26 +34,10 @@ async function started(backend, operation, count) {
   return until(() => backend.startedSearches(operation)[count - 1], {message: `${operation} #${count}`});
 }
 
-// Counts, in the page, the poll loops of search tabs that are running (window.searchLoops).
-function countSearchLoops(page) {
-  return page.evaluate(() => {
-    window.searchLoops = 0;
-    const loop = pollSearchTab;
-    pollSearchTab = async (...args) => {
-      window.searchLoops++;
-      try {
-        return await loop(...args);
-      } finally {
-        window.searchLoops--;
-      }
-    };
-  });
-}
-
 // Waits until no search tab polls any more, and answers the operations the page called from
 // its last call of `operation` on.
 async function afterLoopsEnded(run, operation) {
-  await run.page.waitForFunction(() => window.searchLoops === 0);
+  await run.page.waitForFunction(() => marlixPage.searchTabs.runningSearchPolls() === 0);
   const calls = await run.pageCalls();
   return calls.slice(calls.lastIndexOf(operation));
 }
@@ -98,14 +82,14 @@ describe('rounds', () => {
         {message: 'round 1 closed'});
       await waitForText(page, '#result-summary', 'Expanding search · 3 results');
       const during = await page.evaluate(() => {
-        const tab = activeTab();
+        const tab = marlixPage.searchState.activeTab();
         return {duration: tab.progressDurationSeconds, limit: tab.resultLimit, round: tab.roundNumber, id: tab.id};
       });
       assert.deepEqual(during, {duration: 40, limit: 1000, round: 2, id: first.id});
 
       backend.reportSearch(second.id, {results: searchResults(5), sent_peers: 2, raw_results: 6});
       await waitForText(page, '#result-summary', 'Expanding search · 5 results');
-      assert.equal(await page.evaluate(() => activeTab().report.raw_results), 11, 'counters add up over rounds');
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().report.raw_results), 11, 'counters add up over rounds');
       // Round 2 ends while the page waits for its poll's answer and its clock stands still, so
       // that the cooldown starts at the clock's time.
       const answer = backend.gateCalls('GetSearchDelta', (id) => id === second.id);
@@ -130,8 +114,8 @@ describe('rounds', () => {
       await page.clock.resume();
       await page.click('#search-more-button');
       const third = await started(backend, 'StartSearchMore', 2);
-      await page.waitForFunction(() => activeTab().roundNumber === 3);
-      assert.equal(await page.evaluate(() => activeTab().resultLimit), 2000, 'Search more opens another batch');
+      await page.waitForFunction(() => marlixPage.searchState.activeTab().roundNumber === 3);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().resultLimit), 2000, 'Search more opens another batch');
       await waitForText(page, '#result-summary', 'Searching · 5 results');
       backend.completeSearch(third.id, {error: 'no ultrapeer answered'});
       await waitForText(page, '#result-summary', 'Search failed · 5 results · no ultrapeer answered');
@@ -143,9 +127,9 @@ describe('rounds', () => {
   test('the box refuses empty and extension-only texts; SHA-1s and magnets open SHA-1 tabs; bridge refusals show', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
-      await page.waitForFunction(() => state.status !== null);
+      await page.waitForFunction(() => marlixPage.status.currentStatus() !== null);
       assert.equal(await page.isDisabled('#search-button'), true, 'nothing typed yet');
-      await page.evaluate(() => runSearch());
+      await page.evaluate(() => marlixPage.searchTabs.runSearch());
       await waitForToast(page, 'Enter a search term or SHA-1 first.');
       for (const query of ['mp3', '*.MP3', '"iso"', 'exe']) {
         await page.evaluate(() => {
@@ -165,8 +149,8 @@ describe('rounds', () => {
       // The bridge reads the magnet; the page takes its SHA-1 and display name.
       await search(page, `magnet:?xt=urn:sha1:${sha1}&dn=Night%20Drive.flac&xl=4096`);
       await waitForText(page, '.search-tab.active .search-tab-label', 'Night Drive.flac');
-      assert.equal(await page.evaluate(() => activeTab().exactSHA), true);
-      assert.equal(await page.evaluate(() => activeTab().query), `urn:sha1:${sha1}`);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().exactSHA), true);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().query), `urn:sha1:${sha1}`);
       const [exact] = backend.startedSearches('StartSearch').slice(-1);
       backend.reportSearch(exact.id, {results: [searchResult('setup.exe', {sha1})]});
       await until(async () => (await resultRowNames(page)).includes('setup.exe'),
@@ -184,8 +168,7 @@ describe('rounds', () => {
   test('Stop closes the round; a stop while the automatic round starts closes that task too', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
-      await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
-      await countSearchLoops(page);
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
       await search(page, 'quiet storm');
       const first = await started(backend, 'StartSearch', 1);
       backend.reportSearch(first.id, {results: searchResults(4)});
@@ -213,7 +196,7 @@ describe('rounds', () => {
       await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === automatic.id),
         {message: 'the automatic task closed'});
       await waitForText(page, '#result-summary', 'Stopped · 0 results');
-      assert.equal(await page.evaluate(() => activeTab().roundNumber), 1);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().roundNumber), 1);
       run.assertNoProblems();
     });
   });
@@ -319,7 +302,7 @@ describe('what a search did', () => {
       await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === first.id), {message: 'closed'});
       assert.equal(backend.callsOf('StartSearchMore').length, 0);
       await page.click('#search-note-network');
-      await page.waitForFunction(() => state.activeView === 'network' && document.activeElement.id === 'manual-peer-input');
+      await page.waitForFunction(() => marlixPage.shell.activeView() === 'network' && document.activeElement.id === 'manual-peer-input');
 
       // Another search waits, then a connection is ready: it goes out and its time starts then.
       await page.click('.nav-button[data-view="search"]');
@@ -357,7 +340,7 @@ describe('results table', () => {
       // Rows below the window stand as one spacer, as high as they would be (once measured).
       await page.waitForFunction(() => {
         const spacers = [...document.querySelectorAll('#results-table tr.results-spacer')];
-        const height = activeTab().virtualRowHeight;
+        const height = marlixPage.searchState.activeTab().virtualRowHeight;
         return spacers.length === 1 && height > 0 &&
           Math.abs(spacers[0].firstElementChild.getBoundingClientRect().height - 800 * height) <= 1;
       });
@@ -368,12 +351,12 @@ describe('results table', () => {
         for (const row of document.querySelectorAll('#results-table tr.result-row')) row.dataset.drawnBefore = 'yes';
         const area = document.getElementById('workspace');
         const body = document.querySelector('#results-table tbody').getBoundingClientRect().top;
-        area.scrollTop += body - area.getBoundingClientRect().top + 100 * activeTab().virtualRowHeight;
+        area.scrollTop += body - area.getBoundingClientRect().top + 100 * marlixPage.searchState.activeTab().virtualRowHeight;
       });
-      await page.waitForFunction(() => activeTab().virtualStart === 40);
+      await page.waitForFunction(() => marlixPage.searchState.activeTab().virtualStart === 40);
       const moved = await page.evaluate(() => {
         const rows = [...document.querySelectorAll('#results-table tbody tr')];
-        const height = activeTab().virtualRowHeight;
+        const height = marlixPage.searchState.activeTab().virtualRowHeight;
         return {
           kinds: rows.map((row) => row.className),
           names: rows.filter((row) => row.classList.contains('result-row')).map((row) => row.cells[0].textContent),
@@ -395,9 +378,9 @@ describe('results table', () => {
       await page.evaluate(() => {
         const area = document.getElementById('workspace');
         const body = document.querySelector('#results-table tbody').getBoundingClientRect().top;
-        area.scrollTop += body - area.getBoundingClientRect().top + 500 * activeTab().virtualRowHeight;
+        area.scrollTop += body - area.getBoundingClientRect().top + 500 * marlixPage.searchState.activeTab().virtualRowHeight;
       });
-      await page.waitForFunction(() => activeTab().virtualStart === 440);
+      await page.waitForFunction(() => marlixPage.searchState.activeTab().virtualStart === 440);
       const names = await resultRowNames(page);
       assert.equal(names.length, 200);
       assert.equal(names[0], 'track 0559.mp3');
@@ -466,7 +449,7 @@ describe('results table', () => {
       assert.ok(backend.status.downloads.wanted.some((wish) => wish.sha1 === sha1Of(2)));
 
       // Later polls keep both rows where the status puts them.
-      await page.waitForFunction(([queued, wanted]) => state.queuedContent.has(queued) && state.findingSourceSHA1.has(wanted),
+      await page.waitForFunction(([queued, wanted]) => marlixPage.searchState.state.queuedContent.has(queued) && marlixPage.searchState.state.findingSourceSHA1.has(wanted),
         [direct.content_id, sha1Of(2)]);
       backend.reportSearch(task.id, {results: [{...direct, sources: 10}, hidden, mine]});
       const directRow = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
@@ -530,7 +513,7 @@ describe('results table', () => {
         await waitForToast(page, c.toast);
         const later = backend.holdAnswers('GetStatusDelta');
         earlier.release();
-        await page.waitForFunction((revision) => state.statusRevision >= revision, older);
+        await page.waitForFunction((revision) => marlixPage.status.statusRevision() >= revision, older);
         await until(() => later.held === 1, {message: 'a poll asked after the queueing'});
         backend.reportSearch(task.id, {results: [{...result, sources: 10}]});
         await until(async () => (await row.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
@@ -540,7 +523,7 @@ describe('results table', () => {
         // The status asked after the queueing decides from then on, also once it no longer holds
         // the download.
         later.release();
-        await page.waitForFunction((revision) => state.statusRevision > revision + 1, older);
+        await page.waitForFunction((revision) => marlixPage.status.statusRevision() > revision + 1, older);
         assert.equal(await action.textContent(), c.label);
         c.forget(backend.status.downloads, result);
         await until(async () => (await action.textContent()) === 'Download', {message: 'Download back'});
@@ -568,7 +551,7 @@ describe('results table', () => {
       assert.deepEqual(headers, ['name', 'artist', 'album', 'bitrate', 'duration', 'type', 'size', 'sources',
         'sha1', 'owned', 'action']);
       assert.equal(await text(page, '#results-table tr.result-row td:nth-child(2)'), 'Nina');
-      assert.equal(await page.evaluate(() => activeTab().results.length), 1, 'other types are never stored');
+      assert.equal(await page.evaluate(() => marlixPage.searchState.activeTab().results.length), 1, 'other types are never stored');
 
       await page.click('.type-chip[data-file-type="video"]');
       assert.equal(await page.locator('#results-table thead th').count(), 7, 'two types: the general columns');
@@ -599,7 +582,7 @@ describe('workspace', () => {
         backend.completeSearch(task.id, {report: {results: searchResults(count, query)}});
         await waitForText(page, '#result-summary', `Complete · ${count} results`);
       }
-      const ids = await page.evaluate(() => [...state.tabOrder]);
+      const ids = await page.evaluate(() => [...marlixPage.searchState.state.tabOrder]);
       await until(() => {
         const file = backend.readWorkspaceFile();
         return file.tabs.length === 2 && file.tabs.every((tab) => tab.results.length > 0);
@@ -635,7 +618,7 @@ describe('workspace', () => {
       await page.clock.resume();
       await page.reload();
       await page.waitForSelector('.search-tab');
-      assert.deepEqual(await page.evaluate(() => [...state.tabOrder]), [ids[1]]);
+      assert.deepEqual(await page.evaluate(() => [...marlixPage.searchState.state.tabOrder]), [ids[1]]);
       assert.equal(await text(page, '#result-summary'), 'Run a search to open a result tab.');
       assert.equal(await page.isDisabled('#result-filter'), true);
       await page.click('.search-tab');
@@ -650,8 +633,7 @@ describe('workspace', () => {
   test('closing a running tab closes its task and ends its polls', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;
-      await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
-      await countSearchLoops(page);
+      await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
       await search(page, 'gone soon');
       const task = await started(backend, 'StartSearch', 1);
       await until(() => backend.callsOf('GetSearchDelta').length > 0, {message: 'polling'});

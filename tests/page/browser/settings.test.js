@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {sha1Of} = require('../fixtures.js');
-const {browserSession, nextPoll, openView, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, openView, pauseClock, tick, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -19,10 +19,13 @@ function sharedFiles(folder, count) {
 }
 
 describe('shared folders', () => {
-  test('a folder chosen in the picker is shared, paged 250 files at a time, and can be removed', async () => {
-    await onPage({}, async (run) => {
+  // On the paused clock an open folder's files are fetched again only when the test moves the
+  // clock past the refresh period, however long the steps before take.
+  test('a folder chosen in the picker is shared, paged 250 files at a time, refreshed, and can be removed', async () => {
+    await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
       backend.sharedFiles.set('/music', sharedFiles('/music', 600));
+      await pauseClock(page);
       await openView(page, backend, 'shared');
       await page.locator('.folder-card', {hasText: '/srv/marlix/downloads'}).waitFor();
       assert.match(await page.locator('.folder-card').first().textContent(), /Downloads · automatic/);
@@ -53,6 +56,16 @@ describe('shared folders', () => {
       await card.locator('tbody tr >> nth=599').waitFor();
       assert.equal(await card.locator('button', {hasText: 'Load more'}).count(), 0);
       assert.deepEqual(backend.callsOf('GetSharedFolderFiles').map((call) => call.args.slice(1)), [[0, 250], [250, 250], [500, 250]]);
+      // The refresh every 30 s fetches what is shown, all of it at once. Its period runs from
+      // the last render of the view's lists, which the last page's arrival may have forced
+      // between two polls: one poll more covers it.
+      const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
+      await tick(page, Math.ceil(30000 / interval) - 1);
+      assert.equal(backend.callsOf('GetSharedFolderFiles').length, 3, 'no refresh within 30 s');
+      await tick(page, 2);
+      await until(() => backend.callsOf('GetSharedFolderFiles').length === 4, {message: 'the folder refreshed'});
+      assert.deepEqual(backend.callsOf('GetSharedFolderFiles')[3].args, ['/music', 0, 600]);
+      await card.locator('tbody tr >> nth=599').waitFor();
       const headers = await card.evaluate((node) => [...node.querySelectorAll('thead th')].map((th) => th.dataset.columnKey));
       assert.deepEqual(headers, ['name', 'type', 'size', 'metadata', 'search_hits', 'uploads', 'sha1']);
 
@@ -119,7 +132,7 @@ describe('settings', () => {
       await page.click('#save-search-batch-size');
       await waitForToast(page, 'Search result batch size set to 5000.');
       assert.deepEqual(backend.callsOf('SetSearchBatchSize').map((call) => call.args), [[5000]]);
-      assert.equal(await page.evaluate(() => state.searchBatchSize), 5000);
+      assert.equal(await page.evaluate(() => marlixPage.searchState.state.searchBatchSize), 5000);
 
       assert.equal(await page.isDisabled('#search-monitor-enabled'), true, 'no monitor without expert mode');
       await page.check('#expert-mode-enabled');

@@ -60,7 +60,7 @@ describe('start-up', () => {
   // call within the status intervals run then.
   async function runStatusIntervals(page, count) {
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
-    await page.clock.runFor(count * await page.evaluate(() => STATUS_POLL_INTERVAL_MS));
+    await page.clock.runFor(count * await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS));
   }
 
   test('a page without its back end says so and polls nothing', async () => {
@@ -74,7 +74,7 @@ describe('start-up', () => {
       const {page, backend} = run;
       // The look-ups of the bound object run out on the clock, not in real time.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
-      await page.clock.runFor(await page.evaluate(() => BACKEND_LOOKUP_ATTEMPTS * BACKEND_LOOKUP_DELAY_MS));
+      await page.clock.runFor(await page.evaluate(() => marlixPage.desktop.BACKEND_LOOKUP_ATTEMPTS * marlixPage.desktop.BACKEND_LOOKUP_DELAY_MS));
       await waitForLabel(page, 'Backend unavailable');
       assert.equal(await text(page, '#toast'), 'Marlix backend did not become available.');
       assert.match(await page.getAttribute('#status-dot', 'class'), /\berror\b/);
@@ -105,8 +105,8 @@ describe('start-up', () => {
       await waitForLabel(page, 'Connecting…');
       backend.failWith('GetStatusDelta', 'bridge busy');
       await waitForLabel(page, 'Status unavailable');
-      assert.equal(await page.evaluate(() => state.status.core_state), 'running');
-      const revision = await page.evaluate(() => state.statusRevision);
+      assert.equal(await page.evaluate(() => marlixPage.status.currentStatus().core_state), 'running');
+      const revision = await page.evaluate(() => marlixPage.status.statusRevision());
 
       backend.failWith('GetStatusDelta', null);
       const failedCalls = backend.callsOf('GetStatusDelta').length;
@@ -176,8 +176,8 @@ describe('status merging across polls', () => {
       const deltas = backend.deltas.slice(-3).map((entry) => entry.delta);
       assert.ok(deltas.every((delta) => !('network_peers' in delta) && !('wanted' in delta)));
       const [retry, connected] = await page.evaluate(() => [
-        state.status.downloads.wanted[0].retry_in_seconds,
-        state.status.network.peers[0].connected_seconds,
+        marlixPage.status.currentStatus().downloads.wanted[0].retry_in_seconds,
+        marlixPage.status.currentStatus().network.peers[0].connected_seconds,
       ]);
       assert.ok(retry > 100 && retry <= 120, `retry in ${retry}`);
       assert.ok(connected > 120, `connected for ${connected}`);
@@ -203,7 +203,7 @@ describe('status merging across polls', () => {
     await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
       await pauseClock(page);
-      const [grace, interval] = await page.evaluate(() => [UPLOAD_BADGE_GRACE_MS, STATUS_POLL_INTERVAL_MS]);
+      const [grace, interval] = await page.evaluate(() => [marlixPage.shell.UPLOAD_BADGE_GRACE_MS, marlixPage.status.STATUS_POLL_INTERVAL_MS]);
       backend.status.shared.active_uploads = 2;
       await tick(page);
       assert.equal(await page.isHidden('#upload-badge'), false);
@@ -270,7 +270,7 @@ describe('views', () => {
       await page.evaluate(() => {
         window.renders = [];
         for (const view of ['downloads', 'uploads']) {
-          registerViewHandler(view, {render: () => window.renders.push([view, state.activeView])});
+          marlixPage.shell.registerView(view, {render: () => window.renders.push([view, marlixPage.shell.activeView()])});
         }
       });
       await pollIdle(page);
@@ -299,8 +299,8 @@ describe('views', () => {
       await page.click('.nav-button[data-view="network"]');
       await until(() => lastView() === 'network', {message: 'network registered'});
       assert.equal(await page.isHidden('#network-tabs'), true, 'no tabs without expert mode');
-      await page.evaluate(() => setNetworkTab('diagnostics'));
-      assert.equal(await page.evaluate(() => state.networkTab), 'overview');
+      await page.evaluate(() => marlixPage.diagnostics.setNetworkTab('diagnostics'));
+      assert.equal(await page.evaluate(() => marlixPage.diagnostics.networkTab()), 'overview');
 
       backend.SetExpertMode(true);
       await page.waitForSelector('#network-tabs', {state: 'visible'});
@@ -315,7 +315,7 @@ describe('views', () => {
       await page.click('.nav-button[data-view="search"]');
       await page.click('.nav-button[data-view="network"]');
       await until(() => lastView() === 'network', {message: 'back on the overview'});
-      assert.equal(await page.evaluate(() => state.networkTab), 'overview');
+      assert.equal(await page.evaluate(() => marlixPage.diagnostics.networkTab()), 'overview');
       assert.equal(await page.isVisible('#network-overview'), true);
 
       await page.click('[data-network-tab="diagnostics"]');

@@ -35,7 +35,7 @@ async function holdPageScript(page) {
   const held = new Promise((resolve) => {
     release = resolve;
   });
-  await page.route('**/app.js', async (route) => {
+  await page.route('**/main.js', async (route) => {
     await held;
     await route.continue().catch(() => {
       // The page was closed while the script was held back.
@@ -45,7 +45,7 @@ async function holdPageScript(page) {
 }
 
 async function waitForFirstPoll(page) {
-  await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+  await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
 }
 
 test('the stored theme is on the first paint, before the page script has run', async () => {
@@ -62,7 +62,7 @@ test('the stored theme is on the first paint, before the page script has run', a
     await page.goto(run.server.url, {waitUntil: 'commit'});
     await page.waitForFunction(() =>
       performance.getEntriesByType('paint').some((entry) => entry.name === 'first-paint'));
-    assert.equal(await page.evaluate(() => typeof state), 'undefined', 'the page script is still held back');
+    assert.equal(await page.evaluate(() => typeof marlixPage), 'undefined', 'the page script is still held back');
     const first = await themeOf(page);
     assert.equal(first.theme, 'light');
     assert.equal(first.preference, 'light');
@@ -97,7 +97,7 @@ describe('the head script reads the stored preference', () => {
         beforeLoad: async (page) => {
           await storeTheme(page, stored);
           // Only the head script: the page script would apply the saved setting.
-          await page.route('**/app.js', (route) => route.fulfill({contentType: 'text/javascript', body: ''}));
+          await page.route('**/main.js', (route) => route.fulfill({contentType: 'text/javascript', body: ''}));
         },
       }, async (run) => {
         const shown = await themeOf(run.page);
@@ -129,7 +129,7 @@ test('an unknown stored value shows dark until the first poll applies the saved 
     const shown = await themeOf(page);
     assert.equal(shown.preference, 'light');
     assert.equal(shown.stored, 'light', 'the saved setting is stored for the next start');
-    assert.equal(await page.evaluate(() => state.appearanceTheme), 'light');
+    assert.equal(await page.evaluate(() => marlixPage.theme.appearanceTheme()), 'light');
   });
 });
 

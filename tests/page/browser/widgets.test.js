@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
-const page = require('../../../web/app.js');
+const page = require('../unit/load-page.js').loadPage();
 const {ScriptedBackend} = require('../backend.js');
 const {browserSession, nextPoll, openView, screenshot, until} = require('./harness.js');
 
@@ -13,7 +13,7 @@ const onPage = browserSession();
 const NETWORK_KEYS = page.TABLE_LAYOUTS.network.columns.map(([key]) => key);
 
 async function waitForStatus(p) {
-  await p.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+  await p.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
 }
 
 // The rendered widths of the peer table's header cells, by column key.
@@ -148,7 +148,7 @@ describe('resizable tables', () => {
       await p.waitForFunction(() => document.getElementById('toast').textContent ===
         'Could not save column widths: write GUI settings: disk full');
       await waitForPeerWidths(p, defaults);
-      assert.deepEqual(await p.evaluate(() => state.tableColumnWidths), {});
+      assert.deepEqual(await p.evaluate(() => marlixPage.table.savedTableWidths()), {});
     });
   });
 });
@@ -158,8 +158,8 @@ describe('transfer priority', () => {
     await waitForStatus(run.page);
     await run.page.evaluate((current) => {
       window.item = {content_id: 'AAAA:1', priority: current};
-      const control = createTransferPriorityControl(current, 'download:AAAA:1',
-        (chosen, button) => setDownloadPriority(window.item, chosen, button));
+      const control = marlixPage.widgets.createTransferPriorityControl(current, 'download:AAAA:1',
+        (chosen, button) => marlixPage.downloads.setDownloadPriority(window.item, chosen, button));
       control.id = 'priority-under-test';
       document.getElementById('view-search').prepend(control);
     }, priority);
@@ -218,7 +218,7 @@ describe('client labels', () => {
     await onPage({}, async (run) => {
       await waitForStatus(run.page);
       const label = await run.page.evaluate(() => {
-        const node = renderSourceClientLabel({client: 'Marlix', nickname: 'marlix-<b>Eve</b><img src=x>'}, true);
+        const node = marlixPage.widgets.renderSourceClientLabel({client: 'Marlix', nickname: 'marlix-<b>Eve</b><img src=x>'}, true);
         document.getElementById('view-search').prepend(node);
         return {
           text: node.textContent,
@@ -241,9 +241,9 @@ describe('clipboard', () => {
   test('copying goes through the bound clipboard', async () => {
     await onPage({}, async (run) => {
       await waitForStatus(run.page);
-      assert.equal(await run.page.evaluate(() => copyText('urn:sha1:AAAA')), true);
+      assert.equal(await run.page.evaluate(() => marlixPage.clipboard.copyText('urn:sha1:AAAA')), true);
       assert.equal(run.backend.clipboard, 'urn:sha1:AAAA');
-      assert.equal(await run.page.evaluate(() => copyText('')), false);
+      assert.equal(await run.page.evaluate(() => marlixPage.clipboard.copyText('')), false);
     });
   });
 
@@ -253,7 +253,7 @@ describe('clipboard', () => {
       const {page: p} = run;
       await p.context().grantPermissions(['clipboard-read', 'clipboard-write']);
       await waitForStatus(p);
-      assert.equal(await p.evaluate(() => copyText('magnet:?xt=urn:sha1:BBBB')), true);
+      assert.equal(await p.evaluate(() => marlixPage.clipboard.copyText('magnet:?xt=urn:sha1:BBBB')), true);
       assert.equal(await p.evaluate(() => navigator.clipboard.readText()), 'magnet:?xt=urn:sha1:BBBB');
     });
   });

@@ -266,7 +266,7 @@ export class LabGui extends Program {
     const page = await (await this.browser.newContext()).newPage();
     page.on('pageerror', (err) => console.log(`${this.name} page error: ${err.message}`));
     await page.goto(launchURL);
-    await page.waitForFunction(() => typeof state !== 'undefined' && state.status !== null);
+    await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.currentStatus() !== null);
     return page;
   }
 

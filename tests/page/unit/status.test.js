@@ -3,7 +3,9 @@
 
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
-const page = require('../../../web/app.js');
+const {loadPage} = require('./load-page.js');
+
+const page = loadPage();
 
 const NOW = 1700000000;
 

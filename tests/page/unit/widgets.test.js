@@ -3,7 +3,9 @@
 
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
-const page = require('../../../web/app.js');
+const {loadPage} = require('./load-page.js');
+
+const page = loadPage();
 
 const keysOf = (layout) => page.TABLE_LAYOUTS[layout].columns.map(([key]) => key);
 const sum = (widths) => widths.reduce((a, b) => a + b, 0);

@@ -1,177 +1,240 @@
-// The Stats view and the Network view's Diagnostics tab, which share one renderer of the
-// network activity: traffic, census, GUESS and routing figures; and, on the Diagnostics tab
-// only, the inbound connection events, the search monitor and the network protection tables.
-'use strict';
+// The Network view's Diagnostics tab, shown in expert mode: the tab strip that opens it, the
+// expert-mode and search-monitor switches (which the Settings view shows), the inbound
+// connection events, the search monitor and the network protection tables.
 
-const CENSUS_STATUS_TEXTS = {
-  complete: 'Complete', partial: 'Partial', running: 'Running…', cancelled: 'Cancelled', unavailable: 'Unavailable',
-};
+import {call, desktopBound, offered} from '../lib/desktop.js';
+import {byId, el, focused, placeholderRow, readStorage, renderFacts, setText, workspace, writeStorage} from '../lib/dom.js';
+import {formatInteger} from '../lib/format.js';
+import {fetchPaced, paced} from '../lib/poller.js';
+import {VIEW_TEXTS, activeView, renderActiveStatusView, tellActiveView} from '../lib/shell.js';
+import {currentStatus} from '../lib/status.js';
+import {refreshAutoFillTables} from '../lib/table.js';
+import {errorText, showToast} from '../lib/toast.js';
+import {clamp, finiteNumber, hasKey, isRecord, listOrEmpty, plural, recordOrEmpty, trimmedText} from '../lib/util.js';
+import {fetchNetworkActivity, lastNetworkActivity, onNetworkActivity} from './activity.js';
+
+const NETWORK_TABS = ['overview', 'diagnostics'];
+const NETWORK_DIAGNOSTICS_SUBTITLE = 'Extra network diagnostics';
+const DIAGNOSTICS_VISIBLE_LIMITS = [25, 50, 75, 100];
+const INBOUND_LIMIT_STORAGE_KEY = 'marlix-diagnostics-inbound-limit';
+const MONITOR_LIMIT_STORAGE_KEY = 'marlix-diagnostics-monitor-limit';
+const DIRECT_ORIGIN_QUARANTINE_INTERVAL_MS = 5000;
 const PROTECTION_ROW_LIMIT = 100;
 const MONITOR_ROW_LIMIT = 100;
 const OBSERVED_SHOW_PERCENT = 60;
 const OBSERVED_KEEP_PERCENT = 40;
 const INBOUND_EVENT_FIELDS = ['at_unix', 'address', 'client', 'role', 'outcome', 'reason', 'address_family'];
 
+const state = {
+  networkTab: 'overview',
+  // The switches as the settings hold them; while a save of one runs, the polls leave it alone.
+  expertMode: false,
+  expertModeSettingDirty: false,
+  searchMonitorEnabled: false,
+  searchMonitorSettingDirty: false,
+  // The search monitor's rows, held while paused, and the signature of what it shows.
+  monitorSearches: [],
+  monitorPaused: false,
+  monitorRenderSignature: '',
+  // How many rows the inbound events and the monitor show (kept in local storage).
+  inboundVisibleLimit: 25,
+  monitorVisibleLimit: 25,
+  // Signatures of what the tables show, so that an unchanged answer redraws nothing.
+  inboundDiagnosticsSignature: '',
+  directOriginQuarantineSignature: '',
+  observedDirectOriginSignature: '',
+  // The observed addresses shown now: they stay down to a lower risk than it takes to appear.
+  observedDirectOriginVisible: new Map(),
+};
+const quarantinePace = paced(DIRECT_ORIGIN_QUARANTINE_INTERVAL_MS);
+const observedPace = paced(DIRECT_ORIGIN_QUARANTINE_INTERVAL_MS);
+
 // =============================================================================================
-// Activity
+// Tabs and switches
 // =============================================================================================
 
-// Calls `operation` and renders its answer, at most once per `intervalMs` unless forced and
-// never twice at once; `atField` and `inFlightField` name the page-state fields that keep the
-// pace.
-async function pacedFetch(operation, atField, inFlightField, intervalMs, render, force) {
-  if (!offered(operation) || state[inFlightField]) return;
-  const now = Date.now();
-  if (!force && now - state[atField] < intervalMs) return;
-  state[atField] = now;
-  state[inFlightField] = true;
-  try {
-    render(await state.backend[operation]());
-  } catch (err) {
-    // The last rendering stays until a fetch succeeds.
-  } finally {
-    state[inFlightField] = false;
+export function networkTab() {
+  return state.networkTab;
+}
+
+export function networkDiagnosticsVisible() {
+  return activeView() === 'network' && state.networkTab === 'diagnostics' && state.expertMode;
+}
+
+export function setNetworkTab(name) {
+  const tab = String(name ?? '').toLowerCase();
+  if (!NETWORK_TABS.includes(tab)) return;
+  if (tab === 'diagnostics' && !state.expertMode) return;
+  if (tab === state.networkTab) return;
+
+  state.networkTab = tab;
+  syncNetworkTabs();
+  const area = workspace();
+  if (area) area.scrollTop = 0;
+  if (activeView() !== 'network') return;
+
+  tellActiveView(tab === 'diagnostics' ? 'network-diagnostics' : 'network',
+    () => activeView() === 'network' && state.networkTab === tab,
+    async () => {
+      if (tab === 'overview') {
+        renderActiveStatusView('network', true);
+      } else {
+        await pollNetworkDiagnosticsActivity(true);
+        renderSearchMonitor();
+      }
+    },
+    refreshAutoFillTables);
+}
+
+// Brings the Network view's tab strip, panels and the settings that depend on expert mode in
+// line with the page state.
+export function syncNetworkTabs() {
+  if (!state.expertMode && state.networkTab === 'diagnostics') state.networkTab = 'overview';
+  const tabs = byId('network-tabs');
+  if (tabs) tabs.hidden = !state.expertMode;
+  for (const button of document.querySelectorAll('[data-network-tab]')) {
+    const active = button.dataset.networkTab === state.networkTab;
+    button.classList.toggle('active', active);
+    button.setAttribute('aria-selected', active ? 'true' : 'false');
+  }
+  const overview = byId('network-overview');
+  if (overview) overview.hidden = state.networkTab !== 'overview';
+  const diagnostics = byId('network-diagnostics');
+  if (diagnostics) diagnostics.hidden = state.networkTab !== 'diagnostics';
+  const monitorPanel = byId('search-monitor-panel');
+  if (monitorPanel) monitorPanel.hidden = !(state.expertMode && state.searchMonitorEnabled);
+  const monitorSetting = byId('search-monitor-enabled');
+  if (monitorSetting) monitorSetting.disabled = !state.expertMode || state.searchMonitorSettingDirty;
+  if (activeView() === 'network') {
+    setText('page-subtitle', state.networkTab === 'diagnostics' ?
+      NETWORK_DIAGNOSTICS_SUBTITLE : VIEW_TEXTS.network.subtitle);
   }
 }
 
-function fetchNetworkActivity(force) {
-  return pacedFetch('GetNetworkActivity', 'networkActivityPollAt', 'networkActivityPollInFlight',
-    STATS_ACTIVITY_INTERVAL_MS, (answer) => renderNetworkActivity(recordOrEmpty(answer)), force);
+// Expert mode went off: the diagnostics tab closes and what it showed is forgotten.
+function forgetNetworkDiagnostics() {
+  state.monitorSearches = [];
+  state.monitorPaused = false;
+  state.monitorRenderSignature = '';
+  state.observedDirectOriginVisible = new Map();
+  state.observedDirectOriginSignature = '';
+  if (state.networkTab === 'diagnostics') setNetworkTab('overview');
 }
 
-function pollNetworkActivity(force) {
-  if (state.activeView !== 'stats') return undefined;
-  return fetchNetworkActivity(force);
+// The inert diagnostics script registers a controller; the page always keeps it switched off.
+function syncSearchMonitorSafety() {
+  const controller = window.marlixSearchMonitorSafety;
+  if (controller && typeof controller.setEnabled === 'function') controller.setEnabled(false);
 }
+
+// The switches of a merged status's settings, unless their save is under way; the Settings
+// view's check boxes show them.
+function followDiagnosticsSettings(settings) {
+  let networkTabsChanged = false;
+  if (!state.expertModeSettingDirty && hasKey(settings, 'expert_mode')) {
+    const expert = settings.expert_mode === true;
+    if (expert !== state.expertMode) {
+      state.expertMode = expert;
+      if (!expert) forgetNetworkDiagnostics();
+      networkTabsChanged = true;
+    }
+  }
+  if (!state.searchMonitorSettingDirty && hasKey(settings, 'search_monitor_enabled')) {
+    const monitor = settings.search_monitor_enabled === true;
+    if (monitor !== state.searchMonitorEnabled) {
+      state.searchMonitorEnabled = monitor;
+      if (!monitor) {
+        state.monitorSearches = [];
+        state.monitorPaused = false;
+      }
+      state.monitorRenderSignature = '';
+      syncSearchMonitorSafety();
+      networkTabsChanged = true;
+    }
+  }
+  if (networkTabsChanged) {
+    renderSearchMonitor();
+    syncNetworkTabs();
+  }
+  const expert = byId('expert-mode-enabled');
+  if (expert && !state.expertModeSettingDirty) expert.checked = settings.expert_mode === true;
+  const monitor = byId('search-monitor-enabled');
+  if (monitor && !state.searchMonitorSettingDirty) monitor.checked = settings.search_monitor_enabled === true;
+}
+
+export async function saveExpertMode(box) {
+  if (!offered('SetExpertMode')) return;
+  const previous = state.expertMode;
+  state.expertModeSettingDirty = true;
+  box.disabled = true;
+  try {
+    const answer = recordOrEmpty(await call('SetExpertMode', box.checked));
+    state.expertMode = answer.expert_mode === true;
+    if (!state.expertMode) forgetNetworkDiagnostics();
+    syncNetworkTabs();
+    showToast(state.expertMode ?
+      'Extra network diagnostics enabled. Network Diagnostics is now available.' :
+      'Extra network diagnostics disabled. Network stays on Overview; automatic protection remains active.');
+  } catch (err) {
+    state.expertMode = previous;
+    showToast(errorText(err), true);
+  } finally {
+    state.expertModeSettingDirty = false;
+    box.disabled = false;
+    box.checked = state.expertMode;
+    syncNetworkTabs();
+    renderSearchMonitor();
+  }
+}
+
+export async function saveSearchMonitorDiagnostics(box) {
+  if (!state.expertMode) {
+    box.checked = state.searchMonitorEnabled;
+    return;
+  }
+  if (!offered('SetSearchMonitorEnabled')) return;
+  const previous = state.searchMonitorEnabled;
+  state.searchMonitorSettingDirty = true;
+  syncNetworkTabs();
+  try {
+    const answer = recordOrEmpty(await call('SetSearchMonitorEnabled', box.checked));
+    state.searchMonitorEnabled = answer.search_monitor_enabled === true;
+    resetSearchMonitor();
+    state.searchMonitorSettingDirty = false;
+    syncNetworkTabs();
+    renderSearchMonitor();
+    syncSearchMonitorSafety();
+    if (state.searchMonitorEnabled && networkDiagnosticsVisible()) pollNetworkDiagnosticsActivity(true);
+    showToast(state.searchMonitorEnabled ?
+      'Search Monitor diagnostics enabled. Up to 500 recent raw queries may be retained in RAM.' :
+      'Search Monitor diagnostics disabled. Raw monitor queries were cleared; network protection stays active.');
+  } catch (err) {
+    state.searchMonitorEnabled = previous;
+    renderSearchMonitor();
+    showToast(errorText(err), true);
+  } finally {
+    state.searchMonitorSettingDirty = false;
+    box.checked = state.searchMonitorEnabled;
+    syncNetworkTabs();
+  }
+}
+
+// =============================================================================================
+// Activity
+// =============================================================================================
 
 function pollNetworkDiagnosticsActivity(force) {
   if (!networkDiagnosticsVisible()) return undefined;
   return fetchNetworkActivity(force);
 }
 
-function censusFacts(census) {
-  const ran = finiteNumber(census.started_unix) > 0;
-  const count = (...values) => (ran ? values.map(formatInteger).join(' / ') : '—');
-  const status = trimmedText(census.status).toLowerCase() || 'idle';
-  const completed = finiteNumber(census.completed_unix);
-  const started = finiteNumber(census.started_unix);
-  let last = 'Never';
-  if (completed > 0) last = formatLocalDateTime(completed);
-  else if (started > 0) last = `Started ${new Date(started * 1000).toLocaleTimeString()}`;
-  return [
-    ['Status', CENSUS_STATUS_TEXTS[status] || 'Idle'],
-    ['≈ Reachable Gnutella clients', count(census.nodes_observed)],
-    ['Ultrapeer / leaf clients', count(census.ultrapeers_observed, census.leaves_observed)],
-    ['IPv4 / IPv6 endpoints', count(census.ipv4_observed, census.ipv6_observed)],
-    ['Crawler-capable hosts', ran ? `${formatInteger(census.crawler_responses)} / ${formatInteger(census.hosts_responded)} responded` : '—'],
-    ['Probes attempted', ran ? `${formatInteger(census.probes_attempted)} · ${formatInteger(census.seeds)} seeds` : '—'],
-    ['Crawler PINGs / unique PONG reports', count(census.crawler_pings_sent, census.pong_reports)],
-    ['Last census', last],
-  ];
-}
-
-function censusNote(census, ultrapeer) {
-  const status = trimmedText(census.status).toLowerCase() || 'idle';
-  if (status === 'running') {
-    return 'Crawler PING sample and bounded topology crawl are running. The visible count grows as live Ultrapeers report their peers and leaves.';
-  }
-  if (census.limited === true) {
-    return `Partial census: ${trimmedText(census.limit_reason) || 'safety limit reached'}. No extrapolation was added.`;
-  }
-  if (trimmedText(census.last_error) && finiteNumber(census.started_unix) > 0) return `Last note: ${census.last_error}`;
-  if (status === 'complete') {
-    return 'Reachable crawler horizon exhausted. The total is an approximate count of reachable Gnutella clients derived from unique endpoints, not an HSEP user estimate; a dual-stack client can appear once on IPv4 and once on IPv6.';
-  }
-  return ultrapeer ?
-    'Waiting for the first automatic census. No HSEP extrapolation is used. One dual-stack client can appear as separate IPv4 and IPv6 endpoints.' :
-    'Automatic census is inactive in Leaf mode and starts after Marlix becomes an Ultrapeer.';
-}
-
-function joined(...values) {
-  return values.map(formatInteger).join(' / ');
-}
-
-function routingFacts(ultrapeer, network, nat) {
-  const enabled = ultrapeer.enabled === true;
-  const externalIP = trimmedText(nat.external_ip);
-  return [
-    ['Mode / listener', enabled ? `Ultrapeer · ${ultrapeer.listening === true ? 'listening' : 'starting'}` : 'Leaf'],
-    ['Listening TCP port', enabled ? String(finiteNumber(ultrapeer.listen_port)) : '—'],
-    ['Leaves seen', formatInteger(ultrapeer.leaves_seen)],
-    ['QRP tables ready', joined(ultrapeer.qrp_ready, ultrapeer.leaves_connected)],
-    ['QRP updates', formatInteger(ultrapeer.qrp_updates)],
-    ['Backbone QRP ready', joined(network.backbone_qrp_ready, network.proven_peers)],
-    ['Inter-UP QRP received', formatInteger(network.inter_qrp_received)],
-    ['Inter-UP QRP published', formatInteger(network.inter_qrp_published)],
-    ['Merged QRP rebuilds', formatInteger(ultrapeer.inter_qrp_rebuilds)],
-    ['Last-hop UP queries filtered', formatInteger(ultrapeer.last_hop_queries_filtered)],
-    ['Leaf queries sent / filtered', joined(ultrapeer.leaf_queries_sent, ultrapeer.leaf_queries_filtered)],
-    ['Leaf TX messages', formatInteger(ultrapeer.leaf_tx_messages)],
-    ['Leaf TX QUERY / QUERY HIT', joined(ultrapeer.leaf_tx_queries, ultrapeer.leaf_tx_query_hits)],
-    ['Leaf TX PING / PONG', joined(ultrapeer.leaf_tx_pings, ultrapeer.leaf_tx_pongs)],
-    ['Leaf TX QRP / PUSH / other', joined(ultrapeer.leaf_tx_qrp, ultrapeer.leaf_tx_push, ultrapeer.leaf_tx_other)],
-    ['Hops-Flow messages / filtered', joined(ultrapeer.hops_flow_messages, ultrapeer.hops_flow_filtered)],
-    ['Dense-QRP queries filtered', formatInteger(ultrapeer.dense_qrp_filtered)],
-    ['Routing QUERY types · keyword / URN / Unicode / Newest', joined(ultrapeer.routing_keyword_queries,
-      ultrapeer.routing_urn_queries, ultrapeer.routing_unicode_queries, ultrapeer.routing_whats_new_queries)],
-    ['Invalid/unrouteable QUERYs dropped', formatInteger(ultrapeer.routing_invalid_queries)],
-    ['Leaf QRP keyword passed / filtered', joined(ultrapeer.leaf_keyword_passed, ultrapeer.leaf_keyword_filtered)],
-    ['Leaf QRP URN passed / filtered', joined(ultrapeer.leaf_urn_passed, ultrapeer.leaf_urn_filtered)],
-    ['QUERY HITs routed', formatInteger(ultrapeer.query_hits_routed)],
-    ['Duplicate queries dropped', formatInteger(ultrapeer.duplicate_queries)],
-    ['Dynamic leaf queries', formatInteger(ultrapeer.dynamic_queries_started)],
-    ['DQ stopped early', formatInteger(ultrapeer.dynamic_queries_stopped)],
-    ['DQ backbone sends', formatInteger(ultrapeer.dynamic_backbone_sends)],
-    ['UPnP', natText(nat, externalIP)],
-  ];
-}
-
-function renderNetworkActivity(activity) {
-  state.networkActivity = activity;
-  const status = recordOrEmpty(state.status);
-  const stats = recordOrEmpty(activity.stats);
-  const guess = recordOrEmpty(activity.guess);
-  const census = recordOrEmpty(activity.census);
-  const ultrapeer = recordOrEmpty(status.ultrapeer);
-  const network = recordOrEmpty(status.network);
-
-  const started = finiteNumber(stats.started_unix);
-  setText('stats-uptime', formatUptime(started > 0 ? nowUnixSeconds() - started : status.uptime_seconds));
-  setText('stats-ultrapeers', formatInteger(stats.unique_ultrapeers));
-  setText('stats-searches', formatInteger(stats.unique_searches_observed));
-  setText('stats-queries', formatInteger(stats.queries_observed));
-  renderFacts('stats-traffic', [
-    ['Messages received', formatInteger(stats.messages_in)],
-    ['Messages sent', formatInteger(stats.messages_out)],
-    ['Protocol data received', formatBytes(stats.protocol_bytes_in)],
-    ['Protocol data sent', formatBytes(stats.protocol_bytes_out)],
-    ['QUERY HIT packets', formatInteger(stats.query_hits_observed)],
-    ['PING / PONG seen', joined(stats.pings_observed, stats.pongs_observed)],
-  ]);
-  renderFacts('stats-census', censusFacts(census));
-  setText('stats-census-note', censusNote(census, ultrapeer.enabled === true));
-  renderFacts('stats-guess', [
-    ['Hosts attempted', formatInteger(guess.hosts_attempted)],
-    ['GUESS queries sent', formatInteger(guess.queries_sent)],
-    ['Query Keys requested', formatInteger(guess.query_keys_requested)],
-    ['Query Key cache hits', formatInteger(guess.query_key_cache_hits)],
-    ['Query Keys received', formatInteger(guess.query_keys_received)],
-    ['UDP QUERY HIT packets', formatInteger(guess.query_hits)],
-    ['Acknowledgements', formatInteger(guess.acknowledgements)],
-    ['Unique hosts discovered', formatInteger(guess.discovered_hosts)],
-    ['UDP datagrams in / out', joined(guess.datagrams_in, guess.datagrams_out)],
-    ['UDP data in / out', `${formatBytes(guess.bytes_in)} / ${formatBytes(guess.bytes_out)}`],
-  ]);
-  const diagnostics = networkDiagnosticsVisible();
-  if (diagnostics) renderInboundDiagnostics(ultrapeer);
-  setText('stats-shielded', `${formatInteger(ultrapeer.leaves_connected)} / ${formatInteger(ultrapeer.leaf_slots)}`);
-  setText('stats-routed', formatInteger(ultrapeer.queries_routed));
-  renderFacts('stats-routing', routingFacts(ultrapeer, network, recordOrEmpty(status.nat)));
-  if (diagnostics) {
-    if (!searchMonitorOn()) state.monitorSearches = [];
-    else if (!state.monitorPaused) state.monitorSearches = listOrEmpty(activity.searches).filter(isRecord);
-    renderSearchMonitor();
-  }
+// The diagnostics' share of a fetched network activity, while the tab is shown.
+function renderDiagnosticsActivity(activity) {
+  if (!networkDiagnosticsVisible()) return;
+  renderInboundDiagnostics(recordOrEmpty(recordOrEmpty(currentStatus()).ultrapeer));
+  if (!searchMonitorOn()) state.monitorSearches = [];
+  else if (!state.monitorPaused) state.monitorSearches = listOrEmpty(activity.searches).filter(isRecord);
+  renderSearchMonitor();
 }
 
 // =============================================================================================
@@ -253,14 +316,14 @@ function updateSearchMonitorRoleNote(ultrapeer) {
 }
 
 // The monitor's rows for a filter and a limit: the matching entries and those shown.
-function monitorMatches(entries, filter, limit) {
+export function monitorMatches(entries, filter, limit) {
   const needle = String(filter ?? '').trim().toLowerCase();
   const matches = listOrEmpty(entries).filter((entry) => !needle ||
     String(entry.query ?? '').toLowerCase().includes(needle) || String(entry.peer ?? '').toLowerCase().includes(needle));
   return {matches, shown: matches.slice(0, Math.min(limit, MONITOR_ROW_LIMIT))};
 }
 
-function monitorCountText(total, matching, shown, filtered) {
+export function monitorCountText(total, matching, shown, filtered) {
   if (shown < matching) return `Showing ${shown} of ${matching} matches`;
   if (filtered) return `${shown} of ${total} searches`;
   return `${total} ${total === 1 ? 'search' : 'searches'}`;
@@ -323,9 +386,9 @@ function toggleSearchMonitorPause() {
 }
 
 async function clearSearchMonitor() {
-  if (!state.backend || !searchMonitorOn() || !offered('ClearSearchMonitor')) return;
+  if (!desktopBound() || !searchMonitorOn() || !offered('ClearSearchMonitor')) return;
   try {
-    await state.backend.ClearSearchMonitor();
+    await call('ClearSearchMonitor');
     state.monitorSearches = [];
     renderSearchMonitor();
     showToast('Search Monitor cleared. Session counters were kept.');
@@ -336,14 +399,16 @@ async function clearSearchMonitor() {
 
 function setInboundVisibleLimit(value) {
   state.inboundVisibleLimit = normalizedDiagnosticsVisibleLimit(value);
-  writeStorage(STORAGE_KEYS.inboundLimit, String(state.inboundVisibleLimit));
+  writeStorage(INBOUND_LIMIT_STORAGE_KEY, String(state.inboundVisibleLimit));
   state.inboundDiagnosticsSignature = '';
-  if (networkDiagnosticsVisible() && state.networkActivity) renderInboundDiagnostics(recordOrEmpty(recordOrEmpty(state.status).ultrapeer));
+  if (networkDiagnosticsVisible() && lastNetworkActivity()) {
+    renderInboundDiagnostics(recordOrEmpty(recordOrEmpty(currentStatus()).ultrapeer));
+  }
 }
 
 function setMonitorVisibleLimit(value) {
   state.monitorVisibleLimit = normalizedDiagnosticsVisibleLimit(value);
-  writeStorage(STORAGE_KEYS.monitorLimit, String(state.monitorVisibleLimit));
+  writeStorage(MONITOR_LIMIT_STORAGE_KEY, String(state.monitorVisibleLimit));
   state.monitorRenderSignature = '';
   renderSearchMonitor();
 }
@@ -352,23 +417,20 @@ function setMonitorVisibleLimit(value) {
 // Network protection
 // =============================================================================================
 
-function pollProtectionList(operation, atField, inFlightField, render, force) {
+function pollProtectionList(pace, operation, render, force) {
   if (!networkDiagnosticsVisible()) return undefined;
-  return pacedFetch(operation, atField, inFlightField, DIRECT_ORIGIN_QUARANTINE_INTERVAL_MS,
-    (answer) => render(listOrEmpty(answer)), force);
+  return fetchPaced(pace, operation, (answer) => render(listOrEmpty(answer)), force);
 }
 
 function pollObservedDirectOriginIPs(force) {
-  return pollProtectionList('ListObservedDirectOriginIPs', 'observedDirectOriginPollAt',
-    'observedDirectOriginPollInFlight', renderObservedDirectOrigins, force);
+  return pollProtectionList(observedPace, 'ListObservedDirectOriginIPs', renderObservedDirectOrigins, force);
 }
 
 function pollDirectOriginQuarantines(force) {
-  return pollProtectionList('ListActiveDirectOriginQuarantines', 'directOriginQuarantinePollAt',
-    'directOriginQuarantinePollInFlight', renderDirectOriginQuarantines, force);
+  return pollProtectionList(quarantinePace, 'ListActiveDirectOriginQuarantines', renderDirectOriginQuarantines, force);
 }
 
-function riskClass(risk) {
+export function riskClass(risk) {
   if (risk >= 90) return 'High';
   if (risk >= 75) return 'Elevated';
   return 'Watch';
@@ -376,7 +438,7 @@ function riskClass(risk) {
 
 // The observed IPs to show: from 60 % risk, and down to 40 % for those already shown; the
 // riskiest first, then the latest seen, at most 100.
-function observedDirectOriginsToShow(records, shownNow) {
+export function observedDirectOriginsToShow(records, shownNow) {
   return listOrEmpty(records).filter(isRecord).map((record) => ({
     ip: trimmedText(record.ip), risk: clamp(finiteNumber(record.riskPercent), 0, 100), lastSeen: finiteNumber(record.lastSeenUnix),
   })).filter((record) => record.ip && (record.risk >= OBSERVED_SHOW_PERCENT ||
@@ -405,7 +467,7 @@ function renderObservedDirectOrigins(records) {
 }
 
 // The time left of a quarantine: "Expired", "2d 3h", "4h 5m" or "12m" (at least 1m).
-function formatQuarantineRemaining(banUntil, nowMs) {
+export function formatQuarantineRemaining(banUntil, nowMs) {
   const end = typeof banUntil === 'string' && banUntil ? Date.parse(banUntil) : NaN;
   if (!Number.isFinite(end)) return '—';
   const seconds = Math.ceil((end - nowMs) / 1000);
@@ -474,18 +536,32 @@ function syncDiagnosticsLimitSelectors() {
   if (monitor && !focused(monitor)) monitor.value = String(state.monitorVisibleLimit);
 }
 
-registerViewHandler('stats', {
-  prepare: wireDiagnostics,
-  entered: () => pollNetworkActivity(true),
-  poll: () => pollNetworkActivity(false),
-});
+export function normalizedDiagnosticsVisibleLimit(value) {
+  const limit = Number.parseInt(String(value ?? ''), 10);
+  return DIAGNOSTICS_VISIBLE_LIMITS.includes(limit) ? limit : DIAGNOSTICS_VISIBLE_LIMITS[0];
+}
 
-registerViewHandler('network', {
-  poll: pollNetworkDiagnostics,
-  networkTabEntered: async (tab) => {
-    if (tab !== 'diagnostics') return;
-    await pollNetworkDiagnosticsActivity(true);
-    renderSearchMonitor();
+export const diagnosticsView = {
+  prepare() {
+    for (const button of document.querySelectorAll('[data-network-tab]')) {
+      button.addEventListener('click', () => setNetworkTab(button.dataset.networkTab));
+    }
+    wireDiagnostics();
+    onNetworkActivity(renderDiagnosticsActivity);
+    syncNetworkTabs();
+    state.inboundVisibleLimit = normalizedDiagnosticsVisibleLimit(readStorage(INBOUND_LIMIT_STORAGE_KEY));
+    state.monitorVisibleLimit = normalizedDiagnosticsVisibleLimit(readStorage(MONITOR_LIMIT_STORAGE_KEY));
+    syncSearchMonitorSafety();
   },
-  monitorChanged: renderSearchMonitor,
-});
+  settingsChanged: followDiagnosticsSettings,
+  updateCards(status) {
+    updateSearchMonitorRoleNote(recordOrEmpty(status.ultrapeer).enabled === true);
+    syncDiagnosticsLimitSelectors();
+  },
+  // Entering the Network view always opens the overview.
+  entered() {
+    state.networkTab = 'overview';
+    syncNetworkTabs();
+  },
+  poll: pollNetworkDiagnostics,
+};

@@ -1,6 +1,17 @@
 // The Shared view: the shared folders with their figures, adding, removing and rescanning
 // them, and the indexed files of each expanded folder, fetched page by page.
-'use strict';
+
+import {withControlDisabled, withListAction} from '../lib/actions.js';
+import {call, offered} from '../lib/desktop.js';
+import {byId, el, fileTypeBadge, setText, workspace} from '../lib/dom.js';
+import {fileFormatLabel, formatBytes, formatInteger, metadataSummary} from '../lib/format.js';
+import {paced} from '../lib/poller.js';
+import {activeView} from '../lib/shell.js';
+import {currentStatus, pollStatus} from '../lib/status.js';
+import {configureResizableTable} from '../lib/table.js';
+import {errorText, showToast} from '../lib/toast.js';
+import {compareNatural, finiteNumber, isRecord, listOrEmpty, recordOrEmpty, trimmedText} from '../lib/util.js';
+import {hashCopyButtons} from '../lib/widgets.js';
 
 const SHARED_PAGE_SIZE = 250;
 const SHARED_REFRESH_LIMIT = 1000;
@@ -13,16 +24,30 @@ const SHARED_FILE_COLUMNS = [
   {key: 'sha1', label: 'SHA-1 / Magnet', sort: false},
 ];
 const ASCENDING_SHARED_SORTS = ['name', 'type'];
+const SHARED_FOLDER_REFRESH_INTERVAL_MS = 30000;
+
+const state = {
+  sort: {key: 'name', direction: 'asc'},
+  expandedSharedFolders: new Set(),
+  // Fetched pages by folder path, and the fetches under way.
+  sharedFolderPages: new Map(),
+  sharedFolderLoads: new Set(),
+  // The folder list as last drawn ('' until drawn): a change of it draws the view anew.
+  sharedStructureKey: '',
+  sharedViewInitialized: false,
+};
+// Paces the refresh of the expanded folders' files while the view is shown.
+const folderRefresh = paced(SHARED_FOLDER_REFRESH_INTERVAL_MS);
 
 // The folders to show: the summaries when there are any, else the bare folder list.
-function sharedFolderSummaries(shared) {
+export function sharedFolderSummaries(shared) {
   const record = recordOrEmpty(shared);
   const summaries = listOrEmpty(record.folder_summaries).filter(isRecord);
   if (summaries.length > 0) return summaries;
   return listOrEmpty(record.folders).map((path) => ({path: String(path), files: 0, bytes: 0, automatic: false}));
 }
 
-function sharedStructureSignature(summaries) {
+export function sharedStructureSignature(summaries) {
   return JSON.stringify(summaries.map((summary) =>
     [summary.path, finiteNumber(summary.files), finiteNumber(summary.bytes), summary.automatic === true]));
 }
@@ -40,7 +65,7 @@ function sharedFileValue(file, key) {
   }
 }
 
-function sortSharedFiles(files, key, direction) {
+export function sortSharedFiles(files, key, direction) {
   const sign = direction === 'asc' ? 1 : -1;
   return listOrEmpty(files).filter(isRecord).slice().sort((a, b) => {
     const left = sharedFileValue(a, key);
@@ -52,14 +77,14 @@ function sortSharedFiles(files, key, direction) {
 
 // The size of a fetch: a page to append, or a refresh of what is loaded (at least a page,
 // at most 1000 files).
-function sharedFolderFetchLimit(append, loaded) {
+export function sharedFolderFetchLimit(append, loaded) {
   if (append) return SHARED_PAGE_SIZE;
   return Math.min(SHARED_REFRESH_LIMIT, Math.max(SHARED_PAGE_SIZE, loaded));
 }
 
 // A fetched page merged into what was held: appended, or in place of the first files with the
 // rest kept after them.
-function mergeSharedFolderItems(held, fetched, append) {
+export function mergeSharedFolderItems(held, fetched, append) {
   const old = listOrEmpty(held);
   const fresh = listOrEmpty(fetched);
   return append ? [...old, ...fresh] : [...fresh, ...old.slice(fresh.length)];
@@ -72,7 +97,7 @@ function mergeSharedFolderItems(held, fetched, append) {
 function invalidateSharedView() {
   state.sharedViewInitialized = false;
   state.sharedStructureKey = '';
-  state.sharedFolderRefreshAt = 0;
+  folderRefresh.reset();
 }
 
 function renderSharedStatusView(shared, force) {
@@ -82,13 +107,13 @@ function renderSharedStatusView(shared, force) {
     renderSharing(shared, summaries);
     state.sharedStructureKey = signature;
     state.sharedViewInitialized = true;
-    state.sharedFolderRefreshAt = Date.now();
+    folderRefresh.mark();
     return;
   }
   writeSharedSummary(shared);
   const now = Date.now();
-  if (force || now - state.sharedFolderRefreshAt >= SHARED_FOLDER_REFRESH_INTERVAL_MS) {
-    state.sharedFolderRefreshAt = now;
+  if (folderRefresh.due(force, now)) {
+    folderRefresh.mark(now);
     refreshExpandedSharedFolderPages();
   }
 }
@@ -106,7 +131,7 @@ function renderSharing(shared, summaries) {
   const list = byId('shared-folder-list');
   if (!list) return;
   const area = workspace();
-  const visible = state.activeView === 'shared';
+  const visible = activeView() === 'shared';
   const workspaceScroll = visible && area ? area.scrollTop : null;
   const scrolls = new Map([...list.querySelectorAll('.folder-files')].map((files) =>
     [files.dataset.path, {left: files.scrollLeft, top: files.scrollTop}]));
@@ -172,7 +197,8 @@ function renderSharedFolder(summary) {
 function toggleSharedFolder(path) {
   if (state.expandedSharedFolders.has(path)) state.expandedSharedFolders.delete(path);
   else state.expandedSharedFolders.add(path);
-  if (state.status) renderSharing(state.status.shared, sharedFolderSummaries(state.status.shared));
+  const status = currentStatus();
+  if (status) renderSharing(status.shared, sharedFolderSummaries(status.shared));
 }
 
 function folderFilesArea(path) {
@@ -185,7 +211,7 @@ function refreshSharedFolderView(path) {
   if (!files) return;
   const left = files.scrollLeft;
   const top = files.scrollTop;
-  const summary = sharedFolderSummaries(recordOrEmpty(state.status).shared).find((entry) => entry.path === path);
+  const summary = sharedFolderSummaries(recordOrEmpty(currentStatus()).shared).find((entry) => entry.path === path);
   renderSharedFolderFiles(path, files, summary || {});
   files.scrollLeft = left;
   files.scrollTop = top;
@@ -208,15 +234,15 @@ function renderSharedFolderFiles(path, container, summary) {
   }
   const header = el('tr', {}, SHARED_FILE_COLUMNS.map((column) => {
     if (!column.sort) return el('th', {text: column.label});
-    const active = state.sharedSortKey === column.key;
+    const active = state.sort.key === column.key;
     const button = el('button', {type: 'button', className: `sort-button${active ? ' active' : ''}`}, [
       `${column.label} `,
-      el('span', {className: 'sort-indicator', text: active ? (state.sharedSortDirection === 'asc' ? '▲' : '▼') : ''}),
+      el('span', {className: 'sort-indicator', text: active ? (state.sort.direction === 'asc' ? '▲' : '▼') : ''}),
     ]);
     button.addEventListener('click', () => setSharedSort(column.key));
     return el('th', {}, [button]);
   }));
-  const rows = sortSharedFiles(items, state.sharedSortKey, state.sharedSortDirection).map((file) => {
+  const rows = sortSharedFiles(items, state.sort.key, state.sort.direction).map((file) => {
     const name = String(file.name ?? '');
     const summaryText = metadataSummary(file.metadata, SHARED_METADATA_FIELDS);
     return el('tr', {}, [
@@ -250,11 +276,11 @@ function renderSharedFolderFiles(path, container, summary) {
 }
 
 function setSharedSort(key) {
-  if (state.sharedSortKey === key) {
-    state.sharedSortDirection = state.sharedSortDirection === 'asc' ? 'desc' : 'asc';
+  if (state.sort.key === key) {
+    state.sort.direction = state.sort.direction === 'asc' ? 'desc' : 'asc';
   } else {
-    state.sharedSortKey = key;
-    state.sharedSortDirection = ASCENDING_SHARED_SORTS.includes(key) ? 'asc' : 'desc';
+    state.sort.key = key;
+    state.sort.direction = ASCENDING_SHARED_SORTS.includes(key) ? 'asc' : 'desc';
   }
   for (const path of state.expandedSharedFolders) refreshSharedFolderView(path);
 }
@@ -266,9 +292,9 @@ async function ensureSharedFolderPage(path, offset = 0, append = false) {
   const heldItems = held ? listOrEmpty(held.items) : [];
   state.sharedFolderLoads.add(path);
   state.sharedFolderPages.set(path, {...(held || {items: [], loaded: false}), loading: true});
-  if (append && state.activeView === 'shared') refreshSharedFolderView(path);
+  if (append && activeView() === 'shared') refreshSharedFolderView(path);
   try {
-    const page = recordOrEmpty(await state.backend.GetSharedFolderFiles(path, offset,
+    const page = recordOrEmpty(await call('GetSharedFolderFiles', path, offset,
       sharedFolderFetchLimit(append, heldItems.length)));
     state.sharedFolderPages.set(path, {
       ...page, items: mergeSharedFolderItems(heldItems, page.items, append),
@@ -280,7 +306,7 @@ async function ensureSharedFolderPage(path, offset = 0, append = false) {
     });
   } finally {
     state.sharedFolderLoads.delete(path);
-    if (state.activeView === 'shared') refreshSharedFolderView(path);
+    if (activeView() === 'shared') refreshSharedFolderView(path);
   }
 }
 
@@ -291,7 +317,7 @@ async function ensureSharedFolderPage(path, offset = 0, append = false) {
 async function chooseSharedFolder(button) {
   if (!offered('ChooseSharedFolder')) return;
   await withControlDisabled(button, async () => {
-    await state.backend.ChooseSharedFolder();
+    await call('ChooseSharedFolder');
     state.sharedFolderPages.clear();
     invalidateSharedView();
     showToast('Shared folder updated and library rescanned.');
@@ -302,7 +328,7 @@ async function chooseSharedFolder(button) {
 async function removeSharedFolder(path, button) {
   if (!offered('RemoveSharedFolder')) return;
   await withListAction(button, async () => {
-    await state.backend.RemoveSharedFolder(path);
+    await call('RemoveSharedFolder', path);
     state.sharedFolderPages.delete(path);
     state.expandedSharedFolders.delete(path);
     invalidateSharedView();
@@ -313,7 +339,7 @@ async function removeSharedFolder(path, button) {
 async function rescanSharedFiles(button) {
   if (!offered('RescanSharedFiles')) return;
   await withControlDisabled(button, async () => {
-    await state.backend.RescanSharedFiles();
+    await call('RescanSharedFiles');
     state.sharedFolderPages.clear();
     invalidateSharedView();
     showToast('Shared library rescanned and QRP refreshed.');
@@ -346,9 +372,9 @@ function wireSharedView() {
   rescan.addEventListener('click', () => rescanSharedFiles(rescan));
 }
 
-registerViewHandler('shared', {
+export const sharedView = {
   prepare: wireSharedView,
   updateCards: updateSharedCards,
   render: (status, force) => renderSharedStatusView(status.shared, force),
   columnWidthsReset: invalidateSharedView,
-});
+};

@@ -1,9 +1,30 @@
-// The Uploads view: four figures, the upload speed limit (the widget of downloads.js), the
-// uploads in progress grouped per file, and the completed-upload history grouped per file.
-'use strict';
+// The Uploads view: four figures, the upload speed limit (bandwidth.js), the uploads in
+// progress grouped per file, and the completed-upload history grouped per file.
+
+import {call, offered} from '../lib/desktop.js';
+import {
+  byId, confirmAction, el, emptyState, expandButton, factList, progressBar, setText, transferRow, updateDirectionButton,
+  wireSortControls,
+} from '../lib/dom.js';
+import {
+  PRIORITIES, PRIORITY_WEIGHTS, formatBytes, formatInteger, formatLocalDateTime, formatPeerDuration, formatSpeed,
+} from '../lib/format.js';
+import {activeView} from '../lib/shell.js';
+import {currentStatus, pollStatus} from '../lib/status.js';
+import {errorText, showToast} from '../lib/toast.js';
+import {compareNatural, finiteNumber, isRecord, listOrEmpty, plural, recordOrEmpty, trimmedText} from '../lib/util.js';
+import {changeTransferPriority, clientLabelNode, createTransferPriorityControl} from '../lib/widgets.js';
 
 // Keys that start ascending when chosen; the others start descending.
 const ASCENDING_UPLOAD_SORTS = ['name'];
+
+const state = {
+  sort: {key: 'activity', direction: 'desc'},
+  // Open groups of the lists, by group key, and the ticked history entries, by session ID.
+  expandedUploadRows: new Set(),
+  expandedCompletedUploadRows: new Set(),
+  selectedCompletedUploads: new Set(),
+};
 
 // =============================================================================================
 // Grouping
@@ -22,7 +43,7 @@ function uploadStatus(session) {
 
 // Byte ranges made whole numbers, sorted and joined where they overlap or touch; answers the
 // merged ranges and the bytes they cover.
-function mergeUploadRanges(ranges) {
+export function mergeUploadRanges(ranges) {
   const clean = listOrEmpty(ranges).filter((range) => isRecord(range) && typeof range.start === 'number' &&
     typeof range.end === 'number' && Number.isFinite(range.start) && Number.isFinite(range.end) && range.end >= range.start)
     .map((range) => ({start: Math.max(0, Math.floor(range.start)), end: Math.max(0, Math.floor(range.end))}))
@@ -51,7 +72,7 @@ function uploadSessionsByFile(sessions, completed) {
 }
 
 // The uploads in progress, one group per file, in order of first appearance.
-function groupUploadSessions(sessions) {
+export function groupUploadSessions(sessions) {
   return uploadSessionsByFile(sessions, false).map(([key, list]) => {
     const first = list[0];
     let priority = 'normal';
@@ -98,7 +119,7 @@ function uploadCompletedAt(session) {
 }
 
 // The completed uploads, one group per file, newest first.
-function completedUploadHistoryGroups(sessions) {
+export function completedUploadHistoryGroups(sessions) {
   return uploadSessionsByFile(sessions, true).map(([key, list]) => {
     const first = list[0];
     const sorted = list.slice().sort((a, b) => uploadCompletedAt(b) - uploadCompletedAt(a));
@@ -115,7 +136,7 @@ function completedUploadHistoryGroups(sessions) {
   }).sort((a, b) => b.completed_unix - a.completed_unix);
 }
 
-function sortUploadGroups(groups, key, direction) {
+export function sortUploadGroups(groups, key, direction) {
   const byActivity = groups.slice().sort((a, b) => b.updated_unix - a.updated_unix);
   const compare = (a, b) => {
     let order;
@@ -151,15 +172,15 @@ function renderUploadsView(shared) {
 function renderUploadSessions(sessions) {
   const list = byId('upload-list');
   if (!list) return;
-  const groups = sortUploadGroups(groupUploadSessions(sessions), state.uploadSortKey, state.uploadSortDirection);
+  const groups = sortUploadGroups(groupUploadSessions(sessions), state.sort.key, state.sort.direction);
   const keys = new Set(groups.map((group) => group.key));
   for (const key of [...state.expandedUploadRows]) {
     if (!keys.has(key)) state.expandedUploadRows.delete(key);
   }
   const sortKey = byId('upload-sort-key');
-  sortKey.value = state.uploadSortKey;
+  sortKey.value = state.sort.key;
   sortKey.disabled = groups.length <= 1;
-  updateDirectionButton(byId('upload-sort-direction'), state.uploadSortDirection, groups.length > 1);
+  updateDirectionButton(byId('upload-sort-direction'), state.sort.direction, groups.length > 1);
   if (groups.length === 0) {
     list.replaceChildren(emptyState('⇧', 'No active uploads',
       'Recipient, peer IP, client, ranges and progress will appear here during a transfer.'));
@@ -324,6 +345,14 @@ function completedUploadRows(group, allSessions) {
 // Actions
 // =============================================================================================
 
+async function setUploadPriority(group, priority, control) {
+  const sha1 = isRecord(group) ? String(group.sha1 ?? '') : '';
+  const size = isRecord(group) ? finiteNumber(group.size) : 0;
+  if (!offered('SetUploadPriority') || !sha1 || !(size > 0)) return;
+  await changeTransferPriority(`upload:${group.key}`, group, priority, control,
+    (requested) => call('SetUploadPriority', sha1, size, requested));
+}
+
 function uploadsRemovedMessage(count) {
   return count === 1 ? '1 completed upload transfer removed from history.' :
     `${count} completed upload transfers removed from history.`;
@@ -333,7 +362,7 @@ async function removeSelectedCompletedUploads(button) {
   if (!offered('RemoveCompletedUploads') || state.selectedCompletedUploads.size === 0) return;
   button.disabled = true;
   try {
-    const removed = finiteNumber(await state.backend.RemoveCompletedUploads([...state.selectedCompletedUploads]));
+    const removed = finiteNumber(await call('RemoveCompletedUploads', [...state.selectedCompletedUploads]));
     state.selectedCompletedUploads.clear();
     showToast(uploadsRemovedMessage(removed));
   } catch (err) {
@@ -344,14 +373,14 @@ async function removeSelectedCompletedUploads(button) {
 
 async function clearCompletedUploads(button) {
   if (!offered('ClearCompletedUploads')) return;
-  const groups = completedUploadHistoryGroups(recordOrEmpty(recordOrEmpty(state.status).shared).sessions);
+  const groups = completedUploadHistoryGroups(recordOrEmpty(recordOrEmpty(currentStatus()).shared).sessions);
   const transfers = groups.reduce((sum, group) => sum + group.sessions.length, 0);
   if (transfers === 0) return;
   if (!confirmAction(`Remove all ${plural(transfers, 'completed transfer')} across ${plural(groups.length, 'file')}?\n\n` +
     'This only clears local history. It does not change any shared files.')) return;
   button.disabled = true;
   try {
-    const removed = finiteNumber(await state.backend.ClearCompletedUploads());
+    const removed = finiteNumber(await call('ClearCompletedUploads'));
     state.selectedCompletedUploads.clear();
     showToast(uploadsRemovedMessage(removed));
   } catch (err) {
@@ -361,7 +390,8 @@ async function clearCompletedUploads(button) {
 }
 
 function renderUploadsFromStatus() {
-  if (state.status && state.activeView === 'uploads') renderUploadsView(state.status.shared);
+  const status = currentStatus();
+  if (status && activeView() === 'uploads') renderUploadsView(status.shared);
 }
 
 function updateUploadCards(status) {
@@ -374,16 +404,16 @@ function updateUploadCards(status) {
 
 function wireUploadsView() {
   if (!byId('upload-sort-key')) return;
-  wireSortControls('upload-sort-key', 'upload-sort-direction', 'uploadSortKey', 'uploadSortDirection',
-    ASCENDING_UPLOAD_SORTS, renderUploadsFromStatus);
+  wireSortControls('upload-sort-key', 'upload-sort-direction', state.sort, ASCENDING_UPLOAD_SORTS,
+    renderUploadsFromStatus);
   const removeSelected = byId('remove-selected-uploads');
   removeSelected.addEventListener('click', () => removeSelectedCompletedUploads(removeSelected));
   const clear = byId('clear-completed-uploads');
   clear.addEventListener('click', () => clearCompletedUploads(clear));
 }
 
-registerViewHandler('uploads', {
+export const uploadsView = {
   prepare: wireUploadsView,
   updateCards: updateUploadCards,
   render: (status) => renderUploadsView(status.shared),
-});
+};

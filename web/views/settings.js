@@ -1,7 +1,18 @@
 // The Settings view: one card per setting, each saved at once through its own operation. The
 // controls follow the settings of every merged status, except while the user is on a field, a
-// field keeps an edit until it is saved, and a control's own save is under way.
-'use strict';
+// field keeps an edit until it is saved, and a control's own save is under way. Expert mode and the search monitor are switched by
+// diagnostics.js, which owns them; the column widths are reset by the shell.
+
+import {withControlDisabled} from '../lib/actions.js';
+import {call, offered} from '../lib/desktop.js';
+import {byId, fieldInteger, focused, setText} from '../lib/dom.js';
+import {pollStatus} from '../lib/status.js';
+import {appearanceTheme, applyAppearanceTheme, holdAppearanceTheme, normalizedAppearanceTheme} from '../lib/theme.js';
+import {errorText, showToast} from '../lib/toast.js';
+import {finiteNumber, hasKey, listOrEmpty, recordOrEmpty, trimmedText} from '../lib/util.js';
+import {saveExpertMode, saveSearchMonitorDiagnostics} from './diagnostics.js';
+import {openDownloads} from './downloads.js';
+import {hiddenExtensions, searchBatchSize, takeHiddenExtensions, takeSearchBatchSize} from './search/index.js';
 
 const SEARCH_BATCH_MIN = 100;
 const SEARCH_BATCH_MAX = 5000;
@@ -22,9 +33,16 @@ function settingsFieldsSaved(...inputs) {
   for (const input of inputs) state.settingsEdits.delete(input.id);
 }
 
+const state = {
+  downloadCompleteSoundEnabled: true,
+  downloadCompleteSoundSettingDirty: false,
+  // Fields the user changed and has not saved yet, by element ID.
+  settingsEdits: new Set(),
+};
+
 // The hidden-extensions field as a list: split at blanks, commas and semicolons, lower case,
 // each with its dot, without repeats.
-function parseHiddenExtensions(text) {
+export function parseHiddenExtensions(text) {
   const extensions = [];
   for (const part of String(text ?? '').split(/[\s,;]+/)) {
     const value = part.trim().toLowerCase();
@@ -35,19 +53,19 @@ function parseHiddenExtensions(text) {
   return extensions;
 }
 
-function hiddenExtensionsText(extensions) {
+export function hiddenExtensionsText(extensions) {
   return [...extensions].sort().join(', ');
 }
 
 async function saveAppearanceTheme(selector) {
   if (!offered('SetAppearanceTheme')) return;
-  const previous = state.appearanceTheme;
+  const previous = appearanceTheme();
   const requested = normalizedAppearanceTheme(selector.value);
   applyAppearanceTheme(requested);
-  state.appearanceThemeDirty = true;
+  holdAppearanceTheme(true);
   selector.disabled = true;
   try {
-    const answer = recordOrEmpty(await state.backend.SetAppearanceTheme(requested));
+    const answer = recordOrEmpty(await call('SetAppearanceTheme', requested));
     const saved = normalizedAppearanceTheme(answer.appearance_theme || requested);
     applyAppearanceTheme(saved);
     showToast(`Appearance set to ${THEME_LABELS[saved]}.`);
@@ -55,36 +73,33 @@ async function saveAppearanceTheme(selector) {
     applyAppearanceTheme(previous);
     showToast(errorText(err), true);
   } finally {
-    state.appearanceThemeDirty = false;
+    holdAppearanceTheme(false);
     selector.disabled = false;
   }
 }
 
 // New hidden extensions: the page's filter, the field, and the search tabs shown again.
-function takeHiddenExtensions(answer, message) {
+function takeHiddenExtensionsAnswer(answer, message) {
   const list = listOrEmpty(recordOrEmpty(answer).hidden_extensions).map((ext) => String(ext).toLowerCase());
-  state.hiddenExtensions = new Set(list);
   const input = byId('hidden-extensions-input');
   input.value = hiddenExtensionsText(list);
   settingsFieldsSaved(input);
   showToast(message);
-  renderSearchTabs();
-  renderResults();
-  updateResultSummary();
+  takeHiddenExtensions(list);
 }
 
 async function saveHiddenExtensions(button) {
   if (!offered('SetHiddenExtensions')) return;
   const extensions = parseHiddenExtensions(byId('hidden-extensions-input').value);
   await withControlDisabled(button, async () => {
-    takeHiddenExtensions(await state.backend.SetHiddenExtensions(extensions), 'Search result filters saved.');
+    takeHiddenExtensionsAnswer(await call('SetHiddenExtensions', extensions), 'Search result filters saved.');
   });
 }
 
 async function resetHiddenExtensions(button) {
   if (!offered('ResetHiddenExtensions')) return;
   await withControlDisabled(button, async () => {
-    takeHiddenExtensions(await state.backend.ResetHiddenExtensions(), 'Default filters restored.');
+    takeHiddenExtensionsAnswer(await call('ResetHiddenExtensions'), 'Default filters restored.');
   });
 }
 
@@ -98,70 +113,13 @@ async function saveSearchBatchSize(button) {
   }
   if (!offered('SetSearchBatchSize')) return;
   await withControlDisabled(button, async () => {
-    const answer = recordOrEmpty(await state.backend.SetSearchBatchSize(size));
+    const answer = recordOrEmpty(await call('SetSearchBatchSize', size));
     const saved = finiteNumber(answer.search_batch_size) || size;
-    state.searchBatchSize = saved;
+    takeSearchBatchSize(saved);
     input.value = String(saved);
     settingsFieldsSaved(input);
     showToast(`Search result batch size set to ${saved}.`);
   });
-}
-
-async function saveExpertMode(box) {
-  if (!offered('SetExpertMode')) return;
-  const previous = state.expertMode;
-  state.expertModeSettingDirty = true;
-  box.disabled = true;
-  try {
-    const answer = recordOrEmpty(await state.backend.SetExpertMode(box.checked));
-    state.expertMode = answer.expert_mode === true;
-    if (!state.expertMode) forgetNetworkDiagnostics();
-    syncNetworkTabs();
-    showToast(state.expertMode ?
-      'Extra network diagnostics enabled. Network Diagnostics is now available.' :
-      'Extra network diagnostics disabled. Network stays on Overview; automatic protection remains active.');
-  } catch (err) {
-    state.expertMode = previous;
-    showToast(errorText(err), true);
-  } finally {
-    state.expertModeSettingDirty = false;
-    box.disabled = false;
-    box.checked = state.expertMode;
-    syncNetworkTabs();
-    renderSearchMonitor();
-  }
-}
-
-async function saveSearchMonitorDiagnostics(box) {
-  if (!state.expertMode) {
-    box.checked = state.searchMonitorEnabled;
-    return;
-  }
-  if (!offered('SetSearchMonitorEnabled')) return;
-  const previous = state.searchMonitorEnabled;
-  state.searchMonitorSettingDirty = true;
-  syncNetworkTabs();
-  try {
-    const answer = recordOrEmpty(await state.backend.SetSearchMonitorEnabled(box.checked));
-    state.searchMonitorEnabled = answer.search_monitor_enabled === true;
-    resetSearchMonitor();
-    state.searchMonitorSettingDirty = false;
-    syncNetworkTabs();
-    renderSearchMonitor();
-    syncSearchMonitorSafety();
-    if (state.searchMonitorEnabled && networkDiagnosticsVisible()) pollNetworkDiagnosticsActivity(true);
-    showToast(state.searchMonitorEnabled ?
-      'Search Monitor diagnostics enabled. Up to 500 recent raw queries may be retained in RAM.' :
-      'Search Monitor diagnostics disabled. Raw monitor queries were cleared; network protection stays active.');
-  } catch (err) {
-    state.searchMonitorEnabled = previous;
-    renderSearchMonitor();
-    showToast(errorText(err), true);
-  } finally {
-    state.searchMonitorSettingDirty = false;
-    box.checked = state.searchMonitorEnabled;
-    syncNetworkTabs();
-  }
 }
 
 async function saveTransferLimits(button) {
@@ -181,7 +139,7 @@ async function saveTransferLimits(button) {
   }
   if (!offered('SetTransferLimits')) return;
   await withControlDisabled(button, async () => {
-    const answer = recordOrEmpty(await state.backend.SetTransferLimits(downloads, uploads));
+    const answer = recordOrEmpty(await call('SetTransferLimits', downloads, uploads));
     downloadsInput.value = String(finiteNumber(answer.max_concurrent_downloads));
     uploadsInput.value = String(finiteNumber(answer.max_concurrent_uploads));
     settingsFieldsSaved(downloadsInput, uploadsInput);
@@ -196,7 +154,7 @@ async function saveDownloadCompleteSound(box) {
   state.downloadCompleteSoundSettingDirty = true;
   box.disabled = true;
   try {
-    const answer = recordOrEmpty(await state.backend.SetDownloadCompleteSoundEnabled(box.checked));
+    const answer = recordOrEmpty(await call('SetDownloadCompleteSoundEnabled', box.checked));
     state.downloadCompleteSoundEnabled = answer.download_complete_sound_enabled !== false;
     showToast(state.downloadCompleteSoundEnabled ? 'Download-complete sound enabled.' : 'Download-complete sound disabled.');
   } catch (err) {
@@ -219,7 +177,7 @@ async function saveSharedNickname(button) {
   }
   if (!offered('SetMarlixNickname')) return;
   await withControlDisabled(button, async () => {
-    const answer = recordOrEmpty(await state.backend.SetMarlixNickname(nickname));
+    const answer = recordOrEmpty(await call('SetMarlixNickname', nickname));
     input.value = trimmedText(answer.nickname) || nickname;
     settingsFieldsSaved(input);
     showToast('Marlix nickname saved. The Node ID stayed unchanged.');
@@ -230,13 +188,9 @@ async function saveSharedNickname(button) {
 // Brings the controls in line with the settings of a merged status.
 function syncSettingsControls(settings) {
   const hidden = byId('hidden-extensions-input');
-  if (followsSettings(hidden)) hidden.value = hiddenExtensionsText(state.hiddenExtensions);
+  if (followsSettings(hidden)) hidden.value = hiddenExtensionsText(hiddenExtensions());
   const batch = byId('search-batch-size');
-  if (followsSettings(batch)) batch.value = String(state.searchBatchSize);
-  const expert = byId('expert-mode-enabled');
-  if (expert && !state.expertModeSettingDirty) expert.checked = settings.expert_mode === true;
-  const monitor = byId('search-monitor-enabled');
-  if (monitor && !state.searchMonitorSettingDirty) monitor.checked = settings.search_monitor_enabled === true;
+  if (followsSettings(batch)) batch.value = String(searchBatchSize());
   for (const [id, key] of [['max-downloads-input', 'max_concurrent_downloads'], ['max-uploads-input', 'max_concurrent_uploads']]) {
     const input = byId(id);
     if (followsSettings(input) && hasKey(settings, key)) input.value = String(finiteNumber(settings[key]));
@@ -294,8 +248,8 @@ function wireSettingsView() {
   }
 }
 
-registerViewHandler('settings', {
+export const settingsView = {
   prepare: wireSettingsView,
   updateCards: updateSettingsCards,
   settingsChanged: syncSettingsControls,
-});
+};

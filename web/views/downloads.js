@@ -1,182 +1,49 @@
-// The Downloads view: a download by SHA-1 or magnet link, the summary cards, the speed-limit
-// widget (one per direction; the Uploads view shows the upload one), the list of active,
-// queued, paused and source-searching downloads with their sources and piece maps, and the
-// completed-download history.
-'use strict';
+// The Downloads view: a download by SHA-1 or magnet link, the summary cards, the list of
+// active, queued, paused and source-searching downloads with their sources and piece maps, and
+// the completed-download history. The speed-limit widget is in bandwidth.js.
 
-const BANDWIDTH_DIRECTIONS = ['download', 'upload'];
-const SPEED_LIMIT_UNLIMITED_POSITION = SPEED_LIMIT_STEPS_KIB.length - 1;
-const SPEED_LIMIT_INVALID = 'Speed limit must be 0 (Unlimited) or between 10 KiB/s and 1024 MiB/s.';
+import {withListAction} from '../lib/actions.js';
+import {call, offered} from '../lib/desktop.js';
+import {
+  byId, confirmAction, el, emptyState, expandButton, progressBar, readStorage, setText, transferRow, updateDirectionButton,
+  wireSortControls, writeStorage,
+} from '../lib/dom.js';
+import {
+  PRIORITY_WEIGHTS, formatBytes, formatInteger, formatLocalDateTime, formatSpeed, formatUptime, normalizedPriority,
+  shortHash,
+} from '../lib/format.js';
+import {activeView} from '../lib/shell.js';
+import {currentStatus, pollStatus} from '../lib/status.js';
+import {errorText, showToast} from '../lib/toast.js';
+import {
+  clamp, compareNatural, finiteNumber, isRecord, listOrEmpty, plural, recordOrEmpty, trimmedText,
+} from '../lib/util.js';
+import {
+  changeTransferPriority, createTransferPriorityControl, pointerGuard, renderSourceClientLabel,
+} from '../lib/widgets.js';
+
 const DOWNLOAD_DETAIL_MAX_AGE_MS = 900;
 const PIECE_MAP_MAX_BLOCKS = 240;
-const PRIORITY_WEIGHTS = {high: 3, normal: 2, low: 1};
 // Keys that start ascending when chosen; the others start descending.
 const ASCENDING_DOWNLOAD_SORTS = ['name', 'status'];
+const HIDE_SOURCELESS_STORAGE_KEY = 'marlix-downloads-hide-sourceless';
 
-// =============================================================================================
-// Speed limits
-// =============================================================================================
-
-// A MiB amount with no decimals when whole, else 3 decimals below 10, 2 below 100 and 1 from
-// 100 up, trailing zeros removed.
-function mebibyteAmount(mib) {
-  if (Number.isInteger(mib)) return String(mib);
-  const decimals = mib < 10 ? 3 : mib < 100 ? 2 : 1;
-  return String(Number(mib.toFixed(decimals)));
-}
-
-// "Unlimited", "750 KiB/s", "1.5 MiB/s", "1024 MiB/s".
-function speedLimitText(kib) {
-  const value = Math.round(finiteNumber(kib));
-  if (value <= 0) return 'Unlimited';
-  if (value < 1024) return `${value} KiB/s`;
-  return `${mebibyteAmount(value / 1024)} MiB/s`;
-}
-
-// A limit rounds to 0 (unlimited) or to a whole number of KiB/s from 10 to 1048576.
-function speedLimitValid(value) {
-  if (typeof value !== 'number' || !Number.isFinite(value)) return false;
-  const rounded = Math.round(value);
-  return rounded === 0 || (rounded >= SPEED_LIMIT_MIN_KIB && rounded <= SPEED_LIMIT_MAX_KIB);
-}
-
-// The slider position of a limit: the last one for unlimited, else the step nearest on a
-// logarithmic scale (the first on a tie).
-function speedLimitPosition(kib) {
-  const limit = finiteNumber(kib);
-  if (limit <= 0) return SPEED_LIMIT_UNLIMITED_POSITION;
-  let best = 0;
-  let bestDistance = Infinity;
-  for (let position = 0; position < SPEED_LIMIT_UNLIMITED_POSITION; position++) {
-    const distance = Math.abs(Math.log(limit / SPEED_LIMIT_STEPS_KIB[position]));
-    if (distance < bestDistance) {
-      best = position;
-      bestDistance = distance;
-    }
-  }
-  return best;
-}
-
-// How the exact input shows a limit: KiB/s below 1024, MiB/s from there up.
-function speedLimitExactForm(kib) {
-  const limit = Math.round(finiteNumber(kib));
-  if (limit >= 1024) return {value: mebibyteAmount(limit / 1024), unit: 'MiB/s', step: '0.001', max: '1024'};
-  return {value: String(Math.max(0, limit)), unit: 'KiB/s', step: '1', max: String(SPEED_LIMIT_MAX_KIB)};
-}
-
-// Reads the exact input in the unit it shows; NaN when it is not a number.
-function readSpeedLimitInput(text, unit) {
-  const trimmed = String(text ?? '').trim();
-  if (trimmed === '') return NaN;
-  const value = Number(trimmed);
-  if (!Number.isFinite(value)) return NaN;
-  return Math.round(unit === 'MiB/s' ? value * 1024 : value);
-}
-
-function heldSpeedLimit(direction) {
-  const value = finiteNumber(recordOrEmpty(recordOrEmpty(state.status).settings)[`${direction}_speed_limit_kib`]);
-  return speedLimitValid(value) ? Math.round(value) : 0;
-}
-
-function bandwidthElements(direction) {
-  return {
-    slider: byId(`${direction}-limit-slider`),
-    exact: byId(`${direction}-limit-exact`),
-    unit: byId(`${direction}-limit-unit`),
-    label: byId(`${direction}-limit-label`),
-  };
-}
-
-// Shows a limit in a direction's widget: the slider and the exact input unless the user is on
-// them, the bold label always.
-function syncBandwidthLimitControl(direction, kib) {
-  if (state.bandwidthSliderInteracting.has(direction)) return;
-  const limit = speedLimitValid(finiteNumber(kib)) ? Math.round(finiteNumber(kib)) : 0;
-  const {slider, exact, unit, label} = bandwidthElements(direction);
-  if (!slider) return;
-  if (document.activeElement !== slider) slider.value = String(speedLimitPosition(limit));
-  if (document.activeElement !== exact) showExactSpeedLimit(exact, unit, limit);
-  label.textContent = speedLimitText(limit);
-}
-
-// The exact field in the unit that suits the limit.
-function showExactSpeedLimit(exact, unit, kib) {
-  const form = speedLimitExactForm(kib);
-  exact.step = form.step;
-  exact.max = form.max;
-  exact.value = form.value;
-  unit.textContent = form.unit;
-}
-
-function syncBandwidthControls() {
-  if (state.bandwidthLimitSaving) return;
-  for (const direction of BANDWIDTH_DIRECTIONS) syncBandwidthLimitControl(direction, heldSpeedLimit(direction));
-}
-
-function setBandwidthControlsDisabled(disabled) {
-  for (const direction of BANDWIDTH_DIRECTIONS) {
-    const {slider, exact} = bandwidthElements(direction);
-    if (slider) slider.disabled = disabled;
-    if (exact) exact.disabled = disabled;
-  }
-}
-
-async function saveBandwidthLimit(direction, value) {
-  if (!offered('SetBandwidthLimits') || state.bandwidthLimitSaving) return;
-  const {exact} = bandwidthElements(direction);
-  if (!speedLimitValid(value)) {
-    showToast(SPEED_LIMIT_INVALID, true);
-    syncBandwidthLimitControl(direction, heldSpeedLimit(direction));
-    exact.focus();
-    return;
-  }
-  const limit = Math.round(value);
-  const limits = {download: heldSpeedLimit('download'), upload: heldSpeedLimit('upload'), [direction]: limit};
-  state.bandwidthLimitSaving = true;
-  setBandwidthControlsDisabled(true);
-  try {
-    const answer = recordOrEmpty(await state.backend.SetBandwidthLimits(limits.download, limits.upload));
-    if (state.status) state.status.settings = {...recordOrEmpty(state.status.settings), ...answer};
-    const subject = direction === 'download' ? 'Download' : 'Upload';
-    showToast(`${subject} speed limit set to ${speedLimitText(limit)}.`);
-  } catch (err) {
-    showToast(errorText(err), true);
-  } finally {
-    state.bandwidthLimitSaving = false;
-    setBandwidthControlsDisabled(false);
-    for (const side of BANDWIDTH_DIRECTIONS) {
-      state.bandwidthSliderInteracting.delete(side);
-      syncBandwidthLimitControl(side, heldSpeedLimit(side));
-    }
-  }
-}
-
-function wireBandwidthWidget(direction) {
-  const {slider, exact, unit, label} = bandwidthElements(direction);
-  if (!slider) return;
-  slider.addEventListener('input', () => {
-    state.bandwidthSliderInteracting.add(direction);
-    const value = SPEED_LIMIT_STEPS_KIB[Number(slider.value)] ?? 0;
-    showExactSpeedLimit(exact, unit, value);
-    label.textContent = speedLimitText(value);
-  });
-  slider.addEventListener('change', () => {
-    state.bandwidthSliderInteracting.delete(direction);
-    saveBandwidthLimit(direction, SPEED_LIMIT_STEPS_KIB[Number(slider.value)] ?? 0);
-  });
-  slider.addEventListener('blur', () => state.bandwidthSliderInteracting.delete(direction));
-  exact.addEventListener('input', () => {
-    const value = readSpeedLimitInput(exact.value, unit.textContent);
-    if (speedLimitValid(value)) label.textContent = speedLimitText(value);
-  });
-  exact.addEventListener('change', () => saveBandwidthLimit(direction, readSpeedLimitInput(exact.value, unit.textContent)));
-  exact.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      exact.blur();
-    }
-  });
-}
+const state = {
+  // Wishes (downloads still finding a source) hidden from the list; kept in local storage.
+  hideSourcelessDownloads: false,
+  sort: {key: 'name', direction: 'asc'},
+  completedSort: {key: 'completed', direction: 'desc'},
+  expandedDownloadRows: new Set(),
+  // Fetched details by content ID ({detail, fetchedAt, error}) and the fetches under way.
+  downloadDetails: new Map(),
+  downloadDetailLoads: new Set(),
+  // Pause or resume under way, by content ID.
+  downloadActionsInFlight: new Map(),
+  // The list's arguments of a render held back while the user presses inside it.
+  pendingRender: null,
+};
+// While the user presses inside the list its renders wait (see pointerGuard).
+let pointer = {active: false};
 
 // =============================================================================================
 // The list
@@ -190,7 +57,7 @@ function contentSHA1(contentID) {
 
 // The rows of the active / pending list: wishes first (unless hidden), then the downloads; a
 // wish whose SHA-1 is already downloading is not shown twice.
-function downloadListRows(items, wanted, hideSourceless) {
+export function downloadListRows(items, wanted, hideSourceless) {
   const downloading = new Set(listOrEmpty(items).filter(isRecord).map((item) => contentSHA1(item.content_id)));
   const wishes = listOrEmpty(wanted).filter((wish) =>
     isRecord(wish) && !downloading.has(String(wish.sha1 ?? '').trim().toUpperCase()));
@@ -245,7 +112,7 @@ function compareDownloadRows(a, b, key) {
   return compareNatural(a.key, b.key);
 }
 
-function sortDownloadRows(rows, key, direction) {
+export function sortDownloadRows(rows, key, direction) {
   const sign = direction === 'asc' ? 1 : -1;
   return rows.slice().sort((a, b) => compareDownloadRows(a, b, key) * sign);
 }
@@ -267,27 +134,27 @@ function sortCompletedDownloads(entries, key, direction) {
 }
 
 function downloadListArguments() {
-  const downloads = recordOrEmpty(recordOrEmpty(state.status).downloads);
+  const downloads = recordOrEmpty(recordOrEmpty(currentStatus()).downloads);
   return [downloads.items, downloads.wanted, downloads.completed];
 }
 
 function renderDownloadsFromStatus() {
-  if (state.activeView === 'downloads') renderDownloads(...downloadListArguments());
+  if (activeView() === 'downloads') renderDownloads(...downloadListArguments());
 }
 
 function renderDownloads(items, wanted, completed) {
-  if (state.downloadsPointerActive) {
-    state.pendingDownloadsRender = [items, wanted, completed];
+  if (pointer.active) {
+    state.pendingRender = [items, wanted, completed];
     return;
   }
   const list = byId('download-list');
   if (!list) return;
   const {rows, hidden, wishes} = downloadListRows(items, wanted, state.hideSourcelessDownloads);
-  const sorted = sortDownloadRows(rows, state.downloadSortKey, state.downloadSortDirection);
+  const sorted = sortDownloadRows(rows, state.sort.key, state.sort.direction);
   const sortKey = byId('download-sort-key');
-  sortKey.value = state.downloadSortKey;
+  sortKey.value = state.sort.key;
   sortKey.disabled = sorted.length < 2;
-  updateDirectionButton(byId('download-sort-direction'), state.downloadSortDirection, sorted.length >= 2);
+  updateDirectionButton(byId('download-sort-direction'), state.sort.direction, sorted.length >= 2);
 
   const hiddenCount = byId('download-hidden-count');
   hiddenCount.textContent = `${hidden} hidden · Finding sources`;
@@ -304,16 +171,6 @@ function renderDownloads(items, wanted, completed) {
     list.replaceChildren(...sorted.map((row) => (row.kind === 'wanted' ? wantedRow(row.record) : downloadRow(row.record))));
   }
   renderCompletedDownloads(completed);
-}
-
-function progressBar(percent) {
-  const fill = el('div', {className: 'progress-fill'});
-  fill.style.width = `${clamp(finiteNumber(percent), 0, 100)}%`;
-  return el('div', {className: 'progress-bar'}, [fill]);
-}
-
-function transferRow(className, parts) {
-  return el('div', {className: `transfer-row ${className}`}, parts);
 }
 
 function wantedRow(wish) {
@@ -413,6 +270,13 @@ function pauseResumeButton(item) {
   return button;
 }
 
+export async function setDownloadPriority(item, priority, control) {
+  const contentID = isRecord(item) ? String(item.content_id ?? '') : '';
+  if (!offered('SetDownloadPriority') || !contentID) return;
+  await changeTransferPriority(`download:${contentID}`, item, priority, control,
+    (requested) => call('SetDownloadPriority', contentID, requested));
+}
+
 // =============================================================================================
 // Details and the piece map
 // =============================================================================================
@@ -423,20 +287,20 @@ async function requestDownloadDetails(contentID) {
   if (cached && Date.now() - cached.fetchedAt < DOWNLOAD_DETAIL_MAX_AGE_MS) return;
   state.downloadDetailLoads.add(contentID);
   try {
-    const detail = await state.backend.GetDownloadDetails(contentID);
+    const detail = await call('GetDownloadDetails', contentID);
     state.downloadDetails.set(contentID, {detail: recordOrEmpty(detail), fetchedAt: Date.now(), error: ''});
   } catch (err) {
     state.downloadDetails.set(contentID, {detail: cached ? cached.detail : null, fetchedAt: Date.now(), error: errorText(err)});
   } finally {
     state.downloadDetailLoads.delete(contentID);
   }
-  if (state.activeView === 'downloads' && state.expandedDownloadRows.has(contentID)) renderDownloadsFromStatus();
+  if (activeView() === 'downloads' && state.expandedDownloadRows.has(contentID)) renderDownloadsFromStatus();
 }
 
 // Consecutive pieces grouped so that the map never has more than 240 blocks. A group's status
 // is the common one, else "downloading" when any piece is, else "partial"; its source is the
 // one source all its sourced pieces share.
-function pieceGroups(pieces) {
+export function pieceGroups(pieces) {
   const list = listOrEmpty(pieces).filter(isRecord);
   if (list.length === 0) return [];
   const size = list.length <= PIECE_MAP_MAX_BLOCKS ? 1 : Math.ceil(list.length / PIECE_MAP_MAX_BLOCKS);
@@ -564,9 +428,9 @@ function downloadDetailPanel(item) {
 function renderCompletedDownloads(completed) {
   const list = byId('completed-download-list');
   if (!list) return;
-  const entries = sortCompletedDownloads(completed, state.completedDownloadSortKey, state.completedDownloadSortDirection);
-  byId('completed-sort-key').value = state.completedDownloadSortKey;
-  updateDirectionButton(byId('completed-sort-direction'), state.completedDownloadSortDirection, true);
+  const entries = sortCompletedDownloads(completed, state.completedSort.key, state.completedSort.direction);
+  byId('completed-sort-key').value = state.completedSort.key;
+  updateDirectionButton(byId('completed-sort-direction'), state.completedSort.direction, true);
   byId('clear-completed-downloads').disabled = entries.length === 0;
   if (entries.length === 0) {
     list.replaceChildren(emptyState('✓', 'No completed downloads in history',
@@ -616,7 +480,7 @@ async function requestSHA1Download() {
   label.textContent = 'Adding…';
   spinner.hidden = false;
   try {
-    const answer = recordOrEmpty(await state.backend.RequestSHA1Download(text));
+    const answer = recordOrEmpty(await call('RequestSHA1Download', text));
     input.value = '';
     const name = trimmedText(answer.name);
     const subject = name ? `“${name}”` : 'SHA-1';
@@ -650,7 +514,7 @@ async function runDownloadAction(item, button, action, operation, busyLabel, idl
   button.disabled = true;
   button.textContent = busyLabel;
   try {
-    const answer = await state.backend[operation](contentID);
+    const answer = await call(operation, contentID);
     state.downloadDetails.delete(contentID);
     state.downloadActionsInFlight.delete(contentID);
     pollStatus();
@@ -673,7 +537,7 @@ async function cancelDownload(item) {
   else if (item.paused === true) verb = 'cancel this paused download and discard its saved partial data';
   if (!confirmAction(`Do you want to ${verb}?\n\n${item.name ?? ''}`)) return;
   try {
-    await state.backend.CancelDownload(contentID);
+    await call('CancelDownload', contentID);
     state.downloadDetails.delete(contentID);
     showToast(`${item.name} canceled.`);
     pollStatus();
@@ -687,13 +551,13 @@ async function cancelWantedSHA1(wish, button) {
   if (!offered('CancelWantedSHA1') || !sha1) return;
   if (!confirmAction(`Stop looking for sources for this SHA-1?\n\n${sha1}`)) return;
   await withListAction(button, async () => {
-    await state.backend.CancelWantedSHA1(sha1);
+    await call('CancelWantedSHA1', sha1);
     showToast(`Stopped source discovery for ${sha1}.`);
   });
 }
 
 async function removeAllIncompleteDownloads(button) {
-  const downloads = recordOrEmpty(recordOrEmpty(state.status).downloads);
+  const downloads = recordOrEmpty(recordOrEmpty(currentStatus()).downloads);
   const total = listOrEmpty(downloads.items).length + listOrEmpty(downloads.wanted).length;
   if (!offered('RemoveAllIncompleteDownloads') || total === 0) return;
   if (!confirmAction(`Remove all ${total} non-completed ${total === 1 ? 'download' : 'downloads'}?\n\n` +
@@ -701,7 +565,7 @@ async function removeAllIncompleteDownloads(button) {
     'Completed downloads and verified finished files are not affected.')) return;
   button.disabled = true;
   try {
-    const removed = finiteNumber(await state.backend.RemoveAllIncompleteDownloads());
+    const removed = finiteNumber(await call('RemoveAllIncompleteDownloads'));
     state.downloadDetails.clear();
     state.expandedDownloadRows.clear();
     showToast(removed === 1 ? '1 non-completed download removed.' : `${removed} non-completed downloads removed.`);
@@ -714,7 +578,7 @@ async function removeAllIncompleteDownloads(button) {
 async function removeCompletedDownload(entry, button) {
   if (!offered('RemoveCompletedDownload') || !entry.id) return;
   await withListAction(button, async () => {
-    await state.backend.RemoveCompletedDownload(entry.id);
+    await call('RemoveCompletedDownload', entry.id);
     showToast(`${entry.name || 'Completed download'} removed from history. The file was not deleted.`);
   });
 }
@@ -722,16 +586,16 @@ async function removeCompletedDownload(entry, button) {
 async function clearCompletedDownloads(button) {
   if (!offered('ClearCompletedDownloads')) return;
   await withListAction(button, async () => {
-    const removed = finiteNumber(await state.backend.ClearCompletedDownloads());
+    const removed = finiteNumber(await call('ClearCompletedDownloads'));
     showToast(removed === 1 ? '1 completed download removed from history. The file was not deleted.' :
       `${removed} completed downloads removed from history. Files were not deleted.`);
   });
 }
 
-async function openDownloads() {
+export async function openDownloads() {
   if (!offered('OpenDownloadsFolder')) return;
   try {
-    await state.backend.OpenDownloadsFolder();
+    await call('OpenDownloadsFolder');
   } catch (err) {
     showToast(errorText(err), true);
   }
@@ -762,13 +626,13 @@ function wireDownloadsView() {
     event.preventDefault();
     requestSHA1Download();
   });
-  wireSortControls('download-sort-key', 'download-sort-direction', 'downloadSortKey', 'downloadSortDirection',
-    ASCENDING_DOWNLOAD_SORTS, renderDownloadsFromStatus);
-  wireSortControls('completed-sort-key', 'completed-sort-direction', 'completedDownloadSortKey',
-    'completedDownloadSortDirection', ['name'], renderDownloadsFromStatus);
+  wireSortControls('download-sort-key', 'download-sort-direction', state.sort, ASCENDING_DOWNLOAD_SORTS,
+    renderDownloadsFromStatus);
+  wireSortControls('completed-sort-key', 'completed-sort-direction', state.completedSort, ['name'],
+    renderDownloadsFromStatus);
   byId('hide-sourceless-downloads').addEventListener('change', (event) => {
     state.hideSourcelessDownloads = event.target.checked;
-    writeStorage(STORAGE_KEYS.hideSourcelessDownloads, state.hideSourcelessDownloads ? '1' : '0');
+    writeStorage(HIDE_SOURCELESS_STORAGE_KEY, state.hideSourcelessDownloads ? '1' : '0');
     renderDownloadsFromStatus();
   });
   const removeAll = byId('remove-all-downloads');
@@ -776,13 +640,21 @@ function wireDownloadsView() {
   const clear = byId('clear-completed-downloads');
   clear.addEventListener('click', () => clearCompletedDownloads(clear));
   byId('open-downloads-folder').addEventListener('click', openDownloads);
-  for (const direction of BANDWIDTH_DIRECTIONS) wireBandwidthWidget(direction);
 }
 
-registerViewHandler('downloads', {
-  prepare: wireDownloadsView,
+function releaseDownloadsRender() {
+  const args = state.pendingRender;
+  state.pendingRender = null;
+  if (!args || activeView() !== 'downloads') return;
+  renderDownloads(...args);
+}
+
+export const downloadsView = {
+  prepare() {
+    pointer = pointerGuard(byId('download-list'), releaseDownloadsRender);
+    state.hideSourcelessDownloads = readStorage(HIDE_SOURCELESS_STORAGE_KEY) === '1';
+    wireDownloadsView();
+  },
   updateCards: updateDownloadCards,
   render: () => renderDownloads(...downloadListArguments()),
-  renderList: renderDownloads,
-  settingsChanged: syncBandwidthControls,
-});
+};

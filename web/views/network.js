@@ -1,14 +1,42 @@
 // The Network view's Overview tab: the health figures, the connection target, the role and
 // reachability settings, the incoming service and active role, and the connected peers and
-// leaves. The Diagnostics tab is in stats.js.
-'use strict';
+// leaves. The tab strip and the Diagnostics tab are in diagnostics.js.
 
+import {withControlDisabled, withListAction} from '../lib/actions.js';
+import {call, offered} from '../lib/desktop.js';
+import {byId, el, fieldInteger, focused, placeholderRow, renderFacts, setText} from '../lib/dom.js';
+import {formatInteger, formatPeerDuration, formatUptime} from '../lib/format.js';
+import {paced} from '../lib/poller.js';
+import {renderActiveStatusView} from '../lib/shell.js';
+import {pollStatus} from '../lib/status.js';
+import {configureResizableTable, markStickyColumn} from '../lib/table.js';
+import {showToast} from '../lib/toast.js';
+import {compareNatural, finiteNumber, hasKey, isRecord, listOrEmpty, recordOrEmpty, trimmedText} from '../lib/util.js';
+import {networkTab} from './diagnostics.js';
+
+const NETWORK_PEER_COLUMNS = [
+  {key: 'address', label: 'IP'}, {key: 'role', label: 'Role'}, {key: 'client', label: 'Client'},
+  {key: 'status', label: 'Status'}, {key: 'ping', label: 'Ping'},
+  {key: 'connected', label: 'Connected for'}, {key: 'routing', label: 'Routing'},
+  {key: 'action', label: 'Action'},
+];
 const PEER_SORT_KEYS = ['address', 'role', 'client', 'status', 'ping', 'connected', 'routing'];
 const LEAF_TARGETS = [1, 2, 3, 4, 5, 6, 7, 8];
 const BACKBONE_TARGETS = [32, 33, 34, 35, 36, 37, 38, 39, 40];
 const PEER_MODES = ['auto', 'leaf', 'ultrapeer'];
 const LISTEN_PORT_MIN = 1024;
 const LISTEN_PORT_MAX = 65535;
+const NETWORK_VIEW_RENDER_INTERVAL_MS = 5000;
+
+const state = {
+  peerSort: {key: 'connected', direction: 'desc'},
+  // The role settings hold an edit not yet saved: the polls leave them alone.
+  networkSettingsDirty: false,
+  // A peer target chosen and not yet applied.
+  peerTargetDirty: false,
+};
+// The peers table is rebuilt at most once per interval unless forced.
+const peersRender = paced(NETWORK_VIEW_RENDER_INTERVAL_MS);
 
 // =============================================================================================
 // Peer rows
@@ -29,7 +57,7 @@ function isLeafRow(row) {
 }
 
 // The IP of an address: inside square brackets, or before the one colon of "IP:port".
-function endpointIP(address) {
+export function endpointIP(address) {
   const text = trimmedText(address);
   const bracketed = /^\[([^\]]+)\]/.exec(text);
   if (bracketed) return bracketed[1];
@@ -38,7 +66,7 @@ function endpointIP(address) {
   return text;
 }
 
-function peerStatusText(row) {
+export function peerStatusText(row) {
   if (isLeafRow(row)) return row.qrp_ready === true ? 'QRP ready' : 'Connected';
   if (row.proven === true && row.last_hop_qrp === true && row.qrp_ready === true) return 'Proven · QRP ready';
   if (row.proven === true && row.last_hop_qrp === true) return 'Proven · QRP waiting';
@@ -46,7 +74,7 @@ function peerStatusText(row) {
   return 'Connecting';
 }
 
-function peerRoutingText(row) {
+export function peerRoutingText(row) {
   const leaf = isLeafRow(row);
   const direction = trimmedText(row.direction).toUpperCase() || (leaf ? 'IN' : 'OUT');
   let text = `[${direction === 'IN' ? 'IN' : 'OUT'}]`;
@@ -81,7 +109,7 @@ function peerSortValue(row, key) {
 
 // The peer order: by the key (rows with a measured ping before the others when sorting by
 // ping, in either direction), ties by address, the direction over the whole.
-function comparePeerRows(a, b, key, direction) {
+export function comparePeerRows(a, b, key, direction) {
   const left = peerSortValue(a, key);
   const right = peerSortValue(b, key);
   if (key === 'ping' && (left === null) !== (right === null)) return left === null ? 1 : -1;
@@ -117,18 +145,18 @@ function renderPeerHeader() {
 
 function updatePeerSortHeaders() {
   for (const button of document.querySelectorAll('#peers-table thead .sort-button')) {
-    const active = button.dataset.sortKey === state.peerSortKey;
+    const active = button.dataset.sortKey === state.peerSort.key;
     button.classList.toggle('active', active);
-    button.querySelector('.sort-indicator').textContent = active ? (state.peerSortDirection === 'asc' ? '▲' : '▼') : '';
+    button.querySelector('.sort-indicator').textContent = active ? (state.peerSort.direction === 'asc' ? '▲' : '▼') : '';
   }
 }
 
 function setPeerSort(key) {
-  if (state.peerSortKey === key) {
-    state.peerSortDirection = state.peerSortDirection === 'asc' ? 'desc' : 'asc';
+  if (state.peerSort.key === key) {
+    state.peerSort.direction = state.peerSort.direction === 'asc' ? 'desc' : 'asc';
   } else {
-    state.peerSortKey = key;
-    state.peerSortDirection = key === 'connected' ? 'desc' : 'asc';
+    state.peerSort.key = key;
+    state.peerSort.direction = key === 'connected' ? 'desc' : 'asc';
   }
   updatePeerSortHeaders();
   renderActiveStatusView('network', true);
@@ -146,7 +174,7 @@ function renderPeers(rows, status) {
     body.replaceChildren(placeholderRow(columnCount, any ? 'Loading connected peers…' : 'Waiting for peer connections…'));
     return;
   }
-  const sorted = rows.slice().sort((a, b) => comparePeerRows(a, b, state.peerSortKey, state.peerSortDirection));
+  const sorted = rows.slice().sort((a, b) => comparePeerRows(a, b, state.peerSort.key, state.peerSort.direction));
   body.replaceChildren(...sorted.map(peerRow));
   markStickyColumn(table, NETWORK_PEER_COLUMNS.findIndex((column) => column.key === 'action'), columnCount);
 }
@@ -201,7 +229,7 @@ function ipConnectivityText(mode) {
   return 'IPv4 only';
 }
 
-function natText(nat, port) {
+export function natText(nat, port) {
   if (nat.enabled !== true) return 'Off';
   if (nat.state === 'mapped') return port ? `Mapped · ${port}` : 'Mapped';
   if (nat.state === 'error') return 'Unavailable';
@@ -214,7 +242,7 @@ function advertisedText(endpoint, source, learning, off, family) {
 }
 
 // The rows of the "Incoming service & active role" panel.
-function incomingServiceFacts(status) {
+export function incomingServiceFacts(status) {
   const network = recordOrEmpty(status.network);
   const ultrapeer = recordOrEmpty(status.ultrapeer);
   const settings = recordOrEmpty(status.settings);
@@ -335,8 +363,6 @@ function updateNetworkCards(status) {
   syncRoleControls(recordOrEmpty(status.settings));
   renderFacts('incoming-service-facts', incomingServiceFacts(status));
   setNotice('nat-error', trimmedText(recordOrEmpty(status.nat).error));
-  updateSearchMonitorRoleNote(ultrapeer.enabled === true);
-  syncDiagnosticsLimitSelectors();
 }
 
 // =============================================================================================
@@ -347,7 +373,7 @@ async function applyPeerTarget(button) {
   if (!offered('SetPeerTarget')) return;
   const target = Number(byId('peer-target-select').value);
   await withControlDisabled(button, async () => {
-    await state.backend.SetPeerTarget(target);
+    await call('SetPeerTarget', target);
     state.peerTargetDirty = false;
     showToast(`Network peer target set to ${target}.`);
     pollStatus();
@@ -371,7 +397,7 @@ async function saveNetworkRoleSettings(button) {
   const upnp = byId('upnp-enabled').checked;
   const networkMode = byId('network-mode-select').value;
   await withControlDisabled(button, async () => {
-    const answer = recordOrEmpty(await state.backend.SetNetworkRoleSettings(mode, port, upnp, networkMode));
+    const answer = recordOrEmpty(await call('SetNetworkRoleSettings', mode, port, upnp, networkMode));
     state.networkSettingsDirty = false;
     syncRoleControls({
       peer_mode: answer.peer_mode || mode, network_mode: answer.network_mode || networkMode,
@@ -393,7 +419,7 @@ async function addManualUltrapeer() {
   }
   if (!offered('AddManualUltrapeer')) return;
   await withControlDisabled(byId('add-manual-peer'), async () => {
-    const stored = await state.backend.AddManualUltrapeer(endpoint);
+    const stored = await call('AddManualUltrapeer', endpoint);
     input.value = '';
     showToast(`Ultrapeer added: ${stored ?? endpoint}`);
     pollStatus();
@@ -403,7 +429,7 @@ async function addManualUltrapeer() {
 async function disconnectPeer(row, button) {
   if (!offered('DisconnectPeer')) return;
   await withListAction(button, async () => {
-    await state.backend.DisconnectPeer(String(row.role ?? ''), String(row.address ?? ''));
+    await call('DisconnectPeer', String(row.role ?? ''), String(row.address ?? ''));
     showToast(`${trimmedText(row.role) || 'Peer'} disconnected: ${row.address}`);
   });
 }
@@ -432,8 +458,17 @@ function wireNetworkView() {
   renderPeerHeader();
 }
 
-registerViewHandler('network', {
+// Only on the overview tab, and at most once per interval unless forced.
+function renderNetworkOverview(status, force) {
+  if (networkTab() !== 'overview') return;
+  const now = Date.now();
+  if (!peersRender.due(force, now)) return;
+  peersRender.mark(now);
+  renderPeers(connectedPeersFromStatus(status), status);
+}
+
+export const networkView = {
   prepare: wireNetworkView,
   updateCards: updateNetworkCards,
-  render: (status) => renderPeers(connectedPeersFromStatus(status), status),
-});
+  render: renderNetworkOverview,
+};

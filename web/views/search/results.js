@@ -1,8 +1,24 @@
-// The Search view, part two: the results panel. The tab strip, the summary line, the filter
-// box and the table of the active tab's results: filtered, sorted, rendered in a window of 200
-// rows, with source details, ownership marks and the per-row actions. The tabs themselves are
-// in search.js.
-'use strict';
+// The Search view's results table: the active tab's results filtered, sorted and rendered in a
+// window of 200 rows, with source details, ownership marks and the per-row actions.
+
+import {call, offered} from '../../lib/desktop.js';
+import {byId, el, fileTypeBadge, placeholderRow, workspace} from '../../lib/dom.js';
+import {formatBytes, metadataSummary, metadataValue} from '../../lib/format.js';
+import {paced} from '../../lib/poller.js';
+import {activeView} from '../../lib/shell.js';
+import {pollStatus} from '../../lib/status.js';
+import {configureResizableTable, markStickyColumn} from '../../lib/table.js';
+import {errorText, showToast} from '../../lib/toast.js';
+import {hasKey, finiteNumber, isRecord, listOrEmpty, plural, recordOrEmpty, trimmedText} from '../../lib/util.js';
+import {hashCopyButtons, pointerGuard, renderSourceClientLabel} from '../../lib/widgets.js';
+import {
+  ASCENDING_RESULT_SORTS, RESULTS_WINDOW_ROWS, RESULT_ROW_HEIGHT_MIN, RESULT_ROW_HEIGHT_PX, filteredResults,
+  invalidateSearchResultCaches, resultCeiling, resultKey, resultMetadata, resultSourceCount,
+  searchResultVirtualWindow, shownResults, tableMode,
+} from './catalog.js';
+import {noteFindingHere, noteQueuedHere, normalizedSearchSHA1, resultFindingSources} from './content.js';
+import {activeTab, state} from './state.js';
+import {scheduleWorkspaceSave} from './workspace.js';
 
 const RESULT_COLUMNS = {
   all: [
@@ -20,150 +36,21 @@ const RESULT_COLUMNS = {
     ['owned', 'Have'], ['action', ''],
   ],
 };
-// Keys that start ascending when chosen; the others start descending.
-const ASCENDING_RESULT_SORTS = ['name', 'sha1', 'type', 'artist', 'album'];
-// Keys whose results without a value sort last in both directions.
-const METADATA_RESULT_SORTS = ['artist', 'album', 'bitrate', 'duration', 'resolution'];
-const RESULT_ROW_HEIGHT_MIN = 24;
 const RESULT_ROW_HEIGHT_MAX = 96;
 const OWNERSHIP_CHECK_LIMIT = 200;
 const SOURCE_METADATA_SUMMARY_FIELDS = 4;
+const SEARCH_OWNERSHIP_REFRESH_MS = 10000;
 const OWNED_TITLE = 'This exact SHA-1 + size is already present in Downloads or a Shared folder.';
 const OWNED_NOW_TITLE = 'This exact SHA-1 + size is currently present in Downloads or a Shared folder.';
 
-// =============================================================================================
-// Filtering and sorting
-// =============================================================================================
-
-function tableMode(types) {
-  if (types && types.size === 1 && types.has('audio')) return 'audio';
-  if (types && types.size === 1 && types.has('video')) return 'video';
-  return 'all';
-}
-
-function resultSourceCount(result) {
-  return Math.max(finiteNumber(result.sources), listOrEmpty(result.source_details).length);
-}
-
-// The results of a tab the settings, its types and its filter text let through (cached).
-function filteredResults(tab) {
-  const filter = String(tab.textFilter ?? '').trim().toLowerCase();
-  const key = [
-    tab.resultsRevision, filter, [...tab.types].sort().join(','),
-    [...state.hiddenExtensions].sort().join(','), tab.exactSHA,
-  ].join('|');
-  if (tab.filterCache && tab.filterCache.key === key) return tab.filterCache.list;
-  const list = tab.results.filter((result) => {
-    if (!resultVisibleBySettings(tab, result)) return false;
-    if (!filter) return true;
-    const haystack = [result.name, result.sha1, listOrEmpty(result.clients).join(' ')].join(' ').toLowerCase();
-    return haystack.includes(filter);
-  });
-  tab.filterCache = {key, list};
-  return list;
-}
-
-function sortedVisibleResults(tab) {
-  const visible = filteredResults(tab);
-  const key = `${tab.filterCache.key}|${tab.sortKey}|${tab.sortDirection}`;
-  if (tab.sortCache && tab.sortCache.key === key) return tab.sortCache.list;
-  const direction = tab.sortDirection === 'asc' ? 1 : -1;
-  const list = visible.slice().sort((a, b) => compareResults(a, b, tab.sortKey, direction));
-  tab.sortCache = {key, list};
-  return list;
-}
-
-// A duration as seconds: a plain number, "m:ss" or "h:mm:ss"; null for anything else.
-function parseDurationSeconds(text) {
-  const value = trimmedText(text);
-  if (/^\d+(\.\d+)?$/.test(value)) return Number(value);
-  const parts = value.split(':');
-  if (parts.length < 2 || parts.length > 3 || !parts.every((part) => /^\d+$/.test(part))) return null;
-  return parts.reduce((total, part) => total * 60 + Number(part), 0);
-}
-
-function firstNumber(text) {
-  const match = /\d+(?:\.\d+)?/.exec(String(text ?? ''));
-  return match ? Number(match[0]) : null;
-}
-
-function resolutionSide(text) {
-  const cleaned = String(text ?? '').replace(/[^\d.]/g, '');
-  const value = Number.parseFloat(cleaned);
-  return Number.isFinite(value) && value > 0 ? value : null;
-}
-
-// The value a metadata column sorts by, or null when the result has none.
-function metadataSortValue(result, key) {
-  const metadata = resultMetadata(result);
-  switch (key) {
-    case 'artist':
-    case 'album': {
-      const value = metadataValue(metadata, key);
-      return value || null;
-    }
-    case 'bitrate':
-      return firstNumber(metadataValue(metadata, 'bitrate'));
-    case 'duration':
-      return parseDurationSeconds(metadataValue(metadata, 'duration'));
-    case 'resolution': {
-      const width = resolutionSide(metadataValue(metadata, 'width'));
-      const height = resolutionSide(metadataValue(metadata, 'height'));
-      return width !== null && height !== null ? width * height : null;
-    }
-    default:
-      return null;
-  }
-}
-
-function compareResults(a, b, key, direction) {
-  const byName = compareText(a.name, b.name) * direction;
-  if (METADATA_RESULT_SORTS.includes(key)) {
-    const left = metadataSortValue(a, key);
-    const right = metadataSortValue(b, key);
-    if (left === null && right === null) return byName;
-    if (left === null) return 1;
-    if (right === null) return -1;
-    const order = typeof left === 'string' ? compareText(left, right) : left - right;
-    return order * direction || byName;
-  }
-  let order;
-  switch (key) {
-    case 'name':
-      return byName;
-    case 'type':
-      order = compareText(fileFormatLabel(a.name), fileFormatLabel(b.name));
-      break;
-    case 'size':
-      order = compareNumbers(a.size, b.size);
-      break;
-    case 'sha1':
-      order = compareText(a.sha1, b.sha1);
-      break;
-    case 'owned':
-      order = (a.owned === true ? 1 : 0) - (b.owned === true ? 1 : 0);
-      break;
-    default:
-      order = resultSourceCount(a) - resultSourceCount(b);
-  }
-  return order * direction || byName;
-}
+// While the user presses inside the table its renders wait (see pointerGuard).
+let pointer = {active: false};
+// Paces the check of which shown results are held locally already.
+const ownership = paced(SEARCH_OWNERSHIP_REFRESH_MS);
 
 // =============================================================================================
 // Window
 // =============================================================================================
-
-// The rows to render of `count` rows to show: all up to 200; otherwise 200 starting 40 rows
-// above the first visible one, on a multiple of 40, never past the end.
-function searchResultVirtualWindow(count, scrollOffset, bodyTop, rowHeight) {
-  if (count <= RESULTS_WINDOW_ROWS) return {start: 0, end: count};
-  const height = Math.max(RESULT_ROW_HEIGHT_MIN, finiteNumber(rowHeight) || RESULT_ROW_HEIGHT_PX);
-  const firstVisible = Math.floor(Math.max(0, scrollOffset - bodyTop) / height);
-  let start = Math.max(0, firstVisible - RESULTS_WINDOW_OVERSCAN_ROWS);
-  start = Math.floor(start / RESULTS_WINDOW_STEP_ROWS) * RESULTS_WINDOW_STEP_ROWS;
-  start = Math.min(start, count - RESULTS_WINDOW_ROWS);
-  return {start, end: Math.min(count, start + RESULTS_WINDOW_ROWS)};
-}
 
 function resultsTable() {
   return byId('results-table');
@@ -180,14 +67,10 @@ function currentResultWindow(tab, count) {
   return searchResultVirtualWindow(count, scroll, bodyTop, tab.virtualRowHeight);
 }
 
-function shownResults(tab) {
-  return sortedVisibleResults(tab).slice(0, resultCeiling(tab));
-}
-
 let resultsWindowCheckPending = false;
 
 // Scrolling a long result list: when the window would start elsewhere, only the body moves.
-function workspaceScrolled() {
+export function workspaceScrolled() {
   const tab = activeTab();
   if (!tab || resultsWindowCheckPending) return;
   if (Math.min(filteredResults(tab).length, resultCeiling(tab)) <= RESULTS_WINDOW_ROWS) return;
@@ -195,7 +78,7 @@ function workspaceScrolled() {
   requestAnimationFrame(() => {
     resultsWindowCheckPending = false;
     const current = activeTab();
-    if (!current || state.activeView !== 'search') return;
+    if (!current || activeView() !== 'search') return;
     const span = currentResultWindow(current, shownResults(current).length);
     if (span.start !== current.virtualStart) renderResults({windowMove: true});
   });
@@ -211,7 +94,7 @@ function captureViewportAnchor() {
   const area = workspace();
   if (!area) return null;
   const scrollTop = area.scrollTop;
-  if (state.activeView !== 'search') return {scrollTop};
+  if (activeView() !== 'search') return {scrollTop};
   const topbar = byId('topbar');
   const line = Math.max(area.getBoundingClientRect().top, topbar ? topbar.getBoundingClientRect().bottom : 0);
   const form = byId('search-form');
@@ -268,7 +151,7 @@ function renderResultHeaders(tab) {
     columns.map(([key, label]) => ({key, label})));
 }
 
-function updateSortHeaders() {
+export function updateSortHeaders() {
   const table = resultsTable();
   if (!table) return;
   const tab = activeTab();
@@ -300,10 +183,10 @@ function setSort(key) {
 
 let lastRenderedResultsTabID = null;
 
-function renderResults(options = {}) {
+export function renderResults(options = {}) {
   const table = resultsTable();
   if (!table) return;
-  if (state.resultsPointerActive) {
+  if (pointer.active) {
     state.pendingResultsRender = true;
     if (options.preserveViewport) state.pendingResultsPreserveScroll = true;
     return;
@@ -592,7 +475,7 @@ function sourceDetailRow(result, columnCount) {
 
 // Brings the Have cells and action buttons of the rendered rows in line with the page state,
 // without rebuilding the table.
-function refreshRenderedResultActions() {
+export function refreshRenderedResultActions() {
   const tab = activeTab();
   const table = resultsTable();
   if (!tab || !table || !tab.renderedResultMap) return;
@@ -627,7 +510,7 @@ async function queueResult(result, button) {
   button.disabled = true;
   button.textContent = 'Queuing…';
   try {
-    const answer = recordOrEmpty(await state.backend.QueueDownload(queuedResultPayload(result)));
+    const answer = recordOrEmpty(await call('QueueDownload', queuedResultPayload(result)));
     const name = String(result.name ?? '');
     // A wish is not in the queue: the row must read Finding sources, not Queued.
     if (answer.finding_sources === true) {
@@ -649,179 +532,57 @@ async function queueResult(result, button) {
   }
 }
 
-// Asks the core which of the rendered results are held locally already.
-async function refreshActiveSearchOwnership(force) {
-  if (!offered('CheckContentOwnership') || state.activeView !== 'search') return;
+// Asks the core which of the rendered results are held locally already (forced: at once, else
+// at most every 10 s).
+export async function refreshActiveSearchOwnership(force) {
+  if (!offered('CheckContentOwnership') || activeView() !== 'search') return;
   const tab = activeTab();
-  if (!tab || state.searchOwnershipPollInFlight) return;
   const now = Date.now();
-  if (!force && now - state.searchOwnershipPollAt < SEARCH_OWNERSHIP_REFRESH_MS) return;
+  if (!tab || !ownership.due(force, now)) return;
   const ids = [...new Set(listOrEmpty(tab.renderedResults)
     .map((result) => trimmedText(result.content_id)).filter(Boolean))].slice(0, OWNERSHIP_CHECK_LIMIT);
   if (ids.length === 0) return;
-  state.searchOwnershipPollInFlight = true;
-  state.searchOwnershipPollAt = now;
-  try {
-    const answer = recordOrEmpty(await state.backend.CheckContentOwnership(ids));
-    let changed = false;
-    for (const result of listOrEmpty(tab.renderedResults)) {
-      const id = trimmedText(result.content_id);
-      if (!hasKey(answer, id)) continue;
-      const owned = answer[id] === true;
-      if ((result.owned === true) === owned) continue;
-      result.owned = owned;
-      if (owned) result.downloadable = false;
-      else if (resultSourceCount(result) > 0 || listOrEmpty(result.endpoints).length > 0) result.downloadable = true;
-      changed = true;
-    }
-    if (changed) {
-      invalidateSearchResultCaches(tab);
-      refreshRenderedResultActions();
-      state.searchActionsDirty = false;
-    }
-  } catch (err) {
-    // The next poll tries again.
-  } finally {
-    state.searchOwnershipPollInFlight = false;
-  }
-}
-
-// =============================================================================================
-// Summary, tab strip and filter
-// =============================================================================================
-
-function updateResultSummary() {
-  const summary = byId('result-summary');
-  const tab = activeTab();
-  if (summary) {
-    if (!tab) {
-      summary.textContent = 'Run a search to open a result tab.';
-    } else {
-      const ceiling = resultCeiling(tab);
-      const shown = Math.min(filteredResults(tab).length, ceiling);
-      const retained = Math.min(tab.results.length, ceiling);
-      if (tab.error) {
-        // The bridge's words for a search that never went out are the core's; these are the user's.
-        const reason = searchGaveUpWaiting(tab) ? 'not connected to the network' : tab.error;
-        summary.textContent = `Search failed · ${shown} results · ${reason}`;
-      } else {
-        let prefix = 'Searching · ';
-        if (tab.stopped) prefix = 'Stopped · ';
-        else if (tab.complete) prefix = 'Complete · ';
-        else if (tab.waitingForPeers) {
-          const report = recordOrEmpty(tab.report);
-          prefix = `Connecting to the network… ${formatInteger(report.proven_peers)} of ` +
-            `${formatInteger(report.required_peers)} ultrapeers ready · `;
-        } else if (!tab.newest && tab.autoExpanded && tab.roundNumber === 2) {
-          prefix = retained >= ceiling ? 'Expanding sources · ' : 'Expanding search · ';
-        }
-        summary.textContent = `${prefix}${shown} results`;
+  await ownership.run(async () => {
+    try {
+      const answer = recordOrEmpty(await call('CheckContentOwnership', ids));
+      let changed = false;
+      for (const result of listOrEmpty(tab.renderedResults)) {
+        const id = trimmedText(result.content_id);
+        if (!hasKey(answer, id)) continue;
+        const owned = answer[id] === true;
+        if ((result.owned === true) === owned) continue;
+        result.owned = owned;
+        if (owned) result.downloadable = false;
+        else if (resultSourceCount(result) > 0 || listOrEmpty(result.endpoints).length > 0) result.downloadable = true;
+        changed = true;
       }
+      if (changed) {
+        invalidateSearchResultCaches(tab);
+        refreshRenderedResultActions();
+        state.searchActionsDirty = false;
+      }
+    } catch (err) {
+      // The next poll tries again.
     }
-  }
-  updateSearchProgress();
-  updateSearchControls();
+  }, now);
 }
 
-function renderSearchTabs() {
-  const strip = byId('search-tabs');
-  if (!strip) return;
-  if (state.tabsPointerActive) {
-    state.pendingTabsRender = true;
-    return;
-  }
-  strip.hidden = state.tabOrder.length === 0;
-  strip.replaceChildren(...state.tabOrder.map((id) => state.searchTabs.get(id)).filter(Boolean).map((tab) => {
-    const active = tab.id === state.activeSearchTabID;
-    let dot = 'running';
-    if (tab.error) dot = 'error';
-    else if (tab.complete) dot = 'complete';
-    const count = Math.min(filteredResults(tab).length, resultCeiling(tab));
-    const close = el('span', {className: 'search-tab-close', text: '×', title: 'Close search', attrs: {'aria-hidden': 'true'}});
-    const button = el('button', {
-      type: 'button',
-      className: `search-tab${active ? ' active' : ''}`,
-      title: tab.label,
-      attrs: {role: 'tab', 'aria-selected': active ? 'true' : 'false', 'data-tab-id': tab.id},
-    }, [
-      el('span', {className: `search-tab-dot ${dot}`, attrs: {'aria-hidden': 'true'}}),
-      el('span', {className: 'search-tab-label', text: tab.label}),
-      el('span', {className: 'search-tab-count', text: String(count)}),
-      close,
-    ]);
-    button.addEventListener('click', (event) => {
-      if (event.target === close) closeSearchTab(tab.id);
-      else activateSearchTab(tab.id);
-    });
-    return button;
-  }));
+// --- Wiring ----------------------------------------------------------------------------------
+
+function releaseResultsRender() {
+  if (!state.pendingResultsRender) return;
+  const preserveViewport = state.pendingResultsPreserveScroll;
+  state.pendingResultsRender = false;
+  state.pendingResultsPreserveScroll = false;
+  renderResults({preserveViewport});
 }
 
-function activateSearchTab(id) {
-  const tab = state.searchTabs.get(id);
-  if (!tab) return;
-  state.activeSearchTabID = id;
-  const filter = byId('result-filter');
-  if (filter) {
-    filter.disabled = false;
-    filter.value = tab.textFilter || '';
-  }
-  renderSearchView();
-  refreshActiveSearchOwnership(true);
-}
-
-function closeSearchTab(id) {
-  const tab = state.searchTabs.get(id);
-  if (!tab) return;
-  tab.closed = true;
-  if (!tab.backendClosed && tab.backendSearchID) {
-    closeBridgeSearchQuietly(tab.backendSearchID);
-    tab.backendClosed = true;
-  }
-  const position = state.tabOrder.indexOf(id);
-  state.searchTabs.delete(id);
-  state.tabOrder = state.tabOrder.filter((other) => other !== id);
-  for (const key of [...state.expandedSourceRows]) {
-    if (key.startsWith(`${id}|`)) state.expandedSourceRows.delete(key);
-  }
-  if (state.activeSearchTabID === id) {
-    state.activeSearchTabID = state.tabOrder[Math.min(position, state.tabOrder.length - 1)] || '';
-  }
-  const filter = byId('result-filter');
-  const next = activeTab();
-  if (filter) {
-    filter.disabled = !next;
-    filter.value = next ? next.textFilter || '' : '';
-  }
-  renderSearchView();
-  markWorkspaceTabRemoved(id);
-  scheduleWorkspaceSave('immediate');
-}
-
-function wireResultsPanel() {
-  const filter = byId('result-filter');
-  filter.addEventListener('input', () => {
-    const tab = activeTab();
-    if (!tab) return;
-    tab.textFilter = filter.value;
-    renderSearchTabs();
-    renderResults();
-    updateResultSummary();
-    scheduleWorkspaceSave('normal', tab);
-  });
-  resultsTable().tHead.addEventListener('click', (event) => {
+// The table's renders wait while the user presses inside it; its sort buttons sort.
+export function wireResultsTable() {
+  const table = resultsTable();
+  pointer = pointerGuard(table, releaseResultsRender);
+  table.tHead.addEventListener('click', (event) => {
     const button = event.target.closest('.sort-button');
     if (button && button.dataset.sortKey) setSort(button.dataset.sortKey);
   });
 }
-
-registerViewHandler('search', {
-  refreshActions: refreshRenderedResultActions,
-  renderResults,
-  renderTabs: renderSearchTabs,
-  workspaceScrolled,
-  poll: () => refreshActiveSearchOwnership(false),
-  shown: () => refreshActiveSearchOwnership(true),
-  contentChanged: () => refreshActiveSearchOwnership(true),
-  columnWidthsReset: () => renderResults(),
-});

@@ -1,0 +1,158 @@
+// Building blocks of the page's markup and small document helpers. Every text that comes from
+// the network goes on the page as text (textContent, title), never as markup.
+
+import {fileFormatLabel, fileTypeOf} from './format.js';
+import {clamp, finiteNumber} from './util.js';
+
+export function byId(id) {
+  return document.getElementById(id);
+}
+
+// Creates an element. Texts are always set as text, never parsed as markup.
+export function el(tag, options = {}, children = []) {
+  const node = document.createElement(tag);
+  if (options.className) node.className = options.className;
+  if (options.text !== undefined && options.text !== null) node.textContent = String(options.text);
+  if (options.title !== undefined && options.title !== null) node.title = String(options.title);
+  if (options.type) node.type = options.type;
+  for (const [name, value] of Object.entries(options.attrs || {})) {
+    if (value !== undefined && value !== null && value !== false) node.setAttribute(name, String(value));
+  }
+  for (const child of children) {
+    if (child !== null && child !== undefined) node.append(child);
+  }
+  return node;
+}
+
+export function setText(id, text) {
+  const node = byId(id);
+  if (node) node.textContent = String(text);
+}
+
+// The one scrolling area of the page.
+export function workspace() {
+  return byId('workspace');
+}
+
+// A file-type badge: the upper-case extension, coloured by the name's file type.
+export function fileTypeBadge(name) {
+  const label = fileFormatLabel(name);
+  return el('span', {
+    className: `type-badge type-${fileTypeOf(name)}`,
+    text: label,
+    title: `File type: ${label}`,
+  });
+}
+
+// One empty-state block of a list: an icon, a heading and a line of text.
+export function emptyState(icon, heading, text) {
+  return el('div', {className: 'empty-state'}, [
+    el('div', {className: 'empty-icon', text: icon, attrs: {'aria-hidden': 'true'}}),
+    el('strong', {text: heading}),
+    el('p', {className: 'muted', text}),
+  ]);
+}
+
+// Label and value pairs as a definition list.
+export function factList(facts, className = 'facts') {
+  return el('dl', {className}, facts.map(([label, value]) => factItem(label, value)));
+}
+
+function factItem(label, value) {
+  const text = String(value ?? '');
+  return el('div', {}, [el('dt', {text: label}), el('dd', {text, title: text})]);
+}
+
+// Fills a definition list with label and value pairs.
+export function renderFacts(id, facts) {
+  const list = byId(id);
+  if (list) list.replaceChildren(...facts.map(([label, value]) => factItem(label, value)));
+}
+
+// A table row of one cell across all columns: an empty list's text.
+export function placeholderRow(columnCount, text, className = 'placeholder-row') {
+  return el('tr', {className}, [el('td', {text, attrs: {colspan: columnCount}})]);
+}
+
+// A transfer's progress bar, filled to `percent` (0 to 100).
+export function progressBar(percent) {
+  const fill = el('div', {className: 'progress-fill'});
+  fill.style.width = `${clamp(finiteNumber(percent), 0, 100)}%`;
+  return el('div', {className: 'progress-bar'}, [fill]);
+}
+
+// One row of the downloads' and uploads' lists.
+export function transferRow(className, parts) {
+  return el('div', {className: `transfer-row ${className}`}, parts);
+}
+
+// The ▸ / ▾ button of a row that shows more below it while its key is in `expandedKeys`; a
+// click flips that and draws again. `titles` are the tooltips while closed and while open.
+export function expandButton(expandedKeys, key, titles, redraw) {
+  const expanded = expandedKeys.has(key);
+  const button = el('button', {
+    type: 'button', className: 'expand-button', text: expanded ? '▾' : '▸', title: titles[expanded ? 1 : 0],
+    attrs: {'aria-expanded': expanded ? 'true' : 'false'},
+  });
+  button.addEventListener('click', () => {
+    if (expandedKeys.has(key)) expandedKeys.delete(key);
+    else expandedKeys.add(key);
+    redraw();
+  });
+  return button;
+}
+
+// A sort selector and its direction button over a view's sort record ({key, direction}): a
+// newly chosen key starts ascending when it is one of `ascendingKeys`, else descending; the
+// button flips it.
+export function wireSortControls(selectID, buttonID, sort, ascendingKeys, render) {
+  const select = byId(selectID);
+  select.addEventListener('change', () => {
+    sort.key = select.value;
+    sort.direction = ascendingKeys.includes(select.value) ? 'asc' : 'desc';
+    render();
+  });
+  byId(buttonID).addEventListener('click', () => {
+    sort.direction = sort.direction === 'asc' ? 'desc' : 'asc';
+    render();
+  });
+}
+
+export function updateDirectionButton(button, direction, enabled) {
+  button.textContent = direction === 'asc' ? '▲' : '▼';
+  button.title = direction === 'asc' ? 'Ascending display order' : 'Descending display order';
+  button.disabled = !enabled;
+}
+
+// A whole number from a field, or NaN.
+export function fieldInteger(input) {
+  const text = String(input.value ?? '').trim();
+  const value = text === '' ? NaN : Number(text);
+  return Number.isFinite(value) ? Math.round(value) : NaN;
+}
+
+export function focused(element) {
+  return !!element && document.activeElement === element;
+}
+
+// The web view's modal yes/no question.
+export function confirmAction(text) {
+  return window.confirm(text);
+}
+
+// Reads and writes of local storage; a failing one is ignored and the default used.
+export function readStorage(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (err) {
+    return null;
+  }
+}
+
+export function writeStorage(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (err) {
+    // Storage may be unavailable; the page keeps working on its defaults.
+  }
+}

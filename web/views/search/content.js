@@ -1,0 +1,73 @@
+// Which content the downloads already hold or look for, so that a result's action reads
+// Queued or Finding sources: taken from every status poll, and noted at once when this page
+// queues or wishes for something.
+
+import {statusPollSerial} from '../../lib/status.js';
+import {isRecord, listOrEmpty, recordOrEmpty} from '../../lib/util.js';
+import {state} from './state.js';
+
+// The content IDs of the queued downloads (and of those queued here that the status may not
+// show yet) and the upper-case SHA-1s the wanted list looks for, each with the signature that
+// tells whether it changed since the last poll.
+export function queuedContentOf(items, queuedHere = []) {
+  const ids = new Set();
+  for (const item of listOrEmpty(items)) {
+    const id = isRecord(item) && item.content_id ? String(item.content_id) : '';
+    if (id) ids.add(id);
+  }
+  for (const id of queuedHere) ids.add(id);
+  return {set: ids, signature: [...ids].sort().join('|')};
+}
+
+export function findingSourcesOf(wanted, wishedHere = []) {
+  const hashes = new Set();
+  for (const wish of listOrEmpty(wanted)) {
+    const sha1 = isRecord(wish) ? String(wish.sha1 ?? '').trim().toUpperCase() : '';
+    if (sha1) hashes.add(sha1);
+  }
+  for (const sha1 of wishedHere) hashes.add(sha1);
+  return {set: hashes, signature: [...hashes].sort().join('|')};
+}
+
+// Takes the queue and the wanted list of a merged status. Answers whether either changed; the
+// results' action buttons are then stale.
+export function followContent(status) {
+  const downloads = recordOrEmpty(status.downloads);
+  const serial = statusPollSerial();
+  for (const local of [state.queuedLocally, state.findingLocally]) {
+    for (const [key, noted] of local) {
+      if (serial > noted) local.delete(key);
+    }
+  }
+  const queued = queuedContentOf(downloads.items, state.queuedLocally.keys());
+  const queuedChanged = queued.signature !== state.queuedContentSignature;
+  state.queuedContent = queued.set;
+  state.queuedContentSignature = queued.signature;
+  const finding = findingSourcesOf(downloads.wanted, state.findingLocally.keys());
+  const findingChanged = finding.signature !== state.findingSourceSignature;
+  state.findingSourceSHA1 = finding.set;
+  state.findingSourceSignature = finding.signature;
+  if (queuedChanged || findingChanged) state.searchActionsDirty = true;
+  return queuedChanged || findingChanged;
+}
+
+// Shows the content as queued until a status asked for after this moment arrives.
+export function noteQueuedHere(contentID) {
+  state.queuedContent.add(contentID);
+  state.queuedLocally.set(contentID, statusPollSerial());
+}
+
+// Shows the SHA-1 as finding sources until a status asked for after this moment arrives.
+export function noteFindingHere(sha1) {
+  state.findingSourceSHA1.add(sha1);
+  state.findingLocally.set(sha1, statusPollSerial());
+}
+
+export function normalizedSearchSHA1(result) {
+  return String(recordOrEmpty(result).sha1 ?? '').trim().toUpperCase();
+}
+
+export function resultFindingSources(result) {
+  const sha1 = normalizedSearchSHA1(result);
+  return sha1 !== '' && state.findingSourceSHA1.has(sha1);
+}
