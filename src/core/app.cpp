@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -15,6 +14,7 @@
 #include "nat/upnp_mapper.h"
 #include "netmode/mode.h"
 #include "peers/bootstrap_defaults.h"
+#include "peers/host_store_record.h"
 #include "peers/host_store_seed.h"
 #include "peers/local_ipv4.h"
 #include "quarantine/path.h"
@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 constexpr int kCollectorCapacity = 500;
 constexpr std::string_view kHostStoreFileName = "peers.json";
 constexpr std::string_view kDownloadStateFolder = "download-state";
-// A host cache holds at most a few thousand records; a file far beyond that is not one
-// the store wrote, and deciding on it can wait for the store's own reading.
-constexpr std::size_t kMaxBootstrapDecisionBytes = std::size_t{64} << 20;
 
 // The GUESS client's settings, fixed here.
 constexpr int kGuessMaxHosts = 75;
@@ -70,50 +67,36 @@ std::vector<std::string> EffectiveSharedFolders(std::string_view downloads_dir,
 
 namespace {
 
-// A peer store file that does not decode: the store moves it aside and starts from the
-// seeds, so it must not stop the start here either.
+// A peer store file the store moves aside (it does not decode, is larger than any store,
+// or has no version a program ever wrote): the store starts from the seeds, so it must not
+// stop the start here either.
 const Error& errDamagedPeerStore() {
   static const Error e("damaged peer store");
   return e;
 }
 
-Result<bool> damagedPeerStore(std::string_view what) {
-  return std::unexpected(
-      Error::WithCause(fmt::format("decode peer store for built-in bootstrap decision: {}", what),
-                       errDamagedPeerStore()));
+Result<bool> damagedPeerStore(const Error& why) {
+  return std::unexpected(Error::WithCause(
+      fmt::format("built-in bootstrap decision: {}", why.message()), errDamagedPeerStore()));
 }
 
 }  // namespace
 
 Result<bool> ShouldUseBuiltInBootstrapSeeds(const std::filesystem::path& path) {
-  auto text = ReadFileText(path, kMaxBootstrapDecisionBytes);
+  // Read as the store reads it, so that the two never disagree on what is damaged.
+  auto text = ReadFileText(path, peers::kMaxPeerStoreFileBytes);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotExist)) return true;
+    if (text.error().Is(ErrFileTooLarge())) return damagedPeerStore(text.error());
     return Fail("read peer store for built-in bootstrap decision", text.error());
   }
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    return damagedPeerStore("the file is not valid JSON");
+  auto records = peers::decodePeerStore(*text);
+  if (!records) {
+    // A later program's file is refused, as the store refuses it.
+    if (records.error().Is(peers::ErrNewerPeerStore())) return Fail(records.error());
+    return damagedPeerStore(records.error());
   }
-  if (!doc.is_object()) {
-    return damagedPeerStore("the document is not an object");
-  }
-  std::int64_t version = 0;
-  if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
-    if (!v->is_number_integer()) {
-      return damagedPeerStore("version: want an integer");
-    }
-    version = v->get<std::int64_t>();
-  }
-  bool empty = true;
-  if (auto p = doc.find("peers"); p != doc.end() && !p->is_null()) {
-    if (!p->is_array()) {
-      return damagedPeerStore("peers: want a list");
-    }
-    empty = p->empty();
-  }
-  if (version != 1) return Fail(fmt::format("unsupported peer store version {}", version));
-  return empty;
+  return records->empty();
 }
 
 App::App(std::shared_ptr<detail::AppParts> parts) : parts_(std::move(parts)) {}

@@ -288,8 +288,11 @@ std::vector<std::string> EffectiveSharedFolders(std::string_view downloads_dir,
 
 // Whether a host cache at `path` gets the built-in seeds: the file is missing, or it is a
 // version 1 document whose "peers" list is empty or missing. Errors: "read peer store for
-// built-in bootstrap decision: <cause>", "decode peer store for built-in bootstrap
-// decision: <cause>", "unsupported peer store version <n>".
+// built-in bootstrap decision: <cause>" (the file may be fine but cannot be read),
+// "unsupported peer store version <n>" for a version above 1 (a later program's file), and,
+// wrapping a cause the start looks for, "built-in bootstrap decision: <the store's error>"
+// for a file the store moves aside (not JSON or not its layout, no version or one below 1,
+// larger than peers::kMaxPeerStoreFileBytes).
 Result<bool> ShouldUseBuiltInBootstrapSeeds(const std::filesystem::path& path);
 
 }  // namespace marlix::core

@@ -13,6 +13,7 @@
 #include "base/log_records_testing.h"
 #include "base/temp_dir_testing.h"
 #include "core/app_testing.h"
+#include "peers/host_store_record.h"
 
 namespace marlix::core {
 namespace {
@@ -97,12 +98,14 @@ TEST(NewAppTest, TheBuiltInSeedDecisionRefusesWhatItCannotRead) {
     std::string want_prefix;
   };
   const Row rows[] = {
-      {"another version", R"({"version":2,"peers":[]})", "unsupported peer store version 2"},
-      {"no version", R"({"peers":[]})", "unsupported peer store version 0"},
-      {"not JSON", "{", "decode peer store for built-in bootstrap decision: "},
-      {"not an object", "[1]", "decode peer store for built-in bootstrap decision: "},
+      {"a later version", R"({"version":2,"peers":[]})", "unsupported peer store version 2"},
+      // What the store moves aside is named so, for the start to go on.
+      {"no version", R"({"peers":[]})",
+       "built-in bootstrap decision: unsupported peer store version 0"},
+      {"not JSON", "{", "built-in bootstrap decision: decode peer store: "},
+      {"not an object", "[1]", "built-in bootstrap decision: decode peer store: "},
       {"peers not a list", R"({"version":1,"peers":7})",
-       "decode peer store for built-in bootstrap decision: "},
+       "built-in bootstrap decision: decode peer store: "},
       {"a folder", "<dir>", "read peer store for built-in bootstrap decision: "},
   };
   for (const Row& row : rows) {
@@ -117,6 +120,54 @@ TEST(NewAppTest, TheBuiltInSeedDecisionRefusesWhatItCannotRead) {
     auto r = ShouldUseBuiltInBootstrapSeeds(path);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(row.want_prefix)) << r.error().message();
+  }
+}
+
+// A host cache that is valid JSON but no store's (no version, a version below 1) or larger
+// than any store is moved aside with a warning naming the copy, and the node starts on a
+// clean store with the built-in seeds. A later program's file still stops the start, below.
+TEST(NewAppTest, AHostCacheTheStoreCannotUseIsMovedAsideAndTheStartGoesOn) {
+  const std::vector<std::string> builtin = {"11.0.0.1:6346"};
+  struct Row {
+    const char* name;
+    std::string content;  // "<huge>": a file one byte over the store's bound
+  };
+  const Row rows[] = {
+      {"version 0", R"({"version":0,"peers":[]})"},
+      {"no version", R"({"peers":[{"address":"11.0.0.9:6346"}]})"},
+      {"version at the 64-bit minimum", R"({"version":-9223372036854775808,"peers":null})"},
+      {"version beyond 64 bits", R"({"version":18446744073709551615})"},
+      {"larger than any store", "<huge>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    Config cfg = marlix::testing::CoreTestConfig(root.path());
+    const fs::path file = root / "data" / "peers.json";
+    if (row.content == "<huge>") {
+      writeText(file, "");
+      fs::resize_file(file, peers::kMaxPeerStoreFileBytes + 1);  // sparse: costs no disk
+    } else {
+      writeText(file, row.content);
+    }
+
+    Built b = build(cfg, {.builtin_seeds = builtin});
+    ASSERT_TRUE(b.app) << b.app.error().message();
+    EXPECT_EQ(storedAddresses(root / "data", "bootstrap"),
+              std::set<std::string>(builtin.begin(), builtin.end()));
+    auto moved = LogRecords(*b.sink, "undecodable peer store moved aside; starting from the seeds");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["level"], "WARN");
+    const fs::path aside = moved[0].value("moved_to", "");
+    EXPECT_TRUE(aside.filename().string().starts_with("peers.json.corrupt-")) << aside;
+    ASSERT_TRUE(fs::exists(aside));
+    if (row.content == "<huge>") {
+      EXPECT_EQ(fs::file_size(aside), peers::kMaxPeerStoreFileBytes + 1);
+    } else {
+      auto kept = ReadFileText(aside, 1 << 20);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(*kept, row.content);
+    }
   }
 }
 

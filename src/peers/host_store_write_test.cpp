@@ -275,6 +275,9 @@ TEST_F(HostStoreWriteTest, AnUndecodableFileIsMovedAsideAndTheStoreStartsFromIts
       R"({"version":1,"peers":{}})",
       R"({"peers":[]})",  // no version: not a file of any program that wrote one
       "null",
+      R"({"version":0,"peers":[]})",
+      R"({"version":-9223372036854775808,"peers":[]})",
+      R"({"version":18446744073709551616,"peers":[]})",
   };
   fs::create_directories(file().parent_path());
   for (std::string_view content : cases) {
@@ -299,6 +302,34 @@ TEST_F(HostStoreWriteTest, AnUndecodableFileIsMovedAsideAndTheStoreStartsFromIts
         << lines[0];
     EXPECT_NE(lines[0].find("\"error\":\""), std::string::npos) << lines[0];
   }
+}
+
+TEST_F(HostStoreWriteTest, AFileLargerThanAnyStoreIsMovedAsideUnread) {
+  fs::create_directories(file().parent_path());
+  writeFile(file(), "");
+  fs::resize_file(file(), kMaxPeerStoreFileBytes + 1);  // sparse: costs no disk
+  auto store = OpenStore(file(), std::vector<std::string>{"8.8.8.8:6346"}, options(1h));
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(readStoreFile(file()).size(), 1u);
+  fs::path aside = file();
+  aside += fmt::format(".corrupt-{}", clock_.Now().time_since_epoch().count());
+  EXPECT_EQ(fs::file_size(aside), kMaxPeerStoreFileBytes + 1);
+  EXPECT_EQ(logLines("undecodable peer store moved aside; starting from the seeds").size(), 1u);
+}
+
+// A later program's store is no damaged one: the open fails and the file stays as it is,
+// for that program.
+TEST_F(HostStoreWriteTest, ALaterVersionIsRefusedAndLeftInPlace) {
+  fs::create_directories(file().parent_path());
+  const std::string later = R"({"version":2,"peers":[{"address":"1.2.3.4:6346"}]})";
+  writeFile(file(), later);
+  auto store = OpenStore(file(), std::vector<std::string>{"8.8.8.8:6346"}, options(1h));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "unsupported peer store version 2");
+  EXPECT_EQ(readFile(file()), later);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST_F(HostStoreWriteTest, StaleTemporaryFilesOfTheStoreAreRemovedAtOpening) {
