@@ -43,6 +43,8 @@ Result<UploadRequest> readUploadRequest(net::BufferedReader& reader) {
   req.method = std::move(head->method);
   req.path = std::move(uri->path);
   req.raw_query = std::move(uri->raw_query);
+  req.major = head->major;
+  req.minor = head->minor;
   req.headers = std::move(head->headers);
   req.close = !head->keep_alive;
   req.content_length = head->content_length;

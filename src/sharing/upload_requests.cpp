@@ -27,7 +27,8 @@ void UploadServer::ServeConn(std::unique_ptr<net::Conn> conn,
     return;
   }
   const std::string host = detail::remoteHost(*conn);
-  switch (admitConnection(host, conn.get())) {
+  const ConnPlace place = admitConnection(host, conn.get());
+  switch (place.admission) {
     case Admission::kAdmitted:
       break;
     case Admission::kOverBound:
@@ -37,17 +38,22 @@ void UploadServer::ServeConn(std::unique_ptr<net::Conn> conn,
       (void)conn->Close();
       return;
   }
-  serveConnWithPolicy(*conn, *reader);
-  releaseConnection(host, conn.get());
+  serveConnWithPolicy(*conn, *reader, place.ticket);
+  releaseConnection(place.ticket);
   (void)conn->Close();
 }
 
-void UploadServer::serveConnWithPolicy(net::Conn& conn, net::BufferedReader& reader) {
+void UploadServer::serveConnWithPolicy(net::Conn& conn, net::BufferedReader& reader,
+                                       std::uint64_t ticket) {
   const int max = options_.max_requests > 0 ? options_.max_requests : 64;
   for (int i = 1; i <= max; ++i) {
+    // One deadline for the whole request head, however slowly its bytes come.
     const Duration timeout = i == 1 ? options_.first_read_timeout : options_.later_read_timeout;
     (void)conn.SetReadDeadline(clock_->SteadyNow() + timeout);
+    if (!beginRequestWait(ticket)) return;
     auto req = detail::readUploadRequest(reader);
+    // A request read in full is answered; its place can no longer be taken.
+    if (!endRequestWait(ticket)) return;  // displaced: its connection is closed
     if (!req) {
       const Error& err = req.error();
       // A connection closed by Stop ends quietly, as an idle one does.
@@ -78,6 +84,13 @@ void UploadServer::serveConnWithPolicy(net::Conn& conn, net::BufferedReader& rea
 
 bool UploadServer::serveUploadRequest(net::Conn& conn, const detail::UploadRequest& req,
                                       bool keep_alive, int requests_left) {
+  // HTTP/1.0 and 1.1 are spoken here. A later 1.x is read as 1.1, as HTTP/1.1 asks of a
+  // recipient; another major version is one this server does not speak.
+  if (req.major != 1) {
+    (void)conn.Write(AsBytes(detail::errorAnswer(505, "HTTP Version Not Supported")));
+    failed_.fetch_add(1);
+    return false;
+  }
   if (req.method != "GET" && req.method != "HEAD") {
     (void)conn.Write(AsBytes(detail::errorAnswer(405, "Method Not Allowed")));
     failed_.fetch_add(1);

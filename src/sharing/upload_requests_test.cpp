@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -36,6 +37,61 @@ struct Reply {
   net::HttpReplyHead head;
   std::string body;
   std::string raw_head;  // the status line and header lines as sent
+};
+
+// A client on a fake clock that writes its request a byte at a time, `pace` apart: each
+// read moves the clock on by `pace` and then hands out one byte, or fails with a time-out
+// when the clock has passed the read deadline. After the last byte, reads end the stream.
+// What it saw outlives it (the server owns and destroys the connection).
+class PacedConn final : public net::Conn {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::size_t bytes_read = 0;  // guarded by mu
+    std::string written;         // guarded by mu
+    bool closed = false;         // guarded by mu
+  };
+  PacedConn(FakeClock& clock, std::string input, Duration pace, std::shared_ptr<Seen> seen)
+      : clock_(clock), input_(std::move(input)), pace_(pace), seen_(std::move(seen)) {}
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(seen_->mu);
+    if (seen_->closed) return Fail(ErrClosed());
+    if (buf.empty()) return 0;
+    if (seen_->bytes_read == input_.size()) return Fail(ErrEndOfStream());
+    clock_.Advance(pace_);
+    if (read_deadline_ && clock_.SteadyNow() > *read_deadline_) return Fail(ErrTimeout());
+    buf[0] = static_cast<std::uint8_t>(input_[seen_->bytes_read++]);
+    return 1;
+  }
+  Result<> Write(ByteView data) override {
+    std::lock_guard lock(seen_->mu);
+    if (seen_->closed) return Fail(ErrClosed());
+    seen_->written += AsText(data);
+    return {};
+  }
+  Result<> SetReadDeadline(net::Deadline t) override {
+    std::lock_guard lock(seen_->mu);
+    read_deadline_ = t;
+    return {};
+  }
+  Result<> SetWriteDeadline(net::Deadline) override { return {}; }
+  Result<> SetDeadline(net::Deadline t) override { return SetReadDeadline(t); }
+  Result<> Close() override {
+    std::lock_guard lock(seen_->mu);
+    if (seen_->closed) return Fail(ErrClosed());
+    seen_->closed = true;
+    return {};
+  }
+  net::Endpoint LocalEndpoint() const override { return {}; }
+  net::Endpoint RemoteEndpoint() const override { return *net::Endpoint::Parse("11.0.0.2:40000"); }
+
+ private:
+  FakeClock& clock_;
+  const std::string input_;
+  const Duration pace_;
+  const std::shared_ptr<Seen> seen_;
+  net::Deadline read_deadline_;  // guarded by seen_->mu
 };
 
 class UploadRequestsTest : public LibraryFixture {
@@ -225,6 +281,34 @@ TEST_F(UploadRequestsTest, PlainAnswersByteForByte) {
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n"
             "Connection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(server_->Summary().Failed, 4u);
+}
+
+// HTTP/1.0 and 1.1 are answered, a later 1.x as 1.1; any other major version gets 505 and
+// the connection closes.
+TEST_F(UploadRequestsTest, RequestsOfAnotherHTTPVersionAreRefused) {
+  struct Case {
+    std::string_view version;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/1.1", "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/1.2", "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/9.9",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 27\r\nConnection: close\r\n\r\nHTTP Version Not Supported\n"},
+      {"HTTP/2.0", "HTTP/1.1 505 "},
+      {"HTTP/0.9", "HTTP/1.1 505 "},
+  };
+  std::uint64_t failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string got = Exchange(fmt::format(
+        "HEAD /uri-res/N2R?urn:sha1:{} {}\r\nConnection: close\r\n\r\n", SongSHA1(), c.version));
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    if (c.want.find(" 505 ") != std::string_view::npos) ++failed;
+  }
+  EXPECT_EQ(server_->Summary().Failed, failed);
 }
 
 TEST_F(UploadRequestsTest, HeadSendsTheGetHeadersAndCreatesNoSession) {
@@ -464,6 +548,97 @@ TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
   EXPECT_FALSE(a->Read(buf));
   EXPECT_FALSE(b->Read(buf));
   EXPECT_EQ(server_->Summary().Failed, 0u);
+}
+
+// At the overall bound a newcomer takes the place of the connection that has waited longest
+// for a request it has not finished sending (counted from the start of its current wait, so
+// an idle kept connection that was answered a moment ago comes after a slow one); a
+// connection being answered keeps its place, and with every place answering the newcomer
+// is closed.
+TEST_F(UploadRequestsTest, ANewcomerTakesThePlaceOfTheLongestUnfinishedRequest) {
+  // Larger than what the socket buffers take: a client that does not read holds its
+  // transfer, and its place, in the middle of the answer.
+  Put("share/huge.bin", content(32 << 20, 'h'));
+  lib_ = Scanned({S("share")});
+  UploadServerOptions options;
+  options.max_connections = 3;
+  options.max_connections_per_address = 10;  // every client here is 127.0.0.1
+  options.first_read_timeout = options.later_read_timeout = std::chrono::hours(1);
+  options.write_timeout = std::chrono::hours(1);
+  Restart(options);
+  std::uint32_t huge = 0, song_index = 0;
+  for (const File& f : lib_->Snapshot().files) {
+    if (f.Name == "huge.bin") huge = f.Index;
+    if (f.Name == "song.mp3") song_index = f.Index;
+  }
+  ASSERT_NE(huge, 0u);
+  ASSERT_NE(song_index, 0u);
+  const std::string huge_get = fmt::format("GET /get/{}/huge.bin HTTP/1.1\r\n\r\n", huge);
+  const std::string song = fmt::format("GET /get/{}/song.mp3 HTTP/1.1\r\n", song_index);
+  const std::string song_get = song + "\r\n";
+  auto answering = [&](net::Conn& c, const std::string& request) {
+    ASSERT_TRUE(c.Write(AsBytes(request)));
+    std::array<std::uint8_t, 1> first;
+    ASSERT_TRUE(c.Read(first));
+  };
+
+  auto transfer = Connect();
+  answering(*transfer, huge_get);
+  auto kept = Connect();  // admitted before `slow`, but asks only after it
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->OpenConnections() == 2; }));
+  auto slow = Connect();
+  ASSERT_TRUE(slow->Write(AsBytes(song.substr(0, 10))));
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->OpenConnections() == 3; }));
+  ASSERT_TRUE(kept->Write(AsBytes(song_get)));
+  net::BufferedReader kept_reader(kept.get(), 65536);
+  EXPECT_TRUE(ReadReply(kept_reader, false).body == content(1000));
+
+  // The slow one gives way, without an answer; the newcomer is served.
+  auto newcomer = Connect();
+  ASSERT_TRUE(newcomer->Write(AsBytes(song + "Connection: close\r\n\r\n")));
+  EXPECT_TRUE(ReadToClose(*newcomer).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(ReadToClose(*slow), "");
+  EXPECT_EQ(server_->DisplacedConnections(), 1u);
+  EXPECT_EQ(server_->RefusedConnections(), 0u);
+  // The kept connection still has its place and is answered again.
+  ASSERT_TRUE(kept->Write(AsBytes(song_get)));
+  EXPECT_TRUE(ReadReply(kept_reader, false).body == content(1000));
+
+  // Every place answering: nobody gives way, the newcomer is closed at once.
+  ASSERT_TRUE(kept->Write(AsBytes(huge_get)));
+  std::array<std::uint8_t, 1> first;
+  ASSERT_TRUE(kept_reader.Read(first));
+  auto third = Connect();
+  answering(*third, huge_get);
+  auto refused = Connect();
+  ASSERT_TRUE(refused->Write(AsBytes(song_get)));
+  EXPECT_EQ(ReadToClose(*refused), "");
+  EXPECT_EQ(server_->RefusedConnections(), 1u);
+  EXPECT_EQ(server_->DisplacedConnections(), 1u);
+  EXPECT_EQ(server_->Summary().Failed, 0u);
+  for (auto* c : {transfer.get(), kept.get(), third.get()}) (void)c->Close();
+}
+
+// The head of a request has one deadline, not one per byte: a request written a byte a
+// second is cut off when the first read time-out has passed since it began, quietly.
+TEST_F(UploadRequestsTest, ARequestWrittenSlowlyEndsAtOneDeadline) {
+  FakeClock clock;
+  UploadServerOptions options;
+  options.clock = &clock;
+  options.first_read_timeout = std::chrono::seconds(30);
+  auto server = UploadServer::New(lib_.get(), nullptr, options);
+  ASSERT_TRUE(server);
+  const std::string request =
+      "GET /uri-res/N2R?urn:sha1:" + std::string(80, 'A') + " HTTP/1.1\r\nHost: example\r\n\r\n";
+  auto seen = std::make_shared<PacedConn::Seen>();
+  auto conn = std::make_unique<PacedConn>(clock, request, std::chrono::seconds(1), seen);
+  auto reader = std::make_unique<net::BufferedReader>(conn.get(), 32768);
+  (*server)->ServeConn(std::move(conn), std::move(reader));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->bytes_read, 30u);
+  EXPECT_EQ(seen->written, "");
+  EXPECT_TRUE(seen->closed);
+  EXPECT_EQ((*server)->Summary().Failed, 0u);
 }
 
 // Steady time that stands still: after its first block a throttled transfer waits for the

@@ -170,31 +170,68 @@ bool UploadServer::tryAcquireTransfer() {
 
 void UploadServer::releaseTransfer() { active_transfers_.fetch_sub(1); }
 
-UploadServer::Admission UploadServer::admitConnection(const std::string& host, net::Conn* conn) {
+UploadServer::ConnPlace UploadServer::admitConnection(const std::string& host, net::Conn* conn) {
   std::lock_guard lock(conn_mu_);
-  if (stopped_) return Admission::kStopped;
-  int& held = conns_by_host_[host];
-  if (connections_ >= options_.max_connections || held >= options_.max_connections_per_address) {
-    if (held == 0) conns_by_host_.erase(host);
-    return Admission::kOverBound;
+  if (stopped_) return {Admission::kStopped};
+  auto held = conns_by_host_.find(host);
+  if (held != conns_by_host_.end() && held->second >= options_.max_connections_per_address)
+    return {Admission::kOverBound};
+  if (static_cast<int>(conns_.size()) >= options_.max_connections) {
+    // A place held by a request still on its way (a slow client, or a slow-request flood)
+    // goes to the newcomer: the one that has waited longest gives way. Places whose
+    // request is being answered are kept.
+    auto victim = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->second.waiting &&
+          (victim == conns_.end() || it->second.wait_order < victim->second.wait_order))
+        victim = it;
+    }
+    if (victim == conns_.end()) return {Admission::kOverBound};
+    // Only wakes the serving thread, which still owns the connection; off the list, it
+    // ends quietly.
+    (void)victim->second.conn->Close();
+    auto n = conns_by_host_.find(victim->second.host);
+    if (n != conns_by_host_.end() && --n->second <= 0) conns_by_host_.erase(n);
+    conns_.erase(victim);
+    displaced_connections_.fetch_add(1);
   }
-  ++held;
-  ++connections_;
-  live_conns_.insert(conn);
-  return Admission::kAdmitted;
+  const std::uint64_t ticket = next_conn_ticket_++;
+  // Not displaced before its serving thread has started to wait for its request: under a
+  // burst, places go to connections that have been read, not to each newcomer in turn.
+  conns_.emplace(ticket, servedConn{host, conn});
+  ++conns_by_host_[host];
+  return {Admission::kAdmitted, ticket};
+}
+
+bool UploadServer::beginRequestWait(std::uint64_t ticket) {
+  std::lock_guard lock(conn_mu_);
+  auto it = conns_.find(ticket);
+  if (it == conns_.end()) return false;
+  it->second.waiting = true;
+  it->second.wait_order = next_wait_order_++;
+  return true;
+}
+
+bool UploadServer::endRequestWait(std::uint64_t ticket) {
+  std::lock_guard lock(conn_mu_);
+  auto it = conns_.find(ticket);
+  if (it == conns_.end()) return false;
+  it->second.waiting = false;
+  return true;
 }
 
 int UploadServer::OpenConnections() const {
   std::lock_guard lock(conn_mu_);
-  return connections_;
+  return static_cast<int>(conns_.size());
 }
 
-void UploadServer::releaseConnection(const std::string& host, net::Conn* conn) {
+void UploadServer::releaseConnection(std::uint64_t ticket) {
   std::lock_guard lock(conn_mu_);
-  live_conns_.erase(conn);
-  --connections_;
-  auto it = conns_by_host_.find(host);
-  if (it != conns_by_host_.end() && --it->second <= 0) conns_by_host_.erase(it);
+  auto it = conns_.find(ticket);
+  if (it == conns_.end()) return;
+  auto n = conns_by_host_.find(it->second.host);
+  if (n != conns_by_host_.end() && --n->second <= 0) conns_by_host_.erase(n);
+  conns_.erase(it);
 }
 
 void UploadServer::Stop() {
@@ -205,7 +242,7 @@ void UploadServer::Stop() {
   std::lock_guard lock(conn_mu_);
   if (stopped_) return;
   stopped_ = true;
-  for (net::Conn* conn : live_conns_) (void)conn->Close();
+  for (const auto& [ticket, c] : conns_) (void)c.conn->Close();
 }
 
 bandwidth::Priority UploadServer::uploadPriority(const std::string& file_key) const {

@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -76,8 +75,10 @@ inline constexpr Duration kUploadSessionStaleAfter = std::chrono::minutes(30);
 inline constexpr Duration kUploadSessionListWindow = std::chrono::seconds(30);
 // A speed sample counts for this long after its block.
 inline constexpr Duration kUploadSpeedWindow = std::chrono::seconds(3);
-// Connections served at once, overall and from one address. Each holds a thread; beyond a
-// bound a new connection is closed at once.
+// Connections served at once, overall and from one address. Each holds a thread. Beyond
+// the per-address bound a new connection is closed at once. At the overall bound it takes
+// the place of the connection that has waited longest for a request it has not finished
+// sending, and is closed only when every connection is being answered.
 inline constexpr int kMaxUploadConnections = 128;
 inline constexpr int kMaxUploadConnectionsPerAddress = 4;
 
@@ -231,6 +232,8 @@ class UploadServer {
   UploadStats Summary();
   // Connections closed at once because of the connection bounds.
   std::uint64_t RefusedConnections() const { return refused_connections_.load(); }
+  // Connections closed, before they had sent a whole request, to make room for a new one.
+  std::uint64_t DisplacedConnections() const { return displaced_connections_.load(); }
   // Connections being served now.
   int OpenConnections() const;
 
@@ -260,9 +263,20 @@ class UploadServer {
   void pruneStaleLocked(Time now);
   UploadStats snapshot(bool with_sessions);
   Hooks hooks() const;
+  // A connection's place: admitted with a ticket, or not.
   enum class Admission { kAdmitted, kOverBound, kStopped };
-  Admission admitConnection(const std::string& host, net::Conn* conn);
-  void releaseConnection(const std::string& host, net::Conn* conn);
+  struct ConnPlace {
+    Admission admission = Admission::kOverBound;
+    std::uint64_t ticket = 0;
+  };
+  ConnPlace admitConnection(const std::string& host, net::Conn* conn);
+  // The connection starts, and ends, waiting for a request (head): only while it waits may
+  // a newcomer displace it, the longest waiting first. Both return false when it has been
+  // displaced already (its connection is closed: it ends quietly).
+  bool beginRequestWait(std::uint64_t ticket);
+  bool endRequestWait(std::uint64_t ticket);
+  // Gives the place back; a displaced one was given to the newcomer already.
+  void releaseConnection(std::uint64_t ticket);
 
   // upload_history.cpp
   // Takes history_write_mu_ (without `force`, only if no write is under way), then mu_ only
@@ -272,7 +286,7 @@ class UploadServer {
   void upsertCompletedHistoryLocked(const UploadSession& s);
 
   // upload_requests.cpp
-  void serveConnWithPolicy(net::Conn& conn, net::BufferedReader& reader);
+  void serveConnWithPolicy(net::Conn& conn, net::BufferedReader& reader, std::uint64_t ticket);
   bool serveUploadRequest(net::Conn& conn, const detail::UploadRequest& req, bool keep_alive,
                           int requests_left);
   std::optional<File> lookupRequest(const detail::UploadRequest& req) const;
@@ -318,11 +332,23 @@ class UploadServer {
   std::atomic<std::uint64_t> next_session_id_{0};
   std::atomic<std::uint64_t> next_request_id_{0};
   std::atomic<std::uint64_t> refused_connections_{0};
+  std::atomic<std::uint64_t> displaced_connections_{0};
 
+  // A connection being served. The serving thread keeps `conn` alive while it is listed.
+  struct servedConn {
+    std::string host;
+    net::Conn* conn = nullptr;
+    // Waiting for a request it has not finished sending, since the wait numbered
+    // `wait_order` began (the order counts across connections). Not before its serving
+    // thread first reads.
+    bool waiting = false;
+    std::uint64_t wait_order = 0;
+  };
   mutable std::mutex conn_mu_;                          // a leaf lock
-  int connections_ = 0;                                 // guarded by conn_mu_
+  std::map<std::uint64_t, servedConn> conns_;           // guarded by conn_mu_; by ticket
   std::unordered_map<std::string, int> conns_by_host_;  // guarded by conn_mu_
-  std::set<net::Conn*> live_conns_;                     // guarded by conn_mu_
+  std::uint64_t next_conn_ticket_ = 1;                  // guarded by conn_mu_
+  std::uint64_t next_wait_order_ = 1;                   // guarded by conn_mu_
   bool stopped_ = false;                                // guarded by conn_mu_
 
   std::mutex history_write_mu_;   // taken before mu_

@@ -25,6 +25,8 @@ struct UploadRequest {
   std::string method;               // case kept
   std::string path;                 // percent-decoded once
   std::string raw_query;            // not decoded
+  int major = 1;                    // HTTP version of the request line
+  int minor = 1;
   net::HttpHeaders headers;         // in order, names as sent
   bool close = false;               // the connection must end after the answer
   std::int64_t content_length = 0;  // 0 when none, negative when unknown
