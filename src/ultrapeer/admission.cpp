@@ -13,12 +13,9 @@ admissionTable::Admission admissionTable::Admit(const std::string& ip, CancelFun
   if (mine >= limits_.per_ip) return out;
   if (static_cast<int>(holders_.size()) >= limits_.total) {
     if (!limits_.displace) return out;
-    int most = 0;
-    for (const auto& [addr, n] : per_ip_) most = std::max(most, n);
-    if (most < mine + 2) return out;
-    // The oldest holder of an address that holds the most.
-    auto victim = holders_.begin();
-    while (victim != holders_.end() && per_ip_[victim->second.ip] != most) ++victim;
+    // Tickets grow with every admission: the first one waited on is the oldest.
+    auto victim = std::find_if(holders_.begin(), holders_.end(),
+                               [](const auto& h) { return h.second.waiting; });
     if (victim == holders_.end()) return out;
     out.displaced = std::move(victim->second.cancel);
     eraseLocked(victim);
@@ -28,6 +25,11 @@ admissionTable::Admission admissionTable::Admit(const std::string& ip, CancelFun
   ++per_ip_[ip];
   out.ticket = ticket;
   return out;
+}
+
+void admissionTable::Waiting(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  if (auto it = holders_.find(ticket); it != holders_.end()) it->second.waiting = true;
 }
 
 void admissionTable::Release(std::uint64_t ticket) {

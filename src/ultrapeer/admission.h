@@ -1,6 +1,6 @@
 // Bounds on connections the listener holds for one purpose (being classified, being
 // served as HTTP), in total and per remote address, so that a few addresses cannot take
-// every place.
+// every place and many cannot keep newcomers out.
 //
 // Internal to the ultrapeer server.
 #pragma once
@@ -23,10 +23,13 @@ class admissionTable {
   struct Limits {
     int total = 0;   // places in all
     int per_ip = 0;  // places one address may hold
-    // When the table is full, a newcomer may take the place of the oldest holder of the
-    // address that holds the most places, if that address holds at least two more than
-    // the newcomer's. An address with one place is never displaced, so filling the table
-    // against newcomers takes `total` addresses instead of total / per_ip.
+    // When the table is full, a newcomer takes the place of the oldest holder that is
+    // being waited on (see Waiting) instead of being refused. For places that are held
+    // only until a request is complete: an honest client completes its request at once
+    // and is long gone before it would be the oldest, while a flood of slow requests, from
+    // however many addresses, only ever pushes out its own. A holder not yet waited on
+    // has had no chance to be read: a burst of connections faster than the server gets
+    // round to them is refused instead of pushing out its own unread predecessors.
     bool displace = false;
   };
   struct Admission {
@@ -40,6 +43,9 @@ class admissionTable {
   // Takes a place for `ip` (canonical text; "" counts as one address). `cancel` ends the
   // holder's work when a newcomer displaces it.
   Admission Admit(const std::string& ip, CancelFunc cancel = {});
+  // The holder's work is now waiting for its client: from here on a newcomer may take its
+  // place. A displaced or unknown ticket does nothing.
+  void Waiting(std::uint64_t ticket);
   // Gives the place back; a displaced or unknown ticket does nothing.
   void Release(std::uint64_t ticket);
 
@@ -50,6 +56,7 @@ class admissionTable {
   struct holder {
     std::string ip;
     CancelFunc cancel;
+    bool waiting = false;
   };
   void eraseLocked(std::map<std::uint64_t, holder>::iterator it);
 

@@ -10,7 +10,8 @@ namespace marlix::ultrapeer {
 namespace {
 
 // Admits in order and reports, for each step, "in", "refused" or "in, displaced <n>" (n:
-// the step whose holder had to go).
+// the step whose holder had to go). Every holder is waited on once in, except those of an
+// address ending in "!" (not yet read).
 std::vector<std::string> runSteps(admissionTable::Limits limits,
                                   const std::vector<std::string>& ips) {
   admissionTable table(limits);
@@ -21,6 +22,7 @@ std::vector<std::string> runSteps(admissionTable::Limits limits,
     auto [ctx, cancel] = WithCancel(Context::Background());
     marks.push_back(ctx.OnDone([&cancelled, i] { cancelled[i] = true; }));
     auto got = table.Admit(ips[i], cancel);
+    if (got.ticket && !ips[i].ends_with("!")) table.Waiting(*got.ticket);
     std::string step = got.ticket ? "in" : "refused";
     if (got.displaced) {
       (*got.displaced)();
@@ -49,26 +51,33 @@ TEST(AdmissionTest, BoundsPerAddressAndInTotalAndWhoGivesWay) {
        {3, 2, false},
        {"a", "a", "b", "c"},
        {"in", "in", "in", "refused"}},
-      // A flood from a few addresses gives way to a newcomer: the oldest of the address
-      // holding the most goes.
-      {"newcomer displaces the oldest of the largest holder",
+      // Full: a newcomer takes the place of the oldest holder, whoever holds it and
+      // however many places its address holds.
+      {"newcomer displaces the oldest holder",
        {4, 3, true},
        {"a", "b", "b", "b", "c"},
-       {"in", "in", "in", "in", "in, displaced 1"}},
-      // One place each: nobody is displaced, the newcomer is refused.
-      {"single holders are never displaced",
-       {3, 3, true},
-       {"a", "b", "c", "d"},
-       {"in", "in", "in", "refused"}},
-      // Displacing needs a lead of two: the flood cannot swap its own places round.
-      {"an address does not displace one holding only one more",
-       {4, 3, true},
-       {"a", "a", "b", "b", "a"},
-       {"in", "in", "in", "in", "refused"}},
-      {"ties go to the oldest holder",
-       {4, 2, true},
-       {"a", "b", "b", "a", "c"},
        {"in", "in", "in", "in", "in, displaced 0"}},
+      // A flood from as many addresses as there are places still gives way.
+      {"single holders give way in turn",
+       {3, 3, true},
+       {"a", "b", "c", "d", "e"},
+       {"in", "in", "in", "in, displaced 0", "in, displaced 1"}},
+      // The per-address bound comes first: an address at it displaces nobody.
+      {"an address at its bound is refused, not let in",
+       {3, 2, true},
+       {"a", "a", "b", "a", "c"},
+       {"in", "in", "in", "refused", "in, displaced 0"}},
+      // The place of a displaced holder counts for the newcomer's address from then on.
+      {"displaced places move to the newcomer's address",
+       {2, 2, true},
+       {"a", "a", "b", "b", "b"},
+       {"in", "in", "in, displaced 0", "in, displaced 1", "refused"}},
+      // A holder not yet waited on keeps its place: the oldest waited on goes instead, and
+      // with none the newcomer is refused.
+      {"holders not yet read are passed over",
+       {3, 3, true},
+       {"a!", "b", "c!", "d", "e!", "f"},
+       {"in", "in", "in", "in, displaced 1", "in, displaced 3", "refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +90,8 @@ TEST(AdmissionTest, ReleaseGivesThePlaceBackOnceAndDisplacedTicketsAreIgnored) {
   auto a1 = table.Admit("a");
   auto a2 = table.Admit("a");
   ASSERT_TRUE(a1.ticket && a2.ticket);
+  table.Waiting(*a1.ticket);
+  table.Waiting(*a2.ticket);
   EXPECT_EQ(table.Held(), 2);
   // "b" displaces a1; a1's own release later must not free a second place.
   auto b = table.Admit("b");
@@ -95,7 +106,12 @@ TEST(AdmissionTest, ReleaseGivesThePlaceBackOnceAndDisplacedTicketsAreIgnored) {
   EXPECT_EQ(table.Held(), 1);
   EXPECT_EQ(table.HeldBy("a"), 0);
   EXPECT_TRUE(table.Admit("c").ticket);
-  EXPECT_TRUE(table.Admit("c").ticket == std::nullopt);  // full, nobody leads by two
+  // Without displacement a full table refuses.
+  admissionTable strict({.total = 1, .per_ip = 1, .displace = false});
+  EXPECT_TRUE(strict.Admit("a").ticket);
+  auto refused = strict.Admit("b");
+  EXPECT_FALSE(refused.ticket);
+  EXPECT_FALSE(refused.displaced);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gnutella/node_id.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/vendor.h"
+#include "ultrapeer/capped_conn.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
@@ -41,11 +42,12 @@ std::string Server::leafLabel(std::string_view address) {
   return label;
 }
 
-void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<net::Conn> conn,
-                     std::unique_ptr<net::BufferedReader> reader) {
+void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint64_t ticket,
+                     const std::string& ip, std::unique_ptr<net::Conn> conn,
+                     std::unique_ptr<net::BufferedReader> reader, SteadyTime handshake_deadline) {
   const std::string address = remoteAddressText(*conn);
   if (!Enabled()) {
-    releasePending(ip);
+    releasePending(ticket);
     auto redirects = redirectUltrapeers(kRedirectAddressCount);
     (void)gnutella::RejectIncomingLeaf(*conn, kRefusalWriteTimeout, redirects);
     (void)conn->Close();
@@ -56,7 +58,7 @@ void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<
   // fails on the way: no other leaf of the address slips in between.
   bool registered = false;
   ScopeExit release_slot([&] {
-    if (!registered) releasePending(ip);
+    if (!registered) releasePending(ticket);
   });
 
   auto endpoint = publicEndpointForConnection(*conn);
@@ -66,12 +68,20 @@ void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<
 
   gnutella::HandshakeOutcome<gnutella::IncomingHandshakeResult> hs;
   {
-    // Run's end cuts a handshake in progress short instead of waiting out its time-out.
+    // Run's end, or a newer leaf displacing this handshake, cuts it short instead of
+    // waiting out its time-out.
     net::Conn* raw = conn.get();
-    ContextCallback interrupt = ctx.OnDone([raw] { (void)raw->Close(); });
+    ContextCallback interrupt = handshake_ctx.OnDone([raw] { (void)raw->Close(); });
+    // The handshake sets its deadline from the time-out it is given; the view keeps it to
+    // what is left of the time the connection got at its accept.
+    cappedConn capped(*conn, handshake_deadline);
     hs = gnutella::performIncomingUltrapeerHandshakeWithCapabilitiesReader(
-        *conn, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, degree,
+        capped, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, degree,
         /*require_ultrapeer=*/false, redirects);
+    // From here on the handshake's slot is the leaf's: a newcomer no longer takes it.
+    if (hs.ok() && !completeLeafHandshake(ticket)) {
+      hs.error = Error("displaced by a newer leaf handshake");
+    }
   }
 
   if (!hs.ok()) {
@@ -90,6 +100,8 @@ void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<
     (void)conn->Close();
     return;
   }
+  // The view left the handshake's deadline in place: the session sets its own.
+  (void)conn->SetDeadline(net::kNoDeadline);
   counters_.inboundLeafAccepted.fetch_add(1);
   // What the leaf sees of this node counts toward its public address, as soon as it is read.
   if (AddressReportSink* sink = options_.backbone_extras.address_reports)
@@ -132,16 +144,16 @@ void Server::runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<
   }
   leaf->session = std::move(*session);
   registered = true;  // hostLeaf registers it in place of the reservation
-  hostLeaf(ctx, leaf, hs.result.IncomingDeflate, hs.result.OutgoingDeflate);
+  hostLeaf(ctx, leaf, ticket, hs.result.IncomingDeflate, hs.result.OutgoingDeflate);
 }
 
 void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
-                      bool incoming_deflate, bool outgoing_deflate) {
+                      std::uint64_t reservation, bool incoming_deflate, bool outgoing_deflate) {
   if (auto sent = leaf->session->Send(gnutella::MessagesSupportedHopsFlow()); !sent) {
     logger_.Debug("could not advertise Hops-Flow support to leaf",
                   {{"leaf", leaf->address}, {"error", sent.error()}});
   }
-  registerLeaf(leaf, /*reserved=*/true);
+  registerLeaf(leaf, reservation);
   // The role may have gone off after the handshake's check and before registration, when
   // closing every leaf could not see this one yet: close it now, it departs as usual.
   if (!Enabled()) closeLeaf(*leaf, gnutella::kByeCodeNotNeeded, kByeReasonLeafRoleOff);
@@ -188,9 +200,9 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
   (void)leaf->conn->Close();
 }
 
-void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, bool reserved) {
+void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t reservation) {
   std::unique_lock lock(mu_);
-  if (reserved) releasePendingLocked(leaf->ip);
+  if (reservation != 0) releasePendingLocked(reservation);
   leaves_[leaf->address] = leaf;
   seen_leaves_.insert(hostOf(leaf->address));
 }

@@ -21,8 +21,6 @@ namespace marlix::ultrapeer {
 
 namespace {
 
-net::Deadline deadlineAfter(Duration d) { return std::chrono::steady_clock::now() + d; }
-
 // The canonical IP text of the remote end: the key of the per-address in-flight count.
 std::string remoteIPKey(const net::Conn& conn) { return conn.RemoteEndpoint().ip.Unmap().String(); }
 
@@ -188,6 +186,9 @@ void Server::acceptLoop(const Context& ctx, net::TcpListener& listener,
 #endif
 
 void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
+  // One deadline for the whole handshake, from here: a client that sends its request a
+  // byte at a time gets no fresh time-out at each phase.
+  const SteadyTime accepted_at = std::chrono::steady_clock::now();
   counters_.incomingConnections.fetch_add(1);
   if (cfg_.OnInboundConnection) cfg_.OnInboundConnection(remoteAddressText(*conn));
 
@@ -207,17 +208,19 @@ void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
     return;
   }
   const std::uint64_t ticket = *admitted.ticket;
-  bool started = tasks_.Go(
-      [this, ctx, classify_ctx = classify_ctx, ticket, ip, conn = std::move(conn)]() mutable {
-        bool released = false;
-        auto release = [&] {
-          if (released) return;
-          released = true;
-          dispatch_admission_.Release(ticket);
-        };
-        dispatchConnection(ctx, classify_ctx, ip, std::move(conn), release);
-        release();
-      });
+  bool started = tasks_.Go([this, ctx, classify_ctx = classify_ctx, ticket, ip,
+                            conn = std::move(conn), accepted_at]() mutable {
+    bool released = false;
+    auto release = [&] {
+      if (released) return;
+      released = true;
+      dispatch_admission_.Release(ticket);
+    };
+    // From here the connection is read: a newcomer may take its place if it is slow.
+    dispatch_admission_.Waiting(ticket);
+    dispatchConnection(ctx, classify_ctx, ip, std::move(conn), release, accepted_at);
+    release();
+  });
   if (!started) {
     // The task, and the connection it held, is gone already: dropping it closed it.
     dispatch_admission_.Release(ticket);
@@ -227,7 +230,7 @@ void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
 
 void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
                                 const std::string& ip, std::unique_ptr<net::Conn> conn,
-                                std::function<void()> release_in_flight) {
+                                std::function<void()> release_in_flight, SteadyTime accepted_at) {
   auto reader = std::make_unique<net::BufferedReader>(conn.get(), kListenerReaderSize);
   const std::string address = remoteAddressText(*conn);
 
@@ -237,8 +240,9 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
   net::Conn* raw = conn.get();
   ContextCallback interrupt = classify_ctx.OnDone([raw] { (void)raw->Close(); });
 
+  const SteadyTime handshake_deadline = accepted_at + cfg_.HandshakeTimeout;
   (void)conn->SetReadDeadline(
-      deadlineAfter(std::min<Duration>(cfg_.HandshakeTimeout, kDispatchFirstBytesTimeout)));
+      accepted_at + std::min<Duration>(cfg_.HandshakeTimeout, kDispatchFirstBytesTimeout));
   auto head = reader->Peek(kDispatchPeekBytes);
   (void)conn->SetReadDeadline(net::kNoDeadline);
   if (!head) {
@@ -254,7 +258,7 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
     return;
   }
 
-  (void)conn->SetReadDeadline(deadlineAfter(cfg_.HandshakeTimeout));
+  (void)conn->SetReadDeadline(handshake_deadline);
   auto preview = gnutella::PeekIncomingHandshake(*reader);
   (void)conn->SetReadDeadline(net::kNoDeadline);
   interrupt = ContextCallback();
@@ -293,7 +297,14 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
     refuseUltrapeer(std::move(conn), preview->UserAgent);
     return;
   }
-  switch (reserveLeafSlot(ip)) {
+  auto [handshake_ctx, end_handshake] = WithCancel(ctx);
+  LeafReservation slot = reserveLeafSlot(ip, end_handshake);
+  if (slot.displaced) {
+    // The displaced leaf's thread sees its handshake end and closes its connection.
+    counters_.leafHandshakesDisplaced.fetch_add(1);
+    (*slot.displaced)();
+  }
+  switch (slot.slot) {
     case LeafSlot::kReserved:
       break;
     case LeafSlot::kFull:
@@ -305,7 +316,8 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
       return;
   }
   release_in_flight();
-  runLeaf(ctx, ip, std::move(conn), std::move(reader));
+  runLeaf(ctx, handshake_ctx, slot.ticket, ip, std::move(conn), std::move(reader),
+          handshake_deadline);
 }
 
 void Server::handOverHTTP(std::unique_ptr<net::Conn> conn,

@@ -2,7 +2,10 @@
 // header, bans, the in-flight bounds and how Run starts and ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -217,34 +220,41 @@ TEST(DispatchTest, InFlightBoundPerAddressRefusesTheNextConnectionAtOnce) {
   EXPECT_TRUE(ServedAgain(ts, probe, "127.0.0.3", 2));
 }
 
-// Silent connections from as many addresses as there are places: nobody holds more than
-// one, so a newcomer displaces nobody and is refused until one goes.
-TEST(DispatchTest, FullOfSingleHoldersRefusesANewcomer) {
+// Slow handshakes from as many addresses as there are places, one each: a newcomer still
+// gets in, in place of the oldest of them. It frees its place once classified, so the next
+// newcomer finds that place and displaces nobody.
+TEST(DispatchTest, FullOfSingleHoldersGivesWayToNewcomers) {
   UploadProbe probe;
   FakeBackbone backbone;
   Config cfg = TestConfig();
-  cfg.HandshakeTimeout = 20s;
+  cfg.HandshakeTimeout = 60s;
   cfg.HTTPHandler = probe.Handler();
   TestServer ts(&backbone, cfg);
   ts.Start();
 
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < kMaxDispatchInFlight; ++i)
+  for (int i = 0; i < kMaxDispatchInFlight; ++i) {
     held.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", i + 1), ts.endpoint()));
+    EXPECT_TRUE(held.back()->Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n"));
+  }
   ASSERT_TRUE(Eventually(
       [&] { return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlight); }));
-  RawClient over("127.0.2.1", ts.endpoint());
-  EXPECT_TRUE(over.ClosedWithin(2s));
-  EXPECT_EQ(ts->counters().dispatchRefused.load(), 1u);
-  EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 0u);
-
-  held.pop_back();
-  EXPECT_TRUE(ServedAgain(ts, probe, "127.0.2.2", 1));
+  RawClient upload("127.0.2.1", ts.endpoint());
+  EXPECT_TRUE(upload.Write("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }));
+  EXPECT_TRUE(held[0]->ClosedWithin(kWait));
+  EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
+  RawClient leaf("127.0.2.2", ts.endpoint());
+  EXPECT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+  EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
+  EXPECT_EQ(ts->counters().dispatchRefused.load(), 0u);
+  EXPECT_FALSE(held[1]->ClosedWithin(100ms));
 }
 
 // Slow handshakes from a few addresses fill every place; a leaf from elsewhere still gets
-// in, in place of the flood's oldest connection from the address that holds the most.
-TEST(DispatchTest, ANewcomerDisplacesTheOldestClassificationOfTheLargestHolder) {
+// in, in place of the flood's oldest connection.
+TEST(DispatchTest, ANewcomerDisplacesTheOldestClassification) {
   FakeBackbone backbone;
   backbone.proven = {"198.51.100.1:6346"};
   Config cfg = TestConfig();
@@ -272,6 +282,88 @@ TEST(DispatchTest, ANewcomerDisplacesTheOldestClassificationOfTheLargestHolder) 
   // The flood's first connection went; its second did not.
   EXPECT_TRUE(flood[0]->ClosedWithin(kWait));
   EXPECT_FALSE(flood[1]->ClosedWithin(100ms));
+}
+
+// A leaf's connection in memory: reads hand out `input` and then end the stream. What is
+// written and every deadline set on it (read, write or both; "no deadline" left out), in
+// order, go to a record that outlives the connection.
+class DeadlineRecordingConn final : public net::Conn {
+ public:
+  struct Record {
+    std::mutex mu;
+    std::string written;                // guarded by mu
+    std::vector<SteadyTime> deadlines;  // guarded by mu
+  };
+  DeadlineRecordingConn(std::string input, std::shared_ptr<Record> record)
+      : input_(std::move(input)), record_(std::move(record)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrClosed());
+    if (pos_ == input_.size()) return Fail(ErrEndOfStream());
+    const std::size_t n = std::min(buf.size(), input_.size() - pos_);
+    std::memcpy(buf.data(), input_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Result<> Write(ByteView data) override {
+    std::lock_guard lock(record_->mu);
+    record_->written += AsText(data);
+    return {};
+  }
+  Result<> SetReadDeadline(net::Deadline t) override { return note(t); }
+  Result<> SetWriteDeadline(net::Deadline t) override { return note(t); }
+  Result<> SetDeadline(net::Deadline t) override { return note(t); }
+  Result<> Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return {};
+  }
+  net::Endpoint LocalEndpoint() const override { return *net::Endpoint::Parse("127.0.0.1:6346"); }
+  net::Endpoint RemoteEndpoint() const override { return *net::Endpoint::Parse("127.0.0.9:40000"); }
+
+ private:
+  Result<> note(net::Deadline t) {
+    std::lock_guard lock(record_->mu);
+    if (t) record_->deadlines.push_back(*t);
+    return {};
+  }
+  std::mutex mu_;
+  const std::string input_;
+  std::size_t pos_ = 0;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  const std::shared_ptr<Record> record_;
+};
+
+// From the accept to the leaf's acknowledgement the handshake has one deadline: the first
+// bytes are waited for a shorter while, and every later deadline, the preview's and the leaf
+// handshake's own, is the accept time plus HandshakeTimeout, not a fresh time-out per phase.
+TEST(DispatchTest, TheWholeHandshakeEndsAtOneDeadlineFromTheAccept) {
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.HandshakeTimeout = 8s;
+  TestServer ts(&backbone, cfg);
+  // The acknowledgement never comes: the handshake fails once it has set its deadlines.
+  auto record = std::make_shared<DeadlineRecordingConn::Record>();
+  auto conn = std::make_unique<DeadlineRecordingConn>(
+      "GNUTELLA CONNECT/0.6\r\nUser-Agent: Leafy/1\r\nX-Ultrapeer: False\r\n\r\n", record);
+  // Accepted an hour ago as the steady clock counts: any deadline taken from "now" would
+  // show.
+  const SteadyTime accepted_at = std::chrono::steady_clock::now() - 1h;
+  int released = 0;
+  auto ctx = Context::Background();
+  ts->dispatchConnection(
+      ctx, ctx, "127.0.0.9", std::move(conn), [&] { ++released; }, accepted_at);
+  EXPECT_EQ(released, 1);
+  std::lock_guard lock(record->mu);
+  EXPECT_TRUE(record->written.starts_with("GNUTELLA/0.6 200 OK\r\n")) << record->written;
+  const std::vector<SteadyTime> deadlines = record->deadlines;
+  ASSERT_GE(deadlines.size(), 3u);  // first bytes, preview, leaf handshake
+  EXPECT_EQ(deadlines[0], accepted_at + Duration(kDispatchFirstBytesTimeout));
+  for (std::size_t i = 1; i < deadlines.size(); ++i)
+    EXPECT_EQ(deadlines[i], accepted_at + cfg.HandshakeTimeout) << "deadline " << i;
+  // The failed handshake gave its slot back.
+  EXPECT_EQ(ts->reserveLeafSlot("127.0.0.9").slot, Server::LeafSlot::kReserved);
+  EXPECT_EQ(ts->reserveLeafSlot("127.0.0.9").slot, Server::LeafSlot::kReserved);
 }
 
 // A silent connection holds its place only for the first-bytes wait, however long the
@@ -309,13 +401,17 @@ TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
   TestServer ts(&backbone, cfg);
   ts.Start();
 
+  // One connection at a time, each once the one before is with the handler: a burst beyond
+  // the places for classification (overall or from one address) would meet those bounds
+  // instead of the hand-over's.
   std::vector<std::unique_ptr<RawClient>> held;
   auto get = [&](std::string_view from) {
+    const int before = uploads.entered.load();
     held.push_back(std::make_unique<RawClient>(from, ts.endpoint()));
     EXPECT_TRUE(held.back()->Write("GET "));
+    return Eventually([&] { return uploads.entered.load() == before + 1; });
   };
-  for (int i = 0; i < kMaxHTTPHandOversPerIP; ++i) get("127.0.0.3");
-  ASSERT_TRUE(Eventually([&] { return uploads.entered.load() == kMaxHTTPHandOversPerIP; }));
+  for (int i = 0; i < kMaxHTTPHandOversPerIP; ++i) ASSERT_TRUE(get("127.0.0.3"));
   RawClient extra("127.0.0.3", ts.endpoint());
   EXPECT_TRUE(extra.Write("GET "));
   EXPECT_TRUE(extra.ClosedWithin(2s));
@@ -325,9 +421,8 @@ TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
   int total = kMaxHTTPHandOversPerIP;
   for (int host = 1; total < kMaxHTTPHandOvers; ++host) {
     for (int i = 0; i < kMaxHTTPHandOversPerIP && total < kMaxHTTPHandOvers; ++i, ++total)
-      get(fmt::format("127.0.4.{}", host));
+      ASSERT_TRUE(get(fmt::format("127.0.4.{}", host))) << total;
   }
-  ASSERT_TRUE(Eventually([&] { return uploads.entered.load() == kMaxHTTPHandOvers; }));
   RawClient over("127.0.5.1", ts.endpoint());
   EXPECT_TRUE(over.Write("GET "));
   EXPECT_TRUE(over.ClosedWithin(kWait));
@@ -477,7 +572,10 @@ TEST(DispatchTest, NodeIDHeaderOnlyToPeersOfThisClient) {
   }
 }
 
-TEST(DispatchTest, LeafInHandshakeHoldsTheLastSlot) {
+// The last slot held by a leaf still in its handshake goes to a newer leaf: the older
+// handshake is cut off and recorded as failed. A leaf that has completed its handshake
+// keeps its slot, and a newcomer is then refused with the redirects.
+TEST(DispatchTest, ALeafInHandshakeGivesTheLastSlotToANewerOne) {
   FakeBackbone backbone;
   backbone.proven = {"198.51.100.1:6346"};
   Config cfg = TestConfig();
@@ -485,31 +583,40 @@ TEST(DispatchTest, LeafInHandshakeHoldsTheLastSlot) {
   TestServer ts(&backbone, cfg);
   ts.Start();
 
-  // The first leaf gets its answer but has not acknowledged yet.
+  // The first leaf gets its answer but never acknowledges.
   Client first(ts.endpoint());
   first.Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: First/1\r\n\r\n");
   ASSERT_TRUE(first.ReadBlock().starts_with("GNUTELLA/0.6 200"));
 
   Client second(ts.endpoint());
-  std::string answer = second.LeafHandshake("Second/1");
+  EXPECT_TRUE(second.LeafHandshake("Second/1").starts_with("GNUTELLA/0.6 200"));
+  EXPECT_TRUE(first.ClosedWithin(kWait));
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
+  EXPECT_EQ(ts->counters().leafHandshakesDisplaced.load(), 1u);
+  auto snap = ts->Snapshot();
+  EXPECT_EQ(snap.Leaves->at(0).UserAgent, "Second/1");
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().InboundDiagnostics->size() == 2; }));
+  snap = ts->Snapshot();
+  // The cut-off handshake is recorded without a user agent: a failed handshake has none.
+  std::vector<std::string> outcomes;
+  for (const auto& e : *snap.InboundDiagnostics) outcomes.push_back(e.Outcome + " " + e.UserAgent);
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ACCEPTED Second/1", "FAILED "}));
+
+  // The second leaf is in: it holds the slot, and a third is refused.
+  Client third(ts.endpoint());
+  std::string answer = third.LeafHandshake("Third/1");
   EXPECT_TRUE(answer.starts_with("GNUTELLA/0.6 503 No leaf slots available\r\n")) << answer;
   EXPECT_NE(answer.find("X-Try-Ultrapeers: 198.51.100.1:6346\r\n"), std::string::npos);
-  EXPECT_TRUE(second.ClosedWithin(kWait));
-
-  auto snap = ts->Snapshot();
-  EXPECT_EQ(snap.InboundUnknownRejected, 1u);
-  ASSERT_EQ(snap.InboundDiagnostics->size(), 1u);
-  const auto& e = snap.InboundDiagnostics->at(0);
+  EXPECT_TRUE(third.ClosedWithin(kWait));
+  snap = ts->Snapshot();
+  EXPECT_EQ(snap.InboundUnknownRejected, 2u);  // the first's failed handshake, the third
+  const auto& e = snap.InboundDiagnostics->back();
   EXPECT_EQ(e.Role, "Leaf");
   EXPECT_EQ(e.Outcome, "DECLINED");
   EXPECT_EQ(e.Reason, "no shielded leaf slots available");
-  EXPECT_EQ(e.UserAgent, "Second/1");
-
-  // Once the first leaf is in, it still holds the slot.
-  first.Write("GNUTELLA/0.6 200 OK\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
-  Client third(ts.endpoint());
-  EXPECT_TRUE(third.LeafHandshake("Third/1").starts_with("GNUTELLA/0.6 503"));
+  EXPECT_EQ(e.UserAgent, "Third/1");
+  EXPECT_EQ(ts->counters().leafHandshakesDisplaced.load(), 1u);
 }
 
 TEST(DispatchTest, BannedAddressIsClosedAtOnceAndCounted) {

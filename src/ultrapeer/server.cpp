@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -75,30 +76,56 @@ void Server::SetEnabled(bool on) {
   logger_.Info("Ultrapeer routing disabled live");
 }
 
-Server::LeafSlot Server::reserveLeafSlot(const std::string& ip) {
+Server::LeafReservation Server::reserveLeafSlot(const std::string& ip, CancelFunc cancel) {
+  LeafReservation out;
   std::unique_lock lock(mu_);
-  if (static_cast<int>(leaves_.size()) + pending_ >= cfg_.LeafSlots) return LeafSlot::kFull;
   int of_ip = 0;
   if (auto it = pending_ip_.find(ip); it != pending_ip_.end()) of_ip = it->second;
   for (const auto& [address, leaf] : leaves_) of_ip += leaf->ip == ip ? 1 : 0;
-  if (of_ip >= kMaxLeafSlotsPerIP) return LeafSlot::kAddressFull;
-  ++pending_;
+  if (of_ip >= kMaxLeafSlotsPerIP) {
+    out.slot = LeafSlot::kAddressFull;
+    return out;
+  }
+  if (static_cast<int>(leaves_.size() + pending_.size()) >= cfg_.LeafSlots) {
+    // A handshake still in progress holds its slot only until it is done: the oldest gives
+    // way, so handshakes that never end cannot keep new leaves out.
+    auto victim = std::find_if(pending_.begin(), pending_.end(),
+                               [](const auto& p) { return !p.second.complete; });
+    if (victim == pending_.end()) {
+      out.slot = LeafSlot::kFull;
+      return out;
+    }
+    out.displaced = std::move(victim->second.cancel);
+    releasePendingLocked(victim->first);
+  }
+  out.slot = LeafSlot::kReserved;
+  out.ticket = next_pending_ticket_++;
+  pending_.emplace(out.ticket, pendingLeaf{ip, std::move(cancel)});
   ++pending_ip_[ip];
-  return LeafSlot::kReserved;
+  return out;
 }
 
-void Server::releasePending(const std::string& ip) {
+bool Server::completeLeafHandshake(std::uint64_t ticket) {
   std::unique_lock lock(mu_);
-  releasePendingLocked(ip);
+  auto it = pending_.find(ticket);
+  if (it == pending_.end()) return false;
+  it->second.complete = true;
+  return true;
 }
 
-void Server::releasePendingLocked(const std::string& ip) {
-  // Only a reservation the address holds is given back: the total and the per-address
-  // counts stay in step.
-  auto it = pending_ip_.find(ip);
-  if (it == pending_ip_.end()) return;
-  --pending_;
-  if (--it->second == 0) pending_ip_.erase(it);
+void Server::releasePending(std::uint64_t ticket) {
+  std::unique_lock lock(mu_);
+  releasePendingLocked(ticket);
+}
+
+void Server::releasePendingLocked(std::uint64_t ticket) {
+  // A reservation given back twice, or after it was displaced, frees nothing: the total
+  // and the per-address counts stay in step.
+  auto it = pending_.find(ticket);
+  if (it == pending_.end()) return;
+  if (auto n = pending_ip_.find(it->second.ip); n != pending_ip_.end() && --n->second <= 0)
+    pending_ip_.erase(n);
+  pending_.erase(it);
 }
 
 std::vector<std::string> Server::redirectUltrapeers(int n) {

@@ -12,12 +12,16 @@
 // is handed to the pool (InboundUltrapeerAcceptor) and a leaf takes a leaf slot and is
 // hosted here; with the role off every handshake gets a leaf's 503 naming the pool's
 // ultrapeers. Each accepted connection is classified on a thread of its own, so a client that
-// sends its first bytes slowly holds up nobody else. Every place a remote address can hold
-// is bounded in total and per address: connections being classified (kMaxDispatchInFlight,
-// kMaxDispatchInFlightPerIP; when full, a newcomer displaces the oldest classification of
-// the address that holds the most), HTTP hand-overs (kMaxHTTPHandOvers,
-// kMaxHTTPHandOversPerIP) and leaf slots (LeafSlots, kMaxLeafSlotsPerIP). Beyond a bound a
-// new connection is closed at once (a leaf is refused with 503).
+// sends its first bytes slowly holds up nobody else, and its whole handshake, from the
+// accept to the leaf's acknowledgement, has one deadline (HandshakeTimeout). Every place a
+// remote address can hold is bounded in total and per address: connections being
+// classified (kMaxDispatchInFlight, kMaxDispatchInFlightPerIP), HTTP hand-overs
+// (kMaxHTTPHandOvers, kMaxHTTPHandOversPerIP) and leaf slots (LeafSlots,
+// kMaxLeafSlotsPerIP). Beyond a per-address bound a new connection is closed at once (a
+// leaf is refused with 503). At a total bound, places held only until a request is
+// complete give way: a newcomer displaces the oldest classification, and a leaf the oldest
+// leaf handshake still in progress; only when every place is taken by a complete one is
+// the newcomer turned away.
 //
 // Files: backbone.h (the pool's side), snapshot.h and snapshot.cpp (the status record),
 // server.cpp (construction, role, diagnostics, redirect and endpoint helpers),
@@ -40,6 +44,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,18 +112,20 @@ inline constexpr std::size_t kInboundDiagnosticsLimit = 80;
 inline constexpr std::size_t kDiagnosticUserAgentMaxBytes = 160;
 inline constexpr std::size_t kDiagnosticReasonMaxBytes = 240;
 // Connections being classified (first bytes and handshake preview) at once, overall and
-// from one IP. Each costs a thread and a 32 KiB buffer for at most the first-bytes wait
-// plus the handshake time-out. Beyond the per-address bound a new connection is closed at
-// once; at the overall bound it displaces the oldest classification of the address with
-// the most (when that address has at least two more), so slow handshakes from a few
-// addresses cannot shut others out.
+// from one IP. Each costs a thread and a 32 KiB buffer for at most the handshake time-out.
+// Beyond the per-address bound a new connection is closed at once; at the overall bound it
+// displaces the oldest classification, so slow handshakes from however many addresses
+// cannot shut others out.
 inline constexpr int kMaxDispatchInFlight = 64;
 inline constexpr int kMaxDispatchInFlightPerIP = 4;
 // HTTP connections handed to the upload handler at once, overall and from one IP. Each
 // holds a thread for as long as the handler serves it; beyond either bound a new request
-// is closed at once. A downloader fetches a few files from one source at a time.
-inline constexpr int kMaxHTTPHandOvers = 128;
-inline constexpr int kMaxHTTPHandOversPerIP = 4;
+// is closed at once. The upload handler keeps bounds of its own, well below these, and
+// decides who is served and who gives way; these only keep a handler without bounds from
+// taking threads without end. The room above the handler's is for the connections it is
+// refusing or has displaced and that are on their way out: under a flood there are many.
+inline constexpr int kMaxHTTPHandOvers = 1024;
+inline constexpr int kMaxHTTPHandOversPerIP = 32;
 // Leaf slots (hosted and in handshake) one IP may hold: two leaves behind one NAT are
 // common, a hundred are an attack on the slots.
 inline constexpr int kMaxLeafSlotsPerIP = 2;
@@ -163,7 +170,7 @@ struct Config {
   std::string NodeID;                 // this node's node ID; normalised by New (may become "")
   int LeafSlots = 0;                  // 1..kMaxLeafSlots
   Duration QRPReadyTimeout{};         // 0 (or less) means kDefaultQRPReadyTimeout
-  Duration HandshakeTimeout{};        // first bytes, handshake preview, leaf handshake
+  Duration HandshakeTimeout{};        // from accept to the end of a leaf's handshake
   Duration ReadIdleTimeout{};         // passed to each leaf's session
   Duration WriteTimeout{};            // passed to each leaf's session
   Duration KeepAliveInterval{};       // passed to each leaf's session
@@ -287,11 +294,12 @@ struct serverCounters {
   C leafKeywordPassed{0}, leafKeywordFiltered{0}, leafURNPassed{0}, leafURNFiltered{0};
   // Not in the status: connections closed at once because too many were being classified
   // (overall or from their address), classifications displaced by a newcomer, HTTP
-  // requests refused at the hand-over bounds, leaves refused at the per-address bound;
-  // queries dropped beyond their link's rate or for their size, dynamic queries not
-  // started for the cap or the shared byte budget, leaf route-table patch sequences
-  // ignored beyond their rate.
-  C dispatchRefused{0}, dispatchDisplaced{0}, httpRefused{0}, leafRefusedPerIP{0};
+  // requests refused at the hand-over bounds, leaves refused at the per-address bound,
+  // leaf handshakes displaced by a newer leaf when every slot was taken; queries dropped
+  // beyond their link's rate or for their size, dynamic queries not started for the cap or
+  // the shared byte budget, leaf route-table patch sequences ignored beyond their rate.
+  C dispatchRefused{0}, dispatchDisplaced{0}, httpRefused{0}, leafRefusedPerIP{0},
+      leafHandshakesDisplaced{0};
   C queriesRateLimited{0}, queriesOversized{0}, dynamicQueriesRefused{0}, qrpSequencesIgnored{0};
 };
 
@@ -365,12 +373,25 @@ class Server {
   SteadyTime steadyNow() const { return clock_->SteadyNow(); }
   serverCounters& counters() { return counters_; }
 
-  // Leaf slots: reserves one when hosted leaves plus pending are below LeafSlots, and those
-  // of `ip` below kMaxLeafSlotsPerIP.
+  // Leaf slots. A reservation holds a slot for a leaf in its handshake. One is made when
+  // the leaves hosted and reserved for `ip` are below kMaxLeafSlotsPerIP (else
+  // kAddressFull) and, when hosted leaves plus reservations have reached LeafSlots, by
+  // displacing the oldest reservation whose handshake is still in progress (kFull when
+  // there is none). `cancel` ends the handshake of the new reservation when a later one
+  // displaces it; a displaced reservation's cancel comes back in `displaced`, to be called
+  // by the caller.
   enum class LeafSlot { kReserved, kFull, kAddressFull };
-  LeafSlot reserveLeafSlot(const std::string& ip);
-  void releasePending(const std::string& ip);
-  void releasePendingLocked(const std::string& ip);  // mu_ held
+  struct LeafReservation {
+    LeafSlot slot = LeafSlot::kFull;
+    std::uint64_t ticket = 0;  // set when kReserved; never 0
+    std::optional<CancelFunc> displaced;
+  };
+  LeafReservation reserveLeafSlot(const std::string& ip, CancelFunc cancel = {});
+  // A handshake that succeeded can no longer be displaced: false when it was already.
+  bool completeLeafHandshake(std::uint64_t ticket);
+  // Gives a reservation back; a displaced or unknown one does nothing.
+  void releasePending(std::uint64_t ticket);
+  void releasePendingLocked(std::uint64_t ticket);  // mu_ held
   // RedirectAddresses of the backbone when offered, else ProvenAddresses.
   std::vector<std::string> redirectUltrapeers(int n);
   // PublicEndpointForFamily of the remote address's family when offered, else
@@ -394,9 +415,12 @@ class Server {
   // thread. `classify_ctx` (a child of `ctx`) ends the classification when it is
   // displaced; the hand-overs run under `ctx`. `ip` is the remote address's canonical text,
   // the key of every per-address bound. `release_in_flight` is called once, when
-  // classification ends (before a long hand-over).
+  // classification ends (before a long hand-over). From `accepted_at`, the first bytes
+  // must come within kDispatchFirstBytesTimeout, and the handshake preview and a leaf's
+  // handshake must end within HandshakeTimeout, together (both bounded by the latter).
   void dispatchConnection(const Context& ctx, const Context& classify_ctx, const std::string& ip,
-                          std::unique_ptr<net::Conn> conn, std::function<void()> release_in_flight);
+                          std::unique_ptr<net::Conn> conn, std::function<void()> release_in_flight,
+                          SteadyTime accepted_at);
   // Serves an HTTP request through Config::HTTPHandler within the hand-over bounds.
   void handOverHTTP(std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader,
                     const std::string& ip);
@@ -407,13 +431,16 @@ class Server {
   void closeListeners();
 
   // -- leaves.cpp --
-  // Runs one leaf whose slot was reserved for `ip`: handshake, session, departure. Returns
-  // when the leaf is gone; closes the connection on every way out.
-  void runLeaf(const Context& ctx, const std::string& ip, std::unique_ptr<net::Conn> conn,
-               std::unique_ptr<net::BufferedReader> reader);
-  // Registers a leaf under its address (and its host in the seen set); with `reserved`,
-  // in place of its address's leaf-slot reservation.
-  void registerLeaf(const std::shared_ptr<leafPeer>& leaf, bool reserved = false);
+  // Runs one leaf whose slot was reserved (reservation `ticket`, for `ip`): handshake,
+  // session, departure. `handshake_ctx` (a child of `ctx`) ends the handshake when a
+  // newcomer displaces it; the handshake ends by `handshake_deadline` at the latest.
+  // Returns when the leaf is gone; closes the connection on every way out.
+  void runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint64_t ticket,
+               const std::string& ip, std::unique_ptr<net::Conn> conn,
+               std::unique_ptr<net::BufferedReader> reader, SteadyTime handshake_deadline);
+  // Registers a leaf under its address (and its host in the seen set); with a reservation
+  // ticket (not 0), in place of that reservation.
+  void registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t reservation = 0);
   // The session's handler for the leaf's messages.
   void handleLeafMessage(leafPeer& leaf, const gnutella::Message& m);
   // A route-table update of the leaf (its reader thread).
@@ -491,8 +518,9 @@ class Server {
   // The leaf's life from its session on: advertise Hops-Flow, register it, start its
   // route-table watchdog, run the session, then unregister it, release its tables and
   // republish the inter-ultrapeer route table.
-  void hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf, bool incoming_deflate,
-                bool outgoing_deflate);
+  // It takes the place of reservation `reservation`.
+  void hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
+                std::uint64_t reservation, bool incoming_deflate, bool outgoing_deflate);
 
   const Config cfg_;
   Backbone* const backbone_;
@@ -507,8 +535,15 @@ class Server {
   mutable std::shared_mutex mu_;
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;           // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<leafPeer>> leaves_;  // guarded by mu_
-  int pending_ = 0;                                                    // guarded by mu_
+  // Leaf-slot reservations by ticket, oldest first, and their count per address.
+  struct pendingLeaf {
+    std::string ip;
+    CancelFunc cancel;
+    bool complete = false;  // the handshake succeeded: no longer displaced
+  };
+  std::map<std::uint64_t, pendingLeaf> pending_;                       // guarded by mu_
   std::unordered_map<std::string, int> pending_ip_;                    // guarded by mu_
+  std::uint64_t next_pending_ticket_ = 1;                              // guarded by mu_
   std::unordered_set<std::string> seen_leaves_;                        // guarded by mu_
   std::deque<InboundDiagnosticEvent> inbound_diagnostics_;             // guarded by mu_
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "ultrapeer/server_testing.h"
@@ -110,30 +113,119 @@ TEST(ServerSlotsTest, ReservationsCountAgainstSlotsInTotalAndPerAddress) {
   cfg.LeafSlots = 4;
   TestServer ts(&backbone, cfg);
   ASSERT_EQ(kMaxLeafSlotsPerIP, 2);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kReserved);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kReserved);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kAddressFull);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.2"), Slot::kReserved);
-  ts->releasePending("198.51.100.1");
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.1"), Slot::kReserved);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.3"), Slot::kReserved);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.4"), Slot::kFull);
-  for (int i = 0; i < 6; ++i) ts->releasePending("198.51.100.1");  // never below zero
-  ts->releasePending("198.51.100.2");
-  ts->releasePending("198.51.100.3");
+  auto reserve = [&](const std::string& ip) { return ts->reserveLeafSlot(ip); };
+  auto a1 = reserve("198.51.100.1");
+  auto a2 = reserve("198.51.100.1");
+  EXPECT_EQ(a1.slot, Slot::kReserved);
+  EXPECT_EQ(a2.slot, Slot::kReserved);
+  EXPECT_NE(a1.ticket, a2.ticket);
+  EXPECT_EQ(reserve("198.51.100.1").slot, Slot::kAddressFull);
+  auto b = reserve("198.51.100.2");
+  EXPECT_EQ(b.slot, Slot::kReserved);
+  ts->releasePending(a1.ticket);
+  for (int i = 0; i < 6; ++i) ts->releasePending(a1.ticket);  // gives back one place only
+  auto a3 = reserve("198.51.100.1");
+  EXPECT_EQ(a3.slot, Slot::kReserved);
+  EXPECT_EQ(reserve("198.51.100.1").slot, Slot::kAddressFull);
+  ts->releasePending(a2.ticket);
+  ts->releasePending(a3.ticket);
+  ts->releasePending(b.ticket);
 
   // A hosted leaf counts for its address as a reservation does, and registering a
   // reserved leaf takes the place of its reservation.
   auto leaf = std::make_shared<leafPeer>();
   leaf->address = "198.51.100.9:6346";
   leaf->ip = "198.51.100.9";
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.9"), Slot::kReserved);
-  ts->registerLeaf(leaf, /*reserved=*/true);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.9"), Slot::kReserved);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.9"), Slot::kAddressFull);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.5"), Slot::kReserved);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.6"), Slot::kReserved);
-  EXPECT_EQ(ts->reserveLeafSlot("198.51.100.7"), Slot::kFull);
+  auto c = reserve("198.51.100.9");
+  EXPECT_EQ(c.slot, Slot::kReserved);
+  ts->registerLeaf(leaf, c.ticket);
+  EXPECT_EQ(reserve("198.51.100.9").slot, Slot::kReserved);
+  EXPECT_EQ(reserve("198.51.100.9").slot, Slot::kAddressFull);
+  EXPECT_EQ(reserve("198.51.100.5").slot, Slot::kReserved);
+  EXPECT_EQ(reserve("198.51.100.6").slot, Slot::kReserved);
+}
+
+// Every slot taken: a new leaf takes the place of the oldest handshake still in progress
+// (whose cancel comes back to be called), never that of a hosted leaf or of a handshake that
+// has succeeded; with none of those left it is refused.
+TEST(ServerSlotsTest, AFullServerDisplacesTheOldestHandshakeInProgress) {
+  using Slot = Server::LeafSlot;
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.LeafSlots = 4;
+  TestServer ts(&backbone, cfg);
+
+  // Each reservation's handshake context, by address; a displaced one is cancelled.
+  std::map<std::string, Context> handshakes;
+  auto reserve = [&](const std::string& ip) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    handshakes[ip] = ctx;
+    auto r = ts->reserveLeafSlot(ip, cancel);
+    if (r.displaced) (*r.displaced)();
+    return r;
+  };
+  auto ended = [&] {
+    std::vector<std::string> out;
+    for (const auto& [ip, ctx] : handshakes)
+      if (ctx.Done()) out.push_back(ip);
+    return out;
+  };
+  auto hosted = std::make_shared<leafPeer>();
+  hosted->address = "198.51.100.1:6346";
+  hosted->ip = "198.51.100.1";
+  ts->registerLeaf(hosted);
+  auto done = reserve("198.51.100.2");
+  ASSERT_TRUE(ts->completeLeafHandshake(done.ticket));
+  auto oldest = reserve("198.51.100.3");
+  auto younger = reserve("198.51.100.4");
+  EXPECT_TRUE(ended().empty());
+
+  auto first = reserve("198.51.100.5");
+  EXPECT_EQ(first.slot, Slot::kReserved);
+  EXPECT_EQ(ended(), std::vector<std::string>{"198.51.100.3"});
+  // The displaced handshake can neither complete nor free a second place.
+  EXPECT_FALSE(ts->completeLeafHandshake(oldest.ticket));
+  ts->releasePending(oldest.ticket);
+  auto second = reserve("198.51.100.6");
+  EXPECT_EQ(second.slot, Slot::kReserved);
+  EXPECT_EQ(ended(), (std::vector<std::string>{"198.51.100.3", "198.51.100.4"}));
+  EXPECT_FALSE(ts->completeLeafHandshake(younger.ticket));
+  ASSERT_TRUE(ts->completeLeafHandshake(first.ticket));
+  ASSERT_TRUE(ts->completeLeafHandshake(second.ticket));
+
+  // Nothing left in progress: the next leaf is refused and nobody is cancelled.
+  EXPECT_EQ(reserve("198.51.100.7").slot, Slot::kFull);
+  EXPECT_EQ(ended().size(), 2u);
+}
+
+// The per-address bound comes before displacement: an address that holds its share is
+// refused even when there are handshakes it could push out.
+TEST(ServerSlotsTest, AnAddressAtItsBoundDisplacesNobody) {
+  using Slot = Server::LeafSlot;
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  cfg.LeafSlots = 3;
+  TestServer ts(&backbone, cfg);
+  std::vector<Context> handshakes;
+  auto reserve = [&](const std::string& ip) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    handshakes.push_back(ctx);
+    auto r = ts->reserveLeafSlot(ip, cancel);
+    if (r.displaced) (*r.displaced)();
+    return r.slot;
+  };
+  auto cancelled = [&] {
+    return std::count_if(handshakes.begin(), handshakes.end(),
+                         [](const Context& c) { return c.Done(); });
+  };
+  EXPECT_EQ(reserve("198.51.100.1"), Slot::kReserved);
+  EXPECT_EQ(reserve("198.51.100.1"), Slot::kReserved);
+  EXPECT_EQ(reserve("198.51.100.2"), Slot::kReserved);
+  EXPECT_EQ(reserve("198.51.100.1"), Slot::kAddressFull);
+  EXPECT_EQ(cancelled(), 0);
+  EXPECT_EQ(reserve("198.51.100.3"), Slot::kReserved);
+  EXPECT_EQ(cancelled(), 1);
+  EXPECT_TRUE(handshakes[0].Done());
 }
 
 TEST(ServerDiagnosticsTest, KeepsTheLast80AndCutsLongTexts) {
