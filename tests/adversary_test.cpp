@@ -14,10 +14,12 @@
 //   W 11.0.0.5  H's second ultrapeer, on nobody's backbone: with U it confirms H's address,
 //               which H's hits name (one ultrapeer's report is not enough)
 //
-// and lane 1 the same five roles on 11.0.0.6 to 11.0.0.10. The rows take the lanes in
-// turn: while one row attacks its U, the next row's U, W and H start on the other lane and
-// H proves its sessions (a session counts only after 10 s), so a row waits for one proof
-// (S's) instead of two. Every node of a row is its own, started for it.
+// and lane 1 the same five roles on 11.0.0.6 to 11.0.0.10. A row that floods from hundreds
+// of addresses gets them on its lane's attacker from a further /24 (11.0.1.0/24 for the
+// lane that asks first), so rows on the two lanes never share a source address. The rows
+// take the lanes in turn: while one row attacks its U, the next row's U, W and H start on
+// the other lane and H proves its sessions (a session counts only after 10 s), so a row
+// waits for one proof (S's) instead of two. Every node of a row is its own, started for it.
 //
 // A new row is one more entry of kRows: what it prepares in the nodes' folders before they
 // start, the attack (started once H has joined U, or before U for an attacker U dials), its
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,11 +51,17 @@
 #include <vector>
 
 #include "attacker/attacker.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "base/timefmt.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
 #include "lab/marlix_nodes_testing.h"
+#include "net/buffered_reader.h"
+#include "net/dial.h"
+#include "net/http1.h"
 
 namespace marlix {
 namespace {
@@ -101,6 +110,7 @@ struct RowSetup {
   net::Endpoint ultrapeer;
   std::string attacker_ip;
   std::vector<std::string> attacker_extra_ips;
+  std::vector<std::string> flood_ips;  // Row::flood_addresses more of the attacker's
   std::vector<std::string> ultrapeer_seeds;
   fs::path data(std::string_view node) const { return root / node / "data"; }
 };
@@ -114,6 +124,11 @@ struct Row {
   // Start the attack before U instead (a lying ultrapeer must be there when U dials its
   // seeds).
   bool attack_before_nodes = false;
+  // Addresses of the attacker's host the row needs beyond the shared ones (a flood from
+  // many addresses); each lane makes them, from a /24 of its own, when a row first asks.
+  int flood_addresses = 0;
+  // Once the attack is in full force, before S joins: what an honest peer must still get.
+  std::function<void(const RowSetup&, lab::Lab&)> during{};
   Bounds bounds{};
   // Checks after the second search, with the output of U and S.
   std::function<void(const RowSetup&, const MarlixNodes& nodes)> after{};
@@ -192,6 +207,49 @@ class Sampler {
 
 bool logged(const MarlixNodes& nodes, int i, std::string_view msg) {
   return !nodes.Records(i, msg).empty();
+}
+
+// A file U shares (from its downloads folder) for the rows on uploads, and its SHA-1.
+const std::string& honestFile() {
+  static const std::string content = [] {
+    std::string out(64 * 1024, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i * 7 % 26);
+    return out;
+  }();
+  return content;
+}
+std::string honestFileSHA1() { return EncodeBase32(Sha1(AsBytes(honestFile()))); }
+constexpr std::string_view kHonestFileName = "honest upload.bin";
+
+// One GET of `path` from `node` on a new connection (made in the calling thread's
+// namespace), every step under one deadline; the body of a complete 200 answer, else
+// what went wrong.
+Result<std::string> honestGet(const net::Endpoint& node, std::string_view path) {
+  // Only a guard against a hang: the answer may come once the node has worked through the
+  // flood's backlog of connections.
+  constexpr auto kExchangeWait = 60s;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kExchangeWait;
+  auto conn = net::Dial(Context::Background(), "tcp4", node.String(), kExchangeWait);
+  if (!conn) return Fail("connect", conn.error());
+  (void)(*conn)->SetDeadline(deadline);
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nUser-Agent: Honest/1.0\r\nConnection: close\r\n\r\n", path);
+  if (auto w = (*conn)->Write(AsBytes(request)); !w) return Fail("write request", w.error());
+  net::BufferedReader reader(conn->get(), 65536);
+  auto head = net::ReadHttpReply(reader, {});
+  if (!head) return Fail("read answer", head.error());
+  if (head->status.code != 200) return Fail(fmt::format("answer {}", head->status.status));
+  net::HttpBodyReader body(&reader, head->framing, head->content_length);
+  std::string out;
+  std::array<std::uint8_t, 65536> buf;
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrorCode::kEndOfStream)) return out;
+      return Fail("read body", n.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
 }
 
 // ---- The rows ----
@@ -367,6 +425,94 @@ const Row kRows[] = {
               EXPECT_FALSE(fs::exists(s.data("U") / "peer-quarantine.json.77.tmp"));
             },
     },
+    {
+        // Uploads were denied to everyone: requests written a byte a second from 100
+        // addresses, opened again as they were closed, held every upload connection until
+        // their time-out, and a crowd of GETs from 100 more kept the rest; an honest GET was
+        // closed unanswered.
+        .name =
+            "9: 400 requests at a byte a second and 3000 parallel GETs, from 100 addresses each",
+        .prepare =
+            [](RowSetup& s) {
+              testing::WriteWholeFile(s.root / "U" / "downloads" / std::string(kHonestFileName),
+                                      honestFile());
+            },
+        .attack =
+            [](const RowSetup& s) {
+              const std::vector<std::string> slow(s.flood_ips.begin(), s.flood_ips.begin() + 100);
+              const std::vector<std::string> crowd(s.flood_ips.begin() + 100, s.flood_ips.end());
+              const std::string get =
+                  fmt::format("GET /uri-res/N2R?urn:sha1:{} HTTP/1.1\r\n", honestFileSHA1());
+              std::vector<std::unique_ptr<attacker::Attack>> all;
+              all.push_back(attacker::TrickleFlood(
+                  s.ultrapeer, slow,
+                  {.first = "GET ",
+                   .trickle = get.substr(4) + "X-Slow: " + std::string(400, 'z'),
+                   .byte_interval = 1s,
+                   .per_source = 4,
+                   .max_opens = 200'000}));
+              all.push_back(attacker::TrickleFlood(
+                  s.ultrapeer, crowd,
+                  {.first = get + "Host: crowd\r\n\r\n", .per_source = 30, .max_opens = 3000}));
+              return attacker::InTurn(std::move(all));
+            },
+        .flood_addresses = 200,
+        .during =
+            [](const RowSetup& s, lab::Lab& lab) {
+              // From H's host, a few at a time over some seconds of the attack.
+              constexpr int kHonestGets = 11;
+              const std::string path = "/uri-res/N2R?urn:sha1:" + honestFileSHA1();
+              int served = 0;
+              std::string failures;
+              for (int i = 0; i < kHonestGets; ++i) {
+                auto got = lab.RunIn(s.h, [&] { return honestGet(s.ultrapeer, path); });
+                if (got && *got && **got == honestFile()) {
+                  ++served;
+                } else {
+                  failures += fmt::format("\n  {}", !got    ? got.error().message()
+                                                    : !*got ? got->error().message()
+                                                            : "wrong bytes");
+                }
+                std::this_thread::sleep_for(500ms);
+              }
+              std::cout << fmt::format(
+                  "[ figures  ] honest GETs served during the attack: {} of {}\n", served,
+                  kHonestGets);
+              EXPECT_EQ(served, kHonestGets) << failures;
+            },
+        .bounds = {.rss_mib = 500, .threads = 600, .disk_write_mib = 16},
+    },
+    {
+        // Slowloris on the Gnutella port: handshakes written a byte a second from 100
+        // addresses held every place of the listener, and leaf handshakes never
+        // acknowledged from 100 more held the leaf slots; a new leaf got in only a minute
+        // after the attack had ended.
+        .name = "0: 400 handshakes at a byte a second and 200 leaf handshakes never acknowledged, "
+                "from 100 addresses each",
+        .attack =
+            [](const RowSetup& s) {
+              const std::vector<std::string> slow(s.flood_ips.begin(), s.flood_ips.begin() + 100);
+              const std::vector<std::string> stall(s.flood_ips.begin() + 100, s.flood_ips.end());
+              std::vector<std::unique_ptr<attacker::Attack>> all;
+              all.push_back(attacker::TrickleFlood(
+                  s.ultrapeer, slow,
+                  {.first = "GNUTELLA CONNECT/0.6\r\n",
+                   .trickle = "User-Agent: Slow/1\r\nX-Ultrapeer: False\r\nX-Slow: " +
+                              std::string(400, 'z'),
+                   .byte_interval = 1s,
+                   .per_source = 4,
+                   .max_opens = 200'000}));
+              all.push_back(attacker::TrickleFlood(
+                  s.ultrapeer, stall,
+                  {.first = "GNUTELLA CONNECT/0.6\r\nUser-Agent: Stall/1\r\nX-Ultrapeer: "
+                            "False\r\nX-Query-Routing: 0.1\r\n\r\n",
+                   .per_source = 2,
+                   .max_opens = 200'000}));
+              return attacker::AllOf(std::move(all));
+            },
+        .flood_addresses = 200,
+        .bounds = {.rss_mib = 500, .threads = 600, .disk_write_mib = 16},
+    },
 };
 
 // A row made ready up to its attack: U listening and sampled, W listening, H joined to
@@ -506,6 +652,8 @@ class AdversaryTest : public lab::MarlixNodesSuite<AdversaryTest>,
     setup.ultrapeer = net::Endpoint::Parse(address(setup.u)).value();
     setup.attacker_ip = lab_->ipv4(setup.a);
     setup.attacker_extra_ips = attacker_extra_ips_[lane];
+    setup.flood_ips = floodAddresses(lane, setup.a, row.flood_addresses);
+    ASSERT_EQ(static_cast<int>(setup.flood_ips.size()), row.flood_addresses);
     if (row.prepare) row.prepare(setup);
 
     p.attack = row.attack ? row.attack(setup) : nullptr;
@@ -534,6 +682,19 @@ class AdversaryTest : public lab::MarlixNodesSuite<AdversaryTest>,
       return;
     waitForLeaf(nodes, setup.u, setup.h);
     waitForLeaf(nodes, setup.w, setup.h);
+  }
+
+  // `n` addresses of lane's attacker host `a` beyond the shared ones, made when a row on
+  // the lane first needs them and kept for its later rows. They come from a /24 of their
+  // own, so the lanes never share one and neither runs short of the lab's range.
+  static std::vector<std::string> floodAddresses(int lane, int a, int n) {
+    std::vector<std::string>& made = flood_ips_[lane];
+    if (static_cast<int>(made.size()) < n) {
+      auto more = lab_->AddIPv4Subnet(a, n - static_cast<int>(made.size()));
+      EXPECT_TRUE(more) << more.error().message();
+      if (more) made.insert(made.end(), more->begin(), more->end());
+    }
+    return {made.begin(), made.begin() + std::min<std::size_t>(made.size(), n)};
   }
 
   static void startAttack(PreparedRow& p) {
@@ -587,6 +748,7 @@ class AdversaryTest : public lab::MarlixNodesSuite<AdversaryTest>,
   }
 
   static inline std::vector<std::string> attacker_extra_ips_[kLanes];
+  static inline std::vector<std::string> flood_ips_[kLanes];  // made by floodAddresses
   // The row this test runs.
   static inline std::unique_ptr<PreparedRow> row_;
   static inline int last_lane_ = kLanes - 1;
@@ -617,6 +779,7 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
     while (!attack->InForce() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(attack->InForce()) << attack->Summary();
+    if (row.during) row.during(setup, *lab_);
   }
 
   // A leaf that joins during the attack, and searches during and after it: its repeated
@@ -631,11 +794,13 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   s["SearchTimeout"] = "2s";
   // The first search waits for S's proven session; only a hang outlasts this.
   s["SearchPeerWait"] = "120s";
+  const Time s_started = SystemClock().Now();
   ASSERT_TRUE(startNode(nodes, setup.s, s));
   waitForLeaf(nodes, setup.u, setup.s);
   searchFinds(sunset, kSunset, 0);
   const std::string summary = attack ? attack->Summary() : "files prepared";
   if (attack) attack->Stop();
+  const Time attack_stopped = SystemClock().Now();
   // The cycle that ended last may have run while the next began: only a later one started
   // after the attack.
   searchFinds(holiday, kHoliday, nodes.LastSoakCycle(setup.s) + 1);
@@ -652,6 +817,20 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   EXPECT_LE(sampler.max_threads(), row.bounds.threads) << summary;
   EXPECT_LE(write_mib, row.bounds.disk_write_mib) << summary;
   EXPECT_LE(sampler.cpu_seconds(), row.bounds.cpu_seconds) << summary;
+  // When the leaf that joined during the attack got in.
+  auto joined = nodes.Records(setup.s, "ultrapeer session proven", [&](const LogRecord& r) {
+    return r.value("peer", "") == address(setup.u);
+  });
+  auto joined_at =
+      joined.empty() ? Result<Time>(Fail("never")) : ParseRFC3339(joined.front().value("time", ""));
+  std::cout << fmt::format(
+      "[ figures  ] {}: S proved its session with U {} after it started; the attack ended {:.1f} "
+      "s after S started\n",
+      row.name,
+      joined_at
+          ? fmt::format("{:.1f} s", std::chrono::duration<double>(*joined_at - s_started).count())
+          : "never",
+      std::chrono::duration<double>(attack_stopped - s_started).count());
   if (row.after) row.after(setup, nodes);
 
   for (const std::string& failure :

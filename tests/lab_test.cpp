@@ -113,9 +113,17 @@ struct Dialed {
   Socket socket;
   int error = 0;
 };
-Dialed Connect(const std::string& ip, std::uint16_t port) {
+// From the source address `from` when it is given.
+Dialed Connect(const std::string& ip, std::uint16_t port, const std::string& from = "") {
   SockAddr a = MakeAddr(ip, port);
   Dialed d{NewTcpSocket(a.family())};
+  if (!from.empty()) {
+    SockAddr source = MakeAddr(from, 0);
+    if (::bind(d.socket.fd(), source.get(), source.len) != 0) {
+      d.error = errno;
+      return d;
+    }
+  }
   if (::connect(d.socket.fd(), a.get(), a.len) != 0) d.error = errno;
   return d;
 }
@@ -277,6 +285,50 @@ TEST_F(LabTest, HostsReachNothingOutsideTheLab) {
     auto err = l.RunIn(1, [&] { return Connect(outside, 80).error; });
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, ENETUNREACH) << outside << ": " << std::strerror(*err);
+  }
+  EXPECT_TRUE(l.Close());
+}
+
+TEST_F(LabTest, SubnetAddressesReachEveryHostAsSourceAndDestination) {
+  auto lab = Lab::Create(3);
+  ASSERT_TRUE(lab) << lab.error().message();
+  Lab& l = **lab;
+  for (int count : {0, 255}) EXPECT_FALSE(l.AddIPv4Subnet(1, count)) << count;
+  auto first = l.AddIPv4Subnet(1, 3);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, (std::vector<std::string>{"11.0.1.1", "11.0.1.2", "11.0.1.3"}));
+  auto second = l.AddIPv4Subnet(2, 1);  // a /24 of its own
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, std::vector<std::string>{"11.0.2.1"});
+
+  struct Case {
+    int listener_host;
+    std::string listen_ip;
+    int client_host;
+    std::string source;
+  };
+  // Towards a host without the /24 (it answers by the route it was given), between two
+  // such /24s, and from a host's own address to its /24 on another host.
+  for (const Case& c : {Case{0, l.ipv4(0), 1, "11.0.1.3"}, Case{1, "11.0.1.2", 2, "11.0.2.1"},
+                        Case{1, "11.0.1.1", 0, l.ipv4(0)}}) {
+    SCOPED_TRACE(fmt::format("{} from {}", c.listen_ip, c.source));
+    auto listener = l.RunIn(c.listener_host, [&] { return Listen(c.listen_ip); });
+    ASSERT_TRUE(listener) << listener.error().message();
+    ASSERT_EQ(listener->error, 0) << std::strerror(listener->error);
+    auto client =
+        l.RunIn(c.client_host, [&] { return Connect(c.listen_ip, listener->port, c.source); });
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_EQ(client->error, 0) << std::strerror(client->error);
+    pollfd pending = {listener->socket.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, std::chrono::milliseconds(kSocketTimeout).count()), 1);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    Socket server(::accept4(listener->socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                            SOCK_CLOEXEC));
+    ASSERT_TRUE(server.ok()) << std::strerror(errno);
+    EXPECT_EQ(AddrText(peer), c.source);
+    ASSERT_TRUE(SendAll(server, "ok"));
+    EXPECT_EQ(RecvExact(client->socket, 2), "ok");
   }
   EXPECT_TRUE(l.Close());
 }

@@ -298,6 +298,38 @@ Result<std::vector<std::string>> Lab::AddIPv4Addresses(int host, int count) {
   return out;
 }
 
+Result<std::vector<std::string>> Lab::AddIPv4Subnet(int host, int count) {
+  if (host < 0 || host >= hosts())
+    return Fail(fmt::format("add a subnet to lab host {}: no such host", host));
+  if (count < 1 || count > 254) {
+    return Fail(
+        fmt::format("add a subnet of {} addresses to lab host {}: 1 to 254 fit", count, host));
+  }
+  if (next_subnet_ > 255)
+    return Fail(fmt::format("add a subnet to lab host {}: the lab's subnets are used up", host));
+  const int subnet = next_subnet_++;
+  const std::string prefix = fmt::format("11.0.{}.0/24", subnet);
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) {
+    std::string address = fmt::format("11.0.{}.{}", subnet, i);
+    if (auto r = RunProgram(
+            {"ip", "-n", hosts_[host].netns, "addr", "add", address + "/24", "dev", "eth0"});
+        !r) {
+      return Fail(fmt::format("add {} to lab host {}", address, host), r.error());
+    }
+    out.push_back(std::move(address));
+  }
+  for (int other = 0; other < hosts(); ++other) {
+    if (other == host) continue;  // its own addresses already route the /24
+    if (auto r = RunProgram({"ip", "-n", hosts_[other].netns, "route", "add", prefix, "dev", "eth0",
+                             "scope", "link"});
+        !r) {
+      return Fail(fmt::format("route {} from lab host {}", prefix, other), r.error());
+    }
+  }
+  return out;
+}
+
 Result<> Lab::runOnHost(int host, const std::function<void()>& fn) {
   if (closed_) return Fail("run in lab host: the lab is closed");
   if (host < 0 || host >= hosts() || hosts_[host].fd < 0) {

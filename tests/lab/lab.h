@@ -68,6 +68,13 @@ class Lab {
   // many addresses uses them). Call from one thread at a time.
   Result<std::vector<std::string>> AddIPv4Addresses(int host, int count);
 
+  // Gives host i `count` (1 to 254) IPv4 addresses of a /24 of their own, 11.0.1.0/24 on
+  // the first call, 11.0.2.0/24 on the next and so on, and returns them. Every other host
+  // gets a route to that /24 on its link, so the addresses are usable at once as sources
+  // towards any host (for more addresses than the lab's own range has left). Call from one
+  // thread at a time.
+  Result<std::vector<std::string>> AddIPv4Subnet(int host, int count);
+
   // Runs fn on a new thread that joined host i's network namespace and waits for it;
   // returns what fn returns. Sockets made there stay in that namespace and may be used
   // from any thread afterwards. An exception from fn is rethrown here.
@@ -101,6 +108,7 @@ class Lab {
   std::vector<Host> hosts_;
   std::vector<std::string> created_;  // namespaces made so far, in order
   int next_extra_ipv4_ = kMaxHosts;   // the last octet AddIPv4Addresses hands out next
+  int next_subnet_ = 1;               // the third octet AddIPv4Subnet hands out next
   pid_t watchdog_pid_ = -1;
   int watchdog_fd_ = -1;
   bool closed_ = false;
