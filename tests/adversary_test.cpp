@@ -408,7 +408,7 @@ const Row kRows[] = {
             [](const RowSetup& s, const MarlixNodes& nodes) {
               // S started from its seed, its bad file kept aside, its leftovers gone.
               EXPECT_TRUE(
-                  logged(nodes, s.s, "undecodable peer store moved aside; starting from the seeds"))
+                  logged(nodes, s.s, "unreadable peer store moved aside; starting from the seeds"))
                   << nodes.process(s.s).Output();
               EXPECT_TRUE(logged(nodes, s.s, "stale peer store temporary files removed"));
               int aside = 0;

@@ -67,6 +67,8 @@ const std::vector<StateFile>& stateFiles() {
   static const std::vector<StateFile> files = {
       {"gui-settings.json", R"({"version":14,"peer_target":3,"listen_po)",
        R"({"version":14,"peer_target":"three"})"},
+      // Version 0 is valid JSON, but no program ever wrote it.
+      {"peers.json", R"({"version":1,"peers":[{"address":"11.0.)", R"({"version":0,"peers":[]})"},
       {"wanted-downloads.json", R"({"version":2,"items":[{"sha1":"AAAA)", R"({"version":"2"})"},
       {"content-catalog.json", R"({"version":1,"entries":[{"job":{"name":"a)",
        R"({"version":"1"})"},

@@ -155,9 +155,10 @@ TEST(NewAppTest, AHostCacheTheStoreCannotUseIsMovedAsideAndTheStartGoesOn) {
     ASSERT_TRUE(b.app) << b.app.error().message();
     EXPECT_EQ(storedAddresses(root / "data", "bootstrap"),
               std::set<std::string>(builtin.begin(), builtin.end()));
-    auto moved = LogRecords(*b.sink, "undecodable peer store moved aside; starting from the seeds");
+    auto moved = LogRecords(*b.sink, "unreadable peer store moved aside; starting from the seeds");
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0]["level"], "WARN");
+    EXPECT_FALSE(moved[0].value("lost", "").empty()) << moved[0].dump();
     const fs::path aside = moved[0].value("moved_to", "");
     EXPECT_TRUE(aside.filename().string().starts_with("peers.json.corrupt-")) << aside;
     ASSERT_TRUE(fs::exists(aside));

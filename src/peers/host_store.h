@@ -275,8 +275,9 @@ class Store {
 // Opens the store on `path` (kept as given): removes the temporary files interrupted
 // writes left beside it, reads peers.json (a missing file is an empty store), adds `seeds`
 // with source "bootstrap", prunes and always writes the file, then starts the writer.
-// A file that cannot be decoded (or is larger than any store) is moved aside to
-// "<path>.corrupt-<Unix ns>" and logged, and the store starts from the seeds alone.
+// A file that cannot be decoded (or is larger than any store, or has no version a program
+// wrote) is set aside to "<path>.corrupt-<Unix ns>" with SetAsideUnreadableFile's WARN
+// record, and the store starts from the seeds alone.
 // Fails with "peer store path is empty", "read peer store: ..." (a read that failed for
 // another reason: the file is left where it is), "unsupported peer store version N",
 // "decode peer store: ...; move aside ..." when the move fails, "invalid bootstrap peer

@@ -95,11 +95,14 @@ Result<> Store::load() {
   if (!records) {
     // A damaged file must not keep the node from starting, nor be lost: it stays beside
     // the new store for inspection or repair, and the node starts from its seeds.
-    auto aside = MoveAside(path_, now());
+    auto aside = SetAsideUnreadableFile(logger_, path_, records.error(),
+                                        {.what = "peer store",
+                                         .outcome = "starting from the seeds",
+                                         .lost = "every remembered host and its history",
+                                         .outcome_if_kept = "the start fails"},
+                                        now());
+    // Starting empty would write over the file it could not move.
     if (!aside) return Fail(Error::Join({records.error(), aside.error()}));
-    logger_.Warn(
-        "undecodable peer store moved aside; starting from the seeds",
-        {{"path", path_.string()}, {"moved_to", aside->string()}, {"error", records.error()}});
     return {};
   }
   for (Record& r : *records) {

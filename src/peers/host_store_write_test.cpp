@@ -295,7 +295,7 @@ TEST_F(HostStoreWriteTest, AnUndecodableFileIsMovedAsideAndTheStoreStartsFromIts
     fs::path aside = file();
     aside += fmt::format(".corrupt-{}", clock_.Now().time_since_epoch().count());
     EXPECT_EQ(readFile(aside), content);
-    auto lines = logLines("undecodable peer store moved aside; starting from the seeds");
+    auto lines = logLines("unreadable peer store moved aside; starting from the seeds");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"level\":\"WARN\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(fmt::format("\"moved_to\":\"{}\"", aside.string())), std::string::npos)
@@ -314,7 +314,7 @@ TEST_F(HostStoreWriteTest, AFileLargerThanAnyStoreIsMovedAsideUnread) {
   fs::path aside = file();
   aside += fmt::format(".corrupt-{}", clock_.Now().time_since_epoch().count());
   EXPECT_EQ(fs::file_size(aside), kMaxPeerStoreFileBytes + 1);
-  EXPECT_EQ(logLines("undecodable peer store moved aside; starting from the seeds").size(), 1u);
+  EXPECT_EQ(logLines("unreadable peer store moved aside; starting from the seeds").size(), 1u);
 }
 
 // A later program's store is no damaged one: the open fails and the file stays as it is,
