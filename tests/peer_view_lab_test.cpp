@@ -251,6 +251,17 @@ TEST_F(PeerViewLabTest, ALeafHandshakeCarriesListenIPAfterARestart) {
         kR, "public IPv4 Gnutella endpoint verified by backbone peers", kAddressWait);
     ASSERT_TRUE(confirmed) << "R's address was never confirmed";
     EXPECT_EQ(confirmed->value("ip", ""), ipv4(kR));
+    // The goodbye goes out on a link whose session runs: a stop that came while the session
+    // was still being set up closes it without one. Each link has carried R's route table
+    // once R says it published it there.
+    for (int up : {kU, kV}) {
+      const std::string prefix = ipv4(up) + ":";
+      ASSERT_TRUE(nodes_->WaitForRecord(
+          kR, "leaf QRP published",
+          [&](const lab::LogRecord& r) { return r.value("peer", "").starts_with(prefix); },
+          kAddressWait))
+          << "R never published its route table to " << prefix;
+    }
 
     auto stopped = nodes_->Stop(kR, kStopWait);
     EXPECT_TRUE(stopped) << stopped.error().message();
