@@ -382,10 +382,11 @@ TEST_F(RangeClientTest, ALimitOf64KiBPerSecondIsHeld) {
   auto got = fetching.get();
   ASSERT_TRUE(got.ok()) << got.error->message();
   EXPECT_EQ(text(got.result.data), content);
-  // No faster than the limit past the first block, and no slower than the limit itself.
-  const auto took = clock.SteadyNow() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(1000 * (kSize - block) / kRate));
-  EXPECT_LE(took, std::chrono::milliseconds(1000 * kSize / kRate));
+  // What the limiter booked on the fake clock: no less than the limit past the first block,
+  // and no more than the limit itself.
+  const Duration booked = clock.SteadyNow() - t0;
+  EXPECT_GE(booked, std::chrono::milliseconds(1000 * (kSize - block) / kRate));
+  EXPECT_LE(booked, std::chrono::milliseconds(1000 * kSize / kRate));
 }
 
 TEST_F(RangeClientTest, OversizedReplyHeadersAreRefused) {

@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -166,11 +167,13 @@ TEST(SystemResolverTest, LocalNamesServicesAndReverse) {
 struct Latch {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
 };
 
 TEST(RunWithGiveUpTest, ReturnsGivesUpOrFollowsTheContext) {
   auto latch = std::make_shared<Latch>();
   auto blocked = [latch]() -> Result<int> {
+    ++latch->entered;
     latch->released.wait();
     return 7;
   };
@@ -188,7 +191,8 @@ TEST(RunWithGiveUpTest, ReturnsGivesUpOrFollowsTheContext) {
   auto [ctx, cancel] = WithCancel(Context());
   auto pending = std::async(
       std::launch::async, [&, ctx = ctx] { return RunWithGiveUp<int>(ctx, kNoDeadline, blocked); });
-  std::this_thread::sleep_for(20ms);  // into the blocked wait; no outcome depends on it
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return latch->entered.load() >= 2; }))
+      << "the call never started";
   cancel();
   ASSERT_TRUE(marlix::testing::ReadyWithin(pending));
   auto canceled = pending.get();

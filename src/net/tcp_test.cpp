@@ -325,9 +325,13 @@ TEST(DialTest, ClosedPortFailsFast) {
 // Answers no name, as a name server that never replies: only the give-up time or the
 // context ends the wait.
 class StuckResolver final : public Resolver {
+ public:
+  std::atomic<int> entered{0};  // look-ups started
+
  protected:
   Result<std::vector<IpAddr>> ResolveName(const Context& ctx, std::string_view, LookupFamily,
                                           Deadline give_up) override {
+    ++entered;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -361,7 +365,8 @@ TEST(DialTest, TimeOutAndCancellationCoverTheLookup) {
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
     return Dial(ctx, "tcp", "stuck.test:6346", kDialTimeout, &stuck);
   });
-  std::this_thread::sleep_for(50ms);  // into the blocked look-up; no outcome depends on it
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return stuck.entered.load() >= 2; }))
+      << "the look-up never started";
   cancel();
   ASSERT_TRUE(marlix::testing::ReadyWithin(pending));
   auto canceled = pending.get();

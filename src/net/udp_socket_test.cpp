@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -70,11 +71,14 @@ TEST(UdpSocketTest, ReadDeadlineAndCloseEndABlockedRead) {
   EXPECT_EQ(t.error().message(), "read udp4 " + (*s)->LocalEndpoint().String() + ": i/o timeout");
 
   ASSERT_TRUE((*s)->SetReadDeadline(kNoDeadline).has_value());
+  std::atomic<bool> reading{false};
   auto pending = std::async(std::launch::async, [&] {
+    reading = true;
     auto r = (*s)->ReadFrom(buf);
     return r ? std::optional<Error>() : r.error();
   });
-  std::this_thread::sleep_for(50ms);  // into the blocked read; no outcome depends on it
+  // Closed before or during the read, the read ends with the same error.
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return reading.load(); }));
   ASSERT_TRUE((*s)->Close().has_value());
   // The read has no deadline: only the close can end it.
   ASSERT_TRUE(marlix::testing::ReadyWithin(pending));

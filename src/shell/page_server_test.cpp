@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -369,6 +370,12 @@ class RawConnection {
     ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
+  // Waits up to `wait` for the server to answer or close; whether something came.
+  bool ServerSpeaksWithin(Duration wait) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    return ::poll(&p, 1, static_cast<int>(ms)) > 0;
+  }
   // What arrives until the server closes (or the wait runs out).
   std::string ReadToEnd() {
     std::string out;
@@ -541,15 +548,16 @@ TEST_F(PageServerTest, ASlowRequestIsCutAtItsDeadline) {
   start();
   RawConnection slow(port_);
   ASSERT_TRUE(slow.connected());
-  // One byte every 100 ms, each well within the wait for the next byte: only a deadline for
-  // the whole request ends it.
+  // A byte whenever 100 ms pass with no word from the server: hundreds of seconds for the
+  // whole request, each byte well within the wait for the next, so only a deadline for the
+  // whole request ends it (a slower machine only sends more slowly).
   const std::string request = "GET / HTTP/1.1\r\n" + host_ + "\r\n" + cookie_ +
                               "\r\nX-Padding: " + std::string(400, 'p') + "\r\n\r\n";
   std::size_t sent = 0;
   while (sent < request.size() && !slow.ClosedByServer() &&
          slow.Send(std::string_view(request).substr(sent, 1))) {
     ++sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (slow.ServerSpeaksWithin(std::chrono::milliseconds(100))) break;
   }
   EXPECT_LT(sent, request.size()) << "the whole request went through";
   const std::string answer = slow.ReadToEnd();
