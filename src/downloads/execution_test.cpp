@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/eventually_testing.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "downloads/detail/chunk_schedule.h"
 #include "downloads/detail/download_fixture_testing.h"
@@ -20,7 +23,11 @@ namespace {
 using marlix::testing::ContentPeer;
 using marlix::testing::ContentPeerOptions;
 using marlix::testing::PeerKind;
+using marlix::testing::PeerLink;
 using marlix::testing::PeerOf;
+using marlix::testing::PeerReply;
+using marlix::testing::PeerRequest;
+using marlix::testing::ScriptedPeer;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::kTestChunk;
@@ -312,6 +319,92 @@ TEST_F(ExecutionTest, TheResumeStateIsNotRewrittenWhileNothingChanges) {
   EXPECT_EQ(slurp(state), before);
   cancel();
   run.join();
+}
+
+// Steps a test releases one at a time to the peers' handlers.
+class Steps {
+ public:
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      ++released_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until step `n` (from 1) is released; false when the test is over first.
+  bool Await(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, marlix::testing::kHangGuard, [&] {
+      return released_ >= n || done_;
+    }) && !done_;
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int released_ = 0;
+  bool done_ = false;
+};
+
+// A slow source: the figure a running download shows rises with the bytes of a chunk as
+// they arrive, not once per chunk, and drops the bytes of a fetch that failed.
+TEST_F(ExecutionTest, ProgressCountsBytesAsTheyArriveAndDropsThoseOfAFailedFetch) {
+  auto data = content(kTestChunk);  // one chunk: one request at a time
+  constexpr std::int64_t kSlice = 1000;
+  Steps steps;
+  std::atomic<int> requests{0};
+  // The first request overall gets a slice, another slice, then a hang-up; the next one
+  // (the other source: the first one's address cools) waits, then gets the whole chunk.
+  auto handler = [&](const PeerRequest&, PeerLink& link) {
+    const std::string head =
+        PeerReply("206 Partial Content",
+                  {{"Content-Range", fmt::format("bytes 0-{}/{}", kTestChunk - 1, kTestChunk)},
+                   {"Content-Length", std::to_string(kTestChunk)}});
+    if (++requests == 1) {
+      link.Write(head);
+      for (int step = 1; step <= 3; ++step) {
+        if (!steps.Await(step)) break;
+        if (step < 3) link.Write(std::string_view(*data).substr((step - 1) * kSlice, kSlice));
+      }
+      link.Close();
+      return;
+    }
+    if (!steps.Await(4)) {
+      link.Close();
+      return;
+    }
+    link.Write(head);
+    link.Write(*data);
+  };
+  ScriptedPeer a(handler), b(handler);
+  ScopeExit release_peers([&] { steps.End(); });  // before the peers wait for their handlers
+  const Job job = jobFor(*data, {a.Endpoint(), b.Endpoint()});
+  auto shown = [&] {
+    Snapshot snap = manager_->TakeSnapshot();
+    return snap.Queue.empty() ? std::int64_t{-1} : snap.Queue[0].Completed;
+  };
+  startRun();
+  ASSERT_TRUE(manager_->Enqueue(job));
+  for (int step = 1; step <= 2; ++step) {
+    steps.Release();
+    EXPECT_TRUE(marlix::testing::Eventually([&] { return shown() == step * kSlice; }))
+        << "after slice " << step << " the row shows " << shown();
+  }
+  steps.Release();  // the hang-up: those bytes are lost
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return requests.load() == 2 && shown() == 0; }))
+      << "after the failed fetch the row shows " << shown();
+  steps.Release();
+  const Event done = waitEvent("completed", job.SHA1);
+  steps.End();
+  EXPECT_EQ(done.Completed, kTestChunk);
+  EXPECT_EQ(slurp(done.Path), *data);
 }
 
 }  // namespace

@@ -198,6 +198,33 @@ void Manager::updateActiveProgress(const ContentID& id, std::int64_t bytes) {
   it->second->completed = std::clamp<std::int64_t>(bytes, 0, it->second->job.Size);
 }
 
+void Manager::setActiveArriving(const ContentID& id, int chunk,
+                                std::shared_ptr<const std::atomic<std::int64_t>> arrived) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(id.String());
+  if (it == active_.end()) return;
+  if (arrived) {
+    it->second->arriving[chunk] = std::move(arrived);
+  } else {
+    it->second->arriving.erase(chunk);
+  }
+}
+
+void Manager::settleActiveChunk(const ContentID& id, int chunk, std::int64_t bytes) {
+  // One lock for both, so a snapshot never counts the chunk twice or not at all.
+  std::lock_guard lock(mu_);
+  auto it = active_.find(id.String());
+  if (it == active_.end()) return;
+  it->second->arriving.erase(chunk);
+  it->second->completed = std::clamp<std::int64_t>(bytes, 0, it->second->job.Size);
+}
+
+void Manager::clearActiveArriving(const ContentID& id) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(id.String());
+  if (it != active_.end()) it->second->arriving.clear();
+}
+
 void Manager::setActiveInFlight(const ContentID& id, int chunk, const std::string& key, bool on) {
   std::lock_guard lock(mu_);
   auto it = active_.find(id.String());
@@ -297,7 +324,11 @@ Snapshot Manager::TakeSnapshot() {
   for (detail::ActiveDownload* entry : active) {
     QueueItem row = makeRow(entry->job, ++position);
     row.Active = true;
-    row.Completed = entry->completed;
+    // Bytes count as they arrive, not only once their chunk is recorded.
+    std::int64_t done = entry->completed;
+    for (const auto& [chunk, arrived] : entry->arriving)
+      done += arrived->load(std::memory_order_relaxed);
+    row.Completed = std::min(done, entry->job.Size);
     std::set<std::string> sources;
     for (const auto& [chunk, key] : entry->in_flight) sources.insert(key);
     row.ActiveSources = static_cast<int>(sources.size());

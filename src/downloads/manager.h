@@ -9,6 +9,7 @@
 // the history writes in order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -248,6 +249,14 @@ class Manager {
 
   // Live state of a running download; each does nothing when the download is not active.
   void updateActiveProgress(const ContentID& id, std::int64_t bytes);
+  // The bytes of a chunk being fetched, counted into the progress until the chunk is
+  // recorded or its fetch fails (a null counter drops it).
+  void setActiveArriving(const ContentID& id, int chunk,
+                         std::shared_ptr<const std::atomic<std::int64_t>> arrived);
+  // The chunk is recorded: its bytes count as completed, `bytes` in all, from now on.
+  void settleActiveChunk(const ContentID& id, int chunk, std::int64_t bytes);
+  // Drops every chunk's arriving bytes: the run that fetched them ended.
+  void clearActiveArriving(const ContentID& id);
   void setActiveInFlight(const ContentID& id, int chunk, const std::string& key, bool on);
   void updateSourceSpeed(const ContentID& id, const std::string& key, std::int64_t bytes,
                          Duration elapsed);
@@ -274,25 +283,31 @@ class Manager {
   // by SHA-1 URN, then, after a 400, 404 or 410 and for a source with an index, by index
   // and name. Nothing is sent for a bad range or, unless allow_private, a source that is
   // not a public address.
+  // `arrived`, when given, counts the body bytes as they are read.
   detail::FetchOutcome fetchChunk(const Context& ctx, std::int64_t start, std::int64_t end,
-                                  const Job& job, const Source& source);
+                                  const Job& job, const Source& source,
+                                  std::atomic<std::int64_t>* arrived = nullptr);
   // Assembles start..end on `path` from as many replies as the source needs (at most 128).
   detail::FetchOutcome fetchPathSequence(const Context& ctx, std::string_view path,
                                          std::int64_t start, std::int64_t end, const Job& job,
-                                         const Source& source);
+                                         const Source& source,
+                                         std::atomic<std::int64_t>* arrived = nullptr);
   // One request for start..end on `path`, its reply checked and its body read.
   detail::FetchOutcome fetchPath(const Context& ctx, std::string_view path, std::int64_t start,
-                                 std::int64_t end, const Job& job, const Source& source);
+                                 std::int64_t end, const Job& job, const Source& source,
+                                 std::atomic<std::int64_t>* arrived = nullptr);
   // Reads exactly `n` body bytes (at most n + 1 are read: one more proves the body too
   // long), each read within RequestTimeout of the one before, counting them into the byte
   // counter and the source's live speed. The limited form also waits for the download
   // limiter after each block, under the download's key and priority.
   Result<FillBytes> readRangePayloadWithIdleTimeout(const Context& ctx, detail::HttpBody& body,
                                                     const ContentID& id, std::int64_t n,
-                                                    const Source& source);
+                                                    const Source& source,
+                                                    std::atomic<std::int64_t>* arrived = nullptr);
   Result<FillBytes> readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
                                             const ContentID& id, std::int64_t n,
-                                            const Source& source);
+                                            const Source& source,
+                                            std::atomic<std::int64_t>* arrived = nullptr);
 
   // One launch of a download: from the resume state to the published file.
   struct DownloadOutcome {
@@ -345,7 +360,7 @@ class Manager {
   Result<> writeHistory(bool cleared);
   Result<FillBytes> readRangePayload(const Context& ctx, detail::HttpBody& body,
                                      const ContentID& id, std::int64_t n, const Source& source,
-                                     bool limited);
+                                     bool limited, std::atomic<std::int64_t>* arrived);
 
   const Config cfg_;
   const Logger logger_;

@@ -36,20 +36,22 @@ SteadyTime realNowPlus(Duration d) {
 }  // namespace
 
 FetchOutcome Manager::fetchChunk(const Context& ctx, std::int64_t start, std::int64_t end,
-                                 const Job& job, const Source& source) {
+                                 const Job& job, const Source& source,
+                                 std::atomic<std::int64_t>* arrived) {
   if (start < 0 || end < start || end >= job.Size)
     return failed(fmt::format("invalid chunk range {}-{} for size {}", start, end, job.Size));
   if (!cfg_.allow_private && !detail::isPublicEndpoint(source.Endpoint))
     return failed(fmt::format("source endpoint is not a public IP: {}", Quote(source.Endpoint)));
 
-  FetchOutcome urn = fetchPathSequence(ctx, detail::urnPath(job.SHA1), start, end, job, source);
+  FetchOutcome urn =
+      fetchPathSequence(ctx, detail::urnPath(job.SHA1), start, end, job, source, arrived);
   if (urn.ok()) return urn;
   const bool unknown = urn.status == 400 || urn.status == 404 || urn.status == 410;
   if (!unknown || source.Index == 0) return urn;
 
   // The source does not know the URN: ask for the file by its index and name instead.
-  FetchOutcome legacy =
-      fetchPathSequence(ctx, detail::legacyPath(source.Index, job.Name), start, end, job, source);
+  FetchOutcome legacy = fetchPathSequence(ctx, detail::legacyPath(source.Index, job.Name), start,
+                                          end, job, source, arrived);
   legacy.result.used_legacy = true;
   if (legacy.ok()) return legacy;
   legacy.error = Error::WithCause(fmt::format("URN request failed ({}); legacy fallback failed: {}",
@@ -60,7 +62,7 @@ FetchOutcome Manager::fetchChunk(const Context& ctx, std::int64_t start, std::in
 
 FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view path,
                                         std::int64_t start, std::int64_t end, const Job& job,
-                                        const Source& source) {
+                                        const Source& source, std::atomic<std::int64_t>* arrived) {
   std::int64_t cursor = start;
   std::vector<std::string> alts;
   std::vector<ByteRange> ranges;
@@ -82,7 +84,7 @@ FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view pat
       return stop(
           fmt::format("source split requested range {}-{} into more than {} partial responses",
                       start, end, detail::kMaxPartialResponses));
-    FetchOutcome one = fetchPath(ctx, path, cursor, end, job, source);
+    FetchOutcome one = fetchPath(ctx, path, cursor, end, job, source, arrived);
     status = one.status;
     alts = detail::mergeEndpointStrings(alts, one.result.alt_endpoints, detail::kAltLocationLimit);
     if (one.result.partial_source) {
@@ -122,7 +124,8 @@ FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view pat
 }
 
 FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::int64_t start,
-                                std::int64_t end, const Job& job, const Source& source) {
+                                std::int64_t end, const Job& job, const Source& source,
+                                std::atomic<std::int64_t>* arrived) {
   // Decided once: a limit set while the body is read applies from the next request.
   const bool limited = limiter_ && limiter_->KiB() > 0;
   FetchOutcome out;
@@ -242,8 +245,9 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
     return out;
   }
 
-  auto data = limited ? readRangePayloadLimited(ctx, *resp->body, id, expected, source)
-                      : readRangePayloadWithIdleTimeout(ctx, *resp->body, id, expected, source);
+  auto data =
+      limited ? readRangePayloadLimited(ctx, *resp->body, id, expected, source, arrived)
+              : readRangePayloadWithIdleTimeout(ctx, *resp->body, id, expected, source, arrived);
   if (!data) {
     out.error = Error::Wrap("read HTTP range", data.error());
     return out;
@@ -258,19 +262,22 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
 Result<FillBytes> Manager::readRangePayloadWithIdleTimeout(const Context& ctx,
                                                            detail::HttpBody& body,
                                                            const ContentID& id, std::int64_t n,
-                                                           const Source& source) {
-  return readRangePayload(ctx, body, id, n, source, false);
+                                                           const Source& source,
+                                                           std::atomic<std::int64_t>* arrived) {
+  return readRangePayload(ctx, body, id, n, source, false, arrived);
 }
 
 Result<FillBytes> Manager::readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
                                                    const ContentID& id, std::int64_t n,
-                                                   const Source& source) {
-  return readRangePayload(ctx, body, id, n, source, true);
+                                                   const Source& source,
+                                                   std::atomic<std::int64_t>* arrived) {
+  return readRangePayload(ctx, body, id, n, source, true, arrived);
 }
 
 Result<FillBytes> Manager::readRangePayload(const Context& ctx, detail::HttpBody& body,
                                             const ContentID& id, std::int64_t n,
-                                            const Source& source, bool limited) {
+                                            const Source& source, bool limited,
+                                            std::atomic<std::int64_t>* arrived) {
   if (n < 0) return Fail("negative HTTP range payload size");
   limited = limited && limiter_;
   std::size_t block = detail::kBodyBlock;
@@ -316,6 +323,9 @@ Result<FillBytes> Manager::readRangePayload(const Context& ctx, detail::HttpBody
     }
     got += *read;
     recordDownloadedBytes(static_cast<std::int64_t>(*read));
+    // The byte past the range is not the chunk's.
+    if (arrived && got <= want)
+      arrived->fetch_add(static_cast<std::int64_t>(*read), std::memory_order_relaxed);
     if (limited) {
       auto granted = limiter_->WaitNWeighted(ctx, limiter_key, static_cast<std::int64_t>(*read),
                                              downloadPriority(id));

@@ -3,10 +3,17 @@
 //
 // Threads: the scheduling loop runs on the download's thread and alone owns the source
 // states, the pending list and the resume state. Fetches run on a small pool of workers
-// (never more than the requests in flight, so at most kMaxParallelFetches) that take tasks
-// from one queue, write each fetched chunk into the part file and hash it, and hand results
-// back through another queue; every worker is joined before the run returns. The manager's lock is
-// taken only for the live fields and the active job.
+// (never more than the requests in flight plus the chunks being written, so at most twice
+// kMaxParallelFetches) that take tasks from one queue and hand results back through
+// another; every worker is joined before the run returns. The manager's lock is taken only
+// for the live fields and the active job.
+//
+// A worker reports a fetched chunk as soon as its bytes are in memory, so that its source
+// is asked for its next chunk at once, and only then writes the chunk into the part file
+// and hashes it: the connection does not idle while the disk and the hashes work. The chunk
+// is recorded when the worker reports it written. Each source has at most one request in
+// flight (peers need not pipeline) and the chunks waiting to be written are bounded by the
+// requests in flight, so a slow disk slows the fetches down instead of filling memory.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -45,15 +52,24 @@ struct SourceTask {
   Source source;  // Endpoint is the address chosen for this request
   int chunk = 0;
   ByteRange range;
+  std::shared_ptr<detail::ArrivedBytes> arrived;  // the chunk's body bytes read so far
 };
 
 struct ChunkResult {
+  enum class Stage {
+    kFetchFailed,  // `fetch` holds the error
+    kFetched,      // the bytes are in the worker's hands; the source is free
+    kWritten,      // the worker wrote and hashed them
+  };
+  Stage stage = Stage::kFetchFailed;
   SourceTask task;
+  // Without the data: the worker keeps it to write.
   detail::FetchOutcome fetch;
-  // Of a fetched chunk: the worker writes it into the part file (positioned writes of
-  // distinct chunks do not meet) and hashes it, so that this work runs in parallel.
+  // kFetched and kWritten: the worker writes the chunk into the part file (positioned
+  // writes of distinct chunks do not meet) and hashes it, so that this work runs in
+  // parallel.
   std::int64_t length = 0;
-  std::string sha256;
+  std::string sha256;  // kWritten
   std::optional<Error> write_error;
 };
 
@@ -117,6 +133,7 @@ class Manager::ChunkRun {
       cancel_run_();
       tasks_.Close();
       workers_.Wait();
+      m_.clearActiveArriving(id_);
     });
 
     for (const Source& s : state_.job.Sources) addSourceState(s);
@@ -139,7 +156,8 @@ class Manager::ChunkRun {
       const int limit =
           detail::parallelLimit(static_cast<int>(sources_.size()), size_,
                                 static_cast<int>(pending_.size()), m_.cfg_.ParallelSources);
-      while (in_flight_ < limit && !pending_.empty()) {
+      // A chunk waiting to be written per request in flight, at most.
+      while (in_flight_ < limit && in_flight_ + writing_ < 2 * limit && !pending_.empty()) {
         const detail::Assignment a =
             detail::findAssignment(pending_, sources_, tried_, cursor_, chunk_size_, now, size_);
         if (a.source_pos < 0) {
@@ -149,7 +167,7 @@ class Manager::ChunkRun {
         if (auto r = assign(a, now); !r) return fail(r.error());
       }
 
-      if (in_flight_ == 0) {
+      if (in_flight_ == 0 && writing_ == 0) {
         if (auto err = idleWait()) return fail(*err);
         continue;
       }
@@ -294,15 +312,18 @@ class Manager::ChunkRun {
     task.source.Endpoint = st.endpoints[task.endpoint_index].endpoint;
     task.chunk = chunk;
     task.range = detail::chunkBounds(chunk, chunk_size_, size_);
+    task.arrived = std::make_shared<detail::ArrivedBytes>(0);
     st.busy = true;
     cursor_ = (a.source_pos + 1) % static_cast<int>(sources_.size());
     const std::string key = detail::sourceIdentity(st.source);
     m_.setActiveInFlight(id_, chunk, key, true);
+    m_.setActiveArriving(id_, chunk, task.arrived);
     setRuntime(key, "downloading", task.source.Endpoint);
     if (!tasks_.TryPush(std::move(task))) return Fail("download worker queue is full");
     ++in_flight_;
-    // One worker per request in flight: the pool grows to the most requests ever in flight.
-    if (in_flight_ > spawned_) {
+    // One worker per request in flight or chunk being written: the pool grows to the most
+    // ever busy at once.
+    if (in_flight_ + writing_ > spawned_) {
       if (workers_.Go([this] { work(); })) {
         ++spawned_;
       } else if (spawned_ == 0) {
@@ -320,24 +341,33 @@ class Manager::ChunkRun {
       ChunkResult result;
       result.task = std::move(*task);
       result.fetch = m_.fetchChunk(run_ctx_, result.task.range.Start, result.task.range.End,
-                                   job_copy_, result.task.source);
+                                   job_copy_, result.task.source, result.task.arrived.get());
       if (result.fetch.result.elapsed <= Duration::zero())
         result.fetch.result.elapsed = m_.clock_.SteadyNow() - started;
-      if (result.fetch.ok()) {
-        FillBytes& data = result.fetch.result.data;
-        result.length = static_cast<std::int64_t>(data.size());
-        if (auto w = writeAt(fd_, data, result.task.range.Start); !w) {
-          result.write_error = w.error();
-        } else {
-          result.sha256 = EncodeHex(Sha256(data));
-          if (hasher_) {
-            hasher_->MarkWritten(result.task.chunk, ByteView(data.data(), data.size()));
-            hasher_->Advance();
-          }
-        }
-        FillBytes().swap(data);  // written: the memory goes back at once
+      if (!result.fetch.ok()) {
+        if (!results_.Push(run_ctx_, std::move(result))) return;
+        continue;
       }
+      FillBytes data = std::move(result.fetch.result.data);
+      result.stage = ChunkResult::Stage::kFetched;
+      result.length = static_cast<std::int64_t>(data.size());
+      ChunkResult written;
+      written.stage = ChunkResult::Stage::kWritten;
+      written.task = result.task;
+      written.length = result.length;
       if (!results_.Push(run_ctx_, std::move(result))) return;
+
+      if (auto w = writeAt(fd_, data, written.task.range.Start); !w) {
+        written.write_error = w.error();
+      } else {
+        written.sha256 = EncodeHex(Sha256(data));
+        if (hasher_) {
+          hasher_->MarkWritten(written.task.chunk, ByteView(data.data(), data.size()));
+          hasher_->Advance();
+        }
+      }
+      FillBytes().swap(data);  // written: the memory goes back at once
+      if (!results_.Push(run_ctx_, std::move(written))) return;
     }
   }
 
@@ -375,6 +405,7 @@ class Manager::ChunkRun {
   }
 
   std::optional<Error> handleResult(ChunkResult r) {
+    if (r.stage == ChunkResult::Stage::kWritten) return handleWritten(r);
     const SourceTask& task = r.task;
     if (task.source_index < 0 || task.source_index >= std::ssize(sources_))
       return Error("download worker returned an invalid source index");
@@ -403,10 +434,12 @@ class Manager::ChunkRun {
     --in_flight_;
 
     if (!r.fetch.ok()) {
+      m_.setActiveArriving(id_, task.chunk, nullptr);
       handleFailure(r, key, now);
       return std::nullopt;
     }
-    return handleSuccess(r, now);
+    handleFetched(r);
+    return std::nullopt;
   }
 
   void learnAlternateLocations(const std::vector<std::string>& alts) {
@@ -475,16 +508,12 @@ class Manager::ChunkRun {
                      {"error", r.fetch.error}});
   }
 
-  std::optional<Error> handleSuccess(ChunkResult& r, SteadyTime now) {
+  // The source served the chunk: it is free for its next request while the chunk is
+  // written.
+  void handleFetched(const ChunkResult& r) {
     const SourceTask& task = r.task;
     const detail::ChunkFetchResult& fetched = r.fetch.result;
-    if (r.write_error)
-      return Error::Wrap(fmt::format("write chunk {}", task.chunk), *r.write_error);
-    dirty_ = true;
-    last_written_chunk_ = task.chunk;
-
     double seconds = std::chrono::duration<double>(fetched.elapsed).count();
-    if (seconds <= 0) seconds = 0.001;
     seconds = std::max(seconds, 0.001);
     const double rate = static_cast<double>(r.length) / seconds;
     SourceState& st = sources_[task.source_index];
@@ -497,41 +526,69 @@ class Manager::ChunkRun {
     st.sampled = true;
     st.queue_responses = 0;
     st.available_at = SteadyTime{};
-    total_ += r.length;
-    (void)now;
 
     st.source = detail::mergeSourceKnowledge(st.source, task.source);
     st.source.Endpoint = ep.endpoint;
     st.source.MeshGood = true;
     const std::string key = detail::sourceIdentity(st.source);
     setRuntime(key, "idle", ep.endpoint);
+    writing_chunks_[task.chunk] = Writing{
+        key,    ep.endpoint, !fetched.partial_source, fetched.range_requests, fetched.used_legacy,
+        ep.bps, st.source};
+    ++writing_;
+  }
+
+  std::optional<Error> handleWritten(ChunkResult& r) {
+    const SourceTask& task = r.task;
+    --writing_;
+    auto it = writing_chunks_.find(task.chunk);
+    if (it == writing_chunks_.end())
+      return Error("download worker reported a chunk it was not given to write");
+    const Writing w = std::move(it->second);
+    writing_chunks_.erase(it);
+    if (r.write_error)
+      return Error::Wrap(fmt::format("write chunk {}", task.chunk), *r.write_error);
+    dirty_ = true;
+    last_written_chunk_ = task.chunk;
+    total_ += r.length;
 
     const auto c = static_cast<std::size_t>(task.chunk);
-    state_.job.Sources = detail::mergeSources(state_.job.Sources, {st.source});
+    state_.job.Sources = detail::mergeSources(state_.job.Sources, {w.source});
     state_.CompletedChunks[c] = true;
-    state_.ChunkSources[c] = key;
+    state_.ChunkSources[c] = w.key;
     state_.ChunkSHA256[c] = r.sha256;
-    state_.ShareableChunks[c] = !fetched.partial_source;
+    state_.ShareableChunks[c] = w.shareable;
     if (auto err = recordIfDue()) return err;
 
-    publishSources({st.source});
+    publishSources({w.source});
     m_.notifySourcesChanged(id_, state_.job.Sources);
 
     completed_ += task.range.End - task.range.Start + 1;
-    m_.updateActiveProgress(id_, completed_);
+    m_.settleActiveChunk(id_, task.chunk, completed_);
     m_.logger_.Info("download progress", {{"name", state_.job.Name},
                                           {"sha1", state_.job.SHA1},
                                           {"completed", completed_},
                                           {"size", size_},
                                           {"chunk", task.chunk},
-                                          {"source", ep.endpoint},
-                                          {"range_requests", fetched.range_requests},
-                                          {"legacy_path", fetched.used_legacy},
-                                          {"live_bps", ep.bps}});
+                                          {"source", w.endpoint},
+                                          {"range_requests", w.range_requests},
+                                          {"legacy_path", w.used_legacy},
+                                          {"live_bps", w.bps}});
     m_.emit(Event{"progress", state_.job.SHA1, state_.job.Name, 0, completed_, size_, {}, {}});
     --remaining_;
     return std::nullopt;
   }
+
+  // What the scheduler knows of a chunk between its fetch and its write.
+  struct Writing {
+    std::string key;       // the identity of the source that served it
+    std::string endpoint;  // the address it came from
+    bool shareable = false;
+    int range_requests = 0;
+    bool used_legacy = false;
+    double bps = 0;  // the address's speed after this chunk
+    Source source;   // the source as it served the chunk
+  };
 
   Manager& m_;
   detail::PrefixHasher* const hasher_;
@@ -561,6 +618,8 @@ class Manager::ChunkRun {
   detail::TriedSets tried_;
   int cursor_ = 0;
   int in_flight_ = 0;
+  int writing_ = 0;                        // chunks fetched and not yet reported written
+  std::map<int, Writing> writing_chunks_;  // chunk -> what its fetch told
   int remaining_ = 0;
   std::int64_t total_ = 0;
   std::int64_t completed_ = 0;

@@ -1,6 +1,7 @@
 // The live state of one running download, guarded by the manager's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ struct ActiveDownload {
   std::string action;  // "", "pause" or "cancel"
   std::int64_t completed = 0;
   std::map<int, std::string> in_flight;  // chunk index -> source identity
+  // Chunk index -> its body bytes read so far, from the start of its fetch until it is
+  // recorded (written and hashed) or its fetch fails; progress adds them to `completed`.
+  std::map<int, std::shared_ptr<const std::atomic<std::int64_t>>> arriving;
   std::map<std::string, SourceSpeedSample> source_speed;
   std::map<std::string, bool> source_partial;
   std::map<std::string, SourceRuntimeState> source_runtime;

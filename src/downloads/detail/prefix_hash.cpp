@@ -16,42 +16,94 @@ constexpr std::size_t kReadBlock = 1 << 20;
 
 PrefixHasher::PrefixHasher(int fd, std::int64_t size, std::int64_t chunk_size,
                            std::vector<bool> present)
-    : fd_(fd), size_(size), chunk_size_(chunk_size), written_(std::move(present)) {}
+    : fd_(fd), size_(size), chunk_size_(chunk_size), marks_(present.size(), Mark::kMissing) {
+  for (std::size_t i = 0; i < present.size(); ++i)
+    if (present[i]) marks_[i] = Mark::kOnDisk;
+  while (written_prefix_ < std::ssize(marks_) && marks_[written_prefix_] != Mark::kMissing)
+    ++written_prefix_;
+}
 
 void PrefixHasher::MarkWritten(int chunk) {
   std::lock_guard lock(mu_);
-  if (chunk >= 0 && chunk < std::ssize(written_)) written_[chunk] = true;
+  if (chunk < 0 || chunk >= std::ssize(marks_)) return;
+  marks_[chunk] = Mark::kOnDisk;
+  while (written_prefix_ < std::ssize(marks_) && marks_[written_prefix_] != Mark::kMissing)
+    ++written_prefix_;
 }
 
 void PrefixHasher::MarkWritten(int chunk, ByteView bytes) {
-  MarkWritten(chunk);
-  std::unique_lock hashing(hash_mu_, std::try_to_lock);
-  // Whoever holds the lock reads the chunk back with the others.
-  if (!hashing.owns_lock() || failed_ || chunk != next_) return;
+  if (chunk < 0) return;
   const std::int64_t start = static_cast<std::int64_t>(chunk) * chunk_size_;
   const std::int64_t length = std::min(chunk_size_, size_ - start);
-  if (hashed_ != start || static_cast<std::int64_t>(bytes.size()) != length) return;
-  hasher_.Update(bytes);
-  hashed_ = start + length;
-  next_ = chunk + 1;
+  const bool whole = static_cast<std::int64_t>(bytes.size()) == length;
+  {
+    std::lock_guard lock(mu_);
+    if (chunk >= std::ssize(marks_)) return;
+    marks_[chunk] = Mark::kOnDisk;
+    while (written_prefix_ < std::ssize(marks_) && marks_[written_prefix_] != Mark::kMissing)
+      ++written_prefix_;
+    // With a chunk before it still missing, nobody knows when the prefix comes here: it is
+    // read back then.
+    if (!whole || written_prefix_ <= chunk) return;
+    marks_[chunk] = Mark::kInHand;
+  }
+  std::unique_lock hashing(hash_mu_);
+  for (;;) {
+    if (failed_ || next_ > chunk) break;
+    if (next_ == chunk) {
+      hasher_.Update(bytes);
+      hashed_ = start + length;
+      next_ = chunk + 1;
+      hashed_cv_.notify_all();
+      return;
+    }
+    Mark at;
+    {
+      std::lock_guard lock(mu_);
+      at = marks_[next_];
+    }
+    if (at == Mark::kInHand) {
+      // Its writer hashes it from memory; this chunk follows.
+      hashed_cv_.wait(hashing);
+      continue;
+    }
+    if (!hashOnDiskRun()) break;
+  }
+  // Not hashed here (a read failed): whoever hashes next reads it back.
+  std::lock_guard lock(mu_);
+  marks_[chunk] = Mark::kOnDisk;
+}
+
+int PrefixHasher::onDiskRunEnd(int from) const {
+  int end = from;
+  while (end < std::ssize(marks_) && marks_[end] == Mark::kOnDisk) ++end;
+  return end;
+}
+
+bool PrefixHasher::hashOnDiskRun() {
+  int end;
+  {
+    std::lock_guard lock(mu_);
+    end = onDiskRunEnd(next_);
+  }
+  if (end == next_) return true;
+  const std::int64_t to = std::min(static_cast<std::int64_t>(end) * chunk_size_, size_);
+  if (!hashRange(hashed_, to)) {
+    failed_ = true;
+    hashed_cv_.notify_all();
+    return false;
+  }
+  next_ = end;
+  hashed_cv_.notify_all();
+  return true;
 }
 
 void PrefixHasher::Advance() {
   std::unique_lock hashing(hash_mu_, std::try_to_lock);
   if (!hashing.owns_lock() || failed_) return;
   for (;;) {
-    int end = next_;
-    {
-      std::lock_guard lock(mu_);
-      while (end < std::ssize(written_) && written_[end]) ++end;
-    }
-    if (end == next_) return;
-    const std::int64_t to = std::min(static_cast<std::int64_t>(end) * chunk_size_, size_);
-    if (!hashRange(hashed_, to)) {
-      failed_ = true;
-      return;
-    }
-    next_ = end;
+    const int from = next_;
+    if (!hashOnDiskRun() || next_ == from) return;
   }
 }
 

@@ -1,6 +1,7 @@
 // What one chunk fetch from one source hands back, and the constants of the range client.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,11 @@ inline constexpr int kAltLocationLimit = 10;
 inline constexpr std::size_t kBodyBlock = 256 * 1024;
 // Live speed is reported at most this often per request (plus once at the end).
 inline constexpr Duration kSpeedWindow = std::chrono::milliseconds(250);
+
+// The body bytes of one chunk read so far, raised as they arrive (across every reply the
+// chunk is assembled from), so the download's progress moves within a chunk. Bytes of a fetch
+// that fails stay counted: the owner drops the counter with the fetch.
+using ArrivedBytes = std::atomic<std::int64_t>;
 
 struct ChunkFetchResult {
   // The range's bytes: exactly end - start + 1 on success; on failure empty, except after

@@ -1,0 +1,403 @@
+// Whole downloads of 1 GiB over lab links, through the download manager (queue, scheduler,
+// range client, part file with its chunks recorded as they land, the whole-file SHA-1 and the
+// publication), each against its floor measured in the same run, in rounds whose order turns:
+//
+//   one source     against curl fetching the file, then a flush of the file to disk and its
+//                  SHA-1 taken with OpenSSL: the least a client must do to hold a verified
+//                  file ("ratio", goal at least 0.9)
+//   three sources  against three curls fetching a third each at once ("ratio", goal at
+//                  least 1.0)
+//
+//   host 0         the downloader: the manager (in this process) or curl
+//   hosts 1..3     the sources: a minimal range server in this process that answers each
+//                  request of a kept-alive connection with sendfile(2) from one file
+//
+// Rates are the file's size over the wall time from the start to the verified file. The
+// figures are the medians of kRounds rounds, with the lowest and highest ratio, and the
+// load average before and after. Needs root for the lab; skips with the reason otherwise.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "downloads/manager.h"
+#include "downloads/whole_download_config_testing.h"
+#include "lab/lab.h"
+#include "net/buffered_reader.h"
+#include "net/http1.h"
+#include "net/tcp_listener.h"
+
+namespace marlix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
+constexpr int kMaxSources = 3;
+constexpr int kServerPort = 8080;
+constexpr int kRounds = 5;
+constexpr auto kTransferWait = 300s;  // a hang, not a slow round
+constexpr std::size_t kBlock = 1 << 20;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The file every source serves: pseudo-random bytes, made once, with its SHA-1.
+struct SourceFile {
+  fs::path path;
+  std::string sha1;
+};
+
+Result<SourceFile> MakeSourceFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  std::vector<std::uint8_t> block(kBlock);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  Sha1Hasher h;
+  for (std::int64_t at = 0; at < kFileSize; at += static_cast<std::int64_t>(kBlock)) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    h.Update(block);
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      ::close(fd);
+      return Fail("write source file");
+    }
+  }
+  ::close(fd);
+  return SourceFile{path, EncodeBase32(h.Final())};
+}
+
+// A source: answers each request of each connection, kept alive, with the range asked
+// (206) or the whole file (200), sent with sendfile(2).
+class RangeServer {
+ public:
+  static Result<std::unique_ptr<RangeServer>> Start(lab::Lab& lab, int host, const fs::path& file) {
+    auto listener = lab.RunIn(host, [&] {
+      return net::TcpListener::Listen("tcp4", fmt::format("{}:{}", lab.ipv4(host), kServerPort));
+    });
+    if (!listener) return Fail(listener.error());
+    if (!*listener) return Fail(listener->error());
+    std::unique_ptr<RangeServer> s(new RangeServer(std::move(**listener), file));
+    s->accept_ = std::thread([raw = s.get()] { raw->acceptLoop(); });
+    return s;
+  }
+  ~RangeServer() {
+    (void)listener_->Close();
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  RangeServer(std::unique_ptr<net::TcpListener> l, fs::path file)
+      : listener_(std::move(l)), file_(std::move(file)) {}
+
+  void acceptLoop() {
+    for (;;) {
+      auto conn = listener_->Accept(Context());
+      if (!conn) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::move(*conn));
+      net::TcpConn* raw = conns_.back().get();
+      threads_.emplace_back([this, raw] { serve(raw); });
+    }
+  }
+  void serve(net::TcpConn* conn) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    net::BufferedReader reader(conn);
+    const std::regex range(R"(bytes=(\d+)-(\d+))");
+    for (;;) {
+      auto request = net::ReadHttpRequest(reader, {});
+      if (!request) break;
+      const std::string value(net::HttpHeaderValue(request->headers, "Range"));
+      std::smatch m;
+      std::int64_t first = 0, last = kFileSize - 1;
+      std::string head;
+      if (std::regex_match(value, m, range)) {
+        first = std::stoll(m[1]);
+        last = std::min(std::stoll(m[2]), kFileSize - 1);
+        head = fmt::format(
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
+            "Content-Length: {}\r\n\r\n",
+            first, last, kFileSize, last - first + 1);
+      } else {
+        head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kFileSize);
+      }
+      if (!conn->Write(AsBytes(head))) break;
+      std::int64_t at = first;
+      while (at <= last) {
+        auto sent = conn->SendFile(fd, at, static_cast<std::size_t>(last - at + 1));
+        if (!sent || *sent == 0) break;
+        at += static_cast<std::int64_t>(*sent);
+      }
+      if (at <= last) break;
+    }
+    ::close(fd);
+  }
+
+  std::unique_ptr<net::TcpListener> listener_;
+  const fs::path file_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<net::TcpConn>> conns_;  // guarded by mu_
+  std::list<std::thread> threads_;                  // guarded by mu_ until accept_ ends
+};
+
+struct Bench {
+  std::unique_ptr<lab::Lab> lab;
+  fs::path root;
+  SourceFile file;
+  std::vector<std::unique_ptr<RangeServer>> servers;
+  std::string error;
+
+  ~Bench() {
+    servers.clear();
+    if (lab) (void)lab->Close();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  std::string url(int source) const {
+    return fmt::format("http://{}:{}/file", lab->ipv4(1 + source), kServerPort);
+  }
+  std::string endpoint(int source) const {
+    return fmt::format("{}:{}", lab->ipv4(1 + source), kServerPort);
+  }
+};
+
+Bench& SharedBench() {
+  static Bench bench = [] {
+    Bench b;
+    if (auto reason = lab::Lab::Unavailable()) {
+      b.error = "needs the lab (root): " + *reason;
+      return b;
+    }
+    auto lab = lab::Lab::Create(1 + kMaxSources);
+    if (!lab) {
+      b.error = "create lab: " + lab.error().message();
+      return b;
+    }
+    b.lab = std::move(*lab);
+    b.root = fs::temp_directory_path() / fmt::format("marlix-lab-download-{}", ::getpid());
+    fs::create_directories(b.root);
+    auto file = MakeSourceFile(b.root / "source.bin");
+    if (!file) {
+      b.error = "source file: " + file.error().message();
+      return b;
+    }
+    b.file = *file;
+    for (int i = 0; i < kMaxSources; ++i) {
+      auto s = RangeServer::Start(*b.lab, 1 + i, b.file.path);
+      if (!s) {
+        b.error = fmt::format("source {}: {}", i, s.error().message());
+        return b;
+      }
+      b.servers.push_back(std::move(*s));
+    }
+    return b;
+  }();
+  return bench;
+}
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One download through a fresh manager on host 0 from the first `sources` sources.
+// Returns the seconds to the verified, published file.
+Result<double> ManagerDownload(Bench& b, int sources, int round) {
+  const fs::path dir = b.root / fmt::format("manager-{}", round);
+  auto secs = b.lab->RunIn(0, [&]() -> Result<double> {
+    downloads::Config cfg =
+        downloads::WholeDownloadConfig((dir / "downloads").string(), (dir / "state").string());
+    auto manager = downloads::Manager::New(cfg, Logger());
+    if (!manager) return Fail(manager.error());
+    downloads::Job job{"large.bin", kFileSize, b.file.sha1, {}};
+    for (int i = 0; i < sources; ++i) {
+      downloads::Source s;
+      s.Endpoint = b.endpoint(i);
+      job.Sources.push_back(s);
+    }
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread loop([&, ctx = ctx] { (void)(*manager)->Run(ctx); });
+    const auto t0 = std::chrono::steady_clock::now();
+    Result<double> out = Fail("no outcome");
+    if (auto queued = (*manager)->Enqueue(job); !queued) {
+      out = Fail(queued.error());
+    } else {
+      const SteadyTime until = std::chrono::steady_clock::now() + kTransferWait;
+      for (;;) {
+        auto e = (*manager)->Events().PopUntil(Context(), until);
+        if (!e) {
+          out = Fail("download did not end");
+          break;
+        }
+        if (e->Type == "completed") {
+          out = Seconds(t0);
+          break;
+        }
+        if (e->Type == "failed") {
+          out = Fail(e->Error);
+          break;
+        }
+      }
+    }
+    cancel();
+    loop.join();
+    return out;
+  });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!secs) return Fail(secs.error());
+  return *secs;
+}
+
+Result<> RunCurls(Bench& b, const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::shared_ptr<lab::Process>> curls;
+  for (const auto& argv : commands) {
+    auto p = b.lab->Spawn(0, argv);
+    if (!p) return Fail(p.error());
+    curls.push_back(*p);
+  }
+  for (auto& p : curls) {
+    auto code = p->Wait(kTransferWait);
+    if (!code) return Fail(code.error());
+    if (*code != 0) return Fail(fmt::format("curl exited {}: {}", *code, p->Output()));
+  }
+  return {};
+}
+
+std::vector<std::string> Curl(const std::string& url, const fs::path& out,
+                              std::optional<std::pair<std::int64_t, std::int64_t>> range) {
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--noproxy", "*", "-o", out.string()};
+  if (range) {
+    argv.push_back("-r");
+    argv.push_back(fmt::format("{}-{}", range->first, range->second));
+  }
+  argv.push_back(url);
+  return argv;
+}
+
+// curl of the whole file from source 0, the file flushed to disk, its SHA-1 with OpenSSL.
+Result<double> CurlAndHash(Bench& b, int round) {
+  const fs::path out = b.root / fmt::format("curl-{}.bin", round);
+  const auto t0 = std::chrono::steady_clock::now();
+  Result<double> secs = [&]() -> Result<double> {
+    if (auto r = RunCurls(b, {Curl(b.url(0), out, std::nullopt)}); !r) return Fail(r.error());
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::FromErrno(errno));
+    (void)::fdatasync(fd);
+    std::vector<std::uint8_t> block(kBlock);
+    Sha1Hasher h;
+    for (;;) {
+      const ssize_t n = ::read(fd, block.data(), block.size());
+      if (n <= 0) break;
+      h.Update(ByteView(block.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    const double s = Seconds(t0);
+    if (EncodeBase32(h.Final()) != b.file.sha1) return Fail("curl's file has another SHA-1");
+    return s;
+  }();
+  std::error_code ec;
+  fs::remove(out, ec);
+  return secs;
+}
+
+// Three curls at once, each fetching a third of the file from its own source.
+Result<double> ThreeCurls(Bench& b, int round) {
+  std::vector<std::vector<std::string>> commands;
+  std::vector<fs::path> outs;
+  const std::int64_t third = kFileSize / kMaxSources;
+  for (int i = 0; i < kMaxSources; ++i) {
+    const std::int64_t first = i * third;
+    const std::int64_t last = i + 1 == kMaxSources ? kFileSize - 1 : first + third - 1;
+    outs.push_back(b.root / fmt::format("curl-{}-{}.bin", round, i));
+    commands.push_back(Curl(b.url(i), outs.back(), std::make_pair(first, last)));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ran = RunCurls(b, commands);
+  const double secs = Seconds(t0);
+  for (const fs::path& p : outs) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  if (!ran) return Fail(ran.error());
+  return secs;
+}
+
+void BM_LabDownload(benchmark::State& state) {
+  Bench& b = SharedBench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const int sources = static_cast<int>(state.range(0));
+  const std::string load_before = LoadAverage();
+  std::vector<double> manager_mbps, floor_mbps, ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double m = 0, f = 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((round + k) % 2 == 0) {
+          auto s = ManagerDownload(b, sources, round);
+          if (!s) return state.SkipWithError(("manager: " + s.error().message()).c_str());
+          m = static_cast<double>(kFileSize) / *s / 1e6;
+        } else {
+          auto s = sources == 1 ? CurlAndHash(b, round) : ThreeCurls(b, round);
+          if (!s) return state.SkipWithError(("reference: " + s.error().message()).c_str());
+          f = static_cast<double>(kFileSize) / *s / 1e6;
+        }
+      }
+      manager_mbps.push_back(m);
+      floor_mbps.push_back(f);
+      ratio.push_back(m / f);
+    }
+  }
+  state.counters["MBps"] = Median(manager_mbps);
+  state.counters["ref_MBps"] = Median(floor_mbps);
+  state.counters["ratio"] = Median(ratio);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["goal_ratio"] = sources == 1 ? 0.9 : 1.0;
+  state.SetLabel(
+      fmt::format("{} vs {}; load {} -> {}", sources == 1 ? "one source" : "three sources",
+                  sources == 1 ? "curl + fdatasync + OpenSSL SHA-1" : "three range curls",
+                  load_before, LoadAverage()));
+}
+BENCHMARK(BM_LabDownload)->Arg(1)->Arg(kMaxSources)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace marlix
