@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "downloads/manager.h"
 #include "downloads/whole_download_config_testing.h"
 #include "lab/lab.h"
@@ -100,32 +101,22 @@ Result<SourceFile> MakeSourceFile(const fs::path& path) {
 }
 
 // A source: answers each request of each connection, kept alive, with the range asked
-// (206) or the whole file (200), sent with sendfile(2).
+// (206) or the whole file (200), sent with sendfile(2) from `fd`.
 class RangeServer {
  public:
-  static Result<std::unique_ptr<RangeServer>> Start(lab::Lab& lab, int host, const fs::path& file) {
+  static Result<std::unique_ptr<RangeServer>> Start(lab::Lab& lab, int host, int fd) {
     auto listener = lab.RunIn(host, [&] {
       return net::TcpListener::Listen("tcp4", fmt::format("{}:{}", lab.ipv4(host), kServerPort));
     });
     if (!listener) return Fail(listener.error());
     if (!*listener) return Fail(listener->error());
-    std::unique_ptr<RangeServer> s(new RangeServer(std::move(**listener), file));
+    std::unique_ptr<RangeServer> s(new RangeServer(std::move(**listener), fd));
     s->accept_ = std::thread([raw = s.get()] { raw->acceptLoop(); });
     return s;
   }
-  ~RangeServer() {
-    (void)listener_->Close();
-    accept_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_) (void)c->Close();
-    }
-    for (auto& t : threads_) t.join();
-  }
 
  private:
-  RangeServer(std::unique_ptr<net::TcpListener> l, fs::path file)
-      : listener_(std::move(l)), file_(std::move(file)) {}
+  RangeServer(std::unique_ptr<net::TcpListener> l, int fd) : listener_(std::move(l)), fd_(fd) {}
 
   void acceptLoop() {
     for (;;) {
@@ -134,12 +125,10 @@ class RangeServer {
       std::lock_guard lock(mu_);
       conns_.push_back(std::move(*conn));
       net::TcpConn* raw = conns_.back().get();
-      threads_.emplace_back([this, raw] { serve(raw); });
+      std::thread([this, raw] { serve(raw); }).detach();
     }
   }
   void serve(net::TcpConn* conn) {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     net::BufferedReader reader(conn);
     const std::regex range(R"(bytes=(\d+)-(\d+))");
     for (;;) {
@@ -151,7 +140,7 @@ class RangeServer {
       std::string head;
       if (std::regex_match(value, m, range)) {
         first = std::stoll(m[1]);
-        last = std::min(std::stoll(m[2]), kFileSize - 1);
+        last = std::min<std::int64_t>(std::stoll(m[2]), kFileSize - 1);
         head = fmt::format(
             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
             "Content-Length: {}\r\n\r\n",
@@ -162,36 +151,33 @@ class RangeServer {
       if (!conn->Write(AsBytes(head))) break;
       std::int64_t at = first;
       while (at <= last) {
-        auto sent = conn->SendFile(fd, at, static_cast<std::size_t>(last - at + 1));
+        auto sent = conn->SendFile(fd_, at, static_cast<std::size_t>(last - at + 1));
         if (!sent || *sent == 0) break;
         at += static_cast<std::int64_t>(*sent);
       }
       if (at <= last) break;
     }
-    ::close(fd);
+    (void)conn->Close();
   }
 
   std::unique_ptr<net::TcpListener> listener_;
-  const fs::path file_;
+  const int fd_;
   std::thread accept_;
   std::mutex mu_;
   std::list<std::unique_ptr<net::TcpConn>> conns_;  // guarded by mu_
-  std::list<std::thread> threads_;                  // guarded by mu_ until accept_ ends
 };
 
+// Made once and never destroyed: its servers' threads run until the process ends (the
+// lab's watchdog removes the namespaces then). The source file is removed as soon as it
+// is open, each round removes what it wrote, and each benchmark the folder.
 struct Bench {
   std::unique_ptr<lab::Lab> lab;
   fs::path root;
   SourceFile file;
+  int file_fd = -1;
   std::vector<std::unique_ptr<RangeServer>> servers;
   std::string error;
 
-  ~Bench() {
-    servers.clear();
-    if (lab) (void)lab->Close();
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
   std::string url(int source) const {
     return fmt::format("http://{}:{}/file", lab->ipv4(1 + source), kServerPort);
   }
@@ -200,38 +186,49 @@ struct Bench {
   }
 };
 
+void SetUp(Bench& b) {
+  if (auto reason = lab::Lab::Unavailable()) {
+    b.error = "needs the lab (root): " + *reason;
+    return;
+  }
+  auto lab = lab::Lab::Create(1 + kMaxSources);
+  if (!lab) {
+    b.error = "create lab: " + lab.error().message();
+    return;
+  }
+  b.lab = std::move(*lab);
+  b.root = fs::temp_directory_path() / fmt::format("marlix-lab-download-{}", ::getpid());
+  fs::create_directories(b.root);
+  auto file = MakeSourceFile(b.root / "source.bin");
+  if (!file) {
+    b.error = "source file: " + file.error().message();
+    return;
+  }
+  b.file = *file;
+  b.file_fd = ::open(b.file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code ec;
+  fs::remove(b.file.path, ec);
+  if (b.file_fd < 0) {
+    b.error = "open source file";
+    return;
+  }
+  for (int i = 0; i < kMaxSources; ++i) {
+    auto s = RangeServer::Start(*b.lab, 1 + i, b.file_fd);
+    if (!s) {
+      b.error = fmt::format("source {}: {}", i, s.error().message());
+      return;
+    }
+    b.servers.push_back(std::move(*s));
+  }
+}
+
 Bench& SharedBench() {
-  static Bench bench = [] {
-    Bench b;
-    if (auto reason = lab::Lab::Unavailable()) {
-      b.error = "needs the lab (root): " + *reason;
-      return b;
-    }
-    auto lab = lab::Lab::Create(1 + kMaxSources);
-    if (!lab) {
-      b.error = "create lab: " + lab.error().message();
-      return b;
-    }
-    b.lab = std::move(*lab);
-    b.root = fs::temp_directory_path() / fmt::format("marlix-lab-download-{}", ::getpid());
-    fs::create_directories(b.root);
-    auto file = MakeSourceFile(b.root / "source.bin");
-    if (!file) {
-      b.error = "source file: " + file.error().message();
-      return b;
-    }
-    b.file = *file;
-    for (int i = 0; i < kMaxSources; ++i) {
-      auto s = RangeServer::Start(*b.lab, 1 + i, b.file.path);
-      if (!s) {
-        b.error = fmt::format("source {}: {}", i, s.error().message());
-        return b;
-      }
-      b.servers.push_back(std::move(*s));
-    }
+  static Bench* bench = [] {
+    auto* b = new Bench;
+    SetUp(*b);
     return b;
   }();
-  return bench;
+  return *bench;
 }
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
@@ -365,6 +362,11 @@ void BM_LabDownload(benchmark::State& state) {
   Bench& b = SharedBench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   const int sources = static_cast<int>(state.range(0));
+  fs::create_directories(b.root);
+  ScopeExit remove_root([&] {
+    std::error_code ec;
+    fs::remove(b.root, ec);  // empty by then
+  });
   const std::string load_before = LoadAverage();
   std::vector<double> manager_mbps, floor_mbps, ratio;
   for (auto _ : state) {

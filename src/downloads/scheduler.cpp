@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <unordered_map>
 
@@ -178,36 +179,81 @@ class Manager::ChunkRun {
  private:
   ChunkRunOutcome fail(Error e) {
     // Whatever ends the run, the chunks already written are recorded if they can be.
+    (void)endRecording();
     if (dirty_ || sources_changed_) (void)record();
     return {total_, std::move(e)};
   }
 
   // Makes the chunks written since the last record durable (one flush of the part file),
   // then writes the resume state that records them: a recorded chunk is always on disk, and a
-  // crash loses at most the chunks of one interval, which are fetched again.
+  // crash loses at most the chunks of one interval, which are fetched again. Here, on the
+  // run's thread, once the record under way has ended: at the end of the run.
   std::optional<Error> record() {
-    if (dirty_ && ::fdatasync(fd_) != 0)
-      return Error::Wrap(fmt::format("sync chunk {}", last_written_chunk_),
-                         Error::FromErrno(errno));
-    if (auto p = m_.files_->persistState(state_); !p) return p.error();
-    if (dirty_) m_.updateActiveShareable(id_, detail::countShareableChunks(state_));
-    dirty_ = false;
-    sources_changed_ = false;
-    last_record_ = std::chrono::steady_clock::now();
-    return std::nullopt;
+    if (auto err = endRecording()) return err;
+    auto copy = std::make_shared<detail::ResumeState>(state_);
+    const int chunks = dirty_ ? last_written_chunk_ : -1;
+    markRecorded();
+    return writeRecord(copy, chunks);
   }
+  // The same while the run goes on, on a thread of its own: flushing an interval's chunks
+  // takes the time of the disk, and the sources are kept busy meanwhile. The record takes
+  // a copy of the resume state as it is now, whose every chunk is already written.
   std::optional<Error> recordIfDue() {
+    if (recording_.valid()) {
+      if (recording_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return std::nullopt;
+      if (auto err = endRecording()) return err;
+    }
     if (std::chrono::steady_clock::now() < recordDue()) return std::nullopt;
-    if (dirty_) return record();
-    // Only the source list changed: a failed write is tried again an interval later.
-    if (auto err = record()) {
-      last_record_ = std::chrono::steady_clock::now();
-      m_.logger_.Debug("download source knowledge persistence deferred",
-                       {{"content_id", id_text_}, {"error", *err}});
+    auto copy = std::make_shared<detail::ResumeState>(state_);
+    const int chunks = dirty_ ? last_written_chunk_ : -1;
+    markRecorded();
+    try {
+      recording_ = std::async(std::launch::async, [this, copy, chunks, signal = signal_] {
+        auto err = writeRecord(copy, chunks);
+        signal->Notify();
+        return err;
+      });
+      recording_chunks_ = chunks >= 0;
+    } catch (const std::system_error&) {
+      // No thread for it: the record is made here.
+      recording_chunks_ = chunks >= 0;
+      return settleRecord(writeRecord(copy, chunks));
     }
     return std::nullopt;
   }
+  // Waits for the record under way, if any; its error when it held chunks.
+  std::optional<Error> endRecording() {
+    if (!recording_.valid()) return std::nullopt;
+    return settleRecord(recording_.get());
+  }
+  std::optional<Error> settleRecord(std::optional<Error> err) {
+    if (!err) return std::nullopt;
+    if (recording_chunks_) return err;
+    // Only the source list changed: a failed write is tried again an interval later.
+    sources_changed_ = true;
+    m_.logger_.Debug("download source knowledge persistence deferred",
+                     {{"content_id", id_text_}, {"error", *err}});
+    return std::nullopt;
+  }
+  void markRecorded() {
+    dirty_ = false;
+    sources_changed_ = false;
+    last_record_ = std::chrono::steady_clock::now();
+  }
+  // Runs on the run's thread or on the record's own; reads only its copy and what never
+  // changes. `last_chunk`: the chunk written last, or -1 when the copy holds no new chunk.
+  std::optional<Error> writeRecord(const std::shared_ptr<detail::ResumeState>& copy,
+                                   int last_chunk) {
+    if (last_chunk >= 0 && ::fdatasync(fd_) != 0)
+      return Error::Wrap(fmt::format("sync chunk {}", last_chunk), Error::FromErrno(errno));
+    if (auto p = m_.files_->persistState(*copy); !p) return p.error();
+    if (last_chunk >= 0) m_.updateActiveShareable(id_, detail::countShareableChunks(*copy));
+    return std::nullopt;
+  }
   SteadyTime recordDue() const {
+    // A record under way notifies the signal as it ends.
+    if (recording_.valid()) return SteadyTime::max();
     return dirty_ || sources_changed_ ? last_record_ + kRecordInterval : SteadyTime::max();
   }
 
@@ -609,7 +655,10 @@ class Manager::ChunkRun {
   std::shared_ptr<detail::SourceUpdates> updates_;
   BoundedQueue<SourceTask> tasks_{detail::kMaxParallelFetches};
   BoundedQueue<ChunkResult> results_{kResultCapacity};
-  TaskGroup workers_;  // last: destroyed (and so joined) before the queues
+  TaskGroup workers_;  // destroyed (and so joined) before the queues
+  // The record under way, if any; last: its thread ends before anything it reads goes.
+  std::future<std::optional<Error>> recording_;
+  bool recording_chunks_ = false;  // it holds chunks: its failure ends the run
   int spawned_ = 0;
 
   std::vector<SourceState> sources_;

@@ -123,5 +123,29 @@ TEST(PrefixHasherTest, FinishReadsWhatWasNeverMarkedAndStartsOverAfterAFailedRea
   EXPECT_EQ(got->size, 3000);
 }
 
+// A writer whose chunk continues a run of chunks that are written but not yet hashed (on
+// disk only, here since the download resumed) does not leave its chunk to be read back: it
+// hashes the run, then its own bytes. The part file holds zeros where the handed chunks go,
+// so only their bytes in memory give the right digest.
+TEST(PrefixHasherTest, AChunkAfterWrittenChunksIsHashedFromMemoryInOrder) {
+  const std::string data = marlix::testing::PatternContent(4 * 1000);
+  auto chunk = [&](int i) { return ByteView(AsBytes(data)).subspan(i * 1000, 1000); };
+  marlix::testing::TempDir dir;
+  const auto path = dir / "part";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4000), 0);
+  ASSERT_EQ(::pwrite(fd, data.data(), 2000, 0), 2000);
+  PrefixHasher hasher(fd, 4000, 1000, {true, true, false, false});
+  for (int i : {2, 3}) {
+    hasher.MarkWritten(i, chunk(i));
+    hasher.Advance();
+  }
+  auto got = hasher.Finish();
+  ::close(fd);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->sha1, marlix::testing::Base32SHA1(data));
+}
+
 }  // namespace
 }  // namespace marlix::downloads::detail
