@@ -243,6 +243,22 @@ const transferMethods = {
     return sessions.length - this.status.shared.sessions.length;
   },
 
+  // As the core: only a download the history lists, by its ID; the opened paths are kept.
+  completedFile(id) {
+    const entry = this.status.downloads.completed.find((other) => other.id === String(id ?? '').trim());
+    if (!entry) throw new OperationError(`no completed download "${id}"`);
+    if (this.missingFiles?.has(entry.path)) throw new OperationError(`${entry.path}: the file is no longer there`);
+    return entry.path;
+  },
+
+  OpenCompletedDownload(id) {
+    (this.openedFiles ||= []).push(this.completedFile(id));
+  },
+
+  ShowCompletedDownloadInFolder(id) {
+    (this.shownFolders ||= []).push(path.dirname(this.completedFile(id)));
+  },
+
   OpenDownloadsFolder() {
     this.openedFolders = (this.openedFolders || 0) + 1;
   },

@@ -51,6 +51,23 @@ export function formatPeerDuration(value) {
   return `${seconds}s`;
 }
 
+// A download's time left, from the whole seconds the core worked out; "—" when it is unknown
+// (null, negative or no number). The units are abbreviated, so no count needs a plural.
+export function formatTimeLeft(value) {
+  if (value === null || value === undefined || value === '' || typeof value === 'boolean') return '—';
+  const seconds = typeof value === 'number' ? value : Number(value);
+  if (!Number.isFinite(seconds) || seconds < 0) return '—';
+  return formatPeerDuration(Math.ceil(seconds));
+}
+
+// A share in percent with one decimal, cut rather than rounded: 99.96 reads "99.9%", never
+// "100.0%" before the last byte, and anything not a number reads "0.0%".
+export function formatPercent(value) {
+  const percent = Math.min(100, Math.max(0, finiteNumber(value)));
+  // The small term keeps a value such as 57.3, stored a hair below, from dropping a tenth.
+  return `${(Math.floor(percent * 10 + 1e-9) / 10).toFixed(1)}%`;
+}
+
 // Local date and time of a Unix time, or the fallback when it is not set.
 export function formatLocalDateTime(unix, fallback = '—') {
   const seconds = finiteNumber(unix);

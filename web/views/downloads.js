@@ -9,8 +9,8 @@ import {
   wireSortControls, writeStorage,
 } from '../lib/dom.js';
 import {
-  PRIORITY_WEIGHTS, formatBytes, formatInteger, formatLocalDateTime, formatSpeed, formatUptime, normalizedPriority,
-  shortHash,
+  PRIORITY_WEIGHTS, formatBytes, formatInteger, formatLocalDateTime, formatPercent, formatSpeed, formatTimeLeft,
+  formatUptime, normalizedPriority, shortHash,
 } from '../lib/format.js';
 import {activeView} from '../lib/shell.js';
 import {currentStatus, pollStatus} from '../lib/status.js';
@@ -75,6 +75,12 @@ function downloadState(item) {
   if (item.paused === true) return 'Paused';
   if (item.active === true) return 'Downloading';
   return 'Waiting';
+}
+
+// The time left a download row shows: the core's figure while it downloads, else unknown.
+export function downloadTimeLeft(item) {
+  const downloading = isRecord(item) && item.active === true && item.paused !== true;
+  return downloading ? formatTimeLeft(item.seconds_left) : '—';
 }
 
 function downloadRowValue(row, key) {
@@ -214,8 +220,9 @@ function downloadRow(item) {
     ['Show sources and pieces', 'Hide sources and pieces'], renderDownloadsFromStatus);
 
   let percentText = 'Queued';
-  if (item.paused === true) percentText = `${percent.toFixed(1)}% · paused`;
-  else if (item.active === true) percentText = `${percent.toFixed(1)}%`;
+  if (item.paused === true) percentText = `${formatPercent(percent)} · paused`;
+  else if (item.active === true) percentText = formatPercent(percent);
+  const timeLeft = downloadTimeLeft(item);
   const sources = finiteNumber(item.sources);
   const swarm = item.active === true ?
     `${formatSpeed(item.live_bps)} · ${finiteNumber(item.active_sources)} active / ${sources} known` :
@@ -242,6 +249,11 @@ function downloadRow(item) {
         el('span', {text: running ? `${formatBytes(item.completed)} / ${formatBytes(item.size)}` : formatBytes(item.size)}),
         el('span', {text: percentText}),
         el('span', {text: swarm}),
+        el('span', {
+          className: 'time-left', text: timeLeft === '—' ? timeLeft : `${timeLeft} left`,
+          title: timeLeft === '—' ? 'Time left: unknown while the download is queued, paused or receiving nothing' :
+            'Time left at the current speed',
+        }),
       ]),
     ]),
     el('div', {className: 'transfer-actions'}, actions),
@@ -439,6 +451,11 @@ function renderCompletedDownloads(completed) {
   }
   list.replaceChildren(...entries.map((entry) => {
     const name = String(entry.name ?? '');
+    const path = trimmedText(entry.path);
+    const open = completedFileButton(entry, path, 'Open', 'OpenCompletedDownload',
+      'Open the file with the program your desktop uses for its type');
+    const show = completedFileButton(entry, path, 'Show in folder', 'ShowCompletedDownloadInFolder',
+      'Open the folder that holds the file');
     const remove = el('button', {
       type: 'button', className: 'button small', text: 'Remove',
       title: 'Remove this row from completed-download history. The downloaded file stays on disk.',
@@ -453,11 +470,20 @@ function renderCompletedDownloads(completed) {
         el('div', {className: 'transfer-meta'}, [
           el('span', {text: formatBytes(entry.size)}),
           el('span', {text: when > 0 ? `Completed ${formatLocalDateTime(when)}` : 'Completed'}),
+          el('span', {className: 'transfer-path mono', text: path || 'Location unknown', title: path}),
         ]),
       ]),
-      el('div', {className: 'transfer-actions'}, [remove]),
+      el('div', {className: 'transfer-actions'}, [open, show, remove]),
     ])]);
   }));
+}
+
+// Open and Show in folder name the download by its history ID only: the core finds the file.
+function completedFileButton(entry, path, label, operation, title) {
+  const button = el('button', {type: 'button', className: 'button small', text: label, title});
+  button.disabled = !path || !entry.id || !offered(operation);
+  button.addEventListener('click', () => openCompletedFile(entry, operation));
+  return button;
 }
 
 // =============================================================================================
@@ -590,6 +616,15 @@ async function clearCompletedDownloads(button) {
     showToast(removed === 1 ? '1 completed download removed from history. The file was not deleted.' :
       `${removed} completed downloads removed from history. Files were not deleted.`);
   });
+}
+
+async function openCompletedFile(entry, operation) {
+  if (!offered(operation) || !entry.id) return;
+  try {
+    await call(operation, String(entry.id));
+  } catch (err) {
+    showToast(errorText(err), true);
+  }
 }
 
 export async function openDownloads() {

@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
-const {SHA1_A, SHA1_W, sha1Of} = require('../fixtures.js');
+const {SHA1_A, SHA1_B, SHA1_W, downloadItem, sampleStatus, sha1Of} = require('../fixtures.js');
 const {browserSession, openView, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
@@ -172,7 +172,7 @@ describe('downloads', () => {
 
       // The completed list: newest first, one entry removed, then the rest without a question.
       assert.deepEqual(await page.locator('#completed-download-list .transfer-name').allTextContents(), ['old.flac', 'older.flac']);
-      await page.locator('#completed-download-list .transfer-row', {hasText: 'older.flac'}).locator('button').click();
+      await page.locator('#completed-download-list .transfer-row', {hasText: 'older.flac'}).locator('button', {hasText: 'Remove'}).click();
       await waitForToast(page, 'older.flac removed from history. The file was not deleted.');
       const asked = dialogs.length;
       await page.locator('#completed-download-list .transfer-row', {hasText: 'older.flac'}).waitFor({state: 'detached'});
@@ -195,6 +195,82 @@ describe('downloads', () => {
       assert.equal(backend.readWantedFile().canceled.includes(SHA1_W), true);
       await page.click('#open-downloads-folder');
       await until(() => backend.openedFolders === 1, {message: 'the folder opened'});
+      run.assertNoProblems();
+    });
+  });
+});
+
+describe('download progress and finished files', () => {
+  // A 1.61 MiB download 10 KiB in, below its first 512 KiB piece, at 10 KiB/s; one paused and
+  // one queued; two finished files, one whose location the history lacks.
+  function progressStatus() {
+    const status = sampleStatus();
+    const size = 1688207;
+    status.downloads.items = [
+      downloadItem(SHA1_A, 'slow.mp3', {
+        content_id: `${SHA1_A}:${size}`, size, completed: 10240, percent: 10240 * 100 / size,
+        live_bps: 10240, seconds_left: 164,
+      }),
+      downloadItem(SHA1_B, 'held.mp3', {active: false, paused: true, position: 0, live_bps: 0, seconds_left: null}),
+      downloadItem(sha1Of(7), 'later.mp3', {active: false, position: 2, completed: 0, percent: 0, live_bps: 0, seconds_left: null}),
+    ];
+    status.downloads.wanted = [];
+    status.downloads.completed = [
+      {id: 'c1', content_id: 'X:1', name: 'old.flac', path: '/srv/marlix/downloads/old.flac', size: 10, completed_unix: 1700000000},
+      {id: 'c2', content_id: 'Y:1', name: 'lost.flac', path: '', size: 20, completed_unix: 1600000000},
+    ];
+    return status;
+  }
+  const row = (page, name) => page.locator('.transfer-row', {hasText: name});
+
+  test('a download below one piece shows its bytes, a tenth of a percent and its time left; others read unknown', async () => {
+    await onPage({status: progressStatus()}, async (run) => {
+      const {page, backend} = run;
+      await openView(page, backend, 'downloads');
+      const slow = row(page, 'slow.mp3');
+      await slow.waitFor();
+      assert.match(await slow.locator('.transfer-meta').textContent(), /^10\.0 KiB \/ 1\.61 MiB0\.6%10\.0 KiB\/s/);
+      assert.equal(await slow.locator('.time-left').textContent(), '2m 44s left');
+      assert.equal(await row(page, 'held.mp3').locator('.time-left').textContent(), '—');
+      assert.equal(await row(page, 'later.mp3').locator('.time-left').textContent(), '—');
+
+      // The next poll brings more bytes and a new estimate; a stalled download reads unknown.
+      Object.assign(backend.status.downloads.items[0], {completed: 20480, percent: 20480 * 100 / 1688207, seconds_left: 3725});
+      await page.waitForFunction(() => document.querySelector('.active-row .time-left')?.textContent === '1h 2m left');
+      assert.match(await slow.textContent(), /20\.0 KiB \/ 1\.61 MiB1\.2%/);
+      Object.assign(backend.status.downloads.items[0], {live_bps: 0, seconds_left: null});
+      await page.waitForFunction(() => document.querySelector('.active-row .time-left')?.textContent === '—');
+      assert.doesNotMatch(await page.locator('#download-list').textContent(), /NaN|undefined/);
+      run.assertNoProblems();
+    });
+  });
+
+  test('a finished file opens and shows in its folder by its history ID; one without a location cannot', async () => {
+    await onPage({status: progressStatus()}, async (run) => {
+      const {page, backend} = run;
+      await openView(page, backend, 'downloads');
+      const old = row(page, 'old.flac');
+      await old.waitFor();
+      assert.equal(await old.locator('.transfer-path').textContent(), '/srv/marlix/downloads/old.flac');
+      await old.locator('button', {hasText: 'Open'}).click();
+      await until(() => backend.openedFiles?.length === 1, {message: 'the file opened'});
+      await old.locator('button', {hasText: 'Show in folder'}).click();
+      await until(() => backend.shownFolders?.length === 1, {message: 'the folder shown'});
+      assert.deepEqual(backend.callsOf('OpenCompletedDownload').map((call) => call.args), [['c1']]);
+      assert.deepEqual(backend.callsOf('ShowCompletedDownloadInFolder').map((call) => call.args), [['c1']]);
+      assert.deepEqual(backend.openedFiles, ['/srv/marlix/downloads/old.flac']);
+      assert.deepEqual(backend.shownFolders, ['/srv/marlix/downloads']);
+
+      const lost = row(page, 'lost.flac');
+      assert.equal(await lost.locator('button', {hasText: 'Open'}).isDisabled(), true);
+      assert.equal(await lost.locator('button', {hasText: 'Show in folder'}).isDisabled(), true);
+      assert.equal(await lost.locator('.transfer-path').textContent(), 'Location unknown');
+
+      // The core's refusal is shown, and nothing opens.
+      backend.missingFiles = new Set(['/srv/marlix/downloads/old.flac']);
+      await old.locator('button', {hasText: 'Open'}).click();
+      await waitForToast(page, '/srv/marlix/downloads/old.flac: the file is no longer there');
+      assert.equal(backend.openedFiles.length, 1);
       run.assertNoProblems();
     });
   });

@@ -92,6 +92,49 @@ describe('formatPeerDuration', () => {
   ]);
 });
 
+describe('formatTimeLeft', () => {
+  // The core answers whole seconds, or null when the time left is unknown.
+  table(page.formatTimeLeft, [
+    [null, '—'],
+    [undefined, '—'],
+    ['', '—'],
+    [-1, '—'],
+    [NaN, '—'],
+    [Infinity, '—'],
+    ['soon', '—'],
+    [true, '—'],
+    [0, '0s'],
+    [1, '1s'],
+    [0.2, '1s'],
+    [59, '59s'],
+    [60, '1m 0s'],
+    [164, '2m 44s'],
+    [3600, '1h 0m'],
+    [2 * 3600 + 5 * 60 + 59, '2h 5m'],
+    [86400, '1d 0h'],
+    [400 * 86400 + 3 * 3600, '400d 3h'],
+    ['90', '1m 30s'],
+  ]);
+});
+
+describe('formatPercent', () => {
+  table(page.formatPercent, [
+    [0, '0.0%'],
+    [undefined, '0.0%'],
+    [null, '0.0%'],
+    [NaN, '0.0%'],
+    ['half', '0.0%'],
+    [-3, '0.0%'],
+    // 10 KiB of a 1.61 MiB file: below the first piece, and not rounded to it.
+    [10240 * 100 / 1688207, '0.6%'],
+    [0.04, '0.0%'],
+    [57.3, '57.3%'],
+    [99.96, '99.9%'],
+    [100, '100.0%'],
+    [250, '100.0%'],
+  ]);
+});
+
 describe('shortHash', () => {
   table(page.shortHash, [
     [undefined, '—'],

@@ -72,6 +72,20 @@ describe('the downloads list', () => {
     assert.deepEqual(order('speed', 'asc'), ['file1.mp3', 'file2.mp3', 'file10.mp3']);
   });
 
+  test('only a download that is receiving shows its time left; the others read unknown', () => {
+    const cases = [
+      [{active: true, seconds_left: 164}, '2m 44s'],
+      [{active: true, seconds_left: null}, '—'],  // no speed or no size
+      [{active: true}, '—'],
+      [{active: true, paused: true, seconds_left: 164}, '—'],
+      [{active: false, seconds_left: 164}, '—'],  // queued
+      [null, '—'],
+    ];
+    for (const [record, text] of cases) {
+      assert.equal(page.downloadTimeLeft(record && item(A, 'a.mp3', record)), text, JSON.stringify(record));
+    }
+  });
+
   test('the piece map has at most 240 blocks; a group is mixed or downloading when its pieces differ', () => {
     const pieces = (count, status = () => 'complete') => Array.from({length: count}, (_, i) => ({
       index: i, start: i * 10, end: i * 10 + 9, status: status(i), source_key: i % 2 ? 'k1' : 'k2',
