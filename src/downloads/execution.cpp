@@ -371,6 +371,15 @@ Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job
       return failWith(std::move(*err));
     }
   }
+  // Verified: the file takes the mode the user's umask gives before it appears under its
+  // name. A failure costs only its readability by others, not the download.
+  const auto mode = detail::finishedFileMode();
+  const int chmod_error = mode && ::fchmod(file.fd(), *mode) != 0 ? errno : 0;
+  if (!mode || chmod_error != 0) {
+    logger_.Warn("verified download keeps its private file mode",
+                 {{"sha1", id.SHA1},
+                  {"error", mode ? Error::FromErrno(chmod_error).message() : "umask unreadable"}});
+  }
   if (auto r = file.close(); !r)
     return failWith(Error::Wrap("close completed partial download", r.error()));
   const fs::path state_path = files_->statePath(id.SHA1);

@@ -3,6 +3,7 @@
 // unreachable or learned while the download runs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -100,6 +101,30 @@ TEST_F(ExecutionTest, ANewDownloadFetchesEveryChunkOnceAndPublishesTheVerifiedFi
   EXPECT_FALSE(b.Served().empty());
   EXPECT_FALSE(c.Served().empty());
   EXPECT_FALSE(logged("download resumed"));
+}
+
+// The published file has the mode the user's umask gives any new file, so the desktop's other
+// programs and users can read it; the part file it was is created private.
+TEST_F(ExecutionTest, ThePublishedFileTakesTheModeTheUmaskGives) {
+  struct Case {
+    mode_t umask;
+    mode_t want;
+  };
+  const mode_t saved = ::umask(022);
+  for (const Case c : {Case{022, 0644}, Case{027, 0640}, Case{002, 0664}, Case{077, 0600}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", c.umask));
+    ::umask(c.umask);
+    auto data = content(3 * kTestChunk + 7, c.umask);  // a SHA-1 of its own
+    ContentPeer peer(data);
+    Job job = jobFor(*data, {peer.Endpoint()});
+    job.Name = fmt::format("mode-{:03o}.bin", c.umask);
+    auto out = manager_->downloadOne(Context::Background(), job);
+    ASSERT_FALSE(out.error) << out.error->message();
+    struct stat st {};
+    ASSERT_EQ(::stat(out.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+  ::umask(saved);
 }
 
 TEST_F(ExecutionTest, AResumedDownloadFetchesOnlyTheMissingChunks) {

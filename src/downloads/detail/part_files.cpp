@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace marlix::downloads::detail {
@@ -216,6 +217,26 @@ Result<fs::path> publishFinal(const fs::path& part, const fs::path& folder, std:
   }
   if (auto r = attempt(folder / numberedName(name, unixNanos()))) return *r;
   return Fail(fmt::format("publish {}: every name is taken", name), ErrorCode::kExist);
+}
+
+std::optional<mode_t> finishedFileMode() {
+  // Read, not set: umask() can only be read by setting it, which would change the mode of
+  // files other threads create meanwhile.
+  auto status = ReadFileText("/proc/self/status", 64 * 1024);
+  if (!status) return std::nullopt;
+  std::string_view text = *status;
+  constexpr std::string_view kKey = "\nUmask:";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view value =
+      TrimSpace(text.substr(at + kKey.size(), text.find('\n', at + 1) - at - kKey.size()));
+  if (value.empty() || value.size() > 4) return std::nullopt;
+  mode_t mask = 0;
+  for (char c : value) {
+    if (c < '0' || c > '7') return std::nullopt;
+    mask = (mask << 3) | static_cast<mode_t>(c - '0');
+  }
+  return static_cast<mode_t>(0666 & ~mask);
 }
 
 }  // namespace marlix::downloads::detail

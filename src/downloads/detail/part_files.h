@@ -5,8 +5,11 @@
 // Thread-safety: pure functions and single file-system calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,13 @@ std::string numberedName(std::string_view name, std::int64_t n);
 // whose existence cannot be told counts as taken), else one numbered with the current Unix
 // time in nanoseconds. Not reserved: see publishFinal.
 std::filesystem::path chooseFinalPath(const std::filesystem::path& folder, std::string_view name);
+
+// The mode of a verified file about to be published: 0666 less the process's umask, what
+// the user's other programs give the files they create. The part file is created 0600 and
+// stays so while it is written: its bytes are unverified and may be a peer's garbage, and
+// the user sees them only once the whole file matched its SHA-1. Empty when the umask cannot
+// be read (no /proc): the file then stays private rather than take a mode guessed wider.
+std::optional<mode_t> finishedFileMode();
 
 // Moves `part` into `folder` under the first free name of the same sequence, atomically
 // refusing to replace any file: two downloads that finish at once with one name both keep
