@@ -181,6 +181,13 @@ class DesktopApp final : public shell::BoundObject {
   Result<> PauseDownload(std::string_view content_id);
   Result<QueueAction> ResumeDownload(std::string_view content_id);
   Result<> RemoveCompletedDownload(std::string_view history_id);
+  // A completed download's file, named by its history ID, opened with the user's program for
+  // its type, or its folder shown in the file manager. The page names no path: only a file
+  // the core's history lists is reached ("no completed download \"<id>\"" for any other ID, an
+  // incomplete download's among them), and only while it is still there ("<path>: the file is
+  // no longer there"); the desktop's own refusals come back unchanged.
+  Result<> OpenCompletedDownload(std::string_view history_id) const;
+  Result<> ShowCompletedDownloadInFolder(std::string_view history_id) const;
   Result<int> ClearCompletedDownloads();
   Result<std::size_t> RemoveCompletedUploads(const std::vector<std::uint64_t>& ids);
   Result<std::size_t> ClearCompletedUploads();
@@ -279,6 +286,12 @@ class DesktopApp final : public shell::BoundObject {
   Result<shell::JsonText> writeStatusDelta(const GUIStatusDelta& delta);
 
   // Download helpers (desktop_downloads.cpp).
+  // The file of the completed download `history_id` and the desktop to open it on.
+  struct CompletedFileTarget {
+    std::string path;
+    std::shared_ptr<shell::Desktop> desktop;
+  };
+  Result<CompletedFileTarget> completedFileTarget(std::string_view history_id) const;
   Result<QueueAction> queueVisibleFindingSources(const downloads::Job& job);
   // The content ID's job from the live search results; none when no task shows it.
   Result<std::optional<downloads::Job>> liveSearchDownloadJob(std::string_view content_id);

@@ -44,7 +44,16 @@ class FakeDesktop final : public shell::Desktop {
     picker_titles.emplace_back(title);
     return picked;
   }
-  Result<> OpenFolder(std::string_view) override { return {}; }
+  Result<> OpenFolder(std::string_view path) override {
+    std::lock_guard lock(mu);
+    folders.emplace_back(path);
+    return {};
+  }
+  Result<> OpenFile(std::string_view path) override {
+    std::lock_guard lock(mu);
+    files.emplace_back(path);
+    return {};
+  }
   Result<> OpenURL(std::string_view url) override {
     std::lock_guard lock(mu);
     urls.emplace_back(url);
@@ -62,6 +71,8 @@ class FakeDesktop final : public shell::Desktop {
   std::vector<shell::Question> questions;          // guarded by mu
   std::vector<std::string> picker_titles;          // guarded by mu
   std::vector<std::string> urls;                   // guarded by mu
+  std::vector<std::string> folders;                // opened; guarded by mu
+  std::vector<std::string> files;                  // opened; guarded by mu
 };
 
 class DesktopAppTest : public ::testing::Test {

@@ -1,6 +1,9 @@
 // The page's download operations: queueing a shown result or a content ID, ownership,
-// details, pause, resume and cancel, and the completed histories.
+// details, pause, resume and cancel, and the completed histories with their files.
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "app/desktop_app.h"
 #include "base/json_writer.h"
@@ -136,6 +139,38 @@ Result<QueueAction> DesktopApp::ResumeDownload(std::string_view content_id) {
 
 Result<> DesktopApp::RemoveCompletedDownload(std::string_view history_id) {
   return core_->RemoveCompletedDownload(history_id);
+}
+
+Result<DesktopApp::CompletedFileTarget> DesktopApp::completedFileTarget(
+    std::string_view history_id) const {
+  std::optional<shell::ShellContext> shell;
+  {
+    std::shared_lock lock(mu_);
+    shell = shell_;
+  }
+  if (!shell || !shell->desktop) return Fail("GUI desktop context is unavailable");
+  const std::string id(TrimSpace(history_id));
+  if (id.empty()) return Fail("completed download history ID is empty");
+  auto completed = core_->InteractiveStatusSnapshot({}).Downloads.CompletedFiles;
+  auto it = std::find_if(completed.begin(), completed.end(),
+                         [&](const downloads::CompletedItem& c) { return c.ID == id; });
+  if (it == completed.end()) return Fail("no completed download " + Quote(id));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(it->Path, ec))
+    return Fail(it->Path + ": the file is no longer there", ErrorCode::kNotExist);
+  return CompletedFileTarget{.path = std::move(it->Path), .desktop = shell->desktop};
+}
+
+Result<> DesktopApp::OpenCompletedDownload(std::string_view history_id) const {
+  auto target = completedFileTarget(history_id);
+  if (!target) return Fail(target.error());
+  return target->desktop->OpenFile(target->path);
+}
+
+Result<> DesktopApp::ShowCompletedDownloadInFolder(std::string_view history_id) const {
+  auto target = completedFileTarget(history_id);
+  if (!target) return Fail(target.error());
+  return target->desktop->OpenFolder(std::filesystem::path(target->path).parent_path().string());
 }
 
 Result<int> DesktopApp::ClearCompletedDownloads() { return core_->ClearCompletedDownloads(); }

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
 #include "app/download_actions.h"
@@ -214,6 +217,52 @@ TEST_F(DownloadsTest, RemoveAllIncompleteDownloads) {
   EXPECT_EQ(r.error().message(), other + ": refused\n" + third + ": refused");
   EXPECT_FALSE(store()->Contains("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"));
   EXPECT_TRUE(store()->IsCanceled("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"));
+}
+
+// Open and Show in folder reach only the file of a download the history lists, by its ID:
+// no other ID, no path, no incomplete download and no file that has gone.
+TEST_F(DownloadsTest, CompletedFilesOpenOnlyByTheirHistoryID) {
+  EXPECT_EQ(call(*app_, "OpenCompletedDownload", {"7"}).error().message(),
+            "GUI desktop context is unavailable");  // no window yet
+  start();
+  const auto folder = tmp_ / "root" / "downloads";
+  std::filesystem::create_directories(folder);
+  const auto song = folder / "song.mp3";
+  std::ofstream(song) << "x";
+  {
+    std::lock_guard lock(script_->mu);
+    script_->snapshot.Downloads.Queue.push_back(itemOf(kShownID));
+    for (auto [id, path] : {std::pair{"7", song}, std::pair{"8", folder / "gone.mp3"}}) {
+      downloads::CompletedItem c;
+      c.ID = id;
+      c.Path = path.string();
+      script_->snapshot.Downloads.CompletedFiles.push_back(c);
+    }
+  }
+  ASSERT_TRUE(call(*app_, "OpenCompletedDownload", {" 7 "}));
+  ASSERT_TRUE(call(*app_, "ShowCompletedDownloadInFolder", {"7"}));
+
+  struct Refusal {
+    std::string id;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"9", R"(no completed download "9")"},
+      {kShownID, R"(no completed download ")" + kShownID + R"(")"},  // still downloading
+      {song.string(), R"(no completed download ")" + song.string() + R"(")"},
+      {"", "completed download history ID is empty"},
+      {"8", (folder / "gone.mp3").string() + ": the file is no longer there"},
+  };
+  for (const char* op : {"OpenCompletedDownload", "ShowCompletedDownloadInFolder"}) {
+    for (const Refusal& r : refusals) {
+      auto refused = call(*app_, op, {r.id});
+      ASSERT_FALSE(refused) << op << " " << r.id;
+      EXPECT_EQ(refused.error().message(), r.error) << op;
+    }
+  }
+  std::lock_guard lock(desktop_->mu);
+  EXPECT_THAT(desktop_->files, ElementsAre(song.string()));
+  EXPECT_THAT(desktop_->folders, ElementsAre(folder.string()));
 }
 
 TEST_F(DownloadsTest, DownloadDetailsAndTheirTelemetry) {

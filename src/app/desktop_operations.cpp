@@ -324,6 +324,11 @@ void DesktopApp::appendDownloadOperations(std::vector<Operation>& ops) {
       withText("ResumeDownload", [this](const std::string& t) { return ResumeDownload(t); }));
   ops.push_back(withText("RemoveCompletedDownload",
                          [this](const std::string& t) { return RemoveCompletedDownload(t); }));
+  ops.push_back(withText("OpenCompletedDownload",
+                         [this](const std::string& t) { return OpenCompletedDownload(t); }));
+  ops.push_back(withText("ShowCompletedDownloadInFolder", [this](const std::string& t) {
+    return ShowCompletedDownloadInFolder(t);
+  }));
   ops.push_back(
       withNothing("ClearCompletedDownloads", [this] { return ClearCompletedDownloads(); }));
   ops.push_back({"RemoveCompletedUploads", 1, [this](const Args& args) -> Result<JsonText> {

@@ -1,6 +1,7 @@
 #include "app/status.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/project_root.h"
@@ -152,11 +153,27 @@ GUIUltrapeerStatus guiUltrapeerStatus(Time now, ultrapeer::Snapshot server) {
   return out;
 }
 
+namespace {
+
+// Remaining bytes over the live speed, which is already smoothed per source (and drops a
+// source silent for a few seconds, so a stalled download reads unknown, not years).
+std::int64_t secondsLeft(const downloads::QueueItem& item) {
+  if (!item.Active || item.Paused || item.Size < 1 || !(item.LiveBps > 0)) return -1;
+  const std::int64_t remaining = std::max<std::int64_t>(0, item.Size - item.Completed);
+  const double seconds = std::ceil(static_cast<double>(remaining) / item.LiveBps);
+  // Past a century the figure means nothing and would not fit the integer.
+  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+  return seconds > kLongest ? -1 : static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
 GUIDownloadItem guiDownloadItem(downloads::QueueItem item) {
   double percent = 0;
   if (item.Size >= 1 && item.Completed >= 1)
     percent = std::min(
         100.0, static_cast<double>(item.Completed) * 100.0 / static_cast<double>(item.Size));
+  const std::int64_t seconds_left = secondsLeft(item);
   return {.content_id = std::move(item.ContentID),
           .name = std::move(item.Name),
           .position = item.Position,
@@ -168,6 +185,7 @@ GUIDownloadItem guiDownloadItem(downloads::QueueItem item) {
           .sources = item.Sources,
           .active_sources = item.ActiveSources,
           .live_bps = item.LiveBps,
+          .seconds_left = seconds_left,
           .priority = std::move(item.Priority)};
 }
 

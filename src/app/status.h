@@ -182,6 +182,9 @@ struct GUIDownloadItem {
   std::int64_t sources = 0;
   std::int64_t active_sources = 0;
   double live_bps = 0;
+  // The bytes still missing at the smoothed live speed, rounded up; -1 (written as null)
+  // when unknown: not downloading, no speed, or no size.
+  std::int64_t seconds_left = -1;
   std::string priority;
 
   friend bool operator==(const GUIDownloadItem&, const GUIDownloadItem&) = default;

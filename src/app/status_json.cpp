@@ -264,6 +264,12 @@ void WriteGUIDownloadItems(JsonWriter& w, const std::vector<GUIDownloadItem>& li
     w.Key("sources").Int(d.sources);
     w.Key("active_sources").Int(d.active_sources);
     w.Key("live_bps").Double(d.live_bps);
+    w.Key("seconds_left");
+    if (d.seconds_left < 0) {
+      w.Null();
+    } else {
+      w.Int(d.seconds_left);
+    }
     w.Key("priority").String(d.priority);
     w.EndObject();
   });

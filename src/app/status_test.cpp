@@ -151,6 +151,44 @@ TEST(StatusConversionTest, DownloadsWishesAndCompletedFiles) {
   EXPECT_EQ(status.completed[0].completed_unix, 1800000000);
 }
 
+// Time left is the missing bytes over the smoothed live speed, rounded up, and unknown (null
+// to the page) whenever that quotient would mean nothing.
+TEST(StatusConversionTest, TimeLeftFromTheLiveSpeed) {
+  struct Case {
+    const char* what;
+    bool active, paused;
+    std::int64_t completed, size;
+    double bps;
+    std::int64_t want;
+  };
+  for (const auto& c : {
+           Case{"below one piece", true, false, 10240, 1688207, 10240, 164},
+           Case{"rounded up", true, false, 0, 1001, 1000, 2},
+           Case{"every byte in, being checked", true, false, 1000, 1000, 50, 0},
+           Case{"no speed", true, false, 0, 1000, 0, -1},
+           Case{"size unknown", true, false, 0, 0, 1000, -1},
+           Case{"paused", false, true, 10, 1000, 1000, -1},
+           Case{"queued", false, false, 0, 1000, 1000, -1},
+           Case{"a trickle past a century", true, false, 0, std::int64_t{1} << 50, 1e-3, -1},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto item = guiDownloadItem(with<downloads::QueueItem>([&](auto& q) {
+      q.Active = c.active;
+      q.Paused = c.paused;
+      q.Completed = c.completed;
+      q.Size = c.size;
+      q.LiveBps = c.bps;
+    }));
+    EXPECT_EQ(item.seconds_left, c.want);
+    const auto j = toJson(std::vector{item}, WriteGUIDownloadItems);
+    if (c.want < 0) {
+      EXPECT_TRUE(j[0]["seconds_left"].is_null());
+    } else {
+      EXPECT_EQ(j[0]["seconds_left"], c.want);
+    }
+  }
+}
+
 TEST(StatusConversionTest, SharedSectionMarksTheDownloadsFolderAndCopiesSessions) {
   sharing::Snapshot snap;
   snap.Folders = {"/srv/music", "/Root/Downloads/"};

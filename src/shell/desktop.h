@@ -1,5 +1,6 @@
 // What the desktop offers the bound object besides the page: a question dialog, a folder
-// picker, the clipboard, and opening folders and web addresses with the user's own programs.
+// picker, the clipboard, and opening folders, files and web addresses with the user's own
+// programs.
 #pragma once
 
 #include <string>
@@ -39,6 +40,9 @@ class Desktop {
   // Opens an existing folder, given as an absolute path, in the file manager, without
   // waiting for it. Anything else is refused.
   virtual Result<> OpenFolder(std::string_view path) = 0;
+  // Opens an existing plain file, given as an absolute path, with the user's program for its
+  // type, without waiting for it. Anything else, an executable file among them, is refused.
+  virtual Result<> OpenFile(std::string_view path) = 0;
   // Opens an http or https address in the web browser, without waiting for it. Anything
   // else is refused.
   virtual Result<> OpenURL(std::string_view url) = 0;

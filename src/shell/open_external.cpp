@@ -86,6 +86,18 @@ Result<> CheckFolderTarget(std::string_view path) {
   return {};
 }
 
+Result<> CheckFileTarget(std::string_view path) {
+  if (hasControl(path)) return Fail("control character in file path");
+  if (path.empty() || path.front() != '/') return Fail("not an absolute file path: " + Quote(path));
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0)
+    return Fail("no such file: " + Quote(path), ErrorCode::kNotExist);
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + Quote(path));
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+    return Fail("executable file, not opened: " + Quote(path));
+  return {};
+}
+
 Result<> CheckURLTarget(std::string_view url) {
   if (hasControl(url)) return Fail("control character in web address");
   std::string_view rest;
@@ -107,6 +119,12 @@ Result<> CheckURLTarget(std::string_view url) {
 Result<> ExternalOpener::OpenFolder(std::string_view path) const {
   if (auto ok = CheckFolderTarget(path); !ok) return Fail("open folder", ok.error());
   if (auto ok = start(path); !ok) return Fail("open folder", ok.error());
+  return {};
+}
+
+Result<> ExternalOpener::OpenFile(std::string_view path) const {
+  if (auto ok = CheckFileTarget(path); !ok) return Fail("open file", ok.error());
+  if (auto ok = start(path); !ok) return Fail("open file", ok.error());
   return {};
 }
 

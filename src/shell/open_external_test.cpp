@@ -105,6 +105,49 @@ TEST(OpenExternalTest, HandsTheTargetOverAsOneArgument) {
   EXPECT_FALSE(std::filesystem::exists(script.string() + ".args"));
 }
 
+TEST(OpenExternalTest, OpensOnlyPlainFilesThatAreNotExecutable) {
+  ::marlix::testing::TempDir dir;
+  auto script = fakeOpener(dir);
+  ExternalOpener opener(script.string());
+  auto plain = dir / "song -x $(id).mp3";
+  std::ofstream(plain) << "x";
+  auto program = dir / "run.sh";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write |
+                                            std::filesystem::perms::group_exec);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(plain, dir / "link.mp3");
+  struct Case {
+    std::string target;
+    std::string_view error;  // empty: opened
+  };
+  const Case kCases[] = {
+      {plain.string(), ""},
+      {(dir / "link.mp3").string(), ""},  // what it names is checked
+      {"song.mp3", "not an absolute file path"},
+      {"-x", "not an absolute file path"},
+      {(dir / "missing.mp3").string(), "no such file"},
+      {(dir / "folder").string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {program.string(), "executable file"},
+      {plain.string() + "\n/etc/passwd", "control character"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    std::filesystem::remove(script.string() + ".args");
+    auto ok = opener.OpenFile(c.target);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << ok.error().message();
+      EXPECT_EQ(argsWritten(script), c.target + "\n");
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_THAT(ok.error().message(), StartsWith("open file: " + std::string(c.error)));
+      EXPECT_FALSE(std::filesystem::exists(script.string() + ".args"));
+    }
+  }
+}
+
 TEST(OpenExternalTest, ReportsAProgramThatCannotStart) {
   ::marlix::testing::TempDir dir;
   auto missing = ExternalOpener("marlix-no-such-opener").OpenURL("https://example.com");

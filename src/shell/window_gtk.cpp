@@ -145,6 +145,7 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   }
 
   Result<> OpenFolder(std::string_view path) override { return opener_.OpenFolder(path); }
+  Result<> OpenFile(std::string_view path) override { return opener_.OpenFile(path); }
   Result<> OpenURL(std::string_view url) override { return opener_.OpenURL(url); }
 
   // The window is gone: every request waiting or still to come fails with ErrWindowClosed.

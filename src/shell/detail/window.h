@@ -14,7 +14,7 @@
 namespace marlix::shell::detail {
 
 // Without a window: dialogs, the folder picker and the clipboard fail with ErrNoWindow (the
-// page falls back on its own means); folders and web addresses still open.
+// page falls back on its own means); folders, files and web addresses still open.
 class HeadlessDesktop final : public Desktop {
  public:
   Result<std::string> ClipboardText() override;
@@ -22,6 +22,7 @@ class HeadlessDesktop final : public Desktop {
   Result<std::string> AskQuestion(const Question& question) override;
   Result<std::string> ChooseFolder(std::string_view title) override;
   Result<> OpenFolder(std::string_view path) override { return opener_.OpenFolder(path); }
+  Result<> OpenFile(std::string_view path) override { return opener_.OpenFile(path); }
   Result<> OpenURL(std::string_view url) override { return opener_.OpenURL(url); }
 
  private:
