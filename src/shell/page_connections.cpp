@@ -55,6 +55,10 @@ ConnectionScheduler::~ConnectionScheduler() { Shutdown(); }
 void ConnectionScheduler::Start(std::size_t workers) {
   std::lock_guard lock(mu_);
   shutdown_ = false;
+  // Counted before any thread runs: a worker still starting is free for the next job, and
+  // counting only those already waiting would make a loaded machine shut connections down
+  // to make room that is there.
+  workers_ += workers;
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
 }
 
@@ -76,21 +80,23 @@ void ConnectionScheduler::Shutdown() {
   }
   cv_.notify_all();
   for (std::thread& t : threads) t.join();
+  std::lock_guard lock(mu_);
+  workers_ = 0;
 }
 
 void ConnectionScheduler::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
     cv_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-    --idle_;
     // The jobs still queued at shut-down run first: each closes its connection.
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++busy_;
     lock.unlock();
     job();
     lock.lock();
+    --busy_;
   }
 }
 
@@ -126,7 +132,8 @@ std::uint64_t ConnectionScheduler::Displaced() const {
 }
 
 void ConnectionScheduler::makeRoomLocked() {
-  const std::size_t unserved = jobs_.size() > idle_ ? jobs_.size() - idle_ : 0;
+  const std::size_t free = workers_ - busy_;
+  const std::size_t unserved = jobs_.size() > free ? jobs_.size() - free : 0;
   while (dropping_ < unserved && !waiting_.empty()) {
     dropLocked(*waiting_.begin()->second);
     ++displaced_;

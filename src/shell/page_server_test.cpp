@@ -294,13 +294,18 @@ TEST_F(PageServerTest, SlowCallsDoNotStarveTheOthers) {
       if (call(R"({"method":"Slow"})").status == 200) ++answered;
     });
   }
-  ASSERT_TRUE(::marlix::testing::Eventually([&] { return gate_.Inside() == kSlow; }));
-  // While all of them wait, the page, the method list and other calls still get through.
-  EXPECT_EQ(get("/").status, 200);
-  EXPECT_EQ(get("/api/methods").status, 200);
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(AsText(call(R"({"method":"Echo","args":[1]})").body), R"({"result":1})");
-  EXPECT_EQ(gate_.Inside(), kSlow);
+  // A failed wait still releases and joins the callers: the test reports, not aborts.
+  const bool all_inside =
+      ::marlix::testing::Eventually([&] { return gate_.Inside() == kSlow; });
+  EXPECT_TRUE(all_inside) << gate_.Inside() << " of " << kSlow << " slow calls arrived";
+  if (all_inside) {
+    // While all of them wait, the page, the method list and other calls still get through.
+    EXPECT_EQ(get("/").status, 200);
+    EXPECT_EQ(get("/api/methods").status, 200);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(AsText(call(R"({"method":"Echo","args":[1]})").body), R"({"result":1})");
+    EXPECT_EQ(gate_.Inside(), kSlow);
+  }
   gate_.Release();
   for (auto& t : slow) t.join();
   EXPECT_EQ(answered.load(), kSlow);

@@ -78,7 +78,8 @@ class ConnectionScheduler {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;            // guarded by mu_
-  std::size_t idle_ = 0;                              // guarded by mu_
+  std::size_t workers_ = 0;                           // guarded by mu_
+  std::size_t busy_ = 0;                              // running a job; guarded by mu_
   bool shutdown_ = false;                             // guarded by mu_
   std::uint64_t next_wait_ = 1;                       // guarded by mu_
   std::map<std::uint64_t, PageConnection*> waiting_;  // by waiting_since; guarded by mu_
