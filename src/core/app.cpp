@@ -330,8 +330,9 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   pc.BootstrapRetryMin = cfg.BootstrapRetryMin;
   pc.BootstrapRetryMax = cfg.BootstrapRetryMax;
   pc.BootstrapRefresh = cfg.BootstrapRefresh;
-  auto pool =
-      peers::NewManager(p->store, logger, std::move(pc), {.quarantine = p->quarantine.get()});
+  p->timer = std::make_shared<Timer>(p->clock, "core-timer");
+  auto pool = peers::NewManager(p->store, logger, std::move(pc),
+                                {.timer = p->timer, .quarantine = p->quarantine.get()});
   if (!pool) return Fail(pool.error());
   p->network = std::move(*pool);
   p->pool_cell.store(p->network.get());
@@ -372,6 +373,7 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   ultrapeer::ServerOptions so;
   so.listen_on_loopback = options.listen_on_loopback_for_tests;
   so.unlimited_query_rates = options.unlimited_query_rates_for_benchmarks;
+  so.timer = p->timer;
   so.quarantine = p->quarantine.get();
   so.backbone_extras = p->backbone->Extras();
   auto server = ultrapeer::New(p->backbone.get(), logger, std::move(sc), so);

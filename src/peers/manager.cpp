@@ -142,7 +142,9 @@ Manager::Manager(ManagerConfig cfg, std::shared_ptr<Store> store, Logger logger,
                  .logger = logger_,
                  .local_ipv4 = cfg_.LocalIPv4Provider,
                  .remembered_ipv4 = cfg_.RememberedIPv4,
-                 .on_ipv4_confirmed = cfg_.OnPublicIPv4Confirmed}) {
+                 .on_ipv4_confirmed = cfg_.OnPublicIPv4Confirmed}),
+      timer_(options.timer != nullptr ? options.timer
+                                      : std::make_shared<Timer>(*clock_, "peers-timer")) {
   act_as_ultrapeer_.store(cfg_.ActAsUltrapeer);
   target_.store(cfg_.Target);
 }

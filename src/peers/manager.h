@@ -43,6 +43,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_group.h"
+#include "base/timer.h"
 #include "gnutella/bye.h"
 #include "gnutella/ggep.h"
 #include "gnutella/handshake_block.h"
@@ -222,6 +223,9 @@ struct ManagerOptions {
   // Schedules, connection and proof times, back-offs, and the wait of a session for its
   // proof; the system clock when null. The loop's tick always runs on the real steady clock.
   const Clock* clock = nullptr;
+  // Runs the sessions' proofs; it should follow `clock`. null means a timer of the
+  // pool's own on `clock`. Shared: the pool keeps it.
+  std::shared_ptr<Timer> timer = nullptr;
   // Dials and reverse look-ups; the system resolver when null.
   net::Resolver* resolver = nullptr;
   // Required: bans hosts before every dial (deferring a banned host in the store past its
@@ -773,6 +777,11 @@ class Manager final {
   std::atomic<std::uint64_t> bootstrap_candidates_{0};
   std::atomic<std::uint64_t> inter_qrp_received_{0};
   std::atomic<std::uint64_t> inter_qrp_published_{0};
+
+  // ---- The sessions' proofs ----
+  // Each session waits for its proof here, not on a thread of its own, and cancels the
+  // entry before its task ends: ManagerOptions::timer, or one of the pool's own on clock_.
+  const std::shared_ptr<Timer> timer_;
 
   // ---- Inbound session tasks (manager_inbound.cpp) ----
   // Last, so that it is destroyed first: its destructor waits for every inbound session

@@ -288,52 +288,47 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
                                                {"outgoing_deflate", outgoing_deflate},
                                                {"proof_after", cfg_.ProofDuration}});
 
-  BoundedQueue<Result<>> run_result(1);
-  auto wake = std::make_shared<Signal>();
-  run_result.Attach(wake);
-  // The session runs with the given context: the task's own one only stops the look-up.
-  std::thread runner([session, ctx, &run_result] { (void)run_result.TryPush(session->Run(ctx)); });
+  // The proof is an entry on the timer and the session runs on this thread (with the given
+  // context: the task's own one only stops the look-up), so a link costs no thread beyond
+  // its session's. A proof that cannot publish closes the connection, which ends Run.
+  // Written by the proof only; read after Cancel, which orders it before the read.
+  bool proof_failed = false;
+  const Timer::Id proof = timer_->After(cfg_.ProofDuration, [&, this] {
+    if (ctx.Done()) return;
+    markProven(key, session);
+    if (auto r = sendCachedInterUltrapeerQRP(key); !r) {
+      logger_.Debug("could not publish cached inter-ultrapeer QRP to inbound peer",
+                    {{"peer", key}, {"error", r.error()}});
+      proof_failed = true;
+      (void)conn->Close();
+      return;
+    }
+    logger_.Info("inbound ultrapeer session proven",
+                 {{"peer", key}, {"user_agent", TrimSpace(user_agent)}});
+  });
   ScopeExit cleanup([&] {
+    timer_->Cancel(proof);
     cancel_task();
     removeInboundEntry(key, entry);
     // When the pool stops, the peer is told so before the close.
     if (ctx.Done()) session->Goodbye(gnutella::kByeCodeShutdown, gnutella::kByeReasonShutdown);
     (void)conn->Close();
-    runner.join();
     lookup.join();
   });
+  if (proof == Timer::kNone) {
+    logger_.Warn("could not schedule inbound ultrapeer proof; closing the session",
+                 {{"peer", key}});
+    return;
+  }
 
-  const SteadyTime proof_at = clock_->SteadyNow() + cfg_.ProofDuration;
-  bool proof_pending = true;
-  for (;;) {
-    if (auto ended = run_result.TryPop()) {
-      if (!ctx.Done() && !ended->has_value()) {
-        // A goodbye carries the peer's own reason for dropping the link: worth a record.
-        const Error& err = ended->error();
-        logger_.Log(err.Is(gnutella::ErrPeerSaidBye()) ? LogLevel::kInfo : LogLevel::kDebug,
-                    "inbound ultrapeer session ended", {{"peer", key}, {"error", err}});
-      }
-      return;
-    }
-    if (ctx.Done()) return;
-    if (proof_pending && clock_->SteadyNow() >= proof_at) {
-      proof_pending = false;
-      markProven(key, session);
-      if (auto r = sendCachedInterUltrapeerQRP(key); !r) {
-        logger_.Debug("could not publish cached inter-ultrapeer QRP to inbound peer",
-                      {{"peer", key}, {"error", r.error()}});
-        return;
-      }
-      logger_.Info("inbound ultrapeer session proven",
-                   {{"peer", key}, {"user_agent", TrimSpace(user_agent)}});
-      continue;
-    }
-    if (proof_pending) {
-      wake->WaitUntil(ctx, *clock_, proof_at);
-    } else {
-      // Without a pending proof the wait only bounds how long a missed wake-up could last.
-      wake->WaitUntil(ctx, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    }
+  Result<> ended = session->Run(ctx);
+  // From here on the proof neither runs nor will run.
+  timer_->Cancel(proof);
+  if (!ctx.Done() && !proof_failed && !ended.has_value()) {
+    // A goodbye carries the peer's own reason for dropping the link: worth a record.
+    const Error& err = ended.error();
+    logger_.Log(err.Is(gnutella::ErrPeerSaidBye()) ? LogLevel::kInfo : LogLevel::kDebug,
+                "inbound ultrapeer session ended", {{"peer", key}, {"error", err}});
   }
 }
 

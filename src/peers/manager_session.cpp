@@ -360,38 +360,32 @@ sessionResult Manager::runPeerSession(const Context& ctx, const std::shared_ptr<
                                              [conn](gnutella::Session* s) { delete s; });
   noteTalking(address, nullptr, session);
 
-  BoundedQueue<Result<>> run_result(1);
-  auto wake = std::make_shared<Signal>();
-  run_result.Attach(wake);
-  std::thread runner([session, ctx, &run_result] { (void)run_result.TryPush(session->Run(ctx)); });
-  // Closing and waiting: the session's result is always taken before this returns. When
-  // the pool stops, the peer is told so before the close.
-  ScopeExit stop_runner([&] {
+  // The proof is an entry on the timer and the session runs on this thread: a link costs
+  // no thread beyond its session's. A failed proof closes the connection, which ends Run.
+  // Written by the proof only; read after Cancel, which orders it before the read.
+  std::optional<Error> proof_failed;
+  const Timer::Id proof = timer_->After(cfg_.ProofDuration, [&, this] {
+    if (ctx.Done()) return;
+    if (auto proven = provePeer(p, session); !proven) {
+      proof_failed = proven.error();
+      (void)conn->Close();
+    }
+  });
+  // When the pool stops, the peer is told so before the close.
+  ScopeExit stop_session([&] {
+    timer_->Cancel(proof);
     if (ctx.Done()) session->Goodbye(gnutella::kByeCodeShutdown, gnutella::kByeReasonShutdown);
     (void)conn->Close();
-    runner.join();
   });
+  if (proof == Timer::kNone) return end.Fail(Error("schedule the session's proof: no timer"));
 
-  const SteadyTime proof_at = clock_->SteadyNow() + cfg_.ProofDuration;
-  bool proof_pending = true;
-  for (;;) {
-    if (ctx.Done()) return end.Graceful();
-    if (auto ended = run_result.TryPop()) {
-      if (ctx.Done() || isRetiring(address) || ended->has_value()) return end.Graceful();
-      return end.Fail(Error::Wrap("session", ended->error()));
-    }
-    if (proof_pending && clock_->SteadyNow() >= proof_at) {
-      proof_pending = false;
-      if (auto proven = provePeer(p, session); !proven) return end.Fail(proven.error());
-      continue;
-    }
-    if (proof_pending) {
-      wake->WaitUntil(ctx, *clock_, proof_at);
-    } else {
-      // Without a pending proof the wait only bounds how long a missed wake-up could last.
-      wake->WaitUntil(ctx, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    }
-  }
+  Result<> ended = session->Run(ctx);
+  // From here on the proof neither runs nor will run.
+  timer_->Cancel(proof);
+  if (ctx.Done()) return end.Graceful();
+  if (proof_failed) return end.Fail(*proof_failed);
+  if (isRetiring(address) || ended.has_value()) return end.Graceful();
+  return end.Fail(Error::Wrap("session", ended.error()));
 }
 
 sessionResult Manager::runPeer(const Context& ctx, const Record& record) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "base/scope_exit.h"
@@ -165,14 +164,13 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
                                            {"incoming_deflate", incoming_deflate},
                                            {"outgoing_deflate", outgoing_deflate}});
 
-  auto [watch_ctx, stop_watch] = WithCancel(ctx);
-  std::thread watchdog;
-  try {
-    watchdog = std::thread([this, watch_ctx, leaf] { enforceLeafQRPReady(watch_ctx, *leaf); });
-  } catch (const std::system_error& e) {
+  // The watchdog is an entry on the timer: a hosted leaf costs no thread beyond its session's.
+  const Timer::Id watchdog =
+      timer_->After(cfg_.QRPReadyTimeout, [this, leaf] { enforceLeafQRPReady(*leaf); });
+  if (watchdog == Timer::kNone) {
     // Without its watchdog a leaf could hold a slot for ever without a route table.
     logger_.Warn("could not start leaf QRP watchdog; closing leaf",
-                 {{"leaf", leaf->address}, {"error", e.what()}});
+                 {{"leaf", leaf->address}, {"error", "the timer takes no more entries"}});
     (void)leaf->conn->Close();
   }
 
@@ -183,8 +181,8 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
                 "leaf session ended", {{"leaf", leaf->address}, {"error", ended.error()}});
   }
 
-  stop_watch();
-  if (watchdog.joinable()) watchdog.join();
+  // From here on the watchdog neither runs nor will run.
+  timer_->Cancel(watchdog);
   {
     std::unique_lock lock(mu_);
     auto it = leaves_.find(leaf->address);
@@ -207,9 +205,7 @@ void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t r
   seen_leaves_.insert(hostOf(leaf->address));
 }
 
-void Server::enforceLeafQRPReady(const Context& ctx, leafPeer& leaf) {
-  // On the server's clock, so the time a leaf is given follows the clock a test moves.
-  if (!SleepFor(ctx, *clock_, cfg_.QRPReadyTimeout)) return;
+void Server::enforceLeafQRPReady(leafPeer& leaf) {
   if (leaf.qrpReady()) return;
   logger_.Info("disconnecting leaf after QRP readiness timeout",
                {{"leaf", leaf.address}, {"timeout", cfg_.QRPReadyTimeout}});

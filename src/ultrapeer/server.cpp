@@ -50,7 +50,9 @@ Server::Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions opti
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &SystemClock()),
       quarantine_(*options_.quarantine),
-      enabled_(cfg_.Enabled) {}
+      enabled_(cfg_.Enabled),
+      timer_(options_.timer != nullptr ? options_.timer
+                                       : std::make_shared<Timer>(*clock_, "ultrapeer-timer")) {}
 
 Server::~Server() { tasks_.Wait(); }
 

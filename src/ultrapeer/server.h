@@ -64,6 +64,7 @@
 #include "base/queue.h"
 #include "base/rate.h"
 #include "base/task_group.h"
+#include "base/timer.h"
 #include "gnutella/bye.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
@@ -193,6 +194,9 @@ struct ServerOptions {
   // new leaf has to complete its route table. nullptr means SystemClock(); must outlive
   // the server.
   const Clock* clock = nullptr;
+  // Runs the hosted leaves' route-table watchdogs; it should follow `clock`. null means a
+  // timer of the server's own on `clock`. Shared: the server keeps it.
+  std::shared_ptr<Timer> timer = nullptr;
   // Required: registers every accepted connection and refuses banned addresses. Must
   // outlive the server.
   quarantine::Quarantine* quarantine = nullptr;
@@ -447,8 +451,9 @@ class Server {
   void handleLeafQRP(leafPeer& leaf, const gnutella::Message& m);
   // After-send hook: counts by type and calls OnSent.
   void recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m);
-  // Closes the leaf's connection after QRPReadyTimeout unless its table is ready by then.
-  void enforceLeafQRPReady(const Context& ctx, leafPeer& leaf);
+  // Closes the leaf's connection unless its table is ready: QRPReadyTimeout after the leaf
+  // joined, on the timer.
+  void enforceLeafQRPReady(leafPeer& leaf);
   // Closes every hosted leaf's link, saying goodbye to the leaves that read BYE.
   void closeLeaves(std::uint16_t code = gnutella::kByeCodeShutdown,
                    std::string_view reason = gnutella::kByeReasonShutdown);
@@ -566,9 +571,13 @@ class Server {
 
   serverCounters counters_;
 
-  // Threads of Run (dispatch, uploads, hand-overs, leaves, watchdogs, the publisher); Run
-  // waits for them before it returns.
+  // Threads of Run (dispatch, uploads, hand-overs, leaves, the publisher); Run waits for
+  // them before it returns.
   TaskGroup tasks_;
+
+  // The leaves' watchdogs wait here, not on threads of their own: ServerOptions::timer, or
+  // one of the server's own on clock_. Each leaf cancels its watchdog before its thread ends.
+  const std::shared_ptr<Timer> timer_;
 
   // Every dynamic leaf query, on one scheduler thread. Last: destroyed (its thread
   // stopped) before the members it calls into.

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "census/auto_census.h"
 #include "census/auto_role.h"
 #include "census/exchange.h"
@@ -106,6 +107,9 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   // the automatic-role state's own lock.
   std::mutex role_mu;
 
+  // The one thread on which the pool's proofs and the hosted leaves' watchdogs wait; the
+  // pool and the server hold it too.
+  std::shared_ptr<Timer> timer;
   // The node's one quarantine, on the file under the data folder. The pool, the server and
   // the abuse detector use it by reference: the workers that run them hold it too.
   std::shared_ptr<quarantine::Quarantine> quarantine;
