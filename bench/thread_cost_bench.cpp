@@ -53,6 +53,7 @@ namespace marlix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TempDir;
 
 constexpr int kLeaves = 100;
 constexpr int kLeafAddresses = 50;  // two leaves each: the server's per-address limit
@@ -157,7 +158,8 @@ void BM_HostedLeafThreads(benchmark::State& state) {
     TempDir dir;
     FakeClock clock;
     NoBackbone backbone;
-    quarantine::Quarantine quarantine({dir.path() / "peer-quarantine.json", nullptr});
+    quarantine::Quarantine quarantine(
+        quarantine::Quarantine::Options{dir.path() / "peer-quarantine.json", nullptr});
     ultrapeer::Config cfg;
     cfg.Enabled = true;
     cfg.ListenPort = freePort();
@@ -341,7 +343,8 @@ PoolRun runPool(const std::vector<std::string>& seeds, int links) {
   TempDir dir;
   FakeClock clock;
   InstantResolver resolver;
-  quarantine::Quarantine quarantine({dir.path() / "peer-quarantine.json", &clock});
+  quarantine::Quarantine quarantine(
+      quarantine::Quarantine::Options{dir.path() / "peer-quarantine.json", &clock});
   peers::StoreOptions so;
   so.clock = &clock;
   so.logger = Logger::Discard();
