@@ -15,6 +15,13 @@
 //
 // Clocks are fake, so "two minutes later" takes no time. Every wait is on an event,
 // bounded against hangs.
+//
+// Figures (Release, 2026-12-16), threads per leaf awaiting its table / after the table's
+// limit, and per link awaiting its proof / proven:
+//   each watchdog and proof on a thread of its own:   leaf 3 / 2,        link 3 / 3
+//   watchdogs and proofs on one timer:                 leaf 2.01 / 2.01,  link 2.125 / 2.125
+// The fractions are the one timer thread itself (1/100 of it per leaf, 1/8 per link); in the
+// node the pool and the server share one.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
