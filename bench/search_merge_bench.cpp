@@ -6,12 +6,16 @@
 //   against a copy of pointers to the same groups, already in display order (the least a
 //   publish of the whole list costs: the table keeps its order as groups change, so a
 //   publish never sorts);
+// - the same message's publish alone (its results merged beforehand), against the same copy;
+// - a message merged, published and its list read once (the order made, as a reader that
+//   takes every report does, the list before it still held), against the same copy;
 // - one known result merged, against the two look-ups a merge cannot do without (the
 //   group by its key and the source by endpoint and index, keys built beforehand).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -26,6 +30,21 @@ namespace {
 
 constexpr int kResultsPerMessage = 10;
 constexpr int kHostsPerGroup = 3;
+
+// The floor of a publish: the pointers, already in order, copied into a list kept from
+// call to call, so that what the allocator does with 40 KB (fresh pages one time, none the
+// next) does not make the floor move tenfold between runs.
+struct PointerCopy {
+  explicit PointerCopy(const std::vector<Group>& in_order) {
+    for (const Group& g : in_order) pointers.push_back(&g);
+    out.reserve(pointers.size());
+  }
+  void operator()() {
+    out.assign(pointers.begin(), pointers.end());
+    benchmark::DoNotOptimize(out.data());
+  }
+  std::vector<const Group*> pointers, out;
+};
 
 // A result of group `g` offered by host `h`, with a little metadata as real hits carry.
 ParsedHit makeHit(int g, int h) {
@@ -102,8 +121,7 @@ void BM_PublishAgainstPointerCopy(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));
   Fixture f(groups);
   const std::vector<Group> copied = f.table.sortedGroups();
-  std::vector<const Group*> pointers;
-  for (const Group& g : copied) pointers.push_back(&g);
+  PointerCopy copy(copied);
   Report report;
   report.Query = "artist track";
   std::size_t received = 0;
@@ -126,16 +144,112 @@ void BM_PublishAgainstPointerCopy(benchmark::State& state) {
             f.table.mergeHit(hits[static_cast<std::size_t>(message * kResultsPerMessage + i)]);
           publishReport(f.table, report, sink);
         },
-        [&](long) {
-          std::vector<const Group*> out(pointers);
-          benchmark::DoNotOptimize(out.data());
-        });
+        [&](long) { copy(); });
   }
   marlix::bench::ReportAlternating(state, figures, 3.0);
   state.counters["messages_per_s"] = figures.path_ns > 0 ? 1e9 / figures.path_ns : 0;
   benchmark::DoNotOptimize(received);
 }
 BENCHMARK(BM_PublishAgainstPointerCopy)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Each call publishes one of kTables tables, ten new sources merged into each before the
+// round (not timed): what publishing costs once the merge is done. The rounds alternate
+// with the pointer copy as TimeAlternating's do.
+void BM_PublishOnlyAgainstPointerCopy(benchmark::State& state) {
+  constexpr int kTables = 10, kRounds = 15;
+  const int groups = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<Fixture>> tables;
+  for (int t = 0; t < kTables; ++t) {
+    tables.push_back(std::make_unique<Fixture>(groups));
+    tables.back()->table.sharedGroups();
+  }
+  const std::vector<Group> copied = tables[0]->table.sortedGroups();
+  PointerCopy copy(copied);
+  Report report;
+  report.Query = "artist track";
+  std::size_t received = 0;
+  const std::function<void(Report)> sink = [&received](Report r) { received += r.Groups.size(); };
+  std::mt19937 rng(3);
+  std::vector<ParsedHit> hits;
+  for (int i = 0; i < kRounds * kTables * kResultsPerMessage; ++i)
+    hits.push_back(makeHit(static_cast<int>(rng() % groups),
+                           kHostsPerGroup + i / (kTables * kResultsPerMessage)));
+  std::vector<double> path_ns, reference_ns, ratios;
+  for (auto _ : state) {
+    std::size_t next = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      for (auto& f : tables)
+        for (int i = 0; i < kResultsPerMessage; ++i) f->table.mergeHit(hits[next++]);
+      auto timePath = [&] {
+        const double t0 = marlix::bench::ThreadCpuNanos();
+        for (auto& f : tables) publishReport(f->table, report, sink);
+        return (marlix::bench::ThreadCpuNanos() - t0) / kTables;
+      };
+      auto timeReference = [&] {
+        const double t0 = marlix::bench::ThreadCpuNanos();
+        for (int t = 0; t < kTables; ++t) copy();
+        return (marlix::bench::ThreadCpuNanos() - t0) / kTables;
+      };
+      double p = 0, q = 0;
+      if (r % 2 == 0) {
+        p = timePath();
+        q = timeReference();
+      } else {
+        q = timeReference();
+        p = timePath();
+      }
+      path_ns.push_back(p);
+      reference_ns.push_back(q);
+      ratios.push_back(q > 0 ? p / q : 0);
+    }
+  }
+  marlix::bench::ReportAlternating(
+      state,
+      {marlix::bench::MedianOf(path_ns), marlix::bench::MedianOf(reference_ns),
+       marlix::bench::MedianOf(ratios)},
+      3.0);
+  benchmark::DoNotOptimize(received);
+}
+BENCHMARK(BM_PublishOnlyAgainstPointerCopy)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A reader that takes every report, as the desktop's search does, holding the list before
+// it: the message merged, published, and the new list's order made by its first read.
+void BM_PublishAndReadAgainstPointerCopy(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  Fixture f(groups);
+  const std::vector<Group> copied = f.table.sortedGroups();
+  PointerCopy copy(copied);
+  constexpr int kRounds = 15, kMessagesPerRound = 10;
+  std::mt19937 rng(4);
+  std::vector<ParsedHit> hits;
+  for (int message = 0; message < kRounds * kMessagesPerRound; ++message) {
+    for (int i = 0; i < kResultsPerMessage; ++i)
+      hits.push_back(makeHit(static_cast<int>(rng() % groups), kHostsPerGroup + message));
+  }
+  GroupList held = f.table.sharedGroups();
+  std::size_t read = 0;
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        kRounds, kMessagesPerRound,
+        [&](long message) {
+          for (int i = 0; i < kResultsPerMessage; ++i)
+            f.table.mergeHit(hits[static_cast<std::size_t>(message * kResultsPerMessage + i)]);
+          held = f.table.sharedGroups();
+          read += held.begin()->Sources.size();
+        },
+        [&](long) { copy(); });
+  }
+  marlix::bench::ReportAlternating(state, figures, 3.0);
+  benchmark::DoNotOptimize(read);
+}
+BENCHMARK(BM_PublishAndReadAgainstPointerCopy)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MergeHitAgainstLookups(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include "base/text.h"
@@ -241,24 +242,116 @@ GroupList::Keep::~Keep() {
   }
 }
 
+namespace {
+
+// The display order: more sources first, then names ignoring case, then keys.
+bool displayBefore(const GroupList::Node* a, const GroupList::Node* b) {
+  const std::size_t na = a->group.Sources.size();
+  const std::size_t nb = b->group.Sources.size();
+  if (na != nb) return na > nb;
+  if (a->lower_name != b->lower_name) return a->lower_name < b->lower_name;
+  return a->group.Key < b->group.Key;
+}
+
+// The pointers in order of a version made from `base` (in display order) by `changes`, in
+// the order they were made: `base` without the nodes the
+// changes replaced, with the nodes they left put in at their places. The rest keeps its
+// order, so this is a copy of `base` with a few look-ups per changed group.
+GroupList::Nodes applyChanges(const GroupList::Nodes& base,
+                              std::span<const GroupList::Change> changes) {
+  // An entry's first change replaced its node in the base (none for a group new since);
+  // its last change made its node in this version. Changes sorted by entry, then by when.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+  order.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    order.emplace_back(changes[i].entry, static_cast<std::uint32_t>(i));
+  std::sort(order.begin(), order.end());
+  std::vector<const GroupList::Node*> gone, added;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool first = i == 0 || order[i - 1].first != order[i].first;
+    const bool last = i + 1 == order.size() || order[i + 1].first != order[i].first;
+    const GroupList::Change& c = changes[order[i].second];
+    if (first && c.before != nullptr) gone.push_back(c.before);
+    if (last) added.push_back(c.node);
+  }
+  std::sort(gone.begin(), gone.end(), displayBefore);
+  std::sort(added.begin(), added.end(), displayBefore);
+  auto placeIn = [&base](const GroupList::Node* n) {
+    return static_cast<std::size_t>(std::lower_bound(base.begin(), base.end(), n, displayBefore) -
+                                    base.begin());
+  };
+  std::vector<std::size_t> gone_at;
+  gone_at.reserve(gone.size());
+  for (const GroupList::Node* n : gone) gone_at.push_back(placeIn(n));
+
+  GroupList::Nodes out;
+  out.reserve(base.size() - gone.size() + added.size());
+  std::size_t from = 0;  // the next node of `base` to copy
+  std::size_t skip = 0;  // the next of gone_at
+  auto copyTo = [&](std::size_t end) {
+    while (from < end) {
+      const bool gone_here = skip < gone_at.size() && gone_at[skip] < end;
+      const std::size_t stop = gone_here ? gone_at[skip] : end;
+      out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(from),
+                 base.begin() + static_cast<std::ptrdiff_t>(stop));
+      from = stop;
+      if (gone_here) {
+        ++from;
+        ++skip;
+      }
+    }
+  };
+  for (const GroupList::Node* n : added) {
+    copyTo(placeIn(n));
+    out.push_back(n);
+  }
+  copyTo(base.size());
+  return out;
+}
+
+// A version whose pointers are its epoch's base: read as it is.
+std::shared_ptr<GroupList::Items> baseVersion(std::shared_ptr<GroupList::Epoch> epoch,
+                                              std::size_t size) {
+  auto items = std::make_shared<GroupList::Items>();
+  items->flat = epoch->base;
+  items->epoch = std::move(epoch);
+  items->size = size;
+  items->ready.store(true, std::memory_order_release);
+  return items;
+}
+
+}  // namespace
+
 GroupList::GroupList(std::vector<Group> groups) {
-  auto items = std::make_shared<Items>();
-  items->keep = std::make_shared<Keep>();
-  items->nodes.reserve(groups.size());
-  items->keep->nodes.reserve(groups.size());
+  auto epoch = std::make_shared<Epoch>();
+  epoch->keep = std::make_shared<Keep>();
+  auto base = std::make_shared<Nodes>();
+  base->reserve(groups.size());
+  epoch->keep->nodes.reserve(groups.size());
   for (Group& g : groups) {
     auto node = std::make_unique<Node>();
     node->lower_name = ToLower(g.Name);
     node->group = std::move(g);
-    items->nodes.push_back(node.get());
-    items->keep->nodes.push_back(std::move(node));
+    base->push_back(node.get());
+    epoch->keep->nodes.push_back(std::move(node));
   }
-  items_ = std::move(items);
+  epoch->base = std::move(base);
+  const std::size_t size = epoch->base->size();
+  items_ = baseVersion(std::move(epoch), size);
 }
 
 const GroupList::Nodes& GroupList::nodes() const {
   static const Nodes kNone;
-  return items_ ? items_->nodes : kNone;
+  if (!items_) return kNone;
+  const Items& items = *items_;
+  if (!items.ready.load(std::memory_order_acquire)) {
+    std::call_once(items.once, [&items] {
+      items.flat = std::make_shared<const Nodes>(
+          applyChanges(*items.epoch->base, {items.epoch->log.get(), items.length}));
+      items.ready.store(true, std::memory_order_release);
+    });
+  }
+  return *items.flat;
 }
 
 bool operator==(const GroupList& a, const GroupList& b) {
@@ -271,19 +364,6 @@ bool operator==(const GroupList& a, const GroupList& b) {
   }
   return true;
 }
-
-namespace {
-
-// The display order: more sources first, then names ignoring case, then keys.
-bool displayBefore(const GroupList::Node* a, const GroupList::Node* b) {
-  const std::size_t na = a->group.Sources.size();
-  const std::size_t nb = b->group.Sources.size();
-  if (na != nb) return na > nb;
-  if (a->lower_name != b->lower_name) return a->lower_name < b->lower_name;
-  return a->group.Key < b->group.Key;
-}
-
-}  // namespace
 
 GroupTable::GroupTable(int maximum_groups)
     : maximum_groups_(static_cast<std::size_t>(std::max(maximum_groups, 1))),
@@ -302,11 +382,29 @@ void GroupTable::markChanged(Entry& e) {
   changed_since_list_ = true;
 }
 
-Group& GroupTable::writable(Entry& e) {
+// writable() copies a group field by field: a field added to Group must be copied there.
+struct groupFields {
+  std::string key, name;
+  std::uint32_t size;
+  std::string sha1;
+  std::vector<Source> sources;
+};
+static_assert(sizeof(Group) == sizeof(groupFields));
+
+Group& GroupTable::writable(Entry& e, std::size_t more_sources) {
   if (e.made_at_list != lists_made_) {
     // The last list holds this node (every node was in it): the node goes with that list,
-    // and the entry changes a copy.
-    auto copy = std::make_unique<Node>(*e.node);
+    // and the entry changes a copy, made with room for what comes so that adding a source
+    // does not move every source again.
+    const Group& from = e.node->group;
+    auto copy = std::make_unique<Node>();
+    copy->group.Key = from.Key;
+    copy->group.Name = from.Name;
+    copy->group.Size = from.Size;
+    copy->group.SHA1 = from.SHA1;
+    copy->group.Sources.reserve(from.Sources.size() + more_sources);
+    copy->group.Sources.assign(from.Sources.begin(), from.Sources.end());
+    copy->lower_name = e.node->lower_name;
     e.listed = e.node.get();
     keep_->nodes.push_back(std::move(e.node));
     e.node = std::move(copy);
@@ -319,7 +417,7 @@ Group& GroupTable::writable(Entry& e) {
 void GroupTable::addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit) {
   // The source count is part of the display order: the next list moves the group.
   source_index_.Insert(
-      hash, appendSource(source_records_, writable(entries_[entry]), entry, hit, key_scratch_));
+      hash, appendSource(source_records_, writable(entries_[entry], 1), entry, hit, key_scratch_));
 }
 
 void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
@@ -382,6 +480,7 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   if (entries_.size() >= maximum_groups_) return;
   const auto number = static_cast<std::uint32_t>(entries_.size());
   Entry& created = entries_.emplace_back();
+  created.number = number;
   created.node = std::make_unique<Node>();
   Group& group = created.node->group;
   group.Key = group_key;
@@ -408,65 +507,61 @@ std::vector<Group> GroupTable::sortedGroups() const {
 
 GroupList GroupTable::sharedGroups() {
   if (!changed_since_list_) return last_list_;
-  // The last list without the nodes replaced since, with the entries' nodes that changed or
-  // came since put in at their places: the rest of the list keeps its order.
-  std::vector<const Node*> gone, added;
+  changes_.clear();
   for (Entry* e : changed_) {
-    if (e->listed != nullptr) gone.push_back(e->listed);
-    added.push_back(e->node.get());
+    changes_.push_back({.node = e->node.get(), .before = e->listed, .entry = e->number});
     e->listed = nullptr;
     e->changed = false;
   }
   changed_.clear();
-  std::sort(gone.begin(), gone.end(), displayBefore);
-  std::sort(added.begin(), added.end(), displayBefore);
-  const GroupList::Nodes& last = last_list_.nodes();
-  auto placeIn = [&last](const Node* n) {
-    return static_cast<std::size_t>(std::lower_bound(last.begin(), last.end(), n, displayBefore) -
-                                    last.begin());
-  };
-  std::vector<std::size_t> gone_at;
-  gone_at.reserve(gone.size());
-  for (const Node* n : gone) gone_at.push_back(placeIn(n));
 
-  auto items = std::make_shared<GroupList::Items>();
-  GroupList::Nodes& out = items->nodes;
-  out.swap(spare_);
-  out.clear();
-  out.reserve(last.size() - gone.size() + added.size());
-  std::size_t from = 0;  // the next node of `last` to copy
-  std::size_t skip = 0;  // the next of gone_at
-  auto copyTo = [&](std::size_t end) {
-    while (from < end) {
-      const bool gone_here = skip < gone_at.size() && gone_at[skip] < end;
-      const std::size_t stop = gone_here ? gone_at[skip] : end;
-      out.insert(out.end(), last.begin() + static_cast<std::ptrdiff_t>(from),
-                 last.begin() + static_cast<std::ptrdiff_t>(stop));
-      from = stop;
-      if (gone_here) {
-        ++from;
-        ++skip;
-      }
-    }
-  };
-  for (const Node* n : added) {
-    copyTo(placeIn(n));
-    out.push_back(n);
-  }
-  copyTo(last.size());
+  // Nodes the table replaces from now on go with this list.
+  std::shared_ptr<GroupList::Keep> previous_keep = keep_;
+  keep_ = std::make_shared<GroupList::Keep>();
+  if (previous_keep) previous_keep->newer = keep_;
 
-  auto keep = std::make_shared<GroupList::Keep>();
-  if (keep_) keep_->newer = keep;
-  keep_ = keep;
-  items->keep = std::move(keep);
-  GroupList previous = std::exchange(last_list_, GroupList(std::move(items)));
-  // When no one else holds the previous list, its room makes the next one: a list of
-  // thousands of groups is not asked of the allocator again on every message.
-  if (previous.items_ && previous.items_.use_count() == 1) {
-    // Pairs with the release of the last other holder's count: its reads came before.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    spare_.swap(const_cast<GroupList::Items&>(*previous.items_).nodes);
+  const GroupList::Items* last = last_list_.items_.get();
+  // A log this long holds about as many look-ups as the base has pointers to copy: a
+  // reader's first read would cost more than a fresh base does.
+  const std::size_t capacity = std::max<std::size_t>(64, entries_.size() / 8);
+  std::shared_ptr<GroupList::Items> items;
+  if (last != nullptr && last->length > 0 && last->ready.load(std::memory_order_acquire) &&
+      changes_.size() <= capacity) {
+    // The last list was read: its pointers in order are the next base, and the changes
+    // since are all a reader applies.
+    epoch_ = std::make_shared<GroupList::Epoch>(
+        GroupList::Epoch{.base = last->flat,
+                         .log = std::make_unique_for_overwrite<GroupList::Change[]>(capacity),
+                         .capacity = capacity,
+                         .keep = std::move(previous_keep)});
+    logged_ = 0;
+  } else if (!epoch_ || logged_ + changes_.size() > epoch_->capacity) {
+    // No list read since the base, and the changes piled up: the table makes a base of this
+    // list itself.
+    std::vector<GroupList::Change> all(epoch_ ? epoch_->log.get() : nullptr,
+                                       epoch_ ? epoch_->log.get() + logged_ : nullptr);
+    all.insert(all.end(), changes_.begin(), changes_.end());
+    static const GroupList::Nodes kNone;
+    auto base =
+        std::make_shared<const GroupList::Nodes>(applyChanges(epoch_ ? *epoch_->base : kNone, all));
+    epoch_ = std::make_shared<GroupList::Epoch>(
+        GroupList::Epoch{.base = std::move(base),
+                         .log = std::make_unique_for_overwrite<GroupList::Change[]>(capacity),
+                         .capacity = capacity,
+                         .keep = keep_});
+    logged_ = 0;
+    changes_.clear();
+    items = baseVersion(epoch_, entries_.size());
   }
+  if (!items) {
+    std::copy(changes_.begin(), changes_.end(), epoch_->log.get() + logged_);
+    logged_ += changes_.size();
+    items = std::make_shared<GroupList::Items>();
+    items->epoch = epoch_;
+    items->length = logged_;
+    items->size = entries_.size();
+  }
+  last_list_ = GroupList(std::move(items));
   ++lists_made_;
   changed_since_list_ = false;
   return last_list_;

@@ -2,11 +2,13 @@
 // Source), and the group table that merges decoded hits into them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +49,12 @@ struct Group {
 // once a list holds them (the table copies a group before changing one it handed out), so
 // copying a report of 5,000 groups copies one pointer. Reading it is reading a vector of
 // groups; comparing two lists compares the groups.
-// Thread-safety: immutable; safe to read and copy from any thread.
+//
+// A list the table hands out is a version: the pointers of an earlier list in order (its
+// base) and the groups changed since, as a log the versions of one base share. The list of
+// pointers in order is made when the version is first read, once, so a search that
+// publishes after every message pays for what changed, and the reader for what it reads.
+// Thread-safety: immutable as seen from outside; safe to read and copy from any thread.
 class GroupList {
  public:
   // A group as lists hold it, with its name lower-cased (the display order's key).
@@ -69,12 +76,36 @@ class GroupList {
     std::vector<std::unique_ptr<const Node>> nodes;
     std::shared_ptr<Keep> newer;
   };
-  // A list's groups: pointers to nodes that the table or `keep`'s chain owns.
-  struct Items {
-    std::vector<const Node*> nodes;
+  using Nodes = std::vector<const Node*>;
+  // A group changed between two versions: its node in the later one, its node in the
+  // earlier one (null when it is new), and the table's number for it.
+  struct Change {
+    const Node* node;
+    const Node* before;
+    std::uint32_t entry;
+  };
+  // A base and the log of the versions made on it. The table appends to the log past the
+  // end every version made so far reads, and never writes what a version reads.
+  struct Epoch {
+    std::shared_ptr<const Nodes> base;  // in display order
+    std::unique_ptr<Change[]> log;
+    std::size_t capacity = 0;  // of log
+    // The Keep of the list the base was taken from: every node replaced since is in its
+    // chain.
     std::shared_ptr<Keep> keep;
   };
-  using Nodes = std::vector<const Node*>;
+  // One version: its epoch's base and the first `length` changes of its log, which the
+  // table or `epoch->keep`'s chain owns.
+  struct Items {
+    std::shared_ptr<Epoch> epoch;
+    std::size_t length = 0;
+    std::size_t size = 0;  // groups
+    // The pointers in order: made once, on the first read (the base itself for a version
+    // with no changes). `ready` tells, with acquire, that `flat` is set.
+    mutable std::once_flag once;
+    mutable std::shared_ptr<const Nodes> flat;
+    mutable std::atomic<bool> ready{false};
+  };
 
   // A random-access iterator over the groups (read-only).
   class const_iterator {
@@ -117,25 +148,22 @@ class GroupList {
   // Shares copies of `groups`.
   explicit GroupList(std::vector<Group> groups);
 
-  std::size_t size() const { return items_ ? items_->nodes.size() : 0; }
+  std::size_t size() const { return items_ ? items_->size : 0; }
   bool empty() const { return size() == 0; }
   // REQUIRES: i < size().
-  const Group& operator[](std::size_t i) const { return items_->nodes[i]->group; }
-  const Group& front() const { return items_->nodes.front()->group; }
-  const Group& back() const { return items_->nodes.back()->group; }
-  const_iterator begin() const {
-    return items_ ? const_iterator(items_->nodes.begin()) : const_iterator();
-  }
-  const_iterator end() const {
-    return items_ ? const_iterator(items_->nodes.end()) : const_iterator();
-  }
+  const Group& operator[](std::size_t i) const { return nodes()[i]->group; }
+  const Group& front() const { return nodes().front()->group; }
+  const Group& back() const { return nodes().back()->group; }
+  const_iterator begin() const { return const_iterator(nodes().begin()); }
+  const_iterator end() const { return const_iterator(nodes().end()); }
 
   friend bool operator==(const GroupList& a, const GroupList& b);
 
  private:
   friend class GroupTable;
-  // REQUIRES: no node is null; `items->keep` or their table owns every node.
+  // REQUIRES: no node is null; the table or the epoch's keep owns every node.
   explicit GroupList(std::shared_ptr<const Items> items) : items_(std::move(items)) {}
+  // The pointers in display order, made on the first call.
   const Nodes& nodes() const;
 
   std::shared_ptr<const Items> items_;  // null: no groups
@@ -209,9 +237,9 @@ class GroupTable {
 
   // The same groups in the same order, shared with the table: the groups are not copied,
   // and the list is the previous one again when nothing changed since. A group the table
-  // changes later is copied first, so the list never changes. The list is the previous one
-  // with the groups changed since moved to their places: the cost of copying its pointers
-  // and of a few look-ups per changed group.
+  // changes later is copied first, so the list never changes. Costs what changed since the
+  // last list (see GroupList): the order is made when the list is read, from the last list
+  // read or from a base the table makes itself once the changes since it pile up.
   GroupList sharedGroups();
 
   std::size_t size() const { return entries_.size(); }
@@ -225,10 +253,12 @@ class GroupTable {
     // The node the last list holds for this entry, when a change since replaced it.
     const Node* listed = nullptr;
     bool changed = false;  // in changed_
+    std::uint32_t number = 0;  // in entries_
   };
 
-  // The entry's group, copied first when a handed-out list shares it.
-  Group& writable(Entry& e);
+  // The entry's group, copied first when a handed-out list shares it (with room for
+  // `more_sources` sources more).
+  Group& writable(Entry& e, std::size_t more_sources = 0);
   void markChanged(Entry& e);
   // Appends the source and its record; key_scratch_ holds its source key, of hash `hash`.
   void addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit);
@@ -254,7 +284,9 @@ class GroupTable {
   GroupList last_list_;
   std::shared_ptr<GroupList::Keep> keep_;  // the last list's
   std::vector<Entry*> changed_;            // entries made or changed since the last list
-  GroupList::Nodes spare_;                 // room of a list no one holds any more
+  std::shared_ptr<GroupList::Epoch> epoch_;  // the last list's
+  std::size_t logged_ = 0;                   // changes in epoch_'s log
+  std::vector<GroupList::Change> changes_;   // room for one list's changes
   bool changed_since_list_ = false;
   std::string key_scratch_;    // look-up keys are built here, so a known hit allocates nothing
   std::string group_scratch_;  // the group key, built here for the same reason

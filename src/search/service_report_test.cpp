@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
 #include <tuple>
 
+#include "base/context.h"
+#include "base/eventually_testing.h"
+#include "base/queue.h"
 #include "base/text.h"
 #include "search/service_testing.h"
 
@@ -252,6 +256,96 @@ TEST(GroupTable, ListsKeepTheirGroupsThroughLaterChangesAndTheTablesEnd) {
   kept.pop_back();
   for (const auto& [list, values] : kept)
     EXPECT_EQ(std::vector<Group>(list.begin(), list.end()), values);
+}
+
+// A random change to one of `groups` groups: a field its source lacks, or a new source
+// (which moves the group).
+ParsedHit randomChange(std::mt19937& rng, int groups, int step) {
+  ParsedHit h = hit(fmt::format("g{:02}", rng() % groups), 1);
+  if (rng() % 2 == 0) {
+    h.Nickname = fmt::format("n{}", step);
+  } else {
+    h.Endpoint = fmt::format("198.51.100.{}:6346", step % 250 + 1);
+    h.Index = static_cast<std::uint32_t>(step);
+  }
+  return h;
+}
+
+// A list's order is made when it is first read, from the list read before it or from a base
+// the table makes once changes pile up. Lists read at once, lists first read only after
+// hundreds more were made (across many such bases), and lists first read after the table
+// is gone all read as the groups were when they were made.
+TEST(GroupTable, ListsFirstReadLateReadAsTheyWereMade) {
+  constexpr int kGroups = 80;
+  auto table = std::make_unique<GroupTable>(100);
+  for (int g = 0; g < kGroups; ++g) table->mergeHit(hit(fmt::format("g{:02}", g), 1));
+  std::deque<std::pair<GroupList, std::vector<Group>>> kept;
+  std::mt19937 rng(9);
+  for (int step = 0; step < 500; ++step) {
+    // Now and then a burst that changes most groups at once: more than a log takes.
+    const int changes = rng() % 40 == 0 ? 300 : 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < changes; ++i) table->mergeHit(randomChange(rng, kGroups, step));
+    if (step % 100 == 0) table->mergeHit(hit(fmt::format("new{}", step), 2));
+    GroupList list = table->sharedGroups();
+    ASSERT_EQ(list.size(), table->size());
+    if (rng() % 2 == 0) {
+      // Read at once, as a reader that takes every report does.
+      ASSERT_EQ(std::vector<Group>(list.begin(), list.end()), table->sortedGroups()) << step;
+    }
+    if (rng() % 4 == 0) kept.emplace_back(list, table->sortedGroups());
+    if (kept.size() > 30) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(rng() % 30));
+  }
+  ASSERT_FALSE(kept.empty());
+  // Half first read now, the rest once the table is gone.
+  for (std::size_t i = 0; i < kept.size(); i += 2) {
+    EXPECT_EQ(std::vector<Group>(kept[i].first.begin(), kept[i].first.end()), kept[i].second)
+        << "list " << i;
+  }
+  table.reset();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(std::vector<Group>(kept[i].first.begin(), kept[i].first.end()), kept[i].second)
+        << "list " << i;
+    EXPECT_EQ(kept[i].first.size(), kept[i].second.size());
+  }
+}
+
+// Readers on other threads read lists, each for the first time and several at once, while
+// the table goes on changing groups and making lists on the same logs.
+TEST(GroupTable, ListsReadOnOtherThreadsWhileTheTableGoesOn) {
+  GroupTable table(100);
+  for (int g = 0; g < 30; ++g) table.mergeHit(hit(fmt::format("g{:02}", g), 1));
+  struct Made {
+    GroupList list;
+    std::vector<Group> expected;
+  };
+  BoundedQueue<std::shared_ptr<const Made>> to_readers(16);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), marlix::testing::kHangGuard);
+  auto reader = [&, ctx = ctx] {
+    int mismatches = 0;
+    for (;;) {
+      Result<std::shared_ptr<const Made>> made = to_readers.Pop(ctx);
+      if (!made) break;
+      const Made& m = **made;
+      if (std::vector<Group>(m.list.begin(), m.list.end()) != m.expected) ++mismatches;
+    }
+    return mismatches;
+  };
+  std::vector<std::future<int>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(std::async(std::launch::async, reader));
+  std::mt19937 rng(12);
+  bool pushed = true;
+  for (int step = 0; step < 600 && pushed; ++step) {
+    table.mergeHit(randomChange(rng, 30, step));
+    auto made = std::make_shared<const Made>(Made{table.sharedGroups(), table.sortedGroups()});
+    // Every reader is handed the same list now and then: their first reads race.
+    const int copies = step % 10 == 0 ? 3 : 1;
+    for (int i = 0; i < copies && pushed; ++i) pushed = to_readers.Push(ctx, made).has_value();
+  }
+  to_readers.Close();
+  EXPECT_TRUE(pushed);
+  for (std::future<int>& r : readers)
+    EXPECT_EQ(marlix::testing::GetWithinGuard(r, "a list reader"), 0);
+  cancel();
 }
 
 // A list kept while very many were made after it holds a long chain of what they replaced;
