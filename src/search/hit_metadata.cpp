@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include <zlib.h>
 
 #include "base/compress.h"
 #include "base/text.h"
@@ -609,6 +613,125 @@ Result<std::string> decodeLimeXML(ByteView block) {
   return std::string(*text);
 }
 
+namespace {
+
+// Inflates hit after hit on one thread with one decompressor and one output buffer: a
+// fresh decompressor asks for its state and a 32 KiB window every time, and a fresh buffer
+// is zeroed before it is written. Inflates exactly as Inflate does (the same bytes, the
+// same cases refused) and tells only whether it worked: a caller that needs the reason
+// asks Inflate.
+class ReusedInflater {
+ public:
+  ReusedInflater() = default;
+  ReusedInflater(const ReusedInflater&) = delete;
+  ReusedInflater& operator=(const ReusedInflater&) = delete;
+  ~ReusedInflater() {
+    if (started_) inflateEnd(&z_);
+  }
+
+  // `data` inflated, at most `limit` bytes, as a view of the buffer valid until the next
+  // call; nothing when Inflate would fail.
+  // REQUIRES: format is kZlib or kGzip.
+  std::optional<std::string_view> inflate(ByteView data, InflateFormat format, std::size_t limit) {
+    if (format != InflateFormat::kZlib && format != InflateFormat::kGzip) return std::nullopt;
+    const int bits = format == InflateFormat::kGzip ? 16 + 15 : 15;
+    if (started_ && bits_ != bits) {
+      inflateEnd(&z_);
+      started_ = false;
+    }
+    if (!started_) {
+      z_ = z_stream{};
+      if (inflateInit2(&z_, bits) != Z_OK) return std::nullopt;
+      started_ = true;
+      bits_ = bits;
+    } else if (inflateReset(&z_) != Z_OK) {
+      return std::nullopt;
+    }
+    // What one unusually large document needed is not kept past the next call (the view
+    // of it ends there anyway).
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    if (capacity_ > kKeptBytes) release();
+    return run(data, format, limit);
+  }
+
+ private:
+  static unsigned int zlibLength(std::size_t n) {
+    return static_cast<unsigned int>(
+        std::min<std::size_t>(n, std::numeric_limits<unsigned int>::max()));
+  }
+
+  void release() {
+    bytes_.reset();
+    capacity_ = 0;
+  }
+
+  // Inflate's loop over the kept decompressor, `room` standing for the size of its output.
+  std::optional<std::string_view> run(ByteView data, InflateFormat format, std::size_t limit) {
+    constexpr std::size_t kMinFirst = 256, kMaxFirst = 64 * 1024;
+    const std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+    std::size_t room = 0, written = 0;
+    ByteView rest = data;
+    // A reset leaves the input of the call before (say one that failed midway) in place.
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    for (;;) {
+      if (z_.avail_in == 0 && !rest.empty()) {
+        const unsigned int n = zlibLength(rest.size());
+        z_.next_in = const_cast<Bytef*>(rest.data());  // zlib never writes through it
+        z_.avail_in = n;
+        rest = rest.subspan(n);
+      }
+      if (written == room) {
+        if (written >= cap) return std::nullopt;
+        const std::size_t first = std::clamp(data.size() * 4, kMinFirst, kMaxFirst);
+        room = std::min(std::max(first, room * 2), cap);
+        if (room > capacity_) {
+          auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+          if (written > 0) std::memcpy(grown.get(), bytes_.get(), written);
+          bytes_ = std::move(grown);
+          capacity_ = room;
+        }
+      }
+      const unsigned int free = zlibLength(room - written);
+      z_.next_out = bytes_.get() + written;
+      z_.avail_out = free;
+      const int ret = ::inflate(&z_, Z_NO_FLUSH);
+      written += free - z_.avail_out;
+      if (written > limit) return std::nullopt;
+      if (ret == Z_STREAM_END) {
+        const bool more = z_.avail_in > 0 || !rest.empty();
+        if (format == InflateFormat::kGzip && more) {
+          // Another gzip member follows; anything else there is a bad header.
+          inflateReset(&z_);
+          continue;
+        }
+        return std::string_view(reinterpret_cast<const char*>(bytes_.get()), written);
+      }
+      if (ret == Z_BUF_ERROR) {
+        if (z_.avail_in == 0 && rest.empty()) return std::nullopt;
+        continue;  // the output was full; it grows above
+      }
+      if (ret != Z_OK) return std::nullopt;
+      if (z_.avail_in == 0 && rest.empty() && z_.avail_out > 0) return std::nullopt;
+    }
+  }
+
+  z_stream z_{};
+  bool started_ = false;
+  int bits_ = 0;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+thread_local ReusedInflater reused_inflater;
+
+}  // namespace
+
+std::optional<std::string_view> inflateReused(ByteView data, InflateFormat format,
+                                              std::size_t limit) {
+  return reused_inflater.inflate(data, format, limit);
+}
+
 Result<std::string_view> limeXMLText(ByteView block, Bytes& inflated) {
   if (block.empty()) return std::string_view();
   std::string_view text = AsText(block);
@@ -634,6 +757,10 @@ Result<std::string_view> limeXMLText(ByteView block, Bytes& inflated) {
   } else {
     return Fail(fmt::format("unsupported LimeXML compression {}", Quote(compression)));
   }
+  // The usual way, on the thread's own decompressor; Inflate tells why when it fails.
+  if (std::optional<std::string_view> expanded =
+          inflateReused(AsBytes(text), format, kMaxLimeXMLBytes))
+    return *expanded;
   Result<Bytes> expanded = Inflate(AsBytes(text), format, kMaxLimeXMLBytes);
   if (!expanded) {
     if (expanded.error().Is(ErrInflateLimit())) return Fail("expanded LimeXML exceeds limit");

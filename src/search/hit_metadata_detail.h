@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/compress.h"
 #include "base/text.h"
 #include "search/hit_metadata.h"
 
@@ -141,9 +142,15 @@ inline std::string_view cleanMetadataValue(MetadataValueKind kind, std::string_v
   return cleanMetadataValue(kind, raw, made.cleaned);
 }
 
-// decodeLimeXML's text without a copy: a view of `block` for plain text, else of
-// `inflated`, which receives the expanded bytes.
+// decodeLimeXML's text without a copy: a view of `block` for plain text, else of the
+// expanded bytes, in a buffer of the thread's own (valid until the thread's next call) or
+// in `inflated`.
 Result<std::string_view> limeXMLText(ByteView block, Bytes& inflated);
+
+// Inflate of `data` on a decompressor and a buffer the calling thread keeps from call to
+// call: the same bytes, valid until the thread's next call, or nothing where Inflate fails.
+std::optional<std::string_view> inflateReused(ByteView data, InflateFormat format,
+                                              std::size_t limit);
 
 // parseIndexedXMLMetadata into `lists`, one list per result index (lists.size() results),
 // with the texts written into `arena`.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/compress.h"
+#include "search/hit_metadata_detail.h"
 #include "search/query_hit_testing.h"
 
 namespace marlix::search {
@@ -282,6 +283,63 @@ TEST(DecodeLimeXMLTest, Table) {
       }
     }
   }
+}
+
+// The thread's kept decompressor gives what a fresh one gives, call after call: the same
+// bytes where Inflate succeeds, nothing where it fails, whatever the calls before it left
+// behind (a failure midway, a large output, the other format).
+TEST(InflateReusedTest, AgreesWithInflateCallAfterCall) {
+  const std::string doc = R"(<audios><audio index="0" title="A"/></audios>)";
+  const std::string large = repeat("<audio title=\"Blue Sky\" index=\"7\"/>", 5000);
+  Bytes two_members = gzipOf(doc);
+  const Bytes second = gzipOf(large);
+  two_members.insert(two_members.end(), second.begin(), second.end());
+  Bytes gzip_then_junk = gzipOf(doc);
+  gzip_then_junk.push_back(0x42);
+  Bytes zlib_then_junk = deflated(doc);
+  zlib_then_junk.push_back(0x42);
+  Bytes corrupt = deflated(large);
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  const Bytes whole = deflated(large);
+  struct Case {
+    std::string what;
+    Bytes data;
+    InflateFormat format;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"zlib", deflated(doc), InflateFormat::kZlib, kMaxLimeXMLBytes},
+      {"gzip", gzipOf(doc), InflateFormat::kGzip, kMaxLimeXMLBytes},
+      {"large zlib", whole, InflateFormat::kZlib, kMaxLimeXMLBytes},
+      {"two gzip members", two_members, InflateFormat::kGzip, kMaxLimeXMLBytes},
+      {"gzip, then a stray byte", gzip_then_junk, InflateFormat::kGzip, kMaxLimeXMLBytes},
+      {"zlib, then a stray byte", zlib_then_junk, InflateFormat::kZlib, kMaxLimeXMLBytes},
+      {"zlib read as gzip", deflated(doc), InflateFormat::kGzip, kMaxLimeXMLBytes},
+      {"gzip read as zlib", gzipOf(doc), InflateFormat::kZlib, kMaxLimeXMLBytes},
+      {"cut short", Bytes(whole.begin(), whole.end() - 40), InflateFormat::kZlib, kMaxLimeXMLBytes},
+      {"checksum cut off", Bytes(whole.begin(), whole.end() - 2), InflateFormat::kZlib,
+       kMaxLimeXMLBytes},
+      {"corrupt", corrupt, InflateFormat::kZlib, kMaxLimeXMLBytes},
+      {"empty", Bytes{}, InflateFormat::kZlib, kMaxLimeXMLBytes},
+      {"exactly the limit", whole, InflateFormat::kZlib, large.size()},
+      {"one byte over the limit", whole, InflateFormat::kZlib, large.size() - 1},
+      {"raw is not taken", deflated(doc), InflateFormat::kRaw, kMaxLimeXMLBytes},
+  };
+  auto check = [](const Case& c) {
+    Result<Bytes> want = Inflate(c.data, c.format, c.limit);
+    std::optional<std::string_view> got = inflateReused(c.data, c.format, c.limit);
+    if (c.format == InflateFormat::kRaw) {
+      EXPECT_FALSE(got) << c.what;
+      return;
+    }
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, AsText(*want)) << c.what;
+    }
+  };
+  for (const Case& c : cases) check(c);
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c) check(*c);
+  for (std::size_t i = 0; i < cases.size(); ++i) check(cases[(i * 7) % cases.size()]);
 }
 
 TEST(ExtractQHDMetadataTest, DeflatedTrailerBlock) {
