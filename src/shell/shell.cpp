@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "shell/call.h"
 #include "shell/detail/stop_signal.h"
 #include "shell/detail/window.h"
 #include "shell/page_server.h"
+#include "shell/raise_channel.h"
 
 namespace marlix::shell {
 namespace {
@@ -42,6 +44,26 @@ Result<> RunShell(const Context& ctx, const ShellOptions& options, BoundObject& 
   std::shared_ptr<Desktop> desktop =
       window ? window->desktop() : std::make_shared<detail::HeadlessDesktop>();
 
+  // A second start is answered from here until the window is gone; once the run has ended, it
+  // learns that this one is stopping.
+  std::atomic<bool> ended{false};
+  std::unique_ptr<RaiseListener> raise_listener;
+  if (!options.raise_channel.empty()) {
+    auto on_raise = [&ended, &log, w = window.get(), address = (*server)->LaunchURL()] {
+      if (ended) return RaiseAnswer::Stopping();
+      if (w == nullptr) {
+        log.Info("a second start was given the page's address");
+        return RaiseAnswer::Address(address);
+      }
+      return w->Raise() ? RaiseAnswer::Raised() : RaiseAnswer::Stopping();
+    };
+    auto listener = RaiseListener::Listen(options.raise_channel, std::move(on_raise), log);
+    if (listener)
+      raise_listener = std::move(*listener);
+    else
+      log.Warn("a second start will not reach this run", {{"error", listener.error()}});
+  }
+
   auto [shell_ctx, cancel] = WithCancel(Context::Background());
   ShellContext shell{shell_ctx, desktop};
   bound.Startup(shell);
@@ -60,6 +82,8 @@ Result<> RunShell(const Context& ctx, const ShellOptions& options, BoundObject& 
     (*stop)->Wait();
   }
 
+  ended = true;
+
   int sig = detail::StopSignal::Received();
   if (sig != 0) {
     log.Info("stop signal received", {{"signal", sig}});
@@ -73,6 +97,7 @@ Result<> RunShell(const Context& ctx, const ShellOptions& options, BoundObject& 
   (*server)->RefuseCalls();
   cancel();
   bound.Shutdown(shell);
+  raise_listener.reset();
   window.reset();
   (*server)->Stop();
   return {};

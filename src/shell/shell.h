@@ -5,7 +5,8 @@
 //
 // One run: the object's operations are read and the page server bound; Startup is called;
 // then the window shows the page (WebKitGTK, when DISPLAY or WAYLAND_DISPLAY is set and GTK
-// starts) or the page's address is printed; the run ends when the window closes, on SIGINT or
+// starts) or the page's address is printed, and a second start is answered (ShellOptions::
+// raise_channel); the run ends when the window closes, on SIGINT or
 // SIGTERM, or when the caller's context ends. Calls are then refused, the shell context ends,
 // Shutdown is called and the server stops.
 #pragma once
@@ -29,8 +30,9 @@ struct WindowOptions {
   std::string title = "Marlix";
   int width = 1280;
   int height = 820;
-  int min_width = 1000;
-  int min_height = 680;
+  // Small enough for an 800x600 screen with the window manager's frame and a desktop panel.
+  int min_width = 760;
+  int min_height = 520;
   bool maximised = true;
   // The window's icon as PNG bytes; none when empty.
   ByteView icon;
@@ -52,6 +54,10 @@ struct ShellOptions {
   // Where the text for the user goes when there is no window (the page's address with its
   // secret: printed for the user, never logged). Standard output when unset.
   std::function<void(std::string_view)> print;
+  // Where this run answers a second start on the same data folder (RaiseListener): its window
+  // comes forward, or, without one, the page's address is handed over. None when empty. The
+  // caller holds the data folder's instance lock (a socket already there is then stale).
+  std::filesystem::path raise_channel;
   // Tests only: the page server cuts off its first this many answers (PageServerOptions).
   int cut_first_answers = 0;
 };

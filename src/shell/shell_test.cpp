@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/eventually_testing.h"
 #include "base/scoped_env_testing.h"
 #include "base/temp_dir_testing.h"
+#include "shell/raise_channel.h"
 #include "shell/shell_testing.h"
 
 namespace marlix::shell {
@@ -51,6 +53,7 @@ class RecordingObject final : public BoundObject {
     cv_.notify_all();
   }
   void Shutdown(const ShellContext& shell) override {
+    if (on_shutdown) on_shutdown();
     std::lock_guard lock(mu_);
     events_.push_back(shell.ctx.Done() ? "shutdown (context done)" : "shutdown");
     cv_.notify_all();
@@ -87,6 +90,7 @@ class RecordingObject final : public BoundObject {
   }
 
   std::vector<Operation> extra;
+  std::function<void()> on_shutdown;  // runs first in Shutdown
   std::uint16_t port = 0;
 
  private:
@@ -110,9 +114,11 @@ class ShellTest : public ::testing::Test {
 
   // Runs the shell on a thread of its own; the caller ends it.
   std::thread run(RecordingObject& object, const Context& ctx, Result<>& result,
-                  WindowMode mode = WindowMode::kNone) {
-    return std::thread([this, &object, ctx, &result, mode] {
-      result = RunShell(ctx, options(object, mode), object);
+                  WindowMode mode = WindowMode::kNone, std::filesystem::path raise_channel = {}) {
+    return std::thread([this, &object, ctx, &result, mode, raise_channel] {
+      ShellOptions o = options(object, mode);
+      o.raise_channel = raise_channel;
+      result = RunShell(ctx, o, object);
     });
   }
 
@@ -202,6 +208,35 @@ TEST_F(ShellTest, WithoutADisplayFallsBackToTheAddress) {
     t.join();
     EXPECT_TRUE(result);
   }
+}
+
+// A second start on the folder of a run without a window learns the address the run printed;
+// once the run is ending it learns that instead, and after the run nothing answers.
+TEST_F(ShellTest, ASecondStartLearnsTheAddressOrTheStop) {
+  const std::filesystem::path channel = dir_ / kRaiseChannelFileName;
+  RecordingObject object;
+  Result<RaiseAnswer> during_shutdown = Fail("not asked");
+  object.on_shutdown = [&] { during_shutdown = AskRunningToRaise(channel); };
+  auto [ctx, cancel] = WithCancel(Context());
+  Result<> result;
+  std::thread t = run(object, ctx, result, WindowMode::kNone, channel);
+  const std::string target = object.WaitForAddress();
+  ASSERT_FALSE(target.empty());
+
+  auto answer = AskRunningToRaise(channel);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->kind, RaiseAnswer::Kind::kAddress);
+  EXPECT_EQ(answer->address, "http://127.0.0.1:" + std::to_string(object.port) + target);
+  EXPECT_THAT(object.printed(), HasSubstr(answer->address));
+
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(during_shutdown) << during_shutdown.error().message();
+  EXPECT_EQ(during_shutdown->kind, RaiseAnswer::Kind::kStopping);
+  auto after = AskRunningToRaise(channel);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrNoRaiseChannel())) << after.error().message();
 }
 
 TEST_F(ShellTest, FailsToStartWithoutCallingTheHooks) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -254,6 +255,8 @@ constexpr guint kMaxRetryPauseMs = 4000;
 struct NativeWindow::Impl {
   Logger log;
   GtkWidget* window = nullptr;  // null once destroyed
+  // Whether `window` still stands, for the threads that ask for a raise.
+  std::atomic<bool> open{true};
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<GtkDesktop> desktop;
@@ -269,6 +272,7 @@ struct NativeWindow::Impl {
 
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->open = false;
     self->window = nullptr;
     self->view = nullptr;
     if (self->retry_source != 0) g_source_remove(std::exchange(self->retry_source, 0));
@@ -358,6 +362,16 @@ struct NativeWindow::Impl {
     return retry != 0 ? TRUE : FALSE;
   }
 
+  static gboolean onRaise(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->window == nullptr) return G_SOURCE_REMOVE;
+    GtkWindow* window = GTK_WINDOW(self->window);
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+    self->log.Info("window raised for a second start");
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean onRetry(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->retry_source = 0;
@@ -430,6 +444,14 @@ NativeWindow::~NativeWindow() {
 }
 
 std::shared_ptr<Desktop> NativeWindow::desktop() const { return impl_->desktop; }
+
+bool NativeWindow::Raise() {
+  if (!impl_->open) return false;
+  // The destructor runs what is still queued while impl_ stands, so the source never
+  // outlives it.
+  g_idle_add(Impl::onRaise, impl_.get());
+  return true;
+}
 
 void NativeWindow::Run(const std::string& url, const std::string& origin, int stop_fd) {
   impl_->origin = origin;

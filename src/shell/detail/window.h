@@ -50,6 +50,11 @@ class NativeWindow {
   // when the user follows a link to them; nothing else leaves the origin.
   void Run(const std::string& url, const std::string& origin, int stop_fd);
 
+  // Brings the window forward (shown, out of its icon, asked to take the focus) on GTK's
+  // thread, for a second start on the same data folder; false when the window has closed.
+  // Safe from any thread until the destructor starts.
+  bool Raise();
+
   struct Impl;
 
  private:
