@@ -42,8 +42,11 @@ Result<InstanceLock> ensureNoRecentCore(const fs::path& data_dir, const Clock& c
   const fs::path lock_path = data_dir / kInstanceLockFile;
   auto lock = InstanceLock::Acquire(lock_path);
   if (!lock) {
+    // The lock's error stays the cause: a second start tells it apart and asks the holder to
+    // come forward.
     if (lock.error().Is(ErrInstanceLockHeld()))
-      return Fail(anotherCore(InstanceLockHolder(lock_path)));
+      return Fail(Error::WithCause(anotherCore(InstanceLockHolder(lock_path)).message(),
+                                   ErrInstanceLockHeld()));
     return Fail(lock.error());
   }
   auto status = storage::StatusStore(data_dir, clock).Read();

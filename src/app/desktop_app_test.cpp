@@ -99,6 +99,8 @@ TEST_F(DesktopAppTest, SecondProgramOnTheSameRootIsRefused) {
             fmt::format("another Marlix core appears to be running (PID {}); close it before "
                         "starting the GUI",
                         ::getpid()));
+  // marlix-gui asks the holder to come forward on this cause alone.
+  EXPECT_TRUE(second.error().Is(ErrInstanceLockHeld()));
   first.reset();
   EXPECT_TRUE(DesktopApp::New(options()));
 }

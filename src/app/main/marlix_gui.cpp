@@ -1,6 +1,9 @@
 // marlix-gui: finds the data root, builds the application object for it and shows the page
 // in the main window (or, without a display, behind the loopback address it prints), until
-// the window closes or SIGINT/SIGTERM arrives. No arguments.
+// the window closes or SIGINT/SIGTERM arrives. No arguments. Started again on a data root
+// where it already runs, it brings that window forward and ends with status 0; when the
+// running one has no window, it prints that one's page address (or why nothing can come
+// forward) and ends with status 2.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include "app/app_core.h"
 #include "app/data_root.h"
 #include "app/desktop_app.h"
+#include "base/instance_lock.h"
+#include "shell/raise_channel.h"
 #include "shell/shell.h"
 
 namespace marlix::app {
@@ -24,6 +29,36 @@ ByteView pageFile(std::span<const shell::PageFile> page, std::string_view name) 
 void printError(std::string_view prefix, const Error& e) {
   fmt::print(stderr, "{} {}\n", prefix, e.message());
   std::fflush(stderr);
+}
+
+// Another program holds the data root (`refusal` says which): its window comes forward, or
+// the user learns where its page is, or why nothing could come forward.
+int secondStart(const std::filesystem::path& data_dir, const Error& refusal) {
+  auto answer = shell::AskRunningToRaise(data_dir / shell::kRaiseChannelFileName);
+  if (answer && answer->kind == shell::RaiseAnswer::Kind::kRaised) {
+    fmt::print("Marlix is already running on this data folder; its window was brought forward.\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (answer && answer->kind == shell::RaiseAnswer::Kind::kAddress) {
+    fmt::print(
+        "Marlix is already running on this data folder, without a window. Open this address in "
+        "a browser on this machine:\n\n    {}\n\n",
+        answer->address);
+    std::fflush(stdout);
+    return 2;
+  }
+  printError("Marlix GUI initialization error:", refusal);
+  if (answer) {
+    fmt::print(stderr, "It is stopping; start Marlix again once it has stopped.\n");
+  } else if (answer.error().Is(shell::ErrNoRaiseChannel())) {
+    fmt::print(stderr,
+               "It has no window to bring forward (it may be marlix-node, or still starting).\n");
+  } else {
+    fmt::print(stderr, "Its window could not be brought forward: {}\n", answer.error().message());
+  }
+  std::fflush(stderr);
+  return 2;
 }
 
 int run() {
@@ -42,6 +77,7 @@ int run() {
                               .icon = icon,
                               .update_check = updatecheck::CheckerOptions{}});
   if (!app) {
+    if (app.error().Is(ErrInstanceLockHeld())) return secondStart(*root / kDataFolder, app.error());
     printError("Marlix GUI initialization error:", app.error());
     return 2;
   }
@@ -51,6 +87,7 @@ int run() {
   options.state_dir = *root / kDataFolder;
   options.logger = (*app)->logger();
   options.window.icon = icon;
+  options.raise_channel = *root / kDataFolder / shell::kRaiseChannelFileName;
   auto ran = shell::RunShell(Context(), options, **app);
   int status = 0;
   if (!ran) {
