@@ -1,6 +1,7 @@
 // marlix-gui itself on a temporary data root, driven by Chromium: the page loads, the
 // application object's operations answer, calls without the session cookie, with a foreign
-// Host or from a foreign origin are refused, and SIGTERM ends the program with "stopped" in
+// Host or from a foreign origin are refused, a second start on the root prints the running
+// page's address, and SIGTERM ends the program with "stopped" in
 // runtime-status.json. The program joins the real network, so this runs only inside a lab
 // namespace without a route out (gui_in_lab.sh makes it).
 import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
@@ -9,7 +10,8 @@ import {join} from 'node:path';
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 import {
-  Program, callHeaders, openLaunchAddress, rawRequest, requireChromium, sessionContext, sessionCookies, skip,
+  Program, callHeaders, kStepTimeout, openLaunchAddress, orTimeout, rawRequest, requireChromium, sessionContext,
+  sessionCookies, skip,
 } from './support.mjs';
 
 if (!process.env.MARLIX_LAB_NAMESPACE) skip('not inside a lab namespace (run through gui_in_lab.sh)');
@@ -137,6 +139,24 @@ test('calls without the cookie, with a foreign Host or from a foreign origin get
     assert.equal(res.status, 403, name);
   }
   await context.close();
+});
+
+// The user who starts it again, without a display, is shown where the running one's page is;
+// nothing else starts (the second program ends with the refusal's status).
+test('a second start on the same root prints the running page\'s address', async () => {
+  const second = new Program(gui, [], {env});
+  try {
+    const code = await orTimeout(second.exited, 2 * kStepTimeout);
+    assert.notEqual(code, 'timeout', second.output());
+    await orTimeout(new Promise((resolve) => (second.child.stdout.closed ? resolve() : second.child.stdout.once('close', resolve))),
+                    kStepTimeout);
+    assert.equal(code, 2, second.output());
+    assert.match(second.lines.join('\n'), /already running on this data folder, without a window/, second.output());
+    assert.ok(second.lines.some((l) => l.trim() === launchURL), second.output());
+  } finally {
+    second.cleanup();
+  }
+  assert.equal(program.exitCode, undefined, 'the first program still runs');
 });
 
 // Within its shutdown time, as the program itself judges it: a core that outlives it leaves

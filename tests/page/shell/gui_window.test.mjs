@@ -2,7 +2,8 @@
 // manager: the window is titled "Marlix", the page in it shows the search view (judged from
 // a screenshot of the display, kept in the build folder), a click on Downloads shows that
 // view instead, and the window manager's close ends the program with status 0 and "stopped"
-// in runtime-status.json. The program joins the network, so this runs only inside a lab
+// in runtime-status.json. A second marlix-gui on the same data root brings the minimised window
+// back and ends with 0. The program joins the network, so this runs only inside a lab
 // namespace without a route out (gui_in_lab.sh makes it); the file starts itself again under
 // xvfb-run.
 import {execFileSync, spawnSync} from 'node:child_process';
@@ -104,25 +105,57 @@ async function viewShown(name, id, entry) {
   }
 }
 
-test('the window is titled Marlix, shows the search view and closes with "stopped"', async () => {
-  const env = {...process.env, MARLIX_ROOT: root};
+// The programs' environment on data root `dataRoot`.
+function envFor(dataRoot) {
+  const env = {...process.env, MARLIX_ROOT: dataRoot};
   delete env.MARLIX_WINDOW_TEST_DISPLAY;
-  const wm = new Program('openbox', ['--sm-disable'], {env});
-  programs.push(wm);
-  await until('the window manager did not start', kWindowTimeout, () => spawnSync('wmctrl', ['-m'], {timeout: 10000}).status === 0);
+  return env;
+}
 
-  const program = new Program(gui, [], {env});
+// The window manager, started once for the file's tests.
+let wmStarted;
+function windowManager() {
+  wmStarted ??= (async () => {
+    const wm = new Program('openbox', ['--sm-disable'], {env: envFor(root)});
+    programs.push(wm);
+    await until('the window manager did not start', kWindowTimeout, () => spawnSync('wmctrl', ['-m'], {timeout: 10000}).status === 0);
+  })();
+  return wmStarted;
+}
+
+// marlix-gui on `dataRoot`, once its window is managed.
+async function startInWindow(dataRoot) {
+  await windowManager();
+  const program = new Program(gui, [], {env: envFor(dataRoot)});
   programs.push(program);
-  const pid = program.child.pid;
   const window = await until('no window of marlix-gui', kWindowTimeout, () => {
     if (program.exitCode !== undefined) throw new Error(`marlix-gui ended:\n${program.output()}`);
-    return windowOf(pid);
+    return windowOf(program.child.pid);
   });
+  return {program, window};
+}
+
+// The window manager's close (a WM_DELETE_WINDOW request, not a signal) ends the program with 0.
+async function closeWindow(program, window) {
+  x('wmctrl', '-i', '-c', window.id);
+  const code = await orTimeout(program.exited, 2 * kStepTimeout);
+  assert.notEqual(code, 'timeout', `marlix-gui did not end within ${2 * kStepTimeout} ms of the close:\n${program.output()}`);
+  assert.equal(code, 0, program.output());
+  assert.equal(program.exitSignal, null);
+}
+
+test('the window is titled Marlix, shows the search view and closes with "stopped"', async () => {
+  const {program, window} = await startInWindow(root);
+  const pid = program.child.pid;
   assert.equal(window.title, 'Marlix');
   const props = x('xprop', '-id', window.id, '_NET_WM_NAME', 'WM_NAME', '_NET_WM_PID');
   assert.match(props, /^_NET_WM_NAME\(UTF8_STRING\) = "Marlix"$/m);
   assert.match(props, /^WM_NAME\(\w+\) = "Marlix"$/m);
   assert.match(props, new RegExp(`^_NET_WM_PID\\(CARDINAL\\) = ${pid}$`, 'm'));
+  // Its smallest size fits an 800x600 screen with the manager's frame and a panel.
+  const hints = /program specified minimum size: (\d+) by (\d+)/.exec(x('xprop', '-id', window.id, 'WM_NORMAL_HINTS'));
+  assert.ok(hints, 'the window states no minimum size');
+  assert.ok(Number(hints[1]) <= 760 && Number(hints[2]) <= 520, hints[0]);
   assert.ok(!program.lines.some((l) => l.includes('Open this address')), program.output());
 
   // The search view is the page's first: its entry, the first below the brand, is the active one.
@@ -135,14 +168,44 @@ test('the window is titled Marlix, shows the search view and closes with "stoppe
   x('xdotool', 'mousemove', String(inside.x + 110), String(inside.y + Math.round((downloads.top + downloads.bottom) / 2)), 'click', '1');
   await viewShown('downloads', window.id, 1);
 
-  // The window manager's close: a WM_DELETE_WINDOW request to the window, not a signal.
-  x('wmctrl', '-i', '-c', window.id);
-  const code = await orTimeout(program.exited, 2 * kStepTimeout);
-  assert.notEqual(code, 'timeout', `marlix-gui did not end within ${2 * kStepTimeout} ms of the close:\n${program.output()}`);
-  assert.equal(code, 0, program.output());
-  assert.equal(program.exitSignal, null);
+  await closeWindow(program, window);
   assert.ok(program.lines.some((l) => l.includes('"msg":"window closed"')), program.output());
   const status = JSON.parse(readFileSync(join(root, 'data', 'runtime-status.json'), 'utf8'));
   assert.equal(status.state, 'stopped', JSON.stringify(status));
   assert.equal(status.pid, pid);
+});
+
+// The window's state as the window manager keeps it (_NET_WM_STATE).
+const windowState = (id) => x('xprop', '-id', id, '_NET_WM_STATE');
+
+test('a second start on the same root brings the window forward and ends with 0', async () => {
+  const secondRoot = mkdtempSync(join(tmpdir(), 'marlix-gui-second-'));
+  mkdirSync(join(secondRoot, 'data'));
+  writeFileSync(join(secondRoot, 'data', 'first-run-shortcuts.done'), 'completed\n');
+  try {
+    const {program, window} = await startInWindow(secondRoot);
+    // Out of sight first: the raise must bring it back.
+    x('xdotool', 'windowminimize', window.id);
+    await until('the window was not minimised', kWindowTimeout, () => windowState(window.id).includes('_NET_WM_STATE_HIDDEN'));
+
+    const second = new Program(gui, [], {env: envFor(secondRoot)});
+    programs.push(second);
+    const code = await orTimeout(second.exited, 2 * kStepTimeout);
+    assert.notEqual(code, 'timeout', `the second start did not end:\n${second.output()}`);
+    await orTimeout(new Promise((resolve) => (second.child.stdout.closed ? resolve() : second.child.stdout.once('close', resolve))),
+                    kStepTimeout);
+    assert.equal(code, 0, second.output());
+    assert.match(second.lines.join('\n'), /already running on this data folder; its window was brought forward/, second.output());
+    // No second window: the first program's is the only one.
+    assert.equal(windowOf(second.child.pid), null);
+
+    // The first program did it (its own record) and the window manager shows the window again.
+    await program.waitFor(/"msg":"window raised for a second start"/, kWindowTimeout);
+    await until('the window is still minimised', kWindowTimeout, () => !windowState(window.id).includes('_NET_WM_STATE_HIDDEN'));
+    assert.equal(program.exitCode, undefined, 'the first program still runs');
+
+    await closeWindow(program, window);
+  } finally {
+    rmSync(secondRoot, {recursive: true, force: true});
+  }
 });
