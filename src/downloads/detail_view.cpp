@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "downloads/detail/active.h"
 #include "downloads/detail/chunk_schedule.h"
 #include "downloads/detail/range_fetch.h"
@@ -264,6 +265,7 @@ Manager::ProbeOutcome Manager::Probe(const Context& ctx, const Job& input) {
       const Source source = matching[t - 1];
       const Job& probe_job = *job;
       tasks.Go([this, &ctx, &answers, &probe_job, source, t] {
+        SetCurrentThreadName("dl-probe");
         const std::int64_t start = t * kProbeSample;
         detail::FetchOutcome got =
             fetchChunk(ctx, start, start + kProbeSample - 1, probe_job, source);

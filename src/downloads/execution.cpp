@@ -287,126 +287,220 @@ class Manager::LiarSearch {
   int local_rounds_ = 0;
 };
 
-Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job) {
-  DownloadOutcome out;
-  auto failWith = [&](Error e) {
-    out.path.clear();
-    out.error = std::move(e);
-    return out;
-  };
-  const ContentID id = ContentIDOf(job);
-  auto loaded = files_->loadOrCreateStateWithSequence(job, 0);
-  if (!loaded) return failWith(loaded.error());
-  detail::ResumeState& state = *loaded;
-  for (const detail::DroppedSource& d : state.DroppedSources) rememberDroppedSource(id, d);
-  updateActiveShareable(id, detail::countShareableChunks(state));
+// One launch of a download, held across the waits of a parking run: the resume state, the
+// part file, the liar search and the round under way outlive each step.
+class Manager::DownloadRun {
+ public:
+  DownloadRun(Manager& m, const Job& job, bool may_park)
+      : m_(m), job_(job), id_(ContentIDOf(job)), may_park_(may_park) {}
 
-  const fs::path part = files_->partPath(id.SHA1);
-  PartFile file;
-  if (auto r = file.open(part); !r)
-    return failWith(Error::Wrap("open partial download", r.error()));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0)
-    return failWith(Error::Wrap("stat partial download", Error::FromErrno(errno)));
-
-  if (st.st_size != job.Size) {
-    // A new download, or a part file lost or changed since the state was written: nothing
-    // recorded can be trusted.
-    if (auto r = resize(file.fd(), job.Size); !r)
-      return failWith(Error::Wrap("resize partial download", r.error()));
-    const std::size_t n = state.CompletedChunks.size();
-    state.CompletedChunks.assign(n, false);
-    state.ChunkSources.assign(n, "");
-    state.ChunkSHA256.assign(n, "");
-    state.ShareableChunks.assign(n, false);
-    updateActiveShareable(id, 0);
-    if (auto r = files_->persistState(state); !r) return failWith(r.error());
+  // Runs until the download ends, or, for a parking run, until its chunk run parks.
+  std::optional<DownloadOutcome> step(const Context& ctx) {
+    if (!state_) {
+      if (auto err = prepare()) return failWith(std::move(*err));
+    }
+    for (;;) {
+      if (!chunks_) startRound(ctx);
+      if (chunks_) {
+        std::optional<ChunkRunOutcome> run =
+            chunks_started_ ? resumeChunks(*chunks_) : startChunks(*chunks_, std::move(pending_));
+        chunks_started_ = true;
+        if (!run) return std::nullopt;
+        chunks_.reset();
+        out_.bytes += run->bytes;
+        if (run->error) {
+          (void)::fdatasync(file_.fd());
+          (void)file_.close();
+          return failWith(std::move(*run->error));
+        }
+      }
+      auto matched = check();
+      if (!matched) return failWith(std::move(matched.error()));
+      if (*matched) break;
+    }
+    return publish();
   }
-  if (auto r = resize(file.fd(), job.Size); !r)
-    return failWith(Error::Wrap("prepare partial download size", r.error()));
 
-  LiarSearch liars(*this, file.fd(), state);
-  for (bool first = true;; first = false) {
-    std::vector<int> pending;
+  SteadyTime parkedUntil() const { return chunks_ ? chunksParkedUntil(*chunks_) : SteadyTime{}; }
+
+ private:
+  DownloadOutcome failWith(Error e) {
+    out_.path.clear();
+    out_.error = std::move(e);
+    return out_;
+  }
+
+  // The resume state and the part file at the file's size.
+  std::optional<Error> prepare() {
+    auto loaded = m_.files_->loadOrCreateStateWithSequence(job_, 0);
+    if (!loaded) return loaded.error();
+    state_ = std::move(*loaded);
+    detail::ResumeState& state = *state_;
+    for (const detail::DroppedSource& d : state.DroppedSources) m_.rememberDroppedSource(id_, d);
+    m_.updateActiveShareable(id_, detail::countShareableChunks(state));
+
+    const fs::path part = m_.files_->partPath(id_.SHA1);
+    if (auto r = file_.open(part); !r) return Error::Wrap("open partial download", r.error());
+    struct stat st {};
+    if (::fstat(file_.fd(), &st) != 0)
+      return Error::Wrap("stat partial download", Error::FromErrno(errno));
+
+    if (st.st_size != job_.Size) {
+      // A new download, or a part file lost or changed since the state was written: nothing
+      // recorded can be trusted.
+      if (auto r = resize(file_.fd(), job_.Size); !r)
+        return Error::Wrap("resize partial download", r.error());
+      const std::size_t n = state.CompletedChunks.size();
+      state.CompletedChunks.assign(n, false);
+      state.ChunkSources.assign(n, "");
+      state.ChunkSHA256.assign(n, "");
+      state.ShareableChunks.assign(n, false);
+      m_.updateActiveShareable(id_, 0);
+      if (auto r = m_.files_->persistState(state); !r) return r.error();
+    }
+    if (auto r = resize(file_.fd(), job_.Size); !r)
+      return Error::Wrap("prepare partial download size", r.error());
+    liars_.emplace(m_, file_.fd(), state);
+    return std::nullopt;
+  }
+
+  // A round: the missing chunks, and the hasher of the file as they arrive. A parking run
+  // leaves the fetching to chunks_; the blocking form fetches here.
+  void startRound(const Context& ctx) {
+    detail::ResumeState& state = *state_;
+    pending_.clear();
     for (std::size_t i = 0; i < state.CompletedChunks.size(); ++i) {
-      if (!state.CompletedChunks[i]) pending.push_back(static_cast<int>(i));
+      if (!state.CompletedChunks[i]) pending_.push_back(static_cast<int>(i));
     }
     const std::int64_t held = detail::completedBytes(state);
-    updateActiveProgress(id, held);
-    if (first && held > 0) {
-      logger_.Info("download resumed", {{"name", state.job.Name},
-                                        {"sha1", id.SHA1},
-                                        {"completed_bytes", held},
-                                        {"size", job.Size},
-                                        {"remaining_chunks", pending.size()}});
+    m_.updateActiveProgress(id_, held);
+    if (first_ && held > 0) {
+      m_.logger_.Info("download resumed", {{"name", state.job.Name},
+                                           {"sha1", id_.SHA1},
+                                           {"completed_bytes", held},
+                                           {"size", job_.Size},
+                                           {"remaining_chunks", pending_.size()}});
     }
+    first_ = false;
 
-    // Hashes the file as its chunks arrive, so the check below reads only what is left.
-    detail::PrefixHasher hasher(file.fd(), job.Size, state.ChunkSize, state.CompletedChunks);
-    hasher.Advance();
-    if (!pending.empty()) {
-      ChunkRunOutcome run =
-          runChunks(ctx, file.fd(), state, std::move(pending), &hasher, liars.excluded());
-      out.bytes += run.bytes;
-      if (run.error) {
-        (void)::fdatasync(file.fd());
-        (void)file.close();
-        return failWith(std::move(*run.error));
+    // Hashes the file as its chunks arrive, so the check reads only what is left.
+    hasher_.emplace(file_.fd(), job_.Size, state.ChunkSize, state.CompletedChunks);
+    hasher_->Advance();
+    chunks_started_ = false;
+    if (pending_.empty()) return;
+    if (may_park_) {
+      chunks_ = m_.newChunkRun(ctx, file_.fd(), state, &*hasher_, liars_->excluded());
+      return;
+    }
+    ChunkRunOutcome run = m_.runChunks(ctx, file_.fd(), state, std::move(pending_), &*hasher_,
+                                       liars_->excluded());
+    out_.bytes += run.bytes;
+    if (run.error) {
+      (void)::fdatasync(file_.fd());
+      (void)file_.close();
+      round_error_ = std::move(run.error);
+    }
+  }
+
+  // The whole file against its SHA-1 and size: true when it matches, false when a new round
+  // is to fetch chunks again.
+  Result<bool> check() {
+    if (round_error_) {
+      Error e = std::move(*round_error_);
+      round_error_.reset();
+      return Fail(std::move(e));
+    }
+    if (::fdatasync(file_.fd()) != 0)
+      return Fail(Error::Wrap("sync completed partial download", Error::FromErrno(errno)));
+    auto hash = hasher_->Finish();
+    if (!hash) {
+      (void)file_.close();
+      return Fail(Error::Wrap("hash completed download", hash.error()));
+    }
+    if (hash->size == job_.Size && hash->sha1 == job_.SHA1) {
+      liars_->onMatch();
+      return true;
+    }
+    if (auto err = liars_->onMismatch(*hash)) {
+      (void)file_.close();
+      return Fail(std::move(*err));
+    }
+    return false;
+  }
+
+  DownloadOutcome publish() {
+    // Verified: the file takes the mode the user's umask gives before it appears under its
+    // name. A failure costs only its readability by others, not the download.
+    const auto mode = detail::finishedFileMode();
+    const int chmod_error = mode && ::fchmod(file_.fd(), *mode) != 0 ? errno : 0;
+    if (!mode || chmod_error != 0) {
+      m_.logger_.Warn(
+          "verified download keeps its private file mode",
+          {{"sha1", id_.SHA1},
+           {"error", mode ? Error::FromErrno(chmod_error).message() : "umask unreadable"}});
+    }
+    if (auto r = file_.close(); !r)
+      return failWith(Error::Wrap("close completed partial download", r.error()));
+    const fs::path part = m_.files_->partPath(id_.SHA1);
+    const fs::path state_path = m_.files_->statePath(id_.SHA1);
+
+    const fs::path folder(m_.cfg_.DownloadsDir);
+    const std::string name = detail::safeFinalName(state_->job.Name);
+    const fs::path existing = folder / name;
+    std::error_code ec;
+    if (fs::is_regular_file(existing, ec)) {
+      auto other = detail::hashFileBase32(existing);
+      if (other && other->size == job_.Size && other->sha1 == job_.SHA1) {
+        // The content is already there under its name.
+        (void)detail::removeIfExists(part);
+        (void)detail::removeIfExists(state_path);
+        out_.path = existing.string();
+        return out_;
       }
     }
+    auto published = detail::publishFinal(part, folder, name);
+    if (!published) return failWith(Error::Wrap("publish verified download", published.error()));
 
-    if (::fdatasync(file.fd()) != 0)
-      return failWith(Error::Wrap("sync completed partial download", Error::FromErrno(errno)));
-    auto hash = hasher.Finish();
-    if (!hash) {
-      (void)file.close();
-      return failWith(Error::Wrap("hash completed download", hash.error()));
+    if (auto r = detail::removeIfExists(state_path); !r) {
+      m_.logger_.Warn("verified download published but completed state cleanup failed",
+                      {{"sha1", id_.SHA1}, {"path", published->string()}, {"error", r.error()}});
     }
-    if (hash->size == job.Size && hash->sha1 == job.SHA1) {
-      liars.onMatch();
-      break;
-    }
-    if (auto err = liars.onMismatch(*hash)) {
-      (void)file.close();
-      return failWith(std::move(*err));
-    }
+    out_.path = published->string();
+    return out_;
   }
-  // Verified: the file takes the mode the user's umask gives before it appears under its
-  // name. A failure costs only its readability by others, not the download.
-  const auto mode = detail::finishedFileMode();
-  const int chmod_error = mode && ::fchmod(file.fd(), *mode) != 0 ? errno : 0;
-  if (!mode || chmod_error != 0) {
-    logger_.Warn("verified download keeps its private file mode",
-                 {{"sha1", id.SHA1},
-                  {"error", mode ? Error::FromErrno(chmod_error).message() : "umask unreadable"}});
-  }
-  if (auto r = file.close(); !r)
-    return failWith(Error::Wrap("close completed partial download", r.error()));
-  const fs::path state_path = files_->statePath(id.SHA1);
 
-  const fs::path folder(cfg_.DownloadsDir);
-  const std::string name = detail::safeFinalName(state.job.Name);
-  const fs::path existing = folder / name;
-  std::error_code ec;
-  if (fs::is_regular_file(existing, ec)) {
-    auto other = detail::hashFileBase32(existing);
-    if (other && other->size == job.Size && other->sha1 == job.SHA1) {
-      // The content is already there under its name.
-      (void)detail::removeIfExists(part);
-      (void)detail::removeIfExists(state_path);
-      out.path = existing.string();
-      return out;
-    }
-  }
-  auto published = detail::publishFinal(part, folder, name);
-  if (!published) return failWith(Error::Wrap("publish verified download", published.error()));
+  Manager& m_;
+  const Job job_;
+  const ContentID id_;
+  const bool may_park_;
+  DownloadOutcome out_;
+  std::optional<detail::ResumeState> state_;  // set once prepared
+  PartFile file_;
+  std::optional<LiarSearch> liars_;
+  // The round under way: its hasher, and for a parking run its chunk run (declared after
+  // the hasher it writes to, so it ends first).
+  std::optional<detail::PrefixHasher> hasher_;
+  std::vector<int> pending_;
+  std::shared_ptr<ChunkRun> chunks_;
+  bool chunks_started_ = false;
+  std::optional<Error> round_error_;  // of a blocking round
+  bool first_ = true;
+};
 
-  if (auto r = detail::removeIfExists(state_path); !r) {
-    logger_.Warn("verified download published but completed state cleanup failed",
-                 {{"sha1", id.SHA1}, {"path", published->string()}, {"error", r.error()}});
-  }
-  out.path = published->string();
-  return out;
+Manager::DownloadOutcome Manager::downloadOne(const Context& ctx, const Job& job) {
+  DownloadRun run(*this, job, /*may_park=*/false);
+  return *run.step(ctx);
 }
+
+std::shared_ptr<Manager::DownloadRun> Manager::newDownloadRun(const Job& job) {
+  return std::make_shared<DownloadRun>(*this, job, /*may_park=*/true);
+}
+
+std::optional<Manager::DownloadOutcome> Manager::stepDownload(DownloadRun& run,
+                                                              const Context& ctx) {
+  return run.step(ctx);
+}
+
+SteadyTime Manager::downloadParkedUntil(const DownloadRun& run) { return run.parkedUntil(); }
 
 }  // namespace marlix::downloads

@@ -179,10 +179,13 @@ class Manager {
   // first, then the queue, from 1). Refuses content held locally, content already queued,
   // active or paused (or known with another size) and a full queue.
   Result<int> Enqueue(const Job& job);
-  // The scheduler loop: launches queued downloads up to the concurrency limit, each on a
-  // thread of its own, and takes their results. When the context ends it stops every
-  // active download and returns once all of them have reported and their threads ended;
-  // queued downloads stay for the next start.
+  // The scheduler loop: launches queued downloads up to the concurrency limit and takes their
+  // results. An active download runs on a thread of its own while it has something to try;
+  // one that can only wait (its sources cooling, queued remotely or lacking the pieces) is
+  // kept as state without a thread, and continued on a new one when its wait ends, sources
+  // arrive or it is paused or canceled. When the context ends it stops every active download
+  // and returns once all of them have reported and their threads ended; queued downloads
+  // stay for the next start.
   Result<> Run(const Context& ctx);
 
   // Commands on one download; none waits for a running download to end.
@@ -340,6 +343,21 @@ class Manager {
   struct RunResult;
   class ChunkRun;
   class LiarSearch;
+  class DownloadRun;
+  struct Running;
+  // The launch of downloadOne that parks: stepDownload runs it on the caller's thread until
+  // it ends (an outcome) or only waits (nothing; downloadParkedUntil tells until when at the
+  // latest). Each step takes the same context.
+  std::shared_ptr<DownloadRun> newDownloadRun(const Job& job);
+  std::optional<DownloadOutcome> stepDownload(DownloadRun& run, const Context& ctx);
+  static SteadyTime downloadParkedUntil(const DownloadRun& run);
+  // The same for runChunks.
+  std::shared_ptr<ChunkRun> newChunkRun(const Context& ctx, int fd, detail::ResumeState& state,
+                                        detail::PrefixHasher* hasher,
+                                        const std::set<std::string>& excluded);
+  static std::optional<ChunkRunOutcome> startChunks(ChunkRun& run, std::vector<int> pending);
+  static std::optional<ChunkRunOutcome> resumeChunks(ChunkRun& run);
+  static SteadyTime chunksParkedUntil(const ChunkRun& run);
   std::vector<Launch> takeLaunches(const Context& ctx);
   void cancelAllActive();
   void finishActiveResult(RunResult result, bool shutting_down);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/task_group.h"
+#include "base/thread_name.h"
 #include "downloads/detail/active.h"
 #include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
@@ -18,6 +20,18 @@ struct Manager::Launch {
   Job job;
   Context ctx;
   CancelFunc cancel;
+  std::shared_ptr<detail::SourceUpdates> updates;
+};
+
+// An active download between its launch and its result: on a thread while it runs, in the
+// scheduler loop's hands while it is parked.
+struct Manager::Running {
+  ContentID id;
+  Context ctx;
+  CancelFunc cancel;
+  std::shared_ptr<DownloadRun> run;
+  // The live download's new sources: one waiting there calls a parked run back.
+  std::shared_ptr<detail::SourceUpdates> updates;
 };
 
 struct Manager::RunResult {
@@ -25,6 +39,7 @@ struct Manager::RunResult {
   std::string path;
   std::int64_t bytes = 0;
   std::optional<Error> error;
+  std::unique_ptr<Running> parked;  // set when the run parked instead of ending
 };
 
 Result<int> Manager::Enqueue(const Job& input) {
@@ -107,8 +122,13 @@ std::vector<Manager::Launch> Manager::takeLaunches(const Context& ctx) {
     Job job = std::move(queue_.front());
     queue_.erase(queue_.begin());
     auto [launch_ctx, cancel] = WithCancel(ctx);
-    beginActiveLocked(job, [cancel] { cancel(); });
-    out.push_back(Launch{std::move(job), launch_ctx, cancel});
+    // The wake lets the scheduler loop continue the download at once when it is parked.
+    beginActiveLocked(job, [this, cancel] {
+      cancel();
+      signalWake();
+    });
+    auto updates = active_.at(ContentIDOf(job).String())->source_updates;
+    out.push_back(Launch{std::move(job), launch_ctx, cancel, std::move(updates)});
   }
   return out;
 }
@@ -152,8 +172,32 @@ Result<> Manager::Run(const Context& ctx) {
   auto signal = std::make_shared<Signal>();
   results.Attach(signal);
   wake_.Attach(signal);
+  // The parked downloads, by content: active, without a thread.
+  std::map<std::string, std::unique_ptr<Running>> parked;
   // Declared after the queue it feeds: every download thread is joined before it goes.
   TaskGroup runs;
+  // Runs a step of the download on a thread of its own.
+  auto go = [&](std::unique_ptr<Running> running) {
+    const ContentID id = running->id;
+    const bool started = runs.Go([this, &results, running = std::move(running)]() mutable {
+      SetCurrentThreadName("download");
+      std::optional<DownloadOutcome> out = stepDownload(*running->run, running->ctx);
+      if (!out) {
+        const ContentID parked_id = running->id;
+        (void)results.TryPush(RunResult{parked_id, "", 0, std::nullopt, std::move(running)});
+        return;
+      }
+      // The run's files are closed before its result is taken.
+      running->run.reset();
+      running->cancel();
+      (void)results.TryPush(
+          RunResult{running->id, std::move(out->path), out->bytes, std::move(out->error), {}});
+    });
+    if (!started) {
+      (void)results.TryPush(
+          RunResult{id, "", 0, Error("start download: no thread available"), {}});
+    }
+  };
   bool stopping = false;
   for (;;) {
     if (!stopping) {
@@ -165,16 +209,25 @@ Result<> Manager::Run(const Context& ctx) {
                                           {"size", id.Size},
                                           {"sources", launch.job.Sources.size()}});
         emit(Event{"started", id.SHA1, launch.job.Name, 0, 0, id.Size, {}, {}});
-        const bool started = runs.Go([this, &results, launch = std::move(launch), id] {
-          DownloadOutcome out = downloadOne(launch.ctx, launch.job);
-          launch.cancel();
-          (void)results.TryPush(
-              RunResult{id, std::move(out.path), out.bytes, std::move(out.error)});
-        });
-        if (!started) {
-          (void)results.TryPush(RunResult{id, "", 0, Error("start download: no thread available")});
-        }
+        go(std::make_unique<Running>(Running{id, launch.ctx, launch.cancel,
+                                             newDownloadRun(launch.job),
+                                             std::move(launch.updates)}));
       }
+    }
+    // Parked downloads go back on a thread once their wait is over, sources arrived for them
+    // or they were paused, canceled or stopped.
+    SteadyTime next_wake = SteadyTime::max();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    for (auto it = parked.begin(); it != parked.end();) {
+      Running& r = *it->second;
+      const SteadyTime until = downloadParkedUntil(*r.run);
+      if (r.ctx.Done() || r.updates->size() > 0 || until <= now) {
+        go(std::move(it->second));
+        it = parked.erase(it);
+        continue;
+      }
+      next_wake = std::min(next_wake, until);
+      ++it;
     }
     std::size_t active = 0;
     {
@@ -187,7 +240,12 @@ Result<> Manager::Run(const Context& ctx) {
     }
     for (;;) {
       if (auto result = results.TryPop()) {
-        finishActiveResult(std::move(*result), stopping || ctx.Done());
+        if (result->parked) {
+          std::string key = result->id.String();
+          parked.emplace(std::move(key), std::move(result->parked));
+        } else {
+          finishActiveResult(std::move(*result), stopping || ctx.Done());
+        }
         break;
       }
       if (wake_.TryPop()) break;
@@ -196,7 +254,9 @@ Result<> Manager::Run(const Context& ctx) {
         stopping = true;
         break;
       }
-      signal->WaitUntil(stopping ? Context::Background() : ctx, SteadyTime::max());
+      if (!signal->WaitUntil(stopping ? Context::Background() : ctx, next_wake) &&
+          std::chrono::steady_clock::now() >= next_wake)
+        break;
     }
   }
 }

@@ -2,9 +2,14 @@
 // against scripted loopback peers and the files on disk checked after each step.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <set>
 
 #include "base/eventually_testing.h"
@@ -385,6 +390,105 @@ TEST_F(QueueTest, AddSources) {
   const auto state = files().readResumeState(s.id);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->job.Sources.size(), 2u);
+}
+
+// The threads of this process, as the kernel lists them.
+int threadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A loopback port bound and never listened on: every connection to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no refusing port: " << std::strerror(errno);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Endpoint() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Downloads whose sources all refuse wait for their retry time as state, without a thread,
+// and a source, a pause, a cancel or the shutdown still reaches each of them at once.
+TEST_F(QueueTest, WaitingDownloadsHoldNoThreadAndStillAnswer) {
+  constexpr int kWaiting = 24;
+  Config c = config();
+  c.QueueCapacity = kWaiting;
+  manager_.reset();
+  open(c);
+  RefusingPort refusing;
+  startRun();
+  const int before = threadCount();
+  std::vector<ContentID> ids;
+  for (int i = 0; i < kWaiting; ++i) {
+    auto data = content(kQueueSize, 1000 + i);
+    const Job job = jobFor(*data, {refusing.Endpoint()}, fmt::format("wait{}.bin", i));
+    ASSERT_TRUE(manager_->Enqueue(job));
+    ids.push_back(ContentIDOf(job));
+  }
+  // Every download has tried its source and waits to retry it.
+  ASSERT_TRUE(Eventually([&] {
+    for (const ContentID& id : ids) {
+      auto detail = manager_->DetailOf(id);
+      if (!detail || detail->Sources.empty() || detail->Sources[0].Status != "retrying")
+        return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(Eventually([&] { return threadCount() == before; }))
+      << threadCount() << " threads with " << kWaiting << " waiting downloads, " << before
+      << " without";
+  Snapshot view = snap();
+  EXPECT_EQ(view.ActiveDownloads, kWaiting);
+  EXPECT_EQ(view.FailedJobs, 0u);
+
+  // A source that serves the content calls its download back before the retry time.
+  Served good = served(1000);
+  ASSERT_EQ(good.id.String(), ids[0].String());
+  ASSERT_EQ(*manager_->AddSources(ids[0], {good.job.Sources[0]}), 1);
+  const Event done = waitEvent("completed", ids[0].SHA1);
+  EXPECT_EQ(slurp(done.Path), *good.data);
+
+  ASSERT_TRUE(manager_->Pause(ids[1]));
+  EXPECT_TRUE(waitEvent("paused", ids[1].SHA1).Error.empty());
+  ASSERT_TRUE(manager_->Cancel(ids[2]));
+  waitEvent("canceled", ids[2].SHA1);
+  EXPECT_FALSE(exists(files().statePath(ids[2].SHA1)));
+  EXPECT_FALSE(exists(files().partPath(ids[2].SHA1)));
+
+  // The shutdown pauses the others; their states stay for the next start.
+  stopRun();
+  ASSERT_TRUE(run_result_) << run_result_.error().message();
+  std::set<std::string> paused;
+  while (auto e = manager_->Events().TryPop()) {
+    if (e->Type == "paused" && !e->Error.empty()) paused.insert(e->SHA1);
+  }
+  EXPECT_EQ(paused.size(), static_cast<std::size_t>(kWaiting - 3));
+  for (int i = 3; i < kWaiting; ++i) {
+    EXPECT_TRUE(paused.contains(ids[i].SHA1)) << i;
+    EXPECT_TRUE(exists(files().statePath(ids[i].SHA1))) << i;
+  }
+  view = snap();
+  EXPECT_EQ(view.FailedJobs, 0u);
+  EXPECT_EQ(view.ActiveDownloads, 0);
 }
 
 // A clock whose Now blocks the one thread armed, while the test does something else.

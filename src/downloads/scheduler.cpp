@@ -14,6 +14,11 @@
 // is recorded when the worker reports it written. Each source has at most one request in
 // flight (peers need not pipeline) and the chunks waiting to be written are bounded by the
 // requests in flight, so a slow disk slows the fetches down instead of filling memory.
+//
+// A run started to park gives its thread back whenever nothing is in flight or being written
+// and nothing can be tried for a while (every source cooling, queued remotely or lacking the
+// pieces): its workers end, and the caller continues the run, on any thread, once the wake
+// time passes, sources arrive or the context ends.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -25,9 +30,9 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/scope_exit.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "downloads/detail/active.h"
 #include "downloads/detail/chunk_schedule.h"
 #include "downloads/detail/prefix_hash.h"
@@ -46,6 +51,9 @@ constexpr std::size_t kResultCapacity = 136;
 // Chunks written within this time of the last record share one flush of the part file and
 // one rewrite of the resume state; so do the changes of the source list.
 constexpr std::chrono::milliseconds kRecordInterval{500};
+// A parking run waits shorter idle times on its thread: starting a thread again costs more
+// than such a wait holds.
+constexpr std::chrono::milliseconds kMinParkedWait{250};
 
 struct SourceTask {
   int source_index = 0;
@@ -97,8 +105,9 @@ Time wallAt(const Clock& clock, SteadyTime at) {
 class Manager::ChunkRun {
  public:
   ChunkRun(Manager& m, const Context& ctx, int fd, detail::ResumeState& state,
-           detail::PrefixHasher* hasher, const std::set<std::string>& excluded)
+           detail::PrefixHasher* hasher, const std::set<std::string>& excluded, bool may_park)
       : m_(m),
+        may_park_(may_park),
         hasher_(hasher),
         excluded_(excluded),
         ctx_(ctx),
@@ -114,7 +123,36 @@ class Manager::ChunkRun {
     job_copy_.Sources.clear();
   }
 
-  ChunkRunOutcome run(std::vector<int> pending) {
+  // Whatever way the run ends, requests in flight are aborted and every worker ends.
+  ~ChunkRun() { stopWorkers(); }
+
+  // Fetches the pending chunks. Returns nothing when the run parked (see parkedUntil).
+  std::optional<ChunkRunOutcome> start(std::vector<int> pending) {
+    std::optional<ChunkRunOutcome> out = begin(std::move(pending));
+    if (!out) out = loop();
+    return settle(std::move(out));
+  }
+
+  // Continues a parked run: what the idle wait would have done once woken, then the loop.
+  std::optional<ChunkRunOutcome> resume() {
+    park_until_ = SteadyTime{};
+    std::optional<ChunkRunOutcome> out;
+    if (auto err = ctx_.Err()) {
+      out = fail(*err);
+    } else if (auto rec = recordIfDue()) {
+      out = fail(*rec);
+    } else {
+      out = loop();
+    }
+    return settle(std::move(out));
+  }
+
+  // When a parked run wants to be continued at the latest.
+  SteadyTime parkedUntil() const { return park_until_; }
+
+ private:
+  // Sets the run up; an outcome when it ends before anything is fetched.
+  std::optional<ChunkRunOutcome> begin(std::vector<int> pending) {
     // Once, so that every chunk list has an entry per chunk; each chunk then sets its own.
     detail::normalizeResumeIntegrity(state_);
     pending_ = std::move(pending);
@@ -128,14 +166,6 @@ class Manager::ChunkRun {
     if (!updates_) updates_ = std::make_shared<detail::SourceUpdates>(1);
     updates_->Attach(signal_);
     results_.Attach(signal_);
-    // Whatever way the run ends: requests in flight are aborted and every worker ends
-    // before the run returns.
-    ScopeExit stop([this] {
-      cancel_run_();
-      tasks_.Close();
-      workers_.Wait();
-      m_.clearActiveArriving(id_);
-    });
 
     for (const Source& s : state_.job.Sources) addSourceState(s);
     if (sources_.empty() && excluded_.empty() && !state_.DroppedSources.empty() &&
@@ -144,11 +174,36 @@ class Manager::ChunkRun {
     if (sources_.empty())
       return fail(Error(fmt::format("download has no sources compatible with {} network mode",
                                     m_.cfg_.NetworkMode)));
+    return std::nullopt;
+  }
 
+  // An ended run has no worker left when it returns; a parked one neither, and its task queue
+  // is fresh for the workers of its continuation.
+  std::optional<ChunkRunOutcome> settle(std::optional<ChunkRunOutcome> out) {
+    if (out) {
+      stopWorkers();
+    } else {
+      tasks_->Close();
+      workers_.Wait();
+      tasks_ = std::make_unique<BoundedQueue<SourceTask>>(detail::kMaxParallelFetches);
+      spawned_ = 0;
+    }
+    return out;
+  }
+
+  void stopWorkers() {
+    cancel_run_();
+    tasks_->Close();
+    workers_.Wait();
+    m_.clearActiveArriving(id_);
+  }
+
+  // The scheduling loop, until the run ends (an outcome) or parks (nothing).
+  std::optional<ChunkRunOutcome> loop() {
     for (;;) {
       if (remaining_ == 0) {
         if (auto err = record()) return fail(*err);
-        return {total_, std::nullopt};
+        return ChunkRunOutcome{total_, std::nullopt};
       }
       if (auto live = liveSourcesIfChanged(); live && !live->empty()) learnSources(*live);
       while (auto batch = updates_->TryPop()) learnSources(*batch);
@@ -170,13 +225,13 @@ class Manager::ChunkRun {
 
       if (in_flight_ == 0 && writing_ == 0) {
         if (auto err = idleWait()) return fail(*err);
+        if (park_until_ != SteadyTime{}) return std::nullopt;
         continue;
       }
       if (auto err = awaitEvent()) return fail(*err);
     }
   }
 
- private:
   ChunkRunOutcome fail(Error e) {
     // Whatever ends the run, the chunks already written are recorded if they can be.
     (void)endRecording();
@@ -365,12 +420,15 @@ class Manager::ChunkRun {
     m_.setActiveInFlight(id_, chunk, key, true);
     m_.setActiveArriving(id_, chunk, task.arrived);
     setRuntime(key, "downloading", task.source.Endpoint);
-    if (!tasks_.TryPush(std::move(task))) return Fail("download worker queue is full");
+    if (!tasks_->TryPush(std::move(task))) return Fail("download worker queue is full");
     ++in_flight_;
     // One worker per request in flight or chunk being written: the pool grows to the most
     // ever busy at once.
     if (in_flight_ + writing_ > spawned_) {
-      if (workers_.Go([this] { work(); })) {
+      if (workers_.Go([this] {
+            SetCurrentThreadName("dl-fetch");
+            work();
+          })) {
         ++spawned_;
       } else if (spawned_ == 0) {
         return Fail("start download worker: no thread available");
@@ -381,7 +439,7 @@ class Manager::ChunkRun {
 
   void work() {
     for (;;) {
-      auto task = tasks_.Pop(run_ctx_);
+      auto task = tasks_->Pop(run_ctx_);
       if (!task) return;
       const SteadyTime started = m_.clock_.SteadyNow();
       ChunkResult result;
@@ -418,7 +476,8 @@ class Manager::ChunkRun {
   }
 
   // Nothing in flight: sleeps until the earliest hold or cooling ends (at least
-  // kMinIdleWait), or kDefaultIdleWait when none is set, or until sources arrive.
+  // kMinIdleWait), or kDefaultIdleWait when none is set, or until sources arrive. A parking
+  // run sets park_until_ instead of a wait of kMinParkedWait or more.
   std::optional<Error> idleWait() {
     const SteadyTime now = m_.clock_.SteadyNow();
     SteadyTime earliest{};
@@ -429,9 +488,18 @@ class Manager::ChunkRun {
     Duration wait = earliest == SteadyTime{} ? detail::kDefaultIdleWait
                                              : std::chrono::duration_cast<Duration>(earliest - now);
     wait = std::max(wait, detail::kMinIdleWait);
-    signal_->WaitUntil(
-        ctx_, std::min(recordDue(), std::chrono::steady_clock::now() +
-                                        std::chrono::duration_cast<SteadyTime::duration>(wait)));
+    // A parking run lets the record under way end first: parked, it holds no thread at all.
+    if (may_park_) {
+      if (auto err = endRecording()) return err;
+    }
+    const SteadyTime steady_now = std::chrono::steady_clock::now();
+    const SteadyTime until = std::min(
+        recordDue(), steady_now + std::chrono::duration_cast<SteadyTime::duration>(wait));
+    if (may_park_ && until - steady_now >= kMinParkedWait) {
+      park_until_ = until;
+      return std::nullopt;
+    }
+    signal_->WaitUntil(ctx_, until);
     if (auto err = ctx_.Err()) return err;
     return recordIfDue();
   }
@@ -637,6 +705,7 @@ class Manager::ChunkRun {
   };
 
   Manager& m_;
+  const bool may_park_;
   detail::PrefixHasher* const hasher_;
   const std::set<std::string>& excluded_;
   const Context ctx_;
@@ -653,7 +722,9 @@ class Manager::ChunkRun {
 
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
   std::shared_ptr<detail::SourceUpdates> updates_;
-  BoundedQueue<SourceTask> tasks_{detail::kMaxParallelFetches};
+  // Replaced when the run parks: its workers end on the old one's close.
+  std::unique_ptr<BoundedQueue<SourceTask>> tasks_ =
+      std::make_unique<BoundedQueue<SourceTask>>(detail::kMaxParallelFetches);
   BoundedQueue<ChunkResult> results_{kResultCapacity};
   TaskGroup workers_;  // destroyed (and so joined) before the queues
   // The record under way, if any; last: its thread ends before anything it reads goes.
@@ -677,14 +748,33 @@ class Manager::ChunkRun {
   bool sources_changed_ = false;  // the source list changed since the last record
   int last_written_chunk_ = -1;
   SteadyTime last_record_ = std::chrono::steady_clock::now();
+  SteadyTime park_until_{};  // set while parked
 };
 
 Manager::ChunkRunOutcome Manager::runChunks(const Context& ctx, int fd, detail::ResumeState& state,
                                             std::vector<int> pending, detail::PrefixHasher* hasher,
                                             const std::set<std::string>& excluded) {
   if (pending.empty()) return {};
-  ChunkRun run(*this, ctx, fd, state, hasher, excluded);
-  return run.run(std::move(pending));
+  ChunkRun run(*this, ctx, fd, state, hasher, excluded, /*may_park=*/false);
+  return *run.start(std::move(pending));
 }
+
+std::shared_ptr<Manager::ChunkRun> Manager::newChunkRun(const Context& ctx, int fd,
+                                                        detail::ResumeState& state,
+                                                        detail::PrefixHasher* hasher,
+                                                        const std::set<std::string>& excluded) {
+  return std::make_shared<ChunkRun>(*this, ctx, fd, state, hasher, excluded, /*may_park=*/true);
+}
+
+std::optional<Manager::ChunkRunOutcome> Manager::startChunks(ChunkRun& run,
+                                                             std::vector<int> pending) {
+  return run.start(std::move(pending));
+}
+
+std::optional<Manager::ChunkRunOutcome> Manager::resumeChunks(ChunkRun& run) {
+  return run.resume();
+}
+
+SteadyTime Manager::chunksParkedUntil(const ChunkRun& run) { return run.parkedUntil(); }
 
 }  // namespace marlix::downloads

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "downloads/detail/idle_pool.h"
 #include "downloads/detail/sources.h"
 #include "net/dial.h"
@@ -185,7 +186,10 @@ class PeerHttpClient final : public HttpClient {
       : allow_private_(allow_private),
         mode_(std::move(mode)),
         pool_(std::make_shared<PoolCore>(clock)),
-        reaper_([pool = pool_](std::stop_token stop) { pool->reap(stop); }) {}
+        reaper_([pool = pool_](std::stop_token stop) {
+          SetCurrentThreadName("dl-conn-reaper");
+          pool->reap(stop);
+        }) {}
 
   ~PeerHttpClient() override {
     reaper_.request_stop();
