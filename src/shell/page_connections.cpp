@@ -10,8 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace marlix::shell::detail {
 namespace {
+
+// How long a worker without a connection stays for the next one before its thread ends.
+constexpr std::chrono::seconds kWorkerLinger{30};
 
 // Bytes taken from the socket at once; httplib reads a request head one byte at a time.
 constexpr std::size_t kReadBufferBytes = 4096;
@@ -55,41 +60,45 @@ ConnectionScheduler::~ConnectionScheduler() { Shutdown(); }
 void ConnectionScheduler::Start(std::size_t workers) {
   std::lock_guard lock(mu_);
   shutdown_ = false;
-  // Counted before any thread runs: a worker still starting is free for the next job, and
-  // counting only those already waiting would make a loaded machine shut connections down
-  // to make room that is there.
-  workers_ += workers;
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+  max_workers_ = workers;
 }
 
 void ConnectionScheduler::Enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
+    // A worker is started for a connection no free worker takes, up to the limit. It counts
+    // as free from its start, so the next connection does not start another for this one.
+    if (jobs_.size() > workers_ - busy_ && workers_ < max_workers_) {
+      ++workers_;
+      if (!threads_.Go([this] { workerLoop(); })) --workers_;
+    }
     makeRoomLocked();
   }
   cv_.notify_one();
 }
 
 void ConnectionScheduler::Shutdown() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
-    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (std::thread& t : threads) t.join();
-  std::lock_guard lock(mu_);
-  workers_ = 0;
+  threads_.Wait();
 }
 
 void ConnectionScheduler::workerLoop() {
+  SetCurrentThreadName("page-worker");
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-    // The jobs still queued at shut-down run first: each closes its connection.
-    if (jobs_.empty()) return;
+    // Idle here. With nothing to do for kWorkerLinger, or at shut-down, the thread ends; the
+    // jobs still queued at shut-down run first: each closes its connection.
+    const bool ready =
+        cv_.wait_for(lock, kWorkerLinger, [this] { return !jobs_.empty() || shutdown_; });
+    if (!ready || jobs_.empty()) {
+      --workers_;
+      return;
+    }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_;

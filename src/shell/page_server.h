@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxRequestHeaderLines = 100;
 // that sends slowly holds a worker no longer than this, however it paces its bytes. The
 // page's requests arrive at once.
 inline constexpr std::chrono::seconds kRequestDeadline{10};
-// Worker threads. Each serves one connection at a time, and a browser holds a connection
+// Worker threads at most, started as connections need them and ended once idle for a while.
+// Each serves one connection at a time, and a browser holds a connection
 // while a call waits on it: up to eight search tabs long-polling for about a second each, the
 // status poll and the other calls of the page, in the window and in a few browser tabs, with
 // room to spare for connections that stay open between requests. When a new connection finds

@@ -311,6 +311,34 @@ TEST_F(PageServerTest, SlowCallsDoNotStarveTheOthers) {
   EXPECT_EQ(answered.load(), kSlow);
 }
 
+// The page server's workers by their thread name.
+int pageWorkers() {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "page-worker") ++n;
+  }
+  return n;
+}
+
+// An unused page costs no worker: one starts for a connection no idle worker takes, up to
+// the limit.
+TEST_F(PageServerTest, WorkersStartAsConnectionsNeedThem) {
+  start();  // one connection, for the launch address
+  EXPECT_EQ(pageWorkers(), 1);
+  constexpr int kSlow = 8;
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) slow.emplace_back([&] { (void)call(R"({"method":"Slow"})"); });
+  ASSERT_TRUE(::marlix::testing::Eventually([&] { return gate_.Inside() == kSlow; }));
+  EXPECT_GE(pageWorkers(), kSlow);
+  EXPECT_LE(pageWorkers(), static_cast<int>(kPageServerWorkers));
+  gate_.Release();
+  for (auto& t : slow) t.join();
+}
+
 TEST_F(PageServerTest, AnswersAConnectionThatIdlesBeforeItsFirstRequest) {
   start();
   // Browsers open connections ahead of their requests, and a loaded machine may stall

@@ -17,6 +17,8 @@
 
 #include <httplib.h>
 
+#include "base/task_group.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,8 +50,10 @@ class ConnectionScheduler {
   ConnectionScheduler(const ConnectionScheduler&) = delete;
   ConnectionScheduler& operator=(const ConnectionScheduler&) = delete;
 
-  // The worker threads, started by the server's task queue; Shutdown runs the jobs still
-  // queued (each only closes its connection once the server stopped) and joins them.
+  // At most `workers` worker threads, started by the server's task queue. A worker starts
+  // when a connection finds no idle one and ends when it has been idle for a while, so an
+  // unused page costs no thread. Shutdown runs the jobs still queued (each only closes its
+  // connection once the server stopped) and joins the workers.
   void Start(std::size_t workers);
   void Enqueue(std::function<void()> job);
   void Shutdown();
@@ -78,14 +82,15 @@ class ConnectionScheduler {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;            // guarded by mu_
-  std::size_t workers_ = 0;                           // guarded by mu_
+  std::size_t workers_ = 0;                           // started, not ended; guarded by mu_
   std::size_t busy_ = 0;                              // running a job; guarded by mu_
   bool shutdown_ = false;                             // guarded by mu_
   std::uint64_t next_wait_ = 1;                       // guarded by mu_
   std::map<std::uint64_t, PageConnection*> waiting_;  // by waiting_since; guarded by mu_
   std::size_t dropping_ = 0;                          // dropped, not yet removed; guarded by mu_
   std::uint64_t displaced_ = 0;                       // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::size_t max_workers_ = 0;                       // guarded by mu_
+  TaskGroup threads_;  // last: joined before the rest goes
 };
 
 // httplib's task queue, run by the scheduler's workers.
