@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/project_root.h"
 #include "base/scope_exit.h"
+#include "base/thread_name.h"
 #include "downloads/manager.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
@@ -200,17 +201,29 @@ void DesktopApp::Startup(const shell::ShellContext& shell) {
     core_state_ = kCoreRunning;
     ctx = core_ctx;
   }
-  if (!core_runner_.Go([this, ctx] { runCore(ctx); })) {
+  if (!core_runner_.Go([this, ctx] {
+        SetCurrentThreadName("core");
+        runCore(ctx);
+      })) {
     std::unique_lock lock(mu_);
     core_state_ = kCoreFailed;
     core_error_ = "start core runner: no thread";
   }
-  if (!threads_.Go([this, ctx] { runWantedResolver(ctx); }))
+  if (!threads_.Go([this, ctx] {
+        SetCurrentThreadName("wanted");
+        runWantedResolver(ctx);
+      }))
     logger_.Error("wanted SHA-1 resolver could not start");
-  if (!threads_.Go([this, ctx] { runDownloadRecovery(ctx); }))
+  if (!threads_.Go([this, ctx] {
+        SetCurrentThreadName("dl-events");
+        runDownloadRecovery(ctx);
+      }))
     logger_.Error("download event follower could not start");
   if (!searches_.StartReaper(ctx)) logger_.Warn("search task reaper not started: no thread");
-  if (options_.update_check && !threads_.Go([this, ctx] { runUpdateCheckLoop(ctx); }))
+  if (options_.update_check && !threads_.Go([this, ctx] {
+        SetCurrentThreadName("update-check");
+        runUpdateCheckLoop(ctx);
+      }))
     logger_.Warn("update check not started: no thread");
 }
 

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "downloads/content_id.h"
 
 namespace marlix::app {
@@ -211,7 +212,10 @@ Result<GUISearchStart> SearchTasks::Start(const Context& parent, GUISearchStart 
   }
   const bool started =
       options_.threads->Go([this, id = start.search_id, ctx, query = start.query,
-                            runner = std::move(runner)] { run(id, ctx, query, runner); });
+                            runner = std::move(runner)] {
+        SetCurrentThreadName("search");
+        run(id, ctx, query, runner);
+      });
   if (!started) {
     Close(start.search_id);
     return Fail("start search task: no thread");
@@ -357,6 +361,7 @@ std::size_t SearchTasks::ReapIdle() {
 
 bool SearchTasks::StartReaper(const Context& ctx) {
   return options_.threads->Go([this, ctx] {
+    SetCurrentThreadName("search-reaper");
     while (SleepFor(ctx, clock_, kSearchTaskReapInterval)) (void)ReapIdle();
   });
 }

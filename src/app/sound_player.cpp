@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_name.h"
+
 extern char** environ;
 
 namespace marlix::app {
@@ -210,7 +212,10 @@ SoundPlayer::~SoundPlayer() {
 
 void SoundPlayer::Play() {
   if (clip_.empty() || !output_) return;
-  std::call_once(started_, [this] { (void)thread_.Go([this] { run(); }); });
+  std::call_once(started_, [this] { (void)thread_.Go([this] {
+      SetCurrentThreadName("sound");
+      run();
+    }); });
   (void)queue_.TryPush(0);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 
 namespace marlix::bandwidth {
 namespace {
@@ -210,7 +211,10 @@ Result<std::unique_ptr<Limiter>> Limiter::New(int limit_kib, const Clock& clock)
   if (!validLimit(limit_kib)) return Fail(ErrLimitRange());
   auto state = std::make_unique<State>(limit_kib, clock);
   State* s = state.get();
-  s->scheduler = std::jthread([s](std::stop_token stop) { s->runFairScheduler(stop); });
+  s->scheduler = std::jthread([s](std::stop_token stop) {
+    SetCurrentThreadName("bw-scheduler");
+    s->runFairScheduler(stop);
+  });
   return std::unique_ptr<Limiter>(new Limiter(std::move(state)));
 }
 

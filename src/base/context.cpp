@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace marlix {
 namespace detail {
 
@@ -60,7 +62,10 @@ class DeadlineTimer {
     std::uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(state));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] {
+        SetCurrentThreadName("ctx-deadlines");
+        Loop();
+      });
     if (earliest) cv_.notify_one();
     return id;
   }

@@ -7,6 +7,7 @@
 
 #include "base/task_group.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "census/detail/crawl_rules.h"
 #include "netmode/mode.h"
 
@@ -118,7 +119,11 @@ std::vector<ProbeResult> probeBatch(const Context& ctx, const Config& cfg,
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
       auto run = [&, i] { results[i] = probe(ctx, cfg, endpoints[i]); };
       // Without a thread the probe still runs, only not alongside the others.
-      if (!group.Go(run)) run();
+      if (!group.Go([run] {
+            SetCurrentThreadName("census-probe");
+            run();
+          }))
+        run();
     }
     group.Wait();
   }

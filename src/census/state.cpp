@@ -7,6 +7,7 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 #include "census/freshness.h"
 
@@ -145,6 +146,7 @@ Result<> NetworkCensusState::Start(const Context& ctx, std::shared_ptr<CensusPee
   }
   const bool started =
       crawls_.Go([this, crawl, crawl_ctx, pool = std::move(pool), seeds = std::move(seeds)] {
+        SetCurrentThreadName("census-crawl");
         run(crawl, crawl_ctx, pool, seeds);
       });
   if (!started) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "base/thread_name.h"
 #include "gnutella/bye.h"
 #include "gnutella/detail/session_outbound.h"
 
@@ -90,7 +91,10 @@ Result<> Session::Run(const Context& ctx) {
   reader_done.Attach(wake);
   std::thread reader;
   try {
-    reader = std::thread([this, &reader_done] { reader_done.TryPush(readLoop()); });
+    reader = std::thread([this, &reader_done] {
+      SetCurrentThreadName("session-read");
+      reader_done.TryPush(readLoop());
+    });
   } catch (const std::system_error& e) {
     out_->Finish();
     return Fail(fmt::format("start session reader: {}", e.what()));

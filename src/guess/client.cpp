@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "guess/wire.h"
 
 namespace marlix::guess {
@@ -160,7 +161,10 @@ Result<> Client::Run(const Context& ctx) {
   for (const auto& c : {c4, c6}) {
     if (!c) continue;
     try {
-      readers.emplace_back([this, &ctx, &errors, conn = c.get()] { readLoop(ctx, *conn, errors); });
+      readers.emplace_back([this, &ctx, &errors, conn = c.get()] {
+        SetCurrentThreadName("guess-udp-read");
+        readLoop(ctx, *conn, errors);
+      });
     } catch (const std::system_error& e) {
       errors.TryPush(Error(std::string("start GUESS UDP reader: ") + e.what()));
     }

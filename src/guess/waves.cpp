@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "gnutella/query.h"
 #include "guess/client.h"
 #include "guess/wire.h"
@@ -92,6 +93,7 @@ std::vector<Client::result> Client::queryWave(const Context& ctx, std::string_vi
   BoundedQueue<std::string> handoff(1);
 
   auto work = [&] {
+    SetCurrentThreadName("guess-query");
     for (;;) {
       auto host = handoff.Pop(ctx);
       if (!host || ctx.Done()) return;
@@ -101,6 +103,7 @@ std::vector<Client::result> Client::queryWave(const Context& ctx, std::string_vi
     }
   };
   auto feed = [&] {
+    SetCurrentThreadName("guess-feed");
     for (const auto& host : wave) {
       if (!handoff.Push(ctx, host)) break;
     }

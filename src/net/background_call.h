@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_name.h"
 #include "net/conn.h"
 
 namespace marlix::net {
@@ -45,6 +46,7 @@ Result<T> RunWithGiveUp(const Context& ctx, Deadline give_up, std::function<Resu
   auto state = std::make_shared<State>();
   try {
     std::thread([state, fn = std::move(fn)] {
+      SetCurrentThreadName("blocking-call");
       Result<T> r = fn();
       {
         std::lock_guard lock(state->mu);

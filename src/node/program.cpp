@@ -15,6 +15,7 @@
 #include "base/instance_lock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "core/app.h"
 #include "node/config_file.h"
 
@@ -150,6 +151,7 @@ int RunNodeProgram(std::string_view name, int argc, char** argv, const core::App
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<bool> done{false};
   std::thread waiter([&done, &stop_signals, cancel = cancel] {
+    SetCurrentThreadName("stop-signals");
     const timespec tick{0, 200'000'000};
     while (!done.load()) {
       if (::sigtimedwait(&stop_signals, nullptr, &tick) > 0) cancel();

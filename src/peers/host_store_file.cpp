@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "peers/host_store.h"
 
 namespace marlix::peers {
@@ -71,7 +72,10 @@ Result<> Store::open(std::span<const std::string> seeds) {
   }
   if (auto r = writePending(/*retried=*/false); !r) return r;
   try {
-    writer_ = std::thread([this] { writerLoop(); });
+    writer_ = std::thread([this] {
+      SetCurrentThreadName("hosts-writer");
+      writerLoop();
+    });
   } catch (const std::system_error& e) {
     return Fail(fmt::format("start peer store writer: {}", e.what()));
   }

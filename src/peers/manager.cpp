@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "gnutella/node_id.h"
 #include "peers/bootstrap_fallback.h"
 #include "peers/detail/pool.h"
@@ -291,6 +292,7 @@ void Manager::startSessionTask(const Context& ctx, TaskGroup& tasks,
                                BoundedQueue<sessionResult>& results, Record record) {
   const std::string address = record.Address;
   const bool started = tasks.Go([this, ctx, &results, record = std::move(record)] {
+    SetCurrentThreadName("peer");
     sessionResult result = runPeer(ctx, record);
     // Fails only once the context has ended; the loop then takes no more results.
     (void)results.Push(ctx, std::move(result));

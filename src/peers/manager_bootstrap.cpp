@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "peers/detail/pool.h"
 #include "peers/manager.h"
 
@@ -81,6 +82,7 @@ void Manager::maybeBootstrap(const Context& ctx, TaskGroup& tasks,
                                              {"ipv6_seed_needed", ipv6_seed_needed},
                                              {"maintenance_refresh", maintenance_refresh}});
   const bool started = tasks.Go([this, ctx, &outcomes] {
+    SetCurrentThreadName("bootstrap");
     bootstrapOutcome outcome{bootstrap_->Fetch(ctx)};
     // Fails only once the context has ended; the loop then takes no more outcomes.
     (void)outcomes.Push(ctx, std::move(outcome));

@@ -11,6 +11,7 @@
 #include "base/queue.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "gnutella/bye.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
@@ -265,6 +266,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   const bool started =
       inbound_tasks_.Go([this, ctx, key, entry, conn, session, user_agent = res.UserAgent,
                          incoming = res.IncomingDeflate, outgoing = res.OutgoingDeflate] {
+        SetCurrentThreadName("up-inbound");
         runInboundUltrapeerSession(ctx, key, entry, conn, session, user_agent, incoming, outgoing);
       });
   if (!started)
@@ -280,7 +282,10 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
                                          bool outgoing_deflate) {
   auto [task_ctx, cancel_task] = WithCancel(ctx);
   // The host name is only for display: its look-up is abandoned when the session ends.
-  std::thread lookup([this, task_ctx = task_ctx, key] { resolveHostname(task_ctx, key); });
+  std::thread lookup([this, task_ctx = task_ctx, key] {
+    SetCurrentThreadName("peer-lookup");
+    resolveHostname(task_ctx, key);
+  });
 
   logger_.Info("inbound ultrapeer connected", {{"peer", key},
                                                {"user_agent", TrimSpace(user_agent)},

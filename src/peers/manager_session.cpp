@@ -8,6 +8,7 @@
 
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "gnutella/handshake_outgoing.h"
 #include "gnutella/node_id.h"
 #include "gnutella/node_id_conn.h"
@@ -411,7 +412,10 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   // abandoned when the session ends.
   auto [lookup_ctx, cancel_lookup] = WithCancel(ctx);
   std::thread lookup(
-      [this, lookup_ctx = lookup_ctx, address] { resolveHostname(lookup_ctx, address); });
+      [this, lookup_ctx = lookup_ctx, address] {
+        SetCurrentThreadName("peer-lookup");
+        resolveHostname(lookup_ctx, address);
+      });
   ScopeExit stop_lookup([&] {
     cancel_lookup();
     lookup.join();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "gnutella/query.h"
 #include "protection/peer_identity.h"
 #include "protection/query_text.h"
@@ -162,7 +163,10 @@ void Detector::clearInFlight(const std::string& ip) {
 
 void Detector::startEnforcement(const std::string& ip, quarantine::Evidence evidence) {
   const bool started =
-      enforcements_.Go([this, ip, evidence = std::move(evidence)] { enforce(ip, evidence); });
+      enforcements_.Go([this, ip, evidence = std::move(evidence)] {
+        SetCurrentThreadName("protect");
+        enforce(ip, evidence);
+      });
   if (started) return;
   // No task, no enforcement: the next query from the address tries again.
   logger_.Debug("direct-origin protection deferred",

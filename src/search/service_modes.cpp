@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "gnutella/query.h"
 #include "search/service.h"
 #include "search/service_run.h"
@@ -144,6 +145,7 @@ SearchOutcome Service::runGUESS(const Context& ctx, std::string_view query,
   std::future<GUESSSearchResult> outcome = promise.get_future();
   std::jthread task([this, client, derived, text, id, flags, wake = run.entry->wake,
                      promise = std::move(promise)]() mutable {
+    SetCurrentThreadName("guess-search");
     auto on_hit = [this](std::string_view peer, const gnutella::Message& m) {
       HandleMessage(peer, m);
     };

@@ -16,6 +16,7 @@
 #include "base/project_root.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "sharing/detail/file_hash.h"
 #include "sharing/detail/library_state.h"
 #include "sharing/detail/metadata_parsers.h"
@@ -182,7 +183,11 @@ void runJobs(std::vector<File>& files, std::vector<Job>& jobs, std::vector<char>
   {
     TaskGroup pool;
     for (std::size_t t = 1; t < wanted; ++t)
-      if (!pool.Go(work)) break;  // the threads that did start, and this one, do it all
+      if (!pool.Go([&work] {
+            SetCurrentThreadName("library-hash");
+            work();
+          }))
+        break;  // the threads that did start, and this one, do it all
     work();
   }
   jobs.clear();

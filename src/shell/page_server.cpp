@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "shell/detail/page_connections.h"
 
 namespace marlix::shell {
@@ -562,6 +563,7 @@ Result<std::unique_ptr<PageServer>> PageServer::Bind(PageServerOptions options,
 void PageServer::Serve() {
   if (impl_->serving.exchange(true) || impl_->stopped.load()) return;
   impl_->thread = std::thread([this] {
+    SetCurrentThreadName("page-server");
     if (!impl_->http.listen_after_bind())
       impl_->options.logger.Error("page server stopped listening",
                                   {{"address", impl_->origin + "/"}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "gnutella/query.h"
 
 namespace marlix::ultrapeer {
@@ -93,7 +94,10 @@ bool DynamicQueryScheduler::Start(gnutella::Message query, DynamicQueryPlan plan
     held_bytes_ += bytes;
     jobs_.push_back(std::move(job));
     if (!timing_.manual && !thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { threadLoop(std::move(stop)); });
+      thread_ = std::jthread([this](std::stop_token stop) {
+        SetCurrentThreadName("dyn-query");
+        threadLoop(std::move(stop));
+      });
     }
   }
   cv_.notify_all();

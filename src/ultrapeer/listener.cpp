@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "gnutella/handshake_block.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
@@ -123,13 +124,19 @@ Result<> Server::Run(const Context& ctx) {
 
 Result<> Server::serve(const Context& ctx, const std::vector<net::TcpListener*>& listeners,
                        BoundedQueue<AcceptedConn>& accepted) {
-  if (!tasks_.Go([this, ctx] { runInterUPQRPPublisher(ctx); })) {
+  if (!tasks_.Go([this, ctx] {
+        SetCurrentThreadName("up-qrp-publish");
+        runInterUPQRPPublisher(ctx);
+      })) {
     return Fail("start inter-ultrapeer QRP publisher: cannot start thread");
   }
   if (Enabled()) requestInterUPQRPPublish();
 
   for (auto* l : listeners) {
-    if (!tasks_.Go([this, ctx, l, &accepted] { acceptLoop(ctx, *l, accepted); })) {
+    if (!tasks_.Go([this, ctx, l, &accepted] {
+          SetCurrentThreadName("up-accept");
+          acceptLoop(ctx, *l, accepted);
+        })) {
       return Fail("start accept task: cannot start thread");
     }
   }
@@ -210,6 +217,7 @@ void Server::takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn) {
   const std::uint64_t ticket = *admitted.ticket;
   bool started = tasks_.Go([this, ctx, classify_ctx = classify_ctx, ticket, ip,
                             conn = std::move(conn), accepted_at]() mutable {
+    SetCurrentThreadName("up-classify");
     bool released = false;
     auto release = [&] {
       if (released) return;
