@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "base/eventually_testing.h"
@@ -392,14 +393,22 @@ TEST_F(QueueTest, AddSources) {
   EXPECT_EQ(state->job.Sources.size(), 2u);
 }
 
-// The threads of this process, as the kernel lists them.
-int threadCount() {
-  int n = 0;
+// The threads of this process, as the kernel lists them, and how many of them run downloads.
+struct Threads {
+  int all = 0;
+  int downloads = 0;
+};
+Threads threads() {
+  Threads t;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
+       it.increment(ec)) {
+    ++t.all;
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && (name == "download" || name == "dl-fetch")) ++t.downloads;
+  }
+  return t;
 }
 
 // A loopback port bound and never listened on: every connection to it is refused.
@@ -435,27 +444,37 @@ TEST_F(QueueTest, WaitingDownloadsHoldNoThreadAndStillAnswer) {
   manager_.reset();
   open(c);
   RefusingPort refusing;
-  startRun();
-  const int before = threadCount();
   std::vector<ContentID> ids;
-  for (int i = 0; i < kWaiting; ++i) {
-    auto data = content(kQueueSize, 1000 + i);
-    const Job job = jobFor(*data, {refusing.Endpoint()}, fmt::format("wait{}.bin", i));
-    ASSERT_TRUE(manager_->Enqueue(job));
-    ids.push_back(ContentIDOf(job));
-  }
+  auto enqueue = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto data = content(kQueueSize, 1000 + ids.size());
+      const Job job = jobFor(*data, {refusing.Endpoint()}, fmt::format("wait{}.bin", ids.size()));
+      ASSERT_TRUE(manager_->Enqueue(job));
+      ids.push_back(ContentIDOf(job));
+    }
+  };
   // Every download has tried its source and waits to retry it.
-  ASSERT_TRUE(Eventually([&] {
+  auto allRetrying = [&] {
     for (const ContentID& id : ids) {
       auto detail = manager_->DetailOf(id);
       if (!detail || detail->Sources.empty() || detail->Sources[0].Status != "retrying")
         return false;
     }
     return true;
-  }));
-  EXPECT_TRUE(Eventually([&] { return threadCount() == before; }))
-      << threadCount() << " threads with " << kWaiting << " waiting downloads, " << before
-      << " without";
+  };
+  startRun();
+  // One waiting download first: what a first fetch starts once (a timer thread, say) is in
+  // the count the others are held to.
+  enqueue(1);
+  ASSERT_TRUE(Eventually(allRetrying));
+  ASSERT_TRUE(Eventually([] { return threads().downloads == 0; }))
+      << threads().downloads << " download threads for a waiting download";
+  const int before = threads().all;
+  enqueue(kWaiting - 1);
+  ASSERT_TRUE(Eventually(allRetrying));
+  EXPECT_TRUE(Eventually([&] { return threads().all == before; }))
+      << threads().all << " threads with " << kWaiting << " waiting downloads, " << before
+      << " with one";
   Snapshot view = snap();
   EXPECT_EQ(view.ActiveDownloads, kWaiting);
   EXPECT_EQ(view.FailedJobs, 0u);
