@@ -1,6 +1,7 @@
 // The native window: a GTK window holding a WebKitGTK web view on the page server's address,
 // and the desktop services (dialogs, folder picker, clipboard) run on GTK's thread for the
-// worker threads that ask for them.
+// worker threads that ask for them. Built as the window module, which the program loads only
+// to open a window; what it uses of the program's own code comes from the program.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -221,14 +223,6 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   ExternalOpener opener_;
 };
 
-bool hasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
-
 GdkPixbuf* iconFrom(ByteView png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -252,7 +246,7 @@ constexpr int kLoadRetries = 6;
 constexpr guint kFirstRetryPauseMs = 250;
 constexpr guint kMaxRetryPauseMs = 4000;
 
-struct NativeWindow::Impl {
+struct WindowImpl {
   Logger log;
   GtkWidget* window = nullptr;  // null once destroyed
   // Whether `window` still stands, for the threads that ask for a raise.
@@ -271,7 +265,7 @@ struct NativeWindow::Impl {
   guint retry_source = 0;
 
   static void onDestroy(GtkWidget*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     self->open = false;
     self->window = nullptr;
     self->view = nullptr;
@@ -281,7 +275,7 @@ struct NativeWindow::Impl {
   }
 
   static gboolean onStop(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     if (self->window != nullptr) gtk_widget_destroy(self->window);
     return G_SOURCE_REMOVE;
   }
@@ -295,7 +289,7 @@ struct NativeWindow::Impl {
   // browser; every other navigation elsewhere is dropped.
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -326,7 +320,7 @@ struct NativeWindow::Impl {
 
   static gboolean onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     guint pause_ms = 0;
     const int retry = self->scheduleReload(pause_ms);
     self->log.Warn("web view process ended, loading the page again",
@@ -337,7 +331,7 @@ struct NativeWindow::Impl {
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->load_failed = false;
     if (event == WEBKIT_LOAD_FINISHED && !self->load_failed) self->load_retries = 0;
   }
@@ -347,7 +341,7 @@ struct NativeWindow::Impl {
   // retried.
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     self->load_failed = true;
     const bool ours = self->ours(uri != nullptr ? uri : "");
     const bool cancelled =
@@ -363,7 +357,7 @@ struct NativeWindow::Impl {
   }
 
   static gboolean onRaise(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     if (self->window == nullptr) return G_SOURCE_REMOVE;
     GtkWindow* window = GTK_WINDOW(self->window);
     gtk_window_deiconify(window);
@@ -373,27 +367,32 @@ struct NativeWindow::Impl {
   }
 
   static gboolean onRetry(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<WindowImpl*>(data);
     self->retry_source = 0;
     if (self->view != nullptr) webkit_web_view_load_uri(self->view, self->launch_url.c_str());
     return G_SOURCE_REMOVE;
   }
 };
 
-NativeWindow::NativeWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+class GtkNativeWindow final : public NativeWindow {
+ public:
+  explicit GtkNativeWindow(std::unique_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
+  ~GtkNativeWindow() override;
+  std::shared_ptr<Desktop> desktop() const override { return impl_->desktop; }
+  void Run(const std::string& url, const std::string& origin, int stop_fd) override;
+  bool Raise() override;
 
-std::unique_ptr<NativeWindow> NativeWindow::Open(const WindowOptions& options,
-                                                 const std::filesystem::path& web_data_dir,
-                                                 const Logger& logger) {
-  if (!hasDisplay()) {
-    logger.Info("no display: running without a window");
-    return nullptr;
-  }
+ private:
+  std::unique_ptr<WindowImpl> impl_;
+};
+
+NativeWindow* openWindow(const WindowOptions& options, const std::filesystem::path& web_data_dir,
+                         const Logger& logger) {
   if (!gtk_init_check(nullptr, nullptr)) {
     logger.Warn("GTK cannot start on the display: running without a window");
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<WindowImpl>();
   impl->log = logger;
 
   std::string data_dir = web_data_dir.string();
@@ -410,10 +409,10 @@ std::unique_ptr<NativeWindow> NativeWindow::Open(const WindowOptions& options,
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), impl.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessGone), impl.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(Impl::onLoadChanged), impl.get());
-  g_signal_connect(view, "load-failed", G_CALLBACK(Impl::onLoadFailed), impl.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(WindowImpl::onDecidePolicy), impl.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(WindowImpl::onWebProcessGone), impl.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(WindowImpl::onLoadChanged), impl.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(WindowImpl::onLoadFailed), impl.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -431,11 +430,11 @@ std::unique_ptr<NativeWindow> NativeWindow::Open(const WindowOptions& options,
   impl->window = window;
   impl->view = WEBKIT_WEB_VIEW(view);
   impl->desktop = std::make_shared<GtkDesktop>(GTK_WINDOW(window));
-  g_signal_connect(window, "destroy", G_CALLBACK(Impl::onDestroy), impl.get());
-  return std::unique_ptr<NativeWindow>(new NativeWindow(std::move(impl)));
+  g_signal_connect(window, "destroy", G_CALLBACK(WindowImpl::onDestroy), impl.get());
+  return new GtkNativeWindow(std::move(impl));
 }
 
-NativeWindow::~NativeWindow() {
+GtkNativeWindow::~GtkNativeWindow() {
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->desktop->Close();
   // Let GTK finish what the destruction queued (the web view's processes end with it).
@@ -443,22 +442,20 @@ NativeWindow::~NativeWindow() {
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
-std::shared_ptr<Desktop> NativeWindow::desktop() const { return impl_->desktop; }
-
-bool NativeWindow::Raise() {
+bool GtkNativeWindow::Raise() {
   if (!impl_->open) return false;
   // The destructor runs what is still queued while impl_ stands, so the source never
   // outlives it.
-  g_idle_add(Impl::onRaise, impl_.get());
+  g_idle_add(WindowImpl::onRaise, impl_.get());
   return true;
 }
 
-void NativeWindow::Run(const std::string& url, const std::string& origin, int stop_fd) {
+void GtkNativeWindow::Run(const std::string& url, const std::string& origin, int stop_fd) {
   impl_->origin = origin;
   impl_->launch_url = url;
   if (impl_->window == nullptr) return;
   impl_->loop = g_main_loop_new(nullptr, FALSE);
-  guint stop_source = g_unix_fd_add(stop_fd, G_IO_IN, Impl::onStop, impl_.get());
+  guint stop_source = g_unix_fd_add(stop_fd, G_IO_IN, WindowImpl::onStop, impl_.get());
   gtk_widget_show_all(impl_->window);
   webkit_web_view_load_uri(impl_->view, url.c_str());
   g_main_loop_run(impl_->loop);
@@ -471,3 +468,11 @@ void NativeWindow::Run(const std::string& url, const std::string& origin, int st
 }
 
 }  // namespace marlix::shell::detail
+
+extern "C" __attribute__((visibility("default"))) marlix::shell::detail::NativeWindow*
+MarlixOpenNativeWindow(const marlix::shell::WindowOptions& options,
+                       const std::filesystem::path& web_data_dir, const marlix::Logger& logger) {
+  return marlix::shell::detail::openWindow(options, web_data_dir, logger);
+}
+static_assert(std::is_same_v<decltype(MarlixOpenNativeWindow),
+                             marlix::shell::detail::OpenNativeWindowFunc>);
