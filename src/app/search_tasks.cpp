@@ -210,9 +210,8 @@ Result<GUISearchStart> SearchTasks::Start(const Context& parent, GUISearchStart 
     } while (tasks_.contains(start.search_id));
     tasks_.emplace(start.search_id, task);
   }
-  const bool started =
-      options_.threads->Go([this, id = start.search_id, ctx, query = start.query,
-                            runner = std::move(runner)] {
+  const bool started = options_.threads->Go(
+      [this, id = start.search_id, ctx, query = start.query, runner = std::move(runner)] {
         SetCurrentThreadName("search");
         run(id, ctx, query, runner);
       });

@@ -212,10 +212,12 @@ SoundPlayer::~SoundPlayer() {
 
 void SoundPlayer::Play() {
   if (clip_.empty() || !output_) return;
-  std::call_once(started_, [this] { (void)thread_.Go([this] {
+  std::call_once(started_, [this] {
+    (void)thread_.Go([this] {
       SetCurrentThreadName("sound");
       run();
-    }); });
+    });
+  });
   (void)queue_.TryPush(0);
 }
 
