@@ -62,7 +62,8 @@ class DeadlineTimer {
     std::uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(state));
-    if (!thread_.joinable()) thread_ = std::thread([this] {
+    if (!thread_.joinable())
+      thread_ = std::thread([this] {
         SetCurrentThreadName("ctx-deadlines");
         Loop();
       });

@@ -392,8 +392,8 @@ class Manager::DownloadRun {
       chunks_ = m_.newChunkRun(ctx, file_.fd(), state, &*hasher_, liars_->excluded());
       return;
     }
-    ChunkRunOutcome run = m_.runChunks(ctx, file_.fd(), state, std::move(pending_), &*hasher_,
-                                       liars_->excluded());
+    ChunkRunOutcome run =
+        m_.runChunks(ctx, file_.fd(), state, std::move(pending_), &*hasher_, liars_->excluded());
     out_.bytes += run.bytes;
     if (run.error) {
       (void)::fdatasync(file_.fd());

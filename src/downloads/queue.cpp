@@ -194,8 +194,7 @@ Result<> Manager::Run(const Context& ctx) {
           RunResult{running->id, std::move(out->path), out->bytes, std::move(out->error), {}});
     });
     if (!started) {
-      (void)results.TryPush(
-          RunResult{id, "", 0, Error("start download: no thread available"), {}});
+      (void)results.TryPush(RunResult{id, "", 0, Error("start download: no thread available"), {}});
     }
   };
   bool stopping = false;
@@ -209,9 +208,8 @@ Result<> Manager::Run(const Context& ctx) {
                                           {"size", id.Size},
                                           {"sources", launch.job.Sources.size()}});
         emit(Event{"started", id.SHA1, launch.job.Name, 0, 0, id.Size, {}, {}});
-        go(std::make_unique<Running>(Running{id, launch.ctx, launch.cancel,
-                                             newDownloadRun(launch.job),
-                                             std::move(launch.updates)}));
+        go(std::make_unique<Running>(Running{
+            id, launch.ctx, launch.cancel, newDownloadRun(launch.job), std::move(launch.updates)}));
       }
     }
     // Parked downloads go back on a thread once their wait is over, sources arrived for them

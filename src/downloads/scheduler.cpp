@@ -493,8 +493,8 @@ class Manager::ChunkRun {
       if (auto err = endRecording()) return err;
     }
     const SteadyTime steady_now = std::chrono::steady_clock::now();
-    const SteadyTime until = std::min(
-        recordDue(), steady_now + std::chrono::duration_cast<SteadyTime::duration>(wait));
+    const SteadyTime until =
+        std::min(recordDue(), steady_now + std::chrono::duration_cast<SteadyTime::duration>(wait));
     if (may_park_ && until - steady_now >= kMinParkedWait) {
       park_until_ = until;
       return std::nullopt;

@@ -411,11 +411,10 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
   // The host name is only for display: its look-up runs beside the session and is
   // abandoned when the session ends.
   auto [lookup_ctx, cancel_lookup] = WithCancel(ctx);
-  std::thread lookup(
-      [this, lookup_ctx = lookup_ctx, address] {
-        SetCurrentThreadName("peer-lookup");
-        resolveHostname(lookup_ctx, address);
-      });
+  std::thread lookup([this, lookup_ctx = lookup_ctx, address] {
+    SetCurrentThreadName("peer-lookup");
+    resolveHostname(lookup_ctx, address);
+  });
   ScopeExit stop_lookup([&] {
     cancel_lookup();
     lookup.join();

@@ -162,11 +162,10 @@ void Detector::clearInFlight(const std::string& ip) {
 }
 
 void Detector::startEnforcement(const std::string& ip, quarantine::Evidence evidence) {
-  const bool started =
-      enforcements_.Go([this, ip, evidence = std::move(evidence)] {
-        SetCurrentThreadName("protect");
-        enforce(ip, evidence);
-      });
+  const bool started = enforcements_.Go([this, ip, evidence = std::move(evidence)] {
+    SetCurrentThreadName("protect");
+    enforce(ip, evidence);
+  });
   if (started) return;
   // No task, no enforcement: the next query from the address tries again.
   logger_.Debug("direct-origin protection deferred",

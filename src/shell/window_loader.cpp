@@ -42,8 +42,9 @@ std::unique_ptr<NativeWindow> NativeWindow::Open(const WindowOptions& options,
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    logger.Warn("window module cannot load: running without a window",
-                {{"module", module.string()}, {"error", std::string(why != nullptr ? why : "unknown")}});
+    logger.Warn(
+        "window module cannot load: running without a window",
+        {{"module", module.string()}, {"error", std::string(why != nullptr ? why : "unknown")}});
     return nullptr;
   }
   auto* open = reinterpret_cast<OpenNativeWindowFunc*>(::dlsym(handle, kWindowModuleEntry));

@@ -17,8 +17,6 @@
 
 #include <httplib.h>
 
-#include "base/task_group.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +28,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/task_group.h"
 
 namespace marlix::shell::detail {
 
@@ -90,7 +90,7 @@ class ConnectionScheduler {
   std::size_t dropping_ = 0;                          // dropped, not yet removed; guarded by mu_
   std::uint64_t displaced_ = 0;                       // guarded by mu_
   std::size_t max_workers_ = 0;                       // guarded by mu_
-  TaskGroup threads_;  // last: joined before the rest goes
+  TaskGroup threads_;                                 // last: joined before the rest goes
 };
 
 // httplib's task queue, run by the scheduler's workers.

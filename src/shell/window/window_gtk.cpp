@@ -410,7 +410,8 @@ NativeWindow* openWindow(const WindowOptions& options, const std::filesystem::pa
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowImpl::onDecidePolicy), impl.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(WindowImpl::onWebProcessGone), impl.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(WindowImpl::onWebProcessGone),
+                   impl.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowImpl::onLoadChanged), impl.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowImpl::onLoadFailed), impl.get());
 
@@ -474,5 +475,5 @@ MarlixOpenNativeWindow(const marlix::shell::WindowOptions& options,
                        const std::filesystem::path& web_data_dir, const marlix::Logger& logger) {
   return marlix::shell::detail::openWindow(options, web_data_dir, logger);
 }
-static_assert(std::is_same_v<decltype(MarlixOpenNativeWindow),
-                             marlix::shell::detail::OpenNativeWindowFunc>);
+static_assert(
+    std::is_same_v<decltype(MarlixOpenNativeWindow), marlix::shell::detail::OpenNativeWindowFunc>);
