@@ -11,6 +11,7 @@ import * as dom from './lib/dom.js';
 import * as firstRun from './lib/first-run.js';
 import * as format from './lib/format.js';
 import * as poller from './lib/poller.js';
+import * as settingRules from './lib/setting-rules.js';
 import * as shell from './lib/shell.js';
 import * as status from './lib/status.js';
 import * as table from './lib/table.js';
@@ -39,8 +40,8 @@ const SEARCH_PROGRESS_TICK_MS = 100;
 
 // What a developer's console and the page's tests reach of the page: every module by name.
 window.marlixPage = Object.freeze({
-  actions, clipboard, desktop, dom, firstRun, format, poller, shell, status, table, theme, toast, util, widgets,
-  activity, bandwidth, diagnostics, downloads, network, search, searchCatalog, searchContent, searchResults,
+  actions, clipboard, desktop, dom, firstRun, format, poller, settingRules, shell, status, table, theme, toast, util,
+  widgets, activity, bandwidth, diagnostics, downloads, network, search, searchCatalog, searchContent, searchResults,
   searchState, searchTabs, searchWorkspace, settings, shared, stats, uploads,
 });
 
@@ -86,6 +87,12 @@ async function start() {
   }
 
   await status.pollStatus();
+  // The settings' rules come after the first poll, which the status shown first waits for.
+  try {
+    await settingRules.loadSettingRules();
+  } catch (err) {
+    toast.showToast(toast.errorText(err), true);
+  }
   try {
     await search.restoreSearchTabs();
   } catch (err) {

@@ -358,14 +358,14 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
           "ClearCompletedUploads", "RemoveAllIncompleteDownloads", "RequestSHA1Download",
           "CancelWantedSHA1", "BuildMagnet", "StartSearch", "StartSearchMore", "StartNewestSearch",
           "GetSearch", "GetSearchBackground", "GetSearchDelta", "GetSearchBackgroundDelta",
-          "CloseSearch", "Search", "SetSearchBatchSize", "SetSearchMonitorEnabled", "SetExpertMode",
-          "SetDownloadCompleteSoundEnabled", "SetAppearanceTheme", "SetTableColumnWidths",
-          "ResetTableColumnWidths", "SetTransferLimits", "SetBandwidthLimits",
-          "SetNetworkRoleSettings", "SetHiddenExtensions", "ResetHiddenExtensions",
-          "ChooseSharedFolder", "RemoveSharedFolder", "SetPeerTarget", "SetDownloadPriority",
-          "SetUploadPriority", "GetSharedFolderFiles", "RescanSharedFiles", "SetMarlixNickname",
-          "AddManualUltrapeer", "DisconnectPeer", "ListActiveDirectOriginQuarantines",
-          "ListObservedDirectOriginIPs"));
+          "CloseSearch", "Search", "GetSettingRules", "SetSearchBatchSize",
+          "SetSearchMonitorEnabled", "SetExpertMode", "SetDownloadCompleteSoundEnabled",
+          "SetAppearanceTheme", "SetTableColumnWidths", "ResetTableColumnWidths",
+          "SetTransferLimits", "SetBandwidthLimits", "SetNetworkRoleSettings",
+          "SetHiddenExtensions", "ResetHiddenExtensions", "ChooseSharedFolder",
+          "RemoveSharedFolder", "SetPeerTarget", "SetDownloadPriority", "SetUploadPriority",
+          "GetSharedFolderFiles", "RescanSharedFiles", "SetMarlixNickname", "AddManualUltrapeer",
+          "DisconnectPeer", "ListActiveDirectOriginQuarantines", "ListObservedDirectOriginIPs"));
   auto wrong = call(*app, "CompleteFirstRunShortcuts", {"yes", false});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "argument 1: want a boolean, got string");

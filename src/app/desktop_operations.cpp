@@ -9,6 +9,7 @@
 #include "app/status.h"
 #include "app/status_delta.h"
 #include "base/json_writer.h"
+#include "core/settings_table.h"
 
 namespace marlix::app {
 namespace {
@@ -215,7 +216,13 @@ std::vector<Operation> DesktopApp::Operations() {
   }));
   appendDownloadOperations(ops);
   appendSearchOperations(ops);
-  // Settings.
+  // Settings. The page takes every setting's label, unit, range and error text from the
+  // settings table rather than keeping its own.
+  ops.push_back({"GetSettingRules", 0, [](const Args&) -> Result<JsonText> {
+                   JsonWriter w;
+                   core::WriteSettingRules(w);
+                   return JsonText::From(w);
+                 }});
   ops.push_back(
       one("SetSearchBatchSize", kInt, [this](std::int64_t n) { return SetSearchBatchSize(n); }));
   ops.push_back(one("SetSearchMonitorEnabled", kBool,

@@ -10,9 +10,10 @@
 namespace marlix::app {
 namespace fs = std::filesystem;
 using detail::inRange;
-using detail::speedLimitOK;
 using detail::trimLower;
 namespace {
+
+const core::SettingRule& settingRule(std::string_view key) { return core::SettingFor(key); }
 
 constexpr std::string_view kDiagnosticsView = "network-diagnostics";
 constexpr std::string_view kNetworkView = "network";
@@ -58,7 +59,7 @@ Result<GUISettings> DesktopApp::changeSettings(
 }
 
 Result<GUISettings> DesktopApp::SetSearchBatchSize(std::int64_t n) {
-  if (!inRange(n, 100, 5000)) return Fail("search result batch must be between 100 and 5000");
+  if (auto ok = settingRule("search_batch_size").Check(n); !ok) return Fail(ok.error());
   return changeSettings(Apply::kFileOnly, [n](GUISettings& s) { s.search_batch_size = n; });
 }
 
@@ -91,9 +92,8 @@ Result<GUISettings> DesktopApp::SetDownloadCompleteSoundEnabled(bool on) {
 }
 
 Result<GUISettings> DesktopApp::SetAppearanceTheme(std::string_view theme) {
+  if (auto ok = settingRule("appearance_theme").Check(theme); !ok) return Fail(ok.error());
   std::string t = trimLower(theme);
-  if (t != "system" && t != "dark" && t != "light")
-    return Fail("appearance theme must be system, dark or light");
   return changeSettings(Apply::kFileOnly, [&t](GUISettings& s) { s.appearance_theme = t; });
 }
 
@@ -123,10 +123,10 @@ Result<GUISettings> DesktopApp::ResetTableColumnWidths() {
 
 Result<GUISettings> DesktopApp::SetTransferLimits(std::int64_t max_downloads,
                                                   std::int64_t max_uploads) {
-  if (!inRange(max_downloads, 0, 128))
-    return Fail("maximum concurrent downloads must be between 0 (unlimited) and 128");
-  if (!inRange(max_uploads, 0, 256))
-    return Fail("maximum concurrent uploads must be between 0 (unlimited) and 256");
+  if (auto ok = settingRule("max_concurrent_downloads").Check(max_downloads); !ok)
+    return Fail(ok.error());
+  if (auto ok = settingRule("max_concurrent_uploads").Check(max_uploads); !ok)
+    return Fail(ok.error());
   return changeSettings(
       Apply::kLiveFirst,
       [&](GUISettings& s) {
@@ -140,10 +140,10 @@ Result<GUISettings> DesktopApp::SetTransferLimits(std::int64_t max_downloads,
 
 Result<GUISettings> DesktopApp::SetBandwidthLimits(std::int64_t download_kib,
                                                    std::int64_t upload_kib) {
-  if (!speedLimitOK(download_kib))
-    return Fail("download speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s");
-  if (!speedLimitOK(upload_kib))
-    return Fail("upload speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s");
+  if (auto ok = settingRule("download_speed_limit_kib").Check(download_kib); !ok)
+    return Fail(ok.error());
+  if (auto ok = settingRule("upload_speed_limit_kib").Check(upload_kib); !ok)
+    return Fail(ok.error());
   return changeSettings(
       Apply::kLiveFirst,
       [&](GUISettings& s) {
@@ -158,14 +158,11 @@ Result<GUISettings> DesktopApp::SetBandwidthLimits(std::int64_t download_kib,
 Result<GUISettings> DesktopApp::SetNetworkRoleSettings(std::string_view mode,
                                                        std::int64_t listen_port, bool upnp,
                                                        std::string_view network_mode) {
+  if (auto ok = settingRule("peer_mode").Check(mode); !ok) return Fail(ok.error());
+  if (auto ok = settingRule("listen_port").Check(listen_port); !ok) return Fail(ok.error());
+  if (auto ok = settingRule("network_mode").Check(network_mode); !ok) return Fail(ok.error());
   const std::string m = trimLower(mode);
-  if (m != "auto" && m != "leaf" && m != "ultrapeer")
-    return Fail("mode must be auto, leaf or ultrapeer");
-  if (!inRange(listen_port, 1024, 65535))
-    return Fail("listening port must be between 1024 and 65535");
   const std::string nm = trimLower(network_mode);
-  if (nm != "ipv4" && nm != "ipv6" && nm != "dual")
-    return Fail("network mode must be ipv4, ipv6 or dual");
 
   std::lock_guard setters(setters_mu_);
   const GUISettings old = Settings();
@@ -242,9 +239,8 @@ Result<GUISettings> DesktopApp::RemoveSharedFolder(std::string_view path) {
 
 Result<> DesktopApp::SetPeerTarget(std::int64_t n) {
   const bool ultrapeer = core_->IsUltrapeer();
-  if (ultrapeer && !inRange(n, 32, 40))
-    return Fail("ultrapeer backbone target must be between 32 and 40");
-  if (!ultrapeer && !inRange(n, 1, 8)) return Fail("leaf ultrapeer target must be between 1 and 8");
+  if (auto ok = settingRule(ultrapeer ? "ultrapeer_target" : "peer_target").Check(n); !ok)
+    return ok;
 
   std::lock_guard setters(setters_mu_);
   const std::int64_t previous = core_->PeerTarget();

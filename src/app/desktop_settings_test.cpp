@@ -5,6 +5,9 @@
 
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
+#include "base/files.h"
+#include "base/project_root.h"
+#include "core/settings_table.h"
 #include "observability/gui_transport_telemetry.h"
 
 namespace marlix::app {
@@ -50,8 +53,8 @@ TEST_F(DesktopSettingsTest, ChecksRefuseAndChangeNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"SetSearchBatchSize", {99}, "search result batch must be between 100 and 5000"},
-      {"SetSearchBatchSize", {5001}, "search result batch must be between 100 and 5000"},
+      {"SetSearchBatchSize", {99}, "search batch size must be between 100 and 5000"},
+      {"SetSearchBatchSize", {5001}, "search batch size must be between 100 and 5000"},
       {"SetAppearanceTheme", {"sepia"}, "appearance theme must be system, dark or light"},
       {"SetTableColumnWidths", {"nope", Json::object()}, "unknown table layout"},
       {"SetTableColumnWidths",
@@ -77,10 +80,10 @@ TEST_F(DesktopSettingsTest, ChecksRefuseAndChangeNothing) {
        "upload speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s"},
       {"SetNetworkRoleSettings",
        {"hub", 6346, false, "ipv4"},
-       "mode must be auto, leaf or ultrapeer"},
+       "peer mode must be auto, leaf or ultrapeer"},
       {"SetNetworkRoleSettings",
        {"leaf", 1023, false, "ipv4"},
-       "listening port must be between 1024 and 65535"},
+       "listen port must be between 1024 and 65535"},
       {"SetNetworkRoleSettings",
        {"leaf", 6346, false, "ipx"},
        "network mode must be ipv4, ipv6 or dual"},
@@ -99,6 +102,98 @@ TEST_F(DesktopSettingsTest, ChecksRefuseAndChangeNothing) {
     EXPECT_EQ(r.error().message(), c.message) << c.op << " " << c.args.dump();
   }
   EXPECT_EQ(app_->Settings(), before);
+  EXPECT_FALSE(fs::exists(settingsFile()));
+  EXPECT_THAT(applied(), IsEmpty());
+}
+
+// The page's rules call answers the settings table's rows, and the scripted bridge of the
+// page tests serves the same answer (its copy would otherwise drift from the table).
+TEST_F(DesktopSettingsTest, RulesCallAnswersTheSettingsTable) {
+  const Json rules = answer("GetSettingRules", Json::array());
+  ASSERT_TRUE(rules.is_array());
+  std::map<std::string, Json> by_key;
+  for (const Json& row : rules) by_key[row.at("key").get<std::string>()] = row;
+  std::size_t desktop_rows = 0;
+  for (const core::SettingRule& rule : core::SettingRules()) {
+    if (rule.key.empty()) continue;
+    ++desktop_rows;
+    SCOPED_TRACE(std::string(rule.key));
+    ASSERT_TRUE(by_key.contains(std::string(rule.key)));
+    const Json& row = by_key[std::string(rule.key)];
+    EXPECT_EQ(row.at("error"), rule.error);
+    EXPECT_EQ(row.at("unit"), rule.unit);
+    EXPECT_EQ(row.at("label"), rule.label);
+    EXPECT_EQ(row.at("applies"), core::SettingAppliesName(rule.applies));
+    if (rule.IsChoice()) {
+      EXPECT_EQ(row.at("default"), rule.default_choice);
+      EXPECT_EQ(row.at("choices").size(), rule.choices.size());
+    } else {
+      EXPECT_EQ(row.at("min"), rule.min);
+      EXPECT_EQ(row.at("max"), rule.max);
+      EXPECT_EQ(row.at("zero_allowed"), rule.zero_allowed);
+      EXPECT_EQ(row.at("default"), rule.default_value);
+    }
+  }
+  EXPECT_EQ(rules.size(), desktop_rows);
+  // The rows the page's fields lean on most.
+  const Json& speed = by_key["download_speed_limit_kib"];
+  EXPECT_EQ(speed.at("unit"), "KiB/s");
+  EXPECT_EQ(speed.at("min"), 10);
+  EXPECT_EQ(speed.at("max"), 1048576);
+  EXPECT_EQ(speed.at("zero_allowed"), true);
+  EXPECT_EQ(speed.at("error"),
+            "download speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s");
+  const Json& leaf = by_key["peer_target"];
+  EXPECT_EQ(leaf.at("min"), 1);
+  EXPECT_EQ(leaf.at("max"), 8);
+  EXPECT_EQ(leaf.at("error"), "leaf ultrapeer target must be between 1 and 8");
+
+  auto exe = ExecutableDir();
+  ASSERT_TRUE(exe);
+  auto root = FindProjectRoot(*exe, 8);
+  ASSERT_TRUE(root) << "no project root above " << exe->string();
+  auto fixture = ReadFileText(*root / "tests" / "page" / "setting-rules.json", 1 << 20);
+  ASSERT_TRUE(fixture) << fixture.error().message();
+  EXPECT_EQ(Json::parse(*fixture), rules) << "regenerate tests/page/setting-rules.json";
+}
+
+// One rule, one text: a value out of range meets the table's text whether it comes through
+// the settings file or the live operation.
+TEST_F(DesktopSettingsTest, OutOfRangeValuesMeetTheTableTextOnEveryRoad) {
+  struct Case {
+    std::string key;
+    std::int64_t bad;
+    std::string op;
+    Json args;
+  };
+  const Case cases[] = {
+      {"download_speed_limit_kib", 9, "SetBandwidthLimits", {9, 0}},
+      {"upload_speed_limit_kib", 1048577, "SetBandwidthLimits", {0, 1048577}},
+      {"peer_target", 9, "SetPeerTarget", {9}},
+      {"peer_target", 0, "SetPeerTarget", {0}},
+      {"search_batch_size", 50, "SetSearchBatchSize", {50}},
+      {"listen_port", 70000, "SetNetworkRoleSettings", {"leaf", 70000, false, "ipv4"}},
+      {"max_concurrent_downloads", 129, "SetTransferLimits", {129, 0}},
+      {"max_concurrent_uploads", -1, "SetTransferLimits", {0, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + std::to_string(c.bad));
+    const std::string want(core::SettingFor(c.key).error);
+    GUISettings file;
+    if (c.key == "download_speed_limit_kib") file.download_speed_limit_kib = c.bad;
+    if (c.key == "upload_speed_limit_kib") file.upload_speed_limit_kib = c.bad;
+    if (c.key == "peer_target") file.peer_target = c.bad;
+    if (c.key == "search_batch_size") file.search_batch_size = c.bad;
+    if (c.key == "listen_port") file.listen_port = c.bad;
+    if (c.key == "max_concurrent_downloads") file.max_concurrent_downloads = c.bad;
+    if (c.key == "max_concurrent_uploads") file.max_concurrent_uploads = c.bad;
+    auto saved = SaveGUISettings(settingsFile(), file);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), want);
+    auto live = call(*app_, c.op, c.args);
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().message(), want);
+  }
   EXPECT_FALSE(fs::exists(settingsFile()));
   EXPECT_THAT(applied(), IsEmpty());
 }

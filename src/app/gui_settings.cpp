@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "app/detail/settings_rules.h"
 #include "base/files.h"
@@ -27,12 +29,9 @@ constexpr std::int64_t kMaxWidth = 1000;
 constexpr std::size_t kMaxExtensionBytes = 20;
 
 using detail::inRange;
-using detail::speedLimitOK;
 using detail::trimLower;
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), v) != words.end();
-}
+const core::SettingRule& fileRule(std::string_view key) { return core::SettingFor(key); }
 
 // What the file holds, each key as it stands. A missing key or a null leaves the value
 // below: the current version, the default peer target and the default sound switch (what a
@@ -133,67 +132,58 @@ Result<FileRecord> decodeFile(std::string_view text) {
 GUISettings fromFile(const FileRecord& f) {
   GUISettings s;
   const std::int64_t v = f.version;
+  // A number or a word of the file, when the key's rule accepts it.
+  auto take = [](std::string_view key, auto value, auto& field) {
+    if constexpr (std::is_same_v<decltype(value), std::int64_t>) {
+      if (fileRule(key).Accepts(value)) field = value;
+    } else {
+      if (fileRule(key).Accepts(value)) field = trimLower(value);
+    }
+  };
   s.peer_target = f.peer_target;
-  if (v >= 5 && inRange(f.ultrapeer_target, 32, 40)) s.ultrapeer_target = f.ultrapeer_target;
+  if (v >= 5) take("ultrapeer_target", f.ultrapeer_target, s.ultrapeer_target);
   if (v >= 2 && f.hidden_extensions)
     s.hidden_extensions = NormalizeHiddenExtensions(*f.hidden_extensions);
-  if (v >= 3 && inRange(f.search_batch_size, 100, 5000)) s.search_batch_size = f.search_batch_size;
+  if (v >= 3) take("search_batch_size", f.search_batch_size, s.search_batch_size);
   if (v >= 4) {
-    if (auto mode = trimLower(f.peer_mode); oneOf(mode, {"auto", "leaf", "ultrapeer"}))
-      s.peer_mode = mode;
-    if (inRange(f.listen_port, 1024, 65535)) s.listen_port = f.listen_port;
+    take("peer_mode", std::string_view(f.peer_mode), s.peer_mode);
+    take("listen_port", f.listen_port, s.listen_port);
     s.upnp_enabled = f.upnp_enabled;
   }
-  if (v >= 6) {
-    if (auto mode = trimLower(f.network_mode); oneOf(mode, {"ipv4", "ipv6", "dual"}))
-      s.network_mode = mode;
-  }
+  if (v >= 6) take("network_mode", std::string_view(f.network_mode), s.network_mode);
   if (v >= 7)
     s.shared_folders =
         NormalizeSharedFolders(f.shared_folders.value_or(std::vector<std::string>{}));
   if (v >= 8) {
-    if (inRange(f.max_concurrent_downloads, 0, 128))
-      s.max_concurrent_downloads = f.max_concurrent_downloads;
-    if (inRange(f.max_concurrent_uploads, 0, 256))
-      s.max_concurrent_uploads = f.max_concurrent_uploads;
+    take("max_concurrent_downloads", f.max_concurrent_downloads, s.max_concurrent_downloads);
+    take("max_concurrent_uploads", f.max_concurrent_uploads, s.max_concurrent_uploads);
   }
   if (v >= 9) s.table_column_widths = FilterColumnWidths(f.table_column_widths);
-  if (v >= 10) {
-    if (auto theme = trimLower(f.appearance_theme); oneOf(theme, {"system", "dark", "light"}))
-      s.appearance_theme = theme;
-  }
+  if (v >= 10) take("appearance_theme", std::string_view(f.appearance_theme), s.appearance_theme);
   if (v >= 11) s.search_monitor_enabled = f.search_monitor_enabled;
   if (v >= 12) s.expert_mode = f.expert_mode;
   if (v >= 13) {
-    if (speedLimitOK(f.download_speed_limit_kib))
-      s.download_speed_limit_kib = f.download_speed_limit_kib;
-    if (speedLimitOK(f.upload_speed_limit_kib)) s.upload_speed_limit_kib = f.upload_speed_limit_kib;
+    take("download_speed_limit_kib", f.download_speed_limit_kib, s.download_speed_limit_kib);
+    take("upload_speed_limit_kib", f.upload_speed_limit_kib, s.upload_speed_limit_kib);
   }
   if (v >= 14) s.download_complete_sound_enabled = f.download_complete_sound_enabled;
   return s;
 }
 
+// The first broken rule, in the file's check order, with the settings table's text.
 Result<> validate(const GUISettings& s) {
-  if (!inRange(s.peer_target, 1, 8)) return Fail("leaf ultrapeer target must be between 1 and 8");
-  if (!inRange(s.ultrapeer_target, 32, 40))
-    return Fail("ultrapeer backbone target must be between 32 and 40");
-  if (!inRange(s.search_batch_size, 100, 5000))
-    return Fail("search batch size must be between 100 and 5000");
-  if (!inRange(s.max_concurrent_downloads, 0, 128))
-    return Fail("maximum concurrent downloads must be between 0 (unlimited) and 128");
-  if (!inRange(s.max_concurrent_uploads, 0, 256))
-    return Fail("maximum concurrent uploads must be between 0 (unlimited) and 256");
-  if (!speedLimitOK(s.download_speed_limit_kib))
-    return Fail("download speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s");
-  if (!speedLimitOK(s.upload_speed_limit_kib))
-    return Fail("upload speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s");
-  if (!oneOf(trimLower(s.peer_mode), {"auto", "leaf", "ultrapeer"}))
-    return Fail("peer mode must be auto, leaf or ultrapeer");
-  if (!inRange(s.listen_port, 1024, 65535))
-    return Fail("listen port must be between 1024 and 65535");
-  if (!oneOf(trimLower(s.network_mode), {"ipv4", "ipv6", "dual"}))
-    return Fail("network mode must be ipv4, ipv6 or dual");
-  return {};
+  for (auto [key, value] : {std::pair<std::string_view, std::int64_t>{"peer_target", s.peer_target},
+                            {"ultrapeer_target", s.ultrapeer_target},
+                            {"search_batch_size", s.search_batch_size},
+                            {"max_concurrent_downloads", s.max_concurrent_downloads},
+                            {"max_concurrent_uploads", s.max_concurrent_uploads},
+                            {"download_speed_limit_kib", s.download_speed_limit_kib},
+                            {"upload_speed_limit_kib", s.upload_speed_limit_kib}}) {
+    if (auto ok = fileRule(key).Check(value); !ok) return ok;
+  }
+  if (auto ok = fileRule("peer_mode").Check(s.peer_mode); !ok) return ok;
+  if (auto ok = fileRule("listen_port").Check(s.listen_port); !ok) return ok;
+  return fileRule("network_mode").Check(s.network_mode);
 }
 
 void writeTextList(JsonWriter& w, const std::vector<std::string>& list, bool null_when_empty) {
@@ -285,8 +275,8 @@ Result<GUISettings> LoadGUISettings(const fs::path& path, const Logger& logger,
   Result<FileRecord> file = text ? decodeFile(*text) : Fail(text.error());
   if (file && !inRange(file->version, 1, kSettingsVersion))
     file = Fail(fmt::format("unsupported version {}", file->version));
-  if (file && !inRange(file->peer_target, 1, 8))
-    file = Fail(fmt::format("peer target {} is outside 1..8", file->peer_target));
+  if (const auto& target = fileRule("peer_target"); file && !target.Accepts(file->peer_target))
+    file = Fail(fmt::format("peer target {} is outside {}", file->peer_target, target.RangeText()));
   if (!file) {
     (void)SetAsideUnreadableFile(logger, path, file.error(),
                                  {.what = "GUI settings",
@@ -312,9 +302,8 @@ Result<> SaveGUISettings(const fs::path& path, GUISettings s) {
   s.hidden_extensions = NormalizeHiddenExtensions(s.hidden_extensions);
   s.shared_folders = NormalizeSharedFolders(s.shared_folders);
   s.table_column_widths = FilterColumnWidths(s.table_column_widths);
+  if (auto ok = fileRule("appearance_theme").Check(s.appearance_theme); !ok) return ok;
   s.appearance_theme = trimLower(s.appearance_theme);
-  if (!oneOf(s.appearance_theme, {"system", "dark", "light"}))
-    return Fail("appearance theme must be system, dark or light");
 
   const std::string bytes = EncodeGUISettings(s);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "core/settings_table.h"
 
 namespace marlix {
 class JsonWriter;
@@ -37,21 +38,25 @@ using ColumnWidths = std::map<std::string, std::map<std::string, std::int64_t>>;
 // The record of the file; the JSON keys are the field names, written in this order.
 struct GUISettings {
   std::int64_t version = kSettingsVersion;
-  std::int64_t peer_target = 3;        // leaf: ultrapeers to keep, 1..8
-  std::int64_t ultrapeer_target = 32;  // ultrapeer: backbone peers to keep, 32..40
+  // The defaults and ranges of the ranged fields are the settings table's rows of the same key
+  // (core/settings_table.h).
+  std::int64_t peer_target = core::SettingFor("peer_target").default_value;  // leaf
+  std::int64_t ultrapeer_target = core::SettingFor("ultrapeer_target").default_value;
   std::vector<std::string> hidden_extensions = {".torrent", ".exe"};
-  std::int64_t search_batch_size = 1000;  // 100..5000
-  std::string peer_mode = "auto";         // "auto", "leaf" or "ultrapeer"
-  std::int64_t listen_port = 6346;        // 1024..65535
+  std::int64_t search_batch_size = core::SettingFor("search_batch_size").default_value;
+  std::string peer_mode{core::SettingFor("peer_mode").default_choice};
+  std::int64_t listen_port = core::SettingFor("listen_port").default_value;
   bool upnp_enabled = false;
-  std::string network_mode = "ipv4";          // "ipv4", "ipv6" or "dual"
-  std::vector<std::string> shared_folders;    // absolute; the downloads folder is not listed
-  std::int64_t max_concurrent_downloads = 0;  // 0 (unlimited) to 128
-  std::int64_t max_concurrent_uploads = 0;    // 0 (unlimited) to 256
-  std::int64_t download_speed_limit_kib = 0;  // KiB/s: 0 (unlimited) or 10..1048576
-  std::int64_t upload_speed_limit_kib = 0;
-  ColumnWidths table_column_widths;       // left out of the file when empty
-  std::string appearance_theme = "dark";  // "system", "dark" or "light"
+  std::string network_mode{core::SettingFor("network_mode").default_choice};
+  std::vector<std::string> shared_folders;  // absolute; the downloads folder is not listed
+  std::int64_t max_concurrent_downloads =
+      core::SettingFor("max_concurrent_downloads").default_value;
+  std::int64_t max_concurrent_uploads = core::SettingFor("max_concurrent_uploads").default_value;
+  std::int64_t download_speed_limit_kib =
+      core::SettingFor("download_speed_limit_kib").default_value;
+  std::int64_t upload_speed_limit_kib = core::SettingFor("upload_speed_limit_kib").default_value;
+  ColumnWidths table_column_widths;  // left out of the file when empty
+  std::string appearance_theme{core::SettingFor("appearance_theme").default_choice};
   bool search_monitor_enabled = false;
   bool expert_mode = false;
   bool download_complete_sound_enabled = true;
@@ -77,13 +82,13 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& KnownTableCo
 Result<GUISettings> LoadGUISettings(const std::filesystem::path& path, const Logger& logger = {},
                                     const Clock& clock = SystemClock());
 
-// Checks `settings` (the first violated rule's message: "listen port must be between 1024
-// and 65535", ...), normalises its own copy (version 14, lists normalised, modes and theme
-// trimmed and lower-cased, widths filtered) and replaces the file with it atomically: the
-// old file stays in place until the new one is complete. Errors: the rule's message, "create
-// GUI settings directory: <cause>", "create temporary GUI settings: <cause>", "write GUI
-// settings: <cause>", "sync GUI settings: <cause>", "close GUI settings: <cause>", "publish
-// GUI settings: <cause>".
+// Checks `settings` (the first violated rule's message, the settings table's text: "listen
+// port must be between 1024 and 65535", ...), normalises its own copy (version 14, lists
+// normalised, modes and theme trimmed and lower-cased, widths filtered) and replaces the file with
+// it atomically: the old file stays in place until the new one is complete. Errors: the rule's
+// message, "create GUI settings directory: <cause>", "create temporary GUI settings: <cause>",
+// "write GUI settings: <cause>", "sync GUI settings: <cause>", "close GUI settings: <cause>",
+// "publish GUI settings: <cause>".
 Result<> SaveGUISettings(const std::filesystem::path& path, GUISettings settings);
 
 // The file's bytes for an already normalised record: two-space indentation, map keys in

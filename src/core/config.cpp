@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/project_root.h"
 #include "base/text.h"
+#include "core/settings_table.h"
 #include "peers/bootstrap_defaults.h"
 
 namespace marlix::core {
@@ -22,14 +23,15 @@ using namespace std::chrono_literals;
 
 // Longest query text, in bytes.
 constexpr std::size_t kMaxQueryBytes = 512;
-constexpr std::int64_t kKiB = 1024;
-constexpr std::int64_t kMiB = 1024 * kKiB;
-constexpr std::int64_t kGiB = 1024 * kMiB;
 
 std::string envOrDefault(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value != nullptr && *value != '\0') return value;
   return std::string(fallback);
+}
+
+std::int64_t tableDefault(std::string_view config_key) {
+  return ConfigSettingFor(config_key).default_value;
 }
 
 template <class T>
@@ -47,6 +49,14 @@ class ViolationList {
   void Add(Fields fields, Error error) { found_.push_back({fields, std::move(error)}); }
   void Check(bool ok, Fields fields, std::string_view message) {
     if (!ok) Add(fields, std::string(message));
+  }
+  // The table's rule for `field`, checked against `value` (the field's own or, where one
+  // field takes another setting's range, that one's).
+  void CheckRule(std::int64_t value, std::string_view field, const SettingRule& rule) {
+    Check(rule.Accepts(value), {field}, rule.error);
+  }
+  void CheckRule(std::int64_t value, std::string_view field) {
+    CheckRule(value, field, ConfigSettingFor(field));
   }
   struct Positive {
     Duration value;
@@ -74,11 +84,11 @@ Config DefaultConfig() {
   c.ShutdownTimeout = 10s;
   c.StatusInterval = 5s;
   c.SoakSearchInterval = 300s;
-  c.PeerTarget = 3;
-  c.AutoUltrapeerTarget = 32;
-  c.ListenPort = 6346;
-  c.LeafSlots = 100;
-  c.NetworkMode = "ipv4";
+  c.PeerTarget = tableDefault("PeerTarget");
+  c.AutoUltrapeerTarget = tableDefault("AutoUltrapeerTarget");
+  c.ListenPort = tableDefault("ListenPort");
+  c.LeafSlots = tableDefault("LeafSlots");
+  c.NetworkMode = ConfigSettingFor("NetworkMode").default_choice;
   c.DialTimeout = 6s;
   c.HandshakeTimeout = 8s;
   c.ReadIdleTimeout = 90s;
@@ -86,18 +96,18 @@ Config DefaultConfig() {
   c.KeepAliveInterval = 30s;
   c.ReconnectMin = 2s;
   c.ReconnectMax = 120s;
-  c.UnprovenFailureLimit = 3;
-  c.MaxPayloadBytes = 2 * kMiB;
+  c.UnprovenFailureLimit = tableDefault("UnprovenFailureLimit");
+  c.MaxPayloadBytes = static_cast<std::uint32_t>(tableDefault("MaxPayloadBytes"));
   c.SearchTimeout = 20s;
   c.SearchPeerWait = 90s;
-  c.SearchTTL = 2;
-  c.SearchMaxGroups = 1000;
+  c.SearchTTL = tableDefault("SearchTTL");
+  c.SearchMaxGroups = tableDefault("SearchMaxGroups");
   c.SearchPrintLimit = 50;
-  c.DownloadChunkSize = 512 * kKiB;
+  c.DownloadChunkSize = tableDefault("DownloadChunkSize");
   c.DownloadRequestTimeout = 20s;
-  c.DownloadSourceFailures = 3;
-  c.DownloadQueueCapacity = 32;
-  c.DownloadMaxFileSize = 8 * kGiB;
+  c.DownloadSourceFailures = tableDefault("DownloadSourceFailures");
+  c.DownloadQueueCapacity = tableDefault("DownloadQueueCapacity");
+  c.DownloadMaxFileSize = tableDefault("DownloadMaxFileSize");
   c.BootstrapEnabled = true;
   c.BootstrapURLs.assign(peers::kDefaultHTTPBootstrapURLs.begin(),
                          peers::kDefaultHTTPBootstrapURLs.end());
@@ -107,14 +117,14 @@ Config DefaultConfig() {
                              peers::kDefaultUDPHostCaches.end());
   c.UDPBootstrapTimeout = peers::kDefaultUDPBootstrapTimeout;
   c.UDPBootstrapMaxAttempts = peers::kDefaultUDPBootstrapMaxAttempts;
-  c.UDPBootstrapMaxHosts = peers::kDefaultUDPBootstrapMaxHosts;
-  c.UDPBootstrapMaxDatagrams = peers::kDefaultUDPBootstrapMaxDatagrams;
-  c.UDPBootstrapMaxBytes = peers::kDefaultUDPBootstrapMaxBytes;
+  c.UDPBootstrapMaxHosts = tableDefault("UDPBootstrapMaxHosts");
+  c.UDPBootstrapMaxDatagrams = tableDefault("UDPBootstrapMaxDatagrams");
+  c.UDPBootstrapMaxBytes = tableDefault("UDPBootstrapMaxBytes");
   c.BootstrapRetryMin = 15s;
   c.BootstrapRetryMax = 600s;
   c.BootstrapRefresh = 3600s;
-  c.BootstrapMaxHosts = peers::kDefaultHTTPBootstrapMaxHosts;
-  c.BootstrapMaxBytes = peers::kDefaultHTTPBootstrapMaxBytes;
+  c.BootstrapMaxHosts = tableDefault("BootstrapMaxHosts");
+  c.BootstrapMaxBytes = tableDefault("BootstrapMaxBytes");
   return c;
 }
 
@@ -140,27 +150,25 @@ std::vector<ConfigViolation> Config::Violations() const {
 
   v.Check(!(AutoRole && UltrapeerMode), {"AutoRole", "UltrapeerMode"},
           "auto-role must start in Leaf mode");
+  // PeerTarget is the leaf target except in a node that starts as an ultrapeer, where it
+  // takes the backbone target's range.
+  const SettingRule& leaf_target = ConfigSettingFor("PeerTarget");
+  const SettingRule& backbone_target = ConfigSettingFor("AutoUltrapeerTarget");
   if (AutoRole) {
-    v.Check(within<std::int64_t>(PeerTarget, 1, 8), {"PeerTarget"},
-            "auto-role leaf target must be between 1 and 8");
-    v.Check(within<std::int64_t>(AutoUltrapeerTarget, 32, 40), {"AutoUltrapeerTarget"},
-            "auto-role Ultrapeer target must be between 32 and 40");
+    v.CheckRule(PeerTarget, "PeerTarget", leaf_target);
+    v.CheckRule(AutoUltrapeerTarget, "AutoUltrapeerTarget", backbone_target);
   } else if (UltrapeerMode) {
-    v.Check(within<std::int64_t>(PeerTarget, 32, 40), {"PeerTarget"},
-            "ultrapeer backbone target must be between 32 and 40");
+    v.CheckRule(PeerTarget, "PeerTarget", backbone_target);
   } else {
-    v.Check(within<std::int64_t>(PeerTarget, 1, 8), {"PeerTarget"},
-            "leaf ultrapeer target must be between 1 and 8");
+    v.CheckRule(PeerTarget, "PeerTarget", leaf_target);
   }
 
-  const std::string mode = ToLower(TrimSpace(NetworkMode));
-  v.Check(mode == "ipv4" || mode == "ipv6" || mode == "dual", {"NetworkMode"},
-          "network mode must be ipv4, ipv6 or dual");
+  const SettingRule& network_mode = ConfigSettingFor("NetworkMode");
+  v.Check(network_mode.Accepts(ToLower(TrimSpace(NetworkMode))), {"NetworkMode"},
+          network_mode.error);
 
-  v.Check(within<std::int64_t>(ListenPort, 1, 65535), {"ListenPort"},
-          "listen port must be between 1 and 65535");
-  v.Check(within<std::int64_t>(LeafSlots, 1, 100), {"LeafSlots"},
-          "leaf slots must be between 1 and 100");
+  v.CheckRule(ListenPort, "ListenPort");
+  v.CheckRule(LeafSlots, "LeafSlots");
 
   v.CheckPositive({{DialTimeout, "DialTimeout", "dial timeout"},
                    {HandshakeTimeout, "HandshakeTimeout", "handshake timeout"},
@@ -172,10 +180,8 @@ std::vector<ConfigViolation> Config::Violations() const {
   v.Check(ReconnectMax >= ReconnectMin, {"ReconnectMax", "ReconnectMin"},
           "reconnect maximum must not be less than reconnect minimum");
 
-  v.Check(within<std::int64_t>(UnprovenFailureLimit, 1, 10), {"UnprovenFailureLimit"},
-          "unproven peer failure limit must be between 1 and 10");
-  v.Check(within<std::uint32_t>(MaxPayloadBytes, 23, 16 * kMiB), {"MaxPayloadBytes"},
-          "max payload bytes must be between 23 and 16777216");
+  v.CheckRule(UnprovenFailureLimit, "UnprovenFailureLimit");
+  v.CheckRule(MaxPayloadBytes, "MaxPayloadBytes");
 
   // The soak queries, then the one-shot query when it is more than blanks (checked as given).
   const bool search_query = !TrimSpace(SearchQuery).empty();
@@ -191,10 +197,8 @@ std::vector<ConfigViolation> Config::Violations() const {
             "search timeout must be between 1ns and 5m");
     v.Check(within<Duration>(SearchPeerWait, 1ns, 10min), {"SearchPeerWait"},
             "search peer wait must be between 1ns and 10m");
-    v.Check(within<std::int64_t>(SearchTTL, 1, 7), {"SearchTTL"},
-            "search TTL must be between 1 and 7");
-    v.Check(within<std::int64_t>(SearchMaxGroups, 1, 5000), {"SearchMaxGroups"},
-            "search max groups must be between 1 and 5000");
+    v.CheckRule(SearchTTL, "SearchTTL");
+    v.CheckRule(SearchMaxGroups, "SearchMaxGroups");
     v.Check(SearchPrintLimit >= 1 && SearchPrintLimit <= SearchMaxGroups,
             {"SearchPrintLimit", "SearchMaxGroups"},
             "search print limit must be positive and no greater than search max groups");
@@ -219,22 +223,15 @@ std::vector<ConfigViolation> Config::Violations() const {
                         r.error()));
   }
 
-  v.Check(within<std::int64_t>(DownloadChunkSize, 64 * kKiB, 8 * kMiB), {"DownloadChunkSize"},
-          "download chunk size must be between 64 KiB and 8 MiB");
-  v.Check(within<std::int64_t>(DownloadParallel, 0, 64), {"DownloadParallel"},
-          "download parallel sources must be 0 (automatic swarm) or between 1 and 64");
-  v.Check(within<std::int64_t>(MaxConcurrentDownloads, 0, 128), {"MaxConcurrentDownloads"},
-          "maximum concurrent downloads must be between 0 (unlimited) and 128");
-  v.Check(within<std::int64_t>(MaxConcurrentUploads, 0, 256), {"MaxConcurrentUploads"},
-          "maximum concurrent uploads must be between 0 (unlimited) and 256");
+  v.CheckRule(DownloadChunkSize, "DownloadChunkSize");
+  v.CheckRule(DownloadParallel, "DownloadParallel");
+  v.CheckRule(MaxConcurrentDownloads, "MaxConcurrentDownloads");
+  v.CheckRule(MaxConcurrentUploads, "MaxConcurrentUploads");
   v.Check(within<Duration>(DownloadRequestTimeout, 1ns, 5min), {"DownloadRequestTimeout"},
           "download request timeout must be positive and at most 5m");
-  v.Check(within<std::int64_t>(DownloadSourceFailures, 1, 10), {"DownloadSourceFailures"},
-          "download source failure limit must be between 1 and 10");
-  v.Check(within<std::int64_t>(DownloadQueueCapacity, 1, 128), {"DownloadQueueCapacity"},
-          "download queue capacity must be between 1 and 128");
-  v.Check(within<std::int64_t>(DownloadMaxFileSize, 1, 64 * kGiB), {"DownloadMaxFileSize"},
-          "download maximum file size must be positive and at most 64 GiB");
+  v.CheckRule(DownloadSourceFailures, "DownloadSourceFailures");
+  v.CheckRule(DownloadQueueCapacity, "DownloadQueueCapacity");
+  v.CheckRule(DownloadMaxFileSize, "DownloadMaxFileSize");
 
   if (BootstrapEnabled) {
     v.Check(!BootstrapURLs.empty() || UDPBootstrapEnabled, {"BootstrapURLs", "UDPBootstrapEnabled"},
@@ -248,12 +245,9 @@ std::vector<ConfigViolation> Config::Violations() const {
                                    static_cast<std::int64_t>(UDPBootstrapHosts.size())),
               {"UDPBootstrapMaxAttempts", "UDPBootstrapHosts"},
               "UDP bootstrap max attempts is outside the host list");
-      v.Check(within<std::int64_t>(UDPBootstrapMaxHosts, 1, 2000), {"UDPBootstrapMaxHosts"},
-              "UDP bootstrap max hosts must be between 1 and 2000");
-      v.Check(within<std::int64_t>(UDPBootstrapMaxDatagrams, 1, 512), {"UDPBootstrapMaxDatagrams"},
-              "UDP bootstrap max datagrams must be between 1 and 512");
-      v.Check(within<std::int64_t>(UDPBootstrapMaxBytes, kKiB, 4 * kMiB), {"UDPBootstrapMaxBytes"},
-              "UDP bootstrap max bytes must be between 1024 and 4194304");
+      v.CheckRule(UDPBootstrapMaxHosts, "UDPBootstrapMaxHosts");
+      v.CheckRule(UDPBootstrapMaxDatagrams, "UDPBootstrapMaxDatagrams");
+      v.CheckRule(UDPBootstrapMaxBytes, "UDPBootstrapMaxBytes");
     }
     v.CheckPositive({{BootstrapTimeout, "BootstrapTimeout", "bootstrap timeout"},
                      {BootstrapRetryMin, "BootstrapRetryMin", "bootstrap retry minimum"},
@@ -261,10 +255,8 @@ std::vector<ConfigViolation> Config::Violations() const {
                      {BootstrapRefresh, "BootstrapRefresh", "bootstrap refresh"}});
     v.Check(BootstrapRetryMax >= BootstrapRetryMin, {"BootstrapRetryMax", "BootstrapRetryMin"},
             "bootstrap retry maximum must not be less than bootstrap retry minimum");
-    v.Check(within<std::int64_t>(BootstrapMaxHosts, 1, 2000), {"BootstrapMaxHosts"},
-            "bootstrap max hosts must be between 1 and 2000");
-    v.Check(within<std::int64_t>(BootstrapMaxBytes, kKiB, 4 * kMiB), {"BootstrapMaxBytes"},
-            "bootstrap max bytes must be between 1024 and 4194304");
+    v.CheckRule(BootstrapMaxHosts, "BootstrapMaxHosts");
+    v.CheckRule(BootstrapMaxBytes, "BootstrapMaxBytes");
   }
   return std::move(v).Take();
 }

@@ -148,8 +148,8 @@ TEST(ConfigTest, EveryRuleReportedInOrder) {
                 "search and soak-query cannot be used together",
                 "soak search interval must be positive and at most 24h",
                 "auto-role must start in Leaf mode",
-                "auto-role leaf target must be between 1 and 8",
-                "auto-role Ultrapeer target must be between 32 and 40",
+                "leaf ultrapeer target must be between 1 and 8",
+                "ultrapeer backbone target must be between 32 and 40",
                 "network mode must be ipv4, ipv6 or dual",
                 "listen port must be between 1 and 65535",
                 "leaf slots must be between 1 and 100",
@@ -303,8 +303,8 @@ TEST(ConfigTest, RuleEdges) {
          c.PeerTarget = 32;
          c.AutoUltrapeerTarget = 8;
        },
-       {"auto-role must start in Leaf mode", "auto-role leaf target must be between 1 and 8",
-        "auto-role Ultrapeer target must be between 32 and 40"}},
+       {"auto-role must start in Leaf mode", "leaf ultrapeer target must be between 1 and 8",
+        "ultrapeer backbone target must be between 32 and 40"}},
       {"ultrapeer target 8",
        [](Config& c) {
          c.UltrapeerMode = true;

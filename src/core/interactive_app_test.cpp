@@ -318,15 +318,16 @@ TEST(BandwidthLimitsTest, BothSidesChangeOrTheDownloadSideIsAsBefore) {
     std::string want_error;  // empty: both set
     int want_download, want_upload;
   };
-  const std::string range = "bandwidth limit must be 0 (unlimited) or between 10 and 1048576 KiB/s";
+  // The settings table's texts: the same words the desktop's settings give.
+  const std::string range = " speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s";
   const Row rows[] = {
       {"both set", 100, 1048576, false, "", 100, 1048576},
       {"both unlimited", 0, 0, false, "", 0, 0},
-      {"download too low", 5, 100, false, "download speed limit: " + range, 50, 60},
-      {"download negative", -10, 100, false, "download speed limit: " + range, 50, 60},
-      {"download too high", 1048577, 100, false, "download speed limit: " + range, 50, 60},
-      {"upload too low", 100, 5, false, "upload speed limit: " + range, 50, 60},
-      {"both bad", 5, 5, false, "download speed limit: " + range, 50, 60},
+      {"download too low", 5, 100, false, "download" + range, 50, 60},
+      {"download negative", -10, 100, false, "download" + range, 50, 60},
+      {"download too high", 1048577, 100, false, "download" + range, 50, 60},
+      {"upload too low", 100, 5, false, "upload" + range, 50, 60},
+      {"both bad", 5, 5, false, "download" + range, 50, 60},
       {"upload side refuses", 100, 200, true, "upload server is unavailable", 50, 60},
   };
   for (const Row& row : rows) {

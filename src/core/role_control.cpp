@@ -8,23 +8,18 @@
 #include "census/auto_role.h"
 #include "core/app.h"
 #include "core/detail/app_parts.h"
+#include "core/settings_table.h"
 
 namespace marlix::core {
 namespace {
 
 std::string_view roleName(bool ultrapeer) { return ultrapeer ? "ultrapeer" : "leaf"; }
 
-// The automatic role's targets, checked in this order before any lock is taken, against
-// the pool's bounds and with its texts.
+// The automatic role's targets, checked in this order before any lock is taken, with the
+// settings' rules.
 Result<> checkRoleTargets(int leaf_target, int ultrapeer_target) {
-  if (leaf_target < peers::kLeafTargetMin || leaf_target > peers::kLeafTargetMax) {
-    return Fail("leaf ultrapeer target must be between 1 and 8");
-  }
-  if (ultrapeer_target < peers::kUltrapeerTargetMin ||
-      ultrapeer_target > peers::kUltrapeerTargetMax) {
-    return Fail("ultrapeer backbone target must be between 32 and 40");
-  }
-  return {};
+  if (auto ok = SettingFor("peer_target").Check(leaf_target); !ok) return ok;
+  return SettingFor("ultrapeer_target").Check(ultrapeer_target);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/detail/app_parts.h"
+#include "core/settings_table.h"
 
 namespace marlix::core {
 
@@ -17,21 +18,20 @@ Result<downloads::ContentID> parseTransferContentID(std::string_view text) {
   return downloads::ParseContentID(TrimSpace(text));
 }
 
-bool validBandwidthLimitKiB(std::int64_t kib) {
-  return kib == 0 || (kib >= bandwidth::kMinLimitKiB && kib <= bandwidth::kMaxLimitKiB);
-}
-
 }  // namespace
 
 namespace detail {
 
 Result<> applyBandwidthLimits(const BandwidthSides& sides, std::int64_t download_kib,
                               std::int64_t upload_kib) {
-  if (!validBandwidthLimitKiB(download_kib)) {
-    return Fail("download speed limit", bandwidth::ErrLimitRange());
-  }
-  if (!validBandwidthLimitKiB(upload_kib)) {
-    return Fail("upload speed limit", bandwidth::ErrLimitRange());
+  // The settings' rules and texts, so the user meets the same words on every road; the error
+  // is still the limiter's range error to a caller that asks (the limiters check again for
+  // themselves).
+  for (const auto& [key, kib] :
+       {std::pair<std::string_view, std::int64_t>{"download_speed_limit_kib", download_kib},
+        {"upload_speed_limit_kib", upload_kib}}) {
+    if (const SettingRule& rule = SettingFor(key); !rule.Accepts(kib))
+      return Fail(Error::WithCause(std::string(rule.error), bandwidth::ErrLimitRange()));
   }
   const int previous_download = sides.download_limit();
   if (auto set = sides.set_download(static_cast<int>(download_kib)); !set) return set;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/timefmt.h"
+#include "core/settings_table.h"
 #include "downloads/content_id.h"
 
 namespace marlix::node {
@@ -128,6 +129,9 @@ Access contentIDs(std::vector<downloads::ContentID> Config::*m) {
 
 #define MARLIX_FIELD(name, kind, make, meaning, allowed) \
   { {#name, kind, meaning, allowed}, make(&Config::name) }
+// A key whose values the settings table states: its range, then `note`.
+#define MARLIX_RULED(name, kind, make, meaning, note) \
+  MARLIX_FIELD(name, kind, make, meaning, core::ConfigSettingFor(#name).RangeText() + note)
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> kFields = {
@@ -166,24 +170,25 @@ const std::vector<Field>& fields() {
       MARLIX_FIELD(
           PeerTarget, "integer", integer,
           "Ultrapeer connections to hold: as a leaf its ultrapeers, as an ultrapeer its backbone.",
-          "1..8 as a leaf and with AutoRole; 32..40 with UltrapeerMode."),
+          fmt::format("{} as a leaf and with AutoRole; {} with UltrapeerMode.",
+                      core::ConfigSettingFor("PeerTarget").RangeText(),
+                      core::ConfigSettingFor("AutoUltrapeerTarget").RangeText())),
       MARLIX_FIELD(UltrapeerMode, "boolean", boolean, "Start as an ultrapeer.",
                    "true or false; not together with AutoRole."),
       MARLIX_FIELD(AutoRole, "boolean", boolean,
                    "Choose between leaf and ultrapeer by itself, starting as a leaf.",
                    "true or false; not together with UltrapeerMode."),
-      MARLIX_FIELD(AutoUltrapeerTarget, "integer", integer,
+      MARLIX_RULED(AutoUltrapeerTarget, "integer", integer,
                    "Backbone connections to hold after an automatic promotion to ultrapeer.",
-                   "32..40 (checked only with AutoRole)."),
-      MARLIX_FIELD(ListenPort, "integer", integer,
+                   " (checked only with AutoRole)."),
+      MARLIX_RULED(ListenPort, "integer", integer,
                    "The one port for Gnutella connections and uploads; also the port UPnP maps.",
-                   "1..65535."),
-      MARLIX_FIELD(LeafSlots, "integer", integer, "Leaves hosted at most while an ultrapeer.",
-                   "1..100."),
+                   "."),
+      MARLIX_RULED(LeafSlots, "integer", integer, "Leaves hosted at most while an ultrapeer.", "."),
       MARLIX_FIELD(UPnPEnabled, "boolean", boolean,
                    "Map ListenPort on the local gateway with UPnP.", "true or false."),
-      MARLIX_FIELD(NetworkMode, "text", text, "Address families listened on and dialled.",
-                   "ipv4, ipv6 or dual (any case)."),
+      MARLIX_RULED(NetworkMode, "text", text, "Address families listened on and dialled.",
+                   " (any case)."),
       MARLIX_FIELD(SharedFolders, "list of text", texts, "Folders shared besides DownloadsDir.",
                    "Paths."),
       MARLIX_FIELD(DialTimeout, "duration", duration, "Time-out of one TCP connect to a peer.",
@@ -201,11 +206,11 @@ const std::vector<Field>& fields() {
       MARLIX_FIELD(ReconnectMax, "duration", duration,
                    "Largest delay before an ultrapeer is dialled again.",
                    "Above 0 and at least ReconnectMin."),
-      MARLIX_FIELD(UnprovenFailureLimit, "integer", integer,
+      MARLIX_RULED(UnprovenFailureLimit, "integer", integer,
                    "Failed attempts after which a host that never held a connection is given up.",
-                   "1..10."),
-      MARLIX_FIELD(MaxPayloadBytes, "integer", integer,
-                   "Largest Gnutella message payload accepted, in bytes.", "23..16777216."),
+                   "."),
+      MARLIX_RULED(MaxPayloadBytes, "integer", integer,
+                   "Largest Gnutella message payload accepted, in bytes.", "."),
       MARLIX_FIELD(SearchQuery, "text", text,
                    "Searches once for this text at start and logs the results; DownloadContentIDs "
                    "and ProbeContentIDs are then looked up in them first.",
@@ -216,9 +221,9 @@ const std::vector<Field>& fields() {
       MARLIX_FIELD(SearchPeerWait, "duration", duration,
                    "How long a search waits for a working ultrapeer connection before it fails.",
                    "1ns to 10m (checked only with SearchQuery or SoakQueries)."),
-      MARLIX_FIELD(SearchTTL, "integer", integer, "TTL (hops) of the node's queries.", "1..7."),
-      MARLIX_FIELD(SearchMaxGroups, "integer", integer,
-                   "Most result groups (distinct files) one search keeps.", "1..5000."),
+      MARLIX_RULED(SearchTTL, "integer", integer, "TTL (hops) of the node's queries.", "."),
+      MARLIX_RULED(SearchMaxGroups, "integer", integer,
+                   "Most result groups (distinct files) one search keeps.", "."),
       MARLIX_FIELD(SearchPrintLimit, "integer", integer,
                    "How many results of SearchQuery are logged one by one.",
                    "1..SearchMaxGroups (checked only with SearchQuery or SoakQueries)."),
@@ -234,24 +239,22 @@ const std::vector<Field>& fields() {
       MARLIX_FIELD(CancelDownloadIDs, "list of \"SHA1:SIZE\"", contentIDs,
                    "Paused or queued downloads discarded at start.",
                    "Content identities SHA1:SIZE."),
-      MARLIX_FIELD(DownloadChunkSize, "integer", integer,
-                   "Bytes asked of a source per download request.", "65536..8388608."),
-      MARLIX_FIELD(DownloadParallel, "integer", integer,
-                   "Sources fetched from at once per download; 0 picks the number by itself.",
-                   "0..64."),
-      MARLIX_FIELD(MaxConcurrentDownloads, "integer", integer,
-                   "Downloads running at once; 0 is no limit.", "0..128."),
-      MARLIX_FIELD(MaxConcurrentUploads, "integer", integer, "Upload slots; 0 is no limit.",
-                   "0..256."),
+      MARLIX_RULED(DownloadChunkSize, "integer", integer,
+                   "Bytes asked of a source per download request.", "."),
+      MARLIX_RULED(DownloadParallel, "integer", integer,
+                   "Sources fetched from at once per download; 0 picks the number by itself.", "."),
+      MARLIX_RULED(MaxConcurrentDownloads, "integer", integer,
+                   "Downloads running at once; 0 is no limit.", "."),
+      MARLIX_RULED(MaxConcurrentUploads, "integer", integer, "Upload slots; 0 is no limit.", "."),
       MARLIX_FIELD(DownloadRequestTimeout, "duration", duration,
                    "Time-out of one download request.", "1ns to 5m."),
-      MARLIX_FIELD(DownloadSourceFailures, "integer", integer,
-                   "Failures after which a download gives up a source.", "1..10."),
-      MARLIX_FIELD(DownloadQueueCapacity, "integer", integer,
-                   "Downloads that may wait in the queue.", "1..128."),
-      MARLIX_FIELD(DownloadMaxFileSize, "integer", integer,
+      MARLIX_RULED(DownloadSourceFailures, "integer", integer,
+                   "Failures after which a download gives up a source.", "."),
+      MARLIX_RULED(DownloadQueueCapacity, "integer", integer,
+                   "Downloads that may wait in the queue.", "."),
+      MARLIX_RULED(DownloadMaxFileSize, "integer", integer,
                    "Largest file downloaded or kept in the content catalog, in bytes.",
-                   "1..68719476736 (64 GiB)."),
+                   " (64 GiB)."),
       MARLIX_FIELD(BootstrapEnabled, "boolean", boolean,
                    "Refill the host cache from host caches (HTTP and UDP) at all; off, the node "
                    "knows only its seeds and the peers they name.",
@@ -273,14 +276,14 @@ const std::vector<Field>& fields() {
       MARLIX_FIELD(
           UDPBootstrapMaxAttempts, "integer", integer, "UDP host caches asked per refill.",
           "1..the number of UDPBootstrapHosts (checked only with both bootstrap switches on)."),
-      MARLIX_FIELD(UDPBootstrapMaxHosts, "integer", integer,
+      MARLIX_RULED(UDPBootstrapMaxHosts, "integer", integer,
                    "Most addresses taken from one UDP refill.",
-                   "1..2000 (checked only with both bootstrap switches on)."),
-      MARLIX_FIELD(UDPBootstrapMaxDatagrams, "integer", integer,
+                   " (checked only with both bootstrap switches on)."),
+      MARLIX_RULED(UDPBootstrapMaxDatagrams, "integer", integer,
                    "Most datagrams read in one UDP refill.",
-                   "1..512 (checked only with both bootstrap switches on)."),
-      MARLIX_FIELD(UDPBootstrapMaxBytes, "integer", integer, "Most bytes read in one UDP refill.",
-                   "1024..4194304 (checked only with both bootstrap switches on)."),
+                   " (checked only with both bootstrap switches on)."),
+      MARLIX_RULED(UDPBootstrapMaxBytes, "integer", integer, "Most bytes read in one UDP refill.",
+                   " (checked only with both bootstrap switches on)."),
       MARLIX_FIELD(BootstrapRetryMin, "duration", duration,
                    "Smallest delay before a failed refill is tried again.",
                    "Above 0 (checked only with BootstrapEnabled)."),
@@ -289,16 +292,17 @@ const std::vector<Field>& fields() {
                    "Above 0 and at least BootstrapRetryMin (checked only with BootstrapEnabled)."),
       MARLIX_FIELD(BootstrapRefresh, "duration", duration, "Period of the host-cache refill.",
                    "Above 0 (checked only with BootstrapEnabled)."),
-      MARLIX_FIELD(BootstrapMaxHosts, "integer", integer,
+      MARLIX_RULED(BootstrapMaxHosts, "integer", integer,
                    "Most addresses taken from one HTTP host cache.",
-                   "1..2000 (checked only with BootstrapEnabled)."),
-      MARLIX_FIELD(BootstrapMaxBytes, "integer", integer,
+                   " (checked only with BootstrapEnabled)."),
+      MARLIX_RULED(BootstrapMaxBytes, "integer", integer,
                    "Most bytes read from one HTTP host-cache answer.",
-                   "1024..4194304 (checked only with BootstrapEnabled)."),
+                   " (checked only with BootstrapEnabled)."),
   };
   return kFields;
 }
 
+#undef MARLIX_RULED
 #undef MARLIX_FIELD
 
 }  // namespace

@@ -24,9 +24,10 @@ struct ConfigKey {
   std::string_view name;
   std::string_view kind;     // "text", "integer", "boolean", "duration", "list of text", ...
   std::string_view meaning;  // what the value does
-  // The values the node starts with, in words; a range written "a..b" first when there is one
-  // (the checks themselves are the core's, Config::Violations).
-  std::string_view allowed;
+  // The values the node starts with, in words; a range written "a..b" first when there is one,
+  // taken from the settings table where it holds the key (the checks themselves are the
+  // core's, Config::Violations).
+  std::string allowed;
 };
 // Every key, in the order of the Config fields.
 const std::vector<ConfigKey>& ConfigKeys();

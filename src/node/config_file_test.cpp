@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "base/timefmt.h"
+#include "core/settings_table.h"
 
 namespace marlix::node {
 namespace {
@@ -194,6 +195,53 @@ TEST(ConfigFileTest, HelpRangesAreTheRangesChecked) {
   }
   // Every duration and every integer but two (bounded by other keys) state a range read here.
   EXPECT_GE(checked, 39);
+}
+
+// Every key the settings table rules: --help states the table's range, a file value just
+// outside it is refused with the table's one text, and the default is the table's.
+TEST(ConfigFileTest, RuledKeysTakeRangeTextAndDefaultFromTheSettingsTable) {
+  core::Config context = core::DefaultConfig();
+  context.PeerFile = "seeds.txt";
+  context.SearchQuery = "a";  // the search rules apply only with a query
+  context.AutoRole = true;    // and the backbone target only with automatic roles
+  auto violations = [&](const std::string& key, const std::string& value) {
+    std::vector<std::string> texts;
+    auto cfg = ApplyConfigText("{\"" + key + "\": " + value + "}", context);
+    EXPECT_TRUE(cfg) << key << " = " << value;
+    if (!cfg) return texts;
+    for (const core::ConfigViolation& v : cfg->Violations())
+      if (!v.fields.empty() && v.fields.front() == key) texts.push_back(v.error.message());
+    return texts;
+  };
+  for (const ConfigKey& k : ConfigKeys()) {
+    const core::SettingRule* rule = core::FindConfigSetting(k.name);
+    if (rule == nullptr) continue;
+    const std::string key(k.name);
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(k.allowed.starts_with(rule->RangeText())) << k.allowed;
+    if (rule->IsChoice()) {
+      EXPECT_EQ(ConfigValueText(core::DefaultConfig(), key),
+                "\"" + std::string(rule->default_choice) + "\"");
+      EXPECT_EQ(violations(key, "\"IPX\""), std::vector<std::string>{std::string(rule->error)});
+      for (std::string_view word : rule->choices)
+        EXPECT_TRUE(violations(key, "\"" + std::string(word) + "\"").empty()) << word;
+      continue;
+    }
+    EXPECT_EQ(ConfigValueText(core::DefaultConfig(), key), std::to_string(rule->default_value));
+    EXPECT_TRUE(violations(key, std::to_string(rule->max)).empty());
+    EXPECT_TRUE(violations(key, std::to_string(rule->min)).empty());
+    EXPECT_EQ(violations(key, std::to_string(rule->max + 1)),
+              std::vector<std::string>{std::string(rule->error)});
+    if (rule->min > 0) {
+      EXPECT_EQ(violations(key, std::to_string(rule->min - 1)),
+                std::vector<std::string>{std::string(rule->error)});
+    }
+  }
+  // The table holds the ranged keys a user is most likely to get wrong; losing one of them
+  // from the table would silently bring back a second copy of its range.
+  for (std::string_view key : {"PeerTarget", "AutoUltrapeerTarget", "ListenPort", "NetworkMode",
+                               "MaxConcurrentDownloads", "MaxConcurrentUploads"})
+    EXPECT_NE(core::FindConfigSetting(key), nullptr) << key;
 }
 
 TEST(ConfigFileTest, AFileWithoutSeedFileReadsTheOneInItsDataFolder) {

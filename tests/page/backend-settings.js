@@ -4,15 +4,27 @@
 'use strict';
 
 const {OperationError, clone} = require('./backend-util.js');
+// The program's settings table as its GetSettingRules answers it (a C++ test keeps this copy
+// equal to the answer).
+const SETTING_RULES = require('./setting-rules.json');
 
 const DEFAULT_HIDDEN_EXTENSIONS = ['.exe', '.torrent'];
 
-function requireRange(value, low, high, message) {
-  if (!Number.isInteger(value) || value < low || value > high) throw new OperationError(message);
+function ruleOf(key) {
+  const rule = SETTING_RULES.find((row) => row.key === key);
+  if (!rule) throw new Error(`no setting rule ${key}`);
+  return rule;
 }
 
-function speedLimitValid(value) {
-  return Number.isInteger(value) && (value === 0 || (value >= 10 && value <= 1048576));
+// The bridge's check of a setting with its rule and its one text.
+function requireSetting(key, value) {
+  const rule = ruleOf(key);
+  if (rule.choices.length > 0) {
+    if (!rule.choices.includes(String(value ?? '').trim().toLowerCase())) throw new OperationError(rule.error);
+    return;
+  }
+  const ok = Number.isInteger(value) && ((rule.zero_allowed && value === 0) || (value >= rule.min && value <= rule.max));
+  if (!ok) throw new OperationError(rule.error);
 }
 
 // The bridge's cleaning of hidden extensions: lower case, a leading dot, short plain words,
@@ -43,8 +55,12 @@ const settingsMethods = {
 
   // --- Settings ------------------------------------------------------------------------------
 
+  GetSettingRules() {
+    return clone(SETTING_RULES);
+  },
+
   SetSearchBatchSize(size) {
-    requireRange(size, 100, 5000, 'search result batch must be between 100 and 5000');
+    requireSetting('search_batch_size', size);
     return this.updateSettings((settings) => {
       settings.search_batch_size = size;
     });
@@ -63,8 +79,8 @@ const settingsMethods = {
   },
 
   SetTransferLimits(downloads, uploads) {
-    requireRange(downloads, 0, 128, 'maximum concurrent downloads must be between 0 (unlimited) and 128');
-    requireRange(uploads, 0, 256, 'maximum concurrent uploads must be between 0 (unlimited) and 256');
+    requireSetting('max_concurrent_downloads', downloads);
+    requireSetting('max_concurrent_uploads', uploads);
     return this.updateSettings((settings) => {
       settings.max_concurrent_downloads = downloads;
       settings.max_concurrent_uploads = uploads;
@@ -72,12 +88,8 @@ const settingsMethods = {
   },
 
   SetBandwidthLimits(download, upload) {
-    if (!speedLimitValid(download)) {
-      throw new OperationError('download speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s');
-    }
-    if (!speedLimitValid(upload)) {
-      throw new OperationError('upload speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s');
-    }
+    requireSetting('download_speed_limit_kib', download);
+    requireSetting('upload_speed_limit_kib', upload);
     return this.updateSettings((settings) => {
       settings.download_speed_limit_kib = download;
       settings.upload_speed_limit_kib = upload;
@@ -95,11 +107,11 @@ const settingsMethods = {
   },
 
   SetNetworkRoleSettings(mode, port, upnp, networkMode) {
+    requireSetting('peer_mode', mode);
+    requireSetting('listen_port', port);
+    requireSetting('network_mode', networkMode);
     const peerMode = String(mode ?? '').trim().toLowerCase();
-    if (!['auto', 'leaf', 'ultrapeer'].includes(peerMode)) throw new OperationError('mode must be auto, leaf or ultrapeer');
-    requireRange(port, 1024, 65535, 'listening port must be between 1024 and 65535');
     const family = String(networkMode ?? '').trim().toLowerCase();
-    if (!['ipv4', 'ipv6', 'dual'].includes(family)) throw new OperationError('network mode must be ipv4, ipv6 or dual');
     return this.updateSettings((settings) => {
       Object.assign(settings, {peer_mode: peerMode, listen_port: port, upnp_enabled: upnp === true, network_mode: family});
     });
@@ -107,8 +119,7 @@ const settingsMethods = {
 
   SetPeerTarget(target) {
     const ultrapeer = this.status.ultrapeer.enabled === true;
-    if (ultrapeer) requireRange(target, 32, 40, 'ultrapeer backbone target must be between 32 and 40');
-    else requireRange(target, 1, 8, 'leaf ultrapeer target must be between 1 and 8');
+    requireSetting(ultrapeer ? 'ultrapeer_target' : 'peer_target', target);
     this.updateSettings((settings) => {
       settings[ultrapeer ? 'ultrapeer_target' : 'peer_target'] = target;
     });

@@ -1,15 +1,18 @@
 // The speed-limit widgets, one per direction: a slider over fixed steps and an exact field in
-// KiB/s or MiB/s. The Downloads view shows the download one, the Uploads view the upload one;
-// both save through SetBandwidthLimits, which takes the two limits together.
+// KiB/s, the settings' one unit (a typed number is never read in another unit than the one
+// shown beside it). The Downloads view shows the download one, the Uploads view the upload
+// one; both save through SetBandwidthLimits, which takes the two limits together. The range
+// and its error text are the program's (lib/setting-rules.js).
 
 import {call, offered} from '../lib/desktop.js';
 import {byId} from '../lib/dom.js';
+import {
+  boundField, clearFieldError, fieldHasError, settingAccepts, settingProblem, settingRule, showFieldError, showSaveError,
+} from '../lib/setting-rules.js';
 import {currentStatus} from '../lib/status.js';
 import {errorText, showToast} from '../lib/toast.js';
 import {finiteNumber, recordOrEmpty} from '../lib/util.js';
 
-const SPEED_LIMIT_MIN_KIB = 10;
-const SPEED_LIMIT_MAX_KIB = 1048576;
 // Slider positions of the speed-limit widgets, in KiB/s; the last one (0) is Unlimited.
 export const SPEED_LIMIT_STEPS_KIB = [
   10, 15, 20, 25, 30, 40, 50, 75, 100, 150, 200, 250, 300, 400, 500, 750, 1024, 1536, 2048, 2560,
@@ -17,7 +20,6 @@ export const SPEED_LIMIT_STEPS_KIB = [
 ];
 const BANDWIDTH_DIRECTIONS = ['download', 'upload'];
 const SPEED_LIMIT_UNLIMITED_POSITION = SPEED_LIMIT_STEPS_KIB.length - 1;
-const SPEED_LIMIT_INVALID = 'Speed limit must be 0 (Unlimited) or between 10 KiB/s and 1024 MiB/s.';
 
 // While a save runs, the polls' settings do not move the widgets; a slider the user is on
 // keeps its place.
@@ -40,11 +42,14 @@ export function speedLimitText(kib) {
   return `${mebibyteAmount(value / 1024)} MiB/s`;
 }
 
-// A limit rounds to 0 (unlimited) or to a whole number of KiB/s from 10 to 1048576.
-export function speedLimitValid(value) {
+function limitKey(direction) {
+  return `${direction}_speed_limit_kib`;
+}
+
+// A limit rounds to a whole number of KiB/s that the direction's setting takes.
+export function speedLimitValid(value, direction = 'download') {
   if (typeof value !== 'number' || !Number.isFinite(value)) return false;
-  const rounded = Math.round(value);
-  return rounded === 0 || (rounded >= SPEED_LIMIT_MIN_KIB && rounded <= SPEED_LIMIT_MAX_KIB);
+  return settingAccepts(limitKey(direction), Math.round(value));
 }
 
 // The slider position of a limit: the last one for unlimited, else the step nearest on a
@@ -64,25 +69,23 @@ export function speedLimitPosition(kib) {
   return best;
 }
 
-// How the exact input shows a limit: KiB/s below 1024, MiB/s from there up.
-export function speedLimitExactForm(kib) {
-  const limit = Math.round(finiteNumber(kib));
-  if (limit >= 1024) return {value: mebibyteAmount(limit / 1024), unit: 'MiB/s', step: '0.001', max: '1024'};
-  return {value: String(Math.max(0, limit)), unit: 'KiB/s', step: '1', max: String(SPEED_LIMIT_MAX_KIB)};
+// The exact input's text for a limit: whole KiB/s, whatever its size.
+export function speedLimitExactValue(kib) {
+  return String(Math.max(0, Math.round(finiteNumber(kib))));
 }
 
-// Reads the exact input in the unit it shows; NaN when it is not a number.
-export function readSpeedLimitInput(text, unit) {
+// Reads the exact input in KiB/s; NaN when it is not a number.
+export function readSpeedLimitInput(text) {
   const trimmed = String(text ?? '').trim();
   if (trimmed === '') return NaN;
   const value = Number(trimmed);
   if (!Number.isFinite(value)) return NaN;
-  return Math.round(unit === 'MiB/s' ? value * 1024 : value);
+  return Math.round(value);
 }
 
 function heldSpeedLimit(direction) {
-  const value = finiteNumber(recordOrEmpty(recordOrEmpty(currentStatus()).settings)[`${direction}_speed_limit_kib`]);
-  return speedLimitValid(value) ? Math.round(value) : 0;
+  const value = finiteNumber(recordOrEmpty(recordOrEmpty(currentStatus()).settings)[limitKey(direction)]);
+  return speedLimitValid(value, direction) ? Math.round(value) : 0;
 }
 
 function bandwidthElements(direction) {
@@ -95,24 +98,24 @@ function bandwidthElements(direction) {
 }
 
 // Shows a limit in a direction's widget: the slider and the exact input unless the user is on
-// them, the bold label always.
+// them (or the input shows a refused value), the bold label always.
 function syncBandwidthLimitControl(direction, kib) {
   if (sliderInteracting.has(direction)) return;
-  const limit = speedLimitValid(finiteNumber(kib)) ? Math.round(finiteNumber(kib)) : 0;
+  const limit = speedLimitValid(finiteNumber(kib), direction) ? Math.round(finiteNumber(kib)) : 0;
   const {slider, exact, unit, label} = bandwidthElements(direction);
   if (!slider) return;
   if (document.activeElement !== slider) slider.value = String(speedLimitPosition(limit));
-  if (document.activeElement !== exact) showExactSpeedLimit(exact, unit, limit);
+  if (document.activeElement !== exact && !fieldHasError(exact))
+    showExactSpeedLimit(exact, unit, direction, limit);
   label.textContent = speedLimitText(limit);
 }
 
-// The exact field in the unit that suits the limit.
-function showExactSpeedLimit(exact, unit, kib) {
-  const form = speedLimitExactForm(kib);
-  exact.step = form.step;
-  exact.max = form.max;
-  exact.value = form.value;
-  unit.textContent = form.unit;
+// The exact field, always in the setting's unit (KiB/s).
+function showExactSpeedLimit(exact, unit, direction, kib) {
+  boundField(exact, limitKey(direction));
+  exact.step = '1';
+  exact.value = speedLimitExactValue(kib);
+  unit.textContent = settingRule(limitKey(direction))?.unit || 'KiB/s';
 }
 
 function syncBandwidthControls() {
@@ -131,13 +134,15 @@ function setBandwidthControlsDisabled(disabled) {
 async function saveBandwidthLimit(direction, value) {
   if (!offered('SetBandwidthLimits') || saving) return;
   const {exact} = bandwidthElements(direction);
-  if (!speedLimitValid(value)) {
-    showToast(SPEED_LIMIT_INVALID, true);
-    syncBandwidthLimitControl(direction, heldSpeedLimit(direction));
+  const limit = Number.isFinite(value) ? Math.round(value) : value;
+  const problem = settingProblem(limitKey(direction), limit);
+  if (problem) {
+    // Shown at the field, which keeps the value typed; nothing is saved.
+    showFieldError(exact, problem);
     exact.focus();
     return;
   }
-  const limit = Math.round(value);
+  clearFieldError(exact);
   const limits = {download: heldSpeedLimit('download'), upload: heldSpeedLimit('upload'), [direction]: limit};
   saving = true;
   setBandwidthControlsDisabled(true);
@@ -148,7 +153,7 @@ async function saveBandwidthLimit(direction, value) {
     const subject = direction === 'download' ? 'Download' : 'Upload';
     showToast(`${subject} speed limit set to ${speedLimitText(limit)}.`);
   } catch (err) {
-    showToast(errorText(err), true);
+    if (!showSaveError(err, [[exact, limitKey(direction)]])) showToast(errorText(err), true);
   } finally {
     saving = false;
     setBandwidthControlsDisabled(false);
@@ -165,7 +170,8 @@ function wireBandwidthWidget(direction) {
   slider.addEventListener('input', () => {
     sliderInteracting.add(direction);
     const value = SPEED_LIMIT_STEPS_KIB[Number(slider.value)] ?? 0;
-    showExactSpeedLimit(exact, unit, value);
+    clearFieldError(exact);
+    showExactSpeedLimit(exact, unit, direction, value);
     label.textContent = speedLimitText(value);
   });
   slider.addEventListener('change', () => {
@@ -174,10 +180,11 @@ function wireBandwidthWidget(direction) {
   });
   slider.addEventListener('blur', () => sliderInteracting.delete(direction));
   exact.addEventListener('input', () => {
-    const value = readSpeedLimitInput(exact.value, unit.textContent);
-    if (speedLimitValid(value)) label.textContent = speedLimitText(value);
+    clearFieldError(exact);
+    const value = readSpeedLimitInput(exact.value);
+    if (speedLimitValid(value, direction)) label.textContent = speedLimitText(value);
   });
-  exact.addEventListener('change', () => saveBandwidthLimit(direction, readSpeedLimitInput(exact.value, unit.textContent)));
+  exact.addEventListener('change', () => saveBandwidthLimit(direction, readSpeedLimitInput(exact.value)));
   exact.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();

@@ -7,6 +7,9 @@ import {call, offered} from '../lib/desktop.js';
 import {byId, el, fieldInteger, focused, placeholderRow, renderFacts, setText} from '../lib/dom.js';
 import {formatInteger, formatPeerDuration, formatUptime} from '../lib/format.js';
 import {paced} from '../lib/poller.js';
+import {
+  boundField, checkFields, clearFieldError, fieldHasError, settingRule, settingValues, showSaveError,
+} from '../lib/setting-rules.js';
 import {renderActiveStatusView} from '../lib/shell.js';
 import {pollStatus} from '../lib/status.js';
 import {configureResizableTable, markStickyColumn} from '../lib/table.js';
@@ -21,11 +24,8 @@ const NETWORK_PEER_COLUMNS = [
   {key: 'action', label: 'Action'},
 ];
 const PEER_SORT_KEYS = ['address', 'role', 'client', 'status', 'ping', 'connected', 'routing'];
-const LEAF_TARGETS = [1, 2, 3, 4, 5, 6, 7, 8];
-const BACKBONE_TARGETS = [32, 33, 34, 35, 36, 37, 38, 39, 40];
-const PEER_MODES = ['auto', 'leaf', 'ultrapeer'];
-const LISTEN_PORT_MIN = 1024;
-const LISTEN_PORT_MAX = 65535;
+// The targets and modes offered, and the port's range, are the settings' rules
+// (lib/setting-rules.js).
 const NETWORK_VIEW_RENDER_INTERVAL_MS = 5000;
 
 const state = {
@@ -311,13 +311,14 @@ function setNotice(id, text) {
   node.hidden = !text;
 }
 
-// The target selector: 32 to 40 backbone peers as an ultrapeer, 1 to 8 ultrapeers as a leaf.
-// A choice not yet applied is kept until it is applied or the role changes the choices.
+// The target selector: the backbone target's range as an ultrapeer, the leaf target's as a
+// leaf. A choice not yet applied is kept until it is applied or the role changes the choices.
 function syncPeerTarget(status) {
   const select = byId('peer-target-select');
   if (!select) return;
   const ultrapeer = recordOrEmpty(status.ultrapeer).enabled === true;
-  const values = ultrapeer ? BACKBONE_TARGETS : LEAF_TARGETS;
+  const values = settingValues(ultrapeer ? 'ultrapeer_target' : 'peer_target');
+  if (values.length === 0) return;
   setText('peer-target-label', ultrapeer ? 'Backbone Ultrapeer target' : 'Ultrapeer target');
   if (select.options.length !== values.length || Number(select.options[0]?.value) !== values[0]) {
     select.replaceChildren(...values.map((value) => el('option', {text: String(value), attrs: {value}})));
@@ -331,7 +332,8 @@ function syncPeerTarget(status) {
 }
 
 function syncRoleControls(settings) {
-  if (state.networkSettingsDirty) return;
+  boundField(byId('listen-port-input'), 'listen_port');
+  if (state.networkSettingsDirty || fieldHasError(byId('listen-port-input'))) return;
   byId('peer-mode-select').value = trimmedText(settings.peer_mode) || 'auto';
   byId('network-mode-select').value = trimmedText(settings.network_mode) || 'ipv4';
   byId('listen-port-input').value = String(finiteNumber(settings.listen_port) || 6346);
@@ -384,20 +386,24 @@ async function saveNetworkRoleSettings(button) {
   const mode = byId('peer-mode-select').value;
   const portInput = byId('listen-port-input');
   const port = fieldInteger(portInput);
-  if (!PEER_MODES.includes(mode)) {
+  const modes = settingRule('peer_mode')?.choices;
+  if (Array.isArray(modes) && !modes.includes(mode)) {
     showToast('Choose Auto, Leaf only or Ultrapeer mode.', true);
     return;
   }
-  if (!(port >= LISTEN_PORT_MIN && port <= LISTEN_PORT_MAX)) {
-    showToast('Listening port must be between 1024 and 65535.', true);
-    portInput.focus();
-    return;
-  }
+  const fields = [[portInput, 'listen_port', port]];
+  if (!checkFields(fields)) return;
   if (!offered('SetNetworkRoleSettings')) return;
   const upnp = byId('upnp-enabled').checked;
   const networkMode = byId('network-mode-select').value;
   await withControlDisabled(button, async () => {
-    const answer = recordOrEmpty(await call('SetNetworkRoleSettings', mode, port, upnp, networkMode));
+    let answer;
+    try {
+      answer = recordOrEmpty(await call('SetNetworkRoleSettings', mode, port, upnp, networkMode));
+    } catch (err) {
+      if (showSaveError(err, fields)) return;
+      throw err;
+    }
     state.networkSettingsDirty = false;
     syncRoleControls({
       peer_mode: answer.peer_mode || mode, network_mode: answer.network_mode || networkMode,
@@ -444,6 +450,7 @@ function wireNetworkView() {
   for (const id of ['peer-mode-select', 'network-mode-select', 'listen-port-input', 'upnp-enabled']) {
     byId(id).addEventListener('input', () => {
       state.networkSettingsDirty = true;
+      if (id === 'listen-port-input') clearFieldError(byId(id));
     });
     byId(id).addEventListener('change', () => {
       state.networkSettingsDirty = true;

@@ -6,6 +6,7 @@
 import {withControlDisabled} from '../lib/actions.js';
 import {call, offered} from '../lib/desktop.js';
 import {byId, fieldInteger, focused, setText} from '../lib/dom.js';
+import {boundField, checkFields, clearFieldError, fieldHasError, showFieldError, showSaveError} from '../lib/setting-rules.js';
 import {pollStatus} from '../lib/status.js';
 import {appearanceTheme, applyAppearanceTheme, holdAppearanceTheme, normalizedAppearanceTheme} from '../lib/theme.js';
 import {errorText, showToast} from '../lib/toast.js';
@@ -14,19 +15,21 @@ import {saveExpertMode, saveSearchMonitorDiagnostics} from './diagnostics.js';
 import {openDownloads} from './downloads.js';
 import {hiddenExtensions, searchBatchSize, takeHiddenExtensions, takeSearchBatchSize} from './search/index.js';
 
-const SEARCH_BATCH_MIN = 100;
-const SEARCH_BATCH_MAX = 5000;
-const MAX_DOWNLOADS_LIMIT = 128;
-const MAX_UPLOADS_LIMIT = 256;
 const THEME_LABELS = {system: 'System', light: 'Light', dark: 'Dark'};
+// The number fields and the settings whose rules bound them.
+const SETTINGS_RANGED_FIELDS = [
+  ['search-batch-size', 'search_batch_size'], ['max-downloads-input', 'max_concurrent_downloads'],
+  ['max-uploads-input', 'max_concurrent_uploads'],
+];
 const EDITABLE_SETTINGS_FIELDS = [
   'hidden-extensions-input', 'search-batch-size', 'max-downloads-input', 'max-uploads-input', 'nickname-input',
 ];
 
 // Whether a field shows the stored setting: not while the user is on it, nor while it holds an
-// edit not yet saved (the user may be on the next field or pressing Save when a poll comes).
+// edit not yet saved (the user may be on the next field or pressing Save when a poll comes) or
+// a value its rule refused.
 function followsSettings(input) {
-  return !!input && !focused(input) && !state.settingsEdits.has(input.id);
+  return !!input && !focused(input) && !state.settingsEdits.has(input.id) && !fieldHasError(input);
 }
 
 function settingsFieldsSaved(...inputs) {
@@ -103,16 +106,25 @@ async function resetHiddenExtensions(button) {
   });
 }
 
+// Runs a save whose refusal by a setting's rule is told at that setting's field; any other
+// failure is a toast.
+async function saveFields(button, fields, body) {
+  await withControlDisabled(button, async () => {
+    try {
+      await body();
+    } catch (err) {
+      if (!showSaveError(err, fields)) throw err;
+    }
+  });
+}
+
 async function saveSearchBatchSize(button) {
   const input = byId('search-batch-size');
   const size = fieldInteger(input);
-  if (!(size >= SEARCH_BATCH_MIN && size <= SEARCH_BATCH_MAX)) {
-    showToast('Results per batch must be between 100 and 5000.', true);
-    input.focus();
-    return;
-  }
+  const fields = [[input, 'search_batch_size', size]];
+  if (!checkFields(fields)) return;
   if (!offered('SetSearchBatchSize')) return;
-  await withControlDisabled(button, async () => {
+  await saveFields(button, fields, async () => {
     const answer = recordOrEmpty(await call('SetSearchBatchSize', size));
     const saved = finiteNumber(answer.search_batch_size) || size;
     takeSearchBatchSize(saved);
@@ -127,18 +139,11 @@ async function saveTransferLimits(button) {
   const uploadsInput = byId('max-uploads-input');
   const downloads = fieldInteger(downloadsInput);
   const uploads = fieldInteger(uploadsInput);
-  if (!(downloads >= 0 && downloads <= MAX_DOWNLOADS_LIMIT)) {
-    showToast('Maximum simultaneous downloads must be 0 (Unlimited) to 128.', true);
-    downloadsInput.focus();
-    return;
-  }
-  if (!(uploads >= 0 && uploads <= MAX_UPLOADS_LIMIT)) {
-    showToast('Maximum simultaneous uploads must be 0 (Unlimited) to 256.', true);
-    uploadsInput.focus();
-    return;
-  }
+  const fields = [[downloadsInput, 'max_concurrent_downloads', downloads],
+    [uploadsInput, 'max_concurrent_uploads', uploads]];
+  if (!checkFields(fields)) return;
   if (!offered('SetTransferLimits')) return;
-  await withControlDisabled(button, async () => {
+  await saveFields(button, fields, async () => {
     const answer = recordOrEmpty(await call('SetTransferLimits', downloads, uploads));
     downloadsInput.value = String(finiteNumber(answer.max_concurrent_downloads));
     uploadsInput.value = String(finiteNumber(answer.max_concurrent_uploads));
@@ -170,14 +175,23 @@ async function saveDownloadCompleteSound(box) {
 async function saveSharedNickname(button) {
   const input = byId('nickname-input');
   const nickname = input.value.trim();
+  clearFieldError(input);
   if (!nickname) {
-    showToast('Choose a nickname first.', true);
+    showFieldError(input, 'Choose a nickname first.');
     input.focus();
     return;
   }
   if (!offered('SetMarlixNickname')) return;
   await withControlDisabled(button, async () => {
-    const answer = recordOrEmpty(await call('SetMarlixNickname', nickname));
+    let answer;
+    try {
+      answer = recordOrEmpty(await call('SetMarlixNickname', nickname));
+    } catch (err) {
+      // The program's refusal of this one field is told beside it.
+      showFieldError(input, errorText(err));
+      input.focus();
+      return;
+    }
     input.value = trimmedText(answer.nickname) || nickname;
     settingsFieldsSaved(input);
     showToast('Marlix nickname saved. The Node ID stayed unchanged.');
@@ -187,6 +201,7 @@ async function saveSharedNickname(button) {
 
 // Brings the controls in line with the settings of a merged status.
 function syncSettingsControls(settings) {
+  for (const [id, key] of SETTINGS_RANGED_FIELDS) boundField(byId(id), key);
   const hidden = byId('hidden-extensions-input');
   if (followsSettings(hidden)) hidden.value = hiddenExtensionsText(hiddenExtensions());
   const batch = byId('search-batch-size');
@@ -235,7 +250,10 @@ function wireSettingsView() {
     box.addEventListener('change', () => action(box));
   }
   for (const id of EDITABLE_SETTINGS_FIELDS) {
-    byId(id).addEventListener('input', () => state.settingsEdits.add(id));
+    byId(id).addEventListener('input', () => {
+      state.settingsEdits.add(id);
+      clearFieldError(byId(id));
+    });
   }
   for (const [inputID, buttonID] of [['hidden-extensions-input', 'save-hidden-extensions'],
     ['search-batch-size', 'save-search-batch-size'], ['nickname-input', 'save-nickname']]) {

@@ -15,6 +15,12 @@ function peerCells(page, column) {
     .map((row) => row.cells[index]?.textContent), column);
 }
 
+// The message beside a field, and the field marked invalid.
+async function fieldError(page, id, text) {
+  await page.locator(`#${id}-error`).waitFor();
+  assert.equal(await page.textContent(`#${id}-error`), text);
+  assert.equal(await page.getAttribute(`#${id}`, 'aria-invalid'), 'true');
+}
 
 describe('network overview', () => {
   test('peer rows sort and disconnect; the target, role settings and manual peers are saved', async () => {
@@ -76,10 +82,14 @@ describe('network overview', () => {
 
       // Role settings: the port is checked before any call; an edit is not overwritten by polls.
       await page.selectOption('#peer-mode-select', 'leaf');
-      await page.fill('#listen-port-input', '80');
-      await page.click('#save-network-settings');
-      await waitForToast(page, 'Listening port must be between 1024 and 65535.');
+      for (const port of ['80', '70000']) {
+        await page.fill('#listen-port-input', port);
+        await page.click('#save-network-settings');
+        await fieldError(page, 'listen-port-input', 'Listen port must be between 1024 and 65535.');
+      }
+      assert.deepEqual(backend.callsOf('SetNetworkRoleSettings'), []);
       await nextPoll(page);
+      assert.equal(await page.inputValue('#listen-port-input'), '70000', 'the refused port stays to be fixed');
       assert.equal(await page.inputValue('#peer-mode-select'), 'leaf', 'the edit survives a poll');
       await page.fill('#listen-port-input', '6346');
       await page.check('#upnp-enabled');

@@ -88,6 +88,13 @@ describe('shared folders', () => {
 // An edit of a field stays as the user left it through the polls that come before it is saved,
 // while the user is on another field or pressing Save, also when such a poll brings changed
 // settings (here another setting, changed elsewhere).
+// The message beside a field, and the field marked invalid.
+async function fieldError(page, id, text) {
+  await page.locator(`#${id}-error`).waitFor();
+  assert.equal(await page.textContent(`#${id}-error`), text);
+  assert.equal(await page.getAttribute(`#${id}`, 'aria-invalid'), 'true');
+}
+
 async function leaveFieldForAPoll(page, backend) {
   await page.evaluate(() => document.activeElement.blur());
   backend.updateSettings((settings) => {
@@ -118,15 +125,20 @@ describe('settings', () => {
       assert.deepEqual(backend.callsOf('SetHiddenExtensions')[0].args, [['.mp3', '.avi', '.exe']]);
       assert.equal(await page.inputValue('#hidden-extensions-input'), '.avi, .exe, .mp3');
 
-      for (const size of ['99', '5001']) {
+      // A value out of range is told at its field with the program's text, stays there through
+      // a poll, and is not saved.
+      for (const size of ['99', '5001', '50']) {
         await page.fill('#search-batch-size', size);
         await page.click('#save-search-batch-size');
-        await waitForToast(page, 'Results per batch must be between 100 and 5000.');
-        await page.evaluate(() => {
-          document.getElementById('toast').textContent = '';
-        });
+        await fieldError(page, 'search-batch-size', 'Search batch size must be between 100 and 5000.');
+        await leaveFieldForAPoll(page, backend);
+        assert.equal(await page.inputValue('#search-batch-size'), size, 'the refused value stays to be fixed');
+        await fieldError(page, 'search-batch-size', 'Search batch size must be between 100 and 5000.');
       }
+      assert.deepEqual(backend.callsOf('SetSearchBatchSize'), []);
+      assert.equal(backend.readSettingsFile().search_batch_size, 1000);
       await page.fill('#search-batch-size', '5000');
+      assert.equal(await page.locator('#search-batch-size-error').count(), 0, 'typing takes the message away');
       await leaveFieldForAPoll(page, backend);
       assert.equal(await page.inputValue('#search-batch-size'), '5000', 'the edit survives a poll');
       await page.click('#save-search-batch-size');
@@ -142,21 +154,31 @@ describe('settings', () => {
 
       await page.fill('#max-downloads-input', '129');
       await page.click('#save-transfer-limits');
-      await waitForToast(page, 'Maximum simultaneous downloads must be 0 (Unlimited) to 128.');
+      await fieldError(page, 'max-downloads-input', 'Maximum concurrent downloads must be between 0 (unlimited) and 128.');
+      assert.deepEqual(backend.callsOf('SetTransferLimits'), []);
+      // The program's own refusal is told at the field its text names, too.
+      backend.failWith('SetTransferLimits', 'maximum concurrent uploads must be between 0 (unlimited) and 256');
+      await page.fill('#max-downloads-input', '0');
+      await page.click('#save-transfer-limits');
+      await fieldError(page, 'max-uploads-input', 'Maximum concurrent uploads must be between 0 (unlimited) and 256.');
+      assert.equal(await page.locator('#max-downloads-input-error').count(), 0);
+      backend.failWith('SetTransferLimits', null);
       await page.fill('#max-uploads-input', '7');
       await page.fill('#max-downloads-input', '0');
       await leaveFieldForAPoll(page, backend);
       assert.equal(await page.inputValue('#max-uploads-input'), '7', 'the edit survives a poll');
       await page.click('#save-transfer-limits');
       await waitForToast(page, 'Transfer limits saved · downloads Unlimited · uploads 7.');
-      assert.deepEqual(backend.callsOf('SetTransferLimits').map((call) => call.args), [[0, 7]]);
+      assert.deepEqual(backend.callsOf('SetTransferLimits').map((call) => call.args), [[0, 0], [0, 7]],
+          'the refused call, then the saved one');
 
       await page.uncheck('#download-complete-sound');
       await waitForToast(page, 'Download-complete sound disabled.');
 
       await page.fill('#nickname-input', '   ');
       await page.click('#save-nickname');
-      await waitForToast(page, 'Choose a nickname first.');
+      await fieldError(page, 'nickname-input', 'Choose a nickname first.');
+      assert.deepEqual(backend.callsOf('SetMarlixNickname'), []);
       await page.fill('#nickname-input', ' Nina ');
       await leaveFieldForAPoll(page, backend);
       assert.equal(await page.inputValue('#nickname-input'), ' Nina ', 'the edit survives a poll');

@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {SHA1_A, SHA1_B, SHA1_W, downloadItem, sampleStatus, sha1Of} = require('../fixtures.js');
-const {browserSession, openView, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, openView, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -75,6 +75,31 @@ describe('downloads', () => {
     });
   });
 
+  // The exact field stays in KiB/s: a large limit is not shown in MiB/s, so a number typed
+  // over it later is read in the unit beside it.
+  test('the exact speed field keeps KiB/s across edits and polls', async () => {
+    await onPage({}, async (run) => {
+      const {page, backend} = run;
+      await openView(page, backend, 'downloads');
+      await page.fill('#download-limit-exact', '2048');
+      await page.press('#download-limit-exact', 'Enter');
+      await waitForToast(page, 'Download speed limit set to 2 MiB/s.');
+      await nextPoll(page);
+      assert.equal(await page.inputValue('#download-limit-exact'), '2048');
+      assert.equal(await text(page, '#download-limit-unit'), 'KiB/s');
+
+      await page.fill('#download-limit-exact', '50');
+      await page.press('#download-limit-exact', 'Enter');
+      await waitForToast(page, 'Download speed limit set to 50 KiB/s.');
+      assert.deepEqual(backend.callsOf('SetBandwidthLimits').map((call) => call.args), [[2048, 0], [50, 0]]);
+      assert.equal(backend.readSettingsFile().download_speed_limit_kib, 50);
+      await nextPoll(page);
+      assert.equal(await page.inputValue('#download-limit-exact'), '50');
+      assert.equal(await text(page, '#download-limit-unit'), 'KiB/s');
+      run.assertNoProblems();
+    });
+  });
+
   test('a speed slider saves its limit, the exact field checks its range, and both survive a reload', async () => {
     await onPage({}, async (run) => {
       const {page, backend} = run;
@@ -86,21 +111,28 @@ describe('downloads', () => {
       await waitForToast(page, 'Download speed limit set to 1 MiB/s.');
       assert.deepEqual(backend.callsOf('SetBandwidthLimits').map((call) => call.args), [[1024, 0]]);
       assert.equal(backend.readSettingsFile().download_speed_limit_kib, 1024);
-      assert.equal(await page.inputValue('#download-limit-exact'), '1');
-      assert.equal(await text(page, '#download-limit-unit'), 'MiB/s');
+      assert.equal(await page.inputValue('#download-limit-exact'), '1024');
+      assert.equal(await text(page, '#download-limit-unit'), 'KiB/s');
 
-      // 5 KiB/s is below the smallest limit: refused without a call, the field back to 1 MiB/s.
-      await page.fill('#download-limit-exact', '0.005');
+      // 5 KiB/s is below the smallest limit: refused at the field, with the program's text,
+      // without a call; the field keeps what was typed and nothing is saved.
+      await page.fill('#download-limit-exact', '5');
       await page.press('#download-limit-exact', 'Enter');
-      await waitForToast(page, 'Speed limit must be 0 (Unlimited) or between 10 KiB/s and 1024 MiB/s.');
+      await page.locator('#download-limit-exact-error').waitFor();
+      assert.equal(await text(page, '#download-limit-exact-error'),
+          'Download speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s.');
+      assert.equal(await page.getAttribute('#download-limit-exact', 'aria-invalid'), 'true');
       assert.equal(backend.callsOf('SetBandwidthLimits').length, 1);
-      assert.equal(await page.inputValue('#download-limit-exact'), '1');
+      assert.equal(backend.readSettingsFile().download_speed_limit_kib, 1024);
+      assert.equal(await page.inputValue('#download-limit-exact'), '5');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'download-limit-exact');
 
-      await page.fill('#download-limit-exact', '2.5');
+      await page.fill('#download-limit-exact', '2560');
       await page.press('#download-limit-exact', 'Enter');
       await waitForToast(page, 'Download speed limit set to 2.5 MiB/s.');
       assert.deepEqual(backend.callsOf('SetBandwidthLimits').at(-1).args, [2560, 0]);
+      assert.equal(await page.locator('#download-limit-exact-error').count(), 0, 'the message goes with the fix');
+      assert.equal(await page.getAttribute('#download-limit-exact', 'aria-invalid'), null);
 
       await openView(page, backend, 'uploads');
       backend.failWith('SetBandwidthLimits', 'apply transfer bandwidth limits: limiter busy');

@@ -26,16 +26,42 @@ describe('speed limits', () => {
     assert.equal(page.speedLimitPosition(0), 33);
   });
 
-  test('a limit is 0 or a whole 10..1048576 KiB/s after rounding, typed in the unit shown', () => {
+  test('a limit is 0 or a whole 10..1048576 KiB/s after rounding, by the program\'s rule, typed in KiB/s', () => {
+    page.takeSettingRules(require('../setting-rules.json'));
     const valid = [[0, true], [0.4, true], [9.6, true], [9.4, false], [5, false], [1048576, true], [1048577, false],
       [NaN, false], ['10', false]];
-    for (const [value, expected] of valid) assert.equal(page.speedLimitValid(value), expected, String(value));
-    assert.equal(page.readSpeedLimitInput('2.5', 'MiB/s'), 2560);
-    assert.equal(page.readSpeedLimitInput(' 750 ', 'KiB/s'), 750);
-    assert.ok(Number.isNaN(page.readSpeedLimitInput('fast', 'KiB/s')));
-    assert.ok(Number.isNaN(page.readSpeedLimitInput('', 'KiB/s')));
-    assert.deepEqual({...page.speedLimitExactForm(1000)}, {value: '1000', unit: 'KiB/s', step: '1', max: '1048576'});
-    assert.deepEqual({...page.speedLimitExactForm(1536)}, {value: '1.5', unit: 'MiB/s', step: '0.001', max: '1024'});
+    for (const direction of ['download', 'upload']) {
+      for (const [value, expected] of valid) {
+        assert.equal(page.speedLimitValid(value, direction), expected, `${direction} ${value}`);
+      }
+    }
+    // The exact field is KiB/s whatever the size: 2048 stays 2048, and a number typed later is
+    // KiB/s too, never MiB/s.
+    const limits = [[0, '0'], [10, '10'], [1000, '1000'], [1536, '1536'], [2048, '2048'], [1048576, '1048576']];
+    for (const [kib, shown] of limits) {
+      assert.equal(page.speedLimitExactValue(kib), shown, String(kib));
+      assert.equal(page.readSpeedLimitInput(shown), kib, shown);
+    }
+    assert.equal(page.readSpeedLimitInput(' 750 '), 750);
+    assert.equal(page.readSpeedLimitInput('50'), 50);
+    assert.ok(Number.isNaN(page.readSpeedLimitInput('fast')));
+    assert.ok(Number.isNaN(page.readSpeedLimitInput('')));
+  });
+
+  test('a refused value is told with the rule\'s own text as a sentence', () => {
+    page.takeSettingRules(require('../setting-rules.json'));
+    const cases = [
+      ['download_speed_limit_kib', 5, 'Download speed limit must be 0 (unlimited) or between 10 and 1048576 KiB/s.'],
+      ['download_speed_limit_kib', 0, ''],
+      ['search_batch_size', 50, 'Search batch size must be between 100 and 5000.'],
+      ['listen_port', 70000, 'Listen port must be between 1024 and 65535.'],
+      ['listen_port', NaN, 'Listen port must be between 1024 and 65535.'],
+      ['max_concurrent_downloads', 0, ''],
+      ['peer_target', 9, 'Leaf ultrapeer target must be between 1 and 8.'],
+    ];
+    for (const [key, value, text] of cases) assert.equal(page.settingProblem(key, value), text, `${key} ${value}`);
+    assert.deepEqual(page.settingValues('peer_target'), [1, 2, 3, 4, 5, 6, 7, 8]);
+    assert.deepEqual(page.settingValues('ultrapeer_target'), [32, 33, 34, 35, 36, 37, 38, 39, 40]);
   });
 });
 
