@@ -152,6 +152,8 @@ const settingsMethods = {
   },
 
   ChooseSharedFolder() {
+    // An error stands for a picker that fails (no window, a closed window).
+    if (this.pickFolder instanceof Error) throw new OperationError(this.pickFolder.message);
     const chosen = String(this.pickFolder ?? '').trim();
     if (!chosen) return this.settingsStatus();
     const answer = this.updateSettings((settings) => {

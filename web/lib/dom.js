@@ -135,9 +135,62 @@ export function focused(element) {
   return !!element && document.activeElement === element;
 }
 
-// The web view's modal yes/no question.
-export function confirmAction(text) {
-  return window.confirm(text);
+// The page's own yes/no question in place of the web view's confirm(): the question's first
+// paragraph is its heading, the rest its text, and its two buttons say what they do. Answers a
+// promise of true when the user takes the action, false when they keep things as they are (the
+// keep button, Escape, or a click beside the dialog). The keep button has the focus, so Enter
+// alone never discards anything. A question asked while another is open keeps the earlier one.
+let openQuestion = null;
+
+export function confirmAction(question, action, keep = 'Keep') {
+  const [title, ...rest] = String(question).split('\n\n');
+  const text = rest.join('\n\n');
+  const dialog = byId('confirm-dialog');
+  if (openQuestion) openQuestion.finish(false);
+  const keepButton = byId('confirm-keep');
+  const actionButton = byId('confirm-action');
+  byId('confirm-title').textContent = title;
+  byId('confirm-text').textContent = text;
+  byId('confirm-text').hidden = !text;
+  keepButton.textContent = String(keep);
+  actionButton.textContent = String(action);
+  const returnFocus = document.activeElement;
+  return new Promise((resolve) => {
+    const onKey = (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        event.stopPropagation();
+        finish(false);
+      } else if (event.key === 'Tab') {
+        // Focus stays on the dialog's two buttons while it is open.
+        event.preventDefault();
+        event.stopPropagation();
+        (document.activeElement === keepButton ? actionButton : keepButton).focus();
+      }
+    };
+    const onKeep = () => finish(false);
+    const onAction = () => finish(true);
+    const onBackdrop = (event) => {
+      if (event.target === dialog) finish(false);
+    };
+    function finish(answer) {
+      openQuestion = null;
+      document.removeEventListener('keydown', onKey, true);
+      keepButton.removeEventListener('click', onKeep);
+      actionButton.removeEventListener('click', onAction);
+      dialog.removeEventListener('click', onBackdrop);
+      dialog.hidden = true;
+      if (returnFocus && returnFocus.isConnected && typeof returnFocus.focus === 'function') returnFocus.focus();
+      resolve(answer);
+    }
+    openQuestion = {finish};
+    document.addEventListener('keydown', onKey, true);
+    keepButton.addEventListener('click', onKeep);
+    actionButton.addEventListener('click', onAction);
+    dialog.addEventListener('click', onBackdrop);
+    dialog.hidden = false;
+    keepButton.focus();
+  });
 }
 
 // Reads and writes of local storage; a failing one is ignored and the default used.

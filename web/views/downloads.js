@@ -561,7 +561,8 @@ async function cancelDownload(item) {
   let verb = 'remove this queued download';
   if (item.active === true && item.paused !== true) verb = 'cancel this active download and discard its partial data';
   else if (item.paused === true) verb = 'cancel this paused download and discard its saved partial data';
-  if (!confirmAction(`Do you want to ${verb}?\n\n${item.name ?? ''}`)) return;
+  const action = item.active === true || item.paused === true ? 'Cancel download' : 'Remove download';
+  if (!await confirmAction(`Do you want to ${verb}?\n\n${item.name ?? ''}`, action)) return;
   try {
     await call('CancelDownload', contentID);
     state.downloadDetails.delete(contentID);
@@ -575,7 +576,7 @@ async function cancelDownload(item) {
 async function cancelWantedSHA1(wish, button) {
   const sha1 = String(wish.sha1 ?? '');
   if (!offered('CancelWantedSHA1') || !sha1) return;
-  if (!confirmAction(`Stop looking for sources for this SHA-1?\n\n${sha1}`)) return;
+  if (!await confirmAction(`Stop looking for sources for this SHA-1?\n\n${sha1}`, 'Stop looking', 'Keep looking')) return;
   await withListAction(button, async () => {
     await call('CancelWantedSHA1', sha1);
     showToast(`Stopped source discovery for ${sha1}.`);
@@ -586,9 +587,11 @@ async function removeAllIncompleteDownloads(button) {
   const downloads = recordOrEmpty(recordOrEmpty(currentStatus()).downloads);
   const total = listOrEmpty(downloads.items).length + listOrEmpty(downloads.wanted).length;
   if (!offered('RemoveAllIncompleteDownloads') || total === 0) return;
-  if (!confirmAction(`Remove all ${total} non-completed ${total === 1 ? 'download' : 'downloads'}?\n\n` +
+  if (!await confirmAction(`Remove all ${total} non-completed ${total === 1 ? 'download' : 'downloads'}?\n\n` +
     'This stops active, queued, paused and source-discovery downloads and deletes any partial download data. ' +
-    'Completed downloads and verified finished files are not affected.')) return;
+    'Completed downloads and verified finished files are not affected.', total === 1 ? 'Remove download' : 'Remove downloads')) {
+    return;
+  }
   button.disabled = true;
   try {
     const removed = finiteNumber(await call('RemoveAllIncompleteDownloads'));

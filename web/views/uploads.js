@@ -376,8 +376,8 @@ async function clearCompletedUploads(button) {
   const groups = completedUploadHistoryGroups(recordOrEmpty(recordOrEmpty(currentStatus()).shared).sessions);
   const transfers = groups.reduce((sum, group) => sum + group.sessions.length, 0);
   if (transfers === 0) return;
-  if (!confirmAction(`Remove all ${plural(transfers, 'completed transfer')} across ${plural(groups.length, 'file')}?\n\n` +
-    'This only clears local history. It does not change any shared files.')) return;
+  if (!await confirmAction(`Remove all ${plural(transfers, 'completed transfer')} across ${plural(groups.length, 'file')}?\n\n` +
+    'This only clears local history. It does not change any shared files.', 'Clear history')) return;
   button.disabled = true;
   try {
     const removed = finiteNumber(await call('ClearCompletedUploads'));

@@ -256,6 +256,28 @@ async function waitForToast(page, want) {
   await page.waitForFunction((value) => document.getElementById('toast').textContent === value, want);
 }
 
+// Answers the page's own confirmation once it shows: `choice` "action" takes the action, "keep"
+// keeps things as they are, "escape" presses Escape. Answers what it asked (its heading, a
+// blank line and its text, as the question was put), the buttons' labels and which button had
+// the focus when it opened.
+async function answerConfirmation(page, choice = 'action') {
+  await page.waitForSelector('#confirm-dialog', {state: 'visible'});
+  const shown = await page.evaluate(() => {
+    const text = document.getElementById('confirm-text');
+    const title = document.getElementById('confirm-title').textContent;
+    return {
+      question: text.hidden ? title : `${title}\n\n${text.textContent}`,
+      action: document.getElementById('confirm-action').textContent,
+      keep: document.getElementById('confirm-keep').textContent,
+      focused: document.activeElement ? document.activeElement.id : '',
+    };
+  });
+  if (choice === 'escape') await page.keyboard.press('Escape');
+  else await page.click(choice === 'keep' ? '#confirm-keep' : '#confirm-action');
+  await page.waitForSelector('#confirm-dialog', {state: 'hidden'});
+  return shown;
+}
+
 // Clicks a view's navigation button once the first status is in, and waits until the back end
 // knows of the view and the status poll that follows the switch has ended (on a paused clock:
 // the one the switch itself starts).
@@ -276,6 +298,6 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
-  HANG_MS, browserSession, nextPoll, openPage, openView, pauseClock, pollEnded, pollIdle, pollSerial, screenshot,
+  HANG_MS, answerConfirmation, browserSession, nextPoll, openPage, openView, pauseClock, pollEnded, pollIdle, pollSerial, screenshot,
   tick, until, waitForToast,
 };

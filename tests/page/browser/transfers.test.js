@@ -6,21 +6,11 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {SHA1_A, SHA1_B, SHA1_W, downloadItem, sampleStatus, sha1Of} = require('../fixtures.js');
-const {browserSession, nextPoll, openView, until, waitForToast} = require('./harness.js');
+const {answerConfirmation, browserSession, nextPoll, openView, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
 const text = (page, selector) => page.locator(selector).first().textContent();
-
-// Accepts every confirmation and keeps its text.
-function acceptDialogs(page) {
-  const messages = [];
-  page.on('dialog', (dialog) => {
-    messages.push(dialog.message());
-    dialog.accept();
-  });
-  return messages;
-}
 
 const short = (sha1) => `${sha1.slice(0, 8)}…${sha1.slice(-7)}`;
 
@@ -28,7 +18,6 @@ describe('downloads', () => {
   test('a pasted SHA-1 is looked for, shown as finding sources, and its cancel is kept in the wanted store', async () => {
     await onPage({}, async (run) => {
       const {page, backend} = run;
-      const dialogs = acceptDialogs(page);
       await openView(page, backend, 'downloads');
       await page.click('#sha1-download-button');
       await waitForToast(page, 'Paste a SHA-1, urn:sha1 or Magnet link first.');
@@ -51,8 +40,10 @@ describe('downloads', () => {
       assert.equal(await text(page, '#queue-badge'), '3');
 
       await row.locator('button', {hasText: 'Cancel'}).click();
+      const asked = await answerConfirmation(page);
       await waitForToast(page, `Stopped source discovery for ${sha1}.`);
-      assert.deepEqual(dialogs, [`Stop looking for sources for this SHA-1?\n\n${sha1}`]);
+      assert.deepEqual(asked, {question: `Stop looking for sources for this SHA-1?\n\n${sha1}`, action: 'Stop looking',
+        keep: 'Keep looking', focused: 'confirm-keep'});
       assert.deepEqual(backend.callsOf('CancelWantedSHA1')[0].args, [sha1]);
       await row.waitFor({state: 'detached'});
       const file = backend.readWantedFile();
@@ -155,10 +146,46 @@ describe('downloads', () => {
     });
   });
 
+  test('cancelling asks in the page: Keep, Escape and Enter on the focused button keep the download; "Cancel download" cancels it', async () => {
+    await onPage({}, async (run) => {
+      const {page, backend} = run;
+      await openView(page, backend, 'downloads');
+      const item = page.locator('#download-list .transfer-row', {hasText: 'song.mp3'});
+      const cancel = item.locator('button', {hasText: 'Cancel'});
+      const question = 'Do you want to cancel this active download and discard its partial data?\n\nsong.mp3';
+      for (const choice of ['keep', 'escape']) {
+        await cancel.click();
+        assert.deepEqual(await answerConfirmation(page, choice),
+          {question, action: 'Cancel download', keep: 'Keep', focused: 'confirm-keep'}, choice);
+      }
+      // Tab moves between the two buttons only; Enter presses the one with the focus.
+      await cancel.click();
+      await page.waitForSelector('#confirm-dialog', {state: 'visible'});
+      const focusAfterTabs = [];
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press('Tab');
+        focusAfterTabs.push(await page.evaluate(() => document.activeElement.id));
+      }
+      assert.deepEqual(focusAfterTabs, ['confirm-action', 'confirm-keep', 'confirm-action']);
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#confirm-dialog', {state: 'hidden'});
+      assert.deepEqual(await run.pageCalls().then((calls) => calls.filter((name) => name === 'CancelDownload')), [],
+        'nothing was cancelled');
+      assert.equal(await item.count(), 1);
+
+      await cancel.click();
+      await answerConfirmation(page, 'action');
+      await waitForToast(page, 'song.mp3 canceled.');
+      assert.deepEqual(backend.callsOf('CancelDownload').map((call) => call.args), [[`${SHA1_A}:1048576`]]);
+      await item.waitFor({state: 'detached'});
+      run.assertNoProblems();
+    });
+  });
+
   test('an expanded download shows its sources and piece map; pause, resume, cancel and the lists act', async () => {
     await onPage({}, async (run) => {
       const {page, backend} = run;
-      const dialogs = acceptDialogs(page);
       const contentID = backend.status.downloads.items[0].content_id;
       backend.downloadDetails.set(contentID, {
         content_id: contentID, name: 'song.mp3', size: 1048576, chunk_size: 1024, completed: 0,
@@ -198,19 +225,21 @@ describe('downloads', () => {
       await item.locator('button', {hasText: 'Resume'}).click();
       await waitForToast(page, 'song.mp3 resumed at queue position 1.');
       await item.locator('button', {hasText: 'Cancel'}).click();
+      const cancelled = await answerConfirmation(page);
       await waitForToast(page, 'song.mp3 canceled.');
-      assert.equal(dialogs.at(-1), 'Do you want to remove this queued download?\n\nsong.mp3');
+      assert.equal(cancelled.question, 'Do you want to remove this queued download?\n\nsong.mp3');
+      assert.equal(cancelled.action, 'Remove download');
       await item.waitFor({state: 'detached'});
 
       // The completed list: newest first, one entry removed, then the rest without a question.
       assert.deepEqual(await page.locator('#completed-download-list .transfer-name').allTextContents(), ['old.flac', 'older.flac']);
       await page.locator('#completed-download-list .transfer-row', {hasText: 'older.flac'}).locator('button', {hasText: 'Remove'}).click();
       await waitForToast(page, 'older.flac removed from history. The file was not deleted.');
-      const asked = dialogs.length;
+      assert.equal(await page.isHidden('#confirm-dialog'), true, 'removing one entry asks nothing');
       await page.locator('#completed-download-list .transfer-row', {hasText: 'older.flac'}).waitFor({state: 'detached'});
       await page.click('#clear-completed-downloads');
       await waitForToast(page, '1 completed download removed from history. The file was not deleted.');
-      assert.equal(dialogs.length, asked, 'clearing the history asks nothing');
+      assert.equal(await page.isHidden('#confirm-dialog'), true, 'clearing the history asks nothing');
 
       // Hide the wish, which survives a reload; then remove everything left.
       await page.check('#hide-sourceless-downloads');
@@ -222,8 +251,10 @@ describe('downloads', () => {
       await page.uncheck('#hide-sourceless-downloads');
       await page.locator('#download-list .wanted-row').waitFor();
       await page.click('#remove-all-downloads');
+      const removeAll = await answerConfirmation(page);
       await waitForToast(page, '1 non-completed download removed.');
-      assert.match(dialogs.at(-1), /^Remove all 1 non-completed download\?\n\nThis stops active, queued, paused/);
+      assert.match(removeAll.question, /^Remove all 1 non-completed download\?\n\nThis stops active, queued, paused/);
+      assert.equal(removeAll.action, 'Remove download');
       assert.equal(backend.readWantedFile().canceled.includes(SHA1_W), true);
       await page.click('#open-downloads-folder');
       await until(() => backend.openedFolders === 1, {message: 'the folder opened'});
@@ -318,7 +349,6 @@ describe('uploads', () => {
   test('uploads group per file, priorities change, and history entries are removed', async () => {
     await onPage({}, async (run) => {
       const {page, backend} = run;
-      const dialogs = acceptDialogs(page);
       backend.status.shared.active_uploads = 1;
       backend.status.shared.sessions = [
         session({id: 1, ranges: [{start: 0, end: 99}]}),
@@ -354,9 +384,14 @@ describe('uploads', () => {
       assert.deepEqual([...backend.callsOf('RemoveCompletedUploads')[0].args[0]].sort(), [3, 4, 5]);
       await until(async () => (await history.count()) === 1, {message: 'one history group left'});
 
+      assert.equal(await page.isHidden('#confirm-dialog'), true, 'removing the ticked entries asks nothing');
       await page.click('#clear-completed-uploads');
+      const cleared = await answerConfirmation(page);
       await waitForToast(page, '1 completed upload transfer removed from history.');
-      assert.deepEqual(dialogs, ['Remove all 1 completed transfer across 1 file?\n\nThis only clears local history. It does not change any shared files.']);
+      assert.deepEqual(cleared, {
+        question: 'Remove all 1 completed transfer across 1 file?\n\nThis only clears local history. It does not change any shared files.',
+        action: 'Clear history', keep: 'Keep', focused: 'confirm-keep',
+      });
       await page.waitForFunction(() => document.getElementById('completed-upload-list').textContent.includes('No completed uploads in history'));
       assert.equal(await page.isDisabled('#clear-completed-uploads'), true);
       run.assertNoProblems();
