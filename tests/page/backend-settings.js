@@ -4,6 +4,8 @@
 'use strict';
 
 const {OperationError, clone} = require('./backend-util.js');
+const fs = require('fs');
+const nodePath = require('path');
 // The program's settings table as its GetSettingRules answers it (a C++ test keeps this copy
 // equal to the answer).
 const SETTING_RULES = require('./setting-rules.json');
@@ -158,6 +160,28 @@ const settingsMethods = {
     if (!chosen) return this.settingsStatus();
     const answer = this.updateSettings((settings) => {
       if (!settings.shared_folders.includes(chosen)) settings.shared_folders = [...settings.shared_folders, chosen].sort();
+    });
+    this.syncSharedFolders();
+    return answer;
+  },
+
+  // The program's rules for a typed folder, as it words its refusals: absolute, an existing
+  // folder of this machine, kept without a trailing separator.
+  AddSharedFolder(path) {
+    const given = String(path ?? '').trim();
+    if (!given) throw new OperationError('folder path is empty');
+    if (given.includes('\0')) throw new OperationError('folder path must not contain a NUL character');
+    if (!nodePath.isAbsolute(given)) throw new OperationError(`folder path must be absolute: ${JSON.stringify(given)}`);
+    const folder = nodePath.normalize(given).replace(/(.)\/+$/, '$1');
+    let stat = null;
+    try {
+      stat = fs.statSync(folder);
+    } catch (err) {
+      throw new OperationError(`no such folder: ${JSON.stringify(folder)}`);
+    }
+    if (!stat.isDirectory()) throw new OperationError(`not a folder: ${JSON.stringify(folder)}`);
+    const answer = this.updateSettings((settings) => {
+      if (!settings.shared_folders.includes(folder)) settings.shared_folders = [...settings.shared_folders, folder].sort();
     });
     this.syncSharedFolders();
     return answer;

@@ -24,7 +24,7 @@ const KNOWN_TABLE_COLUMNS = {
 };
 
 const CORE_KEYS = [
-  'app_version', 'core_state', 'core_error', 'root', 'downloads_dir', 'uptime_seconds',
+  'app_version', 'core_state', 'core_error', 'root', 'downloads_dir', 'uptime_seconds', 'connected_seconds',
   'catalog_entries', 'search_busy',
 ];
 

@@ -49,6 +49,7 @@ function sampleStatus(nowUnix = Math.floor(Date.now() / 1000)) {
     root: '/srv/marlix',
     downloads_dir: '/srv/marlix/downloads',
     uptime_seconds: 75,
+    connected_seconds: 0,
     catalog_entries: 12,
     search_busy: false,
     endpoint_estimate: {

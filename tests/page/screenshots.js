@@ -53,6 +53,14 @@ function busyStatus() {
   return status;
 }
 
+function sharedFiles(folder, count) {
+  return Array.from({length: count}, (_, i) => ({
+    index: i, name: `recording ${String(i).padStart(2, '0')} of a long evening.flac`, path: `${folder}/r${i}.flac`,
+    size: 31457280 + i * 1000, sha1: sha1Of(100 + i), metadata: [{name: 'Artist', value: 'Nina'}, {name: 'Bitrate', value: '900'}],
+    search_hits: i % 7, uploads: i % 3,
+  }));
+}
+
 async function shoot(browser, name, options, body) {
   const run = await openPage(browser, options);
   try {
@@ -84,6 +92,19 @@ async function main() {
         for (const view of VIEWS) {
           await shoot(browser, `${tag}-${view}`, options(), (page, backend) => openView(page, backend, view));
         }
+        // The tables below the fold: the peers, and a shared folder's files.
+        await shoot(browser, `${tag}-network-peers`, options(), async (page, backend) => {
+          await openView(page, backend, 'network');
+          await page.locator('#peers-table tbody tr').first().waitFor();
+          await page.evaluate(() => document.getElementById('peers-table').scrollIntoView({block: 'start'}));
+        });
+        await shoot(browser, `${tag}-shared-files`, options(), async (page, backend) => {
+          backend.sharedFiles.set('/srv/marlix/downloads', sharedFiles('/srv/marlix/downloads', 12));
+          await openView(page, backend, 'shared');
+          await page.locator('.folder-card .folder-head').first().click();
+          await page.locator('.folder-card tbody tr').first().waitFor();
+          await page.evaluate(() => document.querySelector('.folder-card table').scrollIntoView({block: 'start'}));
+        });
         await shoot(browser, `${tag}-network-diagnostics`, options(), async (page, backend) => {
           await openView(page, backend, 'network');
           await page.click('[data-network-tab="diagnostics"]');

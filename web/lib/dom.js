@@ -44,10 +44,25 @@ export function fileTypeBadge(name) {
   });
 }
 
-// One empty-state block of a list: an icon, a heading and a line of text.
-export function emptyState(icon, heading, text) {
+// One of the icons of the document's sprite (#icon-<name>) as an inline SVG element: drawn
+// with the text's colour, and the same on every desktop, whatever fonts it has.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+export function icon(name) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', 'icon');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  const use = document.createElementNS(SVG_NS, 'use');
+  use.setAttribute('href', `#icon-${name}`);
+  svg.append(use);
+  return svg;
+}
+
+// One empty-state block of a list: an icon (a name of the sprite), a heading and a line of text.
+export function emptyState(iconName, heading, text) {
   return el('div', {className: 'empty-state'}, [
-    el('div', {className: 'empty-icon', text: icon, attrs: {'aria-hidden': 'true'}}),
+    el('div', {className: 'empty-icon', attrs: {'aria-hidden': 'true'}}, [icon(iconName)]),
     el('strong', {text: heading}),
     el('p', {className: 'muted', text}),
   ]);

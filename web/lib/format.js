@@ -39,6 +39,12 @@ export function formatInteger(value) {
   return Math.max(0, Math.floor(number)).toLocaleString();
 }
 
+// A count with its noun, singular for exactly one: "1 file", "1,024 files".
+export function countOf(value, noun, pluralNoun = `${noun}s`) {
+  const text = formatInteger(value);
+  return `${text} ${text === '1' ? noun : pluralNoun}`;
+}
+
 export function formatPeerDuration(value) {
   const total = Math.max(0, Math.floor(finiteNumber(value)));
   const days = Math.floor(total / 86400);

@@ -15,7 +15,7 @@
 
 import {call, offered} from './desktop.js';
 import {byId, setText, workspace} from './dom.js';
-import {formatInteger, formatUptime} from './format.js';
+import {countOf, formatInteger, formatUptime} from './format.js';
 import {currentStatus, pollStatus, waitForStatusPollIdle} from './status.js';
 import {refreshAutoFillTables, resetSavedWidths, followSavedWidths} from './table.js';
 import {followThemeSetting} from './theme.js';
@@ -61,17 +61,18 @@ export function censusLine(estimate) {
     const noun = contributors === 1 ? 'Ultrapeer' : 'Ultrapeers';
     title = `Network Census · ${contributors} Marlix ${noun} · updated ${age} ago`;
   }
-  return {available: true, text: `~${formatInteger(nodes)} Gnutella clients`, title};
+  return {available: true, text: `~${countOf(nodes, 'Gnutella client')}`, title};
 }
 
-// The core badge: the status dot's kind ("error", "online" or "neutral") and the label.
+// The core badge: the status dot's kind ("error", "online" or "neutral") and the label. Online,
+// the label tells how long the node has been connected (not how long the program has run).
 export function coreBadge(status) {
   const record = recordOrEmpty(status);
   const proven = finiteNumber(recordOrEmpty(record.network).proven_peers);
   const coreState = typeof record.core_state === 'string' ? record.core_state : '';
   if (coreState === 'failed') return {dot: 'error', label: 'Core error'};
   if (coreState === 'running' && proven >= 1) {
-    return {dot: 'online', label: `Online · ${formatUptime(record.uptime_seconds)}`};
+    return {dot: 'online', label: `Online · ${formatUptime(record.connected_seconds)}`};
   }
   if (coreState === 'running') return {dot: 'neutral', label: 'Connecting…'};
   return {dot: 'neutral', label: coreState || 'Starting…'};

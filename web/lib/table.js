@@ -266,6 +266,9 @@ export function configureResizableTable(table, layoutKey, columns) {
   const cells = [...headerRow.cells];
   cells.forEach((cell, index) => {
     cell.dataset.columnKey = keys[index];
+    // A header narrower than its text wraps; one word wider than its column is cut, and the
+    // tooltip still gives it whole.
+    if (labels[index] && !cell.title) cell.title = labels[index];
     for (const handle of cell.querySelectorAll(':scope > .column-resize-handle')) handle.remove();
   });
   markStickyColumn(table, layout.sticky ? keys.indexOf(layout.sticky) : -1, keys.length);

@@ -4,7 +4,7 @@
 
 import {copyText, closeTextContextMenu, textContextMenuMissed} from './clipboard.js';
 import {call, offered} from './desktop.js';
-import {el} from './dom.js';
+import {el, icon} from './dom.js';
 import {PRIORITIES, PRIORITY_LABELS, normalizedPriority, sourceClientLabel} from './format.js';
 import {pollStatus} from './status.js';
 import {errorText, showToast} from './toast.js';
@@ -136,8 +136,8 @@ export function hashCopyButtons(sha1, name, size) {
     copySHA1(hash);
   });
   const magnet = el('button', {
-    type: 'button', className: 'button small', text: '🧲', title: 'Copy Magnet', attrs: {'aria-label': 'Copy Magnet'},
-  });
+    type: 'button', className: 'button small icon-button', title: 'Copy Magnet', attrs: {'aria-label': 'Copy Magnet'},
+  }, [icon('magnet')]);
   magnet.addEventListener('click', (event) => {
     event.stopPropagation();
     copyMagnet(hash, name, size);

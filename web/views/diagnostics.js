@@ -324,8 +324,8 @@ export function monitorMatches(entries, filter, limit) {
 }
 
 export function monitorCountText(total, matching, shown, filtered) {
-  if (shown < matching) return `Showing ${shown} of ${matching} matches`;
-  if (filtered) return `${shown} of ${total} searches`;
+  if (shown < matching) return `Showing ${shown} of ${plural(matching, 'match', 'matches')}`;
+  if (filtered) return `${shown} of ${plural(total, 'search', 'searches')}`;
   return `${total} ${total === 1 ? 'search' : 'searches'}`;
 }
 

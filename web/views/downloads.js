@@ -170,8 +170,8 @@ function renderDownloads(items, wanted, completed) {
 
   if (sorted.length === 0) {
     list.replaceChildren(hidden > 0 ?
-      emptyState('⌕', `${plural(hidden, 'download')} hidden`, 'Marlix is still finding sources in the background.') :
-      emptyState('⇩', 'No active or pending downloads',
+      emptyState('search', `${plural(hidden, 'download')} hidden`, 'Marlix is still finding sources in the background.') :
+      emptyState('download', 'No active or pending downloads',
         'Active transfers, queued files, paused downloads and SHA-1 source searches appear here.'));
   } else {
     list.replaceChildren(...sorted.map((row) => (row.kind === 'wanted' ? wantedRow(row.record) : downloadRow(row.record))));
@@ -445,7 +445,7 @@ function renderCompletedDownloads(completed) {
   updateDirectionButton(byId('completed-sort-direction'), state.completedSort.direction, true);
   byId('clear-completed-downloads').disabled = entries.length === 0;
   if (entries.length === 0) {
-    list.replaceChildren(emptyState('✓', 'No completed downloads in history',
+    list.replaceChildren(emptyState('check', 'No completed downloads in history',
       'Verified downloads stay listed here until you remove the history row.'));
     return;
   }

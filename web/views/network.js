@@ -14,7 +14,7 @@ import {renderActiveStatusView} from '../lib/shell.js';
 import {pollStatus} from '../lib/status.js';
 import {configureResizableTable, markStickyColumn} from '../lib/table.js';
 import {showToast} from '../lib/toast.js';
-import {compareNatural, finiteNumber, hasKey, isRecord, listOrEmpty, recordOrEmpty, trimmedText} from '../lib/util.js';
+import {compareNatural, finiteNumber, hasKey, isRecord, listOrEmpty, plural, recordOrEmpty, trimmedText} from '../lib/util.js';
 import {networkTab} from './diagnostics.js';
 
 const NETWORK_PEER_COLUMNS = [
@@ -201,12 +201,12 @@ function peerRow(row) {
     el('td', {className: 'mono', text: ip || '—', title: ipTitle}),
     el('td', {}, [el('span', {className: 'badge', text: trimmedText(row.role) || 'Unknown'})]),
     el('td', {text: client || 'Unknown client', title: client || 'Unknown client'}),
-    el('td', {}, [el('span', {className: `badge ${good ? 'proven' : 'warming'}`, text: peerStatusText(row)})]),
+    el('td', {title: peerStatusText(row)}, [el('span', {className: `badge ${good ? 'proven' : 'warming'}`, text: peerStatusText(row)})]),
     el('td', {
       text: rtt > 0 ? `${rtt} ms` : '—',
       title: rtt > 0 ? "Measured from Marlix's normal Gnutella keepalive PING/PONG" : 'Waiting for a keepalive PONG measurement',
     }),
-    el('td', {text: formatPeerDuration(connected), title: `${connected} seconds`}),
+    el('td', {text: formatPeerDuration(connected), title: plural(connected, 'second')}),
     el('td', {
       text: routing,
       title: leaf ? `Filtered ${finiteNumber(row.query_filtered)} · dense-QRP ${finiteNumber(row.dense_qrp_filtered)}` : routing,

@@ -4,7 +4,7 @@
 import {withControlDisabled, withListAction} from '../lib/actions.js';
 import {call, offered} from '../lib/desktop.js';
 import {byId, el, fileTypeBadge, setText, workspace} from '../lib/dom.js';
-import {fileFormatLabel, formatBytes, formatInteger, metadataSummary} from '../lib/format.js';
+import {countOf, fileFormatLabel, formatBytes, formatInteger, metadataSummary} from '../lib/format.js';
 import {paced} from '../lib/poller.js';
 import {activeView} from '../lib/shell.js';
 import {currentStatus, pollStatus} from '../lib/status.js';
@@ -35,6 +35,9 @@ const state = {
   // The folder list as last drawn ('' until drawn): a change of it draws the view anew.
   sharedStructureKey: '',
   sharedViewInitialized: false,
+  // Set once the folder picker failed (a page without a window): Add folder then offers the
+  // path field at once.
+  pickerFailed: '',
 };
 // Paces the refresh of the expanded folders' files while the view is shown.
 const folderRefresh = paced(SHARED_FOLDER_REFRESH_INTERVAL_MS);
@@ -124,7 +127,7 @@ function refreshExpandedSharedFolderPages() {
 
 function writeSharedSummary(shared) {
   const record = recordOrEmpty(shared);
-  setText('shared-summary', `${formatInteger(record.files)} files · ${formatBytes(record.bytes)}`);
+  setText('shared-summary', `${countOf(record.files, 'file')} · ${formatBytes(record.bytes)}`);
 }
 
 function renderSharing(shared, summaries) {
@@ -161,7 +164,7 @@ function renderSharedFolder(summary) {
   }, [
     el('span', {className: 'folder-arrow', text: expanded ? '▾' : '▸', attrs: {'aria-hidden': 'true'}}),
     el('span', {className: 'folder-path mono', text: path || '—', title: path}),
-    el('span', {className: 'muted', text: `${formatInteger(summary.files)} files · ${formatBytes(summary.bytes)}`}),
+    el('span', {className: 'muted', text: `${countOf(summary.files, 'file')} · ${formatBytes(summary.bytes)}`}),
   ]);
   if (summary.automatic === true) {
     head.append(el('span', {
@@ -314,15 +317,91 @@ async function ensureSharedFolderPage(path, offset = 0, append = false) {
 // Folder actions
 // =============================================================================================
 
+function sharedFoldersChanged() {
+  state.sharedFolderPages.clear();
+  invalidateSharedView();
+  showToast('Shared folder updated and library rescanned.');
+  pollStatus();
+}
+
+// Add folder: the window's folder picker; where it fails (no window, as in a browser) and the
+// program takes a typed path, the path field instead.
 async function chooseSharedFolder(button) {
-  if (!offered('ChooseSharedFolder')) return;
-  await withControlDisabled(button, async () => {
+  const byPath = offered('AddSharedFolder');
+  if (state.pickerFailed && byPath) {
+    showFolderPathForm(state.pickerFailed);
+    return;
+  }
+  if (!offered('ChooseSharedFolder')) {
+    if (byPath) showFolderPathForm('');
+    return;
+  }
+  button.disabled = true;
+  const idle = button.textContent;
+  button.textContent = 'Choosing…';
+  try {
     await call('ChooseSharedFolder');
-    state.sharedFolderPages.clear();
-    invalidateSharedView();
-    showToast('Shared folder updated and library rescanned.');
-    pollStatus();
-  }, 'Choosing…');
+    sharedFoldersChanged();
+  } catch (err) {
+    if (byPath) {
+      state.pickerFailed = errorText(err);
+      showFolderPathForm(state.pickerFailed);
+    } else {
+      showToast(errorText(err), true);
+    }
+  } finally {
+    button.disabled = false;
+    button.textContent = idle;
+  }
+}
+
+function showFolderPathForm(reason) {
+  const form = byId('shared-folder-path-form');
+  if (!form) return;
+  setText('shared-folder-path-note', reason ?
+    `The folder picker cannot open here (${reason}). Type the full path of the folder to share.` :
+    'Type the full path of the folder to share.');
+  form.hidden = false;
+  byId('shared-folder-path').focus();
+}
+
+function hideFolderPathForm() {
+  byId('shared-folder-path-form').hidden = true;
+  byId('shared-folder-path').value = '';
+  showFolderPathError('');
+}
+
+// The reason a typed path was refused, at the field; '' clears it.
+function showFolderPathError(text) {
+  const error = byId('shared-folder-path-error');
+  const input = byId('shared-folder-path');
+  error.textContent = text;
+  error.hidden = !text;
+  if (text) input.setAttribute('aria-invalid', 'true');
+  else input.removeAttribute('aria-invalid');
+}
+
+async function addSharedFolderByPath(submit) {
+  const input = byId('shared-folder-path');
+  const path = input.value;
+  if (!offered('AddSharedFolder')) return;
+  if (!path.trim()) {
+    showFolderPathError('Type the folder\'s full path first.');
+    input.focus();
+    return;
+  }
+  submit.disabled = true;
+  try {
+    await call('AddSharedFolder', path);
+    hideFolderPathForm();
+    sharedFoldersChanged();
+  } catch (err) {
+    // Kept in the field with the reason beside it, to be corrected.
+    showFolderPathError(errorText(err));
+    input.focus();
+  } finally {
+    submit.disabled = false;
+  }
 }
 
 async function removeSharedFolder(path, button) {
@@ -368,6 +447,17 @@ function wireSharedView() {
   const add = byId('add-shared-folder');
   if (!add) return;
   add.addEventListener('click', () => chooseSharedFolder(add));
+  const pathForm = byId('shared-folder-path-form');
+  const pathSubmit = byId('shared-folder-path-add');
+  pathForm.addEventListener('submit', (event) => {
+    event.preventDefault();
+    addSharedFolderByPath(pathSubmit);
+  });
+  byId('shared-folder-path-cancel').addEventListener('click', hideFolderPathForm);
+  byId('shared-folder-path').addEventListener('input', () => showFolderPathError(''));
+  byId('shared-folder-path').addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') hideFolderPathForm();
+  });
   const rescan = byId('rescan-shared-files');
   rescan.addEventListener('click', () => rescanSharedFiles(rescan));
 }

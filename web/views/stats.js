@@ -2,7 +2,7 @@
 // (activity.js), fetched while the view is shown.
 
 import {renderFacts, setText} from '../lib/dom.js';
-import {formatBytes, formatInteger, formatLocalDateTime, formatUptime} from '../lib/format.js';
+import {countOf, formatBytes, formatInteger, formatLocalDateTime, formatUptime} from '../lib/format.js';
 import {activeView} from '../lib/shell.js';
 import {currentStatus} from '../lib/status.js';
 import {finiteNumber, nowUnixSeconds, recordOrEmpty, trimmedText} from '../lib/util.js';
@@ -33,7 +33,7 @@ export function censusFacts(census) {
     ['Ultrapeer / leaf clients', count(census.ultrapeers_observed, census.leaves_observed)],
     ['IPv4 / IPv6 endpoints', count(census.ipv4_observed, census.ipv6_observed)],
     ['Crawler-capable hosts', ran ? `${formatInteger(census.crawler_responses)} / ${formatInteger(census.hosts_responded)} responded` : '—'],
-    ['Probes attempted', ran ? `${formatInteger(census.probes_attempted)} · ${formatInteger(census.seeds)} seeds` : '—'],
+    ['Probes attempted', ran ? `${formatInteger(census.probes_attempted)} · ${countOf(census.seeds, 'seed')}` : '—'],
     ['Crawler PINGs / unique PONG reports', count(census.crawler_pings_sent, census.pong_reports)],
     ['Last census', last],
   ];

@@ -182,7 +182,7 @@ function renderUploadSessions(sessions) {
   sortKey.disabled = groups.length <= 1;
   updateDirectionButton(byId('upload-sort-direction'), state.sort.direction, groups.length > 1);
   if (groups.length === 0) {
-    list.replaceChildren(emptyState('⇧', 'No active uploads',
+    list.replaceChildren(emptyState('upload', 'No active uploads',
       'Recipient, peer IP, client, ranges and progress will appear here during a transfer.'));
     return;
   }
@@ -281,7 +281,7 @@ function renderCompletedUploads(sessions) {
   byId('remove-selected-uploads').disabled = state.selectedCompletedUploads.size === 0;
   byId('clear-completed-uploads').disabled = ids.size === 0;
   if (groups.length === 0) {
-    list.replaceChildren(emptyState('✓', 'No completed uploads in history',
+    list.replaceChildren(emptyState('check', 'No completed uploads in history',
       'Files or verified partial ranges downloaded from you will appear here after completion.'));
     return;
   }

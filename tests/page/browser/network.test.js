@@ -229,7 +229,7 @@ describe('stats and diagnostics', () => {
       assert.ok(backend.callsOf('GetNetworkActivity').length > activity, 'activity polled while paused');
       assert.equal(await page.textContent('#monitor-count'), 'Showing 50 of 300 matches', 'paused: unchanged');
       await page.click('#monitor-pause');
-      await page.waitForFunction(() => document.getElementById('monitor-count').textContent === '1 of 1 searches');
+      await page.waitForFunction(() => document.getElementById('monitor-count').textContent === '1 of 1 search');
       await page.click('#monitor-clear');
       await waitForToast(page, 'Search Monitor cleared. Session counters were kept.');
       assert.equal(await page.textContent('#monitor-table tbody'), 'No monitored searches match this filter.');

@@ -269,7 +269,7 @@ describe('what a search did', () => {
       await search(page, 'quiet storm');
       const fresh = await started(backend, 'StartSearch', 2);
       backend.reportSearch(fresh.id, {sent_over: 'links', sent_peers: 3, results: searchResults(1)});
-      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      await waitForText(page, '#result-summary', 'Searching · 1 result');
       assert.equal(await page.isHidden('#search-note'), true);
       run.assertNoProblems();
     });
@@ -312,7 +312,7 @@ describe('what a search did', () => {
       await waitForText(page, '#result-summary', /^Connecting to the network… 0 of 1 ultrapeers ready/);
       await page.clock.fastForward(60 * 1000);
       backend.reportSearch(second.id, {sent_over: 'links', sent_peers: 1, results: searchResults(1)});
-      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      await waitForText(page, '#result-summary', 'Searching · 1 result');
       assert.equal(await page.isHidden('#search-note'), true);
       // 10 s of a 40 s run: a quarter, not the minute spent waiting.
       await page.clock.fastForward(10 * 1000);
@@ -545,7 +545,7 @@ describe('results table', () => {
         searchResult('movie.mkv', {sha1: sha1Of(2)}),
         searchResult('tool.exe', {sha1: sha1Of(3)}),
       ]});
-      await waitForText(page, '#result-summary', 'Searching · 1 results');
+      await waitForText(page, '#result-summary', 'Searching · 1 result');
       const headers = await page.evaluate(() => [...document.querySelectorAll('#results-table thead th')]
         .map((cell) => cell.dataset.columnKey));
       assert.deepEqual(headers, ['name', 'artist', 'album', 'bitrate', 'duration', 'type', 'size', 'sources',

@@ -126,7 +126,8 @@ describe('status merging across polls', () => {
       assert.equal(await text(page, '#census-line'), '— Gnutella clients');
 
       backend.status.network.proven_peers = 2;
-      backend.status.uptime_seconds = 3725;
+      backend.status.uptime_seconds = 7325;
+      backend.status.connected_seconds = 3725;
       await waitForLabel(page, 'Online · 1h 2m');
       assert.match(await page.getAttribute('#status-dot', 'class'), /\bonline\b/);
       const lastDelta = backend.deltas.at(-1).delta;

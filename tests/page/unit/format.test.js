@@ -51,6 +51,31 @@ describe('formatSpeed', () => {
   ]);
 });
 
+describe('counts with their nouns', () => {
+  // [count, noun, plural noun or undefined, text]
+  const cases = [
+    [0, 'file', undefined, '0 files'],
+    [1, 'file', undefined, '1 file'],
+    ['1', 'result', undefined, '1 result'],
+    [2, 'result', undefined, '2 results'],
+    // A fraction is counted whole, as every count of the page is.
+    [1.7, 'seed', undefined, '1 seed'],
+    [1234, 'Gnutella client', undefined, `${(1234).toLocaleString()} Gnutella clients`],
+    [1, 'match', 'matches', '1 match'],
+    [3, 'match', 'matches', '3 matches'],
+    [undefined, 'file', undefined, '0 files'],
+    [-4, 'file', undefined, '0 files'],
+  ];
+  for (const [count, noun, pluralNoun, want] of cases) {
+    test(`${JSON.stringify(count)} ${noun} reads "${want}"`, () => {
+      assert.equal(page.countOf(count, noun, pluralNoun), want);
+    });
+  }
+  test('plural() of the plain helpers agrees on one and many', () => {
+    assert.deepEqual([0, 1, 2].map((n) => page.plural(n, 'search', 'searches')), ['0 searches', '1 search', '2 searches']);
+  });
+});
+
 describe('formatUptime', () => {
   table(page.formatUptime, [
     [undefined, '0s'],

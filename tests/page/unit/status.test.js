@@ -242,6 +242,8 @@ describe('the census line', () => {
       '~800 Gnutella clients', 'Network Census · 1 Marlix Ultrapeer · updated 5s ago'],
     [{available: true, nodes: 800, source: 'peer', contributors: 0, age_seconds: 5},
       '~800 Gnutella clients', 'Network Census · 1 Marlix Ultrapeer · updated 5s ago'],
+    [{available: true, nodes: 1, source: 'local', age_seconds: 5},
+      '~1 Gnutella client', 'Network Census · local Marlix Ultrapeer · updated 5s ago'],
   ];
   for (const [estimate, text, title] of cases) {
     test(`${JSON.stringify(estimate)} reads ${text}`, () => {
@@ -256,7 +258,9 @@ describe('the census line', () => {
 describe('the core badge', () => {
   const cases = [
     [{core_state: 'failed', network: {proven_peers: 4}}, 'error', 'Core error'],
-    [{core_state: 'running', network: {proven_peers: 2}, uptime_seconds: 3700}, 'online', 'Online · 1h 1m'],
+    [{core_state: 'running', network: {proven_peers: 2}, uptime_seconds: 3800, connected_seconds: 3700}, 'online', 'Online · 1h 1m'],
+    // The time connected, never the session's uptime.
+    [{core_state: 'running', network: {proven_peers: 1}, uptime_seconds: 3700, connected_seconds: 125}, 'online', 'Online · 2m'],
     [{core_state: 'running', network: {proven_peers: 0}}, 'neutral', 'Connecting…'],
     [{core_state: 'running'}, 'neutral', 'Connecting…'],
     [{core_state: 'stopped', network: {proven_peers: 2}}, 'neutral', 'stopped'],

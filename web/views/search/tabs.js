@@ -11,7 +11,7 @@ import {formatInteger} from '../../lib/format.js';
 import {paced} from '../../lib/poller.js';
 import {activeView, setView} from '../../lib/shell.js';
 import {errorText, showToast} from '../../lib/toast.js';
-import {clamp, finiteNumber, recordOrEmpty, sleep, trimmedText} from '../../lib/util.js';
+import {clamp, finiteNumber, plural, recordOrEmpty, sleep, trimmedText} from '../../lib/util.js';
 import {pointerGuard} from '../../lib/widgets.js';
 import {
   compactCompletedSearchResults, filteredResults, invalidateSearchResultCaches, isExtensionOnlySearch,
@@ -387,7 +387,7 @@ async function finishSearchRound(tab, searchID, progressBefore) {
 
   completeSearchTab(tab, {frozen: tab.error ? progressBefore : 100, cooldown: true});
   renderSearchTab(tab);
-  if (!tab.error) showToast(`Search complete: ${filteredResults(tab).length} results.`);
+  if (!tab.error) showToast(`Search complete: ${plural(filteredResults(tab).length, 'result')}.`);
   scheduleWorkspaceSave('immediate', tab);
   return '';
 }
@@ -649,7 +649,7 @@ export function updateResultSummary() {
       if (tab.error) {
         // The bridge's words for a search that never went out are the core's; these are the user's.
         const reason = searchGaveUpWaiting(tab) ? 'not connected to the network' : tab.error;
-        summary.textContent = `Search failed · ${shown} results · ${reason}`;
+        summary.textContent = `Search failed · ${plural(shown, 'result')} · ${reason}`;
       } else {
         let prefix = 'Searching · ';
         if (tab.stopped) prefix = 'Stopped · ';
@@ -661,7 +661,7 @@ export function updateResultSummary() {
         } else if (!tab.newest && tab.autoExpanded && tab.roundNumber === 2) {
           prefix = retained >= ceiling ? 'Expanding sources · ' : 'Expanding search · ';
         }
-        summary.textContent = `${prefix}${shown} results`;
+        summary.textContent = `${prefix}${plural(shown, 'result')}`;
       }
     }
   }
