@@ -10,29 +10,31 @@ import {clamp, finiteNumber, hasKey, isRecord, recordOrEmpty} from './util.js';
 export const COLUMN_WIDTH_MIN = 48;
 export const COLUMN_WIDTH_MAX = 1000;
 
-// Resizable table layouts: per column [key, default width, minimum width] in display order.
+// Resizable table layouts: per column [key, default width, minimum width] in display order. A
+// search table's minimums hold a size, the sources header and the SHA-1 and Magnet buttons
+// whole: below them the table scrolls sideways instead of cutting them.
 // The flexible column takes spare width and gives width first; fixed columns are never
 // resized or saved; the sticky column stays visible at the right edge.
 export const TABLE_LAYOUTS = {
   'search-all': {
     columns: [
-      ['name', 360, 140], ['type', 72, 58], ['size', 96, 72], ['sources', 90, 72],
-      ['sha1', 126, 112], ['owned', 64, 56], ['action', 108, 108],
+      ['name', 360, 140], ['type', 72, 58], ['size', 96, 84], ['sources', 90, 90],
+      ['sha1', 126, 126], ['owned', 64, 56], ['action', 108, 108],
     ],
     flexible: 'name', fixed: ['action'], sticky: 'action',
   },
   'search-audio': {
     columns: [
       ['name', 300, 140], ['artist', 150, 80], ['album', 150, 80], ['bitrate', 88, 70],
-      ['duration', 88, 70], ['type', 72, 58], ['size', 96, 72], ['sources', 90, 72],
-      ['sha1', 126, 112], ['owned', 64, 56], ['action', 108, 108],
+      ['duration', 88, 70], ['type', 72, 58], ['size', 96, 84], ['sources', 90, 90],
+      ['sha1', 126, 126], ['owned', 64, 56], ['action', 108, 108],
     ],
     flexible: 'name', fixed: ['action'], sticky: 'action',
   },
   'search-video': {
     columns: [
       ['name', 330, 140], ['resolution', 110, 82], ['bitrate', 88, 70], ['duration', 88, 70],
-      ['type', 72, 58], ['size', 96, 72], ['sources', 90, 72], ['sha1', 126, 112],
+      ['type', 72, 58], ['size', 96, 84], ['sources', 90, 90], ['sha1', 126, 126],
       ['owned', 64, 56], ['action', 108, 108],
     ],
     flexible: 'name', fixed: ['action'], sticky: 'action',
@@ -46,8 +48,8 @@ export const TABLE_LAYOUTS = {
   },
   network: {
     columns: [
-      ['address', 190, 120], ['role', 82, 68], ['client', 175, 100], ['status', 130, 95],
-      ['ping', 72, 60], ['connected', 110, 88], ['routing', 270, 130], ['action', 98, 94],
+      ['address', 190, 120], ['role', 82, 82], ['client', 175, 100], ['status', 130, 95],
+      ['ping', 72, 72], ['connected', 110, 88], ['routing', 270, 130], ['action', 98, 94],
     ],
     flexible: 'routing', fixed: [], sticky: 'action',
   },

@@ -89,7 +89,7 @@ describe('fitting a table to its container', () => {
 
   test('what cannot be taken stays, and the fixed column never gives', () => {
     const fitted = page.fitColumnWidths('search-all', keys, defaults, 300);
-    assert.deepEqual(fitted, [140, 58, 72, 72, 112, 56, 108]);
+    assert.deepEqual(fitted, [140, 58, 84, 90, 126, 56, 108]);
     assert.ok(sum(fitted) > 300);
   });
 
