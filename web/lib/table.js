@@ -10,9 +10,9 @@ import {clamp, finiteNumber, hasKey, isRecord, recordOrEmpty} from './util.js';
 export const COLUMN_WIDTH_MIN = 48;
 export const COLUMN_WIDTH_MAX = 1000;
 
-// Resizable table layouts: per column [key, default width, minimum width] in display order. A
-// search table's minimums hold a size, the sources header and the SHA-1 and Magnet buttons
-// whole: below them the table scrolls sideways instead of cutting them.
+// Resizable table layouts: per column [key, default width, minimum width] in display order. The
+// minimums hold a size, the sources header, the SHA-1 and Magnet buttons, a role badge and a
+// ping whole: below them the table scrolls sideways instead of cutting them.
 // The flexible column takes spare width and gives width first; fixed columns are never
 // resized or saved; the sticky column stays visible at the right edge.
 export const TABLE_LAYOUTS = {
@@ -41,7 +41,7 @@ export const TABLE_LAYOUTS = {
   },
   shared: {
     columns: [
-      ['name', 170, 140], ['type', 72, 58], ['size', 80, 72], ['metadata', 150, 110],
+      ['name', 170, 140], ['type', 72, 58], ['size', 84, 84], ['metadata', 150, 110],
       ['search_hits', 82, 78], ['uploads', 74, 70], ['sha1', 112, 112],
     ],
     flexible: 'name', fixed: [], sticky: null,
