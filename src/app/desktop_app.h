@@ -242,6 +242,10 @@ class DesktopApp final : public shell::BoundObject {
   Result<GUISettings> ResetHiddenExtensions();
   // Asks the window's folder picker for a folder to share; a cancelled picker changes nothing.
   Result<GUISettings> ChooseSharedFolder();
+  // Shares a folder given by its path, for a page without a window (no picker). The path is
+  // checked by the picker result's own rules: absolute, an existing folder; no "~", no
+  // relative path.
+  Result<GUISettings> AddSharedFolder(std::string_view path);
   Result<GUISettings> RemoveSharedFolder(std::string_view path);
   // The connection target of the node's current role.
   Result<> SetPeerTarget(std::int64_t n);
@@ -331,6 +335,9 @@ class DesktopApp final : public shell::BoundObject {
   // `live` applies a record's values to the core (undone with the old record when the save
   // of a live-first change fails).
   enum class Apply { kFileOnly, kSaveFirst, kLiveFirst };
+  // Adds a folder, the picker's answer or a typed path, once it passes the folder rules; a
+  // blank one changes nothing.
+  Result<GUISettings> shareFolder(std::string_view folder);
   Result<GUISettings> changeSettings(Apply order, const std::function<void(GUISettings&)>& edit,
                                      const std::function<Result<>(const GUISettings&)>& live = {});
 

@@ -362,7 +362,7 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
           "SetSearchMonitorEnabled", "SetExpertMode", "SetDownloadCompleteSoundEnabled",
           "SetAppearanceTheme", "SetTableColumnWidths", "ResetTableColumnWidths",
           "SetTransferLimits", "SetBandwidthLimits", "SetNetworkRoleSettings",
-          "SetHiddenExtensions", "ResetHiddenExtensions", "ChooseSharedFolder",
+          "SetHiddenExtensions", "ResetHiddenExtensions", "ChooseSharedFolder", "AddSharedFolder",
           "RemoveSharedFolder", "SetPeerTarget", "SetDownloadPriority", "SetUploadPriority",
           "GetSharedFolderFiles", "RescanSharedFiles", "SetMarlixNickname", "AddManualUltrapeer",
           "DisconnectPeer", "ListActiveDirectOriginQuarantines", "ListObservedDirectOriginIPs"));

@@ -256,6 +256,8 @@ std::vector<Operation> DesktopApp::Operations() {
                     [this](const std::vector<std::string>& l) { return SetHiddenExtensions(l); }));
   ops.push_back(withNothing("ResetHiddenExtensions", [this] { return ResetHiddenExtensions(); }));
   ops.push_back(withNothing("ChooseSharedFolder", [this] { return ChooseSharedFolder(); }));
+  ops.push_back(
+      withText("AddSharedFolder", [this](const std::string& p) { return AddSharedFolder(p); }));
   ops.push_back(withText("RemoveSharedFolder",
                          [this](const std::string& p) { return RemoveSharedFolder(p); }));
   ops.push_back(one("SetPeerTarget", kInt, [this](std::int64_t n) { return SetPeerTarget(n); }));

@@ -25,6 +25,26 @@ std::string cleanFolder(std::string_view path) {
   return kept.empty() ? std::string() : kept.front();
 }
 
+// The rules of a folder to share, whether the window's picker chose it or the user typed its
+// path: what a picker answers, an absolute path of an existing folder, kept in the settings'
+// clean form. "" for a blank path (a cancelled picker). A relative path (or "~") would be
+// read against the program's working folder, which the user never chose, and a NUL would
+// cut the path the system checks short of the one kept: both are refused.
+Result<std::string> checkedSharedFolder(std::string_view path) {
+  const std::string_view trimmed = TrimSpace(path);
+  if (trimmed.empty()) return std::string();
+  if (trimmed.find('\0') != std::string_view::npos)
+    return Fail("folder path must not contain a NUL character");
+  if (!fs::path(trimmed).is_absolute())
+    return Fail(fmt::format("folder path must be absolute: {}", Quote(trimmed)));
+  const std::string folder = cleanFolder(trimmed);
+  std::error_code ec;
+  const fs::file_status st = fs::status(folder, ec);
+  if (ec || !fs::exists(st)) return Fail(fmt::format("no such folder: {}", Quote(folder)));
+  if (!fs::is_directory(st)) return Fail(fmt::format("not a folder: {}", Quote(folder)));
+  return folder;
+}
+
 }  // namespace
 
 Result<GUISettings> DesktopApp::changeSettings(
@@ -206,7 +226,18 @@ Result<GUISettings> DesktopApp::ChooseSharedFolder() {
   // No lock is held while the user picks.
   auto picked = shell->desktop->ChooseFolder(kPickerTitle);
   if (!picked) return Fail(picked.error());
-  const std::string folder(TrimSpace(*picked));
+  return shareFolder(*picked);
+}
+
+Result<GUISettings> DesktopApp::AddSharedFolder(std::string_view path) {
+  if (TrimSpace(path).empty()) return Fail("folder path is empty");
+  return shareFolder(path);
+}
+
+Result<GUISettings> DesktopApp::shareFolder(std::string_view given) {
+  auto checked = checkedSharedFolder(given);
+  if (!checked) return Fail(checked.error());
+  const std::string folder = std::move(*checked);
   if (folder.empty()) return Settings();
   auto shared_folders = [this](const GUISettings& s) {
     return core_->SetSharedFolders(s.shared_folders);

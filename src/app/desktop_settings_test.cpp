@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_app.h"
@@ -93,6 +94,7 @@ TEST_F(DesktopSettingsTest, ChecksRefuseAndChangeNothing) {
        {(tmp_ / "root" / "downloads/").string()},
        "the Downloads folder is shared automatically and cannot be removed"},
       {"ChooseSharedFolder", Json::array(), "GUI directory picker is unavailable"},
+      {"AddSharedFolder", {" \t"}, "folder path is empty"},
       {"AddManualUltrapeer", {"  \t"}, "ultrapeer endpoint is empty"},
   };
   const GUISettings before = app_->Settings();
@@ -324,6 +326,10 @@ TEST_F(DesktopSettingsTest, PeerTargetFollowsTheRole) {
 }
 
 TEST_F(DesktopSettingsTest, SharedFolders) {
+  const std::string music = (tmp_ / "srv" / "music").string();
+  const std::string films = (tmp_ / "srv" / "films").string();
+  fs::create_directories(music);
+  fs::create_directories(films);
   app_->Startup(shellContext());
   // A cancelled picker changes nothing and saves nothing.
   Json s = answer("ChooseSharedFolder", Json::array());
@@ -331,12 +337,12 @@ TEST_F(DesktopSettingsTest, SharedFolders) {
   EXPECT_FALSE(fs::exists(settingsFile()));
   EXPECT_THAT(desktop_->picker_titles, ElementsAre("Choose folder to share"));
 
-  desktop_->picked = std::string(" /srv/music/ ");
+  desktop_->picked = " " + music + "/ ";
   s = answer("ChooseSharedFolder", Json::array());
-  EXPECT_EQ(s["shared_folders"], (Json{"/srv/music"}));
-  desktop_->picked = std::string("/srv/films");
+  EXPECT_EQ(s["shared_folders"], (Json{music}));
+  desktop_->picked = films;
   s = answer("ChooseSharedFolder", Json::array());
-  EXPECT_EQ(s["shared_folders"], (Json{"/srv/films", "/srv/music"}));
+  EXPECT_EQ(s["shared_folders"], (Json{films, music}));
 
   desktop_->picked = Fail("window closed");
   auto r = call(*app_, "ChooseSharedFolder", Json::array());
@@ -346,13 +352,67 @@ TEST_F(DesktopSettingsTest, SharedFolders) {
   // The downloads folder is refused however it is spelled; a folder not listed is no error.
   r = call(*app_, "RemoveSharedFolder", {(tmp_ / "root" / "x" / ".." / "downloads").string()});
   ASSERT_FALSE(r);
-  s = answer("RemoveSharedFolder", {"/srv/music//"});
-  EXPECT_EQ(s["shared_folders"], (Json{"/srv/films"}));
+  s = answer("RemoveSharedFolder", {music + "//"});
+  EXPECT_EQ(s["shared_folders"], (Json{films}));
   s = answer("RemoveSharedFolder", {"/srv/none"});
-  EXPECT_EQ(s["shared_folders"], (Json{"/srv/films"}));
-  EXPECT_THAT(applied(), ElementsAre("folders /srv/music", "folders /srv/films,/srv/music",
-                                     "folders /srv/films", "folders /srv/films"));
+  EXPECT_EQ(s["shared_folders"], (Json{films}));
+  EXPECT_THAT(applied(), ElementsAre("folders " + music, "folders " + films + "," + music,
+                                     "folders " + films, "folders " + films));
   app_->Shutdown(shellContext());
+}
+
+// A folder typed into the page without a window passes the picker's own rules; what they
+// refuse changes nothing. The picker's answer is held to the same rules.
+TEST_F(DesktopSettingsTest, SharedFolderByPath) {
+  const fs::path music = tmp_ / "srv" / "music";
+  fs::create_directories(music);
+  fs::create_directories(tmp_ / "srv" / "films");
+  { std::ofstream(tmp_ / "srv" / "song.mp3") << "x"; }
+  fs::create_directory_symlink(music, tmp_ / "srv" / "linked");
+  const std::string clean = music.string();
+
+  struct Refused {
+    std::string path;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"", "folder path is empty"},
+      {"music", "folder path must be absolute: \"music\""},
+      {"~/music", "folder path must be absolute: \"~/music\""},
+      {"./srv/music", "folder path must be absolute: \"./srv/music\""},
+      {(tmp_ / "srv" / "none").string(),
+       "no such folder: \"" + (tmp_ / "srv" / "none").string() + "\""},
+      {(tmp_ / "srv" / "song.mp3").string(),
+       "not a folder: \"" + (tmp_ / "srv" / "song.mp3").string() + "\""},
+      {clean + std::string(1, '\0') + "/etc", "folder path must not contain a NUL character"},
+  };
+  for (const auto& c : refused) {
+    auto r = call(*app_, "AddSharedFolder", {c.path});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.message) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(settingsFile()));
+  EXPECT_THAT(applied(), IsEmpty());
+
+  // Accepted in the settings' clean form: spaces, a trailing separator and ".." go; a link
+  // to a folder is kept as the link, as the picker would give it.
+  Json s =
+      answer("AddSharedFolder", {"  " + (tmp_ / "srv" / "films" / ".." / "music").string() + "/ "});
+  EXPECT_EQ(s["shared_folders"], (Json{clean}));
+  s = answer("AddSharedFolder", {(tmp_ / "srv" / "linked").string()});
+  EXPECT_EQ(s["shared_folders"], (Json{(tmp_ / "srv" / "linked").string(), clean}));
+  // Adding a folder already shared changes nothing.
+  s = answer("AddSharedFolder", {clean});
+  EXPECT_EQ(s["shared_folders"].size(), 2u);
+
+  // The picker's answer meets the same rules.
+  app_->Startup(shellContext());
+  desktop_->picked = std::string("srv/films");
+  auto r = call(*app_, "ChooseSharedFolder", Json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "folder path must be absolute: \"srv/films\"");
+  app_->Shutdown(shellContext());
+  EXPECT_EQ(app_->Settings().shared_folders.size(), 2u);
 }
 
 TEST_F(DesktopSettingsTest, PeerActionsReachTheCore) {

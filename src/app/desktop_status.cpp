@@ -49,6 +49,7 @@ std::shared_ptr<const GUIStatus> DesktopApp::buildStatus() {
   auto s = std::make_shared<GUIStatus>();
   std::vector<downloads::WantedSHA> wishes = wanted_->Snapshot();
   for (auto& wish : wishes) wish = backfillWantedMetadata(std::move(wish));
+  const Time online_since = snap.Network.OnlineSince;
   s->downloads = guiDownloadStatus(std::move(snap.Downloads), std::move(wishes), now);
   s->network = guiNetworkStatus(now, std::move(snap.Network),
                                 guiAutoRoleStatus(now, core_->AutoNetworkRoleStatus()));
@@ -61,14 +62,16 @@ std::shared_ptr<const GUIStatus> DesktopApp::buildStatus() {
   s->shared = guiSharedStatus(downloads_dir_.string(), std::move(snap.Sharing));
 
   const bool counting = !IsZero(started_at) && state != kCoreStopped;
-  s->core = {.app_version = std::string(kAppVersion),
-             .core_state = std::move(state),
-             .core_error = std::move(error),
-             .root = options_.root.string(),
-             .downloads_dir = downloads_dir_.string(),
-             .uptime_seconds = counting ? WholeSeconds(now - started_at) : 0,
-             .catalog_entries = snap.CatalogEntries,
-             .search_busy = searches_.Running() > 0};
+  s->core = {
+      .app_version = std::string(kAppVersion),
+      .core_state = std::move(state),
+      .core_error = std::move(error),
+      .root = options_.root.string(),
+      .downloads_dir = downloads_dir_.string(),
+      .uptime_seconds = counting ? WholeSeconds(now - started_at) : 0,
+      .connected_seconds = counting && !IsZero(online_since) ? WholeSeconds(now - online_since) : 0,
+      .catalog_entries = snap.CatalogEntries,
+      .search_busy = searches_.Running() > 0};
   return s;
 }
 

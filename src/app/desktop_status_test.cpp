@@ -164,6 +164,7 @@ TEST_F(DesktopStatusTest, SectionsFromTheSnapshot) {
     s.estimate.Available = true;
     s.estimate.Nodes = 9000;
     s.estimate.ObservedAt = clock_.Now() - std::chrono::milliseconds(90700);
+    s.snapshot.Network.OnlineSince = clock_.Now() - std::chrono::milliseconds(60900);
   });
   auto app = make();
   ASSERT_TRUE(app);
@@ -174,6 +175,9 @@ TEST_F(DesktopStatusTest, SectionsFromTheSnapshot) {
   EXPECT_EQ(s["app_version"], "1.0.2");
   EXPECT_EQ(s["core_state"], "running");
   EXPECT_EQ(s["uptime_seconds"], 3);
+  // Connected since before this session's clock started counting: its own time, not the
+  // uptime.
+  EXPECT_EQ(s["connected_seconds"], 63);
   EXPECT_EQ(s["catalog_entries"], 12);
   EXPECT_EQ(s["root"], (tmp_ / "root").string());
   EXPECT_EQ(s["endpoint_estimate"]["age_seconds"], 93);  // 90.7 s before the start, 3 s on
@@ -188,7 +192,9 @@ TEST_F(DesktopStatusTest, SectionsFromTheSnapshot) {
   EXPECT_EQ(s["shared"]["folder_summaries"][0]["automatic"], true);
   EXPECT_EQ(s["shared"]["status"], "Sharing");
   app->Shutdown(shellContext());
-  EXPECT_EQ(json(*app, "GetStatus", nlohmann::json::array())["uptime_seconds"], 0);
+  const auto stopped = json(*app, "GetStatus", nlohmann::json::array());
+  EXPECT_EQ(stopped["uptime_seconds"], 0);
+  EXPECT_EQ(stopped["connected_seconds"], 0);
 }
 
 TEST_F(DesktopStatusTest, SearchBusyWhileASearchRuns) {

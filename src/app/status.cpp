@@ -107,6 +107,8 @@ GUINetworkStatus guiNetworkStatus(Time now, peers::Snapshot pool, GUIAutoRoleSta
   pool.LastBootstrapAt = Time{};
   pool.PeerStoreWriteError.clear();
   pool.PeerStoreWriteErrorAt = Time{};
+  // Shown as the core's connected time, which every poll carries anyway.
+  pool.OnlineSince = Time{};
   out.pool = std::move(pool);
   out.auto_role = std::move(auto_role);
   return out;

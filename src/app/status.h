@@ -58,6 +58,8 @@ struct GUIStatusCore {
   std::string root;
   std::string downloads_dir;
   std::int64_t uptime_seconds = 0;
+  // How long at least one ultrapeer session has stayed proven without a break; 0 offline.
+  std::int64_t connected_seconds = 0;
   std::int64_t catalog_entries = 0;
   bool search_busy = false;
 

@@ -30,6 +30,7 @@ void WriteGUIStatusCoreFields(JsonWriter& w, const GUIStatusCore& c) {
   w.Key("root").String(c.root);
   w.Key("downloads_dir").String(c.downloads_dir);
   w.Key("uptime_seconds").Int(c.uptime_seconds);
+  w.Key("connected_seconds").Int(c.connected_seconds);
   w.Key("catalog_entries").Int(c.catalog_entries);
   w.Key("search_busy").Bool(c.search_busy);
 }

@@ -290,8 +290,9 @@ TEST(StatusJsonTest, KeysInThePagesOrder) {
   const auto j = toJson(sampleStatus(), WriteGUIStatus);
   EXPECT_THAT(keysOf(j),
               ElementsAre("app_version", "core_state", "core_error", "root", "downloads_dir",
-                          "uptime_seconds", "catalog_entries", "search_busy", "endpoint_estimate",
-                          "network", "ultrapeer", "nat", "downloads", "settings", "shared"));
+                          "uptime_seconds", "connected_seconds", "catalog_entries", "search_busy",
+                          "endpoint_estimate", "network", "ultrapeer", "nat", "downloads",
+                          "settings", "shared"));
   EXPECT_THAT(keysOf(j["downloads"]),
               ElementsAre("queued", "paused", "active", "active_downloads", "items", "wanted",
                           "completed", "completed_jobs", "failed_jobs", "downloaded_bytes"));
@@ -322,6 +323,7 @@ TEST(StatusDeltaTest, IncrementalCarriesOnlyChangedSections) {
   const DeltaCase kCases[] = {
       {"nothing", [](GUIStatus&) {}, {}},
       {"uptime only", [](GUIStatus& s) { s.core.uptime_seconds++; }, {}},
+      {"connected time only", [](GUIStatus& s) { s.core.connected_seconds++; }, {}},
       {"peer age", [](GUIStatus& s) { s.network.peers[0].connected_seconds += 1; }, {}},
       {"peer rtt", [](GUIStatus& s) { s.network.peers[0].rtt_millis = 80; }, {"network_peers"}},
       {"peer gone", [](GUIStatus& s) { s.network.peers.clear(); }, {"network_peers"}},

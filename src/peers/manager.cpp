@@ -269,7 +269,16 @@ void Manager::putEntry(const std::string& address, std::shared_ptr<activePeer> e
   std::lock_guard lock(mu_);
   proven_.Remove(address);
   if (entry->proven && entry->session) proven_.Add(address, entry, entry->session);
+  noteProvenChange();
   active_[address] = std::move(entry);
+}
+
+void Manager::noteProvenChange() {
+  if (proven_.Load()->empty()) {
+    online_since_ = Time{};
+  } else if (IsZero(online_since_)) {
+    online_since_ = now();
+  }
 }
 
 void Manager::removeActive(std::string_view address) {
@@ -281,6 +290,7 @@ void Manager::removeActive(std::string_view address) {
     entry = std::move(it->second);
     active_.erase(it);
     proven_.Remove(address, entry.get());
+    noteProvenChange();
   }
   // Taken after mu_ is released: the route test may hold qrp_mu while it waits for nothing
   // of ours, but mu_ must never wait behind a table's storage going back to its pool.

@@ -271,6 +271,9 @@ struct Snapshot {
   int ConnectingPeers = 0;
   int ConnectedPeers = 0;
   int ProvenPeers = 0;
+  // Since when at least one session has stayed proven without a break (UTC); zero while
+  // none is. A replaced or added session does not restart it; the last one gone does.
+  Time OnlineSince;
   std::uint64_t ConnectionAttempts = 0;
   std::uint64_t SuccessfulHandshakes = 0;
   std::uint64_t Reconnects = 0;
@@ -593,6 +596,8 @@ class Manager final {
   nodeIDClaim claimMarlixNodeID(std::string_view address, std::string_view user_agent,
                                 const gnutella::HandshakeHeaders& headers);
   void markProven(std::string_view address, std::shared_ptr<gnutella::Session> session);
+  // Brings online_since_ up to date after proven_ changed. REQUIRES mu_ held.
+  void noteProvenChange();
   void markHostname(std::string_view address, std::string_view name);
   void resolveHostname(const Context& ctx, std::string_view address);
   bool isRetiring(std::string_view address) const;
@@ -736,6 +741,8 @@ class Manager final {
   // The proven entries of active_ with their sessions, for the fan-outs: its own lock,
   // changed only under mu_ (markProven, the removals), read without mu_.
   detail::ProvenView proven_;
+  // Since when proven_ has not been empty (Snapshot::OnlineSince); zero while it is.
+  Time online_since_;
 
   // ---- Guarded by manual_mu_ ----
   std::mutex manual_mu_;

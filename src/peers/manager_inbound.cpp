@@ -89,6 +89,7 @@ void Manager::removeInboundEntry(const std::string& key, const std::shared_ptr<a
     auto it = active_.find(key);
     if (it != active_.end() && it->second == entry) {
       proven_.Remove(key, entry.get());
+      noteProvenChange();
       active_.erase(it);
     }
   }

@@ -159,12 +159,17 @@ TEST(ManagerRunTest, TrimmingRetiresALiveSessionGracefully) {
   cfg.Target = 2;
   auto m = fx.MustBuild(cfg);
   ASSERT_TRUE(m);
+  EXPECT_TRUE(IsZero(m->Summary().OnlineSince));
   RunningPool run(*m);
   ASSERT_TRUE(Eventually([&] { return m->Summary().ProvenPeers == 2; }));
+  // The node has been online since its first proven session; losing one of two keeps that.
+  const Time online_since = m->Summary().OnlineSince;
+  EXPECT_FALSE(IsZero(online_since));
   ASSERT_TRUE(m->SetTarget(1));
   ASSERT_TRUE(Eventually([&] { return first.SessionsEnded() + second.SessionsEnded() == 1; }));
   ASSERT_TRUE(Eventually([&] { return ManagerTestPeer(*m).Size() == 1; }));
   EXPECT_EQ(m->Summary().ProvenPeers, 1);
+  EXPECT_EQ(m->Summary().OnlineSince, online_since);
   // A retired session is nobody's fault: neither host is backed off.
   for (const std::string& a : {first.Address(), second.Address()}) {
     auto r = fx.StoreRecord(a);
@@ -172,6 +177,11 @@ TEST(ManagerRunTest, TrimmingRetiresALiveSessionGracefully) {
     EXPECT_EQ(r->FailureCount, 0) << a;
   }
   EXPECT_TRUE(fx.LogLines("peer disconnected").empty());
+  // The last proven session gone (its entry replaced by one not proven): offline again.
+  const std::vector<PeerSnapshot> left = m->Snapshot().Peers;
+  ASSERT_EQ(left.size(), 1u);
+  ManagerTestPeer(*m).Put(left[0].Address);
+  EXPECT_TRUE(IsZero(m->Summary().OnlineSince));
   ASSERT_TRUE(run.Stop());
 }
 

@@ -127,6 +127,7 @@ void Manager::markProven(std::string_view address, std::shared_ptr<gnutella::Ses
   e.proven_at = now();
   e.session = std::move(session);
   proven_.Add(address, it->second, e.session);
+  noteProvenChange();
 }
 
 void Manager::markHostname(std::string_view address, std::string_view name) {

@@ -40,6 +40,7 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
   s.LastBootstrapAt = request.last_at;
   s.LastBootstrapError = request.last_error;
   s.NetworkMode = cfg_.NetworkMode;
+  s.OnlineSince = online_since_;
 
   for (const auto& [address, entry] : active_) {
     if (entry->retiring) continue;
