@@ -459,7 +459,8 @@ const Row kRows[] = {
         .flood_addresses = 200,
         .during =
             [](const RowSetup& s, lab::Lab& lab) {
-              // From H's host, a few at a time over some seconds of the attack.
+              // From H's host, one after another while the attack is in force: each waits on
+              // the attacked node's answer, so nothing else paces them.
               constexpr int kHonestGets = 11;
               const std::string path = "/uri-res/N2R?urn:sha1:" + honestFileSHA1();
               int served = 0;
@@ -473,7 +474,6 @@ const Row kRows[] = {
                                                     : !*got ? got->error().message()
                                                             : "wrong bytes");
                 }
-                std::this_thread::sleep_for(500ms);
               }
               std::cout << fmt::format(
                   "[ figures  ] honest GETs served during the attack: {} of {}\n", served,

@@ -382,11 +382,14 @@ TEST_F(RangeClientTest, ALimitOf64KiBPerSecondIsHeld) {
   auto got = fetching.get();
   ASSERT_TRUE(got.ok()) << got.error->message();
   EXPECT_EQ(text(got.result.data), content);
-  // What the limiter booked on the fake clock: no less than the limit past the first block,
-  // and no more than the limit itself.
-  const Duration booked = clock.SteadyNow() - t0;
-  EXPECT_GE(booked, std::chrono::milliseconds(1000 * (kSize - block) / kRate));
-  EXPECT_LE(booked, std::chrono::milliseconds(1000 * kSize / kRate));
+  // In bytes: what the rate allows over the time the limiter booked on the fake clock covers
+  // every byte past the first block (never faster than the limit), and no more than the
+  // whole file (no wait beyond its share).
+  const std::int64_t booked_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - t0).count();
+  const std::int64_t allowed = kRate * booked_ms / 1000;
+  EXPECT_GE(allowed, kSize - block);
+  EXPECT_LE(allowed, kSize);
 }
 
 TEST_F(RangeClientTest, OversizedReplyHeadersAreRefused) {
