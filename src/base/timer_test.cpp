@@ -197,9 +197,15 @@ TEST(TimerTest, PeriodicTicksKeepTheirRhythmAndDropMissedTicks) {
   // A periodic entry cancelled from its own callback ticks no more.
   stop_from_inside = true;
   clock.Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return ticks.load() == 3 && clock.TimedWaiters() == 0; }));
-  EXPECT_EQ(timer.Size(), 0u);
+  ASSERT_TRUE(Eventually([&] { return ticks.load() == 3; }));
+  // The count moves before the callback cancels; the timer runs one callback at a time, so
+  // once a later entry has run, that tick (and its Cancel) is over.
+  std::atomic<bool> later{false};
+  ASSERT_NE(timer.After(0s, [&] { later = true; }), Timer::kNone);
+  ASSERT_TRUE(Eventually([&] { return later.load(); }));
+  EXPECT_EQ(timer.Size(), 0u) << "a cancelled periodic entry is not queued again";
   EXPECT_FALSE(timer.Cancel(id.load()));
+  EXPECT_EQ(ticks.load(), 3);
 }
 
 TEST(TimerTest, CancellingARunningPeriodicEntryFromOutsideEndsItsTicks) {
