@@ -2,6 +2,9 @@
 // slots, keep-alive, partial files and the connection bounds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <mutex>
@@ -555,6 +558,63 @@ TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
 // an idle kept connection that was answered a moment ago comes after a slow one); a
 // connection being answered keeps its place, and with every place answering the newcomer
 // is closed.
+// Under a flood the place that goes is one of an address holding several, even when a lone
+// client (slow to send on a busy machine) has waited longer: it is not the one shut out.
+TEST_F(UploadRequestsTest, ANewcomerTakesAPlaceFromTheAddressHoldingTheMost) {
+  UploadServerOptions options;
+  options.max_connections = 3;
+  options.max_connections_per_address = 10;
+  options.first_read_timeout = options.later_read_timeout = std::chrono::hours(1);
+  options.write_timeout = std::chrono::hours(1);
+  Restart(options);
+  // Raw sockets: the lone client needs a source address of its own on loopback.
+  auto dial = [&](const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener_->Port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::send(fd, "GET /get/", 9, MSG_NOSIGNAL), 9);
+    return fd;
+  };
+  // Shut down by the server without an answer.
+  auto closed = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  };
+  const int lone = dial("127.0.0.2");
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->WaitingConnections() == 1; }));
+  const int flood1 = dial("127.0.0.1");
+  const int flood2 = dial("127.0.0.1");
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->WaitingConnections() == 3; }));
+
+  auto newcomer = Connect();  // from 127.0.0.1 too
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->DisplacedConnections() == 1; }));
+  EXPECT_TRUE(closed(flood1)) << "the longest waiting of the address holding the most";
+  EXPECT_EQ(server_->OpenConnections(), 3);
+  // The lone client still holds its place and is answered.
+  std::uint32_t song_index = 0;
+  for (const File& f : lib_->Snapshot().files)
+    if (f.Name == "song.mp3") song_index = f.Index;
+  ASSERT_NE(song_index, 0u);
+  const std::string rest = fmt::format("{}/song.mp3 HTTP/1.1\r\nConnection: close\r\n\r\n", song_index);
+  ASSERT_EQ(::send(lone, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  char head[16] = {};
+  ASSERT_EQ(::recv(lone, head, 15, MSG_WAITALL), 15);
+  EXPECT_EQ(std::string(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server_->DisplacedConnections(), 1u);
+  (void)newcomer->Close();
+  for (int fd : {lone, flood1, flood2}) ::close(fd);
+}
+
 TEST_F(UploadRequestsTest, ANewcomerTakesThePlaceOfTheLongestUnfinishedRequest) {
   // Larger than what the socket buffers take: a client that does not read holds its
   // transfer, and its place, in the middle of the answer.

@@ -178,13 +178,21 @@ UploadServer::ConnPlace UploadServer::admitConnection(const std::string& host, n
     return {Admission::kOverBound};
   if (static_cast<int>(conns_.size()) >= options_.max_connections) {
     // A place held by a request still on its way (a slow client, or a slow-request flood)
-    // goes to the newcomer: the one that has waited longest gives way. Places whose
-    // request is being answered are kept.
+    // goes to the newcomer: among the waiting, one of the address that holds the most
+    // places gives way, the one that has waited longest. A flood's addresses hold several
+    // places each, so a lone client slow to send on a busy machine is not the one to go.
+    // Places whose request is being answered are kept.
     auto victim = conns_.end();
+    int victim_held = 0;
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->second.waiting &&
-          (victim == conns_.end() || it->second.wait_order < victim->second.wait_order))
+      if (!it->second.waiting) continue;
+      const auto n = conns_by_host_.find(it->second.host);
+      const int held_by_host = n == conns_by_host_.end() ? 0 : n->second;
+      if (victim == conns_.end() || held_by_host > victim_held ||
+          (held_by_host == victim_held && it->second.wait_order < victim->second.wait_order)) {
         victim = it;
+        victim_held = held_by_host;
+      }
     }
     if (victim == conns_.end()) return {Admission::kOverBound};
     // Only wakes the serving thread, which still owns the connection; off the list, it
@@ -223,6 +231,12 @@ bool UploadServer::endRequestWait(std::uint64_t ticket) {
 int UploadServer::OpenConnections() const {
   std::lock_guard lock(conn_mu_);
   return static_cast<int>(conns_.size());
+}
+
+int UploadServer::WaitingConnections() const {
+  std::lock_guard lock(conn_mu_);
+  return static_cast<int>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.waiting; }));
 }
 
 void UploadServer::releaseConnection(std::uint64_t ticket) {

@@ -77,8 +77,9 @@ inline constexpr Duration kUploadSessionListWindow = std::chrono::seconds(30);
 inline constexpr Duration kUploadSpeedWindow = std::chrono::seconds(3);
 // Connections served at once, overall and from one address. Each holds a thread. Beyond
 // the per-address bound a new connection is closed at once. At the overall bound it takes
-// the place of the connection that has waited longest for a request it has not finished
-// sending, and is closed only when every connection is being answered.
+// the place of a connection waiting for a request it has not finished sending (of the
+// address holding the most places, the one that has waited longest), and is closed only
+// when every connection is being answered.
 inline constexpr int kMaxUploadConnections = 128;
 inline constexpr int kMaxUploadConnectionsPerAddress = 4;
 
@@ -234,8 +235,9 @@ class UploadServer {
   std::uint64_t RefusedConnections() const { return refused_connections_.load(); }
   // Connections closed, before they had sent a whole request, to make room for a new one.
   std::uint64_t DisplacedConnections() const { return displaced_connections_.load(); }
-  // Connections being served now.
+  // Connections being served now, and those of them waiting for (the rest of) a request.
   int OpenConnections() const;
+  int WaitingConnections() const;
 
   // Serves HTTP requests on `conn`, reading through `reader` (whose source is `conn`; it
   // may still hold the first bytes of the request). Owns both and closes the connection
