@@ -1,10 +1,10 @@
 // The upload server over real loopback connections: request forms, answers byte for byte,
 // slots, keep-alive, partial files and the connection bounds.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -553,11 +553,6 @@ TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
   EXPECT_EQ(server_->Summary().Failed, 0u);
 }
 
-// At the overall bound a newcomer takes the place of the connection that has waited longest
-// for a request it has not finished sending (counted from the start of its current wait, so
-// an idle kept connection that was answered a moment ago comes after a slow one); a
-// connection being answered keeps its place, and with every place answering the newcomer
-// is closed.
 // Under a flood the place that goes is one of an address holding several, even when a lone
 // client (slow to send on a busy machine) has waited longer: it is not the one shut out.
 TEST_F(UploadRequestsTest, ANewcomerTakesAPlaceFromTheAddressHoldingTheMost) {
@@ -605,8 +600,10 @@ TEST_F(UploadRequestsTest, ANewcomerTakesAPlaceFromTheAddressHoldingTheMost) {
   for (const File& f : lib_->Snapshot().files)
     if (f.Name == "song.mp3") song_index = f.Index;
   ASSERT_NE(song_index, 0u);
-  const std::string rest = fmt::format("{}/song.mp3 HTTP/1.1\r\nConnection: close\r\n\r\n", song_index);
-  ASSERT_EQ(::send(lone, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  const std::string rest =
+      fmt::format("{}/song.mp3 HTTP/1.1\r\nConnection: close\r\n\r\n", song_index);
+  ASSERT_EQ(::send(lone, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
   char head[16] = {};
   ASSERT_EQ(::recv(lone, head, 15, MSG_WAITALL), 15);
   EXPECT_EQ(std::string(head), "HTTP/1.1 200 OK");
@@ -615,6 +612,11 @@ TEST_F(UploadRequestsTest, ANewcomerTakesAPlaceFromTheAddressHoldingTheMost) {
   for (int fd : {lone, flood1, flood2}) ::close(fd);
 }
 
+// At the overall bound a newcomer takes the place of the connection that has waited longest
+// for a request it has not finished sending (counted from the start of its current wait, so
+// an idle kept connection that was answered a moment ago comes after a slow one); a
+// connection being answered keeps its place, and with every place answering the newcomer
+// is closed.
 TEST_F(UploadRequestsTest, ANewcomerTakesThePlaceOfTheLongestUnfinishedRequest) {
   // Larger than what the socket buffers take: a client that does not read holds its
   // transfer, and its place, in the middle of the answer.
@@ -738,8 +740,7 @@ TEST_F(UploadRequestsTest, StopEndsTransfersWaitingForTheLimiterAndIdleConnectio
 
   server_->Stop();
   // Neither the transfer held by the limiter nor the idle read waits for its deadline.
-  const bool ended =
-      marlix::testing::Eventually([&] { return server_->OpenConnections() == 0; });
+  const bool ended = marlix::testing::Eventually([&] { return server_->OpenConnections() == 0; });
   EXPECT_TRUE(ended);
   // Without the stop's wake-up the transfer would wait for ever: lifting the limit frees it.
   if (!ended) {
