@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -553,6 +556,57 @@ TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {
   EXPECT_EQ(server_->Summary().Failed, 0u);
 }
 
+// A client on a loopback address of its own (the server counts places by address), over a
+// plain socket whose reads give up after a guard time rather than hang.
+class SourcedClient {
+ public:
+  SourcedClient(const char* source, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const auto guard =
+        std::chrono::duration_cast<std::chrono::seconds>(marlix::testing::kHangGuard);
+    timeval limit{.tv_sec = static_cast<time_t>(guard.count()), .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~SourcedClient() { ::close(fd_); }
+  SourcedClient(const SourcedClient&) = delete;
+  SourcedClient& operator=(const SourcedClient&) = delete;
+
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The first `n` bytes of the answer ("" if the connection ended first).
+  std::string Head(std::size_t n) {
+    std::string got(n, '\0');
+    const ssize_t r = ::recv(fd_, got.data(), n, MSG_WAITALL);
+    got.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    return got;
+  }
+  // Whether the server ended the connection (whatever it had sent before); false when the
+  // guard time passed with the connection still open.
+  bool EndedByServer() {
+    std::array<char, 65536> buf;
+    for (;;) {
+      const ssize_t r = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (r == 0) return true;
+      if (r < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Under a flood the place that goes is one of an address holding several, even when a lone
 // client (slow to send on a busy machine) has waited longer: it is not the one shut out.
 TEST_F(UploadRequestsTest, ANewcomerTakesAPlaceFromTheAddressHoldingTheMost) {
@@ -562,54 +616,78 @@ TEST_F(UploadRequestsTest, ANewcomerTakesAPlaceFromTheAddressHoldingTheMost) {
   options.first_read_timeout = options.later_read_timeout = std::chrono::hours(1);
   options.write_timeout = std::chrono::hours(1);
   Restart(options);
-  // Raw sockets: the lone client needs a source address of its own on loopback.
-  auto dial = [&](const char* source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener_->Port());
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    timeval limit{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(::send(fd, "GET /get/", 9, MSG_NOSIGNAL), 9);
-    return fd;
-  };
-  // Shut down by the server without an answer.
-  auto closed = [](int fd) {
-    char c;
-    return ::recv(fd, &c, 1, 0) == 0;
-  };
-  const int lone = dial("127.0.0.2");
+  SourcedClient lone("127.0.0.2", listener_->Port());
+  ASSERT_TRUE(lone.Send("GET /get/"));
   ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->WaitingConnections() == 1; }));
-  const int flood1 = dial("127.0.0.1");
-  const int flood2 = dial("127.0.0.1");
+  // One after the other, so the first has waited longer.
+  SourcedClient flood1("127.0.0.1", listener_->Port());
+  ASSERT_TRUE(flood1.Send("GET /get/"));
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->WaitingConnections() == 2; }));
+  SourcedClient flood2("127.0.0.1", listener_->Port());
+  ASSERT_TRUE(flood2.Send("GET /get/"));
   ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->WaitingConnections() == 3; }));
 
   auto newcomer = Connect();  // from 127.0.0.1 too
   ASSERT_TRUE(marlix::testing::Eventually([&] { return server_->DisplacedConnections() == 1; }));
-  EXPECT_TRUE(closed(flood1)) << "the longest waiting of the address holding the most";
+  EXPECT_TRUE(flood1.EndedByServer()) << "the longest waiting of the address holding the most";
   EXPECT_EQ(server_->OpenConnections(), 3);
   // The lone client still holds its place and is answered.
   std::uint32_t song_index = 0;
   for (const File& f : lib_->Snapshot().files)
     if (f.Name == "song.mp3") song_index = f.Index;
   ASSERT_NE(song_index, 0u);
-  const std::string rest =
-      fmt::format("{}/song.mp3 HTTP/1.1\r\nConnection: close\r\n\r\n", song_index);
-  ASSERT_EQ(::send(lone, rest.data(), rest.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(rest.size()));
-  char head[16] = {};
-  ASSERT_EQ(::recv(lone, head, 15, MSG_WAITALL), 15);
-  EXPECT_EQ(std::string(head), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(
+      lone.Send(fmt::format("{}/song.mp3 HTTP/1.1\r\nConnection: close\r\n\r\n", song_index)));
+  EXPECT_EQ(lone.Head(15), "HTTP/1.1 200 OK");
   EXPECT_EQ(server_->DisplacedConnections(), 1u);
   (void)newcomer->Close();
-  for (int fd : {lone, flood1, flood2}) ::close(fd);
+}
+
+// With every place being answered (clients that do not read a large file), a newcomer from
+// an address holding no place takes the oldest place of the address holding the most; one
+// from an address that already holds a place, or when no address holds two, is closed.
+TEST_F(UploadRequestsTest, AnAddressWithoutAPlaceGetsOneWhenEveryPlaceIsAnswering) {
+  Put("share/huge.bin", content(32 << 20, 'h'));
+  lib_ = Scanned({S("share")});
+  UploadServerOptions options;
+  options.max_connections = 3;
+  options.max_connections_per_address = 10;
+  options.first_read_timeout = options.later_read_timeout = std::chrono::hours(1);
+  options.write_timeout = std::chrono::hours(1);
+  Restart(options);
+  std::uint32_t huge = 0;
+  for (const File& f : lib_->Snapshot().files)
+    if (f.Name == "huge.bin") huge = f.Index;
+  ASSERT_NE(huge, 0u);
+  const std::string huge_get = fmt::format("GET /get/{}/huge.bin HTTP/1.1\r\n\r\n", huge);
+  // Admitted and answered: the first bytes of its answer came.
+  auto answered = [&](const char* source) {
+    auto c = std::make_unique<SourcedClient>(source, listener_->Port());
+    EXPECT_TRUE(c->Send(huge_get));
+    EXPECT_EQ(c->Head(15), "HTTP/1.1 200 OK") << source;
+    return c;
+  };
+
+  auto flood_old = answered("127.0.0.1");
+  auto flood_new = answered("127.0.0.1");
+  auto lone = answered("127.0.0.2");
+  EXPECT_EQ(server_->WaitingConnections(), 0);
+
+  auto newcomer = answered("127.0.0.3");
+  EXPECT_EQ(server_->DisplacedConnections(), 1u);
+  EXPECT_TRUE(flood_old->EndedByServer()) << "the oldest place of the address holding two";
+  EXPECT_EQ(server_->OpenConnections(), 3);
+
+  // Now each address holds one place: nobody gives way.
+  SourcedClient second_of_lone("127.0.0.2", listener_->Port());
+  ASSERT_TRUE(second_of_lone.Send(huge_get));
+  EXPECT_TRUE(second_of_lone.EndedByServer());
+  SourcedClient fourth("127.0.0.4", listener_->Port());
+  ASSERT_TRUE(fourth.Send(huge_get));
+  EXPECT_TRUE(fourth.EndedByServer());
+  EXPECT_EQ(server_->RefusedConnections(), 2u);
+  EXPECT_EQ(server_->DisplacedConnections(), 1u);
+  EXPECT_EQ(server_->OpenConnections(), 3);
 }
 
 // At the overall bound a newcomer takes the place of the connection that has waited longest

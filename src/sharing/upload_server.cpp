@@ -194,7 +194,23 @@ UploadServer::ConnPlace UploadServer::admitConnection(const std::string& host, n
         victim_held = held_by_host;
       }
     }
-    if (victim == conns_.end()) return {Admission::kOverBound};
+    if (victim == conns_.end()) {
+      // Every place is being answered. An address holding none still gets one, from the
+      // address holding the most (two or more), its oldest connection: a flood of slow
+      // readers from many addresses cannot shut a lone client out of every place.
+      const auto own = conns_by_host_.find(host);
+      if (own == conns_by_host_.end() || own->second == 0) {
+        for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+          const auto n = conns_by_host_.find(it->second.host);
+          const int held_by_host = n == conns_by_host_.end() ? 0 : n->second;
+          if (held_by_host >= 2 && held_by_host > victim_held) {
+            victim = it;  // the map is in ticket order: the first seen is the oldest
+            victim_held = held_by_host;
+          }
+        }
+      }
+      if (victim == conns_.end()) return {Admission::kOverBound};
+    }
     // Only wakes the serving thread, which still owns the connection; off the list, it
     // ends quietly.
     (void)victim->second.conn->Close();
