@@ -527,6 +527,17 @@ TEST_F(UploadRequestsTest, PartialChunksShareOneHistoryWritePerInterval) {
   nlohmann::json doc = HistoryWith(p, 2);
   EXPECT_EQ(doc["items"][0]["completed_bytes"], 1000);
   EXPECT_EQ(doc["items"][1]["completed_bytes"], 400);
+
+  // Another completion within the interval waits like a chunk does: a crowd finishing small
+  // uploads does not rewrite the whole file for each.
+  EXPECT_EQ(
+      Request("GET", "/uri-res/N2R?urn:sha1:" + SongSHA1(), "User-Agent: Second/1\r\n").body.size(),
+      1000u);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->Summary().Completed == 2; }));
+  ASSERT_TRUE(server_->FlushHistoryIfDue(false));
+  EXPECT_EQ(HistoryWith(p, 2)["items"].size(), 2u);
+  ASSERT_TRUE(server_->FlushHistoryIfDue(true));
+  EXPECT_EQ(HistoryWith(p, 3)["items"][0]["client"], "Second");
 }
 
 TEST_F(UploadRequestsTest, BoundsOnRequestsAndConnections) {

@@ -369,6 +369,7 @@ class UploadServer {
   std::uint64_t history_changes_ = 0;
   std::uint64_t written_history_changes_ = 0;
   Time history_written_at_{};
+  Time completion_written_at_{};  // guarded by mu_: when a completion last forced a write
 };
 
 }  // namespace marlix::sharing

@@ -327,6 +327,7 @@ void UploadServer::finishTransfer(const detail::TransferHandle& h, std::int64_t 
   const Time now = clock_->Now();
   bool history_changed = false;
   bool completed = false;
+  bool write_now = false;
   File file;
   {
     std::lock_guard lock(mu_);
@@ -365,15 +366,23 @@ void UploadServer::finishTransfer(const detail::TransferHandle& h, std::int64_t 
         active_.erase(it);
       }
     }
+    // A completion is written at once, unless another completion was within the interval:
+    // a crowd finishing small uploads would otherwise rewrite the whole file for each.
+    if (completed && (IsZero(completion_written_at_) ||
+                      now - completion_written_at_ >= options_.history_write_interval)) {
+      completion_written_at_ = now;
+      write_now = true;
+    }
   }
   if (completed) {
     completed_.fetch_add(1);
     if (stats_ != nullptr) (void)stats_->RecordUpload(file, now);
   }
   if (history_changed) {
-    // A completion is written at once; a chunk of a file still downloading waits for the
-    // interval, so a part file served in many small ranges does not rewrite the file each time.
-    if (auto r = persistCompletedHistory(/*force=*/completed); !r) {
+    // A chunk of a file still downloading, or a completion soon after another, waits for
+    // the interval (the status cycle writes it when due), so a part file served in many
+    // small ranges does not rewrite the file each time.
+    if (auto r = persistCompletedHistory(/*force=*/write_now); !r) {
       Logger logger;
       {
         std::lock_guard lock(mu_);
