@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace marlix::bench {
@@ -18,6 +19,8 @@ struct AlternatingFigures {
   double path_ns = 0;       // median time per call of the path
   double reference_ns = 0;  // median time per call of the reference
   double ratio = 0;         // median of the rounds' ratios
+  double ratio_min = 0;     // the lowest and highest of the rounds' ratios
+  double ratio_max = 0;
 };
 
 inline double MedianOf(std::vector<double> v) {
@@ -34,11 +37,13 @@ inline double ThreadCpuNanos() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// Runs `rounds` rounds; each times `calls` calls of `path` and then `calls` calls of
-// `reference` (the order swaps every round). Each callable takes the call's number, counted
-// from 0 across the rounds, so a path that consumes its input can move on.
-template <class Path, class Reference>
-AlternatingFigures TimeAlternating(int rounds, int calls, Path&& path, Reference&& reference) {
+// Runs `rounds` rounds; each calls `before_round` with the round's number (not timed), then
+// times `calls` calls of `path` and then `calls` calls of `reference` (the order swaps every
+// round). Each callable takes the call's number, counted from 0 across the rounds, so a path
+// that consumes its input can move on.
+template <class Path, class Reference, class BeforeRound>
+AlternatingFigures TimeAlternating(int rounds, int calls, Path&& path, Reference&& reference,
+                                   BeforeRound&& before_round) {
   std::vector<double> path_ns, reference_ns, ratios;
   long path_calls = 0, reference_calls = 0;
   auto timeCalls = [calls](auto& f, long& counter) {
@@ -47,6 +52,7 @@ AlternatingFigures TimeAlternating(int rounds, int calls, Path&& path, Reference
     return (ThreadCpuNanos() - t0) / calls;
   };
   for (int r = 0; r < rounds; ++r) {
+    before_round(r);
     double p = 0, q = 0;
     if (r % 2 == 0) {
       p = timeCalls(path, path_calls);
@@ -59,15 +65,26 @@ AlternatingFigures TimeAlternating(int rounds, int calls, Path&& path, Reference
     reference_ns.push_back(q);
     ratios.push_back(q > 0 ? p / q : 0);
   }
-  return {MedianOf(path_ns), MedianOf(reference_ns), MedianOf(ratios)};
+  const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+  return {MedianOf(path_ns), MedianOf(reference_ns), MedianOf(ratios), ratios.empty() ? 0 : *lowest,
+          ratios.empty() ? 0 : *highest};
 }
 
-// The figures as the benchmark's counters: "path_ns", "reference_ns", "ratio" and the goal
-// the ratio must stay under ("goal").
+template <class Path, class Reference>
+AlternatingFigures TimeAlternating(int rounds, int calls, Path&& path, Reference&& reference) {
+  return TimeAlternating(rounds, calls, std::forward<Path>(path),
+                         std::forward<Reference>(reference), [](int) {});
+}
+
+// The figures as the benchmark's counters: "path_ns", "reference_ns", "ratio" (with the
+// rounds' lowest and highest, "ratio_min" and "ratio_max") and the goal the ratio must stay
+// under ("goal").
 inline void ReportAlternating(benchmark::State& state, const AlternatingFigures& f, double goal) {
   state.counters["path_ns"] = f.path_ns;
   state.counters["reference_ns"] = f.reference_ns;
   state.counters["ratio"] = f.ratio;
+  state.counters["ratio_min"] = f.ratio_min;
+  state.counters["ratio_max"] = f.ratio_max;
   state.counters["goal"] = goal;
 }
 

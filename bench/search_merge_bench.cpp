@@ -117,49 +117,18 @@ void publishReport(GroupTable& table, const Report& report,
   sink(std::move(copy));
 }
 
-void BM_PublishAgainstPointerCopy(benchmark::State& state) {
-  const int groups = static_cast<int>(state.range(0));
-  Fixture f(groups);
-  const std::vector<Group> copied = f.table.sortedGroups();
-  PointerCopy copy(copied);
-  Report report;
-  report.Query = "artist track";
-  std::size_t received = 0;
-  const std::function<void(Report)> sink = [&received](Report r) { received += r.Groups.size(); };
-  // Each message from a host of its own: ten new sources in ten groups. Made beforehand:
-  // decoding is not what is measured.
+// The publish figures at `groups` groups, in rounds alternating with the pointer copy: each
+// round times kMessagesPerRound messages (ten new sources each, from a host of its own per
+// round), taken in turn by `table_count` tables, each message published by its table.
+// `merge_timed`: a message is merged in the timed call, before its publish (what the search
+// thread pays per message); else the round's messages are merged before the round and the
+// calls time the publish alone (which needs a table per message, else all but the first
+// publish of a table would find nothing changed).
+void timePublishRounds(benchmark::State& state, int table_count, bool merge_timed) {
   constexpr int kRounds = 15, kMessagesPerRound = 10;
-  std::mt19937 rng(2);
-  std::vector<ParsedHit> hits;
-  for (int message = 0; message < kRounds * kMessagesPerRound; ++message) {
-    for (int i = 0; i < kResultsPerMessage; ++i)
-      hits.push_back(makeHit(static_cast<int>(rng() % groups), kHostsPerGroup + message));
-  }
-  marlix::bench::AlternatingFigures figures;
-  for (auto _ : state) {
-    figures = marlix::bench::TimeAlternating(
-        kRounds, kMessagesPerRound,
-        [&](long message) {
-          for (int i = 0; i < kResultsPerMessage; ++i)
-            f.table.mergeHit(hits[static_cast<std::size_t>(message * kResultsPerMessage + i)]);
-          publishReport(f.table, report, sink);
-        },
-        [&](long) { copy(); });
-  }
-  marlix::bench::ReportAlternating(state, figures, 3.0);
-  state.counters["messages_per_s"] = figures.path_ns > 0 ? 1e9 / figures.path_ns : 0;
-  benchmark::DoNotOptimize(received);
-}
-BENCHMARK(BM_PublishAgainstPointerCopy)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Each call publishes one of kTables tables, ten new sources merged into each before the
-// round (not timed): what publishing costs once the merge is done. The rounds alternate
-// with the pointer copy as TimeAlternating's do.
-void BM_PublishOnlyAgainstPointerCopy(benchmark::State& state) {
-  constexpr int kTables = 10, kRounds = 15;
   const int groups = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<Fixture>> tables;
-  for (int t = 0; t < kTables; ++t) {
+  for (int t = 0; t < table_count; ++t) {
     tables.push_back(std::make_unique<Fixture>(groups));
     tables.back()->table.sharedGroups();
   }
@@ -169,46 +138,48 @@ void BM_PublishOnlyAgainstPointerCopy(benchmark::State& state) {
   report.Query = "artist track";
   std::size_t received = 0;
   const std::function<void(Report)> sink = [&received](Report r) { received += r.Groups.size(); };
+  // Message m goes to table m % table_count. Made beforehand: decoding is not what is
+  // measured.
   std::mt19937 rng(3);
   std::vector<ParsedHit> hits;
-  for (int i = 0; i < kRounds * kTables * kResultsPerMessage; ++i)
-    hits.push_back(makeHit(static_cast<int>(rng() % groups),
-                           kHostsPerGroup + i / (kTables * kResultsPerMessage)));
-  std::vector<double> path_ns, reference_ns, ratios;
-  for (auto _ : state) {
-    std::size_t next = 0;
-    for (int r = 0; r < kRounds; ++r) {
-      for (auto& f : tables)
-        for (int i = 0; i < kResultsPerMessage; ++i) f->table.mergeHit(hits[next++]);
-      auto timePath = [&] {
-        const double t0 = marlix::bench::ThreadCpuNanos();
-        for (auto& f : tables) publishReport(f->table, report, sink);
-        return (marlix::bench::ThreadCpuNanos() - t0) / kTables;
-      };
-      auto timeReference = [&] {
-        const double t0 = marlix::bench::ThreadCpuNanos();
-        for (int t = 0; t < kTables; ++t) copy();
-        return (marlix::bench::ThreadCpuNanos() - t0) / kTables;
-      };
-      double p = 0, q = 0;
-      if (r % 2 == 0) {
-        p = timePath();
-        q = timeReference();
-      } else {
-        q = timeReference();
-        p = timePath();
-      }
-      path_ns.push_back(p);
-      reference_ns.push_back(q);
-      ratios.push_back(q > 0 ? p / q : 0);
-    }
+  for (int message = 0; message < kRounds * kMessagesPerRound; ++message) {
+    for (int i = 0; i < kResultsPerMessage; ++i)
+      hits.push_back(makeHit(static_cast<int>(rng() % groups), kHostsPerGroup + message));
   }
-  marlix::bench::ReportAlternating(
-      state,
-      {marlix::bench::MedianOf(path_ns), marlix::bench::MedianOf(reference_ns),
-       marlix::bench::MedianOf(ratios)},
-      3.0);
+  auto tableOf = [&](long message) -> GroupTable& {
+    return tables[static_cast<std::size_t>(message % table_count)]->table;
+  };
+  auto merge = [&](long message) {
+    GroupTable& table = tableOf(message);
+    for (int i = 0; i < kResultsPerMessage; ++i)
+      table.mergeHit(hits[static_cast<std::size_t>(message * kResultsPerMessage + i)]);
+  };
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        kRounds, kMessagesPerRound,
+        [&](long message) {
+          if (merge_timed) merge(message);
+          publishReport(tableOf(message), report, sink);
+        },
+        [&](long) { copy(); },
+        [&](int round) {
+          if (merge_timed) return;
+          for (int m = 0; m < kMessagesPerRound; ++m) merge(round * kMessagesPerRound + m);
+        });
+  }
+  marlix::bench::ReportAlternating(state, figures, 3.0);
+  state.counters["messages_per_s"] = figures.path_ns > 0 ? 1e9 / figures.path_ns : 0;
   benchmark::DoNotOptimize(received);
+}
+
+// A message merged and published: what the search thread pays per message.
+void BM_PublishAgainstPointerCopy(benchmark::State& state) { timePublishRounds(state, 1, true); }
+BENCHMARK(BM_PublishAgainstPointerCopy)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The publish alone, the message merged before the round.
+void BM_PublishOnlyAgainstPointerCopy(benchmark::State& state) {
+  timePublishRounds(state, 10, false);
 }
 BENCHMARK(BM_PublishOnlyAgainstPointerCopy)
     ->Arg(5000)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,6 +53,45 @@ TEST(SharedText, CopiesShareOneText) {
   SharedText assigned;
   assigned = copy;
   EXPECT_EQ(assigned.c_str(), text.c_str());
+}
+
+TEST(SharedText, OrdersAsItsBytes) {
+  const SharedText kInOrder[] = {{}, "A", "B", "a", "a\0"s, "ab", std::string(40, 'b')};
+  for (std::size_t i = 0; i < std::size(kInOrder); ++i) {
+    for (std::size_t j = 0; j < std::size(kInOrder); ++j) {
+      EXPECT_EQ(kInOrder[i] < kInOrder[j], i < j) << i << " " << j;
+      EXPECT_EQ(kInOrder[i] == kInOrder[j], i == j) << i << " " << j;
+    }
+  }
+}
+
+// Texts made from an arena text hold their own copy; texts of one owner live as long as it
+// does, through any copy of any of them.
+TEST(SharedText, MadeFromArenaTextsAndFromAnOwnersTexts) {
+  SharedText from_arena;
+  {
+    TextArena arena(64);
+    const ArenaText long_text = arena.copy("a text longer than sixteen bytes");
+    from_arena = long_text;
+    EXPECT_EQ(SharedText(ArenaText("short")), "short");
+  }
+  EXPECT_EQ(from_arena, "a text longer than sixteen bytes");
+
+  struct Texts {
+    std::string key, name;
+  };
+  SharedText key_copy;
+  {
+    auto owner = std::make_shared<const Texts>(Texts{"sha1:ABC:7", std::string(30, 'n')});
+    const SharedText key(owner, owner->key);
+    const SharedText name(owner, owner->name);
+    const SharedText none(owner, std::string());
+    EXPECT_EQ(key.data(), owner->key.data());
+    EXPECT_EQ(name, std::string(30, 'n'));
+    EXPECT_TRUE(none.empty());
+    key_copy = key;
+  }
+  EXPECT_EQ(key_copy, "sha1:ABC:7");
 }
 
 }  // namespace

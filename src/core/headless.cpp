@@ -128,9 +128,9 @@ Result<> HeadlessRuns::runSearch(const Context& ctx) {
   for (std::size_t i = 0; i < shown; ++i) {
     const search::Group& g = groups[i];
     log_.Info("search result", {{"rank", i + 1},
-                                {"name", g.Name},
+                                {"name", g.Name.str()},
                                 {"size", g.Size},
-                                {"sha1", g.SHA1},
+                                {"sha1", g.SHA1.str()},
                                 {"content_id", groupContentID(g)},
                                 {"sources", g.Sources.size()},
                                 {"endpoints", firstEndpoints(g)}});

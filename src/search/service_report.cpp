@@ -118,22 +118,21 @@ std::uint32_t emptyFields(const SourceOrHit& s) {
 constexpr std::uint32_t kAnyField =
     kNoServentID | kNoRoutePeer | kNoVendor | kNoNickname | kNoSpeed;
 
-sourceHead headAt(const std::vector<std::uint64_t>& records, std::uint32_t record) {
+sourceHead headAt(const WordBlocks& records, std::uint32_t record) {
   sourceHead head;
   std::memcpy(&head, &records[record], sizeof head);
   return head;
 }
 
-void setHead(std::vector<std::uint64_t>& records, std::uint32_t record, const sourceHead& head) {
+void setHead(WordBlocks& records, std::uint32_t record, const sourceHead& head) {
   std::memcpy(&records[record], &head, sizeof head);
 }
 
-const char* namesAt(const std::vector<std::uint64_t>& records, std::uint32_t record) {
+const char* namesAt(const WordBlocks& records, std::uint32_t record) {
   return reinterpret_cast<const char*>(&records[record + kHeadWords]);
 }
 
-bool recordHasKey(const std::vector<std::uint64_t>& records, std::uint32_t record,
-                  std::string_view key) {
+bool recordHasKey(const WordBlocks& records, std::uint32_t record, std::string_view key) {
   const sourceHead head = headAt(records, record);
   return head.key_size == key.size() &&
          std::memcmp(namesAt(records, record) + head.names_room, key.data(), key.size()) == 0;
@@ -152,7 +151,7 @@ std::size_t namesBytes(const std::vector<MetadataField>& metadata) {
 
 // Writes the names of the source's `metadata` into its record when they fit; returns whether
 // they did.
-bool keepNames(std::vector<std::uint64_t>& records, std::uint32_t record, sourceHead& head,
+bool keepNames(WordBlocks& records, std::uint32_t record, sourceHead& head,
                const std::vector<MetadataField>& metadata) {
   const std::size_t bytes = namesBytes(metadata);
   if (bytes > head.names_room) return false;
@@ -168,8 +167,8 @@ bool keepNames(std::vector<std::uint64_t>& records, std::uint32_t record, source
 // Whether every field of `metadata` is named, byte for byte, as a field the record's source
 // has: then a merge adds none of them (it skips a name the source has ignoring case). A
 // false answer proves nothing: names may match ignoring case.
-bool namesCover(const std::vector<std::uint64_t>& records, std::uint32_t record,
-                const sourceHead& head, const std::vector<MetadataField>& metadata) {
+bool namesCover(const WordBlocks& records, std::uint32_t record, const sourceHead& head,
+                const std::vector<MetadataField>& metadata) {
   const char* names = namesAt(records, record);
   for (const MetadataField& f : metadata) {
     bool found = false;
@@ -185,27 +184,27 @@ bool namesCover(const std::vector<std::uint64_t>& records, std::uint32_t record,
 
 // Appends the hit's source to `g`, the entry's group, and its record under `key`; returns
 // the record's number.
-std::uint32_t appendSource(std::vector<std::uint64_t>& records, Group& g, std::uint32_t entry,
-                           const ParsedHit& hit, std::string_view key) {
-  g.Sources.push_back(newSource(hit));
+std::uint32_t appendSource(WordBlocks& records, Group& g, std::uint32_t entry, const ParsedHit& hit,
+                           std::string_view key) {
+  Source source = newSource(hit);
+  const std::uint32_t empty = emptyFields(source);
+  g.Sources.push_back(std::move(source));
   const std::size_t room =
       std::min(kMaxNamesRoom, wordsFor(std::max(kMinNamesRoom, namesBytes(hit.Metadata))) * kWord);
   sourceHead head{.entry = entry,
                   .at = static_cast<std::uint32_t>(g.Sources.size() - 1),
-                  .flags = emptyFields(g.Sources.back()),
+                  .flags = empty,
                   .key_size = static_cast<std::uint32_t>(key.size()),
                   .names_room = static_cast<std::uint32_t>(room),
                   .names_size = 0};
-  const std::size_t record = records.size();
-  records.resize(record + kHeadWords + room / kWord + wordsFor(key.size()));
-  const auto number = static_cast<std::uint32_t>(record);
+  const std::uint32_t number = records.add(kHeadWords + room / kWord + wordsFor(key.size()));
   if (!isCleanMetadata(hit.Metadata)) {
     head.flags |= kRawMetadata;
   } else if (keepNames(records, number, head, hit.Metadata)) {
     head.flags |= kNamesKept;
   }
   setHead(records, number, head);
-  std::memcpy(&records[record + kHeadWords + room / kWord], key.data(), key.size());
+  std::memcpy(&records[number + kHeadWords + room / kWord], key.data(), key.size());
   return number;
 }
 
@@ -233,6 +232,23 @@ std::string groupKey(const ParsedHit& hit) {
   return key;
 }
 
+std::uint32_t WordBlocks::add(std::size_t words) {
+  if (used_ + words > kBlockWords) {
+    // A run longer than a block gets blocks of its own, one allocation listed as several.
+    const std::size_t blocks = std::max<std::size_t>(1, (words + kBlockWords - 1) / kBlockWords);
+    owned_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(blocks * kBlockWords));
+    for (std::size_t b = 0; b < blocks; ++b)
+      blocks_.push_back(owned_.back().get() + b * kBlockWords);
+    used_ = 0;
+  }
+  const std::uint64_t first = ((blocks_.size() - 1) << kShift) + used_;
+  std::fill_n(&(*this)[static_cast<std::uint32_t>(first)], words, 0);
+  used_ += words;
+  // A long run leaves its last block taken: the next run starts a block.
+  if (used_ > kBlockWords) used_ = kBlockWords;
+  return static_cast<std::uint32_t>(first);
+}
+
 GroupList::Keep::~Keep() {
   std::shared_ptr<Keep> next = std::move(newer);
   // Only this chain holds `next` when its count is 1: no one can take it up meanwhile.
@@ -249,8 +265,8 @@ bool displayBefore(const GroupList::Node* a, const GroupList::Node* b) {
   const std::size_t na = a->group.Sources.size();
   const std::size_t nb = b->group.Sources.size();
   if (na != nb) return na > nb;
-  if (a->lower_name != b->lower_name) return a->lower_name < b->lower_name;
-  return a->group.Key < b->group.Key;
+  if (a->lower_name != b->lower_name) return a->lower_name.str() < b->lower_name.str();
+  return a->group.Key.str() < b->group.Key.str();
 }
 
 // The pointers in order of a version made from `base` (in display order) by `changes`, in
@@ -382,29 +398,11 @@ void GroupTable::markChanged(Entry& e) {
   changed_since_list_ = true;
 }
 
-// writable() copies a group field by field: a field added to Group must be copied there.
-struct groupFields {
-  std::string key, name;
-  std::uint32_t size;
-  std::string sha1;
-  std::vector<Source> sources;
-};
-static_assert(sizeof(Group) == sizeof(groupFields));
-
-Group& GroupTable::writable(Entry& e, std::size_t more_sources) {
+Group& GroupTable::writable(Entry& e) {
   if (e.made_at_list != lists_made_) {
     // The last list holds this node (every node was in it): the node goes with that list,
-    // and the entry changes a copy, made with room for what comes so that adding a source
-    // does not move every source again.
-    const Group& from = e.node->group;
-    auto copy = std::make_unique<Node>();
-    copy->group.Key = from.Key;
-    copy->group.Name = from.Name;
-    copy->group.Size = from.Size;
-    copy->group.SHA1 = from.SHA1;
-    copy->group.Sources.reserve(from.Sources.size() + more_sources);
-    copy->group.Sources.assign(from.Sources.begin(), from.Sources.end());
-    copy->lower_name = e.node->lower_name;
+    // and the entry changes a copy, which shares the group's texts and sources.
+    auto copy = std::make_unique<Node>(*e.node);
     e.listed = e.node.get();
     keep_->nodes.push_back(std::move(e.node));
     e.node = std::move(copy);
@@ -417,7 +415,7 @@ Group& GroupTable::writable(Entry& e, std::size_t more_sources) {
 void GroupTable::addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit) {
   // The source count is part of the display order: the next list moves the group.
   source_index_.Insert(
-      hash, appendSource(source_records_, writable(entries_[entry], 1), entry, hit, key_scratch_));
+      hash, appendSource(source_records_, writable(entries_[entry]), entry, hit, key_scratch_));
 }
 
 void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
@@ -429,9 +427,8 @@ void GroupTable::refreshSource(std::uint32_t record, const ParsedHit& hit) {
     if (hit.Metadata.empty()) return;
     if ((head.flags & kNamesKept) != 0 && namesCover(source_records_, record, head, hit.Metadata))
       return;
-    if (!mergeAddsFields(entries_[head.entry].node->group.Sources[head.at].Metadata,
-                          hit.Metadata))
-      return;
+    const Group& group = entries_[head.entry].node->group;
+    if (!mergeAddsFields(group.Sources[head.at].Metadata, hit.Metadata)) return;
   }
   Source& s = writable(entries_[head.entry]).Sources[head.at];
   if (isZeroID(s.ServentID)) s.ServentID = hit.ServentID;
@@ -471,7 +468,11 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   }
   const std::uint32_t group_hash = hashOf(group_key, seed_);
   if (const std::size_t at = entry_index_.Find(
-          group_hash, [&](std::uint32_t n) { return entries_[n].node->group.Key == group_key; });
+          group_hash,
+          [&](std::uint32_t n) {
+            const Entry& e = entries_[n];
+            return std::string_view(group_keys_).substr(e.key_at, e.key_size) == group_key;
+          });
       at != FlatIndex::kNone) {
     addSource(entry_index_.NumberAt(at), source_hash, hit);
     return;
@@ -481,13 +482,23 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   const auto number = static_cast<std::uint32_t>(entries_.size());
   Entry& created = entries_.emplace_back();
   created.number = number;
+  created.key_at = static_cast<std::uint32_t>(group_keys_.size());
+  created.key_size = static_cast<std::uint32_t>(group_key.size());
+  group_keys_ += group_key;
   created.node = std::make_unique<Node>();
+  // The group's texts in one block with one count: a copy of the group (each change after a
+  // list took it) counts one reference up four times in one place.
+  struct texts {
+    std::string key, name, sha1, lower_name;
+  };
+  auto block = std::make_shared<const texts>(
+      texts{group_key, std::string(hit.Name), std::string(hit.SHA1), ToLower(hit.Name)});
   Group& group = created.node->group;
-  group.Key = group_key;
-  group.Name = hit.Name;
+  group.Key = SharedText(block, block->key);
+  group.Name = SharedText(block, block->name);
   group.Size = hit.Size;
-  group.SHA1 = hit.SHA1;
-  created.node->lower_name = ToLower(hit.Name);
+  group.SHA1 = SharedText(block, block->sha1);
+  created.node->lower_name = SharedText(block, block->lower_name);
   created.made_at_list = lists_made_;
   entry_index_.Insert(group_hash, number);
   source_index_.Insert(source_hash, appendSource(source_records_, group, number, hit, key_scratch_));

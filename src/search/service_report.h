@@ -15,32 +15,22 @@
 
 #include "base/clock.h"
 #include "base/flat_index.h"
+#include "base/shared_text.h"
 #include "gnutella/message.h"
 #include "search/query_hit.h"
+#include "search/source_list.h"
 
 namespace marlix::search {
 
-// One host offering a group's file.
-struct Source {
-  std::string Endpoint;  // endpoint text of the host
-  std::uint32_t Index = 0;
-  gnutella::MessageID ServentID{};
-  std::string RoutePeer;  // the connection or UDP sender the hit came by
-  std::uint32_t SpeedKbps = 0;
-  std::string Vendor;
-  std::string Nickname;
-  std::vector<MetadataField> Metadata;
-
-  friend bool operator==(const Source&, const Source&) = default;
-};
-
-// One file: results that share a key (see groupKey).
+// One file: results that share a key (see groupKey). Copies share its texts and sources
+// (see SourceList): a group changed by a merge is a copy with one source more or one
+// source changed, made in time proportional to that change.
 struct Group {
-  std::string Key;
-  std::string Name;  // the first result's name, as received
+  SharedText Key;
+  SharedText Name;  // the first result's name, as received
   std::uint32_t Size = 0;
-  std::string SHA1;             // the first result's SHA-1, empty when it had none
-  std::vector<Source> Sources;  // in order of first arrival
+  SharedText SHA1;     // the first result's SHA-1, empty when it had none
+  SourceList Sources;  // in order of first arrival
 
   friend bool operator==(const Group&, const Group&) = default;
 };
@@ -60,7 +50,7 @@ class GroupList {
   // A group as lists hold it, with its name lower-cased (the display order's key).
   struct Node {
     Group group;
-    std::string lower_name;
+    SharedText lower_name;
   };
   // The nodes a table replaced after it made a list: its later lists no longer hold them,
   // but that list (and older ones) may. Each list's Keep holds the next list's, so a list
@@ -213,6 +203,30 @@ struct Report {
 // group by size and name ignoring case.
 std::string groupKey(const ParsedHit& hit);
 
+// Words handed out a run at a time, in blocks that never move: what the group table keeps
+// per source. A table only grows; a vector of the words would copy them all, and touch
+// fresh memory twice, each time it doubled.
+class WordBlocks {
+ public:
+  static constexpr unsigned kShift = 13;
+  static constexpr std::size_t kBlockWords = std::size_t{1} << kShift;  // 64 KiB
+
+  // `words` zeroed words in one run; the number of the first.
+  std::uint32_t add(std::size_t words);
+  // REQUIRES: `word` lies in a run add() handed out.
+  std::uint64_t& operator[](std::uint32_t word) {
+    return blocks_[word >> kShift][word & (kBlockWords - 1)];
+  }
+  const std::uint64_t& operator[](std::uint32_t word) const {
+    return blocks_[word >> kShift][word & (kBlockWords - 1)];
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::uint64_t[]>> owned_;
+  std::vector<std::uint64_t*> blocks_;  // into owned_
+  std::size_t used_ = kBlockWords;      // words of the last block handed out
+};
+
 // The groups of one search.
 // Thread-safety: none; a table belongs to the thread running its search. The lists it hands
 // out (sharedGroups) may be read on any thread.
@@ -254,11 +268,14 @@ class GroupTable {
     const Node* listed = nullptr;
     bool changed = false;  // in changed_
     std::uint32_t number = 0;  // in entries_
+    // The group's key in group_keys_: a look-up reads it there, not through the node.
+    std::uint32_t key_at = 0;
+    std::uint32_t key_size = 0;
   };
 
-  // The entry's group, copied first when a handed-out list shares it (with room for
-  // `more_sources` sources more).
-  Group& writable(Entry& e, std::size_t more_sources = 0);
+  // The entry's group, copied first when a handed-out list shares it (the copy shares the
+  // group's texts and sources).
+  Group& writable(Entry& e);
   void markChanged(Entry& e);
   // Appends the source and its record; key_scratch_ holds its source key, of hash `hash`.
   void addSource(std::uint32_t entry, std::uint32_t hash, const ParsedHit& hit);
@@ -268,6 +285,7 @@ class GroupTable {
   const std::size_t maximum_groups_;
   const std::uint64_t seed_;   // of the indexes' hashes: peers cannot choose keys that collide
   std::deque<Entry> entries_;  // stable addresses
+  std::string group_keys_;     // the entries' keys, one after another
   // Entry numbers by group key (checked against the group's own).
   FlatIndex entry_index_;
   // A record per source, appended as sources come: its entry number, its position in the
@@ -276,7 +294,7 @@ class GroupTable {
   // when they fit, then its key (the group's key, its length first, then
   // "<endpoint>\n<index>"). The checks of the usual repeat read the record and nothing
   // beside it.
-  std::vector<std::uint64_t> source_records_;
+  WordBlocks source_records_;
   // Records (their first word in source_records_) by source key: a result from a known
   // source takes one look-up.
   FlatIndex source_index_;

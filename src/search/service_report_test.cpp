@@ -224,6 +224,38 @@ TEST(GroupTable, SharedListsNeverChange) {
   EXPECT_EQ(&third[2], &second[1]);  // "a" is now last, the same group as before
 }
 
+// A merge copies what it changes and no more: a group that gains a source shares its texts
+// and every earlier source with its copy in the list before, and a group with one source
+// changed shares the sources of the other chunks. (Copying whole groups made each message
+// cost as much as the sources of the groups it touched.)
+TEST(GroupTable, AChangedGroupSharesItsSourcesAndTextsWithTheListBefore) {
+  GroupTable table(10);
+  for (int h = 0; h < 150; ++h)
+    table.mergeHit(hit("a.mp3", 1, kSHA1A, fmt::format("203.0.113.{}:{}", h % 250 + 1, 6346 + h)));
+  const GroupList first = table.sharedGroups();
+
+  table.mergeHit(hit("a.mp3", 1, kSHA1A, "198.51.100.1:6346"));
+  const GroupList second = table.sharedGroups();
+  ASSERT_NE(&second[0], &first[0]);
+  ASSERT_EQ(first[0].Sources.size(), 150u);
+  ASSERT_EQ(second[0].Sources.size(), 151u);
+  EXPECT_EQ(second[0].Sources[150].Endpoint, "198.51.100.1:6346");
+  for (std::size_t i = 0; i < 150; ++i) ASSERT_EQ(&second[0].Sources[i], &first[0].Sources[i]) << i;
+  EXPECT_EQ(second[0].Key.data(), first[0].Key.data());
+  EXPECT_EQ(second[0].Name.data(), first[0].Name.data());
+
+  // A repeat that fills the vendor of the first source: the later chunks stay shared.
+  ParsedHit again = hit("a.mp3", 1, kSHA1A, "203.0.113.1:6346");
+  again.Vendor = "LIME";
+  table.mergeHit(again);
+  const GroupList third = table.sharedGroups();
+  EXPECT_EQ(third[0].Sources[0].Vendor, "LIME");
+  EXPECT_EQ(second[0].Sources[0].Vendor, "");
+  EXPECT_EQ(first[0].Sources[0].Vendor, "");
+  for (std::size_t i : {126, 149, 150}) EXPECT_EQ(&third[0].Sources[i], &second[0].Sources[i]) << i;
+  EXPECT_EQ(std::vector<Group>(third.begin(), third.end()), table.sortedGroups());
+}
+
 // Every list keeps its groups whatever the table does after it: lists taken between many
 // changes (each change replacing a group the last list holds), some let go early and some
 // kept, still read as they were made once the table itself is gone.
