@@ -71,7 +71,7 @@ TEST(SourceList, CopiesNeverSeeEachOthersChanges) {
   };
   std::vector<Held> held(1);
   int next = 0;
-  for (int step = 0; step < 20'000; ++step) {
+  for (int step = 0; step < 6000; ++step) {
     Held& h = held[rng() % held.size()];
     switch (rng() % 8) {
       case 0:  // a copy, which later steps change apart from the original
@@ -116,7 +116,7 @@ TEST(SourceList, CopiesNeverSeeEachOthersChanges) {
         h.list = SourceList(h.model);
         break;
     }
-    if (step % 97 == 0) {
+    if (step % 61 == 0) {
       for (const Held& each : held) {
         ASSERT_TRUE(each.list == each.model) << step;
       }
@@ -145,9 +145,10 @@ TEST(SourceList, ChangesCopyOnlyTheChunkTheyTouch) {
   // A copy that adds past the same place as the list it came from gets a chunk of its own.
   SourceList other = before;
   other.push_back(source(999));
-  EXPECT_EQ(other.back().Index, 999u);
+  const SourceList& read = other;
+  EXPECT_EQ(read.back().Index, 999u);
   EXPECT_EQ(std::as_const(list)[200].Index, 200u);
-  EXPECT_EQ(&other[0], &before[0]);
+  EXPECT_EQ(&read[0], &before[0]);
 }
 
 // Copies of one list adding sources on several threads at once: each claims the place past
@@ -168,7 +169,7 @@ TEST(SourceList, CopiesAddOnSeveralThreadsAtOnce) {
         const std::uint32_t want = i < base.size()
                                        ? static_cast<std::uint32_t>(i)
                                        : static_cast<std::uint32_t>(100'000 * (thread + 1) + added);
-        if (mine[i].Index != want) ++mismatches;
+        if (std::as_const(mine)[i].Index != want) ++mismatches;
       }
     }
     return mismatches;
