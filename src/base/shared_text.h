@@ -39,6 +39,8 @@ class SharedText {
   operator std::string_view() const { return str(); }
 
   bool empty() const { return text_ == nullptr; }
+  // Makes this value the empty text; copies keep theirs.
+  void clear() { text_.reset(); }
   std::size_t size() const { return str().size(); }
   const char* data() const { return str().data(); }
   const char* c_str() const { return str().c_str(); }

@@ -53,6 +53,9 @@ TEST(SharedText, CopiesShareOneText) {
   SharedText assigned;
   assigned = copy;
   EXPECT_EQ(assigned.c_str(), text.c_str());
+  assigned.clear();
+  EXPECT_TRUE(assigned.empty());
+  EXPECT_EQ(copy, text);
 }
 
 TEST(SharedText, OrdersAsItsBytes) {

@@ -488,11 +488,11 @@ void GroupTable::mergeHit(const ParsedHit& hit) {
   created.node = std::make_unique<Node>();
   // The group's texts in one block with one count: a copy of the group (each change after a
   // list took it) counts one reference up four times in one place.
-  struct texts {
+  struct groupTexts {
     std::string key, name, sha1, lower_name;
   };
-  auto block = std::make_shared<const texts>(
-      texts{group_key, std::string(hit.Name), std::string(hit.SHA1), ToLower(hit.Name)});
+  auto block = std::make_shared<const groupTexts>(
+      groupTexts{group_key, std::string(hit.Name), std::string(hit.SHA1), ToLower(hit.Name)});
   Group& group = created.node->group;
   group.Key = SharedText(block, block->key);
   group.Name = SharedText(block, block->name);
