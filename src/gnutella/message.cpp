@@ -30,6 +30,12 @@ Message MakeMessage(const MessageID& id, std::uint8_t type, std::uint8_t ttl, st
   return m;
 }
 
+SharedMessage::SharedMessage(Message m) : m_(std::move(m)) { EncodeHeader(m_.Header, header_); }
+
+SharedMessagePtr ShareMessage(Message m) {
+  return std::make_shared<const SharedMessage>(std::move(m));
+}
+
 Header DecodeHeader(std::span<const std::uint8_t> wire) {
   Header h;
   std::copy_n(wire.begin(), h.ID.size(), h.ID.begin());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
@@ -71,6 +72,30 @@ struct Message {
 };
 
 using MessageHandler = std::function<void(const Message&)>;
+
+// One message handed to many sessions at once, as a relayed query is to every leaf whose
+// table matches: the copies waiting in the sessions' queues share its payload and its
+// encoded header instead of each holding its own. Immutable once made, so any thread may
+// read it while others still hold it.
+class SharedMessage {
+ public:
+  // REQUIRES: m.Header.Length == m.Payload.size() (the session checks before it queues).
+  explicit SharedMessage(Message m);
+
+  const gnutella::Message& message() const { return m_; }
+  // The 23 header bytes as they go on the wire.
+  ByteView header() const { return header_; }
+  // Header and payload bytes together.
+  std::size_t wireSize() const { return kHeaderSize + m_.Payload.size(); }
+
+ private:
+  gnutella::Message m_;
+  std::array<std::uint8_t, kHeaderSize> header_{};
+};
+using SharedMessagePtr = std::shared_ptr<const SharedMessage>;
+
+// Moves `m` into a message to share between sessions.
+SharedMessagePtr ShareMessage(Message m);
 
 // A consistent message: the header's length is the payload's.
 Message MakeMessage(const MessageID& id, std::uint8_t type, std::uint8_t ttl, std::uint8_t hops,

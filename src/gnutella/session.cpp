@@ -22,14 +22,23 @@ constexpr std::size_t kPongPayloadSize = 14;
 
 net::Deadline deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
 
+// The read buffer of a peer that sends faster than its messages are handled: the more of
+// them one pass handles, the fewer writes the messages it relays cost. A quiet peer's
+// buffer stays as the handshake left it (some KiB).
+constexpr std::size_t kBusyReadBufferBytes = 64 * 1024;
+
 // The reader's source: before it has to ask the connection for more bytes (and may wait),
 // the relayed messages gathered while handling what had already arrived are written.
 class flushingSource final : public Reader {
  public:
   flushingSource(net::BufferedReader& inner, detail::SendPass& pass) : inner_(inner), pass_(pass) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    if (inner_.Buffered() == 0) pass_.Flush();
-    return inner_.Read(buf);
+    if (inner_.Buffered() > 0) return inner_.Read(buf);
+    pass_.Flush();
+    auto n = inner_.Read(buf);
+    // One read filled the whole buffer: more was waiting behind it.
+    if (n && *n + inner_.Buffered() == inner_.Capacity()) inner_.Grow(kBusyReadBufferBytes);
+    return n;
   }
 
  private:
@@ -188,6 +197,8 @@ Error Session::readLoop() {
 }
 
 Result<> Session::Send(const Message& m) { return out_->Send(m); }
+
+Result<> Session::Send(const SharedMessagePtr& m) { return out_->Send(m); }
 
 Session::SendStats Session::Stats() const {
   const detail::SendCounters c = out_->Counters();

@@ -108,6 +108,9 @@ class Session {
   // on the caller's thread within WriteTimeout; a compressed session refuses sends once Run
   // has ended (ErrSessionEnded).
   Result<> Send(const Message& m);
+  // Send for a message handed to many sessions: what has to wait holds a reference to it,
+  // not a copy. The same results as Send above.
+  Result<> Send(const SharedMessagePtr& m);
 
   // Closes the connection on purpose, first telling a peer that reads BYE
   // (SessionConfig::PeerAcceptsBye) why: a BYE with `code` and `reason` (no NUL), written

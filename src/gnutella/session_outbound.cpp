@@ -13,8 +13,6 @@ namespace {
 
 // Each idle compressor holds a large deflate state; this many are kept for reuse.
 constexpr std::size_t kIdleZlibWriterPoolSize = 8;
-// Messages in one plain batch: two iovecs each, within the system's IOV_MAX of 1024.
-constexpr std::size_t kMaxBatchMessages = 512;
 
 BoundedQueue<std::unique_ptr<ZlibWriter>>& zlibWriterPool() {
   static BoundedQueue<std::unique_ptr<ZlibWriter>> pool(kIdleZlibWriterPoolSize);
@@ -57,6 +55,18 @@ Result<std::unique_ptr<ZlibWriter>> acquireSessionZlibWriter(Writer& dst) {
 }
 
 thread_local detail::SendPass* t_pass = nullptr;
+
+// A plain batch is copied into one buffer and written with one call: a relayed query is a
+// few dozen bytes, and the kernel's cost per part of a vectored write is more than the
+// copy. One buffer per writing thread, not per session: idle sessions hold none.
+constexpr std::size_t kCoalesceKeepBytes = 4 * detail::kSendBatchBytes;
+Bytes& coalesceBuffer() {
+  thread_local Bytes buf;
+  // A batch of one large message (a route table) leaves no large buffer behind.
+  if (buf.capacity() > kCoalesceKeepBytes) Bytes().swap(buf);
+  buf.clear();
+  return buf;
+}
 
 }  // namespace
 
@@ -119,7 +129,11 @@ void SessionOutbound::releaseWriterLocked() {
   writer_free_.notify_all();
 }
 
-Result<> SessionOutbound::Send(const Message& m) {
+Result<> SessionOutbound::Send(const Message& m) { return send(m, nullptr); }
+
+Result<> SessionOutbound::Send(const SharedMessagePtr& m) { return send(m->message(), &m); }
+
+Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared) {
   if (m.Header.Length != m.Payload.size()) {
     return Fail(fmt::format("payload length mismatch: header={} actual={}", m.Header.Length,
                             m.Payload.size()));
@@ -147,7 +161,7 @@ Result<> SessionOutbound::Send(const Message& m) {
   } else {
     const std::size_t size = kHeaderSize + m.Payload.size();
     if (!admitLocked(cls, size)) return Fail(ErrSendQueueFull());
-    enqueueLocked(cls, m, size);
+    enqueueLocked(cls, shared ? *shared : ShareMessage(m), size);
     if (pass) {
       if (pass_mark_ != pass) {
         pass_mark_ = pass;
@@ -215,9 +229,11 @@ Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mo
     }
     // After Run nobody takes over the rest: the writer goes on.
     if (queueEmptyLocked() || (batches++ >= kSendBatchesPerTurn && !finished_)) break;
-    std::vector<Queued> batch = takeBatchLocked();
+    takeBatchLocked(batch_);
     lock.unlock();
-    Result<> w = writeBatch(batch);
+    Result<> w = writeBatch(batch_);
+    // The references go before the lock is taken again: the last one frees the message.
+    batch_.clear();
     lock.lock();
     wire_pending_ = wire_off_ < wire_.size();
     if (!w) {
@@ -247,9 +263,10 @@ void SessionOutbound::breakStreamLocked(const Error& e) {
 
 Result<> SessionOutbound::writeNow(const Message& m) {
   if (deflate_) {
-    std::vector<Queued> one;
-    one.push_back({0, m});
-    return writeBatch(one);
+    if (auto r = compress(m); !r) return r;
+    if (auto r = zlib_->Flush(); !r) return Fail("flush outgoing deflate stream", r.error());
+    if (on_sent_) on_sent_(m);
+    return writeWire(Mode::kTry);
   }
   std::array<std::uint8_t, kHeaderSize> header;
   EncodeHeader(m.Header, header);
@@ -259,60 +276,74 @@ Result<> SessionOutbound::writeNow(const Message& m) {
   return {};
 }
 
-std::vector<SessionOutbound::Queued> SessionOutbound::takeBatchLocked() {
-  std::vector<Queued> batch;
+void SessionOutbound::takeBatchLocked(std::vector<Queued>& batch) {
   std::size_t bytes = 0;
-  while (bytes < kSendBatchBytes && batch.size() < kMaxBatchMessages) {
+  while (bytes < kSendBatchBytes) {
+    // The queue whose front was sent first gives messages until the front of another
+    // queue is older than its own.
     std::deque<Queued>* first = nullptr;
+    std::uint64_t others = UINT64_MAX;
     for (auto& q : queues_) {
-      if (!q.empty() && (first == nullptr || q.front().seq < first->front().seq)) first = &q;
+      if (q.empty()) continue;
+      if (first == nullptr || q.front().seq < first->front().seq) {
+        if (first != nullptr) others = std::min(others, first->front().seq);
+        first = &q;
+      } else {
+        others = std::min(others, q.front().seq);
+      }
     }
     if (first == nullptr) break;
-    const std::size_t size = kHeaderSize + first->front().m.Payload.size();
-    bytes += size;
-    total_bytes_ -= size;
-    if (first != &queues_[static_cast<int>(SendClass::kOwn)]) droppable_bytes_ -= size;
-    batch.push_back(std::move(first->front()));
-    first->pop_front();
+    const bool droppable = first != &queues_[static_cast<int>(SendClass::kOwn)];
+    while (!first->empty() && first->front().seq < others && bytes < kSendBatchBytes) {
+      const std::size_t size = first->front().m->wireSize();
+      bytes += size;
+      total_bytes_ -= size;
+      if (droppable) droppable_bytes_ -= size;
+      batch.push_back(std::move(first->front()));
+      first->pop_front();
+    }
   }
   counters_.queued_bytes = total_bytes_;
-  return batch;
+}
+
+Result<> SessionOutbound::compress(const Message& m) {
+  if (!zlib_) {
+    auto z = acquireSessionZlibWriter(*wire_sink_);
+    if (!z) return Fail("start outgoing deflate stream", z.error());
+    zlib_ = std::move(*z);
+  }
+  std::array<std::uint8_t, kHeaderSize> header;
+  EncodeHeader(m.Header, header);
+  if (auto r = zlib_->Write(header); !r) return r;
+  if (!m.Payload.empty()) {
+    if (auto r = zlib_->Write(m.Payload); !r) return r;
+  }
+  return {};
 }
 
 Result<> SessionOutbound::writeBatch(std::vector<Queued>& batch) {
   if (deflate_) {
-    if (!zlib_) {
-      auto z = acquireSessionZlibWriter(*wire_sink_);
-      if (!z) return Fail("start outgoing deflate stream", z.error());
-      zlib_ = std::move(*z);
-    }
-    std::array<std::uint8_t, kHeaderSize> header;
     for (const Queued& q : batch) {
-      EncodeHeader(q.m.Header, header);
-      if (auto r = zlib_->Write(header); !r) return r;
-      if (!q.m.Payload.empty()) {
-        if (auto r = zlib_->Write(q.m.Payload); !r) return r;
-      }
+      if (auto r = compress(q.m->message()); !r) return r;
     }
     // One sync flush for the batch: the peer can decode all of it at once.
     if (auto r = zlib_->Flush(); !r) return Fail("flush outgoing deflate stream", r.error());
     if (on_sent_) {
-      for (const Queued& q : batch) on_sent_(q.m);
+      for (const Queued& q : batch) on_sent_(q.m->message());
     }
     return writeWire(Mode::kTry);
   }
-  headers_.resize(batch.size() * kHeaderSize);
-  parts_.clear();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const Message& m = batch[i].m;
-    const std::span<std::uint8_t> header(headers_.data() + i * kHeaderSize, kHeaderSize);
-    EncodeHeader(m.Header, header);
-    parts_.push_back(header);
-    if (!m.Payload.empty()) parts_.emplace_back(m.Payload);
+  Bytes& buf = coalesceBuffer();
+  for (const Queued& q : batch) {
+    const ByteView header = q.m->header();
+    const Bytes& payload = q.m->message().Payload;
+    buf.insert(buf.end(), header.begin(), header.end());
+    buf.insert(buf.end(), payload.begin(), payload.end());
   }
-  if (auto r = tryWriteParts(parts_); !r) return r;
+  const ByteView all(buf);
+  if (auto r = tryWriteParts(std::span(&all, 1)); !r) return r;
   if (on_sent_) {
-    for (const Queued& q : batch) on_sent_(q.m);
+    for (const Queued& q : batch) on_sent_(q.m->message());
   }
   return {};
 }
@@ -361,7 +392,7 @@ bool SessionOutbound::evictOldestLocked(SendClass up_to) {
   for (int c = 0; c <= static_cast<int>(up_to) && c < static_cast<int>(SendClass::kOwn); ++c) {
     auto& q = queues_[c];
     if (q.empty()) continue;
-    const std::size_t size = kHeaderSize + q.front().m.Payload.size();
+    const std::size_t size = q.front().m->wireSize();
     q.pop_front();
     droppable_bytes_ -= size;
     total_bytes_ -= size;
@@ -395,8 +426,8 @@ bool SessionOutbound::admitLocked(SendClass c, std::size_t size) {
   return false;
 }
 
-void SessionOutbound::enqueueLocked(SendClass c, const Message& m, std::size_t size) {
-  queues_[static_cast<int>(c)].push_back({next_seq_++, m});
+void SessionOutbound::enqueueLocked(SendClass c, SharedMessagePtr m, std::size_t size) {
+  queues_[static_cast<int>(c)].push_back({next_seq_++, std::move(m)});
   total_bytes_ += size;
   if (c != SendClass::kOwn) droppable_bytes_ += size;
   counters_.queued_bytes = total_bytes_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "gnutella/detail/session_outbound.h"
 #include "gnutella/handshake_testing.h"
 #include "gnutella/session.h"
@@ -107,6 +108,14 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
   int Calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  std::size_t Room() {
+    std::lock_guard lock(mu_);
+    return room_;
+  }
+  std::size_t TakenBytes() {
+    std::lock_guard lock(mu_);
+    return taken_.size();
   }
 
  private:
@@ -337,6 +346,128 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
   EXPECT_EQ(out_conn.Calls(), 2) << "the other nine relayed queries in one write";
   for (int i = 0; i < kQueries; ++i) EXPECT_EQ(tagOf(got[i == 0 ? 0 : i + 1]), i);
   EXPECT_EQ(tagOf(got[1]), 999);
+}
+
+// A peer that has sent far more than one read of the handshake's buffer takes is read in
+// larger gulps from then on: the messages relayed from it leave in a few large writes
+// rather than one per few KiB read.
+TEST(SessionQueue, ABusyPeerIsReadInLargerGulps) {
+  ValveConn out_conn;
+  out_conn.Open();
+  auto out = NewTestSession(out_conn, nullptr, config());
+  ASSERT_TRUE(out);
+
+  auto p = ConnectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  constexpr int kQueries = 500;  // some 36 KiB, nine times the first buffer
+  Bytes wire;
+  for (int i = 0; i < kQueries; ++i) {
+    Bytes one = EncodeMessage(tagged(kTypeQuery, 0, static_cast<std::uint16_t>(i), 50));
+    wire.insert(wire.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(p.client->Write(wire));
+  auto relay = [&](const Message& m) {
+    Message relayed = m;
+    relayed.Header.Hops = 1;
+    EXPECT_TRUE(out->Send(relayed));
+  };
+  auto in = NewTestSession(*p.server, relay, config());
+  ASSERT_TRUE(in);
+  Runner run(*in);
+  const std::vector<Message> got = out_conn.WaitTaken(kQueries);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kQueries));
+  for (int i = 0; i < kQueries; ++i) ASSERT_EQ(tagOf(got[i]), i);
+  // The first read fills the handshake's buffer; the next takes the rest.
+  EXPECT_LE(out_conn.Calls(), 3);
+}
+
+// A message handed to several sessions is queued by each as a reference to the one copy:
+// every peer gets it whole, in its place among that session's other messages, and each
+// queue counts, drops and drains it as if it were its own.
+TEST(SessionQueue, ASharedMessageIsQueuedAndDroppedByEachSessionAsItsOwnCopy) {
+  ValveConn conn_a, conn_b;
+  auto a = NewTestSession(conn_a, nullptr, config());
+  auto b = NewTestSession(conn_b, nullptr, config());
+  ASSERT_TRUE(a && b);
+  constexpr std::size_t kEach = kHeaderSize + 1000;
+  const std::size_t fit = kSendQueueBytes / kEach;
+
+  // The first shared query finds both streams idle and is committed to them at once.
+  const SharedMessagePtr first = ShareMessage(tagged(kTypeQuery, 1, 1));
+  ASSERT_TRUE(a->Send(first));
+  ASSERT_TRUE(b->Send(first));
+  // a: an own hit between the shared queries; b: the shared queries alone.
+  ASSERT_TRUE(a->Send(tagged(kTypeQueryHit, 0, 2)));
+  std::vector<SharedMessagePtr> shared;
+  for (std::size_t i = 0; i < fit + 3; ++i) {
+    shared.push_back(ShareMessage(tagged(kTypeQuery, 1, static_cast<std::uint16_t>(10 + i))));
+    ASSERT_TRUE(a->Send(shared.back()));
+    ASSERT_TRUE(b->Send(shared.back()));
+  }
+  // Each queue made room by dropping its three oldest shared queries; the own hit stays.
+  for (Session* s : {a.get(), b.get()}) {
+    EXPECT_EQ(s->Stats().ForwardedQueriesDropped, 3u);
+  }
+  EXPECT_EQ(a->Stats().QueuedBytes, (fit + 1) * kEach);
+  EXPECT_EQ(b->Stats().QueuedBytes, fit * kEach);
+
+  conn_a.Open();
+  conn_b.Open();
+  Runner run_a(*a);
+  Runner run_b(*b);
+  std::vector<std::uint16_t> want_b = {1};
+  for (std::size_t i = 3; i < fit + 3; ++i) want_b.push_back(static_cast<std::uint16_t>(10 + i));
+  std::vector<std::uint16_t> want_a = want_b;
+  want_a.insert(want_a.begin() + 1, 2);
+  struct Side {
+    ValveConn& conn;
+    const std::vector<std::uint16_t>& want;
+  };
+  for (const Side& side : {Side{conn_a, want_a}, Side{conn_b, want_b}}) {
+    const std::vector<Message> got = side.conn.WaitTaken(side.want.size());
+    std::vector<std::uint16_t> tags;
+    for (const Message& m : got) tags.push_back(tagOf(m));
+    EXPECT_EQ(tags, side.want);
+    // Every shared copy on the wire is the message as it was made, header included.
+    for (const Message& m : got) {
+      if (tagOf(m) < 10) continue;
+      EXPECT_EQ(m, shared[tagOf(m) - 10]->message()) << tagOf(m);
+    }
+  }
+}
+
+// The socket takes a few bytes at a time, so every write ends inside a header or a
+// payload: what it did not take goes first next time, and every message arrives whole and
+// in order, the empty and the large ones among small relayed queries.
+TEST(SessionQueue, WritesCutAnywhereStillDeliverEveryMessageWhole) {
+  ValveConn conn;
+  auto session = NewTestSession(conn, nullptr, config());
+  ASSERT_TRUE(session);
+  const std::size_t sizes[] = {2, 0, 22, 23, 2, 3000, 40, 2, 0, 500};
+  std::vector<Message> sent;
+  std::size_t bytes = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size : sizes) {
+      const auto tag = static_cast<std::uint16_t>(sent.size());
+      Message m = size == 0 ? MakeMessage(MessageID{static_cast<std::uint8_t>(tag)}, kTypePing, 1,
+                                          round % 2, {})
+                            : tagged(round % 2 == 0 ? kTypeQueryHit : kTypeQuery, round % 2, tag,
+                                     std::max<std::size_t>(size, 2));
+      bytes += kHeaderSize + m.Payload.size();
+      ASSERT_TRUE(session->Send(m));
+      sent.push_back(std::move(m));
+    }
+  }
+  Runner run(*session);
+  while (conn.TakenBytes() < bytes) {
+    conn.Open(7);
+    ASSERT_TRUE(marlix::testing::Eventually([&] {
+      return conn.Room() == 0 || conn.TakenBytes() == bytes;
+    })) << conn.TakenBytes()
+        << " of " << bytes << " bytes taken";
+  }
+  EXPECT_EQ(conn.TakenBytes(), bytes);
+  EXPECT_EQ(conn.Taken(), sent);
 }
 
 }  // namespace

@@ -25,6 +25,16 @@ BufferedReader::BufferedReader(Reader* source, std::size_t capacity)
       capacity_(std::max(capacity, kMinBufferSize)),
       buf_(new std::uint8_t[capacity_]) {}
 
+void BufferedReader::Grow(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::memcpy(bigger.get(), buf_.get() + start_, Buffered());
+  end_ = Buffered();
+  start_ = 0;
+  buf_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
 Result<> BufferedReader::fill() {
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);

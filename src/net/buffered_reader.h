@@ -70,6 +70,10 @@ class BufferedReader final : public Reader {
   std::size_t Buffered() const { return end_ - start_; }
   ByteView BufferedBytes() const { return ByteView(buf_.get() + start_, end_ - start_); }
   std::size_t Capacity() const { return capacity_; }
+  // Raises the capacity to `capacity` (a smaller one changes nothing), keeping what is
+  // buffered: a reader that finds the peer sending faster than it reads takes more per
+  // system call.
+  void Grow(std::size_t capacity);
 
  private:
   // Moves the buffered bytes to the front and reads once from the source into the free

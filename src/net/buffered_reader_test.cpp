@@ -233,6 +233,34 @@ TEST(BufferedReaderTest, LargeReadOnEmptyBufferGoesStraightToTheSource) {
   EXPECT_EQ(src.requests[0], 64u);
 }
 
+// Growing keeps the bytes not yet read (wherever they sit in the buffer) and lets the next
+// source read take as much as the new capacity; asking for less changes nothing.
+TEST(BufferedReaderTest, GrowKeepsBufferedBytesAndWidensLaterReads) {
+  struct Case {
+    std::size_t consumed;  // bytes read from the first 32 before the growth
+    std::size_t grow_to;
+    std::size_t want_capacity;
+  };
+  const Case cases[] = {{0, 256, 256}, {10, 256, 256}, {32, 256, 256}, {10, 16, 32}, {10, 32, 32}};
+  std::string data(600, 0);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.consumed << " read, grow to " << c.grow_to);
+    ScriptReader src({data});
+    BufferedReader r(&src, 32);
+    ASSERT_TRUE(r.Peek(32).has_value());
+    ASSERT_TRUE(r.Discard(c.consumed).has_value());
+    r.Grow(c.grow_to);
+    EXPECT_EQ(r.Capacity(), c.want_capacity);
+    EXPECT_EQ(r.Buffered(), 32 - c.consumed);
+    EXPECT_EQ(text(r.BufferedBytes()), data.substr(c.consumed, 32 - c.consumed));
+    // The next fill asks the source for the whole room the new capacity leaves.
+    ASSERT_TRUE(r.Peek(33 - c.consumed).has_value());
+    EXPECT_EQ(src.requests.back(), c.want_capacity - (32 - c.consumed));
+    EXPECT_EQ(readRest(r), data.substr(c.consumed));
+  }
+}
+
 TEST(BufferedReaderTest, MovedReaderAndWrappedReaderKeepEveryByte) {
   ScriptReader src({std::string("GNUTELLA/0.6 200 OK\r\n\r\n"), std::string("payload")});
   BufferedReader first(&src, 32);

@@ -110,6 +110,7 @@ void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint
 
   auto leaf = std::make_shared<leafPeer>();
   leaf->address = address;
+  leaf->label = leafLabel(address);
   leaf->ip = ip;
   leaf->conn = std::move(conn);
   leaf->userAgent = hs.result.UserAgent;
@@ -186,7 +187,10 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
   {
     std::unique_lock lock(mu_);
     auto it = leaves_.find(leaf->address);
-    if (it != leaves_.end() && it->second == leaf) leaves_.erase(it);
+    if (it != leaves_.end() && it->second == leaf) {
+      leaves_.erase(it);
+      refreshHostedLeavesLocked();
+    }
   }
   {
     std::lock_guard lock(leaf->qrpMu);
@@ -201,7 +205,9 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
 void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t reservation) {
   std::unique_lock lock(mu_);
   if (reservation != 0) releasePendingLocked(reservation);
+  if (leaf->label.empty()) leaf->label = leafLabel(leaf->address);
   leaves_[leaf->address] = leaf;
+  refreshHostedLeavesLocked();
   seen_leaves_.insert(hostOf(leaf->address));
 }
 
@@ -238,7 +244,13 @@ void Server::recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m) {
       counters_.leafTXOther.fetch_add(1, std::memory_order_relaxed);
       break;
   }
-  if (cfg_.OnSent) cfg_.OnSent(leafLabel(leaf.address), m);
+  if (!cfg_.OnSent) return;
+  // A leaf not yet registered (or made by hand) has no label kept.
+  if (!leaf.label.empty()) {
+    cfg_.OnSent(leaf.label, m);
+  } else {
+    cfg_.OnSent(leafLabel(leaf.address), m);
+  }
 }
 
 void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
@@ -254,7 +266,13 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
       return;
     }
   }
-  if (cfg_.OnMessage) cfg_.OnMessage(leafLabel(leaf.address), m);
+  if (cfg_.OnMessage) {
+    if (!leaf.label.empty()) {
+      cfg_.OnMessage(leaf.label, m);
+    } else {
+      cfg_.OnMessage(leafLabel(leaf.address), m);
+    }
+  }
   switch (m.Header.Type) {
     case gnutella::kTypePong: {
       std::lock_guard lock(leaf.pingMu);
@@ -399,12 +417,18 @@ std::shared_ptr<leafPeer> Server::leafByAddress(std::string_view address) const 
   return it == leaves_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<leafPeer>> Server::leafList() const {
+std::vector<std::shared_ptr<leafPeer>> Server::leafList() const { return *hostedLeaves(); }
+
+Server::HostedLeaves Server::hostedLeaves() const {
   std::shared_lock lock(mu_);
-  std::vector<std::shared_ptr<leafPeer>> out;
-  out.reserve(leaves_.size());
-  for (const auto& [address, leaf] : leaves_) out.push_back(leaf);
-  return out;
+  return hosted_leaves_;
+}
+
+void Server::refreshHostedLeavesLocked() {
+  auto list = std::make_shared<std::vector<std::shared_ptr<leafPeer>>>();
+  list->reserve(leaves_.size());
+  for (const auto& [address, leaf] : leaves_) list->push_back(leaf);
+  hosted_leaves_ = std::move(list);
 }
 
 int Server::readyLeafCount() const {

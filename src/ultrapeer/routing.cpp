@@ -29,22 +29,25 @@ bool underQueryPressure(leafPeer& leaf, SteadyTime now) {
 }
 
 // Gives the query to every hosted leaf (but its source) whose table matches and that
-// neither hops flow nor the dense-table throttle holds back.
+// neither hops flow nor the dense-table throttle holds back. `now` is when the query came.
+// Whatever costs the same for every leaf is done once per query: the leaf list is shared,
+// not copied; the leaves' copy is made once and shared by their queues.
 void deliverToLeaves(Server& server, RouteKind kind, std::string_view source,
-                     const gnutella::Message& m, const gnutella::QueryRouting& routing) {
-  const std::vector<std::shared_ptr<leafPeer>> leaves = server.leafList();
-  if (leaves.empty()) return;
+                     const gnutella::Message& m, const gnutella::QueryRouting& routing,
+                     SteadyTime now) {
+  const Server::HostedLeaves leaves = server.hostedLeaves();
+  if (leaves->empty()) return;
   serverCounters& c = server.counters();
   const auto leaf_hops = static_cast<std::uint8_t>(m.Header.Hops + 1);
   // Made for the first leaf that is given the query: most queries match no leaf.
-  std::optional<gnutella::Message> copy;
+  gnutella::SharedMessagePtr copy;
   const bool has_urn = !routing.URNs.empty();
   const bool has_keywords = !routing.Words.empty() || routing.WhatsNew;
-  const SteadyTime now = server.steadyNow();
   // Hashed once for all the leaves' tables.
   const gnutella::QueryRoutingHashes hashes = gnutella::HashQueryRouting(routing);
+  std::uint64_t sent = 0;
 
-  for (const std::shared_ptr<leafPeer>& leaf : leaves) {
+  for (const std::shared_ptr<leafPeer>& leaf : *leaves) {
     if (kind == RouteKind::kLeaf && leaf->address == source) continue;
     if (leaf_hops >= leaf->hopsFlowValue()) {
       c.leafQueriesFiltered.fetch_add(1, kRelaxed);
@@ -77,11 +80,12 @@ void deliverToLeaves(Server& server, RouteKind kind, std::string_view source,
     }
     if (has_urn) c.leafURNPassed.fetch_add(1, kRelaxed);
     if (has_keywords) c.leafKeywordPassed.fetch_add(1, kRelaxed);
-    if (!copy) copy = RoutedCopy(m, LeafCopyTTL(m.Header.TTL), leaf_hops);
-    if (leaf->session && leaf->session->Send(*copy)) {
-      c.queriesRouted.fetch_add(1, kRelaxed);
-      c.leafQueriesSent.fetch_add(1, kRelaxed);
-    }
+    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(m, LeafCopyTTL(m.Header.TTL), leaf_hops));
+    if (leaf->session && leaf->session->Send(copy)) ++sent;
+  }
+  if (sent > 0) {
+    c.queriesRouted.fetch_add(sent, kRelaxed);
+    c.leafQueriesSent.fetch_add(sent, kRelaxed);
   }
 }
 
@@ -128,7 +132,9 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
     clamped = RoutedCopy(in, gnutella::kAnnouncedMaxTTL, in.Header.Hops);
   }
   const gnutella::Message& m = clamped ? *clamped : in;
-  if (!routes_.RecordQuery(m.Header.ID, kind, source, steadyNow())) {
+  // The one clock reading of the query: its route and the leaves' throttles use it alike.
+  const SteadyTime now = steadyNow();
+  if (!routes_.RecordQuery(m.Header.ID, kind, source, now)) {
     counters_.duplicateQueries.fetch_add(1, kRelaxed);
     return;
   }
@@ -152,7 +158,7 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
       counters_.lastHopQueriesFiltered.fetch_add(static_cast<std::uint64_t>(r.skipped), kRelaxed);
     }
   }
-  deliverToLeaves(*this, kind, source, m, *routing);
+  deliverToLeaves(*this, kind, source, m, *routing, now);
 }
 
 void Server::startDynamicLeafQuery(const gnutella::Message& m,

@@ -34,8 +34,8 @@
 // leaves, pending, seen leaves, diagnostics) is taken before a leaf's qrpMu / pingMu /
 // pressureMu; mu_ and the route table's own lock are never held together. The admission
 // tables' locks and backbone_rate_mu_ are leaf locks (nothing else is taken under them).
-// No lock is held across network I/O or a callback: sends to leaves happen on a list
-// copied under mu_.
+// No lock is held across network I/O or a callback: sends to leaves happen on the list
+// of hosted leaves taken under mu_ (an immutable one, shared until the leaves change).
 #pragma once
 
 #include <atomic>
@@ -226,6 +226,8 @@ struct ServerOptions {
 // the leaf list hold it, so the session outlives any send in progress.
 struct leafPeer {
   std::string address;  // remote endpoint text; the key in leaves_
+  // Server::leafLabel(address), made once: the after-send hook passes it with every copy.
+  std::string label;
   std::string ip;       // canonical remote IP: its leaf slots are counted per address
   // The connection; destroyed after the session (declared first). Close from any thread.
   std::unique_ptr<net::Conn> conn;
@@ -462,6 +464,12 @@ class Server {
   std::shared_ptr<leafPeer> leafByAddress(std::string_view address) const;
   // Every hosted leaf, copied under mu_.
   std::vector<std::shared_ptr<leafPeer>> leafList() const;
+  using HostedLeaves = std::shared_ptr<const std::vector<std::shared_ptr<leafPeer>>>;
+  // Every hosted leaf as a list shared until the leaves change: what routing walks for each
+  // query without copying the list (never null).
+  HostedLeaves hostedLeaves() const;
+  // Makes hosted_leaves_ anew from leaves_; mu_ held exclusively.
+  void refreshHostedLeavesLocked();
   // Leaves whose route table is ready.
   int readyLeafCount() const;
   // The leaf's label for the core's callbacks: "leaf:" and its address.
@@ -540,6 +548,9 @@ class Server {
   mutable std::shared_mutex mu_;
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;           // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<leafPeer>> leaves_;  // guarded by mu_
+  // The values of leaves_ in its order, replaced whenever leaves_ changes.
+  HostedLeaves hosted_leaves_ =
+      std::make_shared<const std::vector<std::shared_ptr<leafPeer>>>();  // guarded by mu_
   // Leaf-slot reservations by ticket, oldest first, and their count per address.
   struct pendingLeaf {
     std::string ip;

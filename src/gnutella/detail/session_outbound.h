@@ -91,6 +91,9 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // was finished. Without a drainer (after Finish) a plain session writes what is left on
   // the caller's thread within the write time-out, as a blocking write would.
   Result<> Send(const Message& m);
+  // Send for a message shared between sessions: queued, it holds a reference rather than
+  // a copy.
+  Result<> Send(const SharedMessagePtr& m);
 
   // Writes `m` as the last message of the stream, only when the writer's role is free and
   // nothing waits, without waiting for the socket; whether all of it was taken. Later
@@ -118,8 +121,11 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   enum class Mode { kTry, kWait };
   struct Queued {
     std::uint64_t seq;
-    Message m;
+    SharedMessagePtr m;
   };
+
+  // Send's body; `shared` (may be null) is `m` already shared.
+  Result<> send(const Message& m, const SharedMessagePtr* shared);
 
   // Takes the writer's role when it is free (and the object is live); mu_ held.
   bool takeWriterLocked();
@@ -133,11 +139,13 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // Writes `m` directly (the writer, nothing queued), without waiting; the rest of a
   // partial write stays in wire_.
   Result<> writeNow(const Message& m);
-  // Moves a batch out of the queue in send order; mu_ held.
-  std::vector<Queued> takeBatchLocked();
-  // Encodes `batch` into iovecs (plain) or the compressor (deflate) and writes what the
-  // socket takes now; the rest stays in wire_.
+  // Moves a batch out of the queue in send order, appending to `batch`; mu_ held.
+  void takeBatchLocked(std::vector<Queued>& batch);
+  // Encodes `batch` into one buffer (plain) or the compressor (deflate) and writes what
+  // the socket takes now in one call; the rest stays in wire_.
   Result<> writeBatch(std::vector<Queued>& batch);
+  // Feeds `m` to the compressor, starting it on first use.
+  Result<> compress(const Message& m);
   // Writes parts without waiting; keeps the unwritten rest in wire_.
   Result<> tryWriteParts(std::span<const ByteView> parts);
   // Writes wire_ from wire_off_; kWait waits for the socket (deadline per stall).
@@ -147,7 +155,7 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   void breakStreamLocked(const Error& e);
   bool admitLocked(SendClass c, std::size_t size);
   bool evictOldestLocked(SendClass up_to);
-  void enqueueLocked(SendClass c, const Message& m, std::size_t size);
+  void enqueueLocked(SendClass c, SharedMessagePtr m, std::size_t size);
   bool queueEmptyLocked() const;
   void releaseWriterLocked();
   // Called by a SendPass at its end.
@@ -178,9 +186,8 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   Bytes wire_;  // encoded bytes not yet written, from wire_off_
   std::size_t wire_off_ = 0;
   std::unique_ptr<Writer> wire_sink_;  // appends to wire_: the compressor's destination
-  Bytes headers_;                      // header scratch of a plain batch
-  std::vector<ByteView> parts_;        // iovecs of a plain batch
   std::unique_ptr<ZlibWriter> zlib_;   // the compressor once the first message is written
+  std::vector<Queued> batch_;          // the batch being written; empty between batches
 };
 
 // The relayed messages one thread sends while it handles messages that had already
