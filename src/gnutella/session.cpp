@@ -86,7 +86,7 @@ Session::Session(net::Conn& conn, std::unique_ptr<net::BufferedReader> reader,
       cfg_(std::move(cfg)),
       on_message_(std::move(on_message)),
       out_(std::make_shared<detail::SessionOutbound>(conn_, cfg_.OutgoingDeflate, cfg_.WriteTimeout,
-                                                     cfg_.OnSent)) {}
+                                                     cfg_.OnSent, cfg_.OnSentBatch)) {}
 
 Session::~Session() { out_->Detach(); }
 

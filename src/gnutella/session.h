@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/clock.h"
@@ -32,6 +33,8 @@ class SessionOutbound;
 using PongEndpointFunc = std::function<std::optional<net::Endpoint>()>;
 // Told the ID of each keep-alive ping just before it is written.
 using PingSentFunc = std::function<void(const MessageID&)>;
+// Told the messages one write committed to the outgoing stream, in stream order.
+using SentBatchFunc = std::function<void(std::span<const Message* const>)>;
 
 // Settings of one session, fixed at creation.
 struct SessionConfig {
@@ -49,6 +52,9 @@ struct SessionConfig {
   // (written, or taken from the queue to be written), in stream order, on the thread that
   // writes it; it must not send on the same session.
   MessageHandler OnSent;
+  // May be empty. As OnSent, but once per write with all the messages it committed, before
+  // OnSent is called for each: a hook that only counts pays once per write, not per message.
+  SentBatchFunc OnSentBatch;
   PingSentFunc OnPingSent;  // may be empty
   // Times the keep-alive pings; nullptr means SystemClock(). Read deadlines stay on the
   // connection's own clock. Must outlive the session.

@@ -105,11 +105,13 @@ void SendPass::Flush() {
 // ---- SessionOutbound ----
 
 SessionOutbound::SessionOutbound(net::Conn& conn, bool deflate, Duration write_timeout,
-                                 MessageHandler on_sent)
+                                 MessageHandler on_sent,
+                                 std::function<void(std::span<const Message* const>)> on_sent_batch)
     : conn_(conn),
       deflate_(deflate),
       write_timeout_(write_timeout),
       on_sent_(std::move(on_sent)),
+      on_sent_batch_(std::move(on_sent_batch)),
       wire_sink_(std::make_unique<appendWriter>(wire_)) {}
 
 SessionOutbound::~SessionOutbound() = default;
@@ -265,15 +267,31 @@ Result<> SessionOutbound::writeNow(const Message& m) {
   if (deflate_) {
     if (auto r = compress(m); !r) return r;
     if (auto r = zlib_->Flush(); !r) return Fail("flush outgoing deflate stream", r.error());
-    if (on_sent_) on_sent_(m);
+    const Message* one = &m;
+    notifySent(std::span(&one, 1));
     return writeWire(Mode::kTry);
   }
   std::array<std::uint8_t, kHeaderSize> header;
   EncodeHeader(m.Header, header);
   const ByteView parts[2] = {ByteView(header), ByteView(m.Payload)};
   if (auto r = tryWriteParts(std::span(parts, m.Payload.empty() ? 1 : 2)); !r) return r;
-  if (on_sent_) on_sent_(m);
+  const Message* one = &m;
+  notifySent(std::span(&one, 1));
   return {};
+}
+
+void SessionOutbound::notifySent(std::span<const Message* const> sent) {
+  if (on_sent_batch_) on_sent_batch_(sent);
+  if (on_sent_) {
+    for (const Message* m : sent) on_sent_(*m);
+  }
+}
+
+void SessionOutbound::notifySent(const std::vector<Queued>& batch) {
+  if (!on_sent_batch_ && !on_sent_) return;
+  sent_.clear();
+  for (const Queued& q : batch) sent_.push_back(&q.m->message());
+  notifySent(std::span<const Message* const>(sent_));
 }
 
 void SessionOutbound::takeBatchLocked(std::vector<Queued>& batch) {
@@ -328,9 +346,7 @@ Result<> SessionOutbound::writeBatch(std::vector<Queued>& batch) {
     }
     // One sync flush for the batch: the peer can decode all of it at once.
     if (auto r = zlib_->Flush(); !r) return Fail("flush outgoing deflate stream", r.error());
-    if (on_sent_) {
-      for (const Queued& q : batch) on_sent_(q.m->message());
-    }
+    notifySent(batch);
     return writeWire(Mode::kTry);
   }
   Bytes& buf = coalesceBuffer();
@@ -342,9 +358,7 @@ Result<> SessionOutbound::writeBatch(std::vector<Queued>& batch) {
   }
   const ByteView all(buf);
   if (auto r = tryWriteParts(std::span(&all, 1)); !r) return r;
-  if (on_sent_) {
-    for (const Queued& q : batch) on_sent_(q.m->message());
-  }
+  notifySent(batch);
   return {};
 }
 

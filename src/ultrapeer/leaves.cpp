@@ -128,7 +128,9 @@ void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint
   sc.OutgoingDeflate = hs.result.OutgoingDeflate;
   sc.PongEndpoint = [this] { return backbone_->PublicEndpoint(); };
   sc.PeerAcceptsBye = gnutella::PeerAcceptsBye(hs.result.Headers);
-  sc.OnSent = [this, raw](const gnutella::Message& m) { recordLeafOutbound(*raw, m); };
+  sc.OnSentBatch = [this, raw](std::span<const gnutella::Message* const> sent) {
+    recordLeafOutbound(*raw, sent);
+  };
   sc.OnPingSent = [this, raw](const gnutella::MessageID& id) {
     std::lock_guard lock(raw->pingMu);
     raw->pingID = id;
@@ -218,39 +220,51 @@ void Server::enforceLeafQRPReady(leafPeer& leaf) {
   closeLeaf(leaf, gnutella::kByeCodeTableTimeout, kByeReasonLeafQRPTimeout);
 }
 
-void Server::recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m) {
-  counters_.leafTXMessages.fetch_add(1, std::memory_order_relaxed);
-  switch (m.Header.Type) {
-    case gnutella::kTypePing:
-      counters_.leafTXPings.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case gnutella::kTypePong:
-      counters_.leafTXPongs.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case gnutella::kTypeRouteTableUpdate:
-      counters_.leafTXQRP.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case kTypePush:
-      counters_.leafTXPush.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case gnutella::kTypeQuery:
-      counters_.leafTXQueries.fetch_add(1, std::memory_order_relaxed);
-      leaf.queryTX.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case gnutella::kTypeQueryHit:
-      counters_.leafTXQueryHits.fetch_add(1, std::memory_order_relaxed);
-      break;
-    default:
-      counters_.leafTXOther.fetch_add(1, std::memory_order_relaxed);
-      break;
+void Server::recordLeafOutbound(leafPeer& leaf, std::span<const gnutella::Message* const> sent) {
+  // Tallied here and added once: the counters are shared by every leaf's writer.
+  std::uint64_t pings = 0, pongs = 0, qrp = 0, push = 0, queries = 0, hits = 0, other = 0;
+  for (const gnutella::Message* m : sent) {
+    switch (m->Header.Type) {
+      case gnutella::kTypePing:
+        ++pings;
+        break;
+      case gnutella::kTypePong:
+        ++pongs;
+        break;
+      case gnutella::kTypeRouteTableUpdate:
+        ++qrp;
+        break;
+      case kTypePush:
+        ++push;
+        break;
+      case gnutella::kTypeQuery:
+        ++queries;
+        break;
+      case gnutella::kTypeQueryHit:
+        ++hits;
+        break;
+      default:
+        ++other;
+        break;
+    }
   }
+  auto add = [](std::atomic<std::uint64_t>& c, std::uint64_t n) {
+    if (n > 0) c.fetch_add(n, std::memory_order_relaxed);
+  };
+  add(counters_.leafTXMessages, sent.size());
+  add(counters_.leafTXPings, pings);
+  add(counters_.leafTXPongs, pongs);
+  add(counters_.leafTXQRP, qrp);
+  add(counters_.leafTXPush, push);
+  add(counters_.leafTXQueries, queries);
+  add(leaf.queryTX, queries);
+  add(counters_.leafTXQueryHits, hits);
+  add(counters_.leafTXOther, other);
   if (!cfg_.OnSent) return;
   // A leaf not yet registered (or made by hand) has no label kept.
-  if (!leaf.label.empty()) {
-    cfg_.OnSent(leaf.label, m);
-  } else {
-    cfg_.OnSent(leafLabel(leaf.address), m);
-  }
+  const std::string made = leaf.label.empty() ? leafLabel(leaf.address) : std::string();
+  const std::string& label = leaf.label.empty() ? made : leaf.label;
+  for (const gnutella::Message* m : sent) cfg_.OnSent(label, *m);
 }
 
 void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {

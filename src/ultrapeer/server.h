@@ -49,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -451,8 +452,9 @@ class Server {
   void handleLeafMessage(leafPeer& leaf, const gnutella::Message& m);
   // A route-table update of the leaf (its reader thread).
   void handleLeafQRP(leafPeer& leaf, const gnutella::Message& m);
-  // After-send hook: counts by type and calls OnSent.
-  void recordLeafOutbound(leafPeer& leaf, const gnutella::Message& m);
+  // After-send hook of one write: counts by type (once per write) and calls OnSent for
+  // each message.
+  void recordLeafOutbound(leafPeer& leaf, std::span<const gnutella::Message* const> sent);
   // Closes the leaf's connection unless its table is ready: QRPReadyTimeout after the leaf
   // joined, on the timer.
   void enforceLeafQRPReady(leafPeer& leaf);

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,8 @@ class SendPass;
 class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
  public:
   // `conn` must outlive the object or its Detach.
-  SessionOutbound(net::Conn& conn, bool deflate, Duration write_timeout, MessageHandler on_sent);
+  SessionOutbound(net::Conn& conn, bool deflate, Duration write_timeout, MessageHandler on_sent,
+                  std::function<void(std::span<const Message* const>)> on_sent_batch = {});
   ~SessionOutbound();
   SessionOutbound(const SessionOutbound&) = delete;
   SessionOutbound& operator=(const SessionOutbound&) = delete;
@@ -144,6 +146,9 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // Encodes `batch` into one buffer (plain) or the compressor (deflate) and writes what
   // the socket takes now in one call; the rest stays in wire_.
   Result<> writeBatch(std::vector<Queued>& batch);
+  // Tells the hooks what one write committed, in stream order.
+  void notifySent(std::span<const Message* const> sent);
+  void notifySent(const std::vector<Queued>& batch);
   // Feeds `m` to the compressor, starting it on first use.
   Result<> compress(const Message& m);
   // Writes parts without waiting; keeps the unwritten rest in wire_.
@@ -165,6 +170,7 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   const bool deflate_;
   const Duration write_timeout_;
   const MessageHandler on_sent_;
+  const std::function<void(std::span<const Message* const>)> on_sent_batch_;
 
   mutable std::mutex mu_;
   std::condition_variable writer_free_;
@@ -188,6 +194,7 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   std::unique_ptr<Writer> wire_sink_;  // appends to wire_: the compressor's destination
   std::unique_ptr<ZlibWriter> zlib_;   // the compressor once the first message is written
   std::vector<Queued> batch_;          // the batch being written; empty between batches
+  std::vector<const Message*> sent_;   // the batch's messages for the after-send hooks
 };
 
 // The relayed messages one thread sends while it handles messages that had already
