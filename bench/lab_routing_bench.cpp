@@ -615,6 +615,8 @@ void BM_LabRouting(benchmark::State& state) {
   state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
   state.counters["goal_ratio"] = 1.0;
   state.counters["cpu_per_copy_ratio"] = Median(cpu_ratio);
+  state.counters["cpu_per_copy_ratio_min"] = *std::min_element(cpu_ratio.begin(), cpu_ratio.end());
+  state.counters["cpu_per_copy_ratio_max"] = *std::max_element(cpu_ratio.begin(), cpu_ratio.end());
   state.counters["goal_cpu_per_copy_ratio"] = 1.1;
   state.counters["per_copy_relay_qps"] = Median(per_copy);
   state.counters["per_copy_ratio"] = Median(per_copy_ratio);
