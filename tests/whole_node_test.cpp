@@ -470,8 +470,10 @@ std::int64_t SilenceTowards(int i, const std::string& peer) {
 
 // Deployed ultrapeers drop a backbone link that carries nothing for 20 s. With B stopped
 // the A-E link carries almost nothing once its tables are exchanged; whatever it carries,
-// neither end may stay silent that long (seen from each end's socket). Last of the lab
-// tests: it stops B.
+// neither end may stay silent that long (seen from each end's socket). Each end is watched
+// until its silence has been broken twice, so a whole gap between two of its sends lies in
+// the watch however slow the machine; the kernel counts the silence, so a late look at the
+// socket cannot lengthen it. Last of the lab tests: it stops B.
 TEST_F(WholeNodeTest, AnIdleBackboneLinkCarriesAMessageAtLeastEvery20Seconds) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
@@ -487,9 +489,14 @@ TEST_F(WholeNodeTest, AnIdleBackboneLinkCarriesAMessageAtLeastEvery20Seconds) {
     std::int64_t previous = -1;
   };
   Direction directions[] = {{kE, address(kA)}, {kA, lab().ipv4(kE) + ":"}};
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleLinkLimitMillis + 1'000);
-  while (std::chrono::steady_clock::now() < until) {
+  constexpr int kSendsWatched = 2;
+  const auto watched = [&] {
+    return std::all_of(std::begin(directions), std::end(directions),
+                       [](const Direction& d) { return d.sends >= kSendsWatched; });
+  };
+  // Only a hang lasts this long: the nodes send every 15 s.
+  const auto give_up = std::chrono::steady_clock::now() + kReadyWait;
+  while (!watched() && std::chrono::steady_clock::now() < give_up) {
     for (Direction& d : directions) {
       const std::int64_t silence = SilenceTowards(d.from, d.peer);
       ASSERT_GE(silence, 0) << kNames[d.from] << " holds no connection to " << d.peer;
@@ -501,8 +508,8 @@ TEST_F(WholeNodeTest, AnIdleBackboneLinkCarriesAMessageAtLeastEvery20Seconds) {
   }
   for (const Direction& d : directions) {
     SCOPED_TRACE(fmt::format("from {}", kNames[d.from]));
+    EXPECT_GE(d.sends, kSendsWatched) << "keep-alives fill the silence";
     EXPECT_LE(d.longest, kIdleLinkLimitMillis) << "a silence of " << d.longest << " ms";
-    EXPECT_GE(d.sends, 1) << "keep-alives fill the silence";
   }
 }
 

@@ -72,7 +72,10 @@ TEST(LimiterTest, GrantsAtTheStartOfEachBookedWindow) {
   auto third = waitAsync(*limiter, {}, 25600);
   ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 2; }));
   clock.Advance(milliseconds(250) - Duration(1));
-  EXPECT_FALSE(ready(second));
+  // A nanosecond short of its window both still wait, the second for that window's start.
+  EXPECT_EQ(clock.TimedWaiters(), 2u);
+  EXPECT_EQ(clock.NextWaitDeadline(), t0 + milliseconds(250));
+  EXPECT_EQ(second.wait_for(Duration::zero()), std::future_status::timeout);
   clock.Advance(Duration(1));
   EXPECT_TRUE(second.get());
   EXPECT_EQ(clock.NextWaitDeadline(), t0 + milliseconds(500));

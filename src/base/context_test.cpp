@@ -81,14 +81,33 @@ TEST(Context, CancelWakesBlockedQueueTake) {
   BoundedQueue<int> q(4);
   auto [ctx, cancel] = WithCancel(Context::Background());
   // The take has no deadline and nothing is ever put: only the cancellation can end it.
-  auto taken = std::async(std::launch::async, [&q, ctx = ctx] { return q.Pop(ctx); });
-  std::this_thread::sleep_for(30ms);  // into the blocked take; no outcome depends on it
+  std::atomic<pid_t> taker{0};
+  auto taken = std::async(std::launch::async, [&q, &taker, ctx = ctx] {
+    taker = testing::CurrentThreadID();
+    return q.Pop(ctx);
+  });
+  // Cancelled once the take is blocked, not on its way there.
+  ASSERT_TRUE(testing::Eventually([&] { return taker != 0 && testing::ThreadSleeps(taker); }));
   cancel();
   // The bound only keeps a wake that never comes from hanging the test.
   ASSERT_TRUE(testing::ReadyWithin(taken));
   auto r = taken.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
+}
+
+TEST(ThreadSleeps, TellsABlockedThreadFromARunningOrEndedOne) {
+  EXPECT_FALSE(testing::ThreadSleeps(testing::CurrentThreadID())) << "the caller runs";
+  std::promise<void> release;
+  std::atomic<pid_t> tid{0};
+  std::thread blocked([&tid, released = release.get_future()] {
+    tid = testing::CurrentThreadID();
+    released.wait();
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return tid != 0 && testing::ThreadSleeps(tid); }));
+  release.set_value();
+  blocked.join();
+  EXPECT_FALSE(testing::ThreadSleeps(tid)) << "an ended thread";
 }
 
 TEST(Context, SleepOnAClockEndsWhenTheClockGetsThereOrTheContextEnds) {
@@ -180,9 +199,10 @@ TEST(Signal, OneWaiterServesSeveralQueues) {
   BoundedQueue<int> a(4), b(4);
   a.Attach(signal);
   b.Attach(signal);
+  // The push comes once the waiter sleeps, so it is the push that wakes it.
+  const pid_t waiter = testing::CurrentThreadID();
   std::thread producer([&] {
-    std::this_thread::sleep_for(10ms);
-    b.TryPush(7);
+    if (testing::Eventually([&] { return testing::ThreadSleeps(waiter); })) b.TryPush(7);
   });
   EXPECT_TRUE(signal->WaitUntil(Context(), std::chrono::steady_clock::now() + testing::kHangGuard));
   producer.join();

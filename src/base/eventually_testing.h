@@ -5,12 +5,18 @@
 // ten times slower than ours, and costs nothing when the event comes quickly.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -29,6 +35,21 @@ inline bool Eventually(const std::function<bool()>& pred, Duration timeout = kHa
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The kernel's id of the calling thread, as ThreadSleeps takes it.
+inline pid_t CurrentThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sleeps in the kernel now: blocked in a read, an
+// accept, a poll or a wait on a condition. A test that must wake a blocked call waits for
+// this (with Eventually) before it acts, so the call it wakes is the blocked one and not one
+// still on its way there, however slow the machine. A thread that has ended never sleeps.
+inline bool ThreadSleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The state follows the command's closing parenthesis and a space.
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 // Ends the test binary at once with `what` on stderr: for a wait past kHangGuard that

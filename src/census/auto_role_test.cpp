@@ -328,8 +328,12 @@ TEST(AutoRoleWorker, EvaluatesAtOnceThenEveryFifteenSeconds) {
   auto [ctx, cancel] = WithCancel(Context());
   std::thread worker([&, ctx = ctx] { RunAutoNetworkRole(ctx, state, host, clock); });
   ASSERT_TRUE(Eventually([&] { return host.evaluations == 1 && clock.TimedWaiters() == 1; }));
+  const SteadyTime second = clock.SteadyNow() + 15s;
+  EXPECT_EQ(clock.NextWaitDeadline(), second);
   clock.Advance(14s);
-  std::this_thread::sleep_for(20ms);
+  // A second short of it the worker still waits for the next evaluation's time.
+  EXPECT_EQ(clock.TimedWaiters(), 1u);
+  EXPECT_EQ(clock.NextWaitDeadline(), second);
   EXPECT_EQ(host.evaluations, 1);
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return host.evaluations == 2 && clock.TimedWaiters() == 1; }));

@@ -235,10 +235,14 @@ TEST_F(OwnedIndexTest, RunRefreshesAtOnceAndEveryPeriodUntilCanceled) {
   std::thread runner([&, ctx = ctx] { EXPECT_TRUE(index->Run(ctx)); });
   ASSERT_TRUE(testing::Eventually([&] { return fs::exists(path()); }));
   ASSERT_TRUE(testing::Eventually([&] { return clock_.TimedWaiters() == 1; }));
+  const SteadyTime next = clock_.SteadyNow() + kOwnedIndexRefreshPeriod;
+  EXPECT_EQ(clock_.NextWaitDeadline(), next);
 
   testing::WriteWholeFile(downloads() / "new.bin", "new");
   clock_.Advance(kOwnedIndexRefreshPeriod - 1s);
-  std::this_thread::sleep_for(20ms);
+  // A second short of the period the runner still waits for its end, and hashed nothing.
+  EXPECT_EQ(clock_.TimedWaiters(), 1u);
+  EXPECT_EQ(clock_.NextWaitDeadline(), next);
   EXPECT_EQ(hashes_, 0);
   clock_.Advance(1s);
   EXPECT_TRUE(testing::Eventually([&] { return hashes_ == 1; }));

@@ -200,8 +200,12 @@ TEST(PeerHttpTest, IdleConnectionsCloseAfterThirtySeconds) {
     EXPECT_EQ(readAll(*resp->body), "hi");
   }
   ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 1; }));
+  const SteadyTime expiry = clock.SteadyNow() + seconds(30);
+  EXPECT_EQ(clock.NextWaitDeadline(), expiry);
   clock.Advance(seconds(29));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A second short of it the connection's expiry is still waited for, and nothing closed it.
+  EXPECT_EQ(clock.TimedWaiters(), 1u);
+  EXPECT_EQ(clock.NextWaitDeadline(), expiry);
   EXPECT_EQ(peer.Ended(), 0);
   clock.Advance(seconds(1));
   EXPECT_TRUE(Eventually([&] { return peer.Ended() == 1; }));
@@ -258,8 +262,10 @@ TEST(PeerHttpTest, TheContextEndsABlockedBodyRead) {
   ASSERT_TRUE(resp);
   std::uint8_t buf[10];
   ASSERT_TRUE(resp->body->Read(buf));
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Cancelled once the read is blocked, not on its way there.
+  const pid_t reader = marlix::testing::CurrentThreadID();
+  std::thread canceller([c = cancel, reader] {
+    (void)marlix::testing::Eventually([&] { return marlix::testing::ThreadSleeps(reader); });
     c();
   });
   auto n = resp->body->Read(buf);

@@ -440,24 +440,75 @@ TEST(SessionLimits, PayloadAboveTheLimitEndsTheSessionBeforeItArrives) {
   EXPECT_EQ(inbox.Messages()[0], at_limit);
 }
 
+// A real connection that records every read deadline set on it, in order.
+class ReadDeadlineRecorder final : public net::Conn {
+ public:
+  explicit ReadDeadlineRecorder(net::Conn& inner) : inner_(inner) {}
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner_.Read(buf); }
+  Result<> Write(ByteView b) override { return inner_.Write(b); }
+  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
+    return inner_.TryWritev(parts);
+  }
+  Result<> WaitWritable() override { return inner_.WaitWritable(); }
+  Result<> SetReadDeadline(net::Deadline t) override {
+    record(t);
+    return inner_.SetReadDeadline(t);
+  }
+  Result<> SetWriteDeadline(net::Deadline t) override { return inner_.SetWriteDeadline(t); }
+  Result<> SetDeadline(net::Deadline t) override {
+    record(t);
+    return inner_.SetDeadline(t);
+  }
+  Result<> Close() override { return inner_.Close(); }
+  net::Endpoint LocalEndpoint() const override { return inner_.LocalEndpoint(); }
+  net::Endpoint RemoteEndpoint() const override { return inner_.RemoteEndpoint(); }
+
+  std::vector<net::Deadline> ReadDeadlines() {
+    std::lock_guard lock(mu_);
+    return read_deadlines_;
+  }
+
+ private:
+  void record(net::Deadline t) {
+    std::lock_guard lock(mu_);
+    read_deadlines_.push_back(t);
+  }
+  net::Conn& inner_;
+  std::mutex mu_;
+  std::vector<net::Deadline> read_deadlines_;  // guarded by mu_
+};
+
 TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
+  ReadDeadlineRecorder server(*p.server);
   SessionConfig cfg = testConfig();
   // The idle time-out runs on the connection's real deadline; nothing here waits on it but
   // the end, so a slow machine only takes longer.
   cfg.ReadIdleTimeout = 2s;
   Inbox inbox;
-  auto session = NewTestSession(*p.server, inbox.Handler(), cfg);
+  auto session = NewTestSession(server, inbox.Handler(), cfg);
   ASSERT_TRUE(session);
   Runner run(*session);
 
-  // Each ping is taken while the link is busy; once the peer falls silent, the time-out
-  // ends the session, after every ping was handled.
+  // Each ping is taken while the link is busy, and restarts the time-out: the deadline the
+  // session sets for the next message lies a whole time-out after the ping was written.
+  // Once the peer falls silent, the time-out ends the session, after every ping was
+  // handled.
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return !server.ReadDeadlines().empty(); }))
+      << "the session reads without a deadline";
   constexpr int kPings = 8;
   for (int i = 0; i < kPings; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t set_before = server.ReadDeadlines().size();
+    const SteadyTime written_at = SteadyClock::now();
     writeRaw(*p.client, makeMessage(kTypePing, 1, 0, {}));
     ASSERT_TRUE(inbox.WaitFor(static_cast<std::size_t>(i) + 1)) << "ended after " << i;
+    ASSERT_TRUE(marlix::testing::Eventually(
+        [&] { return server.ReadDeadlines().size() > set_before; }))
+        << "no new deadline after the ping";
+    EXPECT_GE(server.ReadDeadlines().back(), written_at + cfg.ReadIdleTimeout);
   }
   auto r = run.Wait();
   ASSERT_TRUE(r.has_value());

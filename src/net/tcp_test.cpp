@@ -139,7 +139,9 @@ TEST(TcpConnTest, AnotherThreadUnblocksABlockedCall) {
     TcpConn& conn = *p.server;
     std::promise<Result<>> done;
     auto result = done.get_future();
+    std::atomic<pid_t> worker_id{0};
     std::thread worker([&] {
+      worker_id = marlix::testing::CurrentThreadID();
       Result<> r;
       if (c.op == Op::kRead) {
         std::uint8_t buf[16];
@@ -150,7 +152,9 @@ TEST(TcpConnTest, AnotherThreadUnblocksABlockedCall) {
       }
       done.set_value(r);
     });
-    std::this_thread::sleep_for(50ms);  // into the blocked call; no outcome depends on it
+    // Woken once blocked, not on its way there.
+    ASSERT_TRUE(marlix::testing::Eventually(
+        [&] { return worker_id != 0 && marlix::testing::ThreadSleeps(worker_id); }));
     switch (c.how) {
       case How::kClose:
         ASSERT_TRUE(conn.Close().has_value());
@@ -266,11 +270,17 @@ TEST(TcpListenerTest, AcceptWakesOnCloseAndOnContext) {
     ASSERT_TRUE(l.has_value());
     auto [ctx, cancel] =
         c.how == How::kContextDeadline ? WithTimeout(Context(), 100ms) : WithCancel(Context());
+    std::atomic<pid_t> acceptor{0};
     auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+      acceptor = marlix::testing::CurrentThreadID();
       auto r = (*l)->Accept(ctx);
       return r ? std::optional<Error>() : r.error();
     });
-    std::this_thread::sleep_for(50ms);  // into the blocked accept; no outcome depends on it
+    // Woken once blocked, not on its way there (a context deadline may have ended it already).
+    ASSERT_TRUE(marlix::testing::Eventually([&] {
+      return (acceptor != 0 && marlix::testing::ThreadSleeps(acceptor)) ||
+             pending.wait_for(0s) == std::future_status::ready;
+    }));
     if (c.how == How::kClose) {
       ASSERT_TRUE((*l)->Close().has_value());
     } else if (c.how == How::kCancel) {
@@ -465,8 +475,10 @@ TEST(TcpConnTest, BufferedPeekOfTheFirstBytesLosesNothing) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
   writeText(*p.client, "GE");
+  // The rest comes once the peek waits for it.
+  const pid_t reader_id = marlix::testing::CurrentThreadID();
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    (void)marlix::testing::Eventually([&] { return marlix::testing::ThreadSleeps(reader_id); });
     writeText(*p.client, "T /uri-res/N2R?urn:sha1:X HTTP/1.1\r\nHost: a\r\n\r\n");
   });
   BufferedReader reader(p.server.get(), 32768);

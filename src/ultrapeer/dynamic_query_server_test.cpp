@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "base/eventually_testing.h"
 #include "ultrapeer/routing_testing.h"
@@ -20,6 +20,14 @@ std::vector<std::string> Proven(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(fmt::format("203.0.113.{}:6346", 10 + i));
   return out;
+}
+
+// The sends of `query` (by its ID) the backbone recorded from the `from`-th on.
+std::size_t SendsOf(RecordingBackbone& backbone, const Message& query, std::size_t from = 0) {
+  const auto sends = backbone.Sends();
+  return static_cast<std::size_t>(
+      std::count_if(sends.begin() + static_cast<std::ptrdiff_t>(std::min(from, sends.size())),
+                    sends.end(), [&](const auto& s) { return s.message.Header.ID == query.Header.ID; }));
 }
 
 // The whole road of a leaf's query: probes to the route-table targets, results counted from
@@ -65,8 +73,14 @@ TEST(DynamicLeafQuery, ProbesTargetsCountsResultsAndStopsWhenTheLeafHasEnough) {
   EXPECT_EQ(server->routes().DynamicCount(), 0u);
   const std::uint64_t sends = server->counters().dynamicBackboneSends.load();
   EXPECT_EQ(sends, backbone.Sends().size());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(backbone.Sends().size(), sends) << "nothing is sent after the query stopped";
+  // Nothing is sent after the query stopped. A later query's first tick comes after any
+  // tick the stopped one could still have had, on the same thread: once it has sent, a
+  // send of the stopped query would be in the record.
+  const Message later = Query(1, 2, 0, "music", {}, 0x8005);
+  server->routeQuery(RouteKind::kLeaf, other.peer->address, later);
+  ASSERT_TRUE(Eventually([&] { return SendsOf(backbone, later) > 2; }))
+      << "the later query's probe of two, then its first tick";
+  EXPECT_EQ(SendsOf(backbone, q, sends), 0u) << "sent after the query stopped";
 }
 
 TEST(DynamicLeafQuery, NeedsTTL2AndAProvenUltrapeer) {
@@ -103,9 +117,17 @@ TEST(DynamicLeafQuery, RoleOffEndsRunningQueriesAndFailedSendsAreNotCounted) {
   server->SetEnabled(false);
   ASSERT_TRUE(Eventually([&] { return server->dynamicQueries().scheduler().Running() == 0; }));
   const auto sent = backbone.Sends().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(backbone.Sends().size(), sent);
   EXPECT_EQ(server->counters().dynamicBackboneSends.load(), sent);
+  // Nothing of the dropped query is sent afterwards: once a later query's first tick has
+  // sent (on the same thread, after any tick the dropped one could still have had), its
+  // sends are all there is.
+  server->SetEnabled(true);
+  const Message later = Query(1, 4, 0, "music");
+  server->routeQuery(RouteKind::kLeaf, "198.51.100.2:5001", later);
+  ASSERT_TRUE(Eventually([&] { return SendsOf(backbone, later) > 3; }))
+      << "the later query's first batch, then its first tick";
+  EXPECT_EQ(SendsOf(backbone, first[0].message, sent), 0u) << "sent after the role went off";
+  EXPECT_EQ(server->counters().dynamicBackboneSends.load(), backbone.Sends().size());
   EXPECT_EQ(server->counters().dynamicQueriesStopped.load(), 0u);
 }
 

@@ -294,10 +294,7 @@ TEST(DynamicQueryScheduler, ThreadRunsQueriesOnItsOwnWithShortIntervals) {
   auto query = LeafQuery(0, 3, 0x8003);
   ASSERT_TRUE(scheduler.Start(query, PlanDynamicQuery(proven, proven, query), state));
   // Probe of 3, then batches of 4 and 3: the list is used up after two ticks.
-  const auto give_up = std::chrono::steady_clock::now() + marlix::testing::kHangGuard;
-  while (host.Ends().empty() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return !host.Ends().empty(); }));
   ASSERT_EQ(host.Ends().size(), 1u);
   std::vector<std::string> sent;
   for (const auto& b : host.Batches())
@@ -344,10 +341,7 @@ TEST(DynamicQueryScheduler, AQueryStartedDuringAStepIsProbedAtOnce) {
   ASSERT_TRUE(scheduler.Start(first, PlanDynamicQuery(Addresses(3), Addresses(3), first),
                               std::make_shared<DynamicQueryState>()));
   // The second probe must not wait for the first query's tick (10 s).
-  const auto give_up = std::chrono::steady_clock::now() + marlix::testing::kHangGuard;
-  while (host.Probed().size() < 2 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return host.Probed().size() >= 2; }));
   EXPECT_THAT(host.Probed(), ElementsAre(1, 2));
 }
 

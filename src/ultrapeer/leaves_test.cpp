@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/eventually_testing.h"
+#include "base/timer.h"
 #include "gnutella/bye.h"
 #include "gnutella/vendor.h"
 #include "ultrapeer/publisher.h"
@@ -142,6 +146,14 @@ TEST(LeafHostingTest, FailedHandshakeIsRecordedAndFreesTheSlot) {
   EXPECT_TRUE(next.LeafHandshake("Next/1").starts_with("GNUTELLA/0.6 200"));
 }
 
+// Whether the server still serves `leaf`: a ping it sends is answered with a pong.
+bool AnswersAPing(Client& leaf) {
+  auto id = gnutella::NewMessageID();
+  if (!id || !leaf.Send(gnutella::MakeMessage(*id, gnutella::kTypePing, 1, 0, {}))) return false;
+  auto pong = leaf.ReadMessageOfType(gnutella::kTypePong);
+  return pong && pong->Header.ID == *id;
+}
+
 TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
   auto table = LeafTable({"alpha", "beta"});
   ASSERT_EQ(table.size(), 2u);
@@ -162,38 +174,59 @@ TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBackbone backbone;
+    // Pongs need an address to announce.
+    backbone.public_endpoint = net::Endpoint{*net::IpAddr::Parse("203.0.113.5"), 6346};
     // The watchdog follows the server's clock: it fires when the test moves the clock, so
-    // a slow machine never closes a leaf before its table is in.
+    // a slow machine never closes a leaf before its table is in. It runs on a timer the
+    // test shares, whose entries run one after another in deadline order: an entry of the
+    // test's own that has run shows that every earlier one has run too.
     FakeClock clock;
+    auto timer = std::make_shared<Timer>(clock);
     Config cfg = TestConfig();
     cfg.QRPReadyTimeout = 400ms;
-    TestServer ts(&backbone, cfg, ServerOptions{.clock = &clock});
+    TestServer ts(&backbone, cfg, ServerOptions{.clock = &clock, .timer = timer});
     ts.Start();
     Client leaf(ts.endpoint());
     ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
     // The clock has not moved since the leaf joined: the watchdog's deadline is exact.
     ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 1; }));
-    EXPECT_EQ(clock.NextWaitDeadline(), clock.SteadyNow() + cfg.QRPReadyTimeout);
+    const SteadyTime deadline = clock.SteadyNow() + cfg.QRPReadyTimeout;
+    EXPECT_EQ(clock.NextWaitDeadline(), deadline);
     for (const auto& m : c.sent) ASSERT_TRUE(leaf.Send(m).has_value());
     ASSERT_TRUE(Eventually([&] { return ts->Snapshot().QRPUpdates == c.sent.size(); }));
     if (!c.want_closed) {
       ASSERT_TRUE(Eventually([&] { return ts->Snapshot().QRPReady == 1; }));
     }
+    // Runs after every entry due up to `at` (the watchdog's included once `at` is its
+    // deadline, as it was scheduled first).
+    auto marker = [&](SteadyTime at) {
+      auto ran = std::make_shared<std::promise<void>>();
+      std::future<void> done = ran->get_future();
+      EXPECT_NE(timer->At(at, [ran] { ran->set_value(); }), Timer::kNone);
+      return done;
+    };
 
-    // Just before the deadline the leaf is still there, whatever it sent.
+    // Just before the deadline the leaf is still served, whatever it sent.
+    std::future<void> before = marker(deadline - 1ms);
     clock.Advance(cfg.QRPReadyTimeout - 1ms);
-    EXPECT_FALSE(leaf.ClosedWithin(50ms));
-    EXPECT_EQ(clock.TimedWaiters(), 1u);
+    ASSERT_TRUE(marlix::testing::ReadyWithin(before));
+    EXPECT_TRUE(AnswersAPing(leaf));
+    EXPECT_EQ(clock.NextWaitDeadline(), deadline);
+    EXPECT_FALSE(ts.Logged("disconnecting leaf after QRP readiness timeout"));
     EXPECT_EQ(ts->Snapshot().LeavesConnected, 1);
 
+    // At the deadline, once the watchdog has run.
+    std::future<void> after = marker(deadline);
     clock.Advance(1ms);
-    ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; }));
-    EXPECT_EQ(leaf.ClosedWithin(c.want_closed ? kWait : 300ms), c.want_closed);
+    ASSERT_TRUE(marlix::testing::ReadyWithin(after));
+    EXPECT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; })) << "nothing left to wait for";
     EXPECT_EQ(ts.Logged("disconnecting leaf after QRP readiness timeout"), c.want_closed);
     if (c.want_closed) {
+      EXPECT_TRUE(leaf.ClosedWithin(kWait));
       EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 0; }));
       EXPECT_TRUE(Eventually([&] { return ts.Logged("shielded leaf disconnected"); }));
     } else {
+      EXPECT_TRUE(AnswersAPing(leaf));
       auto snap = ts->Snapshot();
       EXPECT_EQ(snap.LeavesConnected, 1);
       EXPECT_EQ(snap.QRPReady, 1);

@@ -249,7 +249,10 @@ TEST(DispatchTest, FullOfSingleHoldersGivesWayToNewcomers) {
   EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
   EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
   EXPECT_EQ(ts->counters().dispatchRefused.load(), 0u);
-  EXPECT_FALSE(held[1]->ClosedWithin(100ms));
+  // The next holder was left alone: its handshake, finished now, is answered.
+  EXPECT_TRUE(held[1]->Write("X-Ultrapeer: False\r\n\r\n"));
+  EXPECT_TRUE(held[1]->ReadBlock().starts_with("GNUTELLA/0.6 200"));
+  EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
 }
 
 // Slow handshakes from a few addresses fill every place; a leaf from elsewhere still gets
@@ -279,9 +282,12 @@ TEST(DispatchTest, ANewcomerDisplacesTheOldestClassification) {
   EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 1; }));
   EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
   EXPECT_EQ(ts->counters().dispatchRefused.load(), 0u);
-  // The flood's first connection went; its second did not.
+  // The flood's first connection went; its second did not: its handshake, finished now, is
+  // answered.
   EXPECT_TRUE(flood[0]->ClosedWithin(kWait));
-  EXPECT_FALSE(flood[1]->ClosedWithin(100ms));
+  EXPECT_TRUE(flood[1]->Write("X-Ultrapeer: False\r\n\r\n"));
+  EXPECT_TRUE(flood[1]->ReadBlock().starts_with("GNUTELLA/0.6 200"));
+  EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
 }
 
 // A leaf's connection in memory: reads hand out `input` and then end the stream. What is
@@ -414,7 +420,8 @@ TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
   for (int i = 0; i < kMaxHTTPHandOversPerIP; ++i) ASSERT_TRUE(get("127.0.0.3"));
   RawClient extra("127.0.0.3", ts.endpoint());
   EXPECT_TRUE(extra.Write("GET "));
-  EXPECT_TRUE(extra.ClosedWithin(2s));
+  // Refused, not closed by its first-bytes wait: the count tells the two apart.
+  EXPECT_TRUE(extra.ClosedWithin(kWait));
   EXPECT_EQ(ts->counters().httpRefused.load(), 1u);
 
   // Up to the total from other addresses, then nobody more.

@@ -187,10 +187,7 @@ TEST(InterUPPublisherTask, TokenPublishesAtOnceAndTheTickPicksUpTheRest) {
   std::thread task([&, ctx = ctx] { server->runInterUPQRPPublisher(ctx); });
 
   auto wait_for = [&](std::size_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + marlix::testing::kHangGuard;
-    while (backbone.Published().size() < n && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(2ms);
-    }
+    (void)marlix::testing::Eventually([&] { return backbone.Published().size() >= n; });
     return backbone.Published().size();
   };
   server->NotifyLocalQRP();
