@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
 #include "app/update_check.h"
@@ -114,11 +116,14 @@ class DesktopUpdateCheckTest : public DesktopAppTest {
     }
     waiters_ = last;
   }
-  // Waits until every timer sleeps on the clock again, none of them due.
+  // Waits until every timer sleeps on the clock again, none of them due. A timer that came
+  // to its first wait after the count (a slow machine's late start) counts from then on.
   void waitIdle() {
     ASSERT_TRUE(Eventually([&] {
       auto next = clock_.NextWaitDeadline();
-      return clock_.TimedWaiters() == waiters_ && next && *next > clock_.SteadyNow();
+      const std::size_t waiting = clock_.TimedWaiters();
+      waiters_ = std::max(waiters_, waiting);
+      return waiting == waiters_ && next && *next > clock_.SteadyNow();
     }));
   }
   // Moves the clock by `d` and waits for the thread to settle.

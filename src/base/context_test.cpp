@@ -87,7 +87,7 @@ TEST(Context, CancelWakesBlockedQueueTake) {
     return q.Pop(ctx);
   });
   // Cancelled once the take is blocked, not on its way there.
-  ASSERT_TRUE(testing::Eventually([&] { return taker != 0 && testing::ThreadSleeps(taker); }));
+  EXPECT_TRUE(testing::Eventually([&] { return taker != 0 && testing::ThreadSleeps(taker); }));
   cancel();
   // The bound only keeps a wake that never comes from hanging the test.
   ASSERT_TRUE(testing::ReadyWithin(taken));

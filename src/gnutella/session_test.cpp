@@ -505,9 +505,9 @@ TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
     const SteadyTime written_at = SteadyClock::now();
     writeRaw(*p.client, makeMessage(kTypePing, 1, 0, {}));
     ASSERT_TRUE(inbox.WaitFor(static_cast<std::size_t>(i) + 1)) << "ended after " << i;
-    ASSERT_TRUE(marlix::testing::Eventually(
-        [&] { return server.ReadDeadlines().size() > set_before; }))
-        << "no new deadline after the ping";
+    ASSERT_TRUE(marlix::testing::Eventually([&] {
+      return server.ReadDeadlines().size() > set_before;
+    })) << "no new deadline after the ping";
     EXPECT_GE(server.ReadDeadlines().back(), written_at + cfg.ReadIdleTimeout);
   }
   auto r = run.Wait();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "base/log_records_testing.h"
 #include "nat/upnp_testing.h"
 
@@ -59,16 +60,24 @@ class Running {
  public:
   explicit Running(Manager& m) : manager_(m) {
     std::tie(ctx_, cancel_) = WithCancel(Context());
-    thread_ = std::thread([this] { result_ = manager_.Run(ctx_); });
+    thread_ = std::thread([this] {
+      tid_ = marlix::testing::CurrentThreadID();
+      result_ = manager_.Run(ctx_);
+      ended_ = true;
+    });
   }
   ~Running() {
     if (thread_.joinable()) Stop();
   }
   Result<> Stop() {
     cancel_();
+    if (!marlix::testing::Eventually([&] { return ended_.load(); }))
+      marlix::testing::AbortOnHang("the manager's run after its cancel");
     thread_.join();
     return result_;
   }
+  // Whether the run sleeps, as it does once it only waits for its end.
+  bool Sleeps() const { return tid_ != 0 && marlix::testing::ThreadSleeps(tid_); }
   // Waits (bounded) until the state leaves the start-up states.
   ManagerSnapshot Settled() {
     (void)marlix::testing::Eventually([&] {
@@ -83,6 +92,8 @@ class Running {
   Context ctx_;
   CancelFunc cancel_;
   std::thread thread_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> ended_{false};
   Result<> result_;
 };
 
@@ -119,7 +130,8 @@ TEST(Manager, DisabledStaysDisabledForTheWholeRun) {
   mapper->map_result = sampleMapping();
   auto m = *NewManager(false, 6346, mapper, Logger());
   Running run(*m);
-  std::this_thread::sleep_for(50ms);
+  // Checked once the run has gone as far as it goes.
+  ASSERT_TRUE(marlix::testing::Eventually([&] { return run.Sleeps(); }));
   EXPECT_EQ(m->Snapshot().state, kStateDisabled);
   EXPECT_FALSE(m->ExternalEndpoint());
   ASSERT_TRUE(run.Stop());

@@ -153,7 +153,7 @@ TEST(TcpConnTest, AnotherThreadUnblocksABlockedCall) {
       done.set_value(r);
     });
     // Woken once blocked, not on its way there.
-    ASSERT_TRUE(marlix::testing::Eventually(
+    EXPECT_TRUE(marlix::testing::Eventually(
         [&] { return worker_id != 0 && marlix::testing::ThreadSleeps(worker_id); }));
     switch (c.how) {
       case How::kClose:
@@ -277,7 +277,7 @@ TEST(TcpListenerTest, AcceptWakesOnCloseAndOnContext) {
       return r ? std::optional<Error>() : r.error();
     });
     // Woken once blocked, not on its way there (a context deadline may have ended it already).
-    ASSERT_TRUE(marlix::testing::Eventually([&] {
+    EXPECT_TRUE(marlix::testing::Eventually([&] {
       return (acceptor != 0 && marlix::testing::ThreadSleeps(acceptor)) ||
              pending.wait_for(0s) == std::future_status::ready;
     }));

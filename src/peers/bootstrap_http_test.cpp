@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "net/http_test_server.h"
 
 namespace marlix::peers {
@@ -333,8 +334,9 @@ TEST(HTTPBootstrapper, CancelDuringTheFirstURLTriesNoOther) {
   auto b = mustBuild(goodConfig({first, server.URL("/other"), server.URL("/third")}));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // Bounded: a fetch that never asks must not leave this thread waiting for ever.
   std::thread canceller([&, cancel = cancel] {
-    arrived.get_future().wait();
+    (void)marlix::testing::ReadyWithin(arrived.get_future());
     cancel();
   });
   auto got = b->Fetch(ctx);

@@ -258,10 +258,18 @@ TEST(StatusStoreTest, StoresOfOneFileBlockEachOther) {
   StatusStore lower(dir / "data");
   StatusStore upper(dir / "DATA");  // another folder here, but the same lock
   std::unique_lock held(detail::statusLockFor(lower.Path())->mu);
-  auto write = std::async(std::launch::async, [&] { return upper.Write(fullStatus()); });
-  EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+  std::atomic<pid_t> writer{0};
+  auto write = std::async(std::launch::async, [&] {
+    writer = testing::CurrentThreadID();
+    return upper.Write(fullStatus());
+  });
+  // The writer comes to a stop while the lock is held, and stays there.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return (writer != 0 && testing::ThreadSleeps(writer)) || testing::ReadyWithin(write, 0s);
+  }));
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "written past the held lock";
   held.unlock();
-  EXPECT_TRUE(write.get().has_value());
+  EXPECT_TRUE(testing::GetWithinGuard(write, "the write after the lock's release").has_value());
 }
 
 TEST(StatusStoreTest, FirstWriteRemovesLeftoversOfInterruptedWrites) {

@@ -25,9 +25,9 @@ std::vector<std::string> Proven(int n) {
 // The sends of `query` (by its ID) the backbone recorded from the `from`-th on.
 std::size_t SendsOf(RecordingBackbone& backbone, const Message& query, std::size_t from = 0) {
   const auto sends = backbone.Sends();
-  return static_cast<std::size_t>(
-      std::count_if(sends.begin() + static_cast<std::ptrdiff_t>(std::min(from, sends.size())),
-                    sends.end(), [&](const auto& s) { return s.message.Header.ID == query.Header.ID; }));
+  return static_cast<std::size_t>(std::count_if(
+      sends.begin() + static_cast<std::ptrdiff_t>(std::min(from, sends.size())), sends.end(),
+      [&](const auto& s) { return s.message.Header.ID == query.Header.ID; }));
 }
 
 // The whole road of a leaf's query: probes to the route-table targets, results counted from

@@ -219,7 +219,8 @@ TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
     std::future<void> after = marker(deadline);
     clock.Advance(1ms);
     ASSERT_TRUE(marlix::testing::ReadyWithin(after));
-    EXPECT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; })) << "nothing left to wait for";
+    EXPECT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; }))
+        << "nothing left to wait for";
     EXPECT_EQ(ts.Logged("disconnecting leaf after QRP readiness timeout"), c.want_closed);
     if (c.want_closed) {
       EXPECT_TRUE(leaf.ClosedWithin(kWait));

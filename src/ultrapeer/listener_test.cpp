@@ -699,13 +699,20 @@ TEST(ListenerTest, RoleAndUploadsOffOpenNothing) {
   auto [ctx, cancel] = WithCancel(Context());
   std::promise<Result<>> done;
   auto result = done.get_future();
-  std::thread runner([&, ctx = ctx] { done.set_value(ts->Run(ctx)); });
-  std::this_thread::sleep_for(100ms);
+  std::atomic<pid_t> runner_id{0};
+  std::thread runner([&, ctx = ctx] {
+    runner_id = marlix::testing::CurrentThreadID();
+    done.set_value(ts->Run(ctx));
+  });
+  // The role goes on once Run has decided what to open and only waits for its end.
+  EXPECT_TRUE(
+      Eventually([&] { return runner_id != 0 && marlix::testing::ThreadSleeps(runner_id); }));
   ts->SetEnabled(true);
   EXPECT_TRUE(ts->listenEndpoints().empty());
   auto probe = net::TcpListener::Listen("tcp4", fmt::format("127.0.0.1:{}", cfg.ListenPort));
   EXPECT_TRUE(probe.has_value()) << "the port was opened";
   cancel();
+  if (!marlix::testing::ReadyWithin(result)) marlix::testing::AbortOnHang("the server's run");
   runner.join();
   EXPECT_TRUE(result.get().has_value());
 }
