@@ -153,7 +153,8 @@ TEST(TimerTest, CancelWaitsForTheRunningCallback) {
     returned_before_end = cancel_returned.load();
   });
   ASSERT_NE(id, Timer::kNone);
-  entered.wait();
+  if (!testing::Eventually([&] { return entered.try_wait(); }))
+    testing::AbortOnHang("the callback's start");
 
   auto cancelled = std::async(std::launch::async, [&] {
     cancel_started = true;
@@ -221,7 +222,8 @@ TEST(TimerTest, CancellingARunningPeriodicEntryFromOutsideEndsItsTicks) {
     }
   });
   clock.Advance(1s);
-  entered.wait();
+  if (!testing::Eventually([&] { return entered.try_wait(); }))
+    testing::AbortOnHang("the callback's start");
   auto cancelled = std::async(std::launch::async, [&] { return timer.Cancel(id); });
   release.count_down();
   EXPECT_TRUE(testing::GetWithinGuard(cancelled, "Cancel of a running periodic entry"));
@@ -288,7 +290,8 @@ TEST(TimerTest, StopWaitsForTheRunningCallback) {
                           ended = true;
                         }),
             Timer::kNone);
-  entered.wait();
+  if (!testing::Eventually([&] { return entered.try_wait(); }))
+    testing::AbortOnHang("the callback's start");
   auto stopped = std::async(std::launch::async, [&] {
     timer.Stop(Timer::Pending::kDrop);
     return ended.load();

@@ -534,7 +534,8 @@ class GateClock final : public Clock {
   }
   void AwaitHeld() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_; });
+    if (!cv_.wait_for(lock, marlix::testing::kHangGuard, [&] { return held_; }))
+      marlix::testing::AbortOnHang("the held clock read");
   }
   void Release() {
     std::lock_guard lock(mu_);

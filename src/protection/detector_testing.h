@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/eventually_testing.h"
 #include "gnutella/message.h"
 #include "protection/content_filter.h"
 #include "protection/detector.h"
@@ -98,7 +99,8 @@ class FakeQuarantine final : public QuarantineActions {
   // Waits until Apply has been entered `n` times in all.
   void WaitForApply(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return applied_.size() >= n; });
+    if (!cv_.wait_for(lock, marlix::testing::kHangGuard, [&] { return applied_.size() >= n; }))
+      marlix::testing::AbortOnHang("the detector's apply");
   }
   void Release() {
     std::lock_guard lock(mu_);

@@ -233,7 +233,8 @@ TEST_F(StatsStoreTest, CountingAndReadingGoOnWhileTheFileIsWritten) {
   const File a[] = {record(kA, 3)};
 
   auto upload = std::async(std::launch::async, [&] { return store.RecordUpload(a[0]); });
-  entered.get_future().wait();
+  if (!marlix::testing::ReadyWithin(entered.get_future()))
+    marlix::testing::AbortOnHang("the upload's write");
   // The upload's write is held at its rename: the counters are neither locked nor lost.
   auto others = std::async(std::launch::async, [&] {
     EXPECT_TRUE(store.RecordSearch(id(1), a));
