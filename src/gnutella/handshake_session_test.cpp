@@ -29,9 +29,11 @@ TEST(HandshakeThenSession, LeafAndUltrapeerTalkCompressedBothWays) {
   auto ultrapeer_side = std::async(std::launch::async, [&] {
     const std::vector<std::string> none;
     return performIncomingUltrapeerHandshakeWithCapabilitiesReader(
-        *pair.server, nullptr, 5s, 6346, "", 32, /*require_ultrapeer=*/false, none);
+        *pair.server, nullptr, testutil::kTestTimeout, 6346, "", 32, /*require_ultrapeer=*/false,
+        none);
   });
-  auto leaf = performOutgoingHandshake(*pair.client, 5s, /*as_ultrapeer=*/false, 0, "", 0);
+  auto leaf = performOutgoingHandshake(*pair.client, testutil::kTestTimeout, /*as_ultrapeer=*/false,
+                                       0, "", 0);
   auto ultrapeer = ultrapeer_side.get();
   ASSERT_TRUE(leaf.ok()) << leaf.error->message();
   ASSERT_TRUE(ultrapeer.ok()) << ultrapeer.error->message();

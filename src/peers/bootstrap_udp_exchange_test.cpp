@@ -139,8 +139,8 @@ TEST(UDPBootstrapperExchange, Limits) {
     cfg.MaxDatagrams = c.max_datagrams;
     cfg.MaxBytes = c.max_bytes;
     auto b = mustBuild(cfg);
-    // Cases that reach no limit end at this deadline.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+    // Every case ends at a limit; the deadline only keeps one that misses it from hanging.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), marlix::testing::kHangGuard);
     auto got = b->exchange(ctx, "cache.test:1", cache.Endpoint());
     if (c.datagrams < 0) {
       ASSERT_FALSE(got) << c.name;
