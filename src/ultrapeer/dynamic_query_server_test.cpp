@@ -127,6 +127,9 @@ TEST(DynamicLeafQuery, RoleOffEndsRunningQueriesAndFailedSendsAreNotCounted) {
   ASSERT_TRUE(Eventually([&] { return SendsOf(backbone, later) > 3; }))
       << "the later query's first batch, then its first tick";
   EXPECT_EQ(SendsOf(backbone, first[0].message, sent), 0u) << "sent after the role went off";
+  // A send is counted after the backbone took it: compared once no step runs.
+  server->SetEnabled(false);
+  ASSERT_TRUE(Eventually([&] { return server->dynamicQueries().scheduler().Running() == 0; }));
   EXPECT_EQ(server->counters().dynamicBackboneSends.load(), backbone.Sends().size());
   EXPECT_EQ(server->counters().dynamicQueriesStopped.load(), 0u);
 }

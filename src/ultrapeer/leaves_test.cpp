@@ -211,7 +211,8 @@ TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
     clock.Advance(cfg.QRPReadyTimeout - 1ms);
     ASSERT_TRUE(marlix::testing::ReadyWithin(before));
     EXPECT_TRUE(AnswersAPing(leaf));
-    EXPECT_EQ(clock.NextWaitDeadline(), deadline);
+    // The timer, back from the marker, waits for the watchdog's time again.
+    EXPECT_TRUE(Eventually([&] { return clock.NextWaitDeadline() == deadline; }));
     EXPECT_FALSE(ts.Logged("disconnecting leaf after QRP readiness timeout"));
     EXPECT_EQ(ts->Snapshot().LeavesConnected, 1);
 
