@@ -25,6 +25,12 @@ class DetailViewTest : public testing::DownloadFixture {
     c.clock = &clock_;
     open(c);
   }
+  // The manager's threads read the clock until it is gone: it goes first, while the clock,
+  // a member of this class and so destroyed before the fixture's, still lives.
+  void TearDown() override {
+    DownloadFixture::TearDown();
+    manager_.reset();
+  }
   Job twoSourceJob() {
     Job job{"song.mp3", kDetailSize, marlix::testing::Base32SHA1("x"), {}};
     Source a;

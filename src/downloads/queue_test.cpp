@@ -588,6 +588,8 @@ TEST_F(QueueTest, AQueueThatFilledMeanwhileKeepsAStateOfAnEarlierRun) {
     EXPECT_TRUE(manager_->Enqueue(a.job));
     ASSERT_TRUE(manager_->Cancel(a.id));
   }
+  // The manager's threads read the clock until it is gone: it goes while the clock lives.
+  manager_.reset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir_testing.h"
@@ -64,11 +66,17 @@ class DownloadFixture : public ::testing::Test {
 
   void startRun() {
     std::tie(run_ctx_, stop_run_) = WithCancel(Context::Background());
-    runner_ = std::thread([this] { run_result_ = manager_->Run(run_ctx_); });
+    run_ended_ = false;
+    runner_ = std::thread([this] {
+      run_result_ = manager_->Run(run_ctx_);
+      run_ended_ = true;
+    });
   }
   void stopRun() {
     if (!runner_.joinable()) return;
     stop_run_();
+    if (!Eventually([&] { return run_ended_.load(); }))
+      AbortOnHang("the download manager's run after its stop");
     runner_.join();
   }
   void TearDown() override { stopRun(); }
@@ -112,6 +120,7 @@ class DownloadFixture : public ::testing::Test {
   Context run_ctx_;
   CancelFunc stop_run_;
   std::thread runner_;
+  std::atomic<bool> run_ended_{false};
   Result<> run_result_;
   std::vector<downloads::Event> seen_;
 };
