@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,9 @@ namespace {
 constexpr std::uint8_t kMaxRoutingValue = 15;
 // A pong: port (2), IPv4 address (4), shared files (4), shared kilobytes (4).
 constexpr std::size_t kPongPayloadSize = 14;
+// The longest a goodbye waits for a write another thread has under way (the socket itself
+// is never waited for): a stop says goodbye on every link in turn.
+constexpr Duration kGoodbyeWait = std::chrono::seconds(2);
 
 net::Deadline deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
 
@@ -218,8 +222,11 @@ void Session::Goodbye(std::uint16_t code, std::string_view reason) {
   std::lock_guard lock(goodbye_mu_);
   if (cfg_.PeerAcceptsBye && !goodbye_said_) {
     goodbye_said_ = true;
-    // Written without waiting for the peer: the lock is never held across a wait.
-    if (auto bye = NewByeMessage(code, reason)) (void)out_->WriteLast(*bye);
+    // Never waits for the peer, only (briefly) for a write already under way on another
+    // thread; a second caller waits for this one before its close.
+    const SteadyTime deadline =
+        std::chrono::steady_clock::now() + std::min<Duration>(cfg_.WriteTimeout, kGoodbyeWait);
+    if (auto bye = NewByeMessage(code, reason)) (void)out_->WriteLast(*bye, deadline);
   }
   (void)conn_.Close();
 }

@@ -120,10 +120,13 @@ class Session {
 
   // Closes the connection on purpose, first telling a peer that reads BYE
   // (SessionConfig::PeerAcceptsBye) why: a BYE with `code` and `reason` (no NUL), written
-  // only when nothing else waits to be written and the socket takes it at once. It never
-  // waits for the peer: one that stops reading gets the close alone. Nothing is sent
-  // after it. Safe from any thread, also from a context callback; Run calls it with
-  // kByeCodeShutdown when its context ends. Later calls only close.
+  // after the messages already accepted, as far as the socket takes them and the BYE at
+  // once. A write under way on another thread is finished first (waited for briefly: at
+  // most WriteTimeout, and never more than a few seconds); a writer waiting for the socket
+  // stops waiting. It never waits for the peer: one that stops reading gets the close
+  // alone. Nothing is sent after it. Safe from any thread, also from a context callback,
+  // but not from OnSent; Run calls it with kByeCodeShutdown when its context ends. Later
+  // calls wait for the first one, then only close.
   void Goodbye(std::uint16_t code, std::string_view reason);
 
   // What the outgoing queue dropped so far and holds now.

@@ -121,7 +121,7 @@ bool SessionOutbound::queueEmptyLocked() const {
 }
 
 bool SessionOutbound::takeWriterLocked() {
-  if (writing_ || detached_) return false;
+  if (writing_ || detached_ || closing_.load(std::memory_order_relaxed)) return false;
   writing_ = true;
   return true;
 }
@@ -146,7 +146,7 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
   // A failed write closed the connection; every later send fails as on a closed one.
   if (write_error_) return Fail(ErrClosed());
   if (finished_ && deflate_) return Fail(ErrSessionEnded());
-  if (detached_) return Fail(ErrClosed());
+  if (detached_ || closing_.load(std::memory_order_relaxed)) return Fail(ErrClosed());
 
   if (!pass && !writing_ && !wire_pending_ && queueEmptyLocked()) {
     // Nothing waits: written now, from the caller's own buffers.
@@ -178,22 +178,67 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
   return pumpForSenderLocked(lock);
 }
 
-bool SessionOutbound::WriteLast(const Message& m) {
+bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
   std::unique_lock lock(mu_);
-  const bool idle = !write_error_ && !finished_ && !detached_ && !writing_ && !wire_pending_ &&
-                    queueEmptyLocked();
-  if (!idle) {
+  if (write_error_ || finished_ || detached_ || closing_.load(std::memory_order_relaxed)) {
+    if (!write_error_) write_error_ = ErrClosed();
+    return false;
+  }
+  closing_.store(true, std::memory_order_seq_cst);
+  if (writing_) {
+    // Another thread holds the writer's role: a sender in the middle of its write, or the
+    // drainer waiting for the socket. A deadline change wakes a waiting writer, which then
+    // sees closing_ and hands over; one that misses it times out at `deadline`.
+    lock.unlock();
+    (void)conn_.SetWriteDeadline(deadline);
+    lock.lock();
+    if (!writer_free_.wait_until(lock, deadline, [this] { return !writing_; })) {
+      if (!write_error_) write_error_ = ErrClosed();
+      return false;
+    }
+  }
+  if (write_error_ || detached_) {
     if (!write_error_) write_error_ = ErrClosed();
     return false;
   }
   writing_ = true;
-  lock.unlock();
-  Result<> wrote = writeNow(m);
-  lock.lock();
-  const bool whole = wrote && wire_off_ >= wire_.size();
-  wire_pending_ = wire_off_ < wire_.size();
+  // What was accepted before the goodbye goes first, as far as the socket takes it now.
+  while (!write_error_) {
+    if (wire_pending_) {
+      lock.unlock();
+      Result<> w = writeWire(Mode::kTry);
+      lock.lock();
+      wire_pending_ = wire_off_ < wire_.size();
+      if (!w) {
+        breakStreamLocked(w.error());
+        break;
+      }
+      if (wire_pending_) break;  // the socket is full
+    }
+    if (queueEmptyLocked()) break;
+    takeBatchLocked(batch_);
+    lock.unlock();
+    Result<> w = writeBatch(batch_);
+    batch_.clear();
+    lock.lock();
+    wire_pending_ = wire_off_ < wire_.size();
+    if (!w) {
+      breakStreamLocked(w.error());
+      break;
+    }
+  }
+  bool whole = false;
+  // Behind a message the socket could not take whole, the goodbye would have to wait.
+  if (!write_error_ && !wire_pending_ && queueEmptyLocked()) {
+    lock.unlock();
+    Result<> wrote = writeNow(m);
+    lock.lock();
+    whole = wrote && wire_off_ >= wire_.size();
+    wire_pending_ = wire_off_ < wire_.size();
+    if (!wrote && !write_error_) write_error_ = wrote.error();
+  }
   // Nothing may follow the goodbye on the wire.
-  if (!write_error_) write_error_ = wrote ? ErrClosed() : wrote.error();
+  if (!write_error_) write_error_ = ErrClosed();
   releaseWriterLocked();
   return whole;
 }
@@ -217,7 +262,8 @@ Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mo
     return Fail(ErrClosed());
   }
   Result<> result;
-  for (int batches = 0; !detached_ && !write_error_;) {
+  // A goodbye waiting for the role takes over after the write in progress.
+  for (int batches = 0; !detached_ && !write_error_ && !closing_.load(std::memory_order_relaxed);) {
     if (wire_pending_) {
       lock.unlock();
       Result<> w = writeWire(mode);
@@ -395,6 +441,9 @@ Result<> SessionOutbound::writeWire(Mode mode) {
         return Fail("set write deadline", r.error());
       need_deadline = false;
     }
+    // Looked at after the deadline is set: a goodbye that comes later changes the deadline
+    // after this one, which wakes the wait below.
+    if (closing_.load(std::memory_order_seq_cst)) return {};
     if (auto w = conn_.WaitWritable(); !w) return Fail(w.error());
   }
   wire_.clear();
@@ -457,7 +506,8 @@ void SessionOutbound::StartDraining(std::shared_ptr<Signal> wake) {
 
 bool SessionOutbound::Backlog() const {
   std::lock_guard lock(mu_);
-  return !detached_ && !write_error_ && (wire_pending_ || !queueEmptyLocked());
+  return !detached_ && !write_error_ && !closing_.load(std::memory_order_relaxed) &&
+         (wire_pending_ || !queueEmptyLocked());
 }
 
 Result<> SessionOutbound::Drain() {

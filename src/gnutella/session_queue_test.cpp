@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "gnutella/bye.h"
 #include "gnutella/detail/session_outbound.h"
 #include "gnutella/handshake_testing.h"
 #include "gnutella/session.h"
@@ -31,8 +32,8 @@ using testutil::NewTestSession;
 using testutil::Runner;
 
 // A connection whose peer takes bytes only when the test lets it: TryWritev takes at most
-// the room left, WaitWritable waits for more room (or the write deadline), and every byte
-// taken is kept. Reads wait until Close.
+// the room left, WaitWritable waits for more room (or the write deadline; a deadline
+// change wakes it, as on a socket), and every byte taken is kept. Reads wait until Close.
 class ValveConn final : public testutil::ReadsUntilClosedConn {
  public:
   Result<> Write(ByteView data) override {
@@ -64,15 +65,23 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
   Result<> WaitWritable() override {
     std::unique_lock lock(mu_);
     const auto until = deadline_.value_or(std::chrono::steady_clock::now() + 50ms);
-    cv_.wait_until(lock, until, [&] { return closed_ || room_ > 0; });
+    ++waits_;
+    cv_.notify_all();
+    const std::uint64_t changes = deadline_changes_;
+    cv_.wait_until(lock, until,
+                   [&] { return closed_ || room_ > 0 || deadline_changes_ != changes; });
     if (closed_) return Fail(ErrClosed());
     if (room_ == 0 && deadline_ && std::chrono::steady_clock::now() >= *deadline_)
       return Fail(ErrTimeout());
     return {};
   }
   Result<> SetWriteDeadline(net::Deadline t) override {
-    std::lock_guard lock(mu_);
-    deadline_ = t;
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = t;
+      ++deadline_changes_;
+    }
+    cv_.notify_all();
     return {};
   }
   Result<> SetDeadline(net::Deadline t) override { return SetWriteDeadline(t); }
@@ -83,6 +92,23 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
       room_ = bytes;
     }
     cv_.notify_all();
+  }
+  // Room the writer is not told about: a socket that drained while the thread waiting for
+  // it has not run yet.
+  void OpenUnseen(std::size_t bytes = SIZE_MAX) {
+    std::lock_guard lock(mu_);
+    room_ = bytes;
+  }
+  // Whether a writer came to wait for room within kTestTimeout.
+  bool WaitForWaitingWriter() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTestTimeout, [&] { return waits_ > 0; });
+  }
+  // Whether another thread changed the write deadline or closed the connection (as one
+  // that wants a writer to stop does) within kTestTimeout.
+  bool WaitDisturbed() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTestTimeout, [&] { return closed_ || deadline_changes_ > 0; });
   }
   // The messages taken so far, decoded.
   std::vector<Message> Taken() {
@@ -122,6 +148,8 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
   std::size_t room_ = 0;  // guarded by mu_, as the rest
   Bytes taken_;
   int calls_ = 0;
+  int waits_ = 0;
+  std::uint64_t deadline_changes_ = 0;
   net::Deadline deadline_;
 };
 
@@ -498,6 +526,66 @@ TEST(SessionQueue, WritesCutAnywhereStillDeliverEveryMessageWhole) {
   }
   EXPECT_EQ(conn.TakenBytes(), bytes);
   EXPECT_EQ(conn.Taken(), sent);
+}
+
+// A stop says goodbye while another thread holds the writer's role. The goodbye goes out
+// after what was accepted before it, instead of the close coming alone:
+// - the Run thread waits for a full socket that has drained meanwhile (its thread has not
+//   run yet), holding a partly written message and one queued behind it;
+// - a sender on another thread is in the middle of its write.
+TEST(SessionQueue, AGoodbyeFollowsAWriteThatAnotherThreadHasUnderWay) {
+  const Bye want{kByeCodeShutdown, std::string(kByeReasonShutdown)};
+  auto checkEnd = [&](const std::vector<Message>& got, std::vector<std::uint16_t> tags) {
+    ASSERT_EQ(got.size(), tags.size() + 1);
+    for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tagOf(got[i]), tags[i]);
+    EXPECT_EQ(got.back().Header.Type, kTypeBye);
+    auto bye = ParseBye(got.back().Payload);
+    ASSERT_TRUE(bye.has_value()) << bye.error().message();
+    EXPECT_EQ(*bye, want);
+  };
+  SessionConfig cfg = config();
+  cfg.PeerAcceptsBye = true;
+
+  {
+    SCOPED_TRACE("the drainer waits for a socket that has room again");
+    ValveConn conn;
+    auto session = NewTestSession(conn, nullptr, cfg);
+    ASSERT_TRUE(session);
+    Runner run(*session);
+    ASSERT_TRUE(session->Send(tagged(kTypeVendor, 0, 1)).has_value());
+    ASSERT_TRUE(conn.WaitForWaitingWriter()) << "the Run thread never waited for the socket";
+    ASSERT_TRUE(session->Send(tagged(kTypeVendor, 0, 2)).has_value());
+    conn.OpenUnseen();
+    session->Goodbye(kByeCodeShutdown, kByeReasonShutdown);
+    EXPECT_TRUE(conn.Closed());
+    checkEnd(conn.Taken(), {1, 2});
+    ASSERT_TRUE(run.Wait()) << "Run did not end";
+  }
+  {
+    SCOPED_TRACE("a sender is in the middle of its write");
+    ValveConn conn;
+    conn.Open();
+    std::promise<void> writing;
+    SessionConfig c = cfg;
+    c.OnSent = [&](const Message& m) {
+      if (m.Header.Type != kTypeVendor || tagOf(m) != 1) return;
+      writing.set_value();
+      // The sender's thread stalls until someone wants the writer to stop.
+      EXPECT_TRUE(conn.WaitDisturbed());
+    };
+    auto session = NewTestSession(conn, nullptr, c);
+    ASSERT_TRUE(session);
+    Runner run(*session);
+    auto sent =
+        std::async(std::launch::async, [&] { return session->Send(tagged(kTypeVendor, 0, 1)); });
+    ASSERT_EQ(writing.get_future().wait_for(kTestTimeout), std::future_status::ready);
+    session->Goodbye(kByeCodeShutdown, kByeReasonShutdown);
+    ASSERT_EQ(sent.wait_for(kTestTimeout), std::future_status::ready);
+    EXPECT_TRUE(sent.get().has_value());
+    EXPECT_TRUE(conn.Closed());
+    checkEnd(conn.Taken(), {1});
+    ASSERT_TRUE(run.Wait()) << "Run did not end";
+  }
 }
 
 }  // namespace

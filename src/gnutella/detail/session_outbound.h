@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -97,10 +98,12 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // a copy.
   Result<> Send(const SharedMessagePtr& m);
 
-  // Writes `m` as the last message of the stream, only when the writer's role is free and
-  // nothing waits, without waiting for the socket; whether all of it was taken. Later
+  // Writes `m` as the last message of the stream, after what waits before it, as far as
+  // the socket takes all of it at once; whether all of it was taken. A writer at work on
+  // another thread is asked to hand over (one waiting for the socket stops waiting) and is
+  // waited for until `deadline` at most; the socket itself is never waited for. Later
   // sends fail with ErrClosed either way (the caller closes the connection next).
-  bool WriteLast(const Message& m);
+  bool WriteLast(const Message& m, SteadyTime deadline);
 
   // Run's thread drains from now on; `wake` is notified whenever there is backlog.
   void StartDraining(std::shared_ptr<Signal> wake);
@@ -153,7 +156,8 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   Result<> compress(const Message& m);
   // Writes parts without waiting; keeps the unwritten rest in wire_.
   Result<> tryWriteParts(std::span<const ByteView> parts);
-  // Writes wire_ from wire_off_; kWait waits for the socket (deadline per stall).
+  // Writes wire_ from wire_off_; kWait waits for the socket (deadline per stall), unless
+  // the last message asks the writer to hand over.
   Result<> writeWire(Mode mode);
   // After a write failure: closes the connection, keeps the error for later sends and
   // drops everything queued; mu_ held.
@@ -182,6 +186,9 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   bool wire_pending_ = false;                 // guarded by mu_: wire_ holds unwritten bytes
   bool draining_ = false;                     // guarded by mu_: Run drains
   bool finished_ = false;                     // guarded by mu_: Finish ran
+  // The last message waits for the writer's role: nothing new is taken on, and a writer
+  // stops after what it is writing. Set under mu_; read by the writer without it.
+  std::atomic<bool> closing_{false};
   bool detached_ = false;                     // guarded by mu_
   std::optional<Error> write_error_;          // guarded by mu_
   std::shared_ptr<Signal> wake_;              // guarded by mu_
