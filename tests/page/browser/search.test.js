@@ -639,8 +639,9 @@ describe('workspace', () => {
       await until(() => backend.callsOf('GetSearchDelta').length > 0, {message: 'polling'});
       await page.click('.search-tab-close');
       await until(() => backend.callsOf('CloseSearch').some((call) => call.args[0] === task.id), {message: 'closed'});
-      assert.equal(await page.isHidden('#search-tabs'), true);
-      assert.equal(await text(page, '#result-summary'), 'Run a search to open a result tab.');
+      // The back end records the call as it comes in; the page redraws once it has the answer.
+      await page.waitForSelector('#search-tabs', {state: 'hidden'});
+      await waitForText(page, '#result-summary', 'Run a search to open a result tab.');
       await until(() => backend.callsOf('SaveSearchWorkspaceDelta').some((call) =>
         JSON.parse(call.args[0]).remove_ids?.includes(task.id)), {message: 'removal saved'});
       assert.ok(!(await afterLoopsEnded(run, 'CloseSearch')).some((method) => /^GetSearch/.test(method)),
