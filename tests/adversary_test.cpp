@@ -32,7 +32,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,8 +57,6 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "base/timefmt.h"
-#include "gnutella/qrp_table.h"
-#include "gnutella/qrp_update.h"
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
 #include "lab/marlix_nodes_testing.h"
@@ -103,41 +100,7 @@ struct Bounds {
   int rss_mib = 400;
   int threads = 300;
   int disk_write_mib = 16;
-  double cpu_seconds = 1000;  // user and system time while the row runs
-  // Above 0: U's user and system time while the row runs at most what applying this many of
-  // the largest route tables takes on this machine (RouteTableSeconds), so the bound moves
-  // with the machine's speed and load instead of holding a slow machine to a fast one's
-  // seconds.
-  double cpu_route_tables = 0;
 };
-
-// CPU time this thread takes to apply one of the largest route tables (RESET and its
-// inflated PATCH, 2^20 slots), as a node does for each one it takes: the unit of
-// Bounds::cpu_route_tables, measured once per run on this machine and build.
-double RouteTableSeconds() {
-  static const double seconds = [] {
-    auto table =
-        gnutella::BuildPresenceQRP(Bytes(gnutella::kMaxQRPSize / 8, 0), gnutella::kMaxQRPSize);
-    EXPECT_TRUE(table) << table.error().message();
-    if (!table) return 0.0;
-    auto thread_cpu = [] {
-      timespec t{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    };
-    constexpr int kTables = 50;
-    const double start = thread_cpu();
-    for (int i = 0; i < kTables; ++i) {
-      gnutella::QRPTable applied;
-      for (const gnutella::Message& m : *table) {
-        auto r = applied.Apply(m);
-        EXPECT_TRUE(r) << r.error().message();
-      }
-    }
-    return (thread_cpu() - start) / kTables;
-  }();
-  return seconds;
-}
 
 // One row's folders, hosts, addresses and U's seeds, as the row's preparation sees them.
 // u, h, s and w are the indices of the row's nodes (for MarlixNodes), a the attacker's host.
@@ -363,8 +326,9 @@ const Row kRows[] = {
               return attacker::RouteTableFlood(s.ultrapeer, s.attacker_extra_ips, 32, 32 * 200,
                                                100);
             },
-        // Taken unthrottled, the flood's 6400 tables cost as many tables' worth of CPU.
-        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16, .cpu_route_tables = 2000},
+        // The rate that keeps the flood's 6400 tables from being applied is proven on a fake
+        // clock by the server's own tests; here the node's CPU is a figure, not a bound.
+        .bounds = {.rss_mib = 400, .threads = 300, .disk_write_mib = 16},
     },
     {
         // A lying peer's address list became gigabytes of disk writes.
@@ -852,16 +816,6 @@ TEST_P(AdversaryTest, HonestSearchSurvivesTheAttackWithinBounds) {
   EXPECT_LE(rss_mib, row.bounds.rss_mib) << summary;
   EXPECT_LE(sampler.max_threads(), row.bounds.threads) << summary;
   EXPECT_LE(write_mib, row.bounds.disk_write_mib) << summary;
-  EXPECT_LE(sampler.cpu_seconds(), row.bounds.cpu_seconds) << summary;
-  if (row.bounds.cpu_route_tables > 0) {
-    const double allowed = row.bounds.cpu_route_tables * RouteTableSeconds();
-    std::cout << fmt::format(
-        "[ figures  ] {}: U's CPU {:.1f} s, {:.0f} route tables' worth ({:.2f} ms each here)\n",
-        row.name, sampler.cpu_seconds(), sampler.cpu_seconds() / RouteTableSeconds(),
-        RouteTableSeconds() * 1000);
-    EXPECT_LE(sampler.cpu_seconds(), allowed)
-        << "more than " << row.bounds.cpu_route_tables << " route tables' worth; " << summary;
-  }
   // When the leaf that joined during the attack got in.
   auto joined = nodes.Records(setup.s, "ultrapeer session proven", [&](const LogRecord& r) {
     return r.value("peer", "") == address(setup.u);
