@@ -384,14 +384,16 @@ TEST(DispatchTest, SilentConnectionIsClosedAfterTheFirstBytesWait) {
   EXPECT_TRUE(silent.ClosedWithin(Duration(kDispatchFirstBytesTimeout) + kWait));
 }
 
-// An upload handler that holds each connection until the client closes it.
+// An upload handler that holds each connection until the client closes it. Its read deadline
+// only guards against a hang: filling every place takes a minute on a slow machine, and a
+// held connection that timed out would free a place the test counts as taken.
 struct HoldingUploads {
   std::atomic<int> entered{0};
 
   HTTPHandlerFunc Handler() {
     return [this](std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader) {
       ++entered;
-      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 10 * kWait);
       while (reader->ReadByte()) {
       }
       (void)conn->Close();
