@@ -488,7 +488,7 @@ TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
   }
 
   net::BufferedReader client_reader(pair.client.get());
-  (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard);
   auto answer = gnutella::readHandshakeBlock(client_reader);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Status, "GNUTELLA/0.6 200 OK");
@@ -642,7 +642,7 @@ TEST(InboundSessionTest, ThePeersReportCountsAtOnceAndTheStopSaysGoodbye) {
   EXPECT_EQ(m->PublicEndpoint(), std::nullopt) << "one report confirms nothing";
 
   net::BufferedReader client_reader(pair.client.get());
-  (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  (void)pair.client->SetReadDeadline(std::chrono::steady_clock::now() + marlix::testing::kHangGuard);
   auto answer = gnutella::readHandshakeBlock(client_reader);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Headers.Get("bye-packet"), "0.1");
