@@ -5,6 +5,7 @@
 
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
+const {ScriptedBackend} = require('../backend.js');
 const {searchResult, searchResults, sha1Of} = require('../fixtures.js');
 const {browserSession, nextPoll, pauseClock, until, waitForToast} = require('./harness.js');
 
@@ -629,6 +630,60 @@ describe('workspace', () => {
       run.assertNoProblems();
     });
   });
+
+  // The saved tabs come back after the page's first status; a search started before they
+  // arrive keeps its tab (shown and drawn as its results come), after them, and no save is
+  // made before they are read, for a save of the whole workspace would write over them.
+  const earlySearchCases = [
+    {label: 'saves of changes', offered: ScriptedBackend.allOperations()},
+    {label: 'saves of the whole workspace',
+      offered: ScriptedBackend.allOperations().filter((name) => name !== 'SaveSearchWorkspaceDelta')},
+  ];
+  for (const c of earlySearchCases) {
+    test(`a search started before the saved tabs are back stays open and shown beside them (${c.label})`, async () => {
+      let restore = null;
+      await onPage({
+        offered: c.offered,
+        beforeLoad: async (page, backend) => {
+          quickSearches(page, backend);
+          backend.SaveSearchWorkspace(JSON.stringify({version: 1, active_id: '', tabs: [
+            {id: 'saved-tab', label: 'earlier', query: 'earlier', results: [searchResult('earlier.mp3', {sha1: sha1Of(7)})]},
+          ]}));
+          restore = backend.gateCalls('LoadSearchWorkspace');
+          await page.clock.install();
+        },
+      }, async (run) => {
+        const {page, backend} = run;
+        await page.clock.resume();
+        await until(() => restore.waiting === 1, {message: 'the saved tabs asked for'});
+        await search(page, 'early bird');
+        const task = await started(backend, 'StartSearch', 1);
+        backend.reportSearch(task.id, {results: [searchResult('early bird.mp3', {sha1: sha1Of(8)})]});
+        await until(async () => JSON.stringify(await resultRowNames(page)) === '["early bird.mp3"]', {message: 'the row'});
+        // Past the wait of a save of the new tab.
+        await page.clock.runFor(1000);
+        assert.ok(!(await run.pageCalls()).some((method) => method.startsWith('SaveSearchWorkspace')),
+          'nothing saved before the saved tabs are read');
+
+        restore.open();
+        await page.waitForSelector('.search-tab[data-tab-id="saved-tab"]');
+        assert.deepEqual(await page.evaluate(() => [...marlixPage.searchState.state.tabOrder]), ['saved-tab', task.id]);
+        assert.equal(await page.evaluate(() => marlixPage.searchState.state.activeSearchTabID), task.id);
+        assert.deepEqual(await resultRowNames(page), ['early bird.mp3']);
+        backend.reportSearch(task.id, {results: [
+          searchResult('early bird.mp3', {sha1: sha1Of(8)}), searchResult('early bird (live).mp3', {sha1: sha1Of(9)}),
+        ]});
+        await until(async () => (await resultRowNames(page)).length === 2, {message: 'the next result drawn'});
+
+        // The save held back comes once they are read, and keeps both.
+        await until(() => {
+          const ids = backend.readWorkspaceFile().tabs.map((tab) => tab.id);
+          return ids.length === 2 && ids[0] === 'saved-tab' && ids[1] === task.id;
+        }, {message: 'both tabs stored'});
+        run.assertNoProblems();
+      });
+    });
+  }
 
   test('closing a running tab closes its task and ends its polls', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {

@@ -24,6 +24,10 @@ const saving = {
   removedTabIDs: new Set(),
 };
 
+// Until the saved tabs have been read at start-up, saves wait: a save of the whole workspace
+// would write over them, and a tab saved before the read would come back as a finished copy.
+const restore = {done: false};
+
 // The report as stored: everything but its result list, which the tab stores once.
 function workspaceReportSnapshot(tab) {
   const report = {...recordOrEmpty(tab.report)};
@@ -112,7 +116,7 @@ function startWorkspaceTimer(delay) {
 
 async function flushWorkspaceSave() {
   if (!offered('SaveSearchWorkspace')) return;
-  if (saving.inFlight) {
+  if (saving.inFlight || !restore.done) {
     saving.queued = true;
     return;
   }
@@ -200,8 +204,22 @@ export function restoredSearchTab(stored, position, now) {
 }
 
 // Brings back the tabs saved before the last restart. Nothing changes unless the stored text
-// is a version-1 workspace with a list of tabs; answers whether the tabs were replaced.
+// is a version-1 workspace with a list of tabs; answers whether the tabs were replaced. Tabs
+// opened while it was read stay as they are, after the stored ones, and the one shown stays
+// shown. The saves held back until now follow.
 export async function restoreSearchWorkspace() {
+  try {
+    return await readSearchWorkspace();
+  } finally {
+    restore.done = true;
+    if (saving.queued || saving.dirtyTabIDs.size > 0 || saving.removedTabIDs.size > 0) {
+      saving.queued = false;
+      startWorkspaceTimer(0);
+    }
+  }
+}
+
+async function readSearchWorkspace() {
   if (!offered('LoadSearchWorkspace')) return false;
   let workspaceRecord;
   try {
@@ -212,16 +230,26 @@ export async function restoreSearchWorkspace() {
   }
   if (!isRecord(workspaceRecord) || workspaceRecord.version !== 1 || !Array.isArray(workspaceRecord.tabs)) return false;
 
-  state.searchTabs = new Map();
-  state.tabOrder = [];
+  const opened = state.tabOrder.map((id) => state.searchTabs.get(id)).filter(Boolean);
+  const live = new Map(opened.map((tab) => [tab.id, tab]));
+  const shown = live.has(state.activeSearchTabID) ? state.activeSearchTabID : '';
+  const tabs = new Map();
+  const order = [];
   const now = Date.now();
-  for (const stored of workspaceRecord.tabs.slice(0, WORKSPACE_MAX_TABS)) {
-    const tab = restoredSearchTab(stored, state.tabOrder.length, now);
-    if (state.searchTabs.has(tab.id)) continue;
-    state.searchTabs.set(tab.id, tab);
-    state.tabOrder.push(tab.id);
+  for (const stored of workspaceRecord.tabs.slice(0, Math.max(0, WORKSPACE_MAX_TABS - opened.length))) {
+    const tab = restoredSearchTab(stored, order.length, now);
+    if (tabs.has(tab.id)) continue;
+    tabs.set(tab.id, live.get(tab.id) || tab);
+    order.push(tab.id);
   }
-  const activeID = String(workspaceRecord.active_id ?? '');
+  for (const tab of opened) {
+    if (tabs.has(tab.id)) continue;
+    tabs.set(tab.id, tab);
+    order.push(tab.id);
+  }
+  state.searchTabs = tabs;
+  state.tabOrder = order;
+  const activeID = shown || String(workspaceRecord.active_id ?? '');
   state.activeSearchTabID = state.searchTabs.has(activeID) ? activeID : '';
   return true;
 }
