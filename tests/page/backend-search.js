@@ -171,11 +171,14 @@ const searchMethods = {
   // Test controls: a progressive report (the whole result list so far) and the end of a search.
   reportSearch(id, report) {
     const task = this.searchTasks.get(id);
+    this.note(`search ${id} reports ${(report.results || []).length} results${task ? '' : ' (no such task)'}`);
     this.applySearchReport(id, {query: task ? task.query : '', ...report});
   },
 
   completeSearch(id, {report = null, error = ''} = {}) {
     const task = this.searchTasks.get(id);
+    this.note(`search ${id} completes${error ? ` with error ${JSON.stringify(error)}` : ''}` +
+      `${report ? ` with ${(report.results || []).length} results` : ''}${task ? '' : ' (no such task)'}`);
     this.applySearchReport(id, report ? {query: task ? task.query : '', ...report} : null, {complete: true, error});
   },
 

@@ -12,6 +12,29 @@ function clone(value) {
   return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 }
 
+// A value in a few words for a log line: long lists by their length and first element, long
+// texts cut, and at most `width` characters in all.
+function brief(value, width = 200) {
+  const shorten = (v, depth) => {
+    if (typeof v === 'string') return v.length > 60 ? `${v.slice(0, 57)}...` : v;
+    if (v === null || typeof v !== 'object') return v;
+    if (depth === 0) return Array.isArray(v) ? `[${v.length} items]` : '{...}';
+    if (Array.isArray(v)) {
+      if (v.length <= 2) return v.map((item) => shorten(item, depth - 1));
+      return [`${v.length} items, first:`, shorten(v[0], depth - 1)];
+    }
+    return Object.fromEntries(Object.entries(v).map(([key, item]) => [key, shorten(item, depth - 1)]));
+  };
+  let text;
+  try {
+    text = JSON.stringify(shorten(value, 3));
+  } catch (err) {
+    text = String(value);
+  }
+  if (text === undefined) text = String(value);
+  return text.length > width ? `${text.slice(0, width - 3)}...` : text;
+}
+
 function deepEqual(a, b) {
   return JSON.stringify(a) === JSON.stringify(b);
 }
@@ -73,5 +96,5 @@ function writeFileAtomically(file, text) {
 }
 
 module.exports = {
-  OperationError, clone, deepEqual, normalizeSHA1, parseContentID, parseDownloadInput, writeFileAtomically,
+  OperationError, brief, clone, deepEqual, normalizeSHA1, parseContentID, parseDownloadInput, writeFileAtomically,
 };

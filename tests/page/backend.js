@@ -5,7 +5,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const {OperationError, clone, deepEqual} = require('./backend-util.js');
+const {OperationError, brief, clone, deepEqual} = require('./backend-util.js');
 const {searchMethods} = require('./backend-search.js');
 const {settingsMethods} = require('./backend-settings.js');
 const {transferMethods} = require('./backend-transfers.js');
@@ -96,6 +96,10 @@ class ScriptedBackend {
     this.revision = 0;
     this.cache = null;
     this.calls = [];
+    // Every call (the records of this.calls, which note their gate, hold and answer) and every
+    // control a test used, in order: what a failed test prints (see describeJournal()).
+    this.journal = [];
+    this.createdAt = Date.now();
     this.deltas = [];
     this.failures = new Map();
     this.holds = new Map();
@@ -118,6 +122,7 @@ class ScriptedBackend {
 
   // Makes the next calls of an operation fail with the text (until cleared with null).
   failWith(method, text) {
+    this.note(text === null ? `${method} answers again` : `${method} fails with ${JSON.stringify(text)}`);
     if (text === null) this.failures.delete(method);
     else this.failures.set(method, text);
   }
@@ -131,9 +136,11 @@ class ScriptedBackend {
       open = resolve;
     })};
     gate.release = () => {
+      this.note(`answers of ${method} released (${gate.held} held)`);
       if (this.holds.get(method) === gate) this.holds.delete(method);
       open();
     };
+    this.note(`answers of ${method} held from now on`);
     this.holds.set(method, gate);
     return gate;
   }
@@ -147,9 +154,11 @@ class ScriptedBackend {
       open = resolve;
     })};
     gate.open = () => {
+      this.note(`calls of ${method} let through (${gate.waiting} waiting)`);
       if (this.gates.get(method) === gate) this.gates.delete(method);
       open();
     };
+    this.note(`calls of ${method} held back from now on`);
     this.gates.set(method, gate);
     return gate;
   }
@@ -158,26 +167,64 @@ class ScriptedBackend {
     return this.calls.filter((call) => call.method === method);
   }
 
+  // A line in the journal from the test's side (a hold, a gate, a report of a search).
+  note(text) {
+    this.journal.push({at: Date.now(), text});
+  }
+
   async call(method, args) {
     if (!this.offered.includes(method) || typeof this[method] !== 'function') {
+      this.note(`call of ${method}, which is not offered`);
       const err = new Error(`unknown method ${method}`);
       err.httpStatus = 404;
       throw err;
     }
-    this.calls.push({method, args, at: Date.now()});
-    const entry = this.gates.get(method);
-    if (entry && entry.matches(...args)) {
-      entry.waiting++;
-      await entry.opened;
+    const record = {method, args, at: Date.now()};
+    this.calls.push(record);
+    this.journal.push({at: record.at, call: record});
+    try {
+      const entry = this.gates.get(method);
+      if (entry && entry.matches(...args)) {
+        entry.waiting++;
+        record.gated = true;
+        await entry.opened;
+        record.gateOpenedAt = Date.now();
+      }
+      if (this.failures.has(method)) throw new OperationError(this.failures.get(method));
+      const result = await this[method](...args);
+      const answer = result === undefined ? null : result;
+      // In short and at once: later changes to the answer do not show, and it is not kept.
+      record.answer = brief(answer);
+      const gate = this.holds.get(method);
+      if (gate) {
+        gate.held++;
+        record.heldAt = Date.now();
+        await gate.released;
+      }
+      return answer;
+    } catch (err) {
+      record.error = err.message;
+      throw err;
+    } finally {
+      record.endedAt = Date.now();
     }
-    if (this.failures.has(method)) throw new OperationError(this.failures.get(method));
-    const result = await this[method](...args);
-    const gate = this.holds.get(method);
-    if (gate) {
-      gate.held++;
-      await gate.released;
-    }
-    return result === undefined ? null : result;
+  }
+
+  // The journal as lines {at, text}: each call with its arguments, when it was held back or its
+  // answer held, and what it answered (in short) or that it has not answered yet.
+  describeJournal() {
+    const since = (at) => `+${((at - this.createdAt) / 1000).toFixed(3)}s`;
+    return this.journal.map(({at, text, call}) => {
+      if (!call) return {at, text: `test: ${text}`};
+      const steps = [];
+      if (call.gated) steps.push(call.gateOpenedAt ? `held back until ${since(call.gateOpenedAt)}` : 'held back');
+      if (call.heldAt) steps.push(`answer held from ${since(call.heldAt)}`);
+      if (call.endedAt === undefined) steps.push('no answer yet');
+      else if (call.error !== undefined) steps.push(`failed at ${since(call.endedAt)}: ${call.error}`);
+      else steps.push(`answered at ${since(call.endedAt)}: ${call.answer}`);
+      const args = call.args.map((arg) => brief(arg)).join(', ');
+      return {at, text: `call: ${call.method}(${args}) ${steps.join(', ')}`};
+    });
   }
 
   // --- Settings file -------------------------------------------------------------------------

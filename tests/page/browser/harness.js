@@ -23,6 +23,9 @@ const artifactsDir = process.env.MARLIX_PAGE_ARTIFACTS || path.join(os.tmpdir(),
 
 // The guard of every wait against a hang: far beyond what any step takes, loaded or not.
 const HANG_MS = 60000;
+// The entries of its time line a failed test prints at most: the first ones and the last.
+const FAILURE_LOG_HEAD = 100;
+const FAILURE_LOG_TAIL = 300;
 
 // Records, in the page, the name of every operation the page calls, in the order it calls them:
 // what the page did not call can then be told without waiting for requests to arrive.
@@ -99,12 +102,23 @@ async function openPage(browser, options = {}, reuse = null) {
   await raw.setViewportSize(options.viewport || {width: 1280, height: 820});
   await raw.emulateMedia({colorScheme: options.colorScheme || 'dark'});
   const problems = [];
-  const onPageError = (err) => problems.push(`page error: ${err.message}`);
+  // Everything the page said, for the log of a failed test.
+  const said = [];
+  const onPageError = (err) => {
+    problems.push(`page error: ${err.message}`);
+    said.push({at: Date.now(), text: `page error: ${err.message}`});
+  };
   const onConsole = (message) => {
     if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+    said.push({at: Date.now(), text: `page console ${message.type()}: ${message.text()}`});
+  };
+  const onRequestFailed = (request) => {
+    said.push({at: Date.now(), text: `page request failed: ${request.method()} ${request.url()} ` +
+      `(${request.failure()?.errorText || 'no reason given'})`});
   };
   raw.on('pageerror', onPageError);
   raw.on('console', onConsole);
+  raw.on('requestfailed', onRequestFailed);
 
   const run = {
     backend,
@@ -118,6 +132,22 @@ async function openPage(browser, options = {}, reuse = null) {
     assertNoProblems() {
       assert.deepEqual(problems, []);
     },
+    // What the page said and what the back end was asked, answered and told by the test, in
+    // one time line from the back end's start. A long one keeps its start (the page's start-up)
+    // and its end (where the test stopped).
+    failureLog() {
+      const entries = [...said, ...backend.describeJournal()].sort((a, b) => a.at - b.at);
+      const line = ({at, text}) => `+${((at - backend.createdAt) / 1000).toFixed(3)}s ${text}`;
+      const lines = [`--- page and back end, ${entries.length} entries ---`];
+      if (entries.length <= FAILURE_LOG_HEAD + FAILURE_LOG_TAIL) {
+        lines.push(...entries.map(line));
+      } else {
+        lines.push(...entries.slice(0, FAILURE_LOG_HEAD).map(line),
+          `... ${entries.length - FAILURE_LOG_HEAD - FAILURE_LOG_TAIL} entries left out ...`,
+          ...entries.slice(-FAILURE_LOG_TAIL).map(line));
+      }
+      return lines.join('\n');
+    },
     // The operations the page has called so far, in its order (from the first load on).
     async pageCalls() {
       return raw.evaluate(() => [...(window.__marlixPageCalls || [])]);
@@ -127,6 +157,7 @@ async function openPage(browser, options = {}, reuse = null) {
     async close({keep = false} = {}) {
       raw.off('pageerror', onPageError);
       raw.off('console', onConsole);
+      raw.off('requestfailed', onRequestFailed);
       let spare = null;
       if (keep && !run.tainted) {
         for (const [event, listener] of run.listeners) raw.off(event, listener);
@@ -148,10 +179,25 @@ async function openPage(browser, options = {}, reuse = null) {
     if (options.beforeLoad) await options.beforeLoad(run.page, backend);
     if (options.load !== false) await raw.goto(server.url);
   } catch (err) {
+    const failure = withFailureLog(err, run);
     await run.close();
-    throw err;
+    throw failure;
   }
   return run;
+}
+
+// The failure of a test with the log of its page and back end added to its message, which the
+// test runner prints with the failure (and only then).
+function withFailureLog(err, run) {
+  let log;
+  try {
+    log = run.failureLog();
+  } catch (logErr) {
+    log = `(no log: ${logErr.message})`;
+  }
+  if (!(err instanceof Error)) return new Error(`${String(err)}\n\n${log}`);
+  err.message = `${err.message}\n\n${log}`;
+  return err;
 }
 
 // One chromium for the whole suite (run.js starts it; a file run alone starts its own), and one
@@ -175,6 +221,8 @@ function browserSession() {
       const value = await body(run);
       passed = true;
       return value;
+    } catch (err) {
+      throw withFailureLog(err, run);
     } finally {
       spare = await run.close({keep: passed});
     }
