@@ -13,6 +13,7 @@
 //   group by its key and the source by endpoint and index, keys built beforehand).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <memory>
@@ -30,6 +31,15 @@ namespace {
 
 constexpr int kResultsPerMessage = 10;
 constexpr int kHostsPerGroup = 3;
+
+// Page faults of the calling thread so far. A first write to a fresh page is the dearest
+// thing a merge does on a virtual machine (tens of microseconds): the figures report how
+// many the path takes per message beside its time.
+double ThreadPageFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
 
 // The floor of a publish: the pointers, already in order, copied into a list kept from
 // call to call, so that what the allocator does with 40 KB (fresh pages one time, none the
@@ -155,7 +165,9 @@ void timePublishRounds(benchmark::State& state, int table_count, bool merge_time
       table.mergeHit(hits[static_cast<std::size_t>(message * kResultsPerMessage + i)]);
   };
   marlix::bench::AlternatingFigures figures;
+  double faults = 0;
   for (auto _ : state) {
+    const double faults_before = ThreadPageFaults();
     figures = marlix::bench::TimeAlternating(
         kRounds, kMessagesPerRound,
         [&](long message) {
@@ -167,8 +179,12 @@ void timePublishRounds(benchmark::State& state, int table_count, bool merge_time
           if (merge_timed) return;
           for (int m = 0; m < kMessagesPerRound; ++m) merge(round * kMessagesPerRound + m);
         });
+    faults = ThreadPageFaults() - faults_before;
   }
   marlix::bench::ReportAlternating(state, figures, 3.0);
+  // The reference copies into memory it keeps: the faults are the path's (and the untimed
+  // merges' in the publish-only variant).
+  state.counters["page_faults_per_message"] = faults / (kRounds * kMessagesPerRound);
   state.counters["messages_per_s"] = figures.path_ns > 0 ? 1e9 / figures.path_ns : 0;
   benchmark::DoNotOptimize(received);
 }
@@ -203,7 +219,9 @@ void BM_PublishAndReadAgainstPointerCopy(benchmark::State& state) {
   GroupList held = f.table.sharedGroups();
   std::size_t read = 0;
   marlix::bench::AlternatingFigures figures;
+  double faults = 0;
   for (auto _ : state) {
+    const double faults_before = ThreadPageFaults();
     figures = marlix::bench::TimeAlternating(
         kRounds, kMessagesPerRound,
         [&](long message) {
@@ -213,8 +231,10 @@ void BM_PublishAndReadAgainstPointerCopy(benchmark::State& state) {
           read += held.begin()->Sources.size();
         },
         [&](long) { copy(); });
+    faults = ThreadPageFaults() - faults_before;
   }
   marlix::bench::ReportAlternating(state, figures, 3.0);
+  state.counters["page_faults_per_message"] = faults / (kRounds * kMessagesPerRound);
   benchmark::DoNotOptimize(read);
 }
 BENCHMARK(BM_PublishAndReadAgainstPointerCopy)
