@@ -34,6 +34,10 @@
 #include "downloads/download_detail.h"
 #include "downloads/job.h"
 
+namespace marlix {
+class TaskGroup;
+}  // namespace marlix
+
 namespace marlix::downloads {
 
 namespace detail {
@@ -359,6 +363,11 @@ class Manager {
   static std::optional<ChunkRunOutcome> resumeChunks(ChunkRun& run);
   static SteadyTime chunksParkedUntil(const ChunkRun& run);
   std::vector<Launch> takeLaunches(const Context& ctx);
+  // Logs a download's `what` ("recovered", "started") and sends the event of that name.
+  void announce(std::string_view what, const Job& job);
+  // Runs the next step of `running` on a thread of `runs`; its result (or its parking) goes
+  // to `results`.
+  void goStep(TaskGroup& runs, BoundedQueue<RunResult>& results, std::unique_ptr<Running> running);
   void cancelAllActive();
   void finishActiveResult(RunResult result, bool shutting_down);
   void discardCanceled(const Job& job);

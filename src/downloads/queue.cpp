@@ -144,6 +144,38 @@ void Manager::cancelAllActive() {
   }
 }
 
+void Manager::announce(std::string_view what, const Job& job) {
+  const ContentID id = ContentIDOf(job);
+  logger_.Info(fmt::format("download {}", what), {{"name", job.Name},
+                                                  {"content_id", id.String()},
+                                                  {"sha1", id.SHA1},
+                                                  {"size", id.Size},
+                                                  {"sources", job.Sources.size()}});
+  emit(Event{std::string(what), id.SHA1, job.Name, 0, 0, id.Size, {}, {}});
+}
+
+void Manager::goStep(TaskGroup& runs, BoundedQueue<RunResult>& results,
+                     std::unique_ptr<Running> running) {
+  const ContentID id = running->id;
+  const bool started = runs.Go([this, &results, running = std::move(running)]() mutable {
+    SetCurrentThreadName("download");
+    std::optional<DownloadOutcome> out = stepDownload(*running->run, running->ctx);
+    if (!out) {
+      const ContentID parked_id = running->id;
+      (void)results.TryPush(RunResult{parked_id, "", 0, std::nullopt, std::move(running)});
+      return;
+    }
+    // The run's files are closed before its result is taken.
+    running->run.reset();
+    running->cancel();
+    (void)results.TryPush(
+        RunResult{running->id, std::move(out->path), out->bytes, std::move(out->error), {}});
+  });
+  if (!started) {
+    (void)results.TryPush(RunResult{id, "", 0, Error("start download: no thread available"), {}});
+  }
+}
+
 Result<> Manager::Run(const Context& ctx) {
   std::vector<Job> recovered;
   std::size_t queued = 0;
@@ -152,15 +184,7 @@ Result<> Manager::Run(const Context& ctx) {
     recovered.swap(recovered_);
     queued = queue_.size();
   }
-  for (const Job& job : recovered) {
-    const ContentID id = ContentIDOf(job);
-    logger_.Info("download recovered", {{"name", job.Name},
-                                        {"content_id", id.String()},
-                                        {"sha1", id.SHA1},
-                                        {"size", id.Size},
-                                        {"sources", job.Sources.size()}});
-    emit(Event{"recovered", id.SHA1, job.Name, 0, 0, id.Size, {}, {}});
-  }
+  for (const Job& job : recovered) announce("recovered", job);
   logger_.Info("download manager started",
                {{"queued", queued},
                 {"chunk_size", cfg_.ChunkSize},
@@ -176,38 +200,13 @@ Result<> Manager::Run(const Context& ctx) {
   std::map<std::string, std::unique_ptr<Running>> parked;
   // Declared after the queue it feeds: every download thread is joined before it goes.
   TaskGroup runs;
-  // Runs a step of the download on a thread of its own.
-  auto go = [&](std::unique_ptr<Running> running) {
-    const ContentID id = running->id;
-    const bool started = runs.Go([this, &results, running = std::move(running)]() mutable {
-      SetCurrentThreadName("download");
-      std::optional<DownloadOutcome> out = stepDownload(*running->run, running->ctx);
-      if (!out) {
-        const ContentID parked_id = running->id;
-        (void)results.TryPush(RunResult{parked_id, "", 0, std::nullopt, std::move(running)});
-        return;
-      }
-      // The run's files are closed before its result is taken.
-      running->run.reset();
-      running->cancel();
-      (void)results.TryPush(
-          RunResult{running->id, std::move(out->path), out->bytes, std::move(out->error), {}});
-    });
-    if (!started) {
-      (void)results.TryPush(RunResult{id, "", 0, Error("start download: no thread available"), {}});
-    }
-  };
+  auto go = [&](std::unique_ptr<Running> running) { goStep(runs, results, std::move(running)); };
   bool stopping = false;
   for (;;) {
     if (!stopping) {
       for (Launch& launch : takeLaunches(ctx)) {
         const ContentID id = ContentIDOf(launch.job);
-        logger_.Info("download started", {{"name", launch.job.Name},
-                                          {"content_id", id.String()},
-                                          {"sha1", id.SHA1},
-                                          {"size", id.Size},
-                                          {"sources", launch.job.Sources.size()}});
-        emit(Event{"started", id.SHA1, launch.job.Name, 0, 0, id.Size, {}, {}});
+        announce("started", launch.job);
         go(std::make_unique<Running>(Running{
             id, launch.ctx, launch.cancel, newDownloadRun(launch.job), std::move(launch.updates)}));
       }

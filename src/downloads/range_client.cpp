@@ -33,6 +33,70 @@ SteadyTime realNowPlus(Duration d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
+// A GET of bytes start..end of the file sha1 at path; the alternate locations and the
+// deadline are the caller's to add.
+detail::HttpRequest rangeRequest(const std::string& endpoint, std::string_view path,
+                                 std::int64_t start, std::int64_t end, const std::string& sha1) {
+  detail::HttpRequest req;
+  req.endpoint = endpoint;
+  req.path = std::string(path);
+  req.headers = {
+      {"User-Agent", std::string(detail::kDownloadUserAgent)},
+      {"Range", fmt::format("bytes={}-{}", start, end)},
+      {"Connection", "Keep-Alive"},
+      {"Accept", "*/*"},
+      {"X-Queue", "1.0"},  // we understand remote queueing
+      {"X-Gnutella-Content-URN", "urn:sha1:" + sha1},
+  };
+  return req;
+}
+
+// The alternate locations an answer offers: X-Alt first, the older header's filling what
+// room is left.
+std::vector<std::string> answeredAltLocations(const net::HttpHeaders& headers, bool allow_private) {
+  std::vector<std::string> alts = detail::parseAlternateLocations(
+      net::HttpHeaderValues(headers, "X-Alt"), allow_private, detail::kAltLocationLimit);
+  if (static_cast<int>(alts.size()) < detail::kAltLocationLimit) {
+    const int room = detail::kAltLocationLimit - static_cast<int>(alts.size());
+    alts = detail::mergeEndpointStrings(
+        alts,
+        detail::parseAlternateLocations(
+            net::HttpHeaderValues(headers, "X-Gnutella-Alternate-Location"), allow_private, room),
+        detail::kAltLocationLimit);
+  }
+  return alts;
+}
+
+// The number of body bytes a success answer to a GET of start..end must carry, once its
+// status, Content-Range, Content-Length and content URN agree with the request.
+Result<std::int64_t> rangeLength(const detail::HttpResponse& resp, std::int64_t start,
+                                 std::int64_t end, const Job& job) {
+  const net::HttpHeaders& headers = resp.headers;
+  std::int64_t expected = 0;
+  if (resp.status_code == 206) {
+    auto last = detail::validateContentRangeSubset(net::HttpHeaderValue(headers, "Content-Range"),
+                                                   start, end, job.Size);
+    if (!last) return Fail(last.error());
+    expected = *last - start + 1;
+  } else if (resp.status_code == 200 && start == 0 && end == job.Size - 1) {
+    expected = end - start + 1;
+  } else {
+    return Fail(Error(
+        fmt::format("expected HTTP 206 for range or HTTP 200 for a whole-file request, received {}",
+                    resp.status)));
+  }
+  if (resp.content_length >= 0 && resp.content_length != expected) {
+    return Fail(Error(fmt::format("content length {} does not match response range {}",
+                                  resp.content_length, expected)));
+  }
+  const std::string_view urn = TrimSpace(net::HttpHeaderValue(headers, "X-Gnutella-Content-URN"));
+  if (!urn.empty() && !detail::headerContainsSHA1(urn, job.SHA1)) {
+    return Fail(Error("source returned conflicting X-Gnutella-Content-URN " +
+                      Quote(net::HttpHeaderValue(headers, "X-Gnutella-Content-URN"))));
+  }
+  return expected;
+}
+
 }  // namespace
 
 FetchOutcome Manager::fetchChunk(const Context& ctx, std::int64_t start, std::int64_t end,
@@ -135,17 +199,7 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
   }
   const ContentID id = ContentIDOf(job);
 
-  detail::HttpRequest req;
-  req.endpoint = source.Endpoint;
-  req.path = std::string(path);
-  req.headers = {
-      {"User-Agent", std::string(detail::kDownloadUserAgent)},
-      {"Range", fmt::format("bytes={}-{}", start, end)},
-      {"Connection", "Keep-Alive"},
-      {"Accept", "*/*"},
-      {"X-Queue", "1.0"},  // we understand remote queueing
-      {"X-Gnutella-Content-URN", "urn:sha1:" + job.SHA1},
-  };
+  detail::HttpRequest req = rangeRequest(source.Endpoint, path, start, end, job.SHA1);
   std::vector<std::string> offered;
   if (cfg_.AltLocations)
     offered = detail::mergeEndpointStrings(
@@ -175,17 +229,7 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
   const net::HttpHeaders& headers = resp->headers;
   out.status = resp->status_code;
 
-  std::vector<std::string> alts = detail::parseAlternateLocations(
-      net::HttpHeaderValues(headers, "X-Alt"), cfg_.allow_private, detail::kAltLocationLimit);
-  if (static_cast<int>(alts.size()) < detail::kAltLocationLimit) {
-    const int room = detail::kAltLocationLimit - static_cast<int>(alts.size());
-    alts = detail::mergeEndpointStrings(
-        alts,
-        detail::parseAlternateLocations(
-            net::HttpHeaderValues(headers, "X-Gnutella-Alternate-Location"), cfg_.allow_private,
-            room),
-        detail::kAltLocationLimit);
-  }
+  std::vector<std::string> alts = answeredAltLocations(headers, cfg_.allow_private);
   out.result.alt_endpoints = alts;
   const std::vector<std::string> range_values =
       net::HttpHeaderValues(headers, "X-Available-Ranges");
@@ -216,34 +260,12 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
     return out;
   }
 
-  std::int64_t expected = 0;
-  if (code == 206) {
-    auto last = detail::validateContentRangeSubset(net::HttpHeaderValue(headers, "Content-Range"),
-                                                   start, end, job.Size);
-    if (!last) {
-      out.error = last.error();
-      return out;
-    }
-    expected = *last - start + 1;
-  } else if (code == 200 && start == 0 && end == job.Size - 1) {
-    expected = end - start + 1;
-  } else {
-    out.error = Error(
-        fmt::format("expected HTTP 206 for range or HTTP 200 for a whole-file request, received {}",
-                    resp->status));
+  auto length = rangeLength(*resp, start, end, job);
+  if (!length) {
+    out.error = length.error();
     return out;
   }
-  if (resp->content_length >= 0 && resp->content_length != expected) {
-    out.error = Error(fmt::format("content length {} does not match response range {}",
-                                  resp->content_length, expected));
-    return out;
-  }
-  const std::string_view urn = TrimSpace(net::HttpHeaderValue(headers, "X-Gnutella-Content-URN"));
-  if (!urn.empty() && !detail::headerContainsSHA1(urn, job.SHA1)) {
-    out.error = Error("source returned conflicting X-Gnutella-Content-URN " +
-                      Quote(net::HttpHeaderValue(headers, "X-Gnutella-Content-URN")));
-    return out;
-  }
+  const std::int64_t expected = *length;
 
   auto data =
       limited ? readRangePayloadLimited(ctx, *resp->body, id, expected, source, arrived)

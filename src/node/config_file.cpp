@@ -133,6 +133,8 @@ Access contentIDs(std::vector<downloads::ContentID> Config::*m) {
 #define MARLIX_RULED(name, kind, make, meaning, note) \
   MARLIX_FIELD(name, kind, make, meaning, core::ConfigSettingFor(#name).RangeText() + note)
 
+// Long because: a table, one row per key of the configuration file with its meaning and
+// range; split, it would only be scattered.
 const std::vector<Field>& fields() {
   static const std::vector<Field> kFields = {
       MARLIX_FIELD(DataDir, "text", text,

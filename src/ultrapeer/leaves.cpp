@@ -41,6 +41,31 @@ std::string Server::leafLabel(std::string_view address) {
   return label;
 }
 
+gnutella::HandshakeOutcome<gnutella::IncomingHandshakeResult> Server::leafHandshake(
+    const Context& handshake_ctx, std::uint64_t ticket, net::Conn& conn,
+    std::unique_ptr<net::BufferedReader> reader, SteadyTime handshake_deadline) {
+  auto endpoint = publicEndpointForConnection(conn);
+  const std::string public_ip = endpoint ? endpoint->ip.String() : "";
+  const int degree = backbone_->Target();
+  const auto redirects = redirectUltrapeers(kRedirectAddressCount);
+
+  // Run's end, or a newer leaf displacing this handshake, cuts it short instead of
+  // waiting out its time-out.
+  net::Conn* raw = &conn;
+  ContextCallback interrupt = handshake_ctx.OnDone([raw] { (void)raw->Close(); });
+  // The handshake sets its deadline from the time-out it is given; the view keeps it to
+  // what is left of the time the connection got at its accept.
+  cappedConn capped(conn, handshake_deadline);
+  auto hs = gnutella::performIncomingUltrapeerHandshakeWithCapabilitiesReader(
+      capped, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, degree,
+      /*require_ultrapeer=*/false, redirects);
+  // From here on the handshake's slot is the leaf's: a newcomer no longer takes it.
+  if (hs.ok() && !completeLeafHandshake(ticket)) {
+    hs.error = Error("displaced by a newer leaf handshake");
+  }
+  return hs;
+}
+
 void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint64_t ticket,
                      const std::string& ip, std::unique_ptr<net::Conn> conn,
                      std::unique_ptr<net::BufferedReader> reader, SteadyTime handshake_deadline) {
@@ -60,29 +85,8 @@ void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint
     if (!registered) releasePending(ticket);
   });
 
-  auto endpoint = publicEndpointForConnection(*conn);
-  const std::string public_ip = endpoint ? endpoint->ip.String() : "";
-  const int degree = backbone_->Target();
-  const auto redirects = redirectUltrapeers(kRedirectAddressCount);
-
-  gnutella::HandshakeOutcome<gnutella::IncomingHandshakeResult> hs;
-  {
-    // Run's end, or a newer leaf displacing this handshake, cuts it short instead of
-    // waiting out its time-out.
-    net::Conn* raw = conn.get();
-    ContextCallback interrupt = handshake_ctx.OnDone([raw] { (void)raw->Close(); });
-    // The handshake sets its deadline from the time-out it is given; the view keeps it to
-    // what is left of the time the connection got at its accept.
-    cappedConn capped(*conn, handshake_deadline);
-    hs = gnutella::performIncomingUltrapeerHandshakeWithCapabilitiesReader(
-        capped, std::move(reader), cfg_.HandshakeTimeout, cfg_.ListenPort, public_ip, degree,
-        /*require_ultrapeer=*/false, redirects);
-    // From here on the handshake's slot is the leaf's: a newcomer no longer takes it.
-    if (hs.ok() && !completeLeafHandshake(ticket)) {
-      hs.error = Error("displaced by a newer leaf handshake");
-    }
-  }
-
+  gnutella::HandshakeOutcome<gnutella::IncomingHandshakeResult> hs =
+      leafHandshake(handshake_ctx, ticket, *conn, std::move(reader), handshake_deadline);
   if (!hs.ok()) {
     counters_.handshakeFailures.fetch_add(1);
     counters_.inboundUnknownRejected.fetch_add(1);

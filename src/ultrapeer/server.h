@@ -67,6 +67,7 @@
 #include "base/task_group.h"
 #include "base/timer.h"
 #include "gnutella/bye.h"
+#include "gnutella/handshake_incoming.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "gnutella/qrp_table.h"
@@ -445,6 +446,11 @@ class Server {
   void runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint64_t ticket,
                const std::string& ip, std::unique_ptr<net::Conn> conn,
                std::unique_ptr<net::BufferedReader> reader, SteadyTime handshake_deadline);
+  // runLeaf's handshake on `conn`: ended early by `handshake_ctx`, by `handshake_deadline`
+  // at the latest; once it succeeds, the reservation `ticket` is the leaf's.
+  gnutella::HandshakeOutcome<gnutella::IncomingHandshakeResult> leafHandshake(
+      const Context& handshake_ctx, std::uint64_t ticket, net::Conn& conn,
+      std::unique_ptr<net::BufferedReader> reader, SteadyTime handshake_deadline);
   // Registers a leaf under its address (and its host in the seen set); with a reservation
   // ticket (not 0), in place of that reservation.
   void registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t reservation = 0);

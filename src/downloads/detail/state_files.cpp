@@ -93,6 +93,22 @@ std::string stateFileSHA1(const fs::path& path) {
   return isBase32SHA1(sha1, /*fold=*/false) ? sha1 : "";
 }
 
+// The .json files of the state folder, by name.
+Result<std::vector<fs::path>> stateFolderFiles(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Fail(Error::FromErrno(fmt::format("list {}", dir.string()), ec.value()));
+  std::vector<fs::path> names;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) continue;
+    if (AsciiToLower(entry.path().filename().string()).ends_with(".json"))
+      names.push_back(entry.path());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Result<> readDropped(const json& object, std::vector<DroppedSource>& out) {
   constexpr std::string_view kKey = "dropped_sources";
   auto it = object.find(kKey);
@@ -469,79 +485,67 @@ Result<std::vector<fs::path>> StateFiles::removeStaleTemporaries() const {
   return removed;
 }
 
-Result<RecoveredJobs> StateFiles::recoverJobs() const {
-  if (auto r = EnsureDir(s_.state_dir); !r) return Fail(r.error());
-  if (auto r = applyPendingCancelIntents(); !r) return Fail(r.error());
-  std::error_code ec;
-  fs::directory_iterator it(s_.state_dir, ec);
-  if (ec) return Fail(Error::FromErrno(fmt::format("list {}", s_.state_dir.string()), ec.value()));
-  std::vector<fs::path> names;
-  for (const fs::directory_entry& entry : it) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec)) continue;
-    if (AsciiToLower(entry.path().filename().string()).ends_with(".json"))
-      names.push_back(entry.path());
-  }
-  std::sort(names.begin(), names.end());
-
-  RecoveredJobs out;
-  std::vector<ResumeState> kept;
-  auto notRecovered = [&](const fs::path& path, std::string_view why) {
+std::optional<ResumeState> StateFiles::recoverStateFile(const fs::path& path) const {
+  auto notRecovered = [&](std::string_view why) {
     s_.logger.Warn("download state not recovered; left in place",
                    {{"path", path.string()}, {"reason", why}});
   };
-  for (const fs::path& path : names) {
-    // The completed history shares the folder; only "<SHA1>.json" is a download's state.
-    const std::string sha1 = stateFileSHA1(path);
-    auto bytes = ReadFileText(path, s_.max_state_bytes);
-    if (!bytes) {
-      if (sha1.empty() || bytes.error().Is(ErrorCode::kNotExist)) continue;
-      const std::string prefix = bytes.error().Is(ErrFileTooLarge())
-                                     ? readPrefix(path, kSalvagePrefixBytes)
-                                     : std::string();
-      if (auto rebuilt = recoverDamaged(path, sha1, bytes.error(), prefix, std::nullopt))
-        kept.push_back(std::move(*rebuilt));
-      continue;
+  // The completed history shares the folder; only "<SHA1>.json" is a download's state.
+  const std::string sha1 = stateFileSHA1(path);
+  auto bytes = ReadFileText(path, s_.max_state_bytes);
+  if (!bytes) {
+    if (sha1.empty() || bytes.error().Is(ErrorCode::kNotExist)) return std::nullopt;
+    const std::string prefix =
+        bytes.error().Is(ErrFileTooLarge()) ? readPrefix(path, kSalvagePrefixBytes) : std::string();
+    return recoverDamaged(path, sha1, bytes.error(), prefix, std::nullopt);
+  }
+  auto state = decodeResumeState(*bytes);
+  if (!sha1.empty()) {
+    std::optional<Error> damage;
+    if (!state) {
+      damage = state.error();
+    } else if (state->Version > 1) {
+      notRecovered("written by a later version");
+      return std::nullopt;
+    } else if (state->Version < 1) {
+      damage = Error(fmt::format("unknown version {}", state->Version));
+    } else if (upperSHA1(state->job.SHA1) != sha1) {
+      damage = Error("its job is not the download its name says");
+    } else if (state->ChunkSize == s_.chunk_size &&
+               std::ssize(state->CompletedChunks) != chunkCount(state->job.Size, s_.chunk_size)) {
+      damage = Error("chunk map does not fit the file");
     }
-    auto state = decodeResumeState(*bytes);
-    if (!sha1.empty()) {
-      std::optional<Error> damage;
-      if (!state) {
-        damage = state.error();
-      } else if (state->Version > 1) {
-        notRecovered(path, "written by a later version");
-        continue;
-      } else if (state->Version < 1) {
-        damage = Error(fmt::format("unknown version {}", state->Version));
-      } else if (upperSHA1(state->job.SHA1) != sha1) {
-        damage = Error("its job is not the download its name says");
-      } else if (state->ChunkSize == s_.chunk_size &&
-                 std::ssize(state->CompletedChunks) != chunkCount(state->job.Size, s_.chunk_size)) {
-        damage = Error("chunk map does not fit the file");
-      }
-      if (damage) {
-        if (auto rebuilt = recoverDamaged(path, sha1, *damage, *bytes, std::nullopt))
-          kept.push_back(std::move(*rebuilt));
-        continue;
-      }
-    }
-    if (!state || state->Version != 1) continue;
-    auto job = normalizeJob(state->job, s_.max_file_size, s_.allow_private);
-    if (!job) {
-      if (!sha1.empty()) notRecovered(path, job.error().message());
-      continue;
-    }
-    if (state->ChunkSize != s_.chunk_size ||
-        std::ssize(state->CompletedChunks) != chunkCount(job->Size, s_.chunk_size)) {
-      if (!sha1.empty()) notRecovered(path, "written with another chunk size");
-      continue;
-    }
-    state->job = std::move(*job);
-    normalizeResumeIntegrity(*state);
-    if (auto p = bandwidth::ParsePriority(state->Priority);
-        p && *p != bandwidth::Priority::kNormal && s_.recovered_priority)
-      s_.recovered_priority(ContentIDOf(state->job).String(), *p);
-    kept.push_back(std::move(*state));
+    if (damage) return recoverDamaged(path, sha1, *damage, *bytes, std::nullopt);
+  }
+  if (!state || state->Version != 1) return std::nullopt;
+  auto job = normalizeJob(state->job, s_.max_file_size, s_.allow_private);
+  if (!job) {
+    if (!sha1.empty()) notRecovered(job.error().message());
+    return std::nullopt;
+  }
+  if (state->ChunkSize != s_.chunk_size ||
+      std::ssize(state->CompletedChunks) != chunkCount(job->Size, s_.chunk_size)) {
+    if (!sha1.empty()) notRecovered("written with another chunk size");
+    return std::nullopt;
+  }
+  state->job = std::move(*job);
+  normalizeResumeIntegrity(*state);
+  if (auto p = bandwidth::ParsePriority(state->Priority);
+      p && *p != bandwidth::Priority::kNormal && s_.recovered_priority)
+    s_.recovered_priority(ContentIDOf(state->job).String(), *p);
+  return std::move(*state);
+}
+
+Result<RecoveredJobs> StateFiles::recoverJobs() const {
+  if (auto r = EnsureDir(s_.state_dir); !r) return Fail(r.error());
+  if (auto r = applyPendingCancelIntents(); !r) return Fail(r.error());
+  auto names = stateFolderFiles(s_.state_dir);
+  if (!names) return Fail(names.error());
+
+  RecoveredJobs out;
+  std::vector<ResumeState> kept;
+  for (const fs::path& path : *names) {
+    if (auto state = recoverStateFile(path)) kept.push_back(std::move(*state));
   }
   auto key = [](const ResumeState& s) { return ContentIDOf(s.job).String(); };
   const bool renumber = std::any_of(kept.begin(), kept.end(),

@@ -138,6 +138,9 @@ class StateFiles {
                                             const std::string& sha1, const Error& why,
                                             std::string_view text,
                                             const std::optional<Job>& given) const;
+  // One file of the state folder at start: its download's state, checked and made
+  // consistent (or rebuilt, when damaged), or nothing when it is not recovered.
+  std::optional<ResumeState> recoverStateFile(const std::filesystem::path& path) const;
   Result<> writeIntent(const std::filesystem::path& target, std::string_view content,
                        std::string_view what, std::string_view temp_prefix) const;
 
