@@ -49,11 +49,12 @@ case_file() {
     reason-apart)
       { printf '// Long because: one row per setting.\n\nvoid Long() {\n'; body 120; printf '}\n'; } >"$f" ;;
     after-init)
-      { printf 'struct A {\n  A() : a_{1}, b_(2), c_{} {}\n  int a_, b_, c_;\n};\n'
+      { printf 'struct A {\n  A() : a_{1}, b_(2), c_{} {}\n  explicit A(int x) : b_(x) {}\n};\n'
         printf 'A::A(int x) : a_{x}, b_{x} {\n  a_ = 1;\n}\n'
         printf 'namespace n {\nstd::string Long(int x) noexcept {\n'; body 110; printf '}\n}  // namespace n\n'; } >"$f" ;;
     inline-member)
-      { printf 'class C {\n public:\n  void Long() {\n'; body 110; printf '  }\n};\n'; } >"$f" ;;
+      { printf 'class C {\n public:\n  explicit C(int x) : c_(x) {}\n  void Long() {\n'; body 110
+        printf '  }\n  int c_;\n};\n'; } >"$f" ;;
     allowlisted)
       { printf 'void Long() {\n'; body 110; printf '}\n'; } >"$f" ;;
     stale-allow)
@@ -80,7 +81,7 @@ plain-100|none|pass|
 reason|none|pass|
 reason-apart|none|fail|3: Long 122 lines
 after-init|none|fail|9: Long 112 lines
-inline-member|none|fail|3: Long 112 lines
+inline-member|none|fail|4: Long 112 lines
 allowlisted|allow|pass|1: Long 112 lines (split pending)
 stale-allow|allow|fail|
 allowlisted|none|fail|1: Long 112 lines
