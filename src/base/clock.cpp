@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include "base/mutex.h"
+
 namespace marlix {
 namespace {
 
@@ -33,7 +35,7 @@ bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std:
                           const std::function<bool()>& ready) const {
   std::multiset<SteadyTime>::iterator entry;
   {
-    std::lock_guard guard(waiters_mu_);
+    MutexLock guard(waiters_mu_);
     entry = waiters_.insert(until);
   }
   bool result = false;
@@ -45,18 +47,18 @@ bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std:
     if (stop.stop_requested() || SteadyNow() >= until) break;
     cv.wait_for(lock, stop, kFakeClockPoll, ready);
   }
-  std::lock_guard guard(waiters_mu_);
+  MutexLock guard(waiters_mu_);
   waiters_.erase(entry);
   return result;
 }
 
 std::size_t FakeClock::TimedWaiters() const {
-  std::lock_guard guard(waiters_mu_);
+  MutexLock guard(waiters_mu_);
   return waiters_.size();
 }
 
 std::optional<SteadyTime> FakeClock::NextWaitDeadline() const {
-  std::lock_guard guard(waiters_mu_);
+  MutexLock guard(waiters_mu_);
   if (waiters_.empty()) return std::nullopt;
   return *waiters_.begin();
 }

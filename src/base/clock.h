@@ -12,6 +12,8 @@
 #include <set>
 #include <stop_token>
 
+#include "base/mutex.h"
+
 namespace marlix {
 
 using Duration = std::chrono::nanoseconds;
@@ -81,8 +83,8 @@ class FakeClock final : public Clock {
  private:
   std::atomic<std::int64_t> wall_ns_;
   std::atomic<std::int64_t> steady_ns_;
-  mutable std::mutex waiters_mu_;
-  mutable std::multiset<SteadyTime> waiters_;  // guarded by waiters_mu_
+  mutable Mutex waiters_mu_;
+  mutable std::multiset<SteadyTime> waiters_ GUARDED_BY(waiters_mu_);
 };
 
 }  // namespace marlix

@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace marlix {
@@ -12,8 +13,8 @@ struct ContextState {
   std::stop_source source;
   std::optional<SteadyTime> deadline;
 
-  std::mutex mu;
-  std::optional<Error> err;  // guarded by mu; set once
+  Mutex mu;
+  std::optional<Error> err GUARDED_BY(mu);  // set once
 
   // Cancels this context when the parent is done. Declared last so it is destroyed
   // first: the callback must not outlive the state it touches.
@@ -39,8 +40,7 @@ using detail::ContextState;
 // name look-ups (net/background_call.h) touch no context, and an entry point whose
 // shut-down left a worker running ends with _exit, which destroys nothing.
 //
-// Thread-safety: Add and Remove are safe from any thread; entries_ and the thread are
-// guarded by mu_.
+// Thread-safety: Add and Remove are safe from any thread.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -50,7 +50,7 @@ class DeadlineTimer {
 
   ~DeadlineTimer() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -58,7 +58,7 @@ class DeadlineTimer {
   }
 
   std::uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(state));
@@ -72,7 +72,7 @@ class DeadlineTimer {
   }
 
   void Remove(SteadyTime when, std::uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(std::make_pair(when, id));
   }
 
@@ -80,33 +80,34 @@ class DeadlineTimer {
   DeadlineTimer() = default;
 
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.Native());
         continue;
       }
       auto first = entries_.begin();
       // Copy: Remove() may erase the entry while this thread waits.
       const SteadyTime when = first->first.first;
       if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.wait_until(lock.Native(), when);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
       entries_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       if (auto state = weak.lock()) state->Cancel(ErrDeadlineExceeded());
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<SteadyTime, std::uint64_t>, std::weak_ptr<ContextState>> entries_;
-  std::uint64_t next_id_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;  // started by the first Add; joined on destruction
+  std::map<std::pair<SteadyTime, std::uint64_t>, std::weak_ptr<ContextState>> entries_
+      GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Add; joined on destruction
 };
 
 std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent,
@@ -125,7 +126,7 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
           if (!c) return;
           Error why = ErrCanceled();
           if (p) {
-            std::lock_guard lock(p->mu);
+            MutexLock lock(p->mu);
             if (p->err) why = *p->err;
           }
           c->Cancel(why);
@@ -145,7 +146,7 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
 
 void detail::ContextState::Cancel(const Error& why) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (err) return;
     err = why;
   }
@@ -172,7 +173,7 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   ExpireIfDue(*state_);
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -217,21 +218,21 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 }
 
 Result<> SleepFor(const Context& ctx, Duration d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   auto until =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
-  ctx.WaitUntil(cv, lock, until, [] { return false; });
+  ctx.WaitUntil(cv, lock.Native(), until, [] { return false; });
   return ctx.Check();
 }
 
 Result<> SleepFor(const Context& ctx, const Clock& clock, Duration d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   const SteadyTime until = clock.SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(d);
-  clock.WaitUntil(cv, lock, until, ctx.StopToken(), [] { return false; });
+  clock.WaitUntil(cv, lock.Native(), until, ctx.StopToken(), [] { return false; });
   return ctx.Check();
 }
 

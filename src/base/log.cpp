@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -75,14 +76,14 @@ class FileLogSink final : public LogSink {
   FileLogSink& operator=(const FileLogSink&) = delete;
 
   void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return;  // closed: the record is lost
     if (!writeAll(fd_, record)) return;
     (void)writeAll(STDOUT_FILENO, record);
   }
 
   Result<> Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return Fail("close " + path_ + ": file already closed", ErrorCode::kClosed);
     const int rc = ::close(fd_);
     const int err = errno;
@@ -92,8 +93,8 @@ class FileLogSink final : public LogSink {
   }
 
  private:
-  std::mutex mu_;
-  int fd_;  // guarded by mu_; -1 once closed
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);  // -1 once closed
   const std::string path_;
 };
 
@@ -158,17 +159,17 @@ std::string FormatLogRecord(Time time, LogLevel level, std::string_view msg,
 
 void CaptureLogSink::Write(std::string_view record) {
   if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.emplace_back(record);
 }
 
 std::vector<std::string> CaptureLogSink::Lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 void CaptureLogSink::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.clear();
 }
 

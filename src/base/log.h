@@ -37,6 +37,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace marlix {
 
@@ -115,8 +116,8 @@ class CaptureLogSink final : public LogSink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Thread-safety: safe from any thread; copies share the sink.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace marlix {
 
@@ -27,7 +28,7 @@ class Signal {
  public:
   void Notify() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       set_ = true;
     }
     cv_.notify_all();
@@ -36,24 +37,26 @@ class Signal {
   // Waits until notified, the context is done or `until` passes, and clears the flag.
   // Returns true when it was notified.
   bool WaitUntil(const Context& ctx, SteadyTime until) {
-    std::unique_lock lock(mu_);
-    bool notified = ctx.WaitUntil(cv_, lock, until, [this] { return set_; });
+    MutexLock lock(mu_);
+    bool notified =
+        ctx.WaitUntil(cv_, lock.Native(), until, [this]() REQUIRES(mu_) { return set_; });
     set_ = false;
     return notified;
   }
   // The same with `until` on `clock`'s steady time, so a test's FakeClock decides when a
   // timer's wait ends.
   bool WaitUntil(const Context& ctx, const Clock& clock, SteadyTime until) {
-    std::unique_lock lock(mu_);
-    bool notified = clock.WaitUntil(cv_, lock, until, ctx.StopToken(), [this] { return set_; });
+    MutexLock lock(mu_);
+    bool notified = clock.WaitUntil(cv_, lock.Native(), until, ctx.StopToken(),
+                                    [this]() REQUIRES(mu_) { return set_; });
     set_ = false;
     return notified;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool set_ = false;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 template <class T>
@@ -69,7 +72,7 @@ class BoundedQueue {
   // and false returned. Never blocks.
   bool TryPush(T v) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -84,8 +87,9 @@ class BoundedQueue {
   // the queue is closed.
   Result<> Push(const Context& ctx, T v) {
     {
-      std::unique_lock lock(mu_);
-      ctx.Wait(cv_, lock, [this] { return closed_ || items_.size() < capacity_; });
+      MutexLock lock(mu_);
+      ctx.Wait(cv_, lock.Native(),
+               [this]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
       if (closed_) return Fail(ErrClosed());
       if (items_.size() >= capacity_) return Fail(*ctx.Err());
       items_.push_back(std::move(v));
@@ -97,7 +101,7 @@ class BoundedQueue {
   std::optional<T> TryPop() {
     std::optional<T> out;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -112,12 +116,13 @@ class BoundedQueue {
 
   // As Pop, and fails with ErrTimeout when `until` passes first.
   Result<T> PopUntil(const Context& ctx, SteadyTime until) {
-    std::unique_lock lock(mu_);
-    bool ready = ctx.WaitUntil(cv_, lock, until, [this] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    bool ready = ctx.WaitUntil(cv_, lock.Native(), until,
+                               [this]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (!items_.empty()) {
       T out = std::move(items_.front());
       items_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       cv_.notify_all();
       return out;
     }
@@ -130,7 +135,7 @@ class BoundedQueue {
   // Refuses further pushes and wakes every waiter. Items already queued stay.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     Wake();
@@ -138,12 +143,12 @@ class BoundedQueue {
 
   // Notifies `s` on every push and on Close.
   void Attach(std::shared_ptr<Signal> s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     signals_.push_back(std::move(s));
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
@@ -153,16 +158,16 @@ class BoundedQueue {
   void Wake() {
     cv_.notify_all();
     // Lock order: queue before signal; a Signal never takes a queue's lock.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& s : signals_) s->Notify();
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<Signal>> signals_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Signal>> signals_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace marlix {
 
 // Thread-safety: every method is safe from any thread, Go from inside a task too. Wait must
@@ -28,7 +30,7 @@ class TaskGroup {
   bool Go(std::move_only_function<void()> fn) {
     std::vector<std::thread> finished;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reapLocked(finished);
       auto it = tasks_.emplace(tasks_.end());
       try {
@@ -37,7 +39,7 @@ class TaskGroup {
         it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
           fn();
           {
-            std::lock_guard inner(mu_);
+            MutexLock inner(mu_);
             it->done = true;
             --running_;
           }
@@ -56,11 +58,11 @@ class TaskGroup {
 
   // Blocks until every task started so far has ended, and joins their threads.
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return running_ == 0; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return running_ == 0; });
     std::vector<std::thread> finished;
     reapLocked(finished);
-    lock.unlock();
+    lock.Unlock();
     for (auto& t : finished) t.join();
   }
 
@@ -68,28 +70,29 @@ class TaskGroup {
   // running keeps running; a later Wait or the destructor still waits for it.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return running_ == 0; })) return false;
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(lock.Native(), timeout, [this]() REQUIRES(mu_) { return running_ == 0; }))
+      return false;
     std::vector<std::thread> finished;
     reapLocked(finished);
-    lock.unlock();
+    lock.Unlock();
     for (auto& t : finished) t.join();
     return true;
   }
 
   // Tasks that have not ended yet.
   int Running() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return running_;
   }
 
  private:
   struct Task {
     std::thread thread;
-    bool done = false;  // guarded by mu_
+    bool done = false;  // guarded by the group's mu_ (which a member of Task cannot name)
   };
 
-  void reapLocked(std::vector<std::thread>& out) {
+  void reapLocked(std::vector<std::thread>& out) REQUIRES(mu_) {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done && it->thread.joinable()) {
         out.push_back(std::move(it->thread));
@@ -100,10 +103,10 @@ class TaskGroup {
     }
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::list<Task> tasks_;  // guarded by mu_
-  int running_ = 0;        // guarded by mu_
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace marlix

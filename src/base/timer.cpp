@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace marlix {
@@ -27,16 +28,16 @@ Timer::Id Timer::Every(Duration period, Callback fn) {
 }
 
 Timer::Id Timer::schedule(SteadyTime when, Duration period, Callback fn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) {
-    lock.unlock();
+    lock.Unlock();
     return kNone;  // `fn` (and what it holds) goes here, outside the lock
   }
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error&) {
-      lock.unlock();
+      lock.Unlock();
       return kNone;
     }
   }
@@ -53,7 +54,7 @@ Timer::Id Timer::schedule(SteadyTime when, Duration period, Callback fn) {
 
 bool Timer::Cancel(Id id) {
   if (id == kNone) return false;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (auto d = due_.find(id); d != due_.end()) {
     const key k{d->second, id};
     const bool was_first = queue_.begin()->first == k;
@@ -63,7 +64,7 @@ bool Timer::Cancel(Id id) {
       changed_ = true;
       cv_.notify_all();
     }
-    lock.unlock();
+    lock.Unlock();
     return true;  // the callback is destroyed with `node`, outside the lock
   }
   if (running_ != id) return false;
@@ -71,24 +72,24 @@ bool Timer::Cancel(Id id) {
   // A periodic entry is not queued while it runs: cancelling it stops its next ticks.
   const bool periodic = running_period_ > Duration::zero();
   if (std::this_thread::get_id() != thread_id_) {
-    idle_cv_.wait(lock, [&] { return running_ != id; });
+    idle_cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return running_ != id; });
   }
   return periodic;
 }
 
 void Timer::Stop(Pending pending) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return;
   stopping_ = true;
   cv_.notify_all();
-  lock.unlock();
+  lock.Unlock();
   if (thread_.joinable()) thread_.join();
 
-  lock.lock();
+  lock.Lock();
   std::map<key, entry> left = std::move(queue_);
   queue_.clear();
   due_.clear();
-  lock.unlock();
+  lock.Unlock();
   if (pending == Pending::kRun) {
     for (auto& [k, e] : left) {
       if (e.period == Duration::zero()) e.fn();
@@ -98,25 +99,25 @@ void Timer::Stop(Pending pending) {
 }
 
 std::size_t Timer::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 void Timer::loop() {
   SetCurrentThreadName(thread_name_);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   thread_id_ = std::this_thread::get_id();
-  const auto woken = [this] { return stopping_ || changed_; };
+  const auto woken = [this]() REQUIRES(mu_) { return stopping_ || changed_; };
   while (!stopping_) {
     changed_ = false;
     if (queue_.empty()) {
-      cv_.wait(lock, woken);
+      cv_.wait(lock.Native(), woken);
       continue;
     }
     const SteadyTime due = queue_.begin()->first.first;
     if (clock_.SteadyNow() < due) {
       // On the timer's clock: a FakeClock sees the wait and ends it when moved past `due`.
-      clock_.WaitUntil(cv_, lock, due, {}, woken);
+      clock_.WaitUntil(cv_, lock.Native(), due, {}, woken);
       continue;
     }
     auto node = queue_.extract(queue_.begin());
@@ -125,9 +126,9 @@ void Timer::loop() {
     running_ = id;
     running_period_ = node.mapped().period;
     running_cancelled_ = false;
-    lock.unlock();
+    lock.Unlock();
     node.mapped().fn();
-    lock.lock();
+    lock.Lock();
     if (running_period_ > Duration::zero() && !running_cancelled_ && !stopping_) {
       // The next tick in the period's rhythm after now; missed ones are dropped.
       const Duration period = running_period_;
@@ -139,9 +140,9 @@ void Timer::loop() {
       due_.emplace(id, next);
     } else if (!node.empty()) {
       // A one-shot (or cancelled) entry's captures are released outside the lock.
-      lock.unlock();
+      lock.Unlock();
       node = {};
-      lock.lock();
+      lock.Lock();
     }
     running_ = kNone;
     running_period_ = Duration::zero();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace marlix {
 
@@ -85,19 +86,19 @@ class Timer {
 
   const Clock& clock_;
   const std::string thread_name_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;          // wakes the thread: an earlier deadline, Stop
   std::condition_variable_any idle_cv_;     // a callback returned
-  std::map<key, entry> queue_;              // guarded by mu_; ordered by deadline, then id
-  std::unordered_map<Id, SteadyTime> due_;  // guarded by mu_; the deadline of each queued id
-  Id next_id_ = 1;                          // guarded by mu_
-  bool changed_ = false;                    // guarded by mu_: the earliest deadline moved
-  bool stopping_ = false;                   // guarded by mu_
-  Id running_ = kNone;                      // guarded by mu_: the entry whose callback runs
-  Duration running_period_{};               // guarded by mu_: running_'s period
-  bool running_cancelled_ = false;          // guarded by mu_: Cancel(running_) was called
+  std::map<key, entry> queue_ GUARDED_BY(mu_);              // ordered by deadline, then id
+  std::unordered_map<Id, SteadyTime> due_ GUARDED_BY(mu_);  // the deadline of each queued id
+  Id next_id_ GUARDED_BY(mu_) = 1;
+  bool changed_ GUARDED_BY(mu_) = false;  // the earliest deadline moved
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Id running_ GUARDED_BY(mu_) = kNone;              // the entry whose callback runs
+  Duration running_period_ GUARDED_BY(mu_){};       // running_'s period
+  bool running_cancelled_ GUARDED_BY(mu_) = false;  // Cancel(running_) was called
   std::thread thread_;                      // started by the first schedule
-  std::thread::id thread_id_;               // guarded by mu_
+  std::thread::id thread_id_ GUARDED_BY(mu_);
 };
 
 }  // namespace marlix

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 
 namespace marlix {
 namespace {
@@ -23,11 +24,11 @@ using testing::Eventually;
 class TimerRunLog {
  public:
   void Add(std::string what) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.push_back(std::move(what));
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   std::size_t Size() const { return Lines().size(); }
@@ -36,7 +37,7 @@ class TimerRunLog {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::string> lines_;
 };
 
