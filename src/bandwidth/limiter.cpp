@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
@@ -32,7 +33,7 @@ struct FairRequest {
   std::int64_t n = 0;
   Priority priority = Priority::kNormal;
   Context ctx;
-  bool done = false;  // guarded by State::mu
+  bool done = false;  // guarded by State::mu (declared below, so not annotated)
 };
 
 struct Booking {
@@ -47,23 +48,23 @@ struct Limiter::State {
   explicit State(int kib, const Clock& c) : clock(c), limit_kib(kib) {}
 
   const Clock& clock;
-  mutable std::mutex mu;
+  mutable Mutex mu;
   // Every change below is announced on this one variable: grants, limit changes, wake-ups
   // of the scheduler and the cancellation of a request it waits for.
   std::condition_variable_any cv;
 
-  int limit_kib;                   // guarded by mu
-  std::optional<SteadyTime> next;  // guarded by mu; unset at start and after a change
-  std::uint64_t generation = 0;    // guarded by mu; rises with every limit change
-  bool fair_wake = false;          // guarded by mu; one pending wake-up of the scheduler
-  bool stopping = false;           // guarded by mu
-  std::map<std::string, std::deque<std::shared_ptr<FairRequest>>> fair_queues;  // guarded by mu
-  std::map<std::string, std::int64_t> fair_current;                             // guarded by mu
-  std::map<std::string, SteadyTime> fair_last_seen;                             // guarded by mu
+  int limit_kib GUARDED_BY(mu);
+  std::optional<SteadyTime> next GUARDED_BY(mu);  // unset at start and after a change
+  std::uint64_t generation GUARDED_BY(mu) = 0;    // rises with every limit change
+  bool fair_wake GUARDED_BY(mu) = false;          // one pending wake-up of the scheduler
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, std::deque<std::shared_ptr<FairRequest>>> fair_queues GUARDED_BY(mu);
+  std::map<std::string, std::int64_t> fair_current GUARDED_BY(mu);
+  std::map<std::string, SteadyTime> fair_last_seen GUARDED_BY(mu);
 
   std::jthread scheduler;  // started last, joined first
 
-  Booking reserveLocked(std::int64_t n, SteadyTime now) {
+  Booking reserveLocked(std::int64_t n, SteadyTime now) REQUIRES(mu) {
     Booking b;
     b.generation = generation;
     if (limit_kib == 0 || n <= 0) return b;
@@ -80,7 +81,7 @@ struct Limiter::State {
     return b;
   }
 
-  void signalWakeLocked() {
+  void signalWakeLocked() REQUIRES(mu) {
     fair_wake = true;
     cv.notify_all();
   }
@@ -88,7 +89,7 @@ struct Limiter::State {
   // The head request of the key with the most credit after every waiting key gained its
   // weight; ties go to the first key in byte order. Requests whose callers gave up are
   // dropped on the way.
-  std::shared_ptr<FairRequest> pickLocked(SteadyTime now) {
+  std::shared_ptr<FairRequest> pickLocked(SteadyTime now) REQUIRES(mu) {
     std::int64_t total = 0;
     auto best = fair_queues.end();
     std::int64_t best_credit = 0;
@@ -118,7 +119,7 @@ struct Limiter::State {
     return req;
   }
 
-  void pruneIdleKeysLocked(SteadyTime now) {
+  void pruneIdleKeysLocked(SteadyTime now) REQUIRES(mu) {
     if (fair_last_seen.size() <= kFairKeysBeforePrune) return;
     for (auto it = fair_last_seen.begin(); it != fair_last_seen.end();) {
       if (now - it->second > kFairIdleReset && !fair_queues.contains(it->first)) {
@@ -131,14 +132,14 @@ struct Limiter::State {
   }
 
   void grant(const std::shared_ptr<FairRequest>& req) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     req->done = true;
     cv.notify_all();
   }
 
   void requeueFront(const std::shared_ptr<FairRequest>& req) {
     if (req->ctx.Done()) return;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     fair_queues[req->key].push_front(req);
     fair_last_seen[req->key] = clock.SteadyNow();
     signalWakeLocked();
@@ -146,25 +147,25 @@ struct Limiter::State {
 
   void releaseCanceled(Duration wait) {
     if (wait <= Duration::zero()) return;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     const SteadyTime now = clock.SteadyNow();
     if (next && *next > now) next = now;
   }
 
   void runFairScheduler(std::stop_token stop) {
     for (;;) {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       if (stopping) return;
       const SteadyTime now = clock.SteadyNow();
       std::shared_ptr<FairRequest> req = pickLocked(now);
       if (!req) {
-        cv.wait(lock, stop, [&] { return fair_wake || stopping; });
+        cv.wait(lock.Native(), stop, [&]() REQUIRES(mu) { return fair_wake || stopping; });
         if (stopping || stop.stop_requested()) return;
         fair_wake = false;
         continue;
       }
       const Booking booking = reserveLocked(req->n, now);
-      lock.unlock();
+      lock.Unlock();
 
       if (req->ctx.Done()) {
         releaseCanceled(booking.wait);
@@ -176,16 +177,16 @@ struct Limiter::State {
       }
       // Wakes this wait when the request's caller gives up.
       ContextCallback on_cancel = req->ctx.OnDone([this] {
-        std::lock_guard guard(mu);
+        MutexLock guard(mu);
         cv.notify_all();
       });
-      lock.lock();
-      clock.WaitUntil(cv, lock, now + booking.wait, stop, [&] {
+      lock.Lock();
+      clock.WaitUntil(cv, lock.Native(), now + booking.wait, stop, [&]() REQUIRES(mu) {
         return stopping || generation != booking.generation || req->ctx.Done();
       });
       if (stopping || stop.stop_requested()) return;
       const bool changed = generation != booking.generation;
-      lock.unlock();
+      lock.Unlock();
       if (req->ctx.Done()) {
         releaseCanceled(booking.wait);
       } else if (changed) {
@@ -222,7 +223,7 @@ Limiter::Limiter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Limiter::~Limiter() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
     state_->cv.notify_all();
   }
@@ -232,7 +233,7 @@ Limiter::~Limiter() {
 
 Result<> Limiter::SetKiB(int limit_kib) {
   if (!validLimit(limit_kib)) return Fail(ErrLimitRange());
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->limit_kib == limit_kib) return {};
   state_->limit_kib = limit_kib;
   state_->next.reset();
@@ -242,12 +243,12 @@ Result<> Limiter::SetKiB(int limit_kib) {
 }
 
 int Limiter::KiB() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->limit_kib;
 }
 
 std::size_t Limiter::FairWaiting() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::size_t n = 0;
   for (const auto& [key, list] : state_->fair_queues) n += list.size();
   return n;
@@ -263,13 +264,13 @@ std::int64_t Limiter::SuggestedChunk(std::int64_t want) const {
 Result<> Limiter::WaitN(const Context& ctx, std::int64_t n) {
   if (n <= 0) return {};
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   for (;;) {
     const SteadyTime now = s.clock.SteadyNow();
     const Booking booking = s.reserveLocked(n, now);
     if (!booking.limited || booking.wait <= Duration::zero()) return {};
-    s.clock.WaitUntil(s.cv, lock, now + booking.wait, ctx.StopToken(),
-                      [&] { return s.generation != booking.generation; });
+    s.clock.WaitUntil(s.cv, lock.Native(), now + booking.wait, ctx.StopToken(),
+                      [&]() REQUIRES(s.mu) { return s.generation != booking.generation; });
     if (auto err = ctx.Err()) return Fail(*err);
     if (s.generation != booking.generation) continue;  // book again on the new clock
     return {};
@@ -289,7 +290,7 @@ Result<> Limiter::WaitNWeighted(const Context& ctx, std::string_view key, std::i
   req->priority = priority;
   req->ctx = ctx;
   const SteadyTime now = s.clock.SteadyNow();
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (auto it = s.fair_last_seen.find(req->key);
       it != s.fair_last_seen.end() && now - it->second > kFairIdleReset)
     s.fair_current.erase(req->key);
@@ -297,7 +298,7 @@ Result<> Limiter::WaitNWeighted(const Context& ctx, std::string_view key, std::i
   s.fair_last_seen[req->key] = now;
   s.fair_queues[req->key].push_back(req);
   s.signalWakeLocked();
-  s.cv.wait(lock, ctx.StopToken(), [&] { return req->done; });
+  s.cv.wait(lock.Native(), ctx.StopToken(), [&]() REQUIRES(s.mu) { return req->done; });
   if (req->done) return {};
   s.signalWakeLocked();  // the scheduler drops the request when it reaches the head
   if (auto err = ctx.Err()) return Fail(*err);

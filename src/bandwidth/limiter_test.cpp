@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 
 namespace marlix::bandwidth {
 namespace {
@@ -129,19 +130,19 @@ class FairHarness {
   void Add(const std::string& key, Priority p, std::int64_t n, Context ctx = {}) {
     threads_.emplace_back([this, key, p, n, ctx] {
       auto r = limiter_.WaitNWeighted(ctx, key, n, p);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       order_.push_back(r ? key : key + "!");
     });
   }
   std::vector<std::string> Order() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return order_;
   }
   std::size_t Granted() { return Order().size(); }
 
  private:
   Limiter& limiter_;
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::string> order_;
   std::vector<std::thread> threads_;
 };

@@ -58,6 +58,28 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Lets go of a mutex that a MutexLock holds for the rest of a scope, and takes it again at
+// the scope's end. For a function that is handed its caller's lock and must release it for
+// a while (the analysis cannot follow a lock passed by reference; it follows the mutex):
+//
+//   void pumpLocked(MutexLock& lock) REQUIRES(mu_) {
+//     { MutexUnlock unlocked(lock, mu_); write(); }  // mu_ not held here
+//   }
+//
+// `lock` must hold `mu` (and outlive this).
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  MutexUnlock(MutexLock& lock, [[maybe_unused]] Mutex& mu) RELEASE(mu) : lock_(lock) {
+    lock_.Native().unlock();
+  }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+  ~MutexUnlock() RELEASE() { lock_.Native().lock(); }
+
+ private:
+  MutexLock& lock_;
+};
+
 // std::shared_mutex, as a capability: many readers or one writer.
 class CAPABILITY("mutex") SharedMutex {
  public:

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/eventually_testing.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
@@ -42,7 +43,7 @@ class FakeConn final : public net::Conn {
       : input_(std::move(input)), chunk_(chunk) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (buf.empty()) return 0;
     if (pos_ == input_.size()) return Fail(read_end.value_or(ErrEndOfStream()));
     std::size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
@@ -52,7 +53,7 @@ class FakeConn final : public net::Conn {
     return n;
   }
   Result<> Write(ByteView data) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (write_error && writes_.size() >= writes_before_error) return Fail(*write_error);
     writes_.emplace_back(AsText(data));
     return {};
@@ -65,7 +66,7 @@ class FakeConn final : public net::Conn {
   net::Endpoint RemoteEndpoint() const override { return remote; }
 
   std::vector<std::string> Writes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return writes_;
   }
   std::string Written() const {
@@ -74,15 +75,15 @@ class FakeConn final : public net::Conn {
     return all;
   }
   std::vector<net::Deadline> Deadlines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return deadlines_;
   }
   std::vector<net::Deadline> WriteDeadlines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return write_deadlines_;
   }
   std::size_t BytesRead() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bytes_read_;
   }
 
@@ -96,13 +97,13 @@ class FakeConn final : public net::Conn {
 
  private:
   Result<> record(std::vector<net::Deadline>& calls, net::Deadline t) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls.push_back(t);
     if (deadline_error) return Fail(*deadline_error);
     return {};
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string input_;
   std::size_t chunk_;
   std::size_t pos_ = 0;
@@ -119,21 +120,22 @@ class Inbox {
   MessageHandler Handler() {
     return [this](const Message& m) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         messages_.push_back(m);
       }
       cv_.notify_all();
     };
   }
   bool WaitFor(std::size_t n, Duration bound = kTestTimeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return messages_.size() >= n; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), bound,
+                        [&]() REQUIRES(mu_) { return messages_.size() >= n; });
   }
   // The first message of `type`, waiting for it up to `bound`.
   std::optional<Message> WaitForType(std::uint8_t type, Duration bound = kTestTimeout) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     std::optional<Message> found;
-    cv_.wait_for(lock, bound, [&] {
+    cv_.wait_for(lock.Native(), bound, [&]() REQUIRES(mu_) {
       for (const Message& m : messages_)
         if (m.Header.Type == type) {
           found = m;
@@ -144,12 +146,12 @@ class Inbox {
     return found;
   }
   std::vector<Message> Messages() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return messages_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
 };

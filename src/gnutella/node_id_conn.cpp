@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/node_id.h"
 
@@ -51,7 +52,7 @@ handshakeIdentityConn::handshakeIdentityConn(std::unique_ptr<net::Conn> conn, st
 
 Result<> handshakeIdentityConn::Write(ByteView data) {
   if (done_.load(std::memory_order_acquire)) return conn_->Write(data);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (done_.load(std::memory_order_relaxed) || !isGnutellaHandshakeResponse(data)) {
     return conn_->Write(data);
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "gnutella/handshake_block.h"
 #include "net/conn.h"
 
@@ -54,7 +55,7 @@ class handshakeIdentityConn final : public net::Conn {
  private:
   const std::unique_ptr<net::Conn> conn_;
   const std::string node_id_;
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<bool> done_{false};  // the first answer has been seen; written under mu_
 };
 

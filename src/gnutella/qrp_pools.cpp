@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/queue.h"
 
 namespace marlix::gnutella {
@@ -17,7 +18,7 @@ class TableBufferPool {
  public:
   Bytes Acquire(std::size_t n) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = idle_.find(n);
       if (it != idle_.end() && !it->second.empty()) {
         Bytes buffer = std::move(it->second.back());
@@ -33,30 +34,30 @@ class TableBufferPool {
   void Release(Bytes buffer) {
     const std::size_t capacity = buffer.capacity();
     if (capacity == 0 || capacity > kQRPTableBufferMaxBytes) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (total_ + capacity > kQRPTableBufferPoolMaxBytes) return;  // freed on return
     idle_[capacity].push_back(std::move(buffer));
     total_ += capacity;
   }
 
   std::size_t PooledBytes() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return total_;
   }
 
   void Clear() {
     std::unordered_map<std::size_t, std::vector<Bytes>> dropped;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       dropped.swap(idle_);
       total_ = 0;
     }
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::size_t, std::vector<Bytes>> idle_;  // guarded by mu_
-  std::size_t total_ = 0;                                     // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::size_t, std::vector<Bytes>> idle_ GUARDED_BY(mu_);
+  std::size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // The pools are statics destroyed at exit, after main. Every route table lives in a

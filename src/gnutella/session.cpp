@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/thread_name.h"
 #include "gnutella/bye.h"
@@ -219,7 +220,7 @@ Result<> Session::sendPing() {
 }
 
 void Session::Goodbye(std::uint16_t code, std::string_view reason) {
-  std::lock_guard lock(goodbye_mu_);
+  MutexLock lock(goodbye_mu_);
   if (cfg_.PeerAcceptsBye && !goodbye_said_) {
     goodbye_said_ = true;
     // Never waits for the peer, only (briefly) for a write already under way on another

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
@@ -159,8 +160,8 @@ class Session {
   std::atomic<bool> run_started_{false};
   // Serialises Goodbye: a second caller (the context's callback, Run's own loop, the owner's
   // clean-up) closes the connection only after the first one's goodbye was written.
-  std::mutex goodbye_mu_;
-  bool goodbye_said_ = false;  // guarded by goodbye_mu_
+  Mutex goodbye_mu_;
+  bool goodbye_said_ GUARDED_BY(goodbye_mu_) = false;
   // The outgoing side; shared with the reader passes that still have to flush to it.
   const std::shared_ptr<detail::SessionOutbound> out_;
 

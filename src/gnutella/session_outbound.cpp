@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/mutex.h"
 #include "gnutella/session.h"
 
 namespace marlix::gnutella {
@@ -142,7 +143,7 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
   }
   const SendClass cls = ClassifySend(m.Header);
   SendPass* pass = cls == SendClass::kOwn ? nullptr : SendPass::Current();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // A failed write closed the connection; every later send fails as on a closed one.
   if (write_error_) return Fail(ErrClosed());
   if (finished_ && deflate_) return Fail(ErrSessionEnded());
@@ -151,9 +152,9 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
   if (!pass && !writing_ && !wire_pending_ && queueEmptyLocked()) {
     // Nothing waits: written now, from the caller's own buffers.
     writing_ = true;
-    lock.unlock();
+    lock.Unlock();
     Result<> wrote = writeNow(m);
-    lock.lock();
+    lock.Lock();
     wire_pending_ = wire_off_ < wire_.size();
     if (!wrote) {
       breakStreamLocked(wrote.error());
@@ -167,7 +168,7 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
     if (pass) {
       if (pass_mark_ != pass) {
         pass_mark_ = pass;
-        lock.unlock();
+        lock.Unlock();
         pass->touched_.push_back(shared_from_this());
       }
       return {};
@@ -179,7 +180,7 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
 }
 
 bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (write_error_ || finished_ || detached_ || closing_.load(std::memory_order_relaxed)) {
     if (!write_error_) write_error_ = ErrClosed();
     return false;
@@ -189,10 +190,11 @@ bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
     // Another thread holds the writer's role: a sender in the middle of its write, or the
     // drainer waiting for the socket. A deadline change wakes a waiting writer, which then
     // sees closing_ and hands over; one that misses it times out at `deadline`.
-    lock.unlock();
+    lock.Unlock();
     (void)conn_.SetWriteDeadline(deadline);
-    lock.lock();
-    if (!writer_free_.wait_until(lock, deadline, [this] { return !writing_; })) {
+    lock.Lock();
+    if (!writer_free_.wait_until(lock.Native(), deadline,
+                                 [this]() REQUIRES(mu_) { return !writing_; })) {
       if (!write_error_) write_error_ = ErrClosed();
       return false;
     }
@@ -205,9 +207,9 @@ bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
   // What was accepted before the goodbye goes first, as far as the socket takes it now.
   while (!write_error_) {
     if (wire_pending_) {
-      lock.unlock();
+      lock.Unlock();
       Result<> w = writeWire(Mode::kTry);
-      lock.lock();
+      lock.Lock();
       wire_pending_ = wire_off_ < wire_.size();
       if (!w) {
         breakStreamLocked(w.error());
@@ -217,10 +219,10 @@ bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
     }
     if (queueEmptyLocked()) break;
     takeBatchLocked(batch_);
-    lock.unlock();
+    lock.Unlock();
     Result<> w = writeBatch(batch_);
     batch_.clear();
-    lock.lock();
+    lock.Lock();
     wire_pending_ = wire_off_ < wire_.size();
     if (!w) {
       breakStreamLocked(w.error());
@@ -230,9 +232,9 @@ bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
   bool whole = false;
   // Behind a message the socket could not take whole, the goodbye would have to wait.
   if (!write_error_ && !wire_pending_ && queueEmptyLocked()) {
-    lock.unlock();
+    lock.Unlock();
     Result<> wrote = writeNow(m);
-    lock.lock();
+    lock.Lock();
     whole = wrote && wire_off_ >= wire_.size();
     wire_pending_ = wire_off_ < wire_.size();
     if (!wrote && !write_error_) write_error_ = wrote.error();
@@ -244,19 +246,19 @@ bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
 }
 
 void SessionOutbound::flushPass() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (pass_mark_ == SendPass::Current()) pass_mark_ = nullptr;
   if (!takeWriterLocked()) return;
   (void)pumpForSenderLocked(lock);
 }
 
-Result<> SessionOutbound::pumpForSenderLocked(std::unique_lock<std::mutex>& lock) {
+Result<> SessionOutbound::pumpForSenderLocked(MutexLock& lock) {
   // With no Run thread to drain (after Run, plain streams only), the sender finishes what
   // the socket cannot take now, as a blocking write would.
   return pumpLocked(lock, finished_ ? Mode::kWait : Mode::kTry);
 }
 
-Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mode) {
+Result<> SessionOutbound::pumpLocked(MutexLock& lock, Mode mode) {
   if (write_error_) {
     releaseWriterLocked();
     return Fail(ErrClosed());
@@ -265,9 +267,11 @@ Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mo
   // A goodbye waiting for the role takes over after the write in progress.
   for (int batches = 0; !detached_ && !write_error_ && !closing_.load(std::memory_order_relaxed);) {
     if (wire_pending_) {
-      lock.unlock();
-      Result<> w = writeWire(mode);
-      lock.lock();
+      Result<> w;
+      {
+        MutexUnlock unlocked(lock, mu_);
+        w = writeWire(mode);
+      }
       wire_pending_ = wire_off_ < wire_.size();
       if (!w) {
         breakStreamLocked(w.error());
@@ -278,11 +282,13 @@ Result<> SessionOutbound::pumpLocked(std::unique_lock<std::mutex>& lock, Mode mo
     // After Run nobody takes over the rest: the writer goes on.
     if (queueEmptyLocked() || (batches++ >= kSendBatchesPerTurn && !finished_)) break;
     takeBatchLocked(batch_);
-    lock.unlock();
-    Result<> w = writeBatch(batch_);
-    // The references go before the lock is taken again: the last one frees the message.
-    batch_.clear();
-    lock.lock();
+    Result<> w;
+    {
+      MutexUnlock unlocked(lock, mu_);
+      w = writeBatch(batch_);
+      // The references go before the lock is taken again: the last one frees the message.
+      batch_.clear();
+    }
     wire_pending_ = wire_off_ < wire_.size();
     if (!w) {
       breakStreamLocked(w.error());
@@ -497,7 +503,7 @@ void SessionOutbound::enqueueLocked(SendClass c, SharedMessagePtr m, std::size_t
 }
 
 void SessionOutbound::StartDraining(std::shared_ptr<Signal> wake) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   draining_ = true;
   wake_ = std::move(wake);
   // Whatever queued before Run started is the drainer's first work.
@@ -505,29 +511,29 @@ void SessionOutbound::StartDraining(std::shared_ptr<Signal> wake) {
 }
 
 bool SessionOutbound::Backlog() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !detached_ && !write_error_ && !closing_.load(std::memory_order_relaxed) &&
          (wire_pending_ || !queueEmptyLocked());
 }
 
 Result<> SessionOutbound::Drain() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!takeWriterLocked()) return {};
   return pumpLocked(lock, Mode::kWait);
 }
 
 void SessionOutbound::Finish() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   draining_ = false;
   wake_.reset();
-  writer_free_.wait(lock, [this] { return !writing_; });
+  writer_free_.wait(lock.Native(), [this]() REQUIRES(mu_) { return !writing_; });
   for (auto& q : queues_) q.clear();
   droppable_bytes_ = total_bytes_ = 0;
   counters_.queued_bytes = 0;
   finished_ = true;
   if (detached_ || (!wire_pending_ && !zlib_)) return;
   writing_ = true;
-  lock.unlock();
+  lock.Unlock();
   // The final block and the Adler-32 trailer reach the peer only while the connection is
   // open; either way the compressor is reusable afterwards.
   (void)conn_.SetWriteDeadline(std::chrono::steady_clock::now() + write_timeout_);
@@ -537,7 +543,7 @@ void SessionOutbound::Finish() {
     zlib_->Reset(discardSink());
     (void)zlibWriterPool().TryPush(std::move(zlib_));
   }
-  lock.lock();
+  lock.Lock();
   wire_.clear();
   wire_off_ = 0;
   wire_pending_ = false;
@@ -546,16 +552,16 @@ void SessionOutbound::Finish() {
 }
 
 void SessionOutbound::Detach() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   detached_ = true;
-  writer_free_.wait(lock, [this] { return !writing_; });
+  writer_free_.wait(lock.Native(), [this]() REQUIRES(mu_) { return !writing_; });
   for (auto& q : queues_) q.clear();
   droppable_bytes_ = total_bytes_ = 0;
   wake_.reset();
 }
 
 SendCounters SessionOutbound::Counters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counters_;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "gnutella/bye.h"
 #include "gnutella/detail/session_outbound.h"
 #include "gnutella/handshake_testing.h"
@@ -49,7 +50,7 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
     return {};
   }
   Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrClosed());
     ++calls_;
     std::size_t taken = 0;
@@ -63,13 +64,14 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
     return taken;
   }
   Result<> WaitWritable() override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const auto until = deadline_.value_or(std::chrono::steady_clock::now() + 50ms);
     ++waits_;
     cv_.notify_all();
     const std::uint64_t changes = deadline_changes_;
-    cv_.wait_until(lock, until,
-                   [&] { return closed_ || room_ > 0 || deadline_changes_ != changes; });
+    cv_.wait_until(lock.Native(), until, [&]() REQUIRES(mu_) {
+      return closed_ || room_ > 0 || deadline_changes_ != changes;
+    });
     if (closed_) return Fail(ErrClosed());
     if (room_ == 0 && deadline_ && std::chrono::steady_clock::now() >= *deadline_)
       return Fail(ErrTimeout());
@@ -77,7 +79,7 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
   }
   Result<> SetWriteDeadline(net::Deadline t) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       deadline_ = t;
       ++deadline_changes_;
     }
@@ -88,7 +90,7 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
 
   void Open(std::size_t bytes = SIZE_MAX) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       room_ = bytes;
     }
     cv_.notify_all();
@@ -96,23 +98,24 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
   // Room the writer is not told about: a socket that drained while the thread waiting for
   // it has not run yet.
   void OpenUnseen(std::size_t bytes = SIZE_MAX) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     room_ = bytes;
   }
   // Whether a writer came to wait for room within kTestTimeout.
   bool WaitForWaitingWriter() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kTestTimeout, [&] { return waits_ > 0; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), kTestTimeout, [&]() REQUIRES(mu_) { return waits_ > 0; });
   }
   // Whether another thread changed the write deadline or closed the connection (as one
   // that wants a writer to stop does) within kTestTimeout.
   bool WaitDisturbed() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kTestTimeout, [&] { return closed_ || deadline_changes_ > 0; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), kTestTimeout,
+                        [&]() REQUIRES(mu_) { return closed_ || deadline_changes_ > 0; });
   }
   // The messages taken so far, decoded.
   std::vector<Message> Taken() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<Message> out;
     MemoryReader r(taken_);
     while (r.remaining() > 0) {
@@ -132,25 +135,25 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
     return got;
   }
   int Calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   std::size_t Room() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return room_;
   }
   std::size_t TakenBytes() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return taken_.size();
   }
 
  private:
-  std::size_t room_ = 0;  // guarded by mu_, as the rest
-  Bytes taken_;
-  int calls_ = 0;
-  int waits_ = 0;
-  std::uint64_t deadline_changes_ = 0;
-  net::Deadline deadline_;
+  std::size_t room_ GUARDED_BY(mu_) = 0;
+  Bytes taken_ GUARDED_BY(mu_);
+  int calls_ GUARDED_BY(mu_) = 0;
+  int waits_ GUARDED_BY(mu_) = 0;
+  std::uint64_t deadline_changes_ GUARDED_BY(mu_) = 0;
+  net::Deadline deadline_ GUARDED_BY(mu_);
 };
 
 SessionConfig config() {

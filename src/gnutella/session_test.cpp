@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/compress.h"
+#include "base/mutex.h"
 #include "gnutella/bye.h"
 #include "gnutella/handshake_testing.h"
 #include "gnutella/session_testing.h"
@@ -142,17 +143,17 @@ TEST(SessionCreation, RefusesBadArgumentsInOrder) {
 TEST(SessionPing, AnsweredByPongBeforeTheHandlerSeesIt) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> events;
   SessionConfig cfg = testConfig();
   cfg.OnSent = [&](const Message& m) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     events.push_back(m.Header.Type == kTypePong ? "sent pong" : "sent other");
   };
   Inbox inbox;
   auto handler = [&, h = inbox.Handler()](const Message& m) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       events.push_back("handled ping");
     }
     h(m);
@@ -172,7 +173,7 @@ TEST(SessionPing, AnsweredByPongBeforeTheHandlerSeesIt) {
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.Messages()[0], ping);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(events, (std::vector<std::string>{"sent pong", "handled ping"}));
   }
   run.Cancel();
@@ -526,10 +527,10 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
   SessionConfig cfg = testConfig();
   cfg.KeepAliveInterval = 100ms;
   cfg.KeepAliveClock = &clock;
-  std::mutex mu;
+  Mutex mu;
   std::vector<MessageID> announced;
   cfg.OnPingSent = [&](const MessageID& id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     announced.push_back(id);
   };
   auto session = NewTestSession(*p.server, nullptr, cfg);
@@ -544,7 +545,7 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
     const SteadyTime due = started + (i + 1) * cfg.KeepAliveInterval;
     ASSERT_TRUE(marlix::testing::Eventually([&] { return clock.NextWaitDeadline() == due; }));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       EXPECT_EQ(announced.size(), static_cast<std::size_t>(i));
     }
     clock.Advance(due - clock.SteadyNow());
@@ -556,7 +557,7 @@ TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {
     EXPECT_EQ(ping->Header.Length, 0u);
     EXPECT_EQ(ping->Header.ID[8], 0xFF);
     EXPECT_EQ(ping->Header.ID[15], 0x00);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ASSERT_EQ(announced.size(), static_cast<std::size_t>(i) + 1);
     EXPECT_EQ(announced[i], ping->Header.ID);
   }
@@ -783,13 +784,13 @@ TEST(SessionSend, ConcurrentSendersNeverInterleave) {
         b[i] = static_cast<std::uint8_t>(thread * 37 + seq + i);
       return b;
     };
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
     int received = 0;
     std::map<int, int> next_seq;
     std::vector<std::string> faults;
     auto handler = [&](const Message& m) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++received;
       cv.notify_all();
       if (m.Payload.size() < 3) {
@@ -821,9 +822,10 @@ TEST(SessionSend, ConcurrentSendersNeverInterleave) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(send_errors.load(), 0);
 
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kGiveUp, [&] { return received == kThreads * kPerThread; }))
-        << received;
+    MutexLock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock.Native(), kGiveUp, [&]() REQUIRES(mu) {
+      return received == kThreads * kPerThread;
+    })) << received;
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
   }
 }

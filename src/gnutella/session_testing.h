@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "gnutella/session.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
@@ -65,8 +66,8 @@ class Runner {
 class ReadsUntilClosedConn : public net::Conn {
  public:
   Result<std::size_t> Read(std::span<std::uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return closed_; });
     return Fail(ErrClosed());
   }
   Result<> SetReadDeadline(net::Deadline) override { return {}; }
@@ -74,7 +75,7 @@ class ReadsUntilClosedConn : public net::Conn {
   Result<> SetDeadline(net::Deadline) override { return {}; }
   Result<> Close() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Fail(ErrClosed());
       closed_ = true;
     }
@@ -85,14 +86,14 @@ class ReadsUntilClosedConn : public net::Conn {
   net::Endpoint RemoteEndpoint() const override { return {}; }
 
   bool Closed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  protected:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace marlix::gnutella::testutil

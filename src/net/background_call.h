@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "net/conn.h"
 
@@ -35,9 +36,9 @@ template <class T>
 Result<T> RunWithGiveUp(const Context& ctx, Deadline give_up, std::function<Result<T>()> fn) {
   if (auto err = ctx.Err()) return Fail(*err);
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::optional<Result<T>> result;  // guarded by mu
+    std::optional<Result<T>> result GUARDED_BY(mu);
   };
   if (internal::background_calls.fetch_add(1) >= kMaxBackgroundCalls) {
     internal::background_calls.fetch_sub(1);
@@ -49,7 +50,7 @@ Result<T> RunWithGiveUp(const Context& ctx, Deadline give_up, std::function<Resu
       SetCurrentThreadName("blocking-call");
       Result<T> r = fn();
       {
-        std::lock_guard lock(state->mu);
+        MutexLock lock(state->mu);
         state->result.emplace(std::move(r));
       }
       state->cv.notify_all();
@@ -59,10 +60,10 @@ Result<T> RunWithGiveUp(const Context& ctx, Deadline give_up, std::function<Resu
     internal::background_calls.fetch_sub(1);
     return Fail(std::string("start helper thread: ") + e.what());
   }
-  std::unique_lock lock(state->mu);
-  auto ready = [&] { return state->result.has_value(); };
-  bool done =
-      give_up ? ctx.WaitUntil(state->cv, lock, *give_up, ready) : ctx.Wait(state->cv, lock, ready);
+  MutexLock lock(state->mu);
+  auto ready = [&]() REQUIRES(state->mu) { return state->result.has_value(); };
+  bool done = give_up ? ctx.WaitUntil(state->cv, lock.Native(), *give_up, ready)
+                      : ctx.Wait(state->cv, lock.Native(), ready);
   if (done) return std::move(*state->result);
   if (auto err = ctx.Err()) return Fail(*err);
   return Fail(ErrTimeout());

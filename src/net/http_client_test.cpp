@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "net/http_test_server.h"
 
@@ -117,19 +118,20 @@ TEST(HttpClient, PostCarriesBodyAndHeaders) {
 TEST(HttpClient, TimeoutAndCancellationEndTheRequest) {
   // The server answers the n-th request only once the test has released n: before that only
   // the client's time-out or its context can end the request.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  int arrived = 0, released = 0;  // guarded by mu
+  int arrived GUARDED_BY(mu) = 0, released = 0;
   HttpTestServer server([&](const HttpTestRequest&) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     const int mine = ++arrived;
     cv.notify_all();
-    cv.wait_for(lock, marlix::testing::kHangGuard, [&] { return released >= mine; });
+    cv.wait_for(lock.Native(), marlix::testing::kHangGuard,
+                [&]() REQUIRES(mu) { return released >= mine; });
     return HttpTestResponse(200, "OK", "late");
   });
   auto release = [&](int n) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       released = n;
     }
     cv.notify_all();
@@ -149,8 +151,9 @@ TEST(HttpClient, TimeoutAndCancellationEndTheRequest) {
   auto pending = std::async(std::launch::async, [&, ctx = ctx] { return HttpDo(ctx, req); });
   ScopeExit cancel_on_every_path([cancel = cancel] { cancel(); });
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, marlix::testing::kHangGuard, [&] { return arrived == 2; }));
+    MutexLock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock.Native(), marlix::testing::kHangGuard,
+                            [&]() REQUIRES(mu) { return arrived == 2; }));
   }
   cancel();
   auto cancelled = marlix::testing::GetWithinGuard(pending, "the cancelled request");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "net/buffered_reader.h"
 #include "net/dial.h"
 #include "net/tcp_conn.h"
@@ -342,13 +343,13 @@ class StuckResolver final : public Resolver {
   Result<std::vector<IpAddr>> ResolveName(const Context& ctx, std::string_view, LookupFamily,
                                           Deadline give_up) override {
     ++entered;
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (give_up) {
-      ctx.WaitUntil(cv, lock, *give_up, [] { return false; });
+      ctx.WaitUntil(cv, lock.Native(), *give_up, []() REQUIRES(mu) { return false; });
     } else {
-      ctx.Wait(cv, lock, [] { return false; });
+      ctx.Wait(cv, lock.Native(), []() REQUIRES(mu) { return false; });
     }
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(ErrTimeout());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/query.h"
 
@@ -73,7 +74,7 @@ Collector::Collector(int capacity, const Clock& clock)
 void Collector::RecordConnected(std::string_view peer) {
   peer = TrimSpace(peer);
   if (peer.empty()) return;
-  std::lock_guard lock(unique_peers_mu_);
+  MutexLock lock(unique_peers_mu_);
   unique_peers_.emplace(peer);
 }
 
@@ -106,7 +107,7 @@ void Collector::RecordOutbound(std::string_view, const gnutella::Message& m) {
 }
 
 void Collector::recordUniqueSearch(const gnutella::MessageID& id) {
-  std::lock_guard lock(unique_search_mu_);
+  MutexLock lock(unique_search_mu_);
   if (!unique_search_ids_.insert(id).second) return;
   if (unique_search_order_.size() == static_cast<std::size_t>(capacity_)) {
     unique_search_ids_.erase(unique_search_order_.front());
@@ -123,7 +124,7 @@ void Collector::recordSearch(std::string_view peer, const gnutella::Message& m) 
   std::string key = EncodeHex(m.Header.ID);
   const Time now = clock_->Now();
 
-  std::lock_guard lock(monitor_mu_);
+  MutexLock lock(monitor_mu_);
   if (auto it = monitor_.find(key); it != monitor_.end()) {
     SearchEvent& e = it->second.event;
     e.LastSeen = now;
@@ -161,7 +162,7 @@ void Collector::SetSearchMonitorEnabled(bool on) {
 }
 
 void Collector::ClearSearchMonitor() {
-  std::lock_guard lock(monitor_mu_);
+  MutexLock lock(monitor_mu_);
   monitor_order_.clear();
   monitor_.clear();
 }
@@ -169,7 +170,7 @@ void Collector::ClearSearchMonitor() {
 Stats Collector::StatsSnapshot() const {
   Stats s;
   {
-    std::lock_guard lock(unique_peers_mu_);
+    MutexLock lock(unique_peers_mu_);
     s.UniqueUltrapeers = unique_peers_.size();
   }
   s.MessagesIn = messages_in_.load(std::memory_order_relaxed);
@@ -189,7 +190,7 @@ std::optional<std::vector<SearchEvent>> Collector::SearchMonitorSnapshot() const
   if (!monitor_enabled_.load()) return std::nullopt;
   std::vector<SearchEvent> events;
   {
-    std::lock_guard lock(monitor_mu_);
+    MutexLock lock(monitor_mu_);
     events.reserve(monitor_order_.size());
     for (const std::string& key : monitor_order_) events.push_back(monitor_.at(key).event);
   }

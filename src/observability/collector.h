@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 
 namespace marlix::observability {
@@ -128,8 +129,8 @@ class Collector {
   const Time started_at_;
   const int capacity_;
 
-  mutable std::mutex unique_peers_mu_;
-  std::unordered_set<std::string> unique_peers_;  // guarded by unique_peers_mu_
+  mutable Mutex unique_peers_mu_;
+  std::unordered_set<std::string> unique_peers_ GUARDED_BY(unique_peers_mu_);
 
   std::atomic<std::uint64_t> messages_in_{0};
   std::atomic<std::uint64_t> messages_out_{0};
@@ -143,16 +144,16 @@ class Collector {
   std::atomic<bool> monitor_enabled_{true};
 
   // The last `capacity_` distinct query IDs, oldest first, and the same IDs for look-ups.
-  std::mutex unique_search_mu_;
-  std::deque<gnutella::MessageID> unique_search_order_;  // guarded by unique_search_mu_
-  std::unordered_set<gnutella::MessageID, gnutella::SeededMessageIDHash>
-      unique_search_ids_;  // guarded by unique_search_mu_
+  Mutex unique_search_mu_;
+  std::deque<gnutella::MessageID> unique_search_order_ GUARDED_BY(unique_search_mu_);
+  std::unordered_set<gnutella::MessageID, gnutella::SeededMessageIDHash> unique_search_ids_
+      GUARDED_BY(unique_search_mu_);
 
   // The monitor: at most `capacity_` entries, evicted first in, first out, and their keys
   // oldest first.
-  mutable std::mutex monitor_mu_;
-  std::deque<std::string> monitor_order_;                  // guarded by monitor_mu_
-  std::unordered_map<std::string, monitorEntry> monitor_;  // guarded by monitor_mu_
+  mutable Mutex monitor_mu_;
+  std::deque<std::string> monitor_order_ GUARDED_BY(monitor_mu_);
+  std::unordered_map<std::string, monitorEntry> monitor_ GUARDED_BY(monitor_mu_);
 };
 
 }  // namespace marlix::observability

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "gnutella/query.h"
 #include "protection/peer_identity.h"
@@ -52,7 +53,7 @@ void Detector::RecordInbound(std::string_view peer, const gnutella::Message& mes
 
   std::optional<quarantine::Evidence> evidence;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pruneLocked(now);
     auto [it, created] = origins_.try_emplace(id->ip);
     originState& st = it->second;
@@ -107,7 +108,7 @@ std::vector<ObservedOriginDiagnostic> Detector::ObservedOrigins(double min_risk_
   const Time now = clock_.Now();
   std::vector<ObservedOriginDiagnostic> rows;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pruneLocked(now);
     for (const auto& [ip, st] : origins_) {
       const double risk = diagnosticOriginRisk(&st, now);
@@ -157,7 +158,7 @@ void Detector::pruneRecentLocked(originState& state, Time now) {
 }
 
 void Detector::clearInFlight(const std::string& ip) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = origins_.find(ip); it != origins_.end()) it->second.inFlight = false;
 }
 
@@ -202,12 +203,12 @@ void Detector::enforce(const std::string& ip, const quarantine::Evidence& eviden
                                                               {"ban_until", record.BanUntil},
                                                               {"reason", record.Reason},
                                                               {"closed_streams", closed}});
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   origins_.erase(ip);
 }
 
 std::optional<originState> Detector::originSnapshot(std::string_view ip) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = origins_.find(std::string(ip));
   if (it == origins_.end()) return std::nullopt;
   return it->second;

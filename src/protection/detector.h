@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "gnutella/message.h"
 #include "protection/content_filter.h"
@@ -95,7 +96,7 @@ class Detector {
   void startEnforcement(const std::string& ip, quarantine::Evidence evidence);
   void enforce(const std::string& ip, const quarantine::Evidence& evidence);
   void clearInFlight(const std::string& ip);
-  void pruneLocked(Time now);
+  void pruneLocked(Time now) REQUIRES(mu_);
   static void pruneRecentLocked(originState& state, Time now);
 
   const Logger logger_;
@@ -103,8 +104,8 @@ class Detector {
   const std::shared_ptr<const ContentFilter> filter_;
   QuarantineActions& quarantine_;
 
-  std::mutex mu_;
-  std::unordered_map<std::string, originState> origins_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, originState> origins_ GUARDED_BY(mu_);
 
   // Last: destroyed (and so joined) before the table the enforcements touch.
   TaskGroup enforcements_;

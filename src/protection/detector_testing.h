@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "protection/content_filter.h"
 #include "protection/detector.h"
@@ -61,15 +62,15 @@ class FakeQuarantine final : public QuarantineActions {
   bool hold_apply = false;
 
   bool HasConnectedIP(std::string_view ip) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     has_calls_.emplace_back(ip);
     return connected;
   }
   Result<quarantine::Record> Apply(const quarantine::Evidence& evidence) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     applied_.push_back(evidence);
     cv_.notify_all();
-    cv_.wait(lock, [this] { return !hold_apply || released_; });
+    cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return !hold_apply || released_; });
     if (apply_error) return Fail(*apply_error);
     quarantine::Record r;
     r.IP = evidence.IP;
@@ -79,12 +80,12 @@ class FakeQuarantine final : public QuarantineActions {
     return r;
   }
   int DisconnectIP(std::string_view ip) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     disconnected_.emplace_back(ip);
     return closed;
   }
   Result<quarantine::Record> AddClosedStreams(std::string_view ip, std::int64_t count) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     added_.push_back(count);
     if (add_error) return Fail(*add_error);
     quarantine::Record r;
@@ -98,35 +99,36 @@ class FakeQuarantine final : public QuarantineActions {
 
   // Waits until Apply has been entered `n` times in all.
   void WaitForApply(std::size_t n) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, marlix::testing::kHangGuard, [&] { return applied_.size() >= n; }))
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(lock.Native(), marlix::testing::kHangGuard,
+                      [&]() REQUIRES(mu_) { return applied_.size() >= n; }))
       marlix::testing::AbortOnHang("the detector's apply");
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
   std::vector<std::string> HasCalls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return has_calls_;
   }
   std::vector<quarantine::Evidence> Applied() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return applied_;
   }
   std::vector<std::string> Disconnected() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return disconnected_;
   }
   std::vector<std::int64_t> Added() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return added_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   std::vector<std::string> has_calls_;

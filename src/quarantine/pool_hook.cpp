@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace marlix::quarantine {
 
 void deferQuarantinedPeerUntil(NextAttemptStore* store, std::string_view address, Time end) {
@@ -14,12 +16,12 @@ void deferQuarantinedPeerUntil(NextAttemptStore* store, std::string_view address
 }
 
 void PoolHook::RegisterManager(const QuarantinedPool* pool) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   pool_ = pool;
 }
 
 void PoolHook::UnregisterManager(const QuarantinedPool* pool) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (pool_ == pool) pool_ = nullptr;
 }
 
@@ -34,7 +36,7 @@ bool CheckBanAndDefer(Quarantine& quarantine, NextAttemptStore* store, std::stri
 bool PoolHook::AddressBanned(std::string_view address) {
   std::shared_ptr<NextAttemptStore> store;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (pool_ != nullptr) store = pool_->QuarantineHostStore();
   }
   return CheckBanAndDefer(quarantine_, store.get(), address);

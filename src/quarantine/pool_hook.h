@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "quarantine/quarantine.h"
 
 namespace marlix::quarantine {
@@ -67,8 +68,8 @@ class PoolHook {
 
  private:
   Quarantine& quarantine_;
-  mutable std::shared_mutex mu_;
-  const QuarantinedPool* pool_ = nullptr;  // guarded by mu_
+  mutable SharedMutex mu_;
+  const QuarantinedPool* pool_ GUARDED_BY(mu_) = nullptr;
 };
 
 // Whether `quarantine` bans the host at `address` (the host store's canonical address). When

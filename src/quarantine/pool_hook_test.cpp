@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "quarantine/quarantine_testing.h"
 
 namespace marlix::quarantine {
@@ -18,7 +19,7 @@ class FakeStore final : public NextAttemptStore {
  public:
   void AdjustNextAttempt(std::string_view address,
                          const std::function<std::optional<Time>(Time)>& decide) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = next_.find(std::string(address));
     if (it == next_.end()) return;
     if (auto t = decide(it->second)) {
@@ -28,7 +29,7 @@ class FakeStore final : public NextAttemptStore {
   }
   std::map<std::string, Time> next_;
   int writes_ = 0;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 class FakePool final : public QuarantinedPool {

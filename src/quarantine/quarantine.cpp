@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "quarantine/address.h"
 #include "quarantine/path.h"
@@ -36,12 +37,12 @@ Quarantine::Quarantine(Options options)
       logger_(std::move(options.logger)) {}
 
 void Quarantine::SetLogger(Logger logger) {
-  std::lock_guard lock(logger_mu_);
+  MutexLock lock(logger_mu_);
   logger_ = std::move(logger);
 }
 
 Logger Quarantine::logger() const {
-  std::lock_guard lock(logger_mu_);
+  MutexLock lock(logger_mu_);
   return logger_;
 }
 
@@ -92,7 +93,7 @@ Result<> Quarantine::ensureLoadedLocked() {
 Result<> Quarantine::persist() {
   std::vector<Record> records;
   {
-    std::lock_guard lock(table_mu_);
+    MutexLock lock(table_mu_);
     if (write_blocked_)
       return Fail("refusing to replace unreadable quarantine state", *write_blocked_);
     records.reserve(table_.size());
@@ -131,10 +132,10 @@ Result<Record> Quarantine::Apply(const Evidence& e) {
   // whole table fail.
   if (!evidenceFinite(e)) return Fail("quarantine evidence numbers must be finite");
 
-  std::lock_guard write_lock(write_mu_);
+  MutexLock write_lock(write_mu_);
   Record applied;
   {
-    std::lock_guard lock(table_mu_);
+    MutexLock lock(table_mu_);
     if (auto r = ensureLoadedLocked(); !r) return Fail(r.error());
     const Time now = clock_->Now();
 
@@ -175,7 +176,7 @@ Result<Record> Quarantine::Apply(const Evidence& e) {
 Result<std::vector<Record>> Quarantine::Active() {
   std::vector<Record> active;
   {
-    std::lock_guard lock(table_mu_);
+    MutexLock lock(table_mu_);
     if (auto r = ensureLoadedLocked(); !r) return Fail(r.error());
     const Time now = clock_->Now();
     for (const auto& [ip, r] : table_)
@@ -198,7 +199,7 @@ std::optional<Time> Quarantine::banUntilLocked(const std::string& ip, Time now) 
 std::optional<Time> Quarantine::BanUntilForAddress(std::string_view address) {
   auto ip = ipFromEndpoint(address);
   if (!ip) return std::nullopt;
-  std::lock_guard lock(table_mu_);
+  MutexLock lock(table_mu_);
   return banUntilLocked(*ip, clock_->Now());
 }
 
@@ -243,10 +244,10 @@ Result<Record> Quarantine::AddClosedStreams(std::string_view ip, std::int64_t co
   if (!canonical) return Fail(canonical.error());
   if (count < 0) return Fail("closed stream count cannot be negative");
 
-  std::lock_guard write_lock(write_mu_);
+  MutexLock write_lock(write_mu_);
   Record changed;
   {
-    std::lock_guard lock(table_mu_);
+    MutexLock lock(table_mu_);
     if (auto r = ensureLoadedLocked(); !r) return Fail(r.error());
     auto it = table_.find(*canonical);
     if (it == table_.end()) return Fail("quarantine record not found");

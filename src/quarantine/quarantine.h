@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/conn.h"
 #include "quarantine/record.h"
 #include "quarantine/tracked_conn.h"
@@ -108,13 +109,13 @@ class Quarantine {
 
  private:
   // The lookup behind IsAddressBanned and BanUntilForAddress.
-  std::optional<Time> banUntilLocked(const std::string& ip, Time now);
+  std::optional<Time> banUntilLocked(const std::string& ip, Time now) REQUIRES(table_mu_);
   // Loads the table once; later calls return at once. A failure is returned to the one
   // call that met it; the table then stays empty.
-  Result<> ensureLoadedLocked();
+  Result<> ensureLoadedLocked() REQUIRES(table_mu_);
   // Writes the table as it stands over the file. write_mu_ held, table_mu_ not: only the
   // holder of write_mu_ changes a loaded table, so the copy taken is the holder's change.
-  Result<> persist();
+  Result<> persist() REQUIRES(write_mu_) EXCLUDES(table_mu_);
   Record withBlockedAttempts(Record r) const;
   Logger logger() const;
 
@@ -122,18 +123,18 @@ class Quarantine {
   const Clock* const clock_;
   const std::shared_ptr<connRegistry> registry_;
 
-  mutable std::mutex logger_mu_;
-  Logger logger_;  // guarded by logger_mu_
+  mutable Mutex logger_mu_;
+  Logger logger_ GUARDED_BY(logger_mu_);
 
-  std::mutex write_mu_;
-  bool unsaved_ = false;  // a change failed to reach the file; guarded by write_mu_
+  Mutex write_mu_;
+  bool unsaved_ GUARDED_BY(write_mu_) = false;  // a change failed to reach the file
 
-  std::mutex table_mu_;
-  std::map<std::string, Record> table_;  // guarded by table_mu_; key: canonical IP
-  bool loaded_ = false;                  // guarded by table_mu_
+  Mutex table_mu_;
+  std::map<std::string, Record> table_ GUARDED_BY(table_mu_);  // key: canonical IP
+  bool loaded_ GUARDED_BY(table_mu_) = false;
   // Set when the file could not be read and could not be moved aside either: writing would
-  // destroy bans that may still be recoverable from it. Guarded by table_mu_.
-  std::optional<Error> write_blocked_;
+  // destroy bans that may still be recoverable from it.
+  std::optional<Error> write_blocked_ GUARDED_BY(table_mu_);
 };
 
 // The process-wide quarantine, made at first use on the path resolvePath() gives then.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/conn.h"
 
 namespace marlix::quarantine {
@@ -45,7 +46,7 @@ class trackedConn final : public net::Conn {
     const std::unique_ptr<net::Conn> conn_;
     const std::string ip_;
     const std::weak_ptr<connRegistry> registry_;
-    std::mutex close_mu_;  // held through the real close: later callers wait for its result
+    Mutex close_mu_;  // held through the real close: later callers wait for its result
     bool closed_ = false;
     Result<> close_result_;
   };
@@ -101,7 +102,7 @@ class connRegistry : public std::enable_shared_from_this<connRegistry> {
   friend class trackedConn::State;
   void remove(const trackedConn::State* state);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<trackedConn::State>>> by_ip_;
   std::unordered_map<std::string, std::int64_t> refused_;
 };

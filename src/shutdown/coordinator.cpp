@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "base/timefmt.h"
@@ -22,21 +23,21 @@ struct CoordinatorState {
   Context ctx;
   CancelFunc cancel;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable drained_cv;  // notified when the last worker ends
-  bool sealed = false;                 // guarded by mu; never reset
-  std::int64_t active = 0;             // guarded by mu: registered workers that have not ended
-  bool error_reported = false;         // guarded by mu: the first real failure has been queued
-  std::optional<Error> error;          // guarded by mu: the one-slot error queue
+  bool sealed GUARDED_BY(mu) = false;  // never reset
+  std::int64_t active GUARDED_BY(mu) = 0;      // registered workers that have not ended
+  bool error_reported GUARDED_BY(mu) = false;  // the first real failure has been queued
+  std::optional<Error> error GUARDED_BY(mu);   // the one-slot error queue
 
   // Sealed with no worker left: no worker can be added or end any more. Called under mu.
-  bool drainedLocked() const { return sealed && active == 0; }
+  bool drainedLocked() const REQUIRES(mu) { return sealed && active == 0; }
 
   void finish(const std::string& name, const Result<>& result) {
     if (!result && !ctx.Done() && !result.error().Is(ErrorCode::kCanceled)) {
       bool first = false;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (!error_reported) {
           error_reported = true;
           error = Error::Wrap(fmt::format("worker {}", name), result.error());
@@ -45,7 +46,7 @@ struct CoordinatorState {
       }
       if (first) cancel();
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (--active == 0) drained_cv.notify_all();
   }
 };
@@ -64,7 +65,7 @@ Coordinator::~Coordinator() { state_->cancel(); }
 Result<> Coordinator::Launch(std::string name, Worker worker) {
   if (name.empty()) return Fail("worker name is empty");
   if (!worker) return Fail(fmt::format("worker {} is empty", Quote(name)));
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->sealed) return Fail(fmt::format("worker registration is sealed: {}", name));
   // Counted before the thread starts, under mu: Shutdown can then never see a drained set
   // while a registered worker has yet to run.
@@ -86,7 +87,7 @@ Result<> Coordinator::Launch(std::string name, Worker worker) {
 }
 
 void Coordinator::Seal() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->sealed = true;
 }
 
@@ -96,9 +97,9 @@ Result<> Coordinator::Shutdown(Duration timeout) {
   state_->cancel();
   // Capped so that adding it to the clock cannot overflow; a century is forever here.
   const auto wait = std::min<Duration>(timeout, std::chrono::hours(24 * 365 * 100));
-  std::unique_lock lock(state_->mu);
-  if (state_->drained_cv.wait_until(lock, std::chrono::steady_clock::now() + wait,
-                                    [&] { return state_->drainedLocked(); }))
+  MutexLock lock(state_->mu);
+  if (state_->drained_cv.wait_until(lock.Native(), std::chrono::steady_clock::now() + wait,
+                                    [&]() REQUIRES(state_->mu) { return state_->drainedLocked(); }))
     return {};
   return Fail(fmt::format("shutdown timed out after {} with {} worker(s) active",
                           FormatDuration(timeout), state_->active));
@@ -107,12 +108,12 @@ Result<> Coordinator::Shutdown(Duration timeout) {
 Context Coordinator::WorkerContext() const { return state_->ctx; }
 
 std::optional<Error> Coordinator::TakeError() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return std::exchange(state_->error, std::nullopt);
 }
 
 std::int64_t Coordinator::Active() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->active;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 
 namespace marlix::shutdown {
 namespace {
@@ -20,20 +21,20 @@ using testing::Eventually;
 
 // A door a worker waits at, ignoring its context, until the test opens it.
 struct Gate {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   bool open = false;
 
   void Open() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       open = true;
     }
     cv.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
+    MutexLock lock(mu);
+    cv.wait(lock.Native(), [&]() REQUIRES(mu) { return open; });
   }
 };
 

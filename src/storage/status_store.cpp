@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/detail/status_lock.h"
@@ -35,9 +36,9 @@ std::string statusLockKey(const fs::path& path) {
 std::shared_ptr<StatusFileLock> statusLockFor(const fs::path& path) {
   // The registry is only asked when a store is made; a store holds its own share of the
   // lock, so the registry's destruction at exit leaves every store working.
-  static std::mutex mu;
+  static Mutex mu;
   static std::map<std::string, std::shared_ptr<StatusFileLock>> locks;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto& entry = locks[statusLockKey(path)];
   if (!entry) entry = std::make_shared<StatusFileLock>();
   return entry;
@@ -56,7 +57,7 @@ Result<> StatusStore::Write(RuntimeStatus status) const {
 
 Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) const {
   if (auto r = ctx.Check(); !r) return r;
-  std::unique_lock lock(lock_->mu);
+  WriterMutexLock lock(lock_->mu);
   if (auto r = ctx.Check(); !r) return r;
 
   status.UpdatedAt = clock_->Now();
@@ -109,7 +110,7 @@ Result<> StatusStore::WriteContext(const Context& ctx, RuntimeStatus status) con
 }
 
 Result<RuntimeStatus> StatusStore::Read() const {
-  std::shared_lock lock(lock_->mu);
+  ReaderMutexLock lock(lock_->mu);
   auto text = ReadFileText(path_, kMaxStatusFileBytes);
   if (!text) return Fail("read runtime status", text.error());
   auto status = DecodeRuntimeStatus(*text);

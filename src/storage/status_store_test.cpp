@@ -13,6 +13,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/temp_dir_testing.h"
 #include "storage/detail/status_lock.h"
@@ -257,7 +258,7 @@ TEST(StatusStoreTest, StoresOfOneFileBlockEachOther) {
   TempDir dir;
   StatusStore lower(dir / "data");
   StatusStore upper(dir / "DATA");  // another folder here, but the same lock
-  std::unique_lock held(detail::statusLockFor(lower.Path())->mu);
+  WriterMutexLock held(detail::statusLockFor(lower.Path())->mu);
   std::atomic<pid_t> writer{0};
   auto write = std::async(std::launch::async, [&] {
     writer = testing::CurrentThreadID();
@@ -268,7 +269,7 @@ TEST(StatusStoreTest, StoresOfOneFileBlockEachOther) {
     return (writer != 0 && testing::ThreadSleeps(writer)) || testing::ReadyWithin(write, 0s);
   }));
   EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "written past the held lock";
-  held.unlock();
+  held.Unlock();
   EXPECT_TRUE(testing::GetWithinGuard(write, "the write after the lock's release").has_value());
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 
 namespace marlix::updatecheck::testing {
 namespace {
@@ -109,12 +110,12 @@ struct ReleaseServer::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   int port = 0;
-  mutable std::mutex mu;
-  int status = 200;        // guarded by mu
-  std::string body;        // guarded by mu
-  std::string location;    // guarded by mu
-  std::string user_agent;  // guarded by mu
-  std::string accept;      // guarded by mu
+  mutable Mutex mu;
+  int status GUARDED_BY(mu) = 200;
+  std::string body GUARDED_BY(mu);
+  std::string location GUARDED_BY(mu);
+  std::string user_agent GUARDED_BY(mu);
+  std::string accept GUARDED_BY(mu);
 };
 
 ReleaseServer::ReleaseServer(const std::filesystem::path& dir, bool signed_by_authority)
@@ -130,7 +131,7 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir, bool signed_by_au
   Impl* impl = impl_.get();
   impl_->server->Get(".*", [this, impl](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
-    std::lock_guard lock(impl->mu);
+    MutexLock lock(impl->mu);
     impl->user_agent = req.get_header_value("User-Agent");
     impl->accept = req.get_header_value("Accept");
     res.status = impl->status;
@@ -156,19 +157,19 @@ std::string ReleaseServer::URL(std::string_view path) const {
 std::string ReleaseServer::AuthorityFile() const { return impl_->authority.string(); }
 
 void ReleaseServer::Answer(int status, std::string body, std::string location) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->status = status;
   impl_->body = std::move(body);
   impl_->location = std::move(location);
 }
 
 std::string ReleaseServer::LastUserAgent() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->user_agent;
 }
 
 std::string ReleaseServer::LastAccept() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->accept;
 }
 

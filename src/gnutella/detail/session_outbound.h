@@ -42,6 +42,7 @@
 #include "base/clock.h"
 #include "base/compress.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "gnutella/message.h"
 #include "net/conn.h"
@@ -133,19 +134,19 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   Result<> send(const Message& m, const SharedMessagePtr* shared);
 
   // Takes the writer's role when it is free (and the object is live); mu_ held.
-  bool takeWriterLocked();
+  bool takeWriterLocked() REQUIRES(mu_);
   // Writes queued and leftover bytes as the writer; returns with the role released and
   // mu_ held. kTry stops when the socket is full, kWait waits for it. A turn is
   // kSendBatchesPerTurn batches, but after Finish it goes on until the queue is empty.
-  Result<> pumpLocked(std::unique_lock<std::mutex>& lock, Mode mode);
+  Result<> pumpLocked(MutexLock& lock, Mode mode) REQUIRES(mu_);
   // pumpLocked for a sender holding the writer's role: kTry, leaving the rest to the
   // drainer; after Finish, with no drainer left, kWait.
-  Result<> pumpForSenderLocked(std::unique_lock<std::mutex>& lock);
+  Result<> pumpForSenderLocked(MutexLock& lock) REQUIRES(mu_);
   // Writes `m` directly (the writer, nothing queued), without waiting; the rest of a
   // partial write stays in wire_.
   Result<> writeNow(const Message& m);
   // Moves a batch out of the queue in send order, appending to `batch`; mu_ held.
-  void takeBatchLocked(std::vector<Queued>& batch);
+  void takeBatchLocked(std::vector<Queued>& batch) REQUIRES(mu_);
   // Encodes `batch` into one buffer (plain) or the compressor (deflate) and writes what
   // the socket takes now in one call; the rest stays in wire_.
   Result<> writeBatch(std::vector<Queued>& batch);
@@ -161,12 +162,12 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   Result<> writeWire(Mode mode);
   // After a write failure: closes the connection, keeps the error for later sends and
   // drops everything queued; mu_ held.
-  void breakStreamLocked(const Error& e);
-  bool admitLocked(SendClass c, std::size_t size);
-  bool evictOldestLocked(SendClass up_to);
-  void enqueueLocked(SendClass c, SharedMessagePtr m, std::size_t size);
-  bool queueEmptyLocked() const;
-  void releaseWriterLocked();
+  void breakStreamLocked(const Error& e) REQUIRES(mu_);
+  bool admitLocked(SendClass c, std::size_t size) REQUIRES(mu_);
+  bool evictOldestLocked(SendClass up_to) REQUIRES(mu_);
+  void enqueueLocked(SendClass c, SharedMessagePtr m, std::size_t size) REQUIRES(mu_);
+  bool queueEmptyLocked() const REQUIRES(mu_);
+  void releaseWriterLocked() REQUIRES(mu_);
   // Called by a SendPass at its end.
   void flushPass();
 
@@ -176,24 +177,24 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   const MessageHandler on_sent_;
   const std::function<void(std::span<const Message* const>)> on_sent_batch_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable writer_free_;
-  std::array<std::deque<Queued>, 3> queues_;  // guarded by mu_, by SendClass
-  std::uint64_t next_seq_ = 0;                // guarded by mu_
-  std::size_t droppable_bytes_ = 0;           // guarded by mu_
-  std::size_t total_bytes_ = 0;               // guarded by mu_
-  bool writing_ = false;                      // guarded by mu_
-  bool wire_pending_ = false;                 // guarded by mu_: wire_ holds unwritten bytes
-  bool draining_ = false;                     // guarded by mu_: Run drains
-  bool finished_ = false;                     // guarded by mu_: Finish ran
+  std::array<std::deque<Queued>, 3> queues_ GUARDED_BY(mu_);  // by SendClass
+  std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::size_t droppable_bytes_ GUARDED_BY(mu_) = 0;
+  std::size_t total_bytes_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool wire_pending_ GUARDED_BY(mu_) = false;  // wire_ holds unwritten bytes
+  bool draining_ GUARDED_BY(mu_) = false;      // Run drains
+  bool finished_ GUARDED_BY(mu_) = false;      // Finish ran
   // The last message waits for the writer's role: nothing new is taken on, and a writer
   // stops after what it is writing. Set under mu_; read by the writer without it.
   std::atomic<bool> closing_{false};
-  bool detached_ = false;                     // guarded by mu_
-  std::optional<Error> write_error_;          // guarded by mu_
-  std::shared_ptr<Signal> wake_;              // guarded by mu_
-  const SendPass* pass_mark_ = nullptr;       // guarded by mu_: the pass it is listed in
-  SendCounters counters_;                     // guarded by mu_ (queued_bytes aside)
+  bool detached_ GUARDED_BY(mu_) = false;
+  std::optional<Error> write_error_ GUARDED_BY(mu_);
+  std::shared_ptr<Signal> wake_ GUARDED_BY(mu_);
+  const SendPass* pass_mark_ GUARDED_BY(mu_) = nullptr;  // the pass it is listed in
+  SendCounters counters_ GUARDED_BY(mu_);                // (queued_bytes aside)
 
   // The writer's own state (whoever holds `writing_`).
   Bytes wire_;  // encoded bytes not yet written, from wire_off_

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
+
 namespace marlix::storage::detail {
 
 // The key of `path`: made absolute (left as it is when that fails), cleaned and
@@ -14,10 +16,10 @@ std::string statusLockKey(const std::filesystem::path& path);
 
 // What every store of one file in this process shares.
 struct StatusFileLock {
-  std::shared_mutex mu;
+  SharedMutex mu;
   // Whether this process has already removed what interrupted writes of earlier runs left
-  // behind. Guarded by mu held for writing.
-  bool swept = false;
+  // behind.
+  bool swept GUARDED_BY(mu) = false;
 };
 
 // The lock of the key of `path`: made on first use, the same one for every later path of
