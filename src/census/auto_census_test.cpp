@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "census/census_testing.h"
 
 namespace marlix::census {
@@ -68,17 +69,17 @@ class FakeCensusHost final : public AutoCensusHost {
   explicit FakeCensusHost(const Clock& clock) : clock_(clock) {}
   bool IsUltrapeer() override { return ultrapeer; }
   void PublishNetworkCensusEstimate(const NetworkCensusSnapshot& s) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     published.push_back({clock_.Now(), s.NodesObserved});
   }
   std::size_t publications() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return published.size();
   }
 
   std::atomic<bool> ultrapeer = true;
-  std::mutex mu;
-  std::vector<std::pair<Time, std::int64_t>> published;  // guarded by mu
+  Mutex mu;
+  std::vector<std::pair<Time, std::int64_t>> published GUARDED_BY(mu);
 
  private:
   const Clock& clock_;
@@ -147,7 +148,7 @@ TEST_F(AutoCensusWorkerTest, CrawlsAboutEveryTenMinutesWhileUltrapeer) {
   ASSERT_TRUE(runUntil([&] { return host_.publications() >= 1; }, kT0 + 20min));
   Time published_at;
   {
-    std::lock_guard lock(host_.mu);
+    MutexLock lock(host_.mu);
     published_at = host_.published[0].first;
     EXPECT_EQ(host_.published[0].second, 100);
   }

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "census/freshness.h"
 #include "net/address.h"
@@ -74,7 +75,7 @@ AutoNetworkRoleState::AutoNetworkRoleState(bool enabled, int leaf_target, int ul
 
 void AutoNetworkRoleState::Configure(bool enabled, int leaf_target, int ultrapeer_target,
                                      bool reset) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   enabled_ = enabled;
   leaf_target_ = leaf_target;
   ultrapeer_target_ = ultrapeer_target;
@@ -93,19 +94,19 @@ void AutoNetworkRoleState::Configure(bool enabled, int leaf_target, int ultrapee
 }
 
 void AutoNetworkRoleState::SetTargets(int leaf_target, int ultrapeer_target) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   leaf_target_ = leaf_target;
   ultrapeer_target_ = ultrapeer_target;
 }
 
 bool AutoNetworkRoleState::IsEnabled() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return enabled_;
 }
 
 void AutoNetworkRoleState::NotePublicInbound(Time at) {
   at = CensusNow(at, clock_);
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   last_inbound_at_ = at;
 }
 
@@ -114,7 +115,7 @@ void AutoNetworkRoleState::ObserveInbound(std::string_view remote) {
 }
 
 AutoNetworkRoleStatus AutoNetworkRoleState::Snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return status_;
 }
 
@@ -122,7 +123,7 @@ void AutoNetworkRoleState::Evaluate(AutoRoleHost& host, Time now) {
   now = CensusNow(now, clock_);
   const bool ultrapeer = host.IsUltrapeer();
   if (!IsEnabled()) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     status_.Enabled = false;
     status_.ActiveRole = ultrapeer ? kRoleUltrapeer : kRoleLeaf;
     status_.HealthySince = {};
@@ -138,7 +139,7 @@ void AutoNetworkRoleState::Evaluate(AutoRoleHost& host, Time now) {
   const AutoRoleNeed need = AutoRoleNeedFromSignals(topology, health);
   const bool quality = AutoRoleConnectionQuality(health);
 
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   AutoNetworkRoleStatus s = status_;
   s.Enabled = true;
   s.RequiredStableFor = kAutoRoleRequiredStable;
@@ -161,16 +162,20 @@ void AutoNetworkRoleState::Evaluate(AutoRoleHost& host, Time now) {
   s.LastPromotionAt = last_promotion_at_;
   s.LastDemotionAt = last_demotion_at_;
   s.AutomaticUltrapeer = auto_promoted_ && ultrapeer;
+  const std::optional<int> switch_target = ultrapeer
+                                               ? evaluateUltrapeer(now, quality, std::move(s))
+                                               : evaluateLeaf(now, quality, need, std::move(s));
+  lock.Unlock();
+  if (!switch_target) return;
   if (ultrapeer) {
-    evaluateUltrapeer(host, now, quality, std::move(s), std::move(lock));
+    returnToLeaf(host, now, *switch_target);
   } else {
-    evaluateLeaf(host, now, quality, need, std::move(s), std::move(lock));
+    promoteToUltrapeer(host, now, *switch_target);
   }
 }
 
-void AutoNetworkRoleState::evaluateUltrapeer(AutoRoleHost& host, Time now, bool quality,
-                                             AutoNetworkRoleStatus s,
-                                             std::unique_lock<std::shared_mutex> lock) {
+std::optional<int> AutoNetworkRoleState::evaluateUltrapeer(Time now, bool quality,
+                                                           AutoNetworkRoleStatus s) {
   s.HealthySince = healthy_since_;
   s.PromotionEligible = false;
   bool demote = false;
@@ -186,14 +191,15 @@ void AutoNetworkRoleState::evaluateUltrapeer(AutoRoleHost& host, Time now, bool 
     demote = now - up_unhealthy_since_ >= kAutoRoleDemoteAfter;
   }
   status_ = std::move(s);
-  const int target = leaf_target_;
-  lock.unlock();
-  if (!demote) return;
+  if (!demote) return std::nullopt;
+  return leaf_target_;
+}
 
+void AutoNetworkRoleState::returnToLeaf(AutoRoleHost& host, Time now, int target) {
   host.WithRoleLock([&] {
     if (!IsEnabled() || !host.IsUltrapeer()) return;
     if (!host.SetNetworkRoleLocked(false, target)) return;
-    std::unique_lock relock(mu_);
+    WriterMutexLock relock(mu_);
     last_demotion_at_ = now;
     healthy_since_ = {};
     promotion_at_ = {};
@@ -203,9 +209,9 @@ void AutoNetworkRoleState::evaluateUltrapeer(AutoRoleHost& host, Time now, bool 
   });
 }
 
-void AutoNetworkRoleState::evaluateLeaf(AutoRoleHost& host, Time now, bool quality,
-                                        const AutoRoleNeed& need, AutoNetworkRoleStatus s,
-                                        std::unique_lock<std::shared_mutex> lock) {
+std::optional<int> AutoNetworkRoleState::evaluateLeaf(Time now, bool quality,
+                                                      const AutoRoleNeed& need,
+                                                      AutoNetworkRoleStatus s) {
   if (quality) {
     if (IsZero(healthy_since_)) healthy_since_ = now;
   } else {
@@ -243,14 +249,15 @@ void AutoNetworkRoleState::evaluateLeaf(AutoRoleHost& host, Time now, bool quali
   s.PromotionAt = promotion_at_;
   const bool promote = s.PromotionEligible;
   status_ = std::move(s);
-  const int target = ultrapeer_target_;
-  lock.unlock();
-  if (!promote) return;
+  if (!promote) return std::nullopt;
+  return ultrapeer_target_;
+}
 
+void AutoNetworkRoleState::promoteToUltrapeer(AutoRoleHost& host, Time now, int target) {
   host.WithRoleLock([&] {
     if (!IsEnabled() || host.IsUltrapeer()) return;
     if (!host.SetNetworkRoleLocked(true, target)) return;
-    std::unique_lock relock(mu_);
+    WriterMutexLock relock(mu_);
     last_promotion_at_ = now;
     up_unhealthy_since_ = {};
     auto_promoted_ = true;

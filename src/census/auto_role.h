@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "census/state.h"
 
 namespace marlix::census {
@@ -178,26 +180,31 @@ class AutoNetworkRoleState {
   void Evaluate(AutoRoleHost& host, Time now);
 
  private:
-  void evaluateUltrapeer(AutoRoleHost& host, Time now, bool quality, AutoNetworkRoleStatus s,
-                         std::unique_lock<std::shared_mutex> lock);
-  void evaluateLeaf(AutoRoleHost& host, Time now, bool quality, const AutoRoleNeed& need,
-                    AutoNetworkRoleStatus s, std::unique_lock<std::shared_mutex> lock);
+  // Decide for the role held and store the status; the target of the role switch that is
+  // due, if one is.
+  std::optional<int> evaluateUltrapeer(Time now, bool quality, AutoNetworkRoleStatus s)
+      REQUIRES(mu_);
+  std::optional<int> evaluateLeaf(Time now, bool quality, const AutoRoleNeed& need,
+                                  AutoNetworkRoleStatus s) REQUIRES(mu_);
+  // Carry out the switch, mu_ not held: the role lock is taken first.
+  void returnToLeaf(AutoRoleHost& host, Time now, int target) EXCLUDES(mu_);
+  void promoteToUltrapeer(AutoRoleHost& host, Time now, int target) EXCLUDES(mu_);
 
   const Clock& clock_;
   const Duration jitter_;  // from 0 up to, not including, 30 minutes
 
-  mutable std::shared_mutex mu_;
-  bool enabled_ = false;          // guarded by mu_
-  int leaf_target_ = 0;           // guarded by mu_
-  int ultrapeer_target_ = 0;      // guarded by mu_
-  Time healthy_since_;            // guarded by mu_; leaf role, zero when not healthy
-  Time last_inbound_at_;          // guarded by mu_
-  Time promotion_at_;             // guarded by mu_; zero while not eligible
-  Time last_promotion_at_;        // guarded by mu_
-  Time last_demotion_at_;         // guarded by mu_
-  Time up_unhealthy_since_;       // guarded by mu_; ultrapeer role, zero when not poor
-  bool auto_promoted_ = false;    // guarded by mu_
-  AutoNetworkRoleStatus status_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  bool enabled_ GUARDED_BY(mu_) = false;
+  int leaf_target_ GUARDED_BY(mu_) = 0;
+  int ultrapeer_target_ GUARDED_BY(mu_) = 0;
+  Time healthy_since_ GUARDED_BY(mu_);  // leaf role, zero when not healthy
+  Time last_inbound_at_ GUARDED_BY(mu_);
+  Time promotion_at_ GUARDED_BY(mu_);  // zero while not eligible
+  Time last_promotion_at_ GUARDED_BY(mu_);
+  Time last_demotion_at_ GUARDED_BY(mu_);
+  Time up_unhealthy_since_ GUARDED_BY(mu_);  // ultrapeer role, zero when not poor
+  bool auto_promoted_ GUARDED_BY(mu_) = false;
+  AutoNetworkRoleStatus status_ GUARDED_BY(mu_);
 };
 
 // The worker: evaluates at once, then every 15 s of `clock`, until `ctx` ends.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "census/census_testing.h"
 #include "net/address_table_test.h"
 #include "net/endpoint.h"
@@ -35,7 +36,7 @@ class FakeHost final : public AutoRoleHost {
   }
   NetworkTopologyEstimate Topology() override { return topology; }
   void WithRoleLock(const std::function<void()>& fn) override {
-    std::lock_guard lock(role_mu);
+    MutexLock lock(role_mu);
     if (under_role_lock) under_role_lock();
     fn();
   }
@@ -53,7 +54,7 @@ class FakeHost final : public AutoRoleHost {
   std::function<void()> under_role_lock;  // a manual change that got the role lock first
   std::vector<std::pair<bool, int>> switches;
   std::atomic<int> evaluations = 0;
-  std::mutex role_mu;
+  Mutex role_mu;
 };
 
 TEST(AutoRoleJitter, FixedPerNodeAndBelowTheSpan) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "census/state.h"
 
 namespace marlix::census::testing {
@@ -51,12 +52,12 @@ class ScriptedCrawls {
       running.Seeds = static_cast<std::int64_t>(seeds.size());
       if (stamp_ != nullptr) running.StartedAt = stamp_->Now();
       progress(running);
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       starts_.push_back(running.StartedAt);
       got_cfg_ = cfg;
       ++started_;
       cv_.notify_all();
-      ctx.Wait(cv_, lock, [this] { return !hold_; });
+      ctx.Wait(cv_, lock.Native(), [this]() REQUIRES(mu_) { return !hold_; });
       if (auto err = ctx.Err()) {
         CrawlResult cancelled = running;
         cancelled.Status = kStatusCancelled;
@@ -74,34 +75,34 @@ class ScriptedCrawls {
     };
   }
   void hold() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hold_ = true;
   }
   void release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hold_ = false;
     cv_.notify_all();
   }
   void next(CrawlResult r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     next_ = std::move(r);
   }
   int started() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return started_;
   }
   Config cfg() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return got_cfg_;
   }
   // The wall times of the stamped starts.
   std::vector<Time> starts() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return starts_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   bool hold_ = false;
   CrawlResult next_;

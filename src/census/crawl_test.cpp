@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "census/crawler.h"
 #include "census/detail/crawl_rules.h"
@@ -133,7 +134,7 @@ class ScriptedNetwork {
   ProbeFunc probe() {
     return [this](const Context& ctx, const Config& cfg, std::string_view endpoint) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         probed_.emplace_back(endpoint);
         configs_.push_back(cfg);
       }
@@ -167,11 +168,11 @@ class ScriptedNetwork {
   }
 
   std::vector<std::string> probed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return probed_;
   }
   std::vector<Config> configs() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return configs_;
   }
 
@@ -179,7 +180,7 @@ class ScriptedNetwork {
 
  private:
   std::map<std::string, Host> hosts_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::string> probed_;
   std::vector<Config> configs_;
 };
@@ -388,16 +389,17 @@ TEST(Crawl, ABatchRunsItsProbesAtTheSameTime) {
   // them one after another would time out here.
   std::map<std::string, Host> hosts = {{A, Host{.peers = {B, C, E, F}}}};
   ScriptedNetwork net(hosts);
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   int started = 0;
   std::atomic<bool> all_met{true};
   net.on_probe = [&](const Context&, std::string_view endpoint) {
     if (endpoint == A) return;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     ++started;
     cv.notify_all();
-    if (!cv.wait_for(lock, marlix::testing::kHangGuard, [&] { return started >= 4; }))
+    if (!cv.wait_for(lock.Native(), marlix::testing::kHangGuard,
+                     [&]() REQUIRES(mu) { return started >= 4; }))
       all_met = false;
   };
   CrawlRun run = crawl(net, {A}, Config{.Concurrency = 4});

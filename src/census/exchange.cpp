@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "census/freshness.h"
 
@@ -81,7 +82,7 @@ bool CensusExchangeRound::observe(std::string_view sender, const MarlixCensusObs
                                   Time now) {
   now = CensusNow(now, clock_);
   if (!ValidRoundObservation(o, now)) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   auto existing = observations_.find(o.Origin);
   if (existing != observations_.end() && existing->second.observation.ObservedAt >= o.ObservedAt) {
@@ -106,21 +107,21 @@ bool CensusExchangeRound::observe(std::string_view sender, const MarlixCensusObs
 
 std::size_t CensusExchangeRound::Len(Time now) {
   now = CensusNow(now, clock_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   return observations_.size();
 }
 
 std::vector<MarlixCensusObservation> CensusExchangeRound::Snapshot(Time now) {
   now = CensusNow(now, clock_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   return sortedLocked();
 }
 
 std::vector<MarlixCensusObservation> CensusExchangeRound::SnapshotAndReset(Time now) {
   now = CensusNow(now, clock_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   std::vector<MarlixCensusObservation> out = sortedLocked();
   observations_.clear();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "gnutella/census_messages.h"
 #include "gnutella/message.h"
 
@@ -100,12 +101,12 @@ class CensusExchangeRound {
   };
 
   bool observe(std::string_view sender, const gnutella::MarlixCensusObservation& o, Time now);
-  void pruneLocked(Time now);
-  std::vector<gnutella::MarlixCensusObservation> sortedLocked() const;
+  void pruneLocked(Time now) REQUIRES(mu_);
+  std::vector<gnutella::MarlixCensusObservation> sortedLocked() const REQUIRES(mu_);
 
   const Clock& clock_;
-  std::mutex mu_;
-  std::map<CensusOrigin, entry> observations_;  // guarded by mu_
+  Mutex mu_;
+  std::map<CensusOrigin, entry> observations_ GUARDED_BY(mu_);
 };
 
 struct CensusExchangeMessageOutcome {

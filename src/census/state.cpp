@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "base/timefmt.h"
@@ -123,7 +124,7 @@ Result<> NetworkCensusState::Start(const Context& ctx, std::shared_ptr<CensusPee
   Context crawl_ctx;
   std::uint64_t crawl = 0;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (snapshot_.Status == kStatusRunning) return Fail("network census is already running");
     const Time started = clock_.Now();
     if (!IsZero(last_started_) && started - last_started_ < kCensusCooldown) {
@@ -150,7 +151,7 @@ Result<> NetworkCensusState::Start(const Context& ctx, std::shared_ptr<CensusPee
         run(crawl, crawl_ctx, pool, seeds);
       });
   if (!started) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     cancel_.reset();
     snapshot_.Status = kStatusIdle;
     snapshot_.LastError = "network census could not start its crawl";
@@ -162,7 +163,7 @@ Result<> NetworkCensusState::Start(const Context& ctx, std::shared_ptr<CensusPee
 void NetworkCensusState::Cancel() {
   std::optional<CancelFunc> cancel;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     cancel.swap(cancel_);
   }
   if (cancel) (*cancel)();
@@ -175,7 +176,7 @@ void NetworkCensusState::run(std::uint64_t crawl, const Context& ctx,
     auto [ping_ctx, cancel_ping] = WithTimeout(ctx, kCrawlerPingDeadline);
     CrawlerPingSample sample = pool->RunCrawlerPing(ping_ctx, kCrawlerPingWait);
     cancel_ping();
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (crawl != crawl_id_) return;
     snapshot_.CrawlerPingsSent = sample.PingsSent;
     snapshot_.PongReports = sample.PongReports;
@@ -191,12 +192,12 @@ void NetworkCensusState::run(std::uint64_t crawl, const Context& ctx,
   const CrawlResult result =
       crawl_ ? crawl_(ctx, cfg_, seeds, progress) : Crawl(ctx, cfg_, seeds, progress);
   mergeTopology(crawl, result);
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (crawl == crawl_id_) cancel_.reset();
 }
 
 void NetworkCensusState::mergeTopology(std::uint64_t crawl, const CrawlResult& result) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (crawl != crawl_id_) return;
   const Time started = snapshot_.StartedAt;
   static_cast<CrawlCounts&>(snapshot_) = result;
@@ -245,7 +246,7 @@ std::optional<NetworkCensusSnapshot> NetworkCensusState::bestFreshLocalSnapshotL
 
 NetworkCensusSnapshot NetworkCensusState::Snapshot() const {
   const Time at = clock_.Now();
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   NetworkCensusSnapshot s = snapshot_;
   s.CooldownSeconds = 0;
   if (!IsZero(last_started_) && at - last_started_ < kCensusCooldown) {
@@ -257,7 +258,7 @@ NetworkCensusSnapshot NetworkCensusState::Snapshot() const {
 
 std::optional<NetworkCensusSnapshot> NetworkCensusState::StableSnapshot(Time at) const {
   at = now(at);
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return bestFreshLocalSnapshotLocked(at);
 }
 
@@ -268,7 +269,7 @@ bool NetworkCensusState::SetExchangeConsensus(const CensusExchangeConsensusResul
     return false;
   }
   if (!IsCensusFresh(r.ObservedAt, at)) return false;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   exchange_estimate_ = {true, r.Nodes, at, std::string(kSourceExchange), r.Contributors};
   exchange_topology_ = {true, r.Ultrapeers, r.Leaves, at, std::string(kSourceExchange)};
   return true;
@@ -280,7 +281,7 @@ bool NetworkCensusState::ObserveRemoteEstimate(std::string_view peer,
   peer = TrimSpace(peer);
   if (peer.empty() || e.Nodes == 0 || e.Nodes > kMaxRemoteCensusNodes) return false;
   if (!IsCensusFresh(e.ObservedAt, at)) return false;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   return storeReport(remote_, peer, remoteEstimate{e.Nodes, e.ObservedAt, at});
 }
 
@@ -293,7 +294,7 @@ bool NetworkCensusState::ObserveRemoteTopology(std::string_view peer,
     return false;
   }
   if (!IsCensusFresh(t.ObservedAt, at)) return false;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   return storeReport(topology_, peer, remoteTopology{t.Ultrapeers, t.Leaves, t.ObservedAt, at});
 }
 
@@ -312,7 +313,7 @@ void NetworkCensusState::pruneRemoteLocked(Time at) {
 
 NetworkEndpointEstimate NetworkCensusState::EndpointEstimate(Time at, bool prefer_local) {
   at = now(at);
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   std::optional<NetworkEndpointEstimate> local;
   if (auto best = bestFreshLocalSnapshotLocked(at)) {
     local = NetworkEndpointEstimate{true, best->NodesObserved, best->CompletedAt,
@@ -340,7 +341,7 @@ NetworkEndpointEstimate NetworkCensusState::EndpointEstimate(Time at, bool prefe
 
 NetworkTopologyEstimate NetworkCensusState::TopologyEstimate(Time at, bool prefer_local) {
   at = now(at);
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (prefer_local) {
     if (exchangeFreshLocked(at)) return exchange_topology_;
     if (auto best = bestFreshLocalSnapshotLocked(at); best && best->UltrapeersObserved > 0) {

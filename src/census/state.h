@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "census/crawler.h"
 #include "census/exchange.h"
@@ -205,27 +206,28 @@ class NetworkCensusState {
   void run(std::uint64_t crawl, const Context& ctx, const std::shared_ptr<CensusPeerPool>& pool,
            const std::vector<std::string>& seeds);
   void mergeTopology(std::uint64_t crawl, const CrawlResult& result);
-  void rememberLocalSnapshotLocked(NetworkCensusSnapshot s);
-  std::optional<NetworkCensusSnapshot> bestFreshLocalSnapshotLocked(Time now) const;
+  void rememberLocalSnapshotLocked(NetworkCensusSnapshot s) REQUIRES(mu_);
+  std::optional<NetworkCensusSnapshot> bestFreshLocalSnapshotLocked(Time now) const
+      REQUIRES_SHARED(mu_);
   // A fresh exchange record at `now`, or nothing (both records cleared when stale).
-  bool exchangeFreshLocked(Time now);
-  void pruneRemoteLocked(Time now);
+  bool exchangeFreshLocked(Time now) REQUIRES(mu_);
+  void pruneRemoteLocked(Time now) REQUIRES(mu_);
   Time now(Time t) const;
 
   const Config cfg_;
   const Clock& clock_;
   const CrawlFunc crawl_;
 
-  mutable std::shared_mutex mu_;
-  NetworkCensusSnapshot snapshot_;                               // guarded by mu_
-  std::vector<NetworkCensusSnapshot> local_snapshots_;           // guarded by mu_
-  Time last_started_;                                            // guarded by mu_
-  NetworkEndpointEstimate exchange_estimate_;                    // guarded by mu_
-  NetworkTopologyEstimate exchange_topology_;                    // guarded by mu_
-  std::map<std::string, remoteEstimate, std::less<>> remote_;    // guarded by mu_
-  std::map<std::string, remoteTopology, std::less<>> topology_;  // guarded by mu_
-  std::optional<CancelFunc> cancel_;  // guarded by mu_; set while crawling
-  std::uint64_t crawl_id_ = 0;        // guarded by mu_
+  mutable SharedMutex mu_;
+  NetworkCensusSnapshot snapshot_ GUARDED_BY(mu_);
+  std::vector<NetworkCensusSnapshot> local_snapshots_ GUARDED_BY(mu_);
+  Time last_started_ GUARDED_BY(mu_);
+  NetworkEndpointEstimate exchange_estimate_ GUARDED_BY(mu_);
+  NetworkTopologyEstimate exchange_topology_ GUARDED_BY(mu_);
+  std::map<std::string, remoteEstimate, std::less<>> remote_ GUARDED_BY(mu_);
+  std::map<std::string, remoteTopology, std::less<>> topology_ GUARDED_BY(mu_);
+  std::optional<CancelFunc> cancel_ GUARDED_BY(mu_);  // set while crawling
+  std::uint64_t crawl_id_ GUARDED_BY(mu_) = 0;
 
   // Last: destroyed first, after the destructor has cancelled the crawl.
   TaskGroup crawls_;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "guess/wire.h"
@@ -32,25 +33,25 @@ std::string recentKey(std::string_view query, std::string_view endpoint) {
 // ---- activeQuery ----
 
 void Client::activeQuery::addAcknowledgement(std::int64_t endpoints) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ++acks;
   discovered += endpoints;
 }
 
 std::pair<std::int64_t, std::int64_t> Client::activeQuery::snapshot() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return {acks, discovered};
 }
 
 bool Client::activeQuery::deliver(std::string_view peer, const gnutella::Message& m) {
-  std::shared_lock lock(gate);
+  ReaderMutexLock lock(gate);
   if (closed || !callback) return false;
   callback(peer, m);
   return true;
 }
 
 void Client::activeQuery::close() {
-  std::unique_lock lock(gate);
+  WriterMutexLock lock(gate);
   closed = true;
 }
 
@@ -88,7 +89,7 @@ Stats Client::Snapshot() const {
   s.Acknowledgements = load(totalAcknowledgements_);
   s.QueryHits = load(totalQueryHits_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.DiscoveredHosts = static_cast<std::int64_t>(discovered_.size());
   }
   s.DatagramsIn = load(totalDatagramsIn_);
@@ -99,7 +100,7 @@ Stats Client::Snapshot() const {
 }
 
 std::vector<net::Endpoint> Client::localEndpoints() const {
-  std::shared_lock lock(conn_mu_);
+  ReaderMutexLock lock(conn_mu_);
   std::vector<net::Endpoint> out;
   if (conn4_) out.push_back(conn4_->socket->LocalEndpoint());
   if (conn6_) out.push_back(conn6_->socket->LocalEndpoint());
@@ -130,7 +131,7 @@ Result<> Client::Run(const Context& ctx) {
   }
 
   {
-    std::unique_lock lock(conn_mu_);
+    WriterMutexLock lock(conn_mu_);
     if (conn4_ || conn6_) {
       if (c4) closeQuietly(c4->socket);
       if (c6) closeQuietly(c6->socket);
@@ -140,7 +141,7 @@ Result<> Client::Run(const Context& ctx) {
     conn6_ = c6;
   }
   {
-    std::lock_guard lock(ready_mu_);
+    MutexLock lock(ready_mu_);
     ready_ = true;
   }
   ready_cv_.notify_all();
@@ -177,10 +178,10 @@ Result<> Client::Run(const Context& ctx) {
   if (auto first = errors.Pop(ctx)) {
     if (cfg_.NetworkMode.text() == netmode::kModeDual) {
       logger_.Warn("one GUESS UDP family stopped", {{"error", *first}});
-      std::mutex mu;
+      Mutex mu;
       std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      ctx.Wait(cv, lock, [] { return false; });
+      MutexLock lock(mu);
+      ctx.Wait(cv, lock.Native(), []() REQUIRES(mu) { return false; });
     } else {
       failure = Error::Wrap("read GUESS UDP", *first);
       // Ends the other reader, if any, before it is joined.
@@ -196,7 +197,7 @@ Result<> Client::Run(const Context& ctx) {
 
 void Client::stopServing(const std::shared_ptr<udpConn>& c4, const std::shared_ptr<udpConn>& c6) {
   {
-    std::unique_lock lock(conn_mu_);
+    WriterMutexLock lock(conn_mu_);
     if (conn4_ == c4) conn4_.reset();
     if (conn6_ == c6) conn6_.reset();
   }
@@ -240,7 +241,7 @@ void Client::handleDatagram(const net::Endpoint& from, const gnutella::Message& 
     case gnutella::kTypeQueryHit: {
       std::shared_ptr<activeQuery> aq;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto it = active_.find(m.Header.ID); it != active_.end()) aq = it->second;
       }
       if (!aq || !aq->callback) return;
@@ -264,7 +265,7 @@ void Client::handlePong(const net::Endpoint& from, const std::string& label,
   // the host store with addresses of their choosing.
   bool answers_us = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = pending_.find(m.Header.ID); it != pending_.end()) {
       pending = it->second;
       answers_us = pending->target.has_value() && *pending->target == from;
@@ -292,7 +293,7 @@ void Client::handlePong(const net::Endpoint& from, const std::string& label,
     // The same rule for keys: a pong from an address we never queried could otherwise grow
     // the cache without bound and overwrite the keys of real hosts.
     if (answers_us && !pong->key.empty()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queryKeys_[label] = cachedKey{pong->key, clock_.Now()};
     }
     aq->addAcknowledgement(static_cast<std::int64_t>(pong->endpoints.size()));
@@ -333,11 +334,11 @@ Result<> Client::sendTo(const sendTarget& target, const gnutella::Message& m) {
   }
   std::shared_ptr<udpConn> conn;
   {
-    std::shared_lock lock(conn_mu_);
+    ReaderMutexLock lock(conn_mu_);
     conn = v6 ? conn6_ : conn4_;
   }
   if (!conn) return Fail(fmt::format("GUESS {} socket is not available", target.network));
-  std::lock_guard lock(conn->send_mu);
+  MutexLock lock(conn->send_mu);
   (void)conn->socket->SetWriteDeadline(std::chrono::steady_clock::now() + kSendTimeout);
   if (auto sent = conn->socket->SendTo(target.to, wire); !sent) return Fail(sent.error());
   totalDatagramsOut_.fetch_add(1, std::memory_order_relaxed);
@@ -356,14 +357,14 @@ Result<> Client::sendMessage(const Context& ctx, std::string_view endpoint,
 
 Result<> Client::waitReady(const Context& ctx) {
   {
-    std::unique_lock lock(ready_mu_);
-    ctx.Wait(ready_cv_, lock, [this] { return ready_; });
+    MutexLock lock(ready_mu_);
+    ctx.Wait(ready_cv_, lock.Native(), [this]() REQUIRES(ready_mu_) { return ready_; });
     if (!ready_) {
       if (auto err = ctx.Err()) return Fail(*err);
       return Fail(ErrCanceled());
     }
   }
-  std::shared_lock lock(conn_mu_);
+  ReaderMutexLock lock(conn_mu_);
   if (!conn4_ && !conn6_) return Fail("GUESS UDP client is not running");
   return {};
 }
@@ -372,7 +373,7 @@ Client::keyResult Client::queryKey(const Context& ctx, std::string_view endpoint
   keyResult out;
   const std::string host(endpoint);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = queryKeys_.find(host);
         it != queryKeys_.end() && clock_.Now() - it->second.received < cfg_.QueryKeyTTL) {
       out.key = it->second.key;
@@ -388,14 +389,14 @@ Client::keyResult Client::queryKey(const Context& ctx, std::string_view endpoint
   out.requested = true;
   auto request = std::make_shared<pendingRequest>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_[*id] = request;
   }
   struct unregister {
     Client* c;
     gnutella::MessageID id;
     ~unregister() {
-      std::lock_guard lock(c->mu_);
+      MutexLock lock(c->mu_);
       c->pending_.erase(id);
     }
   } guard{this, *id};
@@ -411,7 +412,7 @@ Client::keyResult Client::queryKey(const Context& ctx, std::string_view endpoint
     return out;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     request->target = target->to;
   }
   if (auto sent = sendTo(*target, *ping); !sent) {
@@ -434,7 +435,7 @@ Client::keyResult Client::queryKey(const Context& ctx, std::string_view endpoint
     return out;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queryKeys_[host] = cachedKey{response->key, clock_.Now()};
   }
   out.key = std::move(response->key);

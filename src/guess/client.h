@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "gnutella/message.h"
 #include "guess/config.h"
@@ -140,7 +141,7 @@ class Client {
   // One socket with the lock that lets only one thread send on it at a time.
   struct udpConn {
     std::unique_ptr<net::UdpSocket> socket;
-    std::mutex send_mu;
+    Mutex send_mu;
   };
 
   struct keyResponse {
@@ -165,11 +166,11 @@ class Client {
 
     const std::uint16_t flags;  // the flags word of the keyed queries
     const HitCallback callback;
-    mutable std::mutex mu;
-    std::int64_t acks = 0;        // guarded by mu
-    std::int64_t discovered = 0;  // guarded by mu
-    std::shared_mutex gate;
-    bool closed = false;                     // guarded by gate
+    mutable Mutex mu;
+    std::int64_t acks GUARDED_BY(mu) = 0;
+    std::int64_t discovered GUARDED_BY(mu) = 0;
+    SharedMutex gate;
+    bool closed GUARDED_BY(gate) = false;
     std::unordered_set<net::Endpoint> sent;  // resolved addresses queried; client's mu_
   };
 
@@ -206,8 +207,8 @@ class Client {
                                 const std::vector<std::string>& wave, const gnutella::MessageID& id,
                                 activeQuery& aq);
   // REQUIRES: mu_ held.
-  void pruneRecentLocked(Time now);
-  bool recentlyQueriedLocked(const std::string& key, Time now) const;
+  void pruneRecentLocked(Time now) REQUIRES(mu_);
+  bool recentlyQueriedLocked(const std::string& key, Time now) const REQUIRES(mu_);
 
   const Config cfg_;
   HostSource* const source_;
@@ -215,24 +216,24 @@ class Client {
   const Clock& clock_;
   net::Resolver& resolver_;
 
-  mutable std::shared_mutex conn_mu_;
-  std::shared_ptr<udpConn> conn4_;  // guarded by conn_mu_
-  std::shared_ptr<udpConn> conn6_;  // guarded by conn_mu_
+  mutable SharedMutex conn_mu_;
+  std::shared_ptr<udpConn> conn4_ GUARDED_BY(conn_mu_);
+  std::shared_ptr<udpConn> conn6_ GUARDED_BY(conn_mu_);
 
-  std::mutex ready_mu_;
+  Mutex ready_mu_;
   std::condition_variable_any ready_cv_;
-  bool ready_ = false;  // guarded by ready_mu_; raised once, on the first Run
+  bool ready_ GUARDED_BY(ready_mu_) = false;  // raised once, on the first Run
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, cachedKey> queryKeys_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, cachedKey> queryKeys_ GUARDED_BY(mu_);
   std::unordered_map<gnutella::MessageID, std::shared_ptr<pendingRequest>,
                      gnutella::SeededMessageIDHash>
-      pending_;  // guarded by mu_
+      pending_ GUARDED_BY(mu_);
   std::unordered_map<gnutella::MessageID, std::shared_ptr<activeQuery>,
                      gnutella::SeededMessageIDHash>
-      active_;                                    // guarded by mu_
-  std::unordered_map<std::string, Time> recent_;  // guarded by mu_
-  std::unordered_set<std::string> discovered_;    // guarded by mu_
+      active_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Time> recent_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> discovered_ GUARDED_BY(mu_);
 
   std::atomic<std::uint64_t> totalHostsAttempted_{0};
   std::atomic<std::uint64_t> totalQueriesSent_{0};

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/eventually_testing.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gnutella/ggep.h"
 #include "gnutella/message.h"
 #include "guess/client.h"
@@ -43,11 +44,11 @@ inline bool ipv6LoopbackAvailable() {
 class FakeHostSource final : public HostSource {
  public:
   void SetCandidates(std::vector<std::string> c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     candidates_ = std::move(c);
   }
   std::vector<std::string> GuessCandidates(int n) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(n);
     std::vector<std::string> out = candidates_;
     if (static_cast<int>(out.size()) > n) out.resize(static_cast<std::size_t>(n));
@@ -55,22 +56,22 @@ class FakeHostSource final : public HostSource {
   }
   void RememberGuessCandidates(const std::vector<std::string>& endpoints) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       remembered_.push_back(endpoints);
     }
     cv_.notify_all();
   }
   std::vector<int> Requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
   std::vector<std::vector<std::string>> Remembered() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return remembered_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> candidates_;
   std::vector<int> requests_;
@@ -171,13 +172,13 @@ class Responder {
 
   // While held, pings are recorded but answered only on Release.
   void Hold() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_ = true;
   }
   void Release() {
     std::vector<Received> backlog;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       held_ = false;
       backlog.swap(backlog_);
     }
@@ -188,26 +189,26 @@ class Responder {
     SendRaw(to, gnutella::EncodeMessage(m));
   }
   void SendRaw(const net::Endpoint& to, ByteView datagram) {
-    std::lock_guard lock(send_mu_);  // Release answers from the test's thread
+    MutexLock lock(send_mu_);  // Release answers from the test's thread
     auto sent = socket_->SendTo(to, datagram);
     // A test may end while this responder still answers; its socket is closed then.
     EXPECT_TRUE(sent.has_value() || sent.error().Is(ErrClosed())) << sent.error().message();
   }
 
   std::vector<Received> Messages() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return received_;
   }
   std::size_t CountOfType(std::uint8_t type) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::size_t n = 0;
     for (const auto& r : received_) n += r.msg.Header.Type == type ? 1 : 0;
     return n;
   }
   // Waits until at least `n` messages of `type` came in.
   bool WaitForType(std::uint8_t type, std::size_t n) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit, [&] {
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), kWaitLimit, [&]() REQUIRES(mu_) {
       std::size_t have = 0;
       for (const auto& r : received_) have += r.msg.Header.Type == type ? 1 : 0;
       return have >= n;
@@ -226,7 +227,7 @@ class Responder {
       Received r{std::move(*m), d->size, d->from};
       bool hold = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         received_.push_back(r);
         hold = held_ && r.msg.Header.Type == gnutella::kTypePing;
         if (hold) backlog_.push_back(r);
@@ -255,12 +256,12 @@ class Responder {
   Options options_;
   std::unique_ptr<net::UdpSocket> socket_;
   std::thread thread_;
-  std::mutex send_mu_;
-  mutable std::mutex mu_;
+  Mutex send_mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<Received> received_;  // guarded by mu_
-  std::vector<Received> backlog_;   // guarded by mu_
-  bool held_ = false;               // guarded by mu_
+  std::vector<Received> received_ GUARDED_BY(mu_);
+  std::vector<Received> backlog_ GUARDED_BY(mu_);
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 // A client whose Run serves on a thread of its own until the fixture ends.

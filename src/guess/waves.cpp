@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "gnutella/query.h"
 #include "guess/client.h"
@@ -19,7 +20,7 @@ SearchResult Client::Search(const Context& ctx, std::string_view query,
 
   auto aq = std::make_shared<activeQuery>(query_flags, std::move(on_hit));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (active_.contains(id)) return {{}, Error("GUESS query message ID collision")};
     active_.emplace(id, aq);
     pruneRecentLocked(clock_.Now());
@@ -31,7 +32,7 @@ SearchResult Client::Search(const Context& ctx, std::string_view query,
     activeQuery& aq;
     ~unregister() {
       {
-        std::lock_guard lock(c->mu_);
+        MutexLock lock(c->mu_);
         c->active_.erase(id);
       }
       aq.close();
@@ -76,17 +77,17 @@ SearchResult Client::Search(const Context& ctx, std::string_view query,
   }
 
   // Acknowledgements and hits keep arriving until the search's time is up.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  ctx.Wait(cv, lock, [] { return false; });
+  MutexLock lock(mu);
+  ctx.Wait(cv, lock.Native(), []() REQUIRES(mu) { return false; });
   return finish();
 }
 
 std::vector<Client::result> Client::queryWave(const Context& ctx, std::string_view query,
                                               const std::vector<std::string>& wave,
                                               const gnutella::MessageID& id, activeQuery& aq) {
-  std::mutex results_mu;
+  Mutex results_mu;
   std::vector<result> results;
   results.reserve(wave.size());
   // Holds one host: the feeder stays at most one host ahead of the workers.
@@ -98,7 +99,7 @@ std::vector<Client::result> Client::queryWave(const Context& ctx, std::string_vi
       auto host = handoff.Pop(ctx);
       if (!host || ctx.Done()) return;
       result r = queryHost(ctx, query, *host, id, aq);
-      std::lock_guard lock(results_mu);
+      MutexLock lock(results_mu);
       results.push_back(r);
     }
   };
@@ -158,7 +159,7 @@ Client::result Client::queryHost(const Context& ctx, std::string_view query,
   }
   {
     // Before the send: the acknowledgement may come back before sendTo returns.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     aq.sent.insert(target->to);
   }
   if (auto sent = sendTo(*target, *msg); !sent) {
@@ -182,7 +183,7 @@ std::vector<std::string> Client::nextWave(std::string_view query,
   // A host listed twice by the source is asked once.
   std::unordered_set<std::string> taken;
   const Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& candidate : candidates) {
     std::string host = canonicalAddress(candidate);
     if (host.empty() || queried.contains(host) || taken.contains(host)) continue;
@@ -200,7 +201,7 @@ std::vector<std::string> Client::nextWave(std::string_view query,
 
 void Client::markQueried(std::string_view query, std::string_view endpoint) {
   const Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   recent_[recentKey(query, endpoint)] = now;
 }
 

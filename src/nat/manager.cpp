@@ -3,14 +3,16 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace marlix::nat {
 namespace {
 
 void waitUntilDone(const Context& ctx) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  ctx.Wait(cv, lock, [] { return false; });
+  MutexLock lock(mu);
+  ctx.Wait(cv, lock.Native(), []() REQUIRES(mu) { return false; });
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ Manager::Manager(bool enabled, int port, std::shared_ptr<Mapper> mapper, Logger 
 
 void Manager::set(std::string_view state, std::string external_ip, int external_port,
                   std::string last_error) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   state_ = state;
   external_ip_ = std::move(external_ip);
   external_port_ = external_port;
@@ -88,7 +90,7 @@ Result<> Manager::Run(const Context& ctx) {
 }
 
 std::optional<net::Endpoint> Manager::ExternalEndpoint() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (state_ != kStateMapped || external_port_ < 1 || external_port_ > 65535) return std::nullopt;
   auto ip = net::IpAddr::Parse(external_ip_);
   if (!ip || !ip->Is4()) return std::nullopt;
@@ -96,7 +98,7 @@ std::optional<net::Endpoint> Manager::ExternalEndpoint() const {
 }
 
 ManagerSnapshot Manager::Snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return ManagerSnapshot{enabled_, state_, external_ip_, external_port_, last_error_};
 }
 

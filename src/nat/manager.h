@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "nat/mapping.h"
 #include "net/endpoint.h"
 
@@ -83,11 +84,11 @@ class Manager {
   const std::shared_ptr<Mapper> mapper_;
   const Logger logger_;
 
-  mutable std::shared_mutex mu_;
-  std::string state_;        // guarded by mu_
-  std::string external_ip_;  // guarded by mu_
-  int external_port_ = 0;    // guarded by mu_
-  std::string last_error_;   // guarded by mu_
+  mutable SharedMutex mu_;
+  std::string state_ GUARDED_BY(mu_);
+  std::string external_ip_ GUARDED_BY(mu_);
+  int external_port_ GUARDED_BY(mu_) = 0;
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 // The core enables the manager only when UPnP is switched on and the network mode allows

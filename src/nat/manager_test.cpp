@@ -9,6 +9,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/log_records_testing.h"
+#include "base/mutex.h"
 #include "nat/upnp_testing.h"
 
 namespace marlix::nat {
@@ -28,7 +29,7 @@ class FakeMapper final : public Mapper {
   Result<> unmap_result;
 
   Result<Mapping> MapTCP(const Context& ctx, int port, std::string_view description) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++map_calls;
     map_port = port;
     map_description = description;
@@ -36,7 +37,7 @@ class FakeMapper final : public Mapper {
     return map_result;
   }
   Result<> UnmapTCP(const Context& ctx, const Mapping& m) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++unmap_calls;
     unmapped = m;
     unmap_ctx_was_done = ctx.Done();
@@ -44,7 +45,7 @@ class FakeMapper final : public Mapper {
     return unmap_result;
   }
 
-  std::mutex mu;
+  Mutex mu;
   int map_calls = 0;
   int map_port = 0;
   std::string map_description;
@@ -154,7 +155,7 @@ TEST(Manager, MapsOnceThenRemovesTheMappingAtStop) {
   EXPECT_EQ(ep->String(), "203.0.113.7:6346");
   EXPECT_FALSE(ep->ip.IsV6Form());
   {
-    std::lock_guard lock(mapper->mu);
+    MutexLock lock(mapper->mu);
     EXPECT_EQ(mapper->map_calls, 1);
     EXPECT_EQ(mapper->map_port, 6346);
     EXPECT_EQ(mapper->map_description, "Marlix Ultrapeer");

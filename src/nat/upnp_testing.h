@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "nat/ssdp.h"
 #include "nat/upnp_mapper.h"
 #include "net/http_test_server.h"
@@ -71,7 +72,7 @@ class SSDPResponder {
 
   net::Endpoint Endpoint() const { return socket_->LocalEndpoint(); }
   std::vector<std::string> Searches() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return searches_;
   }
   // Waits (bounded against hangs) until `n` searches arrived; returns all seen.
@@ -88,7 +89,7 @@ class SSDPResponder {
       auto d = socket_->ReadFrom(buf);
       if (!d) return;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         searches_.emplace_back(reinterpret_cast<const char*>(buf.data()), d->size);
       }
       for (const SSDPReply& r : replies_) send(r, d->from);
@@ -104,9 +105,9 @@ class SSDPResponder {
   }
 
   std::unique_ptr<net::UdpSocket> socket_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::vector<SSDPReply> replies_;
-  std::vector<std::string> searches_;  // guarded by mu_
+  std::vector<std::string> searches_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -188,7 +189,7 @@ class FakeGateway {
   net::Endpoint SSDPEndpoint() const { return ssdp_.Endpoint(); }
   std::string URL(std::string_view path) const { return http_.URL(path); }
   std::vector<SOAPCall> Calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   const SSDPResponder& ssdp() const { return ssdp_; }
@@ -214,7 +215,7 @@ class FakeGateway {
       call.action = header.substr(hash + 1, header.size() - hash - 2);
     call.request = r;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       calls_.push_back(call);
     }
     return soap_(call);
@@ -222,8 +223,8 @@ class FakeGateway {
 
   const std::string description_;
   const SOAPHandler soap_;
-  mutable std::mutex mu_;
-  std::vector<SOAPCall> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<SOAPCall> calls_ GUARDED_BY(mu_);
   net::testing::HttpTestServer http_;
   SSDPResponder ssdp_;
 };

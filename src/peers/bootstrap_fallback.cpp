@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace marlix::peers {
 
 std::string bootstrapResultFingerprint(const BootstrapResult& result) {
@@ -32,7 +34,7 @@ Result<BootstrapResult> fallbackBootstrapper::Fetch(const Context& ctx) {
   std::string fingerprint = bootstrapResultFingerprint(*primary);
   bool repeated = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     repeated = !fingerprint.empty() && fingerprint == last_primary_fingerprint_;
     last_primary_fingerprint_ = std::move(fingerprint);
   }

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "peers/bootstrap.h"
 
 namespace marlix::peers {
@@ -40,8 +41,8 @@ class fallbackBootstrapper final : public bootstrapper {
  private:
   const std::unique_ptr<bootstrapper> primary_;
   const std::unique_ptr<bootstrapper> fallback_;
-  std::mutex mu_;
-  std::string last_primary_fingerprint_;  // guarded by mu_
+  Mutex mu_;
+  std::string last_primary_fingerprint_ GUARDED_BY(mu_);
 };
 
 // The sorted addresses of `result` (byte order) joined by line feeds; "" when none. Two

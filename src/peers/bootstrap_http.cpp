@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/handshake_block.h"
 #include "peers/address.h"
@@ -105,7 +106,7 @@ Result<BootstrapResult> HTTPBootstrapper::Fetch(const Context& ctx) {
   const std::size_t n = cfg_.URLs.size();
   std::size_t start = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     start = next_ % n;
     next_ = (start + 1) % n;
   }

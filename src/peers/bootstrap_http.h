@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "netmode/mode.h"
 #include "peers/bootstrap.h"
@@ -60,8 +61,8 @@ class HTTPBootstrapper final : public bootstrapper {
   explicit HTTPBootstrapper(BootstrapConfig cfg) : cfg_(std::move(cfg)) {}
 
   const BootstrapConfig cfg_;  // validated, user agent filled in, mode normalised
-  std::mutex mu_;
-  std::size_t next_ = 0;  // guarded by mu_: index of the URL the next Fetch starts with
+  Mutex mu_;
+  std::size_t next_ GUARDED_BY(mu_) = 0;  // index of the URL the next Fetch starts with
 };
 
 // Validates `cfg` (errors in a fixed order: the URL list, the time-out, the host limit,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "net/http_test_server.h"
 
 namespace marlix::peers {
@@ -192,10 +193,10 @@ TEST(ParseBootstrapPayload, Lines) {
 }
 
 TEST(HTTPBootstrapper, FetchesTheWorkedExampleWithItsHeaders) {
-  std::mutex mu;
+  Mutex mu;
   HttpTestRequest seen;
   HttpTestServer server([&](const HttpTestRequest& req) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     seen = req;
     return HttpTestResponse(200, "OK", kExampleBody, {{"Content-Type", "text/plain"}});
   });
@@ -208,7 +209,7 @@ TEST(HTTPBootstrapper, FetchesTheWorkedExampleWithItsHeaders) {
   EXPECT_EQ(got->RawLines, 6);
   EXPECT_EQ(got->PrimaryError, "");
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/gwc?client=MRLX&version=0.1&hostfile=1");
   EXPECT_EQ(seen.Header("User-Agent"), "Marlix/1.0.2");
@@ -280,10 +281,10 @@ TEST(HTTPBootstrapper, FollowsTwoRedirectsAndRefusesTheThird) {
 }
 
 TEST(HTTPBootstrapper, RotatesTheStartAndFallsThroughFailures) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> asked;
   HttpTestServer server([&](const HttpTestRequest& req) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     asked.push_back(req.target);
     if (req.target == "/b") return HttpTestResponse(200, "OK", "8.8.8.8:6346\n");
     return HttpTestResponse(404, "Not Found", "gone");
@@ -294,13 +295,13 @@ TEST(HTTPBootstrapper, RotatesTheStartAndFallsThroughFailures) {
   const std::string_view kWant[] = {"/a /b", "/b", "/c /a /b", "/a /b"};
   for (std::string_view want : kWant) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       asked.clear();
     }
     auto got = b->Fetch(Context::Background());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->URL, server.URL("/b"));
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(joined(asked), want);
   }
 }
@@ -320,14 +321,14 @@ TEST(HTTPBootstrapper, JoinsTheFailuresOfEveryURL) {
 }
 
 TEST(HTTPBootstrapper, CancelDuringTheFirstURLTriesNoOther) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   bool released = false;
   std::promise<void> arrived;
   HttpTestServer server([&](const HttpTestRequest&) {
     arrived.set_value();
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return released; });
+    MutexLock lock(mu);
+    cv.wait_for(lock.Native(), 10s, [&]() REQUIRES(mu) { return released; });
     return HttpTestResponse(200, "OK", "8.8.8.8:6346\n");
   });
   const std::string first = server.URL("/slow");
@@ -342,7 +343,7 @@ TEST(HTTPBootstrapper, CancelDuringTheFirstURLTriesNoOther) {
   auto got = b->Fetch(ctx);
   canceller.join();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     released = true;
   }
   cv.notify_all();

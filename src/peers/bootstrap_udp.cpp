@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/ggep.h"
 #include "gnutella/query.h"
@@ -135,7 +136,7 @@ std::uint8_t UDPBootstrapper::scpFlags() const {
 std::vector<std::string> UDPBootstrapper::nextHosts() {
   const std::size_t n = cfg_.Hosts.size();
   const auto attempts = static_cast<std::size_t>(cfg_.MaxAttempts);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(attempts);
   for (std::size_t i = 0; i < attempts; ++i) out.push_back(cfg_.Hosts[(next_ + i) % n]);

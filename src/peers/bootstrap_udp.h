@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "net/endpoint.h"
 #include "net/resolver.h"
@@ -80,8 +81,8 @@ class UDPBootstrapper final : public bootstrapper {
 
   const UDPBootstrapConfig cfg_;  // validated, mode normalised
   net::Resolver& resolver_;
-  std::mutex mu_;
-  std::size_t next_ = 0;  // guarded by mu_: index of the entry the next Fetch starts with
+  Mutex mu_;
+  std::size_t next_ GUARDED_BY(mu_) = 0;  // index of the entry the next Fetch starts with
 };
 
 // Validates `cfg` (errors in a fixed order: the host list, the time-out, attempts, hosts,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "gnutella/ggep.h"
 #include "gnutella/message.h"
 #include "net/resolver.h"
@@ -106,7 +107,7 @@ class LoopbackCache {
   std::uint16_t Port() const { return main_->LocalEndpoint().port; }
   net::Endpoint Endpoint() const { return {net::IpAddr::V4Loopback(), Port()}; }
   std::vector<Bytes> Pings() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pings_;
   }
 
@@ -118,7 +119,7 @@ class LoopbackCache {
       if (!got) return;
       Bytes ping(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         pings_.push_back(ping);
       }
       for (const Reply& r : script_(ping))
@@ -129,7 +130,7 @@ class LoopbackCache {
   Script script_;
   std::unique_ptr<net::UdpSocket> main_;
   std::unique_ptr<net::UdpSocket> other_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<Bytes> pings_;
   std::thread thread_;
 };

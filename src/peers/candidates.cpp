@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/node_id.h"
 #include "peers/host_store.h"
@@ -115,7 +116,7 @@ std::vector<Record> Store::guessLocked(int n, const ExclusionSet* exclude,
 std::vector<Record> Store::CandidatesNetwork(int n, const ExclusionSet* exclude, Time now,
                                              const netmode::Mode& mode) const {
   if (n <= 0) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dialOrderLocked(n, [&](const Record& r) {
     return !excluded(exclude, r) && dueBy(r, now) && familyAllowed(mode, r);
   });
@@ -123,7 +124,7 @@ std::vector<Record> Store::CandidatesNetwork(int n, const ExclusionSet* exclude,
 
 std::optional<Record> Store::UnknownVendorCandidateNetwork(const ExclusionSet* exclude, Time now,
                                                            const netmode::Mode& mode) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto best = dialOrderLocked(1, [&](const Record& r) {
     return !excluded(exclude, r) && dueBy(r, now) && familyAllowed(mode, r) &&
            TrimSpace(r.VendorCode).empty() && TrimSpace(r.UserAgent).empty();
@@ -136,7 +137,7 @@ std::vector<Record> Store::CandidatesBalancedNetwork(int n, const ExclusionSet* 
                                                      std::string_view preferred_vendor, int quota,
                                                      const netmode::Mode& mode) const {
   if (n <= 0) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return balancedLocked(n, preferred_vendor, quota, [&](const Record& r) {
     return !excluded(exclude, r) && dueBy(r, now) && familyAllowed(mode, r);
   });
@@ -144,7 +145,7 @@ std::vector<Record> Store::CandidatesBalancedNetwork(int n, const ExclusionSet* 
 
 std::vector<Record> Store::Candidates(int n, const ExclusionSet* exclude, Time now) const {
   if (n <= 0) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Always the sorted path, even for one host. The ban test comes last: it is the one
   // filter that takes another lock.
   std::vector<const Record*> passing;
@@ -165,7 +166,7 @@ std::vector<Record> Store::Candidates(int n, const ExclusionSet* exclude, Time n
 std::vector<Record> Store::CandidatesBalanced(int n, const ExclusionSet* exclude, Time now,
                                               std::string_view preferred_vendor, int quota) const {
   if (n <= 0) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return balancedLocked(n, preferred_vendor, quota,
                         [&](const Record& r) { return !excluded(exclude, r) && dueBy(r, now); });
 }
@@ -173,18 +174,18 @@ std::vector<Record> Store::CandidatesBalanced(int n, const ExclusionSet* exclude
 std::vector<Record> Store::GuessCandidatesNetwork(int n, const ExclusionSet* exclude,
                                                   const netmode::Mode& mode) const {
   if (n <= 0) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return guessLocked(n, exclude, &mode, /*count_failures=*/false);
 }
 
 std::vector<Record> Store::GuessCandidates(int n, const ExclusionSet* exclude) const {
   if (n <= 0) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return guessLocked(n, exclude, nullptr, /*count_failures=*/true);
 }
 
 StoreStats Store::Stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   StoreStats stats;
   stats.Total = static_cast<int>(records_.size());
   for (const auto& [key, r] : records_) {

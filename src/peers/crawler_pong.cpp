@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/ggep.h"
 #include "net/address.h"
@@ -61,7 +62,7 @@ std::optional<CrawlerPongReport> parseCrawlerPong(ByteView payload) {
 void crawlerPingCapture::add(std::string_view endpoint, std::uint32_t files,
                              std::uint32_t shared_kib) {
   if (TrimSpace(endpoint).empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   reports_.insert_or_assign(std::string(endpoint),
                             CrawlerPongReport{std::string(endpoint), files, shared_kib});
 }
@@ -70,7 +71,7 @@ CrawlerPingResult crawlerPingCapture::snapshot(int pings_sent) const {
   CrawlerPingResult out;
   out.PingsSent = pings_sent;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.Pongs.reserve(reports_.size());
     for (const auto& [endpoint, report] : reports_) {
       out.Pongs.push_back(report);

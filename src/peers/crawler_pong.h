@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace marlix::peers {
 
@@ -65,8 +66,8 @@ class crawlerPingCapture {
   CrawlerPingResult snapshot(int pings_sent) const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, CrawlerPongReport> reports_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, CrawlerPongReport> reports_ GUARDED_BY(mu_);
 };
 
 }  // namespace marlix::peers

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "gnutella/session.h"
 #include "net/buffered_reader.h"
@@ -33,7 +34,7 @@ class RecordingConn final : public net::Conn {
 
   Result<std::size_t> Read(std::span<std::uint8_t>) override { return Fail(ErrEndOfStream()); }
   Result<> Write(ByteView data) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrClosed());
     if (budget_ && written_ + data.size() > *budget_) return Fail("write refused by test budget");
     written_ += data.size();
@@ -44,7 +45,7 @@ class RecordingConn final : public net::Conn {
   Result<> SetWriteDeadline(net::Deadline) override { return {}; }
   Result<> SetDeadline(net::Deadline) override { return {}; }
   Result<> Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     ++closes_;
     return {};
@@ -54,18 +55,18 @@ class RecordingConn final : public net::Conn {
 
   // The whole messages written so far, in order.
   std::vector<gnutella::Message> Messages() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<gnutella::Message> out;
     MemoryReader r(ByteView(bytes_.data(), bytes_.size()));
     while (auto m = gnutella::ReadMessage(r, 1 << 24)) out.push_back(std::move(*m));
     return out;
   }
   int Closes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closes_;
   }
   std::size_t Written() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return written_;
   }
 
@@ -73,11 +74,11 @@ class RecordingConn final : public net::Conn {
   const net::Endpoint remote_;
   const std::optional<std::size_t> budget_;
   const bool keep_;
-  mutable std::mutex mu_;
-  Bytes bytes_;              // guarded by mu_
-  std::size_t written_ = 0;  // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
-  int closes_ = 0;           // guarded by mu_
+  mutable Mutex mu_;
+  Bytes bytes_ GUARDED_BY(mu_);
+  std::size_t written_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int closes_ GUARDED_BY(mu_) = 0;
 };
 
 // Session settings that suit sessions which are never run.
@@ -181,18 +182,18 @@ class FanOutTestPeer {
   std::shared_ptr<activePeer> Entry(const std::string& address) { return m_.findEntry(address); }
   // Marks the entry retiring, as trimming does (without closing anything).
   void Retire(const std::string& address) {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     if (auto it = m_.active_.find(address); it != m_.active_.end()) it->second->retiring = true;
   }
   std::size_t Size() {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     return m_.active_.size();
   }
   // Feeds one route-table message into the entry's table, as the message hook does.
   Result<> ApplyQRP(const std::string& address, const gnutella::Message& m) {
     auto e = Entry(address);
     if (!e) return Fail("no entry");
-    std::lock_guard lock(e->qrp_mu);
+    MutexLock lock(e->qrp_mu);
     return e->qrp.Apply(m);
   }
 
@@ -201,21 +202,21 @@ class FanOutTestPeer {
   }
   void CaptureCrawlerPong(const gnutella::Message& m) { m_.captureCrawlerPong(m); }
   std::size_t CrawlerCaptures() {
-    std::lock_guard lock(m_.crawler_mu_);
+    MutexLock lock(m_.crawler_mu_);
     return m_.crawler_captures_.size();
   }
   std::vector<gnutella::MessageID> CrawlerIDs() {
-    std::lock_guard lock(m_.crawler_mu_);
+    MutexLock lock(m_.crawler_mu_);
     std::vector<gnutella::MessageID> out;
     for (const auto& [id, capture] : m_.crawler_captures_) out.push_back(id);
     return out;
   }
   int InboundActiveCount() {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     return m_.inboundActiveCountLocked();
   }
   bool HasActiveIP(std::string_view endpoint) {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     return m_.hasActiveIPLocked(endpointIP(endpoint));
   }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/node_id.h"
 
@@ -75,23 +76,23 @@ Result<> Store::addSeedsLocked(std::span<const std::string> seeds) {
 }
 
 int Store::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(records_.size());
 }
 
 Result<int> Store::AddCandidates(std::span<const std::string> addresses, std::string_view source) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return addCandidatesLocked(addresses, source);
 }
 
 Result<int> Store::AddBootstrap(std::span<const std::string> addresses, std::string_view source) {
   std::string_view trimmed = TrimSpace(source);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return addCandidatesLocked(addresses, trimmed.empty() ? kSourceBootstrap : trimmed);
 }
 
 Result<int> Store::AddLearnedFromProven(std::span<const std::string> addresses) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return addCandidatesLocked(addresses, kSourceProvenHandshake);
 }
 
@@ -99,7 +100,7 @@ Result<std::vector<int>> Store::AddCandidateBatches(std::span<const CandidateBat
   for (const CandidateBatch& batch : batches) {
     if (TrimSpace(batch.source).empty()) return Fail("peer source is empty");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time t = now();
   std::vector<int> added(batches.size(), 0);
   int total = 0;
@@ -115,7 +116,7 @@ Result<std::vector<int>> Store::AddCandidateBatches(std::span<const CandidateBat
 
 void Store::AdjustNextAttempt(std::string_view address,
                               const std::function<std::optional<Time>(Time)>& decide) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(std::string(address));
   if (it == records_.end()) return;
   std::optional<Time> next = decide(it->second.NextAttempt);
@@ -157,7 +158,7 @@ int Store::insertCandidatesLocked(std::span<const std::string> addresses, std::s
 Result<std::string> Store::AddManualCandidate(std::string_view text) {
   auto address = normalizeAddress(text, false);
   if (!address) return Fail(address.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time t = now();
   if (auto it = records_.find(*address); it != records_.end()) {
     Record& r = it->second;
@@ -175,7 +176,7 @@ Result<std::string> Store::AddManualCandidate(std::string_view text) {
 Result<bool> Store::Discard(std::string_view text) {
   auto address = normalizeAddress(text, false);
   if (!address) return Fail(address.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (records_.erase(*address) == 0) return false;
   markDirtyLocked();
   return true;
@@ -184,7 +185,7 @@ Result<bool> Store::Discard(std::string_view text) {
 Result<> Store::Defer(std::string_view text, Duration delay) {
   auto address = normalizeAddress(text, false);
   if (!address) return Fail(address.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(*address);
   if (it == records_.end()) return {};
   const Time t = now();
@@ -197,7 +198,7 @@ Result<> Store::Defer(std::string_view text, Duration delay) {
 Result<> Store::ClearBackoff(std::string_view text) {
   auto address = normalizeAddress(text, false);
   if (!address) return Fail(address.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(*address);
   if (it == records_.end()) return {};
   it->second.NextAttempt = kZeroTime;
@@ -208,7 +209,7 @@ Result<> Store::ClearBackoff(std::string_view text) {
 
 Result<> Store::MarkSuccessIdentity(std::string_view text, std::string_view user_agent,
                                     std::string_view role) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time t = now();
   auto it = records_.find(std::string(text));
   if (it == records_.end()) {
@@ -249,7 +250,7 @@ Result<Duration> Store::MarkFailure(std::string_view address, Duration min, Dura
                                     int limit) {
   if (min <= Duration::zero() || max < min) return Fail("invalid reconnect backoff");
   if (limit <= 0) return Fail("unproven failure limit must be positive");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(std::string(address));
   if (it == records_.end()) return Duration::zero();
   Record& r = it->second;
@@ -281,7 +282,7 @@ Result<Duration> Store::MarkFailure(std::string_view address, Duration min, Dura
 }
 
 Result<int> Store::PruneLegacyUnprovenLearned() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto removed = std::erase_if(records_, [](const auto& entry) {
     return entry.second.Source == kSourceLegacyHandshake && IsZero(entry.second.LastSuccess);
   });

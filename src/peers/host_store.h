@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "netmode/mode.h"
 #include "peers/address.h"
 #include "peers/candidates.h"
@@ -214,17 +215,18 @@ class Store {
   // the seeds, prunes, writes and starts the writer.
   Result<> open(std::span<const std::string> seeds);
   Time now() const { return clock_->Now(); }
-  Result<> load();
-  Result<> addSeedsLocked(std::span<const std::string> seeds);
-  Result<int> addCandidatesLocked(std::span<const std::string> addresses, std::string_view source);
+  Result<> load() REQUIRES(mu_);
+  Result<> addSeedsLocked(std::span<const std::string> seeds) REQUIRES(mu_);
+  Result<int> addCandidatesLocked(std::span<const std::string> addresses, std::string_view source)
+      REQUIRES(mu_);
   // Adds the addresses not known yet from `source` (trimmed, not empty) and refreshes the
   // sighting of the known ones; returns how many it added. Neither prunes nor marks the
   // records changed: the caller does, once for all it adds.
   int insertCandidatesLocked(std::span<const std::string> addresses, std::string_view source,
-                             Time t);
-  void pruneLocked();
+                             Time t) REQUIRES(mu_);
+  void pruneLocked() REQUIRES(mu_);
   // Marks the records changed and wakes the writer.
-  void markDirtyLocked();
+  void markDirtyLocked() REQUIRES(mu_);
   // The writer thread: one write per interval while changes are pending, until stopped.
   void writerLoop();
   // Encodes the records when changes are pending and writes them. Takes write_mu_ and
@@ -234,15 +236,15 @@ class Store {
   Result<> writePending(bool retried = true);
   Result<> writeFile(ByteView data) const;
   void noteWriteResult(const Result<>& written, bool retried);
-  void encodePersistStateLocked();
+  void encodePersistStateLocked() REQUIRES(write_mu_, mu_);
 
   template <class Pred>
-  std::vector<Record> dialOrderLocked(int n, Pred eligible) const;
+  std::vector<Record> dialOrderLocked(int n, Pred eligible) const REQUIRES(mu_);
   template <class Pred>
   std::vector<Record> balancedLocked(int n, std::string_view preferred_vendor, int quota,
-                                     Pred eligible) const;
+                                     Pred eligible) const REQUIRES(mu_);
   std::vector<Record> guessLocked(int n, const ExclusionSet* exclude, const netmode::Mode* mode,
-                                  bool count_failures) const;
+                                  bool count_failures) const REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const Clock* const clock_;
@@ -256,19 +258,19 @@ class Store {
   // mu_): the records in file order (pointers into records_, valid only while mu_ is
   // held) and the document's buffer; both keep their capacity from one rewrite to the
   // next. "peers" stays null until a write has held a record.
-  std::mutex write_mu_;
-  std::vector<const Record*> persist_peers_;
-  std::string persist_buffer_;
-  bool persisted_a_record_ = false;
+  Mutex write_mu_;
+  std::vector<const Record*> persist_peers_ GUARDED_BY(write_mu_);
+  std::string persist_buffer_ GUARDED_BY(write_mu_);
+  bool persisted_a_record_ GUARDED_BY(write_mu_) = false;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any writer_cv_;            // waited on with mu_, through clock_
-  std::unordered_map<std::string, Record> records_;  // guarded by mu_
-  bool dirty_ = false;                               // guarded by mu_
-  bool writing_ = false;                             // encoded, not yet on disk; guarded by mu_
-  bool stop_writer_ = false;                         // guarded by mu_
-  SteadyTime last_write_start_{};                    // guarded by mu_
-  StoreWriteStatus write_status_;                    // guarded by mu_ (Pending unused)
+  std::unordered_map<std::string, Record> records_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;  // encoded, not yet on disk
+  bool stop_writer_ GUARDED_BY(mu_) = false;
+  SteadyTime last_write_start_ GUARDED_BY(mu_){};
+  StoreWriteStatus write_status_ GUARDED_BY(mu_);    // (Pending unused)
   std::thread writer_;                               // started by open(), joined by the destructor
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "peers/host_store.h"
@@ -41,7 +42,7 @@ Store::~Store() {
   // Only an opened store writes: one whose opening failed leaves the file as it found it.
   if (!writer_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_writer_ = true;
   }
   writer_cv_.notify_all();
@@ -62,7 +63,7 @@ Result<> Store::open(std::span<const std::string> seeds) {
   // Leftovers of writes a crash interrupted.
   LogStaleTempFileSweep(logger_, "peer store", path_, RemoveStaleTempFiles(path_));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto r = load(); !r) return r;
     if (auto r = addSeedsLocked(seeds); !r) return r;
     pruneLocked();
@@ -129,33 +130,35 @@ void Store::markDirtyLocked() {
 }
 
 void Store::writerLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    writer_cv_.wait(lock, [this] { return stop_writer_ || dirty_; });
+    writer_cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return stop_writer_ || dirty_; });
     if (stop_writer_) return;
     // The interval counts from the start of the last write, so a steady stream of changes
     // is written once per interval and a change after a quiet spell at once.
     const SteadyTime due = last_write_start_ + flush_interval_;
-    if (clock_->WaitUntil(writer_cv_, lock, due, {}, [this] { return stop_writer_; })) return;
-    lock.unlock();
+    if (clock_->WaitUntil(writer_cv_, lock.Native(), due, {},
+                          [this]() REQUIRES(mu_) { return stop_writer_; }))
+      return;
+    lock.Unlock();
     (void)writePending();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 Result<> Store::Flush() { return writePending(); }
 
 StoreWriteStatus Store::WriteStatus() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   StoreWriteStatus s = write_status_;
   s.Pending = dirty_ || writing_;
   return s;
 }
 
 Result<> Store::writePending(bool retried) {
-  std::lock_guard write_lock(write_mu_);
+  MutexLock write_lock(write_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!dirty_) return {};
     encodePersistStateLocked();
     dirty_ = false;
@@ -174,7 +177,7 @@ Result<> Store::writeFile(ByteView data) const {
 void Store::noteWriteResult(const Result<>& written, bool retried) {
   bool first_failure = false, recovered = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     writing_ = false;
     if (written) {
       ++write_status_.Writes;

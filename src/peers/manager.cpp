@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "gnutella/node_id.h"
@@ -161,7 +162,7 @@ bool Manager::quarantineAddressBanned(std::string_view address) const {
 int Manager::Target() const { return static_cast<int>(target_.load()); }
 
 bool Manager::IsUltrapeer() const {
-  std::shared_lock lock(role_mu_);
+  ReaderMutexLock lock(role_mu_);
   return act_as_ultrapeer_.load();
 }
 
@@ -174,7 +175,7 @@ int Manager::outboundTarget() const {
 Result<> Manager::SetTarget(int target) {
   int previous = 0;
   {
-    std::shared_lock lock(role_mu_);
+    ReaderMutexLock lock(role_mu_);
     if (auto r = checkTarget(act_as_ultrapeer_.load(), target); !r) return r;
     previous = static_cast<int>(target_.exchange(target));
   }
@@ -185,22 +186,22 @@ Result<> Manager::SetTarget(int target) {
 
 Result<> Manager::SetRole(bool ultrapeer, int target) {
   if (auto r = checkTarget(ultrapeer, target); !r) return r;
-  std::unique_lock lock(role_mu_);
+  WriterMutexLock lock(role_mu_);
   const bool previous_ultrapeer = act_as_ultrapeer_.load();
   const int previous_target = static_cast<int>(target_.exchange(target));
   if (previous_ultrapeer == ultrapeer) {
-    lock.unlock();
+    lock.Unlock();
     if (target < previous_target) trimToTarget();
     logger_.Info("peer target changed", {{"previous", previous_target}, {"target", target}});
     return {};
   }
   act_as_ultrapeer_.store(ultrapeer);
-  lock.unlock();
+  lock.Unlock();
 
   schedule_.ResetOutage();
   if (!ultrapeer) {
     // A leaf publishes no inter-ultrapeer table; a later promotion builds a fresh one.
-    std::unique_lock qrp_lock(inter_qrp_mu_);
+    WriterMutexLock qrp_lock(inter_qrp_mu_);
     published_inter_qrp_.clear();
   }
   const int retired = retireAllSessions();
@@ -216,7 +217,7 @@ void Manager::trimToTarget() {
   const int target = Target();
   std::vector<linkCloser> to_close;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<retireCandidate> live;
     for (const auto& [address, entry] : active_) {
       if (entry->retiring) continue;
@@ -240,7 +241,7 @@ int Manager::retireAllSessions() {
   std::vector<linkCloser> to_close;
   int marked = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [address, entry] : active_) {
       if (entry->retiring) continue;
       entry->retiring = true;
@@ -255,7 +256,7 @@ int Manager::retireAllSessions() {
 void Manager::closeAll() {
   std::vector<linkCloser> links;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [address, entry] : active_) {
       if (entry->conn) links.push_back(closerOf(*entry));
     }
@@ -266,7 +267,7 @@ void Manager::closeAll() {
 }
 
 void Manager::putEntry(const std::string& address, std::shared_ptr<activePeer> entry) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   proven_.Remove(address);
   if (entry->proven && entry->session) proven_.Add(address, entry, entry->session);
   noteProvenChange();
@@ -284,7 +285,7 @@ void Manager::noteProvenChange() {
 void Manager::removeActive(std::string_view address) {
   std::shared_ptr<activePeer> entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(std::string(address));
     if (it == active_.end()) return;
     entry = std::move(it->second);
@@ -294,7 +295,7 @@ void Manager::removeActive(std::string_view address) {
   }
   // Taken after mu_ is released: the route test may hold qrp_mu while it waits for nothing
   // of ours, but mu_ must never wait behind a table's storage going back to its pool.
-  std::lock_guard qrp_lock(entry->qrp_mu);
+  MutexLock qrp_lock(entry->qrp_mu);
   entry->qrp.Release();
 }
 

@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task_group.h"
 #include "base/timer.h"
@@ -597,7 +598,7 @@ class Manager final {
                                 const gnutella::HandshakeHeaders& headers);
   void markProven(std::string_view address, std::shared_ptr<gnutella::Session> session);
   // Brings online_since_ up to date after proven_ changed. REQUIRES mu_ held.
-  void noteProvenChange();
+  void noteProvenChange() REQUIRES(mu_);
   void markHostname(std::string_view address, std::string_view name);
   void resolveHostname(const Context& ctx, std::string_view address);
   bool isRetiring(std::string_view address) const;
@@ -650,7 +651,7 @@ class Manager final {
   // Under mu_, for a fill pass that found nothing to dial: ends the outage wave when no
   // session is connected or dialling and the wave dialled something. Returns the pause and
   // whether it was set.
-  std::pair<Duration, bool> maybeScheduleOutageReconnectLocked(Time now);
+  std::pair<Duration, bool> maybeScheduleOutageReconnectLocked(Time now) REQUIRES(mu_);
   // Notes a host that failed before its handshake was accepted (with host caches only).
   void rememberRefillFailure(std::string_view address, bool handshake_accepted);
   // For a fill pass that found nothing to dial: pulls the next host-cache request forward
@@ -658,7 +659,7 @@ class Manager final {
   // scheduled.
   std::pair<Duration, bool> scheduleRefillBootstrap(Time now);
   // Under mu_: non-retiring, connected, outbound entries.
-  int connectedOutboundLocked() const;
+  int connectedOutboundLocked() const REQUIRES(mu_);
 
   // ---- manager_fill.cpp (filling and slot policy) ----
   // One pass of dial selection: fillList, then startDials.
@@ -696,9 +697,9 @@ class Manager final {
 
   // ---- manager_inbound.cpp ----
   // Live inbound entries. REQUIRES: mu_ held.
-  int inboundActiveCountLocked() const;
+  int inboundActiveCountLocked() const REQUIRES(mu_);
   // A live entry's key has the IP `ip` (IPv4 equal to its mapped form). REQUIRES: mu_ held.
-  bool hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const;
+  bool hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const REQUIRES(mu_);
   // Takes `entry` out of the table when it is still the one at `key`, and releases its
   // route table.
   void removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry);
@@ -735,31 +736,32 @@ class Manager final {
   detail::LeafRotation rotation_;
 
   // ---- Guarded by mu_ ----
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Ordered by address: the fan-outs walk their targets in address order without a sort.
-  std::map<std::string, std::shared_ptr<activePeer>, std::less<>> active_;
+  std::map<std::string, std::shared_ptr<activePeer>, std::less<>> active_ GUARDED_BY(mu_);
   // The proven entries of active_ with their sessions, for the fan-outs: its own lock,
   // changed only under mu_ (markProven, the removals), read without mu_.
   detail::ProvenView proven_;
   // Since when proven_ has not been empty (Snapshot::OnlineSince); zero while it is.
-  Time online_since_;
+  Time online_since_ GUARDED_BY(mu_);
 
   // ---- Guarded by manual_mu_ ----
-  std::mutex manual_mu_;
-  std::vector<std::string> manual_pending_;  // user-given addresses still to dial, in order
+  Mutex manual_mu_;
+  std::vector<std::string> manual_pending_
+      GUARDED_BY(manual_mu_);  // user-given addresses still to dial, in order
 
   // ---- Guarded by role_mu_ ----
   // Written under the write side (SetRole), read under the read side (IsUltrapeer); atomic
   // because the fill re-checks it under mu_ alone.
-  mutable std::shared_mutex role_mu_;
+  mutable SharedMutex role_mu_;
   std::atomic<bool> act_as_ultrapeer_{false};
 
   // ---- Guarded by inter_qrp_mu_ ----
-  mutable std::shared_mutex inter_qrp_mu_;
-  std::vector<gnutella::Message> published_inter_qrp_;
+  mutable SharedMutex inter_qrp_mu_;
+  std::vector<gnutella::Message> published_inter_qrp_ GUARDED_BY(inter_qrp_mu_);
 
   // ---- Guarded by pong_hosts_mu_ (taken alone) ----
-  std::mutex pong_hosts_mu_;
+  Mutex pong_hosts_mu_;
   // Per reporting session (and one entry with an empty peer for GUESS answers), in order
   // of first arrival: the hosts its pongs listed.
   struct pendingHosts {
@@ -767,12 +769,13 @@ class Manager final {
     std::string_view source;  // kSourcePongHostVector or kSourceGuessIPP
     std::vector<std::string> hosts;
   };
-  std::vector<pendingHosts> pending_pong_hosts_;
-  std::size_t pending_pong_host_count_ = 0;
+  std::vector<pendingHosts> pending_pong_hosts_ GUARDED_BY(pong_hosts_mu_);
+  std::size_t pending_pong_host_count_ GUARDED_BY(pong_hosts_mu_) = 0;
 
   // ---- Guarded by crawler_mu_ ----
-  std::mutex crawler_mu_;
-  std::map<gnutella::MessageID, std::shared_ptr<crawlerPingCapture>> crawler_captures_;
+  Mutex crawler_mu_;
+  std::map<gnutella::MessageID, std::shared_ptr<crawlerPingCapture>> crawler_captures_
+      GUARDED_BY(crawler_mu_);
 
   // ---- Atomic counters, read without a lock ----
   std::atomic<std::int64_t> target_{0};

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "peers/detail/pool.h"
@@ -49,7 +50,7 @@ void Manager::maybeBootstrap(const Context& ctx, TaskGroup& tasks,
   int connected_out = 0;
   ExclusionSet exclude;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries = static_cast<int>(active_.size());
     connected_out = connectedOutboundLocked();
     for (const auto& [address, entry] : active_) exclude.insert(address);
@@ -115,7 +116,7 @@ Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome ou
   const bool ipv6_missing = mode_.text() == netmode::kModeDual && store_->Stats().IPv6 == 0;
   int connected_out = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_out = connectedOutboundLocked();
   }
   const bool target_satisfied = connected_out >= Target();

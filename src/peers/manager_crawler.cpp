@@ -3,6 +3,7 @@
 // pongs arrive on the sessions' reader threads through the message hook.
 #include <utility>
 
+#include "base/mutex.h"
 #include "peers/detail/pool.h"
 #include "peers/manager.h"
 
@@ -12,7 +13,7 @@ void Manager::captureCrawlerPong(const gnutella::Message& m) {
   if (m.Header.Type != gnutella::kTypePong) return;
   std::shared_ptr<crawlerPingCapture> capture;
   {
-    std::lock_guard lock(crawler_mu_);
+    MutexLock lock(crawler_mu_);
     auto it = crawler_captures_.find(m.Header.ID);
     if (it == crawler_captures_.end()) return;
     capture = it->second;
@@ -23,7 +24,7 @@ void Manager::captureCrawlerPong(const gnutella::Message& m) {
 }
 
 void Manager::unregisterCrawlerCaptures(std::span<const gnutella::MessageID> ids) {
-  std::lock_guard lock(crawler_mu_);
+  MutexLock lock(crawler_mu_);
   for (const gnutella::MessageID& id : ids) crawler_captures_.erase(id);
 }
 
@@ -48,7 +49,7 @@ CrawlerPingOutcome Manager::RunCrawlerPing(const Context& ctx, Duration wait) {
       return out;
     }
     ids.push_back(*id);
-    std::lock_guard lock(crawler_mu_);
+    MutexLock lock(crawler_mu_);
     crawler_captures_[*id] = capture;
   }
   // Every way out from here gives the sample's IDs back.

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/log_records_testing.h"
+#include "base/mutex.h"
 #include "gnutella/handshake_testing.h"
 #include "netmode/mode.h"
 #include "peers/detail/endpoint_votes.h"
@@ -26,27 +27,27 @@ namespace {
 
 // A local IPv6 source the test sets, counting the look-ups.
 struct FakeLocalIPv6 {
-  std::mutex mu;
+  Mutex mu;
   std::optional<net::IpAddr> address;
   int calls = 0;
 
   void Set(std::optional<std::string_view> text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     address = text ? net::IpAddr::Parse(*text) : std::nullopt;
   }
   int Calls() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return calls;
   }
 };
 
 // A port mapping the test sets.
 struct FakeMapping {
-  std::mutex mu;
+  Mutex mu;
   std::optional<net::Endpoint> external;
 
   void Set(std::optional<std::string_view> text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     external = text ? std::optional(net::Endpoint::Parse(*text).value()) : std::nullopt;
   }
 };
@@ -69,13 +70,13 @@ class ManagerEndpointTest : public ::testing::Test {
   // The fake mapping and local address source, as the pool and the room call them.
   ExternalEndpointFunc mappingFunc() {
     return [m = mapping_] {
-      std::lock_guard lock(m->mu);
+      MutexLock lock(m->mu);
       return m->external;
     };
   }
   LocalIPv6ProviderFunc localIPv6Func() {
     return [l = local_] {
-      std::lock_guard lock(l->mu);
+      MutexLock lock(l->mu);
       ++l->calls;
       return l->address;
     };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/node_id.h"
 #include "gnutella/query_routing.h"
@@ -48,7 +49,7 @@ routeDecision routeTest(activePeer* entry, std::uint8_t ttl, Match match) {
   // Only the last hop is filtered, and only towards peers that asked for it: every other
   // session forwards the query on and must get it whatever its own table holds.
   if (entry == nullptr || ttl != 1 || !entry->last_hop_qrp) return {};
-  std::lock_guard lock(entry->qrp_mu);
+  MutexLock lock(entry->qrp_mu);
   // An incomplete table would drop queries the peer could answer.
   if (!entry->qrp.Ready()) return {};
   return {match(entry->qrp), true};
@@ -135,7 +136,7 @@ FanOutOutcome Manager::BroadcastToMarlixProven(const gnutella::Message& m) {
 Result<> Manager::SendToProven(std::string_view address, const gnutella::Message& m) {
   std::shared_ptr<gnutella::Session> session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(std::string(address));
     if (it != active_.end() && liveProven(*it->second)) session = it->second->session;
   }
@@ -209,7 +210,7 @@ FanOutOutcome Manager::PublishInterUltrapeerQRP(std::span<const gnutella::Messag
   {
     // A copy of its own: sessions proven later get it while the caller reuses its buffers.
     std::vector<gnutella::Message> copy(messages.begin(), messages.end());
-    std::unique_lock lock(inter_qrp_mu_);
+    WriterMutexLock lock(inter_qrp_mu_);
     published_inter_qrp_ = std::move(copy);
   }
   FanOutOutcome out;
@@ -230,13 +231,13 @@ Result<> Manager::sendCachedInterUltrapeerQRP(std::string_view address) {
   if (!IsUltrapeer()) return {};
   std::vector<gnutella::Message> messages;
   {
-    std::shared_lock lock(inter_qrp_mu_);
+    ReaderMutexLock lock(inter_qrp_mu_);
     messages = published_inter_qrp_;
   }
   if (messages.empty()) return {};
   std::shared_ptr<gnutella::Session> session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(std::string(address));
     if (it == active_.end() || !liveProven(*it->second) || !it->second->last_hop_qrp) return {};
     session = it->second->session;
@@ -273,7 +274,7 @@ std::vector<std::string> Manager::GuessCandidates(int count) const {
   if (count <= 0) return out;
   ExclusionSet in_table;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [address, entry] : active_) in_table.insert(address);
   }
   ExclusionSet taken;
@@ -299,7 +300,7 @@ void Manager::RememberGuessCandidates(std::span<const std::string> addresses) {
 bool Manager::IsMarlixPeer(std::string_view address) const {
   std::string user_agent;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(std::string(TrimSpace(address)));
     if (it == active_.end() || !it->second->connected || it->second->retiring) return false;
     user_agent = it->second->user_agent;

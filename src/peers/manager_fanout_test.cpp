@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query_routing.h"
 #include "peers/detail/pool.h"
@@ -215,10 +216,14 @@ TEST(RouteTestTest, OnlyTheLastHopTowardsAReadyTableIsDecided) {
   for (const Case& c : cases) {
     activePeer e;
     e.last_hop_qrp = c.last_hop;
-    for (std::size_t i = 0; i < c.table_messages; ++i) ASSERT_TRUE(e.qrp.Apply(beatles[i]));
+    {
+      MutexLock qrp_lock(e.qrp_mu);
+      for (std::size_t i = 0; i < c.table_messages; ++i) ASSERT_TRUE(e.qrp.Apply(beatles[i]));
+    }
     const routeDecision d = shouldRouteQueryToPeer(&e, c.ttl, *c.keys);
     EXPECT_EQ(d.decided, c.want.decided) << c.name;
     EXPECT_EQ(d.match, c.want.match) << c.name;
+    MutexLock qrp_lock(e.qrp_mu);
     e.qrp.Release();
   }
   EXPECT_FALSE(shouldRouteQueryToPeer(nullptr, 1, keys).decided);

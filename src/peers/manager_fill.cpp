@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/node_id.h"
 #include "peers/detail/pool.h"
@@ -90,7 +91,7 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
   int ipv6 = 0;
   int need = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [address, entry] : active_) {
       exclude.insert(address);
       // Retiring entries count here: a same-client session being replaced still stops the
@@ -144,7 +145,7 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
   if (reserved) add(std::move(*reserved));
 
   {
-    std::lock_guard lock(manual_mu_);
+    MutexLock lock(manual_mu_);
     std::vector<std::string> still_pending;
     for (std::string& address : manual_pending_) {
       if (!short_of()) {
@@ -195,7 +196,7 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
     std::pair<Duration, bool> outage;
     std::pair<Duration, bool> refill;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       outage = maybeScheduleOutageReconnectLocked(t);
     }
     refill = scheduleRefillBootstrap(t);
@@ -215,7 +216,7 @@ void Manager::startDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sess
                          bool ultrapeer, std::vector<Record> records) {
   for (Record& record : records) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // A role switch retired everything: this pass's choices were for the other role.
       if (act_as_ultrapeer_.load() != ultrapeer) return;
       if (active_.contains(record.Address)) continue;
@@ -237,7 +238,7 @@ std::optional<Record> Manager::reserveUnknownMarlixRefillCandidate(Time t,
   const int target = Target();
   auto stops = [&](const leafCounts& c) { return c.marlix > 0 || c.outbound >= target; };
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (rotation_.RefillDiscoveryAttempted() || stops(countLeafSlots(active_))) {
       return std::nullopt;
     }
@@ -248,7 +249,7 @@ std::optional<Record> Manager::reserveUnknownMarlixRefillCandidate(Time t,
   auto candidate = store_->UnknownVendorCandidateNetwork(&exclude, t, mode_);
   if (!candidate) return std::nullopt;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (act_as_ultrapeer_.load() || rotation_.RefillDiscoveryAttempted() ||
       stops(countLeafSlots(active_)) || active_.contains(candidate->Address)) {
     return std::nullopt;
@@ -266,7 +267,7 @@ std::optional<Record> Manager::reserveMarlixLeafSlot(Time t, const ExclusionSet&
   std::string victim;
   linkCloser link;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!rotation_.AffinityDue(t)) return std::nullopt;
     const leafCounts c = countLeafSlots(active_);
     if (act_as_ultrapeer_.load() || c.marlix > 0 || c.connected < target) return std::nullopt;
@@ -288,7 +289,7 @@ std::optional<Record> Manager::reserveMarlixLeafSlot(Time t, const ExclusionSet&
 std::optional<Record> Manager::reserveUnknownMarlixLeafSlot(Time t, const ExclusionSet& exclude) {
   const int target = Target();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const leafCounts c = countLeafSlots(active_);
     if (c.marlix >= 1 || c.connected < target) {
       rotation_.ResetDiscovery();
@@ -311,7 +312,7 @@ std::optional<Record> Manager::reserveUnknownMarlixLeafSlot(Time t, const Exclus
   std::string victim;
   linkCloser link;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const leafCounts c = countLeafSlots(active_);
     if (act_as_ultrapeer_.load() || c.marlix > 0 || c.connected < target) {
       rotation_.ResetDiscovery();
@@ -346,7 +347,7 @@ Result<std::string> Manager::AddManualUltrapeer(std::string_view address) {
   bool in_table = false;
   int live = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     in_table = active_.contains(normalised);
     for (const auto& [key, entry] : active_) live += entry->retiring ? 0 : 1;
     if (!in_table) {
@@ -357,7 +358,7 @@ Result<std::string> Manager::AddManualUltrapeer(std::string_view address) {
   }
   if (!in_table) {
     {
-      std::lock_guard lock(manual_mu_);
+      MutexLock lock(manual_mu_);
       if (std::find(manual_pending_.begin(), manual_pending_.end(), normalised) ==
           manual_pending_.end()) {
         manual_pending_.push_back(normalised);
@@ -373,7 +374,7 @@ void Manager::retireForManualSlot(const std::string& manual_address) {
   std::string victim;
   linkCloser link;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<retireCandidate> live;
     for (const auto& [address, entry] : active_) {
       if (entry->retiring || address == manual_address) continue;
@@ -397,7 +398,7 @@ Result<> Manager::DisconnectPeer(std::string_view address) {
   if (!normalised) return Fail(normalised.error());
   linkCloser link;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(*normalised);
     if (it == active_.end() || it->second->retiring)
       return Fail(fmt::format("peer {} is not connected", *normalised));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "peers/address.h"
 #include "peers/detail/pool.h"
@@ -61,7 +62,7 @@ void Manager::handlePeerMessage(std::string_view address, const gnutella::Messag
     std::shared_ptr<activePeer> entry;
     linkCloser link;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = active_.find(std::string(address));
       if (it != active_.end() && it->second->as_ultrapeer && it->second->last_hop_qrp) {
         entry = it->second;
@@ -73,7 +74,7 @@ void Manager::handlePeerMessage(std::string_view address, const gnutella::Messag
       bool ready = false;
       int slots = 0;
       {
-        std::lock_guard qrp_lock(entry->qrp_mu);
+        MutexLock qrp_lock(entry->qrp_mu);
         applied = entry->qrp.Apply(m);
         ready = entry->qrp.Ready();
         slots = entry->qrp.Size();
@@ -95,7 +96,7 @@ void Manager::handlePeerMessage(std::string_view address, const gnutella::Messag
 void Manager::notePingSent(std::string_view address, const gnutella::MessageID& id) {
   std::shared_ptr<activePeer> entry = findEntry(address);
   if (!entry) return;
-  std::lock_guard lock(entry->ping_mu);
+  MutexLock lock(entry->ping_mu);
   entry->ping_id = id;
   entry->ping_sent_at = clock_->SteadyNow();
 }
@@ -103,7 +104,7 @@ void Manager::notePingSent(std::string_view address, const gnutella::MessageID& 
 void Manager::observePong(std::string_view address, const gnutella::MessageID& id) {
   std::shared_ptr<activePeer> entry = findEntry(address);
   if (!entry) return;
-  std::lock_guard lock(entry->ping_mu);
+  MutexLock lock(entry->ping_mu);
   if (entry->ping_sent_at == SteadyTime{} || id != entry->ping_id) return;
   const Duration rtt = clock_->SteadyNow() - entry->ping_sent_at;
   entry->ping_sent_at = SteadyTime{};
@@ -123,7 +124,7 @@ void Manager::rememberPongHostVectors(std::string_view address, ByteView payload
 
 void Manager::queueLearnedHosts(std::string_view peer, std::string_view source,
                                 std::vector<std::string> hosts) {
-  std::lock_guard lock(pong_hosts_mu_);
+  MutexLock lock(pong_hosts_mu_);
   const std::size_t room = kPendingPongHostsMax - pending_pong_host_count_;
   if (hosts.size() > room) hosts.resize(room);
   if (hosts.empty()) return;
@@ -142,7 +143,7 @@ void Manager::queueLearnedHosts(std::string_view peer, std::string_view source,
 void Manager::flushPongHostVectors() {
   std::vector<pendingHosts> pending;
   {
-    std::lock_guard lock(pong_hosts_mu_);
+    MutexLock lock(pong_hosts_mu_);
     pending.swap(pending_pong_hosts_);
     pending_pong_host_count_ = 0;
   }
@@ -192,7 +193,7 @@ void Manager::ensureDualStackFamilySlot() {
   ExclusionSet exclude;
   std::vector<retireCandidate> candidates;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool some_retiring = false;
     bool has_ipv6 = false;
     int live = 0;
@@ -221,7 +222,7 @@ void Manager::ensureDualStackFamilySlot() {
 
   linkCloser link;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(victim);
     if (it == active_.end() || it->second->retiring ||
         netmode::FamilyOfEndpoint(victim) == net::kFamilyIPv6) {

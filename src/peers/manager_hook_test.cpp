@@ -2,6 +2,7 @@
 // the two dual-stack operations.
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "gnutella/ggep.h"
 #include "gnutella/qrp_update.h"
 #include "peers/detail/pool.h"
@@ -246,10 +247,10 @@ TEST(InterUltrapeerQRPTest, EveryMessageOfALiveLinkReachesTheCoreInOrder) {
   ManagerConfig cfg = TestConfig();
   cfg.ActAsUltrapeer = true;
   cfg.Target = 32;
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::uint8_t> handed_on;
   cfg.OnMessage = [&](std::string_view, const gnutella::Message& m) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     handed_on.push_back(m.Header.Type);
   };
   auto m = fx.MustBuild(cfg);
@@ -272,7 +273,7 @@ TEST(InterUltrapeerQRPTest, EveryMessageOfALiveLinkReachesTheCoreInOrder) {
     return r && r->FailureCount == 1;
   }));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(handed_on, (std::vector<std::uint8_t>{gnutella::kTypePong, gnutella::kTypeQuery,
                                                     gnutella::kTypeRouteTableUpdate,
                                                     gnutella::kTypeRouteTableUpdate}));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -85,7 +86,7 @@ bool Manager::hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const {
 
 void Manager::removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(key);
     if (it != active_.end() && it->second == entry) {
       proven_.Remove(key, entry.get());
@@ -93,7 +94,7 @@ void Manager::removeInboundEntry(const std::string& key, const std::shared_ptr<a
       active_.erase(it);
     }
   }
-  std::lock_guard qrp_lock(entry->qrp_mu);
+  MutexLock qrp_lock(entry->qrp_mu);
   entry->qrp.Release();
 }
 
@@ -101,7 +102,7 @@ std::vector<std::string> Manager::RedirectAddresses(int limit) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [address, entry] : active_) {
       if (!entry->proven || !entry->session || entry->retiring) continue;
       if (peerDirection(entry.get()) == kDirectionIn) {
@@ -186,7 +187,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   const int target = Target();
   inboundSlot slot = inboundSlot::kTaken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (static_cast<int>(active_.size()) >= target ||
         inboundActiveCountLocked() >= kInboundUltrapeerLimit) {
       slot = inboundSlot::kFull;
@@ -230,7 +231,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   const std::string advertised = advertisedInboundEndpoint(res.Headers, *conn);
   bool reserved = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(key);
     reserved = it != active_.end() && it->second == entry && !entry->retiring;
     if (reserved) entry->advertised_address = advertised;

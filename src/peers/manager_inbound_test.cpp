@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "gnutella/bye.h"
 #include "gnutella/handshake_block.h"
@@ -373,7 +374,7 @@ class firstReadConn final : public net::Conn {
   explicit firstReadConn(std::unique_ptr<net::TcpConn> inner) : inner_(std::move(inner)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reading_ = true;
     }
     cv_.notify_all();
@@ -388,13 +389,14 @@ class firstReadConn final : public net::Conn {
   net::Endpoint RemoteEndpoint() const override { return inner_->RemoteEndpoint(); }
 
   bool WaitReading() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, marlix::testing::kHangGuard, [&] { return reading_; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), marlix::testing::kHangGuard,
+                        [&]() REQUIRES(mu_) { return reading_; });
   }
 
  private:
   std::unique_ptr<net::TcpConn> inner_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   bool reading_ = false;
 };
@@ -459,10 +461,10 @@ std::vector<gnutella::Message> threeInboundTableMessages() {
 TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
   PoolFixture fx;
   ManagerConfig cfg = UltrapeerTestConfig();
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> connected;
   cfg.OnConnected = [&](std::string_view address) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     connected.emplace_back(address);
   };
   auto m = fx.MustBuild(cfg);
@@ -483,7 +485,7 @@ TEST(InboundSessionTest, ProvenAfterTheProofDurationThenRemovedWhenItEnds) {
   EXPECT_EQ(out.user_agent, "gtk-gnutella/1.4");
   EXPECT_EQ(m->Summary().SuccessfulHandshakes, 1u);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(connected, std::vector<std::string>{key});
   }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "peers/detail/pool.h"
 #include "peers/manager.h"
 #include "peers/pool_testing.h"
@@ -29,16 +30,16 @@ TEST(ManagerRunTest, ALeafDialsProvesPublishesItsTableAndRecordsTheSuccess) {
   PoolFixture fx({up.Address()});
   fx.resolver().SetReverse(net::IpAddr::V4Loopback(), {"fake-ultrapeer.test."});
 
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> connected;
   std::vector<std::uint8_t> sent_types;
   ManagerConfig cfg = TestConfig();
   cfg.OnConnected = [&](std::string_view a) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     connected.emplace_back(a);
   };
   cfg.OnSent = [&](std::string_view, const gnutella::Message& msg) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     sent_types.push_back(msg.Header.Type);
   };
   auto m = fx.MustBuild(cfg);
@@ -82,7 +83,7 @@ TEST(ManagerRunTest, ALeafDialsProvesPublishesItsTableAndRecordsTheSuccess) {
   EXPECT_EQ(snap.KnownPeers, 1);
   EXPECT_EQ(snap.CachedProvenPeers, 1);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(connected, std::vector<std::string>{up.Address()});
     EXPECT_EQ(std::count(sent_types.begin(), sent_types.end(), gnutella::kTypeRouteTableUpdate), 2);
   }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -51,14 +52,14 @@ bool isUnsupportedVendor(std::string_view user_agent) {
 }
 
 std::shared_ptr<activePeer> Manager::findEntry(std::string_view address) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   if (it == active_.end()) return nullptr;
   return it->second;
 }
 
 bool Manager::attachConnection(std::string_view address, std::shared_ptr<net::Conn> conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   if (it == active_.end() || it->second->retiring) return false;
   activePeer& e = *it->second;
@@ -71,7 +72,7 @@ bool Manager::attachConnection(std::string_view address, std::shared_ptr<net::Co
 
 void Manager::markConnected(std::string_view address, std::string_view user_agent,
                             bool last_hop_qrp, bool query_routing) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   if (it == active_.end() || it->second->retiring) return;
   activePeer& e = *it->second;
@@ -85,7 +86,7 @@ void Manager::markConnected(std::string_view address, std::string_view user_agen
 }
 
 void Manager::markUltrapeerNeeded(std::string_view address, bool needed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   if (it == active_.end() || it->second->retiring) return;
   it->second->ultrapeer_needed = needed;
@@ -104,7 +105,7 @@ Manager::nodeIDClaim Manager::claimMarlixNodeID(std::string_view address,
     claim.self = true;
     return claim;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   if (it == active_.end() || it->second->retiring) return claim;
   for (const auto& [other, entry] : active_) {
@@ -119,7 +120,7 @@ Manager::nodeIDClaim Manager::claimMarlixNodeID(std::string_view address,
 }
 
 void Manager::markProven(std::string_view address, std::shared_ptr<gnutella::Session> session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   if (it == active_.end() || it->second->retiring) return;
   activePeer& e = *it->second;
@@ -131,14 +132,14 @@ void Manager::markProven(std::string_view address, std::shared_ptr<gnutella::Ses
 }
 
 void Manager::markHostname(std::string_view address, std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   if (it == active_.end() || it->second->retiring) return;
   it->second->hostname = std::string(name);
 }
 
 bool Manager::isRetiring(std::string_view address) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(std::string(address));
   return it != active_.end() && it->second->retiring;
 }
@@ -202,7 +203,7 @@ std::optional<sessionResult> Manager::dialPeer(const Context& ctx, const std::st
 
 bool Manager::settleSessionRole(std::string_view address) {
   const bool as_ultrapeer = IsUltrapeer();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(address);
   if (it != active_.end() && !it->second->retiring) it->second->as_ultrapeer = as_ultrapeer;
   return as_ultrapeer;
@@ -432,7 +433,7 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
 
 void Manager::noteTalking(std::string_view address, const activePeer* expected,
                           const std::shared_ptr<gnutella::Session>& session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(address);
   if (it == active_.end() || (expected != nullptr && it->second.get() != expected)) return;
   it->second->talking = session;

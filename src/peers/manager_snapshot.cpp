@@ -2,6 +2,7 @@
 // figures of the automatic role. Both are read-only views; the table is read under mu_.
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "gnutella/node_id.h"
 #include "peers/detail/pool.h"
 #include "peers/manager.h"
@@ -25,7 +26,7 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
   const std::optional<sourcedEndpoint> v4 = endpoint_.Public(net::kFamilyIPv4);
   const std::optional<sourcedEndpoint> v6 = endpoint_.Public(net::kFamilyIPv6);
   const detail::HostCacheRequestState request = schedule_.RequestState();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
 
   s.PeerStoreWriteError = writes.LastError;
   s.PeerStoreWriteErrorAt = writes.LastErrorAt;
@@ -53,7 +54,7 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
     bool qrp_ready = false;
     int qrp_size = 0;
     {
-      std::lock_guard qrp_lock(entry->qrp_mu);
+      MutexLock qrp_lock(entry->qrp_mu);
       qrp_ready = entry->qrp.Ready();
       qrp_size = entry->qrp.Size();
     }
@@ -112,7 +113,7 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
 peers::AutoRoleHealth Manager::AutoRoleHealth() const {
   peers::AutoRoleHealth h;
   std::int64_t rtt_sum = 0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [address, entry] : active_) {
     if (entry->retiring || !entry->connected || !entry->proven) continue;
     ++h.ProvenPeers;

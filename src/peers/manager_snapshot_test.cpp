@@ -1,6 +1,7 @@
 // The pool snapshot and the health figures of the automatic role.
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "gnutella/qrp_update.h"
 #include "peers/detail/pool.h"
 #include "peers/manager.h"
@@ -44,12 +45,21 @@ TEST(ManagerSnapshotTest, CountsRowsAndRouteTableReadiness) {
   connected("11.0.0.2:6346", false, t0);
   auto last_hop_ready = connected("11.0.0.3:6346", true, t0 + 2s);
   last_hop_ready->last_hop_qrp = true;
-  for (const auto& msg : *ready) ASSERT_TRUE(last_hop_ready->qrp.Apply(msg));
+  {
+    MutexLock qrp_lock(last_hop_ready->qrp_mu);
+    for (const auto& msg : *ready) ASSERT_TRUE(last_hop_ready->qrp.Apply(msg));
+  }
   auto last_hop_partial = connected("11.0.0.4:6346", true, t0 + 1s);
   last_hop_partial->last_hop_qrp = true;
-  ASSERT_TRUE(last_hop_partial->qrp.Apply((*ready)[0]));  // RESET only
+  {
+    MutexLock qrp_lock(last_hop_partial->qrp_mu);
+    ASSERT_TRUE(last_hop_partial->qrp.Apply((*ready)[0]));  // RESET only
+  }
   auto not_last_hop = connected("11.0.0.5:6346", true, t0 + 1s);
-  for (const auto& msg : *ready) ASSERT_TRUE(not_last_hop->qrp.Apply(msg));
+  {
+    MutexLock qrp_lock(not_last_hop->qrp_mu);
+    for (const auto& msg : *ready) ASSERT_TRUE(not_last_hop->qrp.Apply(msg));
+  }
   connected("11.0.0.6:6346", true, t0)->retiring = true;
 
   const peers::Snapshot s = m->Snapshot();

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "peers/bootstrap.h"
 #include "peers/manager.h"
@@ -71,7 +72,7 @@ class PoolPolicyTestPeer {
   Time NextDiscoveryRotation() { return m_.rotation_.Snapshot().next_discovery; }
   bool RefillDiscoveryAttempted() { return m_.rotation_.Snapshot().refill_discovery_attempted; }
   std::vector<std::string> ManualPending() {
-    std::lock_guard lock(m_.manual_mu_);
+    MutexLock lock(m_.manual_mu_);
     return m_.manual_pending_;
   }
   void SetNextBootstrap(Time t) {
@@ -114,22 +115,22 @@ class ScriptedBootstrapper final : public bootstrapper {
       : clock_(clock), takes_(takes) {}
 
   void Answer(Result<BootstrapResult> r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script_.push_back(std::move(r));
   }
   // Every call succeeds with this result once the script has run out.
   void AlwaysAnswer(BootstrapResult r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     always_ = std::move(r);
   }
   int Calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
 
   Result<BootstrapResult> Fetch(const Context&) override {
     if (clock_ != nullptr) clock_->Advance(takes_);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++calls_;
     if (script_.empty()) {
       if (always_) return *always_;
@@ -143,10 +144,10 @@ class ScriptedBootstrapper final : public bootstrapper {
  private:
   FakeClock* const clock_;
   const Duration takes_;
-  mutable std::mutex mu_;
-  std::deque<Result<BootstrapResult>> script_;  // guarded by mu_
-  std::optional<BootstrapResult> always_;       // guarded by mu_
-  int calls_ = 0;                               // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<Result<BootstrapResult>> script_ GUARDED_BY(mu_);
+  std::optional<BootstrapResult> always_ GUARDED_BY(mu_);
+  int calls_ GUARDED_BY(mu_) = 0;
 };
 
 // A pool on a FakeClock (shared with its store), optionally with a scripted host-cache

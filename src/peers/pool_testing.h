@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/eventually_testing.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/handshake_block.h"
 #include "gnutella/message.h"
@@ -58,12 +59,12 @@ class ManagerTestPeer {
   // Reads entry fields under the pool's lock.
   template <class F>
   auto WithEntry(const std::string& address, F f) {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     auto it = m_.active_.find(address);
     return f(it == m_.active_.end() ? nullptr : it->second.get());
   }
   std::size_t Size() {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     return m_.active_.size();
   }
 
@@ -96,11 +97,11 @@ class ManagerTestPeer {
   }
   int OutageFailures() { return m_.schedule_.Snapshot().outage_failures; }
   void PublishInterQRP(std::vector<gnutella::Message> messages) {
-    std::unique_lock lock(m_.inter_qrp_mu_);
+    WriterMutexLock lock(m_.inter_qrp_mu_);
     m_.published_inter_qrp_ = std::move(messages);
   }
   std::size_t PublishedInterQRP() {
-    std::shared_lock lock(m_.inter_qrp_mu_);
+    ReaderMutexLock lock(m_.inter_qrp_mu_);
     return m_.published_inter_qrp_.size();
   }
 
@@ -120,7 +121,7 @@ using marlix::testing::Eventually;
 class PoolResolver final : public net::Resolver {
  public:
   void SetReverse(const net::IpAddr& ip, std::vector<std::string> names) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reverse_[ip] = std::move(names);
   }
 
@@ -134,14 +135,14 @@ class PoolResolver final : public net::Resolver {
   }
   Result<std::vector<std::string>> ResolveAddr(const Context&, const net::IpAddr& ip,
                                                SteadyTime) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = reverse_.find(ip);
     if (it == reverse_.end()) return Fail("no such host");
     return it->second;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::map<net::IpAddr, std::vector<std::string>> reverse_;
 };
 
@@ -193,30 +194,30 @@ class FakeUltrapeer {
 
   // Handshakes seen (requests read) and sessions that have ended.
   int Handshakes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return handshakes_;
   }
   int SessionsEnded() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sessions_ended_;
   }
   bool WaitSessionsEnded(int n, Duration bound = kWaitBound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return sessions_ended_ >= n; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), bound, [&]() REQUIRES(mu_) { return sessions_ended_ >= n; });
   }
   // How each session ended, in order: the session's error text ("peer said goodbye: 200
   // ..." when the pool said BYE), "" when the fake itself stopped it.
   std::vector<std::string> SessionEnds() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return session_ends_;
   }
   // The headers of the last handshake request.
   gnutella::HandshakeHeaders Request() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return request_;
   }
   std::vector<gnutella::Message> Received() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return received_;
   }
   std::vector<gnutella::Message> ReceivedOfType(std::uint8_t type) const {
@@ -226,8 +227,8 @@ class FakeUltrapeer {
     return out;
   }
   bool WaitReceived(std::uint8_t type, std::size_t n, Duration bound = kWaitBound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] {
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), bound, [&]() REQUIRES(mu_) {
       std::size_t count = 0;
       for (const gnutella::Message& m : received_) count += m.Header.Type == type ? 1 : 0;
       return count >= n;
@@ -235,13 +236,13 @@ class FakeUltrapeer {
   }
   // Sends on the running session; fails when none runs.
   Result<> Send(const gnutella::Message& m) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (session_ == nullptr) return Fail("no fake session");
     return session_->Send(m);
   }
   bool WaitSession(Duration bound = kWaitBound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return session_ != nullptr; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), bound, [&]() REQUIRES(mu_) { return session_ != nullptr; });
   }
 
  private:
@@ -260,7 +261,7 @@ class FakeUltrapeer {
     auto request = gnutella::readHandshakeBlock(*reader);
     if (!request) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++handshakes_;
       request_ = request->Headers;
     }
@@ -275,7 +276,7 @@ class FakeUltrapeer {
     if (!gnutella::readHandshakeBlock(*reader)) return;
     (void)conn.SetDeadline(net::kNoDeadline);
     if (script_.close_after_handshake) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++sessions_ended_;
       cv_.notify_all();
       return;
@@ -295,7 +296,7 @@ class FakeUltrapeer {
         conn, std::move(reader),
         [this](const gnutella::Message& m) {
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             received_.push_back(m);
           }
           cv_.notify_all();
@@ -307,13 +308,13 @@ class FakeUltrapeer {
     }
     for (const gnutella::Message& m : script_.after_handshake) (void)(*session)->Send(m);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       session_ = session->get();
     }
     cv_.notify_all();
     Result<> ended = (*session)->Run(ctx_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       session_ = nullptr;
       ++sessions_ended_;
       session_ends_.push_back(ended ? "" : ended.error().message());
@@ -327,14 +328,14 @@ class FakeUltrapeer {
   CancelFunc cancel_;
   std::thread thread_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  int handshakes_ = 0;                       // guarded by mu_
-  int sessions_ended_ = 0;                   // guarded by mu_
-  std::vector<std::string> session_ends_;    // guarded by mu_
-  gnutella::HandshakeHeaders request_;       // guarded by mu_
-  std::vector<gnutella::Message> received_;  // guarded by mu_
-  gnutella::Session* session_ = nullptr;     // guarded by mu_: the running session
+  int handshakes_ GUARDED_BY(mu_) = 0;
+  int sessions_ended_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> session_ends_ GUARDED_BY(mu_);
+  gnutella::HandshakeHeaders request_ GUARDED_BY(mu_);
+  std::vector<gnutella::Message> received_ GUARDED_BY(mu_);
+  gnutella::Session* session_ GUARDED_BY(mu_) = nullptr;  // the running session
 };
 
 // A connection that only counts its closes (for table tests that never do I/O).

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
@@ -159,7 +160,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const std::filesystem::path& data_di
 // ---- Collaborators and settings ----
 
 void Engine::SetEndpointProvider(std::shared_ptr<const EndpointProvider> provider) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   endpoint_ = std::move(provider);
 }
 
@@ -186,19 +187,19 @@ void Engine::SetAlternateLocations(AlternateLocationProvider provider, Alternate
 
 void Engine::SetPartialFileProvider(PartialFileProvider provider) {
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     partial_get_ = provider;
   }
   upload_->SetPartialFileProvider(std::move(provider));
 }
 
 void Engine::SetPartialFileListProvider(PartialFileListProvider provider) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   partial_list_ = std::move(provider);
 }
 
 void Engine::SetQRPNotifier(QRPNotifier notifier) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   on_qrp_ = std::move(notifier);
 }
 
@@ -207,7 +208,7 @@ void Engine::SetQRPNotifier(QRPNotifier notifier) {
 void Engine::runNotifier() const {
   QRPNotifier notify;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     notify = on_qrp_;
   }
   if (notify) notify();
@@ -221,15 +222,15 @@ bool Engine::HasContent(std::string_view sha1, std::int64_t size) const {
 void Engine::NotifyPartialAvailability() { runNotifier(); }
 
 sharing::Identity Engine::Identity() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return identity_;
 }
 
 Result<sharing::Identity> Engine::SetNickname(std::string_view nickname) {
-  std::lock_guard write_lock(nickname_mu_);
+  MutexLock write_lock(nickname_mu_);
   auto changed = sharing::SetNickname(identity_path_, Identity(), nickname);
   if (changed) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     identity_ = *changed;
   }
   return changed;
@@ -257,7 +258,7 @@ Result<> Engine::Rescan() {
 std::vector<std::string> Engine::qrpTokens() const {
   PartialFileListProvider list;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     list = partial_list_;
   }
   return detail::qrpTokenSet(library_->QRPTokens(), list);
@@ -287,7 +288,7 @@ std::optional<File> Engine::partialResult(const gnutella::QueryRouting& keys,
   if (!sha1 || containsSHA1(results, *sha1)) return std::nullopt;
   PartialFileProvider get;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     get = partial_get_;
   }
   if (!get) return std::nullopt;
@@ -299,7 +300,7 @@ std::optional<File> Engine::partialResult(const gnutella::QueryRouting& keys,
 bool Engine::answering() const {
   std::shared_ptr<const EndpointProvider> endpoint;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     endpoint = endpoint_;
   }
   if (!endpoint) return false;
@@ -337,7 +338,7 @@ void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message
   sharing::Identity identity;
   std::shared_ptr<const EndpointProvider> endpoint;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     identity = identity_;
     endpoint = endpoint_;
   }

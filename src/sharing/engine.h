@@ -43,6 +43,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "sharing/identity.h"
 #include "sharing/library.h"
@@ -240,14 +241,14 @@ class Engine {
   const std::unique_ptr<StatsStore> stats_;
   std::unique_ptr<UploadServer> upload_;  // set once in New, before the engine is shared
 
-  std::mutex nickname_mu_;  // taken before mu_
-  mutable std::shared_mutex mu_;
+  Mutex nickname_mu_;  // taken before mu_
+  mutable SharedMutex mu_;
   // Guarded by mu_ (identity_ written with nickname_mu_ held too):
-  sharing::Identity identity_;
-  std::shared_ptr<const EndpointProvider> endpoint_;
-  QRPNotifier on_qrp_;
-  PartialFileProvider partial_get_;
-  PartialFileListProvider partial_list_;
+  sharing::Identity identity_ GUARDED_BY(mu_);
+  std::shared_ptr<const EndpointProvider> endpoint_ GUARDED_BY(mu_);
+  QRPNotifier on_qrp_ GUARDED_BY(mu_);
+  PartialFileProvider partial_get_ GUARDED_BY(mu_);
+  PartialFileListProvider partial_list_ GUARDED_BY(mu_);
   // A spell without an address to answer with was logged; cleared by the next answer.
   std::atomic<bool> unanswered_noted_{false};
 };

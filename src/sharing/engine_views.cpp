@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "sharing/engine.h"
 
 namespace marlix::sharing {
@@ -96,7 +97,7 @@ Snapshot Engine::view(bool full, int limit) {
     logger_.Debug("completed upload history persistence deferred", {{"error", r.error()}});
   }
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     s.Identity = identity_;
   }
   s.Answering = answering();

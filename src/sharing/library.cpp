@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/text.h"
 #include "sharing/detail/file_hash.h"
@@ -135,17 +136,17 @@ void Library::SetFolders(std::span<const std::string> folders) {
     out.push_back(std::move(*abs));
   }
   std::sort(out.begin(), out.end());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   folders_ = std::move(out);
 }
 
 std::vector<std::string> Library::Folders() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return folders_;
 }
 
 std::shared_ptr<const LibraryState> Library::state() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return state_;
 }
 
@@ -183,14 +184,14 @@ Result<AddedFile> Library::AddKnownFile(std::string_view root_text, std::string_
   // One insertion at a time; each builds its new state from the installed one outside the
   // lock (copying 200,000 records takes a while) and installs it only if nothing else was
   // installed meanwhile, else starts again from what was.
-  std::lock_guard add_lock(add_mu_);
+  MutexLock add_lock(add_mu_);
   std::shared_ptr<const LibraryState> installed;
   File result;
   for (;;) {
     std::vector<std::string> folders;
     std::shared_ptr<const LibraryState> base;
     {
-      std::shared_lock lock(mu_);
+      ReaderMutexLock lock(mu_);
       folders = folders_;
       base = state_;
     }
@@ -225,7 +226,7 @@ Result<AddedFile> Library::AddKnownFile(std::string_view root_text, std::string_
                                : detail::updateSearchIndexForKnownFile(next->files, base->index,
                                                                        replaced_at, replaced == 0);
     result = next->files[static_cast<std::size_t>(replaced_at)];
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (state_ != base || folders_ != folders) continue;
     state_ = next;
     installed = std::move(next);

@@ -40,6 +40,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "sharing/metadata.h"
@@ -210,10 +211,10 @@ class Library {
 
   const std::filesystem::path cache_path_;
   const LibraryOptions options_;
-  std::mutex add_mu_;  // serialises AddKnownFile; taken before mu_
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> folders_;                   // guarded by mu_
-  std::shared_ptr<const detail::LibraryState> state_;  // guarded by mu_; never null
+  Mutex add_mu_;  // serialises AddKnownFile; taken before mu_
+  mutable SharedMutex mu_;
+  std::vector<std::string> folders_ GUARDED_BY(mu_);
+  std::shared_ptr<const detail::LibraryState> state_ GUARDED_BY(mu_);  // never null
 };
 
 // True when `f`'s path (following links) is a regular file of exactly its size and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/text.h"
 #include "gnutella/query_routing.h"
@@ -195,7 +196,7 @@ LibrarySummary Library::Summary() const {
 }
 
 LibraryTotals Library::Totals() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return LibraryTotals{state_->files.size(), state_->bytes, state_->rescanned, folders_.size()};
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/cpus.h"
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -302,7 +303,7 @@ Result<> Library::Rescan() {
   next->folder_stats = detail::summarizeFolders(folders, next->files);
   next->index = detail::buildSearchIndex(next->files);
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     next->rescanned = options_.clock->Now();
     state_ = next;
   }

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace marlix::sharing {
@@ -85,8 +86,12 @@ Result<std::unique_ptr<StatsStore>> StatsStore::OpenStatsStore(const fs::path& p
                                  store->clock_->Now());
     return store;
   }
-  store->files_ = std::move(*files);
-  store->last_persist_ = store->clock_->Now();
+  {
+    // Not shared with any other thread yet; held for the analysis' sake, at no cost.
+    MutexLock lock(store->mu_);
+    store->files_ = std::move(*files);
+    store->last_persist_ = store->clock_->Now();
+  }
   return store;
 }
 
@@ -97,7 +102,7 @@ Result<> StatsStore::RecordSearch(const gnutella::MessageID& query_id, std::span
   if (files.empty()) return {};
   const Time t = now(at);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pruneQueriesLocked(t);
     // A query reaching the node over several connections, or repeated, counts once.
     if (!seen_queries_.insert(query_id).second) return {};
@@ -118,7 +123,7 @@ Result<> StatsStore::RecordUpload(const File& f, Time at) {
   if (key.empty()) return {};
   const Time t = now(at);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     files_[key].Uploads += 1;
     ++changes_;
   }
@@ -128,14 +133,14 @@ Result<> StatsStore::RecordUpload(const File& f, Time at) {
 FileStats StatsStore::ForFile(const File& f) const {
   const std::string key = sharedFileKey(f);
   if (key.empty()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = files_.find(key);
   return it == files_.end() ? FileStats{} : it->second;
 }
 
 std::vector<File> StatsStore::Apply(std::span<const File> files) const {
   std::vector<File> out(files.begin(), files.end());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (File& f : out) {
     auto it = files_.find(sharedFileKey(f));
     const FileStats stats = it == files_.end() ? FileStats{} : it->second;
@@ -158,16 +163,16 @@ void StatsStore::pruneQueriesLocked(Time now) {
 }
 
 Result<> StatsStore::persistIfDue(Time now, bool force) {
-  std::unique_lock write_lock(write_mu_, std::defer_lock);
+  MutexLock write_lock(write_mu_, std::defer_lock);
   if (force) {
-    write_lock.lock();
-  } else if (!write_lock.try_lock()) {
+    write_lock.Lock();
+  } else if (!write_lock.TryLock()) {
     return {};  // a write is under way; this change is left to the next one
   }
   JsonWriter w(JsonWriterOptions{.indent = 2});
   std::uint64_t changes = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (changes_ == written_changes_) return {};
     if (!force && !IsZero(last_persist_) && now - last_persist_ < kStatsPersistInterval) return {};
     changes = changes_;
@@ -196,7 +201,7 @@ Result<> StatsStore::persistIfDue(Time now, bool force) {
   // dirty, so the next call tries again.
   if (auto r = WriteFileAtomic(path_, AsBytes(w.str()), options); !r)
     return Fail("replace shared stats", r.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   written_changes_ = changes;
   last_persist_ = now;
   return {};

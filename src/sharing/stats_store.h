@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "sharing/library.h"
 
@@ -100,25 +101,26 @@ class StatsStore {
  private:
   StatsStore(std::filesystem::path path, Options options);
   Time now(Time given) const;
-  void pruneQueriesLocked(Time now);
+  void pruneQueriesLocked(Time now) REQUIRES(mu_);
   // Takes write_mu_, then mu_ only to copy the counters out; called without mu_.
   Result<> persistIfDue(Time now, bool force);
 
   const std::filesystem::path path_;
   const Clock* const clock_;
   const Options options_;
-  std::mutex write_mu_;  // serialises file writes; taken before mu_
-  mutable std::mutex mu_;
-  std::map<std::string, FileStats> files_;  // guarded by mu_
+  Mutex write_mu_;  // serialises file writes; taken before mu_
+  mutable Mutex mu_;
+  std::map<std::string, FileStats> files_ GUARDED_BY(mu_);
   // Guarded by mu_: the query IDs remembered, and each with the time it was first seen, in
   // that order, so that the oldest are forgotten first without a pass over all of them.
-  std::unordered_set<gnutella::MessageID, gnutella::SeededMessageIDHash> seen_queries_;
-  std::deque<std::pair<Time, gnutella::MessageID>> seen_order_;
+  std::unordered_set<gnutella::MessageID, gnutella::SeededMessageIDHash> seen_queries_
+      GUARDED_BY(mu_);
+  std::deque<std::pair<Time, gnutella::MessageID>> seen_order_ GUARDED_BY(mu_);
   // Changes counted since the store was made, and how many of them the file holds: the
   // store is dirty while they differ.
-  std::uint64_t changes_ = 0;          // guarded by mu_
-  std::uint64_t written_changes_ = 0;  // guarded by mu_
-  Time last_persist_{};                // guarded by mu_
+  std::uint64_t changes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t written_changes_ GUARDED_BY(mu_) = 0;
+  Time last_persist_ GUARDED_BY(mu_){};
 };
 
 }  // namespace marlix::sharing

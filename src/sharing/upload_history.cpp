@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "sharing/detail/upload_session.h"
 #include "sharing/upload_server.h"
@@ -119,7 +120,7 @@ Result<> UploadServer::SetHistoryPath(const fs::path& path, Logger logger) {
   std::uint64_t max_id = 0;
   for (const UploadSession& s : history) max_id = std::max(max_id, s.ID);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     history_path_ = p;
     history_logger_ = std::move(logger);
     history_ = std::move(history);
@@ -140,10 +141,10 @@ void UploadServer::upsertCompletedHistoryLocked(const UploadSession& s) {
 }
 
 Result<> UploadServer::persistCompletedHistory(bool force) {
-  std::unique_lock write_lock(history_write_mu_, std::defer_lock);
+  MutexLock write_lock(history_write_mu_, std::defer_lock);
   if (force) {
-    write_lock.lock();
-  } else if (!write_lock.try_lock()) {
+    write_lock.Lock();
+  } else if (!write_lock.TryLock()) {
     return {};  // a write is under way; this change is left to the next one
   }
   const Time now = clock_->Now();
@@ -151,7 +152,7 @@ Result<> UploadServer::persistCompletedHistory(bool force) {
   std::vector<UploadSession> items;
   std::uint64_t changes = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (history_path_.empty() || history_changes_ == written_history_changes_) return {};
     if (!force && !IsZero(history_written_at_) &&
         now - history_written_at_ < options_.history_write_interval)
@@ -169,7 +170,7 @@ Result<> UploadServer::persistCompletedHistory(bool force) {
   options.temp_prefix = ".completed-uploads-";
   if (auto r = WriteFileAtomic(path, AsBytes(data), options); !r)
     return Fail("write completed upload history", r.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   written_history_changes_ = changes;
   history_written_at_ = now;
   return {};
@@ -185,7 +186,7 @@ Result<std::size_t> UploadServer::RemoveCompletedHistory(std::span<const std::ui
   if (wanted.empty()) return std::size_t{0};
   std::size_t removed = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     removed =
         std::erase_if(history_, [&](const UploadSession& s) { return wanted.contains(s.ID); });
     if (removed > 0) ++history_changes_;
@@ -198,7 +199,7 @@ Result<std::size_t> UploadServer::RemoveCompletedHistory(std::span<const std::ui
 Result<std::size_t> UploadServer::ClearCompletedHistory() {
   std::size_t removed = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     removed = history_.size();
     history_.clear();
     if (removed > 0) ++history_changes_;
@@ -260,7 +261,7 @@ Result<> UploadServer::SetPriorityPath(const fs::path& path, const Logger& logge
       if (!moved) return Fail("move aside upload priorities", moved.error());
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   priority_path_ = p;
   priorities_ = std::move(loaded);
   return {};
@@ -271,7 +272,7 @@ Result<> UploadServer::persistPriorities() {
   fs::path path;
   std::map<std::string, bandwidth::Priority> items;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     path = priority_path_;
     items = priorities_;
   }

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/eventually_testing.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "net/buffered_reader.h"
@@ -52,16 +53,16 @@ struct Reply {
 class PacedConn final : public net::Conn {
  public:
   struct Seen {
-    std::mutex mu;
-    std::size_t bytes_read = 0;  // guarded by mu
-    std::string written;         // guarded by mu
-    bool closed = false;         // guarded by mu
+    Mutex mu;
+    std::size_t bytes_read GUARDED_BY(mu) = 0;
+    std::string written GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;
   };
   PacedConn(FakeClock& clock, std::string input, Duration pace, std::shared_ptr<Seen> seen)
       : clock_(clock), input_(std::move(input)), pace_(pace), seen_(std::move(seen)) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::lock_guard lock(seen_->mu);
+    MutexLock lock(seen_->mu);
     if (seen_->closed) return Fail(ErrClosed());
     if (buf.empty()) return 0;
     if (seen_->bytes_read == input_.size()) return Fail(ErrEndOfStream());
@@ -71,20 +72,20 @@ class PacedConn final : public net::Conn {
     return 1;
   }
   Result<> Write(ByteView data) override {
-    std::lock_guard lock(seen_->mu);
+    MutexLock lock(seen_->mu);
     if (seen_->closed) return Fail(ErrClosed());
     seen_->written += AsText(data);
     return {};
   }
   Result<> SetReadDeadline(net::Deadline t) override {
-    std::lock_guard lock(seen_->mu);
+    MutexLock lock(seen_->mu);
     read_deadline_ = t;
     return {};
   }
   Result<> SetWriteDeadline(net::Deadline) override { return {}; }
   Result<> SetDeadline(net::Deadline t) override { return SetReadDeadline(t); }
   Result<> Close() override {
-    std::lock_guard lock(seen_->mu);
+    MutexLock lock(seen_->mu);
     if (seen_->closed) return Fail(ErrClosed());
     seen_->closed = true;
     return {};
@@ -97,7 +98,7 @@ class PacedConn final : public net::Conn {
   const std::string input_;
   const Duration pace_;
   const std::shared_ptr<Seen> seen_;
-  net::Deadline read_deadline_;  // guarded by seen_->mu
+  net::Deadline read_deadline_ GUARDED_BY(seen_->mu);
 };
 
 class UploadRequestsTest : public LibraryFixture {
@@ -785,7 +786,7 @@ TEST_F(UploadRequestsTest, ARequestWrittenSlowlyEndsAtOneDeadline) {
   auto conn = std::make_unique<PacedConn>(clock, request, std::chrono::seconds(1), seen);
   auto reader = std::make_unique<net::BufferedReader>(conn.get(), 32768);
   (*server)->ServeConn(std::move(conn), std::move(reader));
-  std::lock_guard lock(seen->mu);
+  MutexLock lock(seen->mu);
   EXPECT_EQ(seen->bytes_read, 30u);
   EXPECT_EQ(seen->written, "");
   EXPECT_TRUE(seen->closed);

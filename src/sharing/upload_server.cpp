@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/conn.h"
 #include "sharing/detail/upload_http.h"
@@ -144,18 +145,18 @@ Result<> UploadServer::SetMaxConcurrent(int slots) {
 
 void UploadServer::SetAlternateLocations(AlternateLocationProvider provider,
                                          AlternateLocationSink sink) {
-  std::unique_lock lock(hooks_mu_);
+  WriterMutexLock lock(hooks_mu_);
   hooks_.alt_get = std::move(provider);
   hooks_.alt_put = std::move(sink);
 }
 
 void UploadServer::SetPartialFileProvider(PartialFileProvider provider) {
-  std::unique_lock lock(hooks_mu_);
+  WriterMutexLock lock(hooks_mu_);
   hooks_.partial_get = std::move(provider);
 }
 
 UploadServer::Hooks UploadServer::hooks() const {
-  std::shared_lock lock(hooks_mu_);
+  ReaderMutexLock lock(hooks_mu_);
   return hooks_;
 }
 
@@ -171,7 +172,7 @@ bool UploadServer::tryAcquireTransfer() {
 void UploadServer::releaseTransfer() { active_transfers_.fetch_sub(1); }
 
 UploadServer::ConnPlace UploadServer::admitConnection(const std::string& host, net::Conn* conn) {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   if (stopped_) return {Admission::kStopped};
   auto held = conns_by_host_.find(host);
   if (held != conns_by_host_.end() && held->second >= options_.max_connections_per_address)
@@ -228,7 +229,7 @@ UploadServer::ConnPlace UploadServer::admitConnection(const std::string& host, n
 }
 
 bool UploadServer::beginRequestWait(std::uint64_t ticket) {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   auto it = conns_.find(ticket);
   if (it == conns_.end()) return false;
   it->second.waiting = true;
@@ -237,7 +238,7 @@ bool UploadServer::beginRequestWait(std::uint64_t ticket) {
 }
 
 bool UploadServer::endRequestWait(std::uint64_t ticket) {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   auto it = conns_.find(ticket);
   if (it == conns_.end()) return false;
   it->second.waiting = false;
@@ -245,18 +246,18 @@ bool UploadServer::endRequestWait(std::uint64_t ticket) {
 }
 
 int UploadServer::OpenConnections() const {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   return static_cast<int>(conns_.size());
 }
 
 int UploadServer::WaitingConnections() const {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   return static_cast<int>(
       std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.waiting; }));
 }
 
 void UploadServer::releaseConnection(std::uint64_t ticket) {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   auto it = conns_.find(ticket);
   if (it == conns_.end()) return;
   auto n = conns_by_host_.find(it->second.host);
@@ -269,7 +270,7 @@ void UploadServer::Stop() {
   stop_.second();
   // Closing only wakes the serving thread (which still owns the connection): it is safe
   // under the lock, and the lock keeps every listed connection alive meanwhile.
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   if (stopped_) return;
   stopped_ = true;
   for (const auto& [ticket, c] : conns_) (void)c.conn->Close();
@@ -277,7 +278,7 @@ void UploadServer::Stop() {
 
 bandwidth::Priority UploadServer::uploadPriority(const std::string& file_key) const {
   if (file_key.empty()) return bandwidth::Priority::kNormal;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = priorities_.find(file_key);
   return it == priorities_.end() ? bandwidth::Priority::kNormal : it->second;
 }
@@ -293,7 +294,7 @@ Result<std::string> UploadServer::SetUploadPriority(std::string_view sha1, std::
   if (!priority) return Fail(priority.error());
   const std::string name(bandwidth::PriorityString(*priority));
 
-  auto apply = [&](bandwidth::Priority p) {
+  auto apply = [&](bandwidth::Priority p) REQUIRES(mu_) {
     // With mu_ held: the stored value and every live session of the file.
     if (p == bandwidth::Priority::kNormal) {
       priorities_.erase(key);
@@ -305,10 +306,10 @@ Result<std::string> UploadServer::SetUploadPriority(std::string_view sha1, std::
     }
   };
 
-  std::lock_guard write_lock(priority_write_mu_);
+  MutexLock write_lock(priority_write_mu_);
   bandwidth::Priority before = bandwidth::Priority::kNormal;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = priorities_.find(key); it != priorities_.end()) before = it->second;
     const bool live = std::any_of(active_.begin(), active_.end(), [&](const auto& entry) {
       return sharedFileKey(entry.second->file) == key;
@@ -317,7 +318,7 @@ Result<std::string> UploadServer::SetUploadPriority(std::string_view sha1, std::
     apply(*priority);
   }
   if (auto saved = persistPriorities(); !saved) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     apply(before);
     return Fail(saved.error());
   }
@@ -342,7 +343,7 @@ UploadStats UploadServer::snapshot(bool with_sessions) {
   const Time now = clock_->Now();
   UploadStats out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pruneStaleLocked(now);
     const Time cutoff = now - kUploadSessionListWindow;
     for (auto& [key, s] : active_) {

@@ -42,6 +42,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "sharing/library.h"
 #include "sharing/stats_store.h"
 
@@ -262,7 +263,7 @@ class UploadServer {
   bool tryAcquireTransfer();
   void releaseTransfer();
   bandwidth::Priority uploadPriority(const std::string& file_key) const;
-  void pruneStaleLocked(Time now);
+  void pruneStaleLocked(Time now) REQUIRES(mu_);
   UploadStats snapshot(bool with_sessions);
   Hooks hooks() const;
   // A connection's place: admitted with a ticket, or not.
@@ -285,7 +286,7 @@ class UploadServer {
   // to copy the history out.
   Result<> persistCompletedHistory(bool force);
   Result<> persistPriorities();
-  void upsertCompletedHistoryLocked(const UploadSession& s);
+  void upsertCompletedHistoryLocked(const UploadSession& s) REQUIRES(mu_);
 
   // upload_requests.cpp
   void serveConnWithPolicy(net::Conn& conn, net::BufferedReader& reader, std::uint64_t ticket);
@@ -321,8 +322,8 @@ class UploadServer {
   // Ended by Stop: the limiter waits of the transfers take it.
   const std::pair<Context, CancelFunc> stop_;
 
-  mutable std::shared_mutex hooks_mu_;
-  Hooks hooks_;  // guarded by hooks_mu_
+  mutable SharedMutex hooks_mu_;
+  Hooks hooks_ GUARDED_BY(hooks_mu_);
 
   std::atomic<std::uint64_t> completed_{0};
   std::atomic<std::uint64_t> failed_{0};
@@ -346,30 +347,30 @@ class UploadServer {
     bool waiting = false;
     std::uint64_t wait_order = 0;
   };
-  mutable std::mutex conn_mu_;                          // a leaf lock
-  std::map<std::uint64_t, servedConn> conns_;           // guarded by conn_mu_; by ticket
-  std::unordered_map<std::string, int> conns_by_host_;  // guarded by conn_mu_
-  std::uint64_t next_conn_ticket_ = 1;                  // guarded by conn_mu_
-  std::uint64_t next_wait_order_ = 1;                   // guarded by conn_mu_
-  bool stopped_ = false;                                // guarded by conn_mu_
+  mutable Mutex conn_mu_;                                           // a leaf lock
+  std::map<std::uint64_t, servedConn> conns_ GUARDED_BY(conn_mu_);  // by ticket
+  std::unordered_map<std::string, int> conns_by_host_ GUARDED_BY(conn_mu_);
+  std::uint64_t next_conn_ticket_ GUARDED_BY(conn_mu_) = 1;
+  std::uint64_t next_wait_order_ GUARDED_BY(conn_mu_) = 1;
+  bool stopped_ GUARDED_BY(conn_mu_) = false;
 
-  std::mutex history_write_mu_;   // taken before mu_
-  std::mutex priority_write_mu_;  // taken before mu_
-  mutable std::mutex mu_;
+  Mutex history_write_mu_;   // taken before mu_
+  Mutex priority_write_mu_;  // taken before mu_
+  mutable Mutex mu_;
   // Guarded by mu_:
-  std::map<std::string, std::unique_ptr<detail::uploadSessionState>> active_;
-  std::map<std::string, bandwidth::Priority> priorities_;
-  std::filesystem::path priority_path_;
-  std::vector<UploadSession> recent_;
-  std::vector<UploadSession> history_;
-  std::filesystem::path history_path_;
-  Logger history_logger_;
+  std::map<std::string, std::unique_ptr<detail::uploadSessionState>> active_ GUARDED_BY(mu_);
+  std::map<std::string, bandwidth::Priority> priorities_ GUARDED_BY(mu_);
+  std::filesystem::path priority_path_ GUARDED_BY(mu_);
+  std::vector<UploadSession> recent_ GUARDED_BY(mu_);
+  std::vector<UploadSession> history_ GUARDED_BY(mu_);
+  std::filesystem::path history_path_ GUARDED_BY(mu_);
+  Logger history_logger_ GUARDED_BY(mu_);
   // Changes of history_ since the server was made, how many of them the file holds, and
   // when it was last written.
-  std::uint64_t history_changes_ = 0;
-  std::uint64_t written_history_changes_ = 0;
-  Time history_written_at_{};
-  Time completion_written_at_{};  // guarded by mu_: when a completion last forced a write
+  std::uint64_t history_changes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t written_history_changes_ GUARDED_BY(mu_) = 0;
+  Time history_written_at_ GUARDED_BY(mu_){};
+  Time completion_written_at_ GUARDED_BY(mu_){};  // when a completion last forced a write
 };
 
 }  // namespace marlix::sharing

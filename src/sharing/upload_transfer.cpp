@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "net/alt_locations.h"
@@ -240,7 +241,7 @@ detail::TransferHandle UploadServer::beginTransfer(const net::Conn& conn,
   h.start = start;
   h.end = end;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pruneStaleLocked(now);
   auto& slot = active_[h.session_key];
   if (!slot) {
@@ -311,7 +312,7 @@ void UploadServer::recordUploadProgress(const std::string& session_key, std::uin
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double speed = seconds > 0 ? static_cast<double>(n) / seconds : 0;
   const Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(session_key);
   if (it == active_.end()) return;
   detail::uploadSessionState& s = *it->second;
@@ -330,7 +331,7 @@ void UploadServer::finishTransfer(const detail::TransferHandle& h, std::int64_t 
   bool write_now = false;
   File file;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(h.session_key);
     if (it == active_.end()) return;
     detail::uploadSessionState& s = *it->second;
@@ -385,7 +386,7 @@ void UploadServer::finishTransfer(const detail::TransferHandle& h, std::int64_t 
     if (auto r = persistCompletedHistory(/*force=*/write_now); !r) {
       Logger logger;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         logger = history_logger_;
       }
       logger.Warn("completed upload history persistence failed", {{"error", r.error().message()}});

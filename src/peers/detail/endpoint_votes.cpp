@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "peers/local_ipv6.h"
 
@@ -61,7 +62,7 @@ std::optional<sourcedEndpoint> EndpointVotes::onListenPort(std::string_view addr
 
 std::optional<sourcedEndpoint> EndpointVotes::Public(std::string_view family) const {
   const std::optional<net::Endpoint> mapped = mappedFor(family);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return publicLocked(family, mapped);
 }
 
@@ -69,7 +70,7 @@ std::optional<sourcedEndpoint> EndpointVotes::Advertised(std::string_view family
   const std::optional<net::Endpoint> mapped = mappedFor(family);
   if (!ValidListenPort()) {
     // Only a mapping carries a port of its own.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return publicLocked(family, mapped);
   }
   const std::string f = familyOf(family);
@@ -78,7 +79,7 @@ std::optional<sourcedEndpoint> EndpointVotes::Advertised(std::string_view family
                            std::string(source)};
   };
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (std::optional<sourcedEndpoint> confirmed = publicLocked(family, mapped)) return confirmed;
     std::optional<net::IpAddr> ip;
     if (f == net::kFamilyIPv4) {
@@ -104,12 +105,12 @@ std::optional<net::IpAddr> EndpointVotes::localIPv4() const {
   if (!cfg_.local_ipv4) return std::nullopt;
   const SteadyTime now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (local_ipv4_at_ && now - *local_ipv4_at_ < kLocalIPv4RecheckInterval) return local_ipv4_;
   }
   // Outside the lock: the look-up asks the kernel.
   std::optional<net::IpAddr> found = cfg_.local_ipv4();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   local_ipv4_ = found;
   local_ipv4_at_ = now;
   return found;
@@ -123,7 +124,7 @@ void EndpointVotes::ObservePublicIP(std::string_view voter, std::string_view rep
   const bool ipv6 = parsed->family == net::kFamilyIPv6;
   std::size_t agreeing = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     agreeing = addPublicIPVote(ipv6 ? public_ipv6_votes_ : public_ip_votes_, parsed->ip, who);
     (ipv6 ? public_ipv6_reported_ : public_ip_reported_) = parsed->ip;
     if (agreeing < kPublicIPQuorum) return;
@@ -171,7 +172,7 @@ bool EndpointVotes::RefreshStableLocalIPv6() {
   std::string previous_source;
   bool withdrawn = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     previous_stable = stable_local_ipv6_;
     previous_public = public_ipv6_;
     previous_source = public_ipv6_source_;

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/conn.h"
 #include "net/endpoint.h"
 #include "net/ip.h"
@@ -95,7 +96,8 @@ class EndpointVotes {
 
  private:
   std::optional<sourcedEndpoint> publicLocked(std::string_view family,
-                                              const std::optional<net::Endpoint>& mapped) const;
+                                              const std::optional<net::Endpoint>& mapped) const
+      REQUIRES(mu_);
   // Keeps the public form of an address (publicIPv4 or publicIPv6), or nothing.
   using AddressCheck = std::optional<net::IpAddr> (*)(const net::IpAddr&);
   // `address` on the listening port with `source`, when the port is valid and the address
@@ -111,21 +113,22 @@ class EndpointVotes {
 
   const Config cfg_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Guarded by mu_. Votes are never removed.
-  std::string public_ip_;
-  std::string public_ip_source_;
-  PublicIPVotes public_ip_votes_;
-  std::string public_ip_reported_;  // the last IPv4 address a peer reported, "" before any
-  std::string public_ipv6_;
-  std::string public_ipv6_source_;
-  PublicIPVotes public_ipv6_votes_;
-  std::string public_ipv6_reported_;
-  std::string stable_local_ipv6_;
-  bool stable_ipv6_managed_ = false;
+  std::string public_ip_ GUARDED_BY(mu_);
+  std::string public_ip_source_ GUARDED_BY(mu_);
+  PublicIPVotes public_ip_votes_ GUARDED_BY(mu_);
+  std::string public_ip_reported_
+      GUARDED_BY(mu_);  // the last IPv4 address a peer reported, "" before any
+  std::string public_ipv6_ GUARDED_BY(mu_);
+  std::string public_ipv6_source_ GUARDED_BY(mu_);
+  PublicIPVotes public_ipv6_votes_ GUARDED_BY(mu_);
+  std::string public_ipv6_reported_ GUARDED_BY(mu_);
+  std::string stable_local_ipv6_ GUARDED_BY(mu_);
+  bool stable_ipv6_managed_ GUARDED_BY(mu_) = false;
   // The last interface look-up and when it ran (steady clock); unset before the first.
-  mutable std::optional<net::IpAddr> local_ipv4_;
-  mutable std::optional<SteadyTime> local_ipv4_at_;
+  mutable std::optional<net::IpAddr> local_ipv4_ GUARDED_BY(mu_);
+  mutable std::optional<SteadyTime> local_ipv4_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace marlix::peers::detail

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "peers/detail/pool.h"
 #include "peers/manager.h"
 
 namespace marlix::peers::detail {
 
 HostCacheRequestState HostCacheSchedule::RequestState() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {in_flight_, next_, last_at_, last_error_};
 }
 
 bool HostCacheSchedule::TryStartRequest(Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (in_flight_ || (!IsZero(next_) && next_ > now)) return false;
   in_flight_ = true;
   last_error_.clear();
@@ -21,13 +22,13 @@ bool HostCacheSchedule::TryStartRequest(Time now) {
 }
 
 void HostCacheSchedule::RequestEnded(Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   in_flight_ = false;
   last_at_ = now;
 }
 
 Duration HostCacheSchedule::RequestFailed(Time now, std::string error, Duration min, Duration max) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Duration wait = bootstrapBackoff(min, max, failures_);
   ++failures_;
   next_ = now + wait;
@@ -37,7 +38,7 @@ Duration HostCacheSchedule::RequestFailed(Time now, std::string error, Duration 
 
 Duration HostCacheSchedule::RequestSucceeded(Time now, std::size_t addresses, int added,
                                              Duration wait, Duration min, Duration max) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failures_ = 0;
   if (addresses > 0) resetOutageLocked();
   // Nothing new while known hosts keep failing: asking again soon would bring the same.
@@ -52,7 +53,7 @@ Duration HostCacheSchedule::RequestSucceeded(Time now, std::size_t addresses, in
 }
 
 std::pair<Duration, bool> HostCacheSchedule::ScheduleRefillRequest(Time now, Duration min) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (in_flight_ || refill_failed_.empty()) return {Duration::zero(), false};
   const bool next_set = !IsZero(next_);
   if (refill_misses_ > 0 && next_set && next_ > now) {
@@ -73,24 +74,24 @@ void HostCacheSchedule::resetOutageLocked() {
 }
 
 void HostCacheSchedule::ResetOutage() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resetOutageLocked();
 }
 
 bool HostCacheSchedule::OutagePausedOrExclude(Time now, ExclusionSet& exclude) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!IsZero(next_outage_dial_) && next_outage_dial_ > now) return true;
   exclude.insert(outage_attempted_.begin(), outage_attempted_.end());
   return false;
 }
 
 void HostCacheSchedule::NoteOutageAttempt(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   outage_attempted_.insert(address);
 }
 
 std::pair<Duration, bool> HostCacheSchedule::EndOutageWave(Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (outage_attempted_.empty()) return {Duration::zero(), false};
   const std::size_t step =
       std::min(static_cast<std::size_t>(std::max(outage_failures_, 0)), kOutagePauses.size() - 1);
@@ -102,23 +103,23 @@ std::pair<Duration, bool> HostCacheSchedule::EndOutageWave(Time now) {
 }
 
 void HostCacheSchedule::RememberRefillFailure(std::string address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   refill_failed_.insert(std::move(address));
 }
 
 void HostCacheSchedule::ForgetRefillFailure(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   refill_failed_.erase(address);
 }
 
 void HostCacheSchedule::ClearRefillFailures() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   refill_failed_.clear();
   refill_misses_ = 0;
 }
 
 void HostCacheSchedule::ExcludeRefillFailures(ExclusionSet& exclude) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exclude.insert(refill_failed_.begin(), refill_failed_.end());
 }
 
@@ -144,7 +145,7 @@ void HostCacheSchedule::restoreLocked(const State& s) {
 }
 
 HostCacheSchedule::State HostCacheSchedule::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return snapshotLocked();
 }
 

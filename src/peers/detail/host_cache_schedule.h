@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "peers/candidates.h"
 
 namespace marlix::peers::detail {
@@ -86,29 +87,29 @@ class HostCacheSchedule {
   // Runs `f` on the state under the lock, to set up a case.
   template <class F>
   void Edit(F f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     State s = snapshotLocked();
     f(s);
     restoreLocked(s);
   }
 
  private:
-  State snapshotLocked() const;
-  void restoreLocked(const State& s);
-  void resetOutageLocked();
+  State snapshotLocked() const REQUIRES(mu_);
+  void restoreLocked(const State& s) REQUIRES(mu_);
+  void resetOutageLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Guarded by mu_.
-  bool in_flight_ = false;
-  int failures_ = 0;
-  Time next_;
-  Time last_at_;
-  std::string last_error_;
-  std::unordered_set<std::string> outage_attempted_;
-  int outage_failures_ = 0;
-  Time next_outage_dial_;
-  std::unordered_set<std::string> refill_failed_;
-  int refill_misses_ = 0;
+  bool in_flight_ GUARDED_BY(mu_) = false;
+  int failures_ GUARDED_BY(mu_) = 0;
+  Time next_ GUARDED_BY(mu_);
+  Time last_at_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> outage_attempted_ GUARDED_BY(mu_);
+  int outage_failures_ GUARDED_BY(mu_) = 0;
+  Time next_outage_dial_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> refill_failed_ GUARDED_BY(mu_);
+  int refill_misses_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace marlix::peers::detail

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace marlix::peers::detail {
 
@@ -46,11 +47,11 @@ class LeafRotation {
   State Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Guarded by mu_.
-  Time next_affinity_;
-  Time next_discovery_;
-  bool refill_discovery_attempted_ = false;
+  Time next_affinity_ GUARDED_BY(mu_);
+  Time next_discovery_ GUARDED_BY(mu_);
+  bool refill_discovery_attempted_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace marlix::peers::detail

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "gnutella/ggep.h"
 #include "gnutella/handshake_outgoing.h"
 #include "gnutella/message.h"
@@ -55,11 +56,11 @@ struct activePeer {
   Time proven_at;              // UTC
   bool last_hop_qrp = false;   // sent a non-blank "X-Ultrapeer-Query-Routing"
   bool query_routing = false;  // sent a non-blank "X-Query-Routing"
-  std::mutex qrp_mu;
-  gnutella::QRPTable qrp;  // guarded by qrp_mu: the peer's inter-ultrapeer route table
-  std::mutex ping_mu;
-  gnutella::MessageID ping_id{};            // guarded by ping_mu: the last keep-alive ping sent
-  SteadyTime ping_sent_at{};                // guarded by ping_mu: zero when no pong is awaited
+  Mutex qrp_mu;
+  gnutella::QRPTable qrp GUARDED_BY(qrp_mu);  // the peer's inter-ultrapeer route table
+  Mutex ping_mu;
+  gnutella::MessageID ping_id GUARDED_BY(ping_mu){};  // the last keep-alive ping sent
+  SteadyTime ping_sent_at GUARDED_BY(ping_mu){};      // zero when no pong is awaited
   std::atomic<std::int64_t> rtt_millis{0};  // last ping round trip, at least 1; 0 unmeasured
   std::string address_family;               // "ipv4" or "ipv6"
   bool as_ultrapeer = false;                // the pool was an ultrapeer when the session was set up

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace marlix::peers::detail {
 namespace {
 
@@ -15,13 +17,13 @@ ProvenList::const_iterator findAddress(const ProvenList& list, std::string_view 
 }  // namespace
 
 std::shared_ptr<const ProvenList> ProvenView::Load() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return list_;
 }
 
 void ProvenView::Add(std::string_view address, std::shared_ptr<activePeer> entry,
                      std::shared_ptr<gnutella::Session> session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Copied: readers may still walk the old list. Sessions are proven rarely, queries often.
   auto next = std::make_shared<ProvenList>(*list_);
   auto at = next->begin() + (findAddress(*list_, address) - list_->begin());
@@ -35,7 +37,7 @@ void ProvenView::Add(std::string_view address, std::shared_ptr<activePeer> entry
 }
 
 void ProvenView::Remove(std::string_view address, const activePeer* entry) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto found = findAddress(*list_, address);
   if (found == list_->end() || found->address != address) return;
   if (entry != nullptr && found->entry.get() != entry) return;

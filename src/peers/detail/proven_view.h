@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "gnutella/session.h"
 
 namespace marlix::peers {
@@ -46,8 +47,8 @@ class ProvenView {
   void Remove(std::string_view address, const activePeer* entry = nullptr);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const ProvenList> list_;  // guarded by mu_; never null
+  mutable Mutex mu_;
+  std::shared_ptr<const ProvenList> list_ GUARDED_BY(mu_);  // never null
 };
 
 }  // namespace marlix::peers::detail
