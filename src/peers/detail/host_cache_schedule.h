@@ -99,7 +99,6 @@ class HostCacheSchedule {
   void resetOutageLocked() REQUIRES(mu_);
 
   mutable Mutex mu_;
-  // Guarded by mu_.
   bool in_flight_ GUARDED_BY(mu_) = false;
   int failures_ GUARDED_BY(mu_) = 0;
   Time next_ GUARDED_BY(mu_);

@@ -48,7 +48,6 @@ class LeafRotation {
 
  private:
   mutable Mutex mu_;
-  // Guarded by mu_.
   Time next_affinity_ GUARDED_BY(mu_);
   Time next_discovery_ GUARDED_BY(mu_);
   bool refill_discovery_attempted_ GUARDED_BY(mu_) = false;
