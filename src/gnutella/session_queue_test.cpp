@@ -344,12 +344,12 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
   ValveConn out_conn;
   out_conn.Open();
   // The after-send hooks: the batch hook once per write, OnSent once per message after it.
-  std::mutex hooks_mu;
+  Mutex hooks_mu;
   std::vector<std::vector<std::uint16_t>> batches;
   std::vector<std::uint16_t> one_by_one;
   SessionConfig out_cfg = config();
   out_cfg.OnSentBatch = [&](std::span<const Message* const> sent) {
-    std::lock_guard lock(hooks_mu);
+    MutexLock lock(hooks_mu);
     std::size_t before = 0;
     for (const auto& b : batches) before += b.size();
     EXPECT_EQ(one_by_one.size(), before) << "OnSent for an earlier write came after this one";
@@ -357,7 +357,7 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
     for (const Message* m : sent) batches.back().push_back(tagOf(*m));
   };
   out_cfg.OnSent = [&](const Message& m) {
-    std::lock_guard lock(hooks_mu);
+    MutexLock lock(hooks_mu);
     one_by_one.push_back(tagOf(m));
   };
   auto out = NewTestSession(out_conn, nullptr, out_cfg);
@@ -396,10 +396,10 @@ TEST(SessionQueue, RelayedMessagesOfOneReaderPassShareOneWrite) {
   EXPECT_EQ(tagOf(got[1]), 999);
   // The hooks run once the socket has taken the write.
   ASSERT_TRUE(marlix::testing::Eventually([&] {
-    std::lock_guard lock(hooks_mu);
+    MutexLock lock(hooks_mu);
     return one_by_one.size() == got.size();
   }));
-  std::lock_guard lock(hooks_mu);
+  MutexLock lock(hooks_mu);
   ASSERT_EQ(batches.size(), 2u) << "one call of the batch hook per write";
   std::vector<std::uint16_t> batched = batches[0];
   batched.insert(batched.end(), batches[1].begin(), batches[1].end());

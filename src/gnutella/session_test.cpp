@@ -466,18 +466,18 @@ class ReadDeadlineRecorder final : public net::Conn {
   net::Endpoint RemoteEndpoint() const override { return inner_.RemoteEndpoint(); }
 
   std::vector<net::Deadline> ReadDeadlines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return read_deadlines_;
   }
 
  private:
   void record(net::Deadline t) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     read_deadlines_.push_back(t);
   }
   net::Conn& inner_;
-  std::mutex mu_;
-  std::vector<net::Deadline> read_deadlines_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<net::Deadline> read_deadlines_ GUARDED_BY(mu_);
 };
 
 TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
