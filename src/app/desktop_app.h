@@ -50,12 +50,16 @@ struct WantedSHA;
 struct Event;
 }  // namespace marlix::downloads
 
+namespace marlix::sharing {
+struct FolderPage;
+}  // namespace marlix::sharing
+
 namespace marlix::app {
 
 struct GUIStatus;            // app/status.h
 struct GUIStatusDelta;       // app/status_delta.h
 struct GUINetworkActivity;   // app/network_activity.h
-struct GUISharedFolderPage;  // app/status.h
+using GUISharedFolderPage = sharing::FolderPage;  // app/status.h
 
 inline constexpr std::string_view kCoreStarting = "starting";
 inline constexpr std::string_view kCoreRunning = "running";
@@ -82,8 +86,6 @@ inline constexpr Duration kWantedSearchLimit = std::chrono::seconds(35);
 inline constexpr Duration kWantedRetryDelay = std::chrono::minutes(5);
 // Longest search query after normalisation, in bytes.
 inline constexpr std::size_t kMaxDesktopQueryBytes = 512;
-// The query the Newest search runs under.
-inline constexpr std::string_view kNewestSearchQuery = "WhatIsNewXOXO";
 
 struct DesktopAppOptions {
   std::filesystem::path root{};  // the data root, absolute

@@ -3,6 +3,7 @@
 #include "app/desktop_app.h"
 #include "app/detail/recorded_call.h"
 #include "core/interactive_search.h"
+#include "gnutella/query.h"
 
 namespace marlix::app {
 namespace obs = observability;
@@ -56,7 +57,7 @@ Result<GUISearchStart> DesktopApp::StartSearchMore(std::string_view query) {
 }
 
 Result<GUISearchStart> DesktopApp::StartNewestSearch() {
-  return startSearchTask(kNewestSearchQuery,
+  return startSearchTask(gnutella::kWhatsNewCriteria,
                          runnerOf(*clock_, [this](const Context& ctx, std::string_view,
                                                   const core::InteractiveSearchUpdate& u) {
                            return core_->SearchNewestWithUpdates(ctx, u);

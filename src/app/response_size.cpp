@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/record_fields.h"
+
 namespace marlix::app {
 namespace {
 
@@ -12,14 +14,6 @@ std::int64_t sumBytes(const std::vector<T>& list, Fn each) {
   std::int64_t total = 0;
   for (const auto& e : list) total += each(e);
   return total;
-}
-
-// The pool's eight texts, counted wherever the network section is.
-std::int64_t networkTexts(const peers::Snapshot& p) {
-  return textBytes(p.LastBootstrapError) + textBytes(p.AdvertisedEndpoint) +
-         textBytes(p.PublicIPSource) + textBytes(p.AdvertisedIPv4Endpoint) +
-         textBytes(p.IPv4Source) + textBytes(p.AdvertisedIPv6Endpoint) + textBytes(p.IPv6Source) +
-         textBytes(p.NetworkMode);
 }
 
 // The settings' texts and lists; the column widths are counted by the full status only.
@@ -39,60 +33,44 @@ std::int64_t columnWidthBytes(const ColumnWidths& widths) {
   return total;
 }
 
-std::int64_t coreTexts(const GUIStatusCore& c) {
-  return textBytes(c.app_version) + textBytes(c.core_state) + textBytes(c.core_error) +
-         textBytes(c.root) + textBytes(c.downloads_dir);
+// Each element of a list: its fixed amount plus its texts.
+template <class T, class Fields>
+std::int64_t listBytes(const std::vector<T>& list, std::int64_t fixed, const Fields& fields) {
+  return sumBytes(list, [&](const T& e) { return fixed + TextBytes(e, fields); });
 }
 
 std::int64_t peerBytes(const std::vector<GUIPeerStatus>& list) {
-  return sumBytes(list, [](const GUIPeerStatus& p) {
-    return 238 + textBytes(p.address) + textBytes(p.hostname) + textBytes(p.client) +
-           textBytes(p.vendor) + textBytes(p.role) + textBytes(p.direction) +
-           textBytes(p.address_family);
-  });
+  return listBytes(list, 238, kPeerFields);
 }
 
-std::int64_t diagnosticBytes(const std::vector<GUIInboundUltrapeerDiagnostic>& list) {
-  return sumBytes(list, [](const GUIInboundUltrapeerDiagnostic& d) {
-    return 188 + textBytes(d.address) + textBytes(d.client) + textBytes(d.role) +
-           textBytes(d.outcome) + textBytes(d.reason) + textBytes(d.address_family);
-  });
+std::int64_t diagnosticBytes(const std::vector<ultrapeer::InboundDiagnosticEvent>& list) {
+  return listBytes(list, 188, kInboundDiagnosticFields);
 }
 
 std::int64_t leafBytes(const std::vector<GUIUltrapeerLeaf>& list) {
-  return sumBytes(list, [](const GUIUltrapeerLeaf& l) {
-    return 268 + textBytes(l.address) + textBytes(l.client) + textBytes(l.vendor) +
-           textBytes(l.role) + textBytes(l.direction) + textBytes(l.address_family);
-  });
+  return listBytes(list, 268, kUltrapeerLeafFields);
 }
 
 std::int64_t itemBytes(const std::vector<GUIDownloadItem>& list) {
-  return sumBytes(list, [](const GUIDownloadItem& d) {
-    return 196 + textBytes(d.content_id) + textBytes(d.name);
-  });
+  return listBytes(list, 196, kDownloadItemFields);
 }
 
 std::int64_t wishBytes(const std::vector<GUIWantedDownload>& list) {
-  return sumBytes(list, [](const GUIWantedDownload& d) {
-    return 198 + textBytes(d.sha1) + textBytes(d.name) + textBytes(d.last_error);
-  });
+  return listBytes(list, 198, kWantedDownloadFields);
 }
 
-std::int64_t completedBytes(const std::vector<GUICompletedDownload>& list) {
-  return sumBytes(list, [](const GUICompletedDownload& d) {
-    return 168 + textBytes(d.id) + textBytes(d.content_id) + textBytes(d.name) + textBytes(d.path);
-  });
+std::int64_t completedBytes(const std::vector<downloads::CompletedItem>& list) {
+  return listBytes(list, 168, kCompletedDownloadFields);
 }
 
 std::int64_t folderSummaryBytes(const std::vector<GUISharedFolderSummary>& list) {
-  return sumBytes(list, [](const GUISharedFolderSummary& f) { return 98 + textBytes(f.path); });
+  return listBytes(list, 98, kSharedFolderSummaryFields);
 }
 
-std::int64_t sessionBytes(const std::vector<GUIUploadSession>& list) {
-  return sumBytes(list, [](const GUIUploadSession& s) {
-    return 266 + textBytes(s.name) + textBytes(s.sha1) + textBytes(s.peer) + textBytes(s.client) +
-           textBytes(s.status) +
-           48 * static_cast<std::int64_t>(s.ranges.size() + s.current_ranges.size());
+std::int64_t sessionBytes(const std::vector<sharing::UploadSession>& list) {
+  return sumBytes(list, [](const sharing::UploadSession& s) {
+    return 266 + TextBytes(s, kUploadSessionFields) +
+           48 * static_cast<std::int64_t>(s.Ranges.size() + s.CurrentRanges.size());
   });
 }
 
@@ -103,12 +81,13 @@ std::int64_t TextListBytes(const std::vector<std::string>& list) {
 }
 
 std::int64_t estimateGUIStatusResponseBytes(const GUIStatus& s) {
-  std::int64_t n = 4166 + coreTexts(s.core) + textBytes(s.endpoint_estimate.source) +
-                   networkTexts(s.network.pool) + textBytes(s.ultrapeer.server.NetworkMode) +
-                   textBytes(s.nat.state) + textBytes(s.nat.external_ip) + textBytes(s.nat.error) +
-                   settingsTexts(s.settings) +
+  std::int64_t n = 4166 + TextBytes(s.core, kStatusCoreFields) +
+                   TextBytes(s.endpoint_estimate, kEndpointEstimateFields) +
+                   TextBytes(s.network, kNetworkSummaryFields) +
+                   textBytes(s.ultrapeer.server.NetworkMode) +
+                   TextBytes(s.nat, nat::kManagerSnapshotFields) + settingsTexts(s.settings) +
                    columnWidthBytes(s.settings.settings.table_column_widths) +
-                   textBytes(s.shared.summary.status) + textBytes(s.shared.summary.description) +
+                   TextBytes(s.shared.summary, kSharedSummaryFields) +
                    TextListBytes(s.shared.folders);
   n += peerBytes(s.network.peers) + diagnosticBytes(s.ultrapeer.inbound_diagnostics) +
        leafBytes(s.ultrapeer.leaves) + itemBytes(s.downloads.items) +
@@ -121,24 +100,23 @@ std::int64_t estimateGUIStatusDeltaResponseBytes(const GUIStatusDelta& d) {
   using enum StatusSection;
   if (!d.status) return 96;
   const GUIStatus& s = *d.status;
-  std::int64_t n = d.Has(kCore) ? 234 + coreTexts(s.core) : 96;
-  if (d.Has(kEndpointEstimate)) n += 114 + textBytes(s.endpoint_estimate.source);
+  std::int64_t n = d.Has(kCore) ? 234 + TextBytes(s.core, kStatusCoreFields) : 96;
+  if (d.Has(kEndpointEstimate))
+    n += 114 + TextBytes(s.endpoint_estimate, kEndpointEstimateFields);
   if (d.Has(kNetwork))
-    n += 724 + networkTexts(s.network.pool) + textBytes(s.network.auto_role.network_need_source) +
-         textBytes(s.network.auto_role.decision);
+    n += 724 + TextBytes(s.network, kNetworkSummaryFields) +
+         TextBytes(s.network.auto_role, kAutoRoleFields);
   if (d.Has(kNetworkPeers)) n += peerBytes(s.network.peers);
   if (d.Has(kUltrapeer)) n += 674 + textBytes(s.ultrapeer.server.NetworkMode);
   if (d.Has(kInboundDiagnostics)) n += diagnosticBytes(s.ultrapeer.inbound_diagnostics);
   if (d.Has(kUltrapeerLeaves)) n += leafBytes(s.ultrapeer.leaves);
-  if (d.Has(kNat))
-    n += 102 + textBytes(s.nat.state) + textBytes(s.nat.external_ip) + textBytes(s.nat.error);
+  if (d.Has(kNat)) n += 102 + TextBytes(s.nat, nat::kManagerSnapshotFields);
   if (d.Has(kDownloads)) n += 160;
   if (d.Has(kDownloadItems)) n += itemBytes(s.downloads.items);
   if (d.Has(kWanted)) n += wishBytes(s.downloads.wanted);
   if (d.Has(kCompleted)) n += completedBytes(s.downloads.completed);
   if (d.Has(kSettings)) n += 524 + settingsTexts(s.settings);
-  if (d.Has(kShared))
-    n += 262 + textBytes(s.shared.summary.status) + textBytes(s.shared.summary.description);
+  if (d.Has(kShared)) n += 262 + TextBytes(s.shared.summary, kSharedSummaryFields);
   if (d.Has(kSharedFolders)) n += TextListBytes(s.shared.folders);
   if (d.Has(kSharedFolderSummaries)) n += folderSummaryBytes(s.shared.folder_summaries);
   if (d.Has(kSharedSessions)) n += sessionBytes(s.shared.sessions);
@@ -154,11 +132,9 @@ std::int64_t estimateGUINetworkActivityResponseBytes(const GUINetworkActivity& a
 }
 
 std::int64_t estimateGUISharedFolderPageResponseBytes(const GUISharedFolderPage& p) {
-  return 162 + textBytes(p.folder) + sumBytes(p.items, [](const GUISharedFile& f) {
-           return 182 + textBytes(f.name) + textBytes(f.path) + textBytes(f.sha1) +
-                  sumBytes(f.metadata, [](const GUIMetadataPair& m) {
-                    return 40 + textBytes(m.name) + textBytes(m.value);
-                  });
+  return 162 + TextBytes(p, kSharedFolderPageFields) +
+         sumBytes(p.Items, [](const sharing::File& f) {
+           return 182 + TextBytes(f, kSharedFileFields) + listBytes(f.Metadata, 40, kMetadataFields);
          });
 }
 

@@ -23,13 +23,6 @@ std::string cleanLower(std::string_view path) {
   return AsciiToLower(CleanPath(std::filesystem::path(path)).string());
 }
 
-std::vector<GUIUploadRange> guiRanges(const std::vector<sharing::UploadRange>& ranges) {
-  std::vector<GUIUploadRange> out;
-  out.reserve(ranges.size());
-  for (const auto& r : ranges) out.push_back({r.Start, r.End});
-  return out;
-}
-
 }  // namespace
 
 bool KnownGUIView(std::string_view view) {
@@ -87,21 +80,10 @@ GUINetworkStatus guiNetworkStatus(Time now, peers::Snapshot pool, GUIAutoRoleSta
   GUINetworkStatus out;
   out.peers.reserve(pool.Peers.size());
   for (auto& p : pool.Peers) {
-    out.peers.push_back({.address = std::move(p.Address),
-                         .hostname = std::move(p.Hostname),
-                         .client = std::move(p.UserAgent),
-                         .vendor = std::move(p.VendorCode),
-                         .connected_seconds = secondsSince(now, p.ConnectedAt),
-                         .proven = p.Proven,
-                         .role = std::move(p.Role),
-                         .last_hop_qrp = p.LastHopQRP,
-                         .qrp_ready = p.QRPReady,
-                         .qrp_table_size = p.QRPTableSize,
-                         .rtt_millis = p.RTTMillis,
-                         .direction = std::move(p.Direction),
-                         .address_family = std::move(p.AddressFamily)});
+    const std::int64_t connected_seconds = secondsSince(now, p.ConnectedAt);
+    out.peers.push_back({.peer = std::move(p), .connected_seconds = connected_seconds});
   }
-  // What the page does not show must not make the section look changed.
+  // What the page does not show is not kept in the status.
   pool.Peers.clear();
   pool.BootstrapEnabled = false;
   pool.LastBootstrapAt = Time{};
@@ -116,37 +98,16 @@ GUINetworkStatus guiNetworkStatus(Time now, peers::Snapshot pool, GUIAutoRoleSta
 
 GUIUltrapeerStatus guiUltrapeerStatus(Time now, ultrapeer::Snapshot server) {
   GUIUltrapeerStatus out;
-  if (server.InboundDiagnostics) {
-    out.inbound_diagnostics.reserve(server.InboundDiagnostics->size());
-    for (auto& d : *server.InboundDiagnostics)
-      out.inbound_diagnostics.push_back({.at_unix = UnixSeconds(d.At),
-                                         .address = std::move(d.Address),
-                                         .client = std::move(d.UserAgent),
-                                         .role = std::move(d.Role),
-                                         .outcome = std::move(d.Outcome),
-                                         .reason = std::move(d.Reason),
-                                         .address_family = std::move(d.AddressFamily)});
-  }
+  if (server.InboundDiagnostics) out.inbound_diagnostics = std::move(*server.InboundDiagnostics);
   if (server.Leaves) {
     out.leaves.reserve(server.Leaves->size());
     for (auto& l : *server.Leaves) {
       std::string vendor = gnutella::VendorCodeForUserAgent(l.UserAgent);
-      out.leaves.push_back({.address = std::move(l.Address),
-                            .client = std::move(l.UserAgent),
+      const std::int64_t connected_seconds = secondsSince(now, l.ConnectedAt);
+      out.leaves.push_back({.leaf = std::move(l),
                             .vendor = std::move(vendor),
-                            .connected_seconds = secondsSince(now, l.ConnectedAt),
-                            .qrp_ready = l.QRPReady,
-                            .qrp_table_size = l.QRPTableSize,
-                            .qrp_fill_percent = l.QRPFillPercent,
-                            .qrp_pass_percent = l.QRPPassPercent,
-                            .hops_flow = l.HopsFlow,
-                            .query_tx = l.QueryTX,
-                            .query_filtered = l.QueryFiltered,
-                            .dense_qrp_filtered = l.DenseQRPFiltered,
-                            .rtt_millis = l.RTTMillis,
-                            .role = std::string(kLeafRole),
-                            .direction = std::move(l.Direction),
-                            .address_family = std::move(l.AddressFamily)});
+                            .connected_seconds = connected_seconds,
+                            .role = std::string(kLeafRole)});
     }
   }
   server.InboundDiagnostics.reset();
@@ -176,55 +137,26 @@ GUIDownloadItem guiDownloadItem(downloads::QueueItem item) {
     percent = std::min(
         100.0, static_cast<double>(item.Completed) * 100.0 / static_cast<double>(item.Size));
   const std::int64_t seconds_left = secondsLeft(item);
-  return {.content_id = std::move(item.ContentID),
-          .name = std::move(item.Name),
-          .position = item.Position,
-          .active = item.Active,
-          .paused = item.Paused,
-          .completed = item.Completed,
-          .size = item.Size,
-          .percent = percent,
-          .sources = item.Sources,
-          .active_sources = item.ActiveSources,
-          .live_bps = item.LiveBps,
-          .seconds_left = seconds_left,
-          .priority = std::move(item.Priority)};
+  return {.item = std::move(item), .percent = percent, .seconds_left = seconds_left};
 }
 
 GUIWantedDownload guiWantedDownload(Time now, downloads::WantedSHA wish) {
-  return {.sha1 = std::move(wish.SHA1),
-          .name = std::move(wish.Name),
-          .size = wish.Size,
-          .added_unix = UnixSeconds(wish.AddedAt),
-          .last_attempt_unix = UnixSeconds(wish.LastAttempt),
-          .next_attempt_unix = UnixSeconds(wish.NextAttempt),
-          .attempts = wish.Attempts,
-          .last_error = std::move(wish.LastError),
-          .retry_in_seconds = IsZero(wish.NextAttempt) ? 0 : WholeSeconds(wish.NextAttempt - now)};
+  const std::int64_t retry_in_seconds =
+      IsZero(wish.NextAttempt) ? 0 : WholeSeconds(wish.NextAttempt - now);
+  return {.wish = std::move(wish), .retry_in_seconds = retry_in_seconds};
 }
 
 GUIDownloadStatus guiDownloadStatus(downloads::Snapshot d, std::vector<downloads::WantedSHA> wanted,
                                     Time now) {
   GUIDownloadStatus out;
-  out.summary = {.queued = d.Queued,
-                 .paused = d.Paused,
-                 .active = d.Active,
-                 .active_downloads = d.ActiveDownloads,
-                 .completed_jobs = d.CompletedJobs,
-                 .failed_jobs = d.FailedJobs,
-                 .downloaded_bytes = d.DownloadedBytes};
   out.items.reserve(d.Queue.size());
   for (auto& item : d.Queue) out.items.push_back(guiDownloadItem(std::move(item)));
   out.wanted.reserve(wanted.size());
   for (auto& wish : wanted) out.wanted.push_back(guiWantedDownload(now, std::move(wish)));
-  out.completed.reserve(d.CompletedFiles.size());
-  for (auto& c : d.CompletedFiles)
-    out.completed.push_back({.id = std::move(c.ID),
-                             .content_id = std::move(c.ContentID),
-                             .name = std::move(c.Name),
-                             .path = std::move(c.Path),
-                             .size = c.Size,
-                             .completed_unix = UnixSeconds(c.CompletedAt)});
+  out.completed = std::move(d.CompletedFiles);
+  d.Queue.clear();
+  d.CompletedFiles.clear();
+  out.summary = std::move(d);
   return out;
 }
 
@@ -234,71 +166,29 @@ GUISharedStatus guiSharedStatus(std::string_view downloads_dir, sharing::Snapsho
   out.folder_summaries.reserve(s.FolderSummaries.size());
   for (auto& f : s.FolderSummaries) {
     const bool automatic = !downloads.empty() && cleanLower(f.Path) == downloads;
-    out.folder_summaries.push_back(
-        {.path = std::move(f.Path), .files = f.Files, .bytes = f.Bytes, .automatic = automatic});
+    out.folder_summaries.push_back({.folder = std::move(f), .automatic = automatic});
   }
-  out.sessions.reserve(s.Uploads.Sessions.size());
-  for (auto& u : s.Uploads.Sessions)
-    out.sessions.push_back({.id = u.ID,
-                            .name = std::move(u.Name),
-                            .sha1 = std::move(u.SHA1),
-                            .size = u.Size,
-                            .peer = std::move(u.Peer),
-                            .client = std::move(u.Client),
-                            .status = std::move(u.Status),
-                            .priority = std::move(u.Priority),
-                            .started_unix = UnixSeconds(u.StartedAt),
-                            .updated_unix = UnixSeconds(u.UpdatedAt),
-                            .completed_unix = UnixSeconds(u.CompletedAt),
-                            .requests = u.Requests,
-                            .sent_bytes = u.SentBytes,
-                            .speed_bps = u.SpeedBps,
-                            .completed_bytes = u.CompletedBytes,
-                            .ranges = guiRanges(u.Ranges),
-                            .current_ranges = guiRanges(u.CurrentRanges),
-                            .partial = u.Partial});
+  out.sessions = std::move(s.Uploads.Sessions);
   out.folders = std::move(s.Folders);
-  out.summary = {.enabled = s.Enabled,
-                 .files = s.Files,
-                 .bytes = s.Bytes,
-                 .status = std::move(s.Status),
-                 .description = std::move(s.Description),
-                 .answering = s.Answering,
-                 .active_uploads = s.Uploads.Active,
-                 .active_requests = s.Uploads.ActiveRequests,
-                 .uploads = s.Uploads.Completed,
-                 .uploaded_bytes = s.Uploads.UploadedBytes,
-                 .total_speed_bps = s.Uploads.TotalSpeedBps,
-                 .requests = s.Uploads.Requests};
+  // The lists are carried apart, and the files are no part of the status.
+  s.Uploads.Sessions.clear();
+  s.Folders.clear();
+  s.FolderSummaries.clear();
+  s.Items.clear();
+  out.summary = std::move(s);
   return out;
 }
 
-GUISharedFile guiSharedFile(sharing::File f) {
-  GUISharedFile out{.index = f.Index,
-                    .name = std::move(f.Name),
-                    .path = std::move(f.Path),
-                    .size = f.Size,
-                    .sha1 = std::move(f.SHA1),
-                    .metadata = {},
-                    .search_hits = f.SearchHits,
-                    .uploads = f.Uploads};
-  for (auto& m : f.Metadata) {
-    if (TrimSpace(m.Name).empty() || TrimSpace(m.Value).empty()) continue;
-    out.metadata.push_back({std::move(m.Name), std::move(m.Value)});
-  }
-  return out;
+sharing::File guiSharedFile(sharing::File f) {
+  std::erase_if(f.Metadata, [](const sharing::MetadataField& m) {
+    return TrimSpace(m.Name).empty() || TrimSpace(m.Value).empty();
+  });
+  return f;
 }
 
 GUISharedFolderPage guiSharedFolderPage(sharing::FolderPage page) {
-  GUISharedFolderPage out{.folder = std::move(page.Folder),
-                          .offset = page.Offset,
-                          .limit = page.Limit,
-                          .total = page.Total,
-                          .bytes = page.Bytes,
-                          .items = {}};
-  out.items.reserve(page.Items.size());
-  for (auto& f : page.Items) out.items.push_back(guiSharedFile(std::move(f)));
-  return out;
+  for (auto& f : page.Items) f = guiSharedFile(std::move(f));
+  return page;
 }
 
 }  // namespace marlix::app

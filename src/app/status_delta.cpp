@@ -1,36 +1,9 @@
 #include "app/status_delta.h"
 
-#include <algorithm>
-#include <tuple>
-
 #include "base/json_writer.h"
+#include "base/record_fields.h"
 
 namespace marlix::app {
-namespace {
-
-// Elements equal apart from their age: the page advances ages between answers itself.
-auto peerWithoutAge(const GUIPeerStatus& p) {
-  return std::tie(p.address, p.hostname, p.client, p.vendor, p.proven, p.role, p.last_hop_qrp,
-                  p.qrp_ready, p.qrp_table_size, p.rtt_millis, p.direction, p.address_family);
-}
-auto leafWithoutAge(const GUIUltrapeerLeaf& l) {
-  return std::tie(l.address, l.client, l.vendor, l.qrp_ready, l.qrp_table_size, l.qrp_fill_percent,
-                  l.qrp_pass_percent, l.hops_flow, l.query_tx, l.query_filtered,
-                  l.dense_qrp_filtered, l.rtt_millis, l.role, l.direction, l.address_family);
-}
-auto wishWithoutAge(const GUIWantedDownload& d) {
-  return std::tie(d.sha1, d.name, d.size, d.added_unix, d.last_attempt_unix, d.next_attempt_unix,
-                  d.attempts, d.last_error);
-}
-
-template <class T, class Key>
-bool sameIgnoringAge(const std::vector<T>& a, const std::vector<T>& b, Key key) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](const T& x, const T& y) { return key(x) == key(y); });
-}
-
-}  // namespace
-
 GUIStatusDelta fullGUIStatusDelta(std::uint64_t revision, std::shared_ptr<const GUIStatus> status) {
   GUIStatusDelta d{.revision = revision, .full = true, .sections = {}, .status = std::move(status)};
   d.sections.set();
@@ -46,25 +19,33 @@ GUIStatusDelta incrementalGUIStatusDelta(std::uint64_t revision, const GUIStatus
     if (changed) d.Set(s);
   };
   d.Set(kCore);
-  mark(kEndpointEstimate, prev.endpoint_estimate != cur.endpoint_estimate);
-  mark(kNetwork,
-       prev.network.pool != cur.network.pool || prev.network.auto_role != cur.network.auto_role);
-  mark(kNetworkPeers, !sameIgnoringAge(prev.network.peers, cur.network.peers, peerWithoutAge));
+  mark(kEndpointEstimate,
+       !SameFields(prev.endpoint_estimate, cur.endpoint_estimate, kEndpointEstimateFields));
+  mark(kNetwork, !SameFields(prev.network, cur.network, kNetworkSummaryFields));
+  // Rows whose only change is their age count as unchanged: the page ages them itself.
+  mark(kNetworkPeers, !SameRecords(prev.network.peers, cur.network.peers, kPeerFields));
   mark(kUltrapeer, prev.ultrapeer.server != cur.ultrapeer.server);
-  mark(kInboundDiagnostics,
-       prev.ultrapeer.inbound_diagnostics != cur.ultrapeer.inbound_diagnostics);
+  mark(kInboundDiagnostics, !SameRecords(prev.ultrapeer.inbound_diagnostics,
+                                         cur.ultrapeer.inbound_diagnostics,
+                                         kInboundDiagnosticFields));
   mark(kUltrapeerLeaves,
-       !sameIgnoringAge(prev.ultrapeer.leaves, cur.ultrapeer.leaves, leafWithoutAge));
-  mark(kNat, prev.nat != cur.nat);
-  mark(kDownloads, prev.downloads.summary != cur.downloads.summary);
-  mark(kDownloadItems, prev.downloads.items != cur.downloads.items);
-  mark(kWanted, !sameIgnoringAge(prev.downloads.wanted, cur.downloads.wanted, wishWithoutAge));
-  mark(kCompleted, prev.downloads.completed != cur.downloads.completed);
+       !SameRecords(prev.ultrapeer.leaves, cur.ultrapeer.leaves, kUltrapeerLeafFields));
+  mark(kNat, !SameFields(prev.nat, cur.nat, nat::kManagerSnapshotFields));
+  mark(kDownloads,
+       !SameFields(prev.downloads.summary, cur.downloads.summary, kDownloadSummaryFields));
+  mark(kDownloadItems,
+       !SameRecords(prev.downloads.items, cur.downloads.items, kDownloadItemFields));
+  mark(kWanted, !SameRecords(prev.downloads.wanted, cur.downloads.wanted, kWantedDownloadFields));
+  mark(kCompleted,
+       !SameRecords(prev.downloads.completed, cur.downloads.completed, kCompletedDownloadFields));
   mark(kSettings, prev.settings != cur.settings);
-  mark(kShared, prev.shared.summary != cur.shared.summary);
+  mark(kShared, !SameFields(prev.shared.summary, cur.shared.summary, kSharedSummaryFields));
   mark(kSharedFolders, prev.shared.folders != cur.shared.folders);
-  mark(kSharedFolderSummaries, prev.shared.folder_summaries != cur.shared.folder_summaries);
-  mark(kSharedSessions, prev.shared.sessions != cur.shared.sessions);
+  mark(kSharedFolderSummaries, !SameRecords(prev.shared.folder_summaries,
+                                            cur.shared.folder_summaries,
+                                            kSharedFolderSummaryFields));
+  mark(kSharedSessions,
+       !SameRecords(prev.shared.sessions, cur.shared.sessions, kUploadSessionFields));
   return d;
 }
 
@@ -78,31 +59,34 @@ void WriteGUIStatusDelta(JsonWriter& w, const GUIStatusDelta& d) {
     return;
   }
   const GUIStatus& s = *d.status;
-  if (d.Has(kCore)) {
-    w.Key("core").BeginObject();
-    WriteGUIStatusCoreFields(w, s.core);
-    w.EndObject();
-  }
+  if (d.Has(kCore)) WriteRecord(w.Key("core"), s.core, kStatusCoreFields);
   if (d.Has(kEndpointEstimate))
-    WriteGUIEndpointEstimate(w.Key("endpoint_estimate"), s.endpoint_estimate);
-  if (d.Has(kNetwork)) WriteGUINetworkStatus(w.Key("network"), s.network, false);
-  if (d.Has(kNetworkPeers)) WriteGUIPeerStatuses(w.Key("network_peers"), s.network.peers);
+    WriteRecord(w.Key("endpoint_estimate"), s.endpoint_estimate, kEndpointEstimateFields);
+  if (d.Has(kNetwork)) WriteRecord(w.Key("network"), s.network, kNetworkSummaryFields);
+  if (d.Has(kNetworkPeers)) WriteRecords(w.Key("network_peers"), s.network.peers, kPeerFields);
   if (d.Has(kUltrapeer)) WriteGUIUltrapeerStatus(w.Key("ultrapeer"), s.ultrapeer, false);
   if (d.Has(kInboundDiagnostics))
-    WriteGUIInboundDiagnostics(w.Key("inbound_diagnostics"), s.ultrapeer.inbound_diagnostics);
+    WriteRecords(w.Key("inbound_diagnostics"), s.ultrapeer.inbound_diagnostics,
+                 kInboundDiagnosticFields);
   if (d.Has(kUltrapeerLeaves))
-    WriteGUIUltrapeerLeaves(w.Key("ultrapeer_leaves"), s.ultrapeer.leaves);
-  if (d.Has(kNat)) WriteGUINATStatus(w.Key("nat"), s.nat);
-  if (d.Has(kDownloads)) WriteGUIDownloadSummary(w.Key("downloads"), s.downloads.summary);
-  if (d.Has(kDownloadItems)) WriteGUIDownloadItems(w.Key("download_items"), s.downloads.items);
-  if (d.Has(kWanted)) WriteGUIWantedDownloads(w.Key("wanted"), s.downloads.wanted);
-  if (d.Has(kCompleted)) WriteGUICompletedDownloads(w.Key("completed"), s.downloads.completed);
+    WriteRecords(w.Key("ultrapeer_leaves"), s.ultrapeer.leaves, kUltrapeerLeafFields);
+  if (d.Has(kNat)) nat::WriteJSON(w.Key("nat"), s.nat);
+  if (d.Has(kDownloads))
+    WriteRecord(w.Key("downloads"), s.downloads.summary, kDownloadSummaryFields);
+  if (d.Has(kDownloadItems))
+    WriteRecords(w.Key("download_items"), s.downloads.items, kDownloadItemFields);
+  if (d.Has(kWanted)) WriteRecords(w.Key("wanted"), s.downloads.wanted, kWantedDownloadFields);
+  if (d.Has(kCompleted))
+    WriteRecords(w.Key("completed"), s.downloads.completed, kCompletedDownloadFields);
   if (d.Has(kSettings)) WriteGUISettingsStatus(w.Key("settings"), s.settings);
-  if (d.Has(kShared)) WriteGUISharedSummary(w.Key("shared"), s.shared.summary);
-  if (d.Has(kSharedFolders)) WriteGUISharedFolders(w.Key("shared_folders"), s.shared.folders);
+  if (d.Has(kShared)) WriteRecord(w.Key("shared"), s.shared.summary, kSharedSummaryFields);
+  if (d.Has(kSharedFolders))
+    WriteFieldValue(w.Key("shared_folders"), s.shared, kSharedFoldersField);
   if (d.Has(kSharedFolderSummaries))
-    WriteGUISharedFolderSummaries(w.Key("shared_folder_summaries"), s.shared.folder_summaries);
-  if (d.Has(kSharedSessions)) WriteGUIUploadSessions(w.Key("shared_sessions"), s.shared.sessions);
+    WriteRecords(w.Key("shared_folder_summaries"), s.shared.folder_summaries,
+                 kSharedFolderSummaryFields);
+  if (d.Has(kSharedSessions))
+    WriteRecords(w.Key("shared_sessions"), s.shared.sessions, kUploadSessionFields);
   w.EndObject();
 }
 

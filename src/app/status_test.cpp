@@ -37,6 +37,12 @@ nlohmann::ordered_json toJson(const T& value, Write write) {
   return nlohmann::ordered_json::parse(w.str());
 }
 
+// A writer of a list of records by their field list.
+template <class Fields>
+auto records(const Fields& fields) {
+  return [&fields](JsonWriter& w, const auto& list) { WriteRecords(w, list, fields); };
+}
+
 std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
@@ -60,19 +66,19 @@ GUIStatus sampleStatus() {
   s.network.pool.AdvertisedEndpoint = "1.2.3.4:6346";
   s.network.auto_role.decision = "Manual network role";
   s.network.peers.push_back(with<GUIPeerStatus>([](auto& p) {
-    p.address = "5.6.7.8:6346";
-    p.client = "X/1";
-    p.role = "Ultrapeer";
+    p.peer.Address = "5.6.7.8:6346";
+    p.peer.UserAgent = "X/1";
+    p.peer.Role = "Ultrapeer";
   }));
   s.ultrapeer.server.NetworkMode = "ipv4";
-  s.ultrapeer.inbound_diagnostics.push_back(with<GUIInboundUltrapeerDiagnostic>([](auto& d) {
-    d.address = "9.9.9.9:1";
-    d.outcome = "ACCEPTED";
+  s.ultrapeer.inbound_diagnostics.push_back(with<ultrapeer::InboundDiagnosticEvent>([](auto& d) {
+    d.Address = "9.9.9.9:1";
+    d.Outcome = "ACCEPTED";
   }));
   s.ultrapeer.leaves.push_back(with<GUIUltrapeerLeaf>([](auto& l) {
-    l.address = "8.8.8.8:2";
+    l.leaf.Address = "8.8.8.8:2";
     l.role = "Leaf";
-    l.direction = "IN";
+    l.leaf.Direction = "IN";
   }));
   s.nat = {.enabled = true,
            .state = "mapped",
@@ -80,33 +86,33 @@ GUIStatus sampleStatus() {
            .external_port = 0,
            .error = ""};
   s.downloads.items.push_back(with<GUIDownloadItem>([](auto& d) {
-    d.content_id = "AAAA:10";
-    d.name = "a.mp3";
+    d.item.ContentID = "AAAA:10";
+    d.item.Name = "a.mp3";
   }));
   s.downloads.wanted.push_back(with<GUIWantedDownload>([](auto& d) {
-    d.sha1 = "BBBB";
-    d.last_error = "no source";
+    d.wish.SHA1 = "BBBB";
+    d.wish.LastError = "no source";
   }));
-  s.downloads.completed.push_back(with<GUICompletedDownload>([](auto& d) {
-    d.id = "1";
-    d.name = "c";
-    d.path = "/r/downloads/c";
+  s.downloads.completed.push_back(with<downloads::CompletedItem>([](auto& d) {
+    d.ID = "1";
+    d.Name = "c";
+    d.Path = "/r/downloads/c";
   }));
   s.settings.settings.table_column_widths = {{"downloads", {{"name", 200}}}};
   s.settings.identity = {"00112233445566778899AABBCCDDEEFF", "001122334455", "Marlix-x"};
-  s.shared.summary.status = "Sharing";
-  s.shared.summary.description = "3 files";
+  s.shared.summary.Status = "Sharing";
+  s.shared.summary.Description = "3 files";
   s.shared.folders = {"/r/downloads"};
-  s.shared.folder_summaries.push_back({.path = "/r/downloads", .automatic = true});
-  GUIUploadSession session = with<GUIUploadSession>([](auto& u) {
-    u.name = "f";
-    u.sha1 = "CCCC";
-    u.peer = "p";
-    u.client = "c";
-    u.status = "active";
+  s.shared.folder_summaries.push_back({.folder = {.Path = "/r/downloads"}, .automatic = true});
+  sharing::UploadSession session = with<sharing::UploadSession>([](auto& u) {
+    u.Name = "f";
+    u.SHA1 = "CCCC";
+    u.Peer = "p";
+    u.Client = "c";
+    u.Status = "active";
   });
-  session.ranges = {{0, 9}};
-  session.current_ranges = {{10, 19}, {20, 29}};
+  session.Ranges = {{0, 9}};
+  session.CurrentRanges = {{10, 19}, {20, 29}};
   s.shared.sessions.push_back(session);
   return s;
 }
@@ -133,7 +139,7 @@ TEST(StatusConversionTest, DownloadsWishesAndCompletedFiles) {
   EXPECT_EQ(guiWantedDownload(kNow, wish).retry_in_seconds, 299);
   wish.NextAttempt = kNow - seconds(5);
   EXPECT_EQ(guiWantedDownload(kNow, wish).retry_in_seconds, 0);
-  const auto j = toJson(std::vector{guiWantedDownload(kNow, wish)}, WriteGUIWantedDownloads);
+  const auto j = toJson(std::vector{guiWantedDownload(kNow, wish)}, records(kWantedDownloadFields));
   EXPECT_FALSE(j[0].contains("name"));  // unknown name and size are left out
   EXPECT_FALSE(j[0].contains("size"));
   EXPECT_EQ(j[0]["added_unix"], 1800000000 - 60);
@@ -146,9 +152,10 @@ TEST(StatusConversionTest, DownloadsWishesAndCompletedFiles) {
     c.CompletedAt = kNow;
   }));
   auto status = guiDownloadStatus(std::move(d), {}, kNow);
-  EXPECT_EQ(status.summary.queued, 2);
+  EXPECT_EQ(status.summary.Queued, 2);
   ASSERT_EQ(status.completed.size(), 1u);
-  EXPECT_EQ(status.completed[0].completed_unix, 1800000000);
+  EXPECT_EQ(toJson(status.completed, records(kCompletedDownloadFields))[0]["completed_unix"],
+            1800000000);
 }
 
 // Time left is the missing bytes over the smoothed live speed, rounded up, and unknown (null
@@ -180,7 +187,7 @@ TEST(StatusConversionTest, TimeLeftFromTheLiveSpeed) {
       q.LiveBps = c.bps;
     }));
     EXPECT_EQ(item.seconds_left, c.want);
-    const auto j = toJson(std::vector{item}, WriteGUIDownloadItems);
+    const auto j = toJson(std::vector{item}, records(kDownloadItemFields));
     if (c.want < 0) {
       EXPECT_TRUE(j[0]["seconds_left"].is_null());
     } else {
@@ -204,16 +211,16 @@ TEST(StatusConversionTest, SharedSectionMarksTheDownloadsFolderAndCopiesSessions
   auto shared = guiSharedStatus("/Root/Downloads", snap);
   EXPECT_FALSE(shared.folder_summaries[0].automatic);
   EXPECT_TRUE(shared.folder_summaries[1].automatic);  // case and trailing separator aside
-  EXPECT_EQ(shared.summary.uploads, 4u);
+  EXPECT_EQ(shared.summary.Uploads.Completed, 4u);
   ASSERT_EQ(shared.sessions.size(), 1u);
-  EXPECT_EQ(shared.sessions[0].started_unix, 1800000000);
-  EXPECT_EQ(shared.sessions[0].completed_unix, 0);
-  const auto j = toJson(shared.sessions, WriteGUIUploadSessions);
+  const auto j = toJson(shared.sessions, records(kUploadSessionFields));
+  EXPECT_EQ(j[0]["started_unix"], 1800000000);
+  EXPECT_EQ(j[0]["completed_unix"], 0);
   EXPECT_EQ(j[0]["ranges"], nlohmann::ordered_json::parse(R"([{"start":0,"end":99}])"));
   EXPECT_EQ(j[0]["current_ranges"], nlohmann::json::array());
   EXPECT_FALSE(j[0].contains("priority"));
   EXPECT_FALSE(j[0].contains("partial"));
-  EXPECT_EQ(toJson(shared.folder_summaries, WriteGUISharedFolderSummaries)[0].contains("automatic"),
+  EXPECT_EQ(toJson(shared.folder_summaries, records(kSharedFolderSummaryFields))[0].contains("automatic"),
             false);
 
   // No downloads folder: nothing is automatic.
@@ -227,10 +234,12 @@ TEST(StatusConversionTest, SharedFileKeepsOnlyFilledMetadata) {
   f.Name = "a.mp3";
   f.Metadata = {{"Artist", " Band "}, {" ", "x"}, {"Year", "  "}};
   auto file = guiSharedFile(f);
-  ASSERT_EQ(file.metadata.size(), 1u);
-  EXPECT_EQ(file.metadata[0].value, " Band ");  // kept as written
+  ASSERT_EQ(file.Metadata.size(), 1u);
+  EXPECT_EQ(file.Metadata[0].Value, " Band ");  // kept as written
   f.Metadata = {{"Genre", ""}};
-  EXPECT_FALSE(toJson(guiSharedFile(f), WriteGUISharedFile).contains("metadata"));
+  EXPECT_FALSE(toJson(guiSharedFile(f), [](JsonWriter& w, const sharing::File& file) {
+                 WriteRecord(w, file, kSharedFileFields);
+               }).contains("metadata"));
 }
 
 TEST(StatusConversionTest, PeersLeavesEstimateAndAutoRole) {
@@ -325,14 +334,14 @@ TEST(StatusDeltaTest, IncrementalCarriesOnlyChangedSections) {
       {"uptime only", [](GUIStatus& s) { s.core.uptime_seconds++; }, {}},
       {"connected time only", [](GUIStatus& s) { s.core.connected_seconds++; }, {}},
       {"peer age", [](GUIStatus& s) { s.network.peers[0].connected_seconds += 1; }, {}},
-      {"peer rtt", [](GUIStatus& s) { s.network.peers[0].rtt_millis = 80; }, {"network_peers"}},
+      {"peer rtt", [](GUIStatus& s) { s.network.peers[0].peer.RTTMillis = 80; }, {"network_peers"}},
       {"peer gone", [](GUIStatus& s) { s.network.peers.clear(); }, {"network_peers"}},
       {"leaf age", [](GUIStatus& s) { s.ultrapeer.leaves[0].connected_seconds = 99; }, {}},
       {"leaf queries",
-       [](GUIStatus& s) { s.ultrapeer.leaves[0].query_tx++; },
+       [](GUIStatus& s) { s.ultrapeer.leaves[0].leaf.QueryTX++; },
        {"ultrapeer_leaves"}},
       {"wish retry", [](GUIStatus& s) { s.downloads.wanted[0].retry_in_seconds = 12; }, {}},
-      {"wish attempt", [](GUIStatus& s) { s.downloads.wanted[0].attempts++; }, {"wanted"}},
+      {"wish attempt", [](GUIStatus& s) { s.downloads.wanted[0].wish.Attempts++; }, {"wanted"}},
       {"estimate age",
        [](GUIStatus& s) { s.endpoint_estimate.age_seconds++; },
        {"endpoint_estimate"}},
@@ -340,28 +349,28 @@ TEST(StatusDeltaTest, IncrementalCarriesOnlyChangedSections) {
       {"pool counter", [](GUIStatus& s) { s.network.pool.Reconnects++; }, {"network"}},
       {"server counter", [](GUIStatus& s) { s.ultrapeer.server.QueriesRouted++; }, {"ultrapeer"}},
       {"diagnostic",
-       [](GUIStatus& s) { s.ultrapeer.inbound_diagnostics[0].reason = "x"; },
+       [](GUIStatus& s) { s.ultrapeer.inbound_diagnostics[0].Reason = "x"; },
        {"inbound_diagnostics"}},
       {"nat", [](GUIStatus& s) { s.nat.error = "gone"; }, {"nat"}},
       {"download progress",
-       [](GUIStatus& s) { s.downloads.items[0].completed = 5; },
+       [](GUIStatus& s) { s.downloads.items[0].item.Completed = 5; },
        {"download_items"}},
       {"download totals",
-       [](GUIStatus& s) { s.downloads.summary.completed_jobs++; },
+       [](GUIStatus& s) { s.downloads.summary.CompletedJobs++; },
        {"downloads"}},
       {"completed", [](GUIStatus& s) { s.downloads.completed.clear(); }, {"completed"}},
       {"column width",
        [](GUIStatus& s) { s.settings.settings.table_column_widths["downloads"]["name"] = 201; },
        {"settings"}},
       {"nickname", [](GUIStatus& s) { s.settings.identity.nickname = "Other"; }, {"settings"}},
-      {"upload totals", [](GUIStatus& s) { s.shared.summary.total_speed_bps = 1.5; }, {"shared"}},
+      {"upload totals", [](GUIStatus& s) { s.shared.summary.Uploads.TotalSpeedBps = 1.5; }, {"shared"}},
       {"view left shared",
        [](GUIStatus& s) {
          s.shared.folders.clear();
          s.shared.folder_summaries.clear();
        },
        {"shared_folders", "shared_folder_summaries"}},
-      {"session", [](GUIStatus& s) { s.shared.sessions[0].sent_bytes = 7; }, {"shared_sessions"}},
+      {"session", [](GUIStatus& s) { s.shared.sessions[0].SentBytes = 7; }, {"shared_sessions"}},
   };
   const GUIStatus before = sampleStatus();
   for (const auto& c : kCases) {
@@ -383,7 +392,7 @@ TEST(StatusDeltaTest, SentSectionsCarryTheWholeCurrentValue) {
   auto after = std::make_shared<GUIStatus>(before);
   after->shared.folders.clear();
   after->shared.folder_summaries.clear();
-  after->network.peers.push_back(with<GUIPeerStatus>([](auto& p) { p.address = "new"; }));
+  after->network.peers.push_back(with<GUIPeerStatus>([](auto& p) { p.peer.Address = "new"; }));
   const auto j = toJson(incrementalGUIStatusDelta(2, before, after), WriteGUIStatusDelta);
   EXPECT_TRUE(j["shared_folders"].is_null());  // no details: null, not a list
   EXPECT_EQ(j["shared_folder_summaries"], nlohmann::json::array());

@@ -12,15 +12,13 @@
 #include "core/app.h"
 #include "core/detail/app_parts.h"
 #include "core/detail/search_groups.h"
+#include "gnutella/query.h"
 
 namespace marlix::core {
 
 namespace detail {
 
 namespace {
-
-// The query the Newest search is checked and reported under; the route sends its own.
-constexpr std::string_view kWhatsNewQuery = "WhatIsNewXOXO";
 
 template <class ID>
 std::string serventIDText(const ID& id) {
@@ -215,7 +213,7 @@ InteractiveSearchOutcome App::SearchNewestWithUpdates(const Context& ctx,
                                                       const InteractiveSearchUpdate& on_update) {
   detail::AppParts* p = parts_.get();
   return detail::runInteractiveSearch(
-      *p, ctx, detail::kWhatsNewQuery,
+      *p, ctx, gnutella::kWhatsNewCriteria,
       [p](const Context& c, std::string_view, const search::ReportCallback& cb) {
         return p->search->RunWhatsNewWithUpdates(c, *p->sender, cb);
       },

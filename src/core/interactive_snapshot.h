@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
-#include "downloads/manager.h"
+#include "downloads/records.h"
 #include "guess/config.h"
-#include "nat/manager.h"
+#include "nat/records.h"
 #include "observability/collector.h"
-#include "peers/manager.h"
-#include "sharing/engine.h"
+#include "peers/records.h"
+#include "sharing/records.h"
 #include "ultrapeer/snapshot.h"
 
 namespace marlix::core {

@@ -10,7 +10,6 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
-#include "base/json_writer.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -187,59 +186,6 @@ std::vector<Error> probeDistribution(const std::vector<Source>& matching, const 
 }
 
 }  // namespace
-
-void WriteDetail(JsonWriter& w, const Detail& d) {
-  w.BeginObject();
-  w.Key("content_id").String(d.ContentID);
-  w.Key("name").String(d.Name);
-  w.Key("size").Int(d.Size);
-  w.Key("chunk_size").Int(d.ChunkSize);
-  w.Key("completed").Int(d.Completed);
-  if (d.TotalSpeedBps != 0) w.Key("total_speed_bps").Double(d.TotalSpeedBps);
-  if (d.ActiveSources != 0) w.Key("active_sources").Int(d.ActiveSources);
-  if (d.KnownSources != 0) w.Key("known_sources").Int(d.KnownSources);
-  w.Key("sources").BeginArray();
-  for (const SourceDetail& s : d.Sources) {
-    w.BeginObject();
-    w.Key("key").String(s.Key);
-    w.Key("endpoint").String(s.Endpoint);
-    if (!s.Status.empty()) w.Key("status").String(s.Status);
-    w.Key("index").Uint(s.Index);
-    if (!s.ServentID.empty()) w.Key("servent_id").String(s.ServentID);
-    if (s.SpeedKbps != 0) w.Key("speed_kbps").Uint(s.SpeedKbps);
-    if (s.LiveBps != 0) w.Key("live_bps").Double(s.LiveBps);
-    if (s.Active) w.Key("active").Bool(true);
-    if (!s.Vendor.empty()) w.Key("vendor").String(s.Vendor);
-    if (!s.Nickname.empty()) w.Key("nickname").String(s.Nickname);
-    if (s.MeshGood) w.Key("mesh_good").Bool(true);
-    if (s.Partial) w.Key("partial").Bool(true);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("pieces").BeginArray();
-  for (const PieceDetail& p : d.Pieces) {
-    w.BeginObject();
-    w.Key("index").Int(p.Index);
-    w.Key("start").Int(p.Start);
-    w.Key("end").Int(p.End);
-    w.Key("status").String(p.Status);
-    if (!p.SourceKey.empty()) w.Key("source_key").String(p.SourceKey);
-    w.EndObject();
-  }
-  w.EndArray();
-  if (!d.Dropped.empty()) {
-    w.Key("dropped_sources").BeginArray();
-    for (const DroppedSourceDetail& x : d.Dropped) {
-      w.BeginObject();
-      w.Key("key").String(x.Key);
-      w.Key("endpoint").String(x.Endpoint);
-      w.Key("reason").String(x.Reason);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-}
 
 Result<Detail> Manager::DetailOf(const ContentID& input) const {
   if (auto r = input.Validate(); !r) return Fail(r.error());

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/json_writer.h"
 #include "downloads/detail/download_fixture_testing.h"
 
 namespace marlix::downloads {
@@ -76,23 +75,38 @@ TEST_F(DetailViewTest, AQueuedDownloadShowsItsStateOnly) {
   EXPECT_EQ(d->Pieces[0].Status, "missing");
   for (const SourceDetail& s : d->Sources) EXPECT_EQ(s.Status, "idle");
 
-  JsonWriter w;
-  WriteDetail(w, *d);
-  EXPECT_EQ(
-      w.str(),
-      fmt::format(
-          R"({{"content_id":"{0}","name":"song.mp3","size":1048577,"chunk_size":524288,)"
-          R"("completed":1,"known_sources":2,"sources":[)"
-          R"({{"key":"endpoint:127.0.0.1:1000|7","endpoint":"127.0.0.1:1000","status":"idle",)"
-          R"("index":7,"speed_kbps":300,"vendor":"MRLX","mesh_good":true}},)"
-          R"({{"key":"servent:000000000000000000000000000000ab","endpoint":"127.0.0.1:2000",)"
-          R"("status":"idle","index":0,"servent_id":"000000000000000000000000000000AB",)"
-          R"("nickname":"bob"}}],"pieces":[)"
-          R"({{"index":0,"start":0,"end":524287,"status":"missing"}},)"
-          R"({{"index":1,"start":524288,"end":1048575,"status":"missing"}},)"
-          R"({{"index":2,"start":1048576,"end":1048576,"status":"complete",)"
-          R"("source_key":"endpoint:127.0.0.1:1000|7"}}]}})",
-          id.String()));
+  // Each source as the job knows it: the run's fields only where it has them.
+  ASSERT_EQ(d->Sources.size(), 2u);
+  const SourceDetail& a = d->Sources[0];
+  EXPECT_EQ(a.Key, "endpoint:127.0.0.1:1000|7");
+  EXPECT_EQ(a.Endpoint, "127.0.0.1:1000");
+  EXPECT_EQ(a.Index, 7u);
+  EXPECT_EQ(a.ServentID, "");
+  EXPECT_EQ(a.SpeedKbps, 300u);
+  EXPECT_EQ(a.LiveBps, 0);
+  EXPECT_FALSE(a.Active);
+  EXPECT_EQ(a.Vendor, "MRLX");
+  EXPECT_EQ(a.Nickname, "");
+  EXPECT_TRUE(a.MeshGood);
+  EXPECT_FALSE(a.Partial);
+  const SourceDetail& b = d->Sources[1];
+  EXPECT_EQ(b.Key, "servent:000000000000000000000000000000ab");
+  EXPECT_EQ(b.Endpoint, "127.0.0.1:2000");
+  EXPECT_EQ(b.Index, 0u);
+  EXPECT_EQ(b.ServentID, "000000000000000000000000000000AB");
+  EXPECT_EQ(b.SpeedKbps, 0u);
+  EXPECT_EQ(b.Vendor, "");
+  EXPECT_EQ(b.Nickname, "bob");
+  EXPECT_FALSE(b.MeshGood);
+  EXPECT_EQ(d->Name, "song.mp3");
+  EXPECT_EQ(d->Size, 1048577);
+  EXPECT_EQ(d->Pieces[0].Start, 0);
+  EXPECT_EQ(d->Pieces[0].End, 524287);
+  EXPECT_EQ(d->Pieces[0].SourceKey, "");
+  EXPECT_EQ(d->Pieces[1].Start, 524288);
+  EXPECT_EQ(d->Pieces[1].End, 1048575);
+  EXPECT_EQ(d->Pieces[1].Status, "missing");
+  EXPECT_TRUE(d->Dropped.empty());
 }
 
 TEST_F(DetailViewTest, Refusals) {

@@ -1,14 +1,11 @@
 // The two read-only views of one content: the detail of a download (its sources and
-// pieces) and the report of a multi-source probe of a job's sources.
+// pieces) and the report of a multi-source probe of a job's sources. The page's JSON of a
+// detail is the desktop side's to write.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-namespace marlix {
-class JsonWriter;
-}
 
 namespace marlix::downloads {
 
@@ -56,12 +53,6 @@ struct Detail {
   std::vector<PieceDetail> Pieces;
   std::vector<DroppedSourceDetail> Dropped;
 };
-
-// Keys "content_id", "name", "size", "chunk_size", "completed", "total_speed_bps",
-// "active_sources", "known_sources" (the three omitted when 0), "sources", "pieces",
-// "dropped_sources" (omitted when empty, rows "key", "endpoint", "reason"); the rows
-// with their keys in field order, empty and zero optional fields omitted.
-void WriteDetail(JsonWriter& w, const Detail& detail);
 
 struct ProbeSourceReport {
   std::string Endpoint;

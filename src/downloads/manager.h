@@ -33,6 +33,7 @@
 #include "downloads/content_id.h"
 #include "downloads/download_detail.h"
 #include "downloads/job.h"
+#include "downloads/records.h"
 
 namespace marlix {
 class TaskGroup;
@@ -99,45 +100,6 @@ struct Event {
   std::int64_t Size = 0;
   std::string Path;
   std::string Error;
-};
-
-struct QueueItem {
-  std::string ContentID;
-  std::string SHA1;
-  std::string Name;
-  int Position = 0;
-  bool Active = false;
-  bool Paused = false;
-  std::int64_t Completed = 0;
-  std::int64_t Size = 0;
-  int Sources = 0;
-  int ActiveSources = 0;
-  double LiveBps = 0;
-  std::string Priority;
-};
-
-struct CompletedItem {
-  std::string ID;
-  std::string ContentID;
-  std::string SHA1;
-  std::string Name;
-  std::string Path;
-  std::int64_t Size = 0;
-  Time CompletedAt;
-
-  friend bool operator==(const CompletedItem&, const CompletedItem&) = default;
-};
-
-struct Snapshot {
-  int Queued = 0;
-  int Paused = 0;
-  bool Active = false;
-  int ActiveDownloads = 0;
-  std::vector<QueueItem> Queue;
-  std::vector<CompletedItem> CompletedFiles;
-  std::uint64_t CompletedJobs = 0;
-  std::uint64_t FailedJobs = 0;
-  std::uint64_t DownloadedBytes = 0;
 };
 
 struct PartialChunk {

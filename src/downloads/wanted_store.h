@@ -31,26 +31,13 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "downloads/content_id.h"
+#include "downloads/records.h"
 
 namespace marlix::downloads {
 
 inline constexpr std::string_view kWantedFileName = "wanted-downloads.json";
 // A wanted file above this is moved aside like an undecodable one.
 inline constexpr std::size_t kMaxWantedBytes = std::size_t{64} << 20;
-
-// One wish.
-struct WantedSHA {
-  std::string SHA1;       // normal form
-  std::string Name;       // trimmed; empty when unknown
-  std::int64_t Size = 0;  // exact size; 0 when unknown
-  Time AddedAt;           // when the wish was created
-  Time LastAttempt;       // kZeroTime before the first attempt
-  Time NextAttempt;       // when it is next due; kZeroTime means due now
-  std::uint64_t Attempts = 0;
-  std::string LastError;  // why the last attempt led to no download, trimmed
-
-  friend bool operator==(const WantedSHA&, const WantedSHA&) = default;
-};
 
 // A wish and whether the call created it.
 struct WantedAddition {

@@ -17,16 +17,6 @@ void waitUntilDone(const Context& ctx) {
 
 }  // namespace
 
-void WriteJSON(JsonWriter& w, const ManagerSnapshot& s) {
-  w.BeginObject();
-  w.Key("enabled").Bool(s.enabled);
-  w.Key("state").String(s.state);
-  w.Key("external_ip").String(s.external_ip);
-  w.Key("external_port").Int(s.external_port);
-  w.Key("error").String(s.error);
-  w.EndObject();
-}
-
 Result<std::unique_ptr<Manager>> NewManager(bool enabled, int port, std::shared_ptr<Mapper> mapper,
                                             Logger logger) {
   if (port < 1 || port > 65535) return Fail("port must be between 1 and 65535");

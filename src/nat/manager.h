@@ -16,17 +16,10 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "nat/mapping.h"
+#include "nat/records.h"
 #include "net/endpoint.h"
 
 namespace marlix::nat {
-
-// States of the manager.
-inline constexpr std::string_view kStateDisabled = "disabled";
-inline constexpr std::string_view kStatePending = "pending";
-inline constexpr std::string_view kStateDiscovering = "discovering";
-inline constexpr std::string_view kStateMapped = "mapped";
-inline constexpr std::string_view kStateError = "error";
-inline constexpr std::string_view kStateStopped = "stopped";
 
 // The whole mapping attempt (discovery, description, SOAP) must finish within this.
 inline constexpr Duration kMapTimeout = std::chrono::seconds(10);
@@ -34,21 +27,6 @@ inline constexpr Duration kMapTimeout = std::chrono::seconds(10);
 inline constexpr Duration kUnmapTimeout = std::chrono::seconds(4);
 // Shown in the gateway's list of mappings.
 inline constexpr std::string_view kMappingDescription = "Marlix Ultrapeer";
-
-// For the status display. A plain value.
-struct ManagerSnapshot {
-  bool enabled = false;
-  std::string state;
-  std::string external_ip;
-  int external_port = 0;
-  std::string error;
-
-  friend bool operator==(const ManagerSnapshot&, const ManagerSnapshot&) = default;
-};
-
-// Writes the snapshot as a JSON object with the keys enabled, state, external_ip,
-// external_port and error.
-void WriteJSON(JsonWriter& w, const ManagerSnapshot& s);
 
 // Run works on its own worker thread ("upnp-port-mapping") for the life of the process.
 // Thread-safety: ExternalEndpoint and Snapshot are safe from any thread while Run works;

@@ -11,7 +11,7 @@ namespace marlix::observability {
 namespace {
 
 std::string displayText(std::string criteria) {
-  if (criteria == kWhatsNewCriteria) return std::string(kWhatsNewDisplay);
+  if (criteria == gnutella::kWhatsNewCriteria) return std::string(kWhatsNewDisplay);
   if (criteria == kURNOnlyCriteria) return std::string(kURNOnlyDisplay);
   return criteria;
 }

@@ -25,8 +25,8 @@ namespace marlix::observability {
 
 // The capacity the core builds its collector with, and what a capacity below 1 becomes.
 inline constexpr int kDefaultCapacity = 500;
-// Display texts of two kinds of query criteria.
-inline constexpr std::string_view kWhatsNewCriteria = "WhatIsNewXOXO";
+// Display texts of two kinds of query criteria (the What's New one is
+// gnutella::kWhatsNewCriteria).
 inline constexpr std::string_view kWhatsNewDisplay = "What's New";
 inline constexpr std::string_view kURNOnlyCriteria = "\\";
 inline constexpr std::string_view kURNOnlyDisplay = "SHA-1 / URN lookup";

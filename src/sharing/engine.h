@@ -48,6 +48,7 @@
 #include "sharing/identity.h"
 #include "sharing/library.h"
 #include "sharing/query_hit.h"
+#include "sharing/records.h"
 #include "sharing/stats_store.h"
 #include "sharing/upload_server.h"
 
@@ -84,45 +85,6 @@ using PartialFileListProvider = std::function<std::vector<PartialFile>()>;
 using QRPNotifier = std::function<void()>;
 // Sends a QUERY HIT back over the connection the query came by.
 using QueryHitSendFunc = std::function<Result<>(const gnutella::Message&)>;
-
-// The sharing view (JSON keys in the order of the fields).
-struct Snapshot {
-  bool Enabled = false;                        // "enabled": a shared folder is configured
-  std::int64_t Files = 0;                      // "files": listed files
-  std::int64_t Bytes = 0;                      // "bytes": their total size
-  std::vector<std::string> Folders;            // "folders" (full view only)
-  std::vector<FolderSummary> FolderSummaries;  // "folder_summaries" (full view only)
-  sharing::Identity Identity;                  // "identity"
-  std::vector<File> Items;                     // "items": with their counters (full view)
-  UploadStats Uploads;                         // "uploads": sessions in the full view
-  Time LastScan{};                             // "last_scan": zero before the first scan
-  std::string Status;       // "status": "Ready", "No files", "Sharing", "Not answering searches"
-  std::string Description;  // "description"
-  // "answering": the node knows an address to put in its answers, so files that match a
-  // search are answered (NotAnsweringDescription says why not and what to do otherwise).
-  bool Answering = false;
-};
-
-inline constexpr std::string_view kStatusNotAnswering = "Not answering searches";
-// The Shared view's description (and the log's reason) while files are shared but no
-// answer can be sent.
-inline constexpr std::string_view kNotAnsweringDescription =
-    "Not answering searches: this node does not know its own address yet (no peer has "
-    "reported it, and no network interface holds a public one), so an answer could not say "
-    "where to download from. It learns the address from the first peer it connects to: open "
-    "the Network view and add an ultrapeer if none connects.";
-void WriteSnapshotJson(JsonWriter& w, const Snapshot& s);
-
-// One page of the files under one shared folder.
-struct FolderPage {
-  std::string Folder;       // "folder": as the caller gave it
-  int Offset = 0;           // "offset"
-  int Limit = 0;            // "limit"
-  int Total = 0;            // "total": current files under the folder
-  std::int64_t Bytes = 0;   // "bytes"
-  std::vector<File> Items;  // "items": with their counters
-};
-void WriteFolderPageJson(JsonWriter& w, const FolderPage& p);
 
 struct EngineOptions {
   // The counters' and the upload server's clock and the time of searches counted;

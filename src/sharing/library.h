@@ -44,6 +44,7 @@
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "sharing/metadata.h"
+#include "sharing/records.h"
 
 namespace marlix {
 class JsonWriter;
@@ -59,36 +60,6 @@ inline constexpr std::int64_t kMaxSharedFileSize = 4294967295;
 // (each costs a file-system query): without a bound one query from the network could make
 // the node query the file system for every listed file.
 inline constexpr std::size_t kMaxMatchChecks = 256;
-
-// One shared file, a plain value: every operation hands out copies.
-struct File {
-  std::uint32_t Index = 0;  // 1-based; "/get/" paths and query hits; not stable across scans
-  std::string Path;         // absolute, cleaned
-  std::string Root;         // the shared folder it was found under
-  std::string Name;         // the last path element
-  std::int64_t Size = 0;
-  std::string SHA1;  // 32 upper-case Base32 characters
-  Time Modified{};   // UTC, nanoseconds
-  std::vector<MetadataField> Metadata;
-  std::uint64_t SearchHits = 0;  // 0 in the library; filled by views from the counters
-  std::uint64_t Uploads = 0;
-
-  friend bool operator==(const File&, const File&) = default;
-};
-
-// Writes `f` as the JSON object the views carry to the page: "index", "path", "root"
-// (omitted when empty), "name", "size", "sha1", "modified" (RFC 3339 UTC with nanoseconds),
-// "metadata" (omitted when empty), "search_hits" and "uploads" (omitted when 0).
-void WriteFileJson(JsonWriter& w, const File& f);
-
-// The files listed under one shared folder.
-struct FolderSummary {
-  std::string Path;  // the folder as it stands in the folder list
-  std::int64_t Files = 0;
-  std::int64_t Bytes = 0;
-
-  friend bool operator==(const FolderSummary&, const FolderSummary&) = default;
-};
 
 struct LibraryOptions {
   // Threads hashing new and changed files during a scan; 0 for one per core the process

@@ -44,6 +44,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "sharing/library.h"
+#include "sharing/records.h"
 #include "sharing/stats_store.h"
 
 namespace marlix {
@@ -111,58 +112,6 @@ using AlternateLocationProvider =
 // Public endpoint texts a requester of `file` announced (at most 10).
 using AlternateLocationSink =
     std::function<void(const File& file, const std::vector<std::string>& endpoints)>;
-
-struct UploadRange {
-  std::int64_t Start = 0;  // inclusive
-  std::int64_t End = 0;
-  friend bool operator==(const UploadRange&, const UploadRange&) = default;
-};
-
-// One upload session as the views, the history file and the page see it.
-struct UploadSession {
-  std::uint64_t ID = 0;
-  std::uint32_t FileIndex = 0;  // 0 for a file still downloading
-  std::string Name;
-  std::string SHA1;
-  std::int64_t Size = 0;
-  std::string Peer;      // host without port; cleared in the history
-  std::string Client;    // User-Agent, or its product token in the history
-  std::string Status;    // "active", "partial", "completed" or "interrupted"
-  std::string Priority;  // "low", "normal" or "high"; cleared in the history
-  Time StartedAt{};
-  Time UpdatedAt{};
-  Time CompletedAt{};
-  std::uint64_t Requests = 0;
-  std::int64_t SentBytes = 0;
-  double SpeedBps = 0;  // views only
-  std::int64_t CompletedBytes = 0;
-  std::vector<UploadRange> Ranges;         // finished, merged; cleared in the history
-  std::vector<UploadRange> CurrentRanges;  // in flight; views only
-  bool Partial = false;
-  friend bool operator==(const UploadSession&, const UploadSession&) = default;
-};
-
-// Keys in order: "id", "file_index", "name", "sha1", "size", "peer" (omitted when empty),
-// "client", "status", "priority" (omitted when empty), "started_at", "updated_at",
-// "completed_at", "requests", "sent_bytes", "speed_bps" (omitted when 0),
-// "completed_bytes", "ranges" and "current_ranges" (omitted when empty), "partial"
-// (omitted when false).
-void WriteUploadSessionJson(JsonWriter& w, const UploadSession& s);
-
-struct UploadStats {
-  std::int64_t Active = 0;  // live sessions with a request in flight
-  std::int64_t ActiveRequests = 0;
-  std::uint64_t Completed = 0;
-  std::uint64_t Failed = 0;
-  std::uint64_t UploadedBytes = 0;
-  double TotalSpeedBps = 0;
-  std::uint64_t Requests = 0;
-  std::vector<UploadSession> Sessions;  // full view only
-};
-
-// "active", "active_requests", "completed", "failed", "uploaded_bytes", "total_speed_bps"
-// (omitted when 0), "requests", "sessions" (omitted when empty).
-void WriteUploadStatsJson(JsonWriter& w, const UploadStats& s);
 
 struct UploadServerOptions {
   const Clock* clock = nullptr;  // SystemClock() when null; must outlive the server

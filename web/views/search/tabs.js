@@ -26,7 +26,6 @@ const SEARCH_CONTROLS_TICK_MS = 1000;
 const SEARCH_MORE_COOLDOWN_MS = 5 * 60 * 1000;
 const SEARCH_LIVE_RENDER_INTERVAL_MS = 500;
 const SEARCH_LIVE_WORKSPACE_MAX_RESULTS = 500;
-const WHATS_NEW_QUERY = 'WhatIsNewXOXO';
 const TOO_BROAD_SEARCH = 'Search is too broad. Add a name or keyword, for example "velanto mp3" or "ubuntu iso".';
 
 // While the user presses inside the tab strip its renders wait (see pointerGuard).
@@ -48,6 +47,8 @@ async function startSearchTab({query, label, exactSHA = false, newest = false}) 
   const answer = recordOrEmpty(newest ?
     await call('StartNewestSearch') :
     await call('StartSearch', query));
+  // The bridge names the query it sent; the page keeps no copy of the What's New text.
+  if (newest) query = trimmedText(answer.query);
   if (!newest) {
     // The bridge's reading of the input wins: a magnet link becomes a SHA-1 search.
     query = trimmedText(answer.query) || query;
@@ -110,7 +111,7 @@ export async function runNewestSearch() {
   const chip = byId('newest-search-button');
   chip.disabled = true;
   try {
-    await startSearchTab({query: WHATS_NEW_QUERY, label: 'Newest', newest: true});
+    await startSearchTab({label: 'Newest', newest: true});
     showToast('Newest search started.');
   } catch (err) {
     showToast(errorText(err), true);
