@@ -37,42 +37,18 @@ std::int64_t WholeSeconds(Duration d) {
 }
 
 GUIEndpointEstimate guiEndpointEstimate(Time now, census::NetworkEndpointEstimate e) {
-  GUIEndpointEstimate out;
-  out.available = e.Available;
-  out.nodes = e.Nodes;
-  out.observed_unix = UnixSeconds(e.ObservedAt);
-  out.age_seconds = e.Available ? secondsSince(now, e.ObservedAt) : 0;
-  out.source = std::move(e.Source);
-  out.contributors = e.Contributors;
-  return out;
+  const std::int64_t age_seconds = e.Available ? secondsSince(now, e.ObservedAt) : 0;
+  return {.estimate = std::move(e), .age_seconds = age_seconds};
 }
 
 GUIAutoRoleStatus guiAutoRoleStatus(Time now, census::AutoNetworkRoleStatus s) {
   GUIAutoRoleStatus out;
-  out.enabled = s.Enabled;
-  out.active_role = std::move(s.ActiveRole);
   out.healthy_seconds = secondsSince(now, s.HealthySince);
   // Not clamped: the configured duration as it stands.
   out.required_healthy_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(s.RequiredStableFor).count();
-  out.public_inbound_proven = s.PublicInboundProven;
-  out.last_public_inbound_unix = UnixSeconds(s.LastPublicInboundAt);
-  out.proven_peers = s.ProvenPeers;
-  out.measured_rtt_peers = s.MeasuredRTTPeers;
-  out.average_rtt_millis = s.AverageRTTMillis;
-  out.connection_quality_ok = s.ConnectionQualityOK;
-  out.network_need_known = s.NetworkNeedKnown;
-  out.network_needs_ultrapeer = s.NetworkNeedsUltrapeer;
-  out.network_need_source = std::move(s.NetworkNeedSource);
-  out.ultrapeers = s.Ultrapeers;
-  out.leaves = s.Leaves;
-  out.leaves_per_ultrapeer = s.LeavesPerUltrapeer;
-  out.ultrapeer_needed_peers = s.UltrapeerNeededPeers;
-  out.promotion_unix = UnixSeconds(s.PromotionAt);
   out.promotion_in_seconds = IsZero(s.PromotionAt) ? 0 : WholeSeconds(s.PromotionAt - now);
-  out.promotion_eligible = s.PromotionEligible;
-  out.automatic_ultrapeer = s.AutomaticUltrapeer;
-  out.decision = std::move(s.Decision);
+  out.role = std::move(s);
   return out;
 }
 

@@ -83,75 +83,69 @@ inline constexpr auto kStatusCoreFields = std::tuple{
     Field("catalog_entries", &GUIStatusCore::catalog_entries),
     Field("search_busy", &GUIStatusCore::search_busy)};
 
+// The endpoint estimate with the age of its observation.
 struct GUIEndpointEstimate {
-  bool available = false;
-  std::int64_t nodes = 0;
-  std::int64_t observed_unix = 0;
+  census::NetworkEndpointEstimate estimate;
   std::int64_t age_seconds = 0;
-  std::string source;
-  std::int64_t contributors = 0;
 
   friend bool operator==(const GUIEndpointEstimate&, const GUIEndpointEstimate&) = default;
 };
 
 inline constexpr auto kEndpointEstimateFields = std::tuple{
-    Field("available", &GUIEndpointEstimate::available),
-    Field("nodes", &GUIEndpointEstimate::nodes),
-    Field("observed_unix", &GUIEndpointEstimate::observed_unix),
+    Field("available", &GUIEndpointEstimate::estimate, &census::NetworkEndpointEstimate::Available),
+    Field("nodes", &GUIEndpointEstimate::estimate, &census::NetworkEndpointEstimate::Nodes),
+    Field("observed_unix", &GUIEndpointEstimate::estimate,
+          &census::NetworkEndpointEstimate::ObservedAt),
     Field("age_seconds", &GUIEndpointEstimate::age_seconds),
-    Field("source", &GUIEndpointEstimate::source),
-    Field("contributors", &GUIEndpointEstimate::contributors)};
+    Field("source", &GUIEndpointEstimate::estimate, &census::NetworkEndpointEstimate::Source),
+    Field("contributors", &GUIEndpointEstimate::estimate,
+          &census::NetworkEndpointEstimate::Contributors)};
 
+// The automatic role's status with its durations in whole seconds.
 struct GUIAutoRoleStatus {
-  bool enabled = false;
-  std::string active_role;
+  census::AutoNetworkRoleStatus role;
   std::int64_t healthy_seconds = 0;
   std::int64_t required_healthy_seconds = 0;
-  bool public_inbound_proven = false;
-  std::int64_t last_public_inbound_unix = 0;
-  std::int64_t proven_peers = 0;
-  std::int64_t measured_rtt_peers = 0;
-  std::int64_t average_rtt_millis = 0;
-  bool connection_quality_ok = false;
-  bool network_need_known = false;
-  bool network_needs_ultrapeer = false;
-  std::string network_need_source;
-  std::int64_t ultrapeers = 0;
-  std::int64_t leaves = 0;
-  double leaves_per_ultrapeer = 0;
-  std::int64_t ultrapeer_needed_peers = 0;
-  std::int64_t promotion_unix = 0;
   std::int64_t promotion_in_seconds = 0;
-  bool promotion_eligible = false;
-  bool automatic_ultrapeer = false;
-  std::string decision;
 
   friend bool operator==(const GUIAutoRoleStatus&, const GUIAutoRoleStatus&) = default;
 };
 
 inline constexpr auto kAutoRoleFields = std::tuple{
-    Field("enabled", &GUIAutoRoleStatus::enabled),
-    Field("active_role", &GUIAutoRoleStatus::active_role),
+    Field("enabled", &GUIAutoRoleStatus::role, &census::AutoNetworkRoleStatus::Enabled),
+    Field("active_role", &GUIAutoRoleStatus::role, &census::AutoNetworkRoleStatus::ActiveRole),
     Field("healthy_seconds", &GUIAutoRoleStatus::healthy_seconds),
     Field("required_healthy_seconds", &GUIAutoRoleStatus::required_healthy_seconds),
-    Field("public_inbound_proven", &GUIAutoRoleStatus::public_inbound_proven),
-    Field("last_public_inbound_unix", &GUIAutoRoleStatus::last_public_inbound_unix),
-    Field("proven_peers", &GUIAutoRoleStatus::proven_peers),
-    Field("measured_rtt_peers", &GUIAutoRoleStatus::measured_rtt_peers),
-    Field("average_rtt_millis", &GUIAutoRoleStatus::average_rtt_millis),
-    Field("connection_quality_ok", &GUIAutoRoleStatus::connection_quality_ok),
-    Field("network_need_known", &GUIAutoRoleStatus::network_need_known),
-    Field("network_needs_ultrapeer", &GUIAutoRoleStatus::network_needs_ultrapeer),
-    Field("network_need_source", &GUIAutoRoleStatus::network_need_source),
-    Field("ultrapeers", &GUIAutoRoleStatus::ultrapeers),
-    Field("leaves", &GUIAutoRoleStatus::leaves),
-    Field("leaves_per_ultrapeer", &GUIAutoRoleStatus::leaves_per_ultrapeer),
-    Field("ultrapeer_needed_peers", &GUIAutoRoleStatus::ultrapeer_needed_peers),
-    Field("promotion_unix", &GUIAutoRoleStatus::promotion_unix),
+    Field("public_inbound_proven", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::PublicInboundProven),
+    Field("last_public_inbound_unix", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::LastPublicInboundAt),
+    Field("proven_peers", &GUIAutoRoleStatus::role, &census::AutoNetworkRoleStatus::ProvenPeers),
+    Field("measured_rtt_peers", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::MeasuredRTTPeers),
+    Field("average_rtt_millis", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::AverageRTTMillis),
+    Field("connection_quality_ok", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::ConnectionQualityOK),
+    Field("network_need_known", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::NetworkNeedKnown),
+    Field("network_needs_ultrapeer", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::NetworkNeedsUltrapeer),
+    Field("network_need_source", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::NetworkNeedSource),
+    Field("ultrapeers", &GUIAutoRoleStatus::role, &census::AutoNetworkRoleStatus::Ultrapeers),
+    Field("leaves", &GUIAutoRoleStatus::role, &census::AutoNetworkRoleStatus::Leaves),
+    Field("leaves_per_ultrapeer", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::LeavesPerUltrapeer),
+    Field("ultrapeer_needed_peers", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::UltrapeerNeededPeers),
+    Field("promotion_unix", &GUIAutoRoleStatus::role, &census::AutoNetworkRoleStatus::PromotionAt),
     Field("promotion_in_seconds", &GUIAutoRoleStatus::promotion_in_seconds),
-    Field("promotion_eligible", &GUIAutoRoleStatus::promotion_eligible),
-    Field("automatic_ultrapeer", &GUIAutoRoleStatus::automatic_ultrapeer),
-    Field("decision", &GUIAutoRoleStatus::decision)};
+    Field("promotion_eligible", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::PromotionEligible),
+    Field("automatic_ultrapeer", &GUIAutoRoleStatus::role,
+          &census::AutoNetworkRoleStatus::AutomaticUltrapeer),
+    Field("decision", &GUIAutoRoleStatus::role, &census::AutoNetworkRoleStatus::Decision)};
 
 // A pool session's row with how long it has been connected.
 struct GUIPeerStatus {

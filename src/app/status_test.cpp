@@ -60,11 +60,11 @@ GUIStatus sampleStatus() {
             .uptime_seconds = 5,
             .catalog_entries = 3,
             .search_busy = false};
-  s.endpoint_estimate.available = true;
-  s.endpoint_estimate.source = "local";
+  s.endpoint_estimate.estimate.Available = true;
+  s.endpoint_estimate.estimate.Source = "local";
   s.network.pool.NetworkMode = "ipv4";
   s.network.pool.AdvertisedEndpoint = "1.2.3.4:6346";
-  s.network.auto_role.decision = "Manual network role";
+  s.network.auto_role.role.Decision = "Manual network role";
   s.network.peers.push_back(with<GUIPeerStatus>([](auto& p) {
     p.peer.Address = "5.6.7.8:6346";
     p.peer.UserAgent = "X/1";
@@ -281,7 +281,7 @@ TEST(StatusConversionTest, PeersLeavesEstimateAndAutoRole) {
 
   auto unavailable = guiAutoRoleStatus(kNow, census::UnavailableAutoNetworkRoleStatus());
   EXPECT_EQ(unavailable,
-            with<GUIAutoRoleStatus>([](auto& a) { a.decision = "Auto role unavailable"; }));
+            with<GUIAutoRoleStatus>([](auto& a) { a.role.Decision = "Auto role unavailable"; }));
   census::AutoNetworkRoleStatus s;
   s.HealthySince = kNow - milliseconds(1500);
   s.RequiredStableFor = std::chrono::hours(2) + milliseconds(700);
@@ -290,7 +290,10 @@ TEST(StatusConversionTest, PeersLeavesEstimateAndAutoRole) {
   EXPECT_EQ(role.healthy_seconds, 1);
   EXPECT_EQ(role.required_healthy_seconds, 7200);
   EXPECT_EQ(role.promotion_in_seconds, 30);
-  EXPECT_EQ(role.promotion_unix, 1800000030);
+  EXPECT_EQ(toJson(role, [](JsonWriter& w, const GUIAutoRoleStatus& a) {
+              WriteRecord(w, a, kAutoRoleFields);
+            })["promotion_unix"],
+            1800000030);
   s.PromotionAt = kNow - seconds(1);
   EXPECT_EQ(guiAutoRoleStatus(kNow, s).promotion_in_seconds, 0);
 }
