@@ -81,14 +81,13 @@ std::int64_t TextListBytes(const std::vector<std::string>& list) {
 }
 
 std::int64_t estimateGUIStatusResponseBytes(const GUIStatus& s) {
-  std::int64_t n = 4166 + TextBytes(s.core, kStatusCoreFields) +
-                   TextBytes(s.endpoint_estimate, kEndpointEstimateFields) +
-                   TextBytes(s.network, kNetworkSummaryFields) +
-                   textBytes(s.ultrapeer.server.NetworkMode) +
-                   TextBytes(s.nat, nat::kManagerSnapshotFields) + settingsTexts(s.settings) +
-                   columnWidthBytes(s.settings.settings.table_column_widths) +
-                   TextBytes(s.shared.summary, kSharedSummaryFields) +
-                   TextListBytes(s.shared.folders);
+  std::int64_t n =
+      4166 + TextBytes(s.core, kStatusCoreFields) +
+      TextBytes(s.endpoint_estimate, kEndpointEstimateFields) +
+      TextBytes(s.network, kNetworkSummaryFields) + textBytes(s.ultrapeer.server.NetworkMode) +
+      TextBytes(s.nat, nat::kManagerSnapshotFields) + settingsTexts(s.settings) +
+      columnWidthBytes(s.settings.settings.table_column_widths) +
+      TextBytes(s.shared.summary, kSharedSummaryFields) + TextListBytes(s.shared.folders);
   n += peerBytes(s.network.peers) + diagnosticBytes(s.ultrapeer.inbound_diagnostics) +
        leafBytes(s.ultrapeer.leaves) + itemBytes(s.downloads.items) +
        wishBytes(s.downloads.wanted) + completedBytes(s.downloads.completed) +
@@ -101,8 +100,7 @@ std::int64_t estimateGUIStatusDeltaResponseBytes(const GUIStatusDelta& d) {
   if (!d.status) return 96;
   const GUIStatus& s = *d.status;
   std::int64_t n = d.Has(kCore) ? 234 + TextBytes(s.core, kStatusCoreFields) : 96;
-  if (d.Has(kEndpointEstimate))
-    n += 114 + TextBytes(s.endpoint_estimate, kEndpointEstimateFields);
+  if (d.Has(kEndpointEstimate)) n += 114 + TextBytes(s.endpoint_estimate, kEndpointEstimateFields);
   if (d.Has(kNetwork))
     n += 724 + TextBytes(s.network, kNetworkSummaryFields) +
          TextBytes(s.network.auto_role, kAutoRoleFields);
@@ -134,7 +132,8 @@ std::int64_t estimateGUINetworkActivityResponseBytes(const GUINetworkActivity& a
 std::int64_t estimateGUISharedFolderPageResponseBytes(const GUISharedFolderPage& p) {
   return 162 + TextBytes(p, kSharedFolderPageFields) +
          sumBytes(p.Items, [](const sharing::File& f) {
-           return 182 + TextBytes(f, kSharedFileFields) + listBytes(f.Metadata, 40, kMetadataFields);
+           return 182 + TextBytes(f, kSharedFileFields) +
+                  listBytes(f.Metadata, 40, kMetadataFields);
          });
 }
 

@@ -19,9 +19,9 @@
 
 #include "app/gui_settings.h"
 #include "base/clock.h"
+#include "base/record_fields.h"
 #include "census/auto_role.h"
 #include "census/state.h"
-#include "base/record_fields.h"
 #include "downloads/records.h"
 #include "nat/records.h"
 #include "peers/records.h"
@@ -73,15 +73,16 @@ struct GUIStatusCore {
   friend bool operator==(const GUIStatusCore&, const GUIStatusCore&) = default;
 };
 
-inline constexpr auto kStatusCoreFields = std::tuple{
-    Field("app_version", &GUIStatusCore::app_version),
-    Field("core_state", &GUIStatusCore::core_state),
-    Field("core_error", &GUIStatusCore::core_error), Field("root", &GUIStatusCore::root),
-    Field("downloads_dir", &GUIStatusCore::downloads_dir),
-    Field("uptime_seconds", &GUIStatusCore::uptime_seconds),
-    Field("connected_seconds", &GUIStatusCore::connected_seconds),
-    Field("catalog_entries", &GUIStatusCore::catalog_entries),
-    Field("search_busy", &GUIStatusCore::search_busy)};
+inline constexpr auto kStatusCoreFields =
+    std::tuple{Field("app_version", &GUIStatusCore::app_version),
+               Field("core_state", &GUIStatusCore::core_state),
+               Field("core_error", &GUIStatusCore::core_error),
+               Field("root", &GUIStatusCore::root),
+               Field("downloads_dir", &GUIStatusCore::downloads_dir),
+               Field("uptime_seconds", &GUIStatusCore::uptime_seconds),
+               Field("connected_seconds", &GUIStatusCore::connected_seconds),
+               Field("catalog_entries", &GUIStatusCore::catalog_entries),
+               Field("search_busy", &GUIStatusCore::search_busy)};
 
 // The endpoint estimate with the age of its observation.
 struct GUIEndpointEstimate {
@@ -153,50 +154,50 @@ struct GUIPeerStatus {
   std::int64_t connected_seconds = 0;
 };
 
-inline constexpr auto kPeerFields = std::tuple{
-    Field("address", &GUIPeerStatus::peer, &peers::PeerSnapshot::Address),
-    Field("hostname", &GUIPeerStatus::peer, &peers::PeerSnapshot::Hostname),
-    Field("client", &GUIPeerStatus::peer, &peers::PeerSnapshot::UserAgent),
-    Field("vendor", &GUIPeerStatus::peer, &peers::PeerSnapshot::VendorCode),
-    Field("connected_seconds", &GUIPeerStatus::connected_seconds, FieldForm::kPageAged),
-    Field("proven", &GUIPeerStatus::peer, &peers::PeerSnapshot::Proven),
-    Field("role", &GUIPeerStatus::peer, &peers::PeerSnapshot::Role),
-    Field("last_hop_qrp", &GUIPeerStatus::peer, &peers::PeerSnapshot::LastHopQRP),
-    Field("qrp_ready", &GUIPeerStatus::peer, &peers::PeerSnapshot::QRPReady),
-    Field("qrp_table_size", &GUIPeerStatus::peer, &peers::PeerSnapshot::QRPTableSize),
-    Field("rtt_millis", &GUIPeerStatus::peer, &peers::PeerSnapshot::RTTMillis),
-    Field("direction", &GUIPeerStatus::peer, &peers::PeerSnapshot::Direction),
-    Field("address_family", &GUIPeerStatus::peer, &peers::PeerSnapshot::AddressFamily)};
+inline constexpr auto kPeerFields =
+    std::tuple{Field("address", &GUIPeerStatus::peer, &peers::PeerSnapshot::Address),
+               Field("hostname", &GUIPeerStatus::peer, &peers::PeerSnapshot::Hostname),
+               Field("client", &GUIPeerStatus::peer, &peers::PeerSnapshot::UserAgent),
+               Field("vendor", &GUIPeerStatus::peer, &peers::PeerSnapshot::VendorCode),
+               Field("connected_seconds", &GUIPeerStatus::connected_seconds, FieldForm::kPageAged),
+               Field("proven", &GUIPeerStatus::peer, &peers::PeerSnapshot::Proven),
+               Field("role", &GUIPeerStatus::peer, &peers::PeerSnapshot::Role),
+               Field("last_hop_qrp", &GUIPeerStatus::peer, &peers::PeerSnapshot::LastHopQRP),
+               Field("qrp_ready", &GUIPeerStatus::peer, &peers::PeerSnapshot::QRPReady),
+               Field("qrp_table_size", &GUIPeerStatus::peer, &peers::PeerSnapshot::QRPTableSize),
+               Field("rtt_millis", &GUIPeerStatus::peer, &peers::PeerSnapshot::RTTMillis),
+               Field("direction", &GUIPeerStatus::peer, &peers::PeerSnapshot::Direction),
+               Field("address_family", &GUIPeerStatus::peer, &peers::PeerSnapshot::AddressFamily)};
 
 // The pool's counters and texts as the page shows them ("peers" apart).
-inline constexpr auto kPoolFields = std::tuple{
-    Field("target", &peers::Snapshot::Target),
-    Field("known_peers", &peers::Snapshot::KnownPeers),
-    Field("cached_proven_peers", &peers::Snapshot::CachedProvenPeers),
-    Field("cached_marlix_peers", &peers::Snapshot::CachedMarlixPeers),
-    Field("cached_ipv4_peers", &peers::Snapshot::CachedIPv4Peers),
-    Field("cached_ipv6_peers", &peers::Snapshot::CachedIPv6Peers),
-    Field("connecting_peers", &peers::Snapshot::ConnectingPeers),
-    Field("connected_peers", &peers::Snapshot::ConnectedPeers),
-    Field("proven_peers", &peers::Snapshot::ProvenPeers),
-    Field("connection_attempts", &peers::Snapshot::ConnectionAttempts),
-    Field("successful_handshakes", &peers::Snapshot::SuccessfulHandshakes),
-    Field("reconnects", &peers::Snapshot::Reconnects),
-    Field("bootstrap_in_flight", &peers::Snapshot::BootstrapInFlight),
-    Field("bootstrap_attempts", &peers::Snapshot::BootstrapAttempts),
-    Field("bootstrap_successes", &peers::Snapshot::BootstrapSuccesses),
-    Field("bootstrap_candidates", &peers::Snapshot::BootstrapCandidates),
-    Field("last_bootstrap_error", &peers::Snapshot::LastBootstrapError),
-    Field("advertised_endpoint", &peers::Snapshot::AdvertisedEndpoint),
-    Field("public_ip_source", &peers::Snapshot::PublicIPSource),
-    Field("advertised_ipv4_endpoint", &peers::Snapshot::AdvertisedIPv4Endpoint),
-    Field("ipv4_source", &peers::Snapshot::IPv4Source),
-    Field("advertised_ipv6_endpoint", &peers::Snapshot::AdvertisedIPv6Endpoint),
-    Field("ipv6_source", &peers::Snapshot::IPv6Source),
-    Field("network_mode", &peers::Snapshot::NetworkMode),
-    Field("backbone_qrp_ready", &peers::Snapshot::BackboneQRPReady),
-    Field("inter_qrp_received", &peers::Snapshot::InterQRPReceived),
-    Field("inter_qrp_published", &peers::Snapshot::InterQRPPublished)};
+inline constexpr auto kPoolFields =
+    std::tuple{Field("target", &peers::Snapshot::Target),
+               Field("known_peers", &peers::Snapshot::KnownPeers),
+               Field("cached_proven_peers", &peers::Snapshot::CachedProvenPeers),
+               Field("cached_marlix_peers", &peers::Snapshot::CachedMarlixPeers),
+               Field("cached_ipv4_peers", &peers::Snapshot::CachedIPv4Peers),
+               Field("cached_ipv6_peers", &peers::Snapshot::CachedIPv6Peers),
+               Field("connecting_peers", &peers::Snapshot::ConnectingPeers),
+               Field("connected_peers", &peers::Snapshot::ConnectedPeers),
+               Field("proven_peers", &peers::Snapshot::ProvenPeers),
+               Field("connection_attempts", &peers::Snapshot::ConnectionAttempts),
+               Field("successful_handshakes", &peers::Snapshot::SuccessfulHandshakes),
+               Field("reconnects", &peers::Snapshot::Reconnects),
+               Field("bootstrap_in_flight", &peers::Snapshot::BootstrapInFlight),
+               Field("bootstrap_attempts", &peers::Snapshot::BootstrapAttempts),
+               Field("bootstrap_successes", &peers::Snapshot::BootstrapSuccesses),
+               Field("bootstrap_candidates", &peers::Snapshot::BootstrapCandidates),
+               Field("last_bootstrap_error", &peers::Snapshot::LastBootstrapError),
+               Field("advertised_endpoint", &peers::Snapshot::AdvertisedEndpoint),
+               Field("public_ip_source", &peers::Snapshot::PublicIPSource),
+               Field("advertised_ipv4_endpoint", &peers::Snapshot::AdvertisedIPv4Endpoint),
+               Field("ipv4_source", &peers::Snapshot::IPv4Source),
+               Field("advertised_ipv6_endpoint", &peers::Snapshot::AdvertisedIPv6Endpoint),
+               Field("ipv6_source", &peers::Snapshot::IPv6Source),
+               Field("network_mode", &peers::Snapshot::NetworkMode),
+               Field("backbone_qrp_ready", &peers::Snapshot::BackboneQRPReady),
+               Field("inter_qrp_received", &peers::Snapshot::InterQRPReceived),
+               Field("inter_qrp_published", &peers::Snapshot::InterQRPPublished)};
 
 // The peer pool: its snapshot (the rows moved out into `peers`, the fields the page does
 // not show cleared), the automatic role and the rows.
@@ -217,14 +218,14 @@ inline constexpr auto kNetworkFields = std::tuple_cat(
     kNetworkSummaryFields, std::tuple{Field("peers", &GUINetworkStatus::peers, kPeerFields)});
 
 // An accepted connection's outcome as the page shows it.
-inline constexpr auto kInboundDiagnosticFields = std::tuple{
-    Field("at_unix", &ultrapeer::InboundDiagnosticEvent::At),
-    Field("address", &ultrapeer::InboundDiagnosticEvent::Address),
-    Field("client", &ultrapeer::InboundDiagnosticEvent::UserAgent),
-    Field("role", &ultrapeer::InboundDiagnosticEvent::Role),
-    Field("outcome", &ultrapeer::InboundDiagnosticEvent::Outcome),
-    Field("reason", &ultrapeer::InboundDiagnosticEvent::Reason),
-    Field("address_family", &ultrapeer::InboundDiagnosticEvent::AddressFamily)};
+inline constexpr auto kInboundDiagnosticFields =
+    std::tuple{Field("at_unix", &ultrapeer::InboundDiagnosticEvent::At),
+               Field("address", &ultrapeer::InboundDiagnosticEvent::Address),
+               Field("client", &ultrapeer::InboundDiagnosticEvent::UserAgent),
+               Field("role", &ultrapeer::InboundDiagnosticEvent::Role),
+               Field("outcome", &ultrapeer::InboundDiagnosticEvent::Outcome),
+               Field("reason", &ultrapeer::InboundDiagnosticEvent::Reason),
+               Field("address_family", &ultrapeer::InboundDiagnosticEvent::AddressFamily)};
 
 // A leaf's row with the vendor of its client, how long it has been connected, and its role.
 struct GUIUltrapeerLeaf {
@@ -301,21 +302,23 @@ inline constexpr auto kWantedDownloadFields = std::tuple{
     Field("last_error", &GUIWantedDownload::wish, &downloads::WantedSHA::LastError),
     Field("retry_in_seconds", &GUIWantedDownload::retry_in_seconds, FieldForm::kPageAged)};
 
-inline constexpr auto kCompletedDownloadFields = std::tuple{
-    Field("id", &downloads::CompletedItem::ID),
-    Field("content_id", &downloads::CompletedItem::ContentID),
-    Field("name", &downloads::CompletedItem::Name), Field("path", &downloads::CompletedItem::Path),
-    Field("size", &downloads::CompletedItem::Size),
-    Field("completed_unix", &downloads::CompletedItem::CompletedAt)};
+inline constexpr auto kCompletedDownloadFields =
+    std::tuple{Field("id", &downloads::CompletedItem::ID),
+               Field("content_id", &downloads::CompletedItem::ContentID),
+               Field("name", &downloads::CompletedItem::Name),
+               Field("path", &downloads::CompletedItem::Path),
+               Field("size", &downloads::CompletedItem::Size),
+               Field("completed_unix", &downloads::CompletedItem::CompletedAt)};
 
 // "downloads" without its three lists: four counts, then the totals.
-inline constexpr auto kDownloadSummaryFields = std::tuple{
-    Field("queued", &downloads::Snapshot::Queued), Field("paused", &downloads::Snapshot::Paused),
-    Field("active", &downloads::Snapshot::Active),
-    Field("active_downloads", &downloads::Snapshot::ActiveDownloads),
-    Field("completed_jobs", &downloads::Snapshot::CompletedJobs),
-    Field("failed_jobs", &downloads::Snapshot::FailedJobs),
-    Field("downloaded_bytes", &downloads::Snapshot::DownloadedBytes)};
+inline constexpr auto kDownloadSummaryFields =
+    std::tuple{Field("queued", &downloads::Snapshot::Queued),
+               Field("paused", &downloads::Snapshot::Paused),
+               Field("active", &downloads::Snapshot::Active),
+               Field("active_downloads", &downloads::Snapshot::ActiveDownloads),
+               Field("completed_jobs", &downloads::Snapshot::CompletedJobs),
+               Field("failed_jobs", &downloads::Snapshot::FailedJobs),
+               Field("downloaded_bytes", &downloads::Snapshot::DownloadedBytes)};
 
 // The manager's snapshot (its lists moved out into `items` and `completed`) and the wishes.
 struct GUIDownloadStatus {
@@ -326,14 +329,14 @@ struct GUIDownloadStatus {
 };
 
 // The whole "downloads": the summary's four counts, the three lists, then the totals.
-inline constexpr auto kDownloadStatusFields = std::tuple{
-    Field("", &GUIDownloadStatus::summary, FieldSlice<0, 4>(kDownloadSummaryFields),
-          FieldForm::kInline),
-    Field("items", &GUIDownloadStatus::items, kDownloadItemFields),
-    Field("wanted", &GUIDownloadStatus::wanted, kWantedDownloadFields),
-    Field("completed", &GUIDownloadStatus::completed, kCompletedDownloadFields),
-    Field("", &GUIDownloadStatus::summary, FieldSlice<4, 7>(kDownloadSummaryFields),
-          FieldForm::kInline)};
+inline constexpr auto kDownloadStatusFields =
+    std::tuple{Field("", &GUIDownloadStatus::summary, FieldSlice<0, 4>(kDownloadSummaryFields),
+                     FieldForm::kInline),
+               Field("items", &GUIDownloadStatus::items, kDownloadItemFields),
+               Field("wanted", &GUIDownloadStatus::wanted, kWantedDownloadFields),
+               Field("completed", &GUIDownloadStatus::completed, kCompletedDownloadFields),
+               Field("", &GUIDownloadStatus::summary, FieldSlice<4, 7>(kDownloadSummaryFields),
+                     FieldForm::kInline)};
 
 // The settings section: the settings with the node's identity.
 struct GUISettingsStatus {
@@ -349,36 +352,41 @@ struct GUISharedFolderSummary {
   bool automatic = false;  // left out when false
 };
 
-inline constexpr auto kSharedFolderSummaryFields = std::tuple{
-    Field("path", &GUISharedFolderSummary::folder, &sharing::FolderSummary::Path),
-    Field("files", &GUISharedFolderSummary::folder, &sharing::FolderSummary::Files),
-    Field("bytes", &GUISharedFolderSummary::folder, &sharing::FolderSummary::Bytes),
-    Field("automatic", &GUISharedFolderSummary::automatic, FieldForm::kOmitEmpty)};
+inline constexpr auto kSharedFolderSummaryFields =
+    std::tuple{Field("path", &GUISharedFolderSummary::folder, &sharing::FolderSummary::Path),
+               Field("files", &GUISharedFolderSummary::folder, &sharing::FolderSummary::Files),
+               Field("bytes", &GUISharedFolderSummary::folder, &sharing::FolderSummary::Bytes),
+               Field("automatic", &GUISharedFolderSummary::automatic, FieldForm::kOmitEmpty)};
 
 inline constexpr auto kUploadRangeFields = std::tuple{Field("start", &sharing::UploadRange::Start),
                                                       Field("end", &sharing::UploadRange::End)};
 
-inline constexpr auto kUploadSessionFields = std::tuple{
-    Field("id", &sharing::UploadSession::ID), Field("name", &sharing::UploadSession::Name),
-    Field("sha1", &sharing::UploadSession::SHA1), Field("size", &sharing::UploadSession::Size),
-    Field("peer", &sharing::UploadSession::Peer), Field("client", &sharing::UploadSession::Client),
-    Field("status", &sharing::UploadSession::Status),
-    Field("priority", &sharing::UploadSession::Priority, FieldForm::kOmitEmpty),
-    Field("started_unix", &sharing::UploadSession::StartedAt),
-    Field("updated_unix", &sharing::UploadSession::UpdatedAt),
-    Field("completed_unix", &sharing::UploadSession::CompletedAt),
-    Field("requests", &sharing::UploadSession::Requests),
-    Field("sent_bytes", &sharing::UploadSession::SentBytes),
-    Field("speed_bps", &sharing::UploadSession::SpeedBps),
-    Field("completed_bytes", &sharing::UploadSession::CompletedBytes),
-    Field("ranges", &sharing::UploadSession::Ranges, kUploadRangeFields),
-    Field("current_ranges", &sharing::UploadSession::CurrentRanges, kUploadRangeFields),
-    Field("partial", &sharing::UploadSession::Partial, FieldForm::kOmitEmpty)};
+inline constexpr auto kUploadSessionFields =
+    std::tuple{Field("id", &sharing::UploadSession::ID),
+               Field("name", &sharing::UploadSession::Name),
+               Field("sha1", &sharing::UploadSession::SHA1),
+               Field("size", &sharing::UploadSession::Size),
+               Field("peer", &sharing::UploadSession::Peer),
+               Field("client", &sharing::UploadSession::Client),
+               Field("status", &sharing::UploadSession::Status),
+               Field("priority", &sharing::UploadSession::Priority, FieldForm::kOmitEmpty),
+               Field("started_unix", &sharing::UploadSession::StartedAt),
+               Field("updated_unix", &sharing::UploadSession::UpdatedAt),
+               Field("completed_unix", &sharing::UploadSession::CompletedAt),
+               Field("requests", &sharing::UploadSession::Requests),
+               Field("sent_bytes", &sharing::UploadSession::SentBytes),
+               Field("speed_bps", &sharing::UploadSession::SpeedBps),
+               Field("completed_bytes", &sharing::UploadSession::CompletedBytes),
+               Field("ranges", &sharing::UploadSession::Ranges, kUploadRangeFields),
+               Field("current_ranges", &sharing::UploadSession::CurrentRanges, kUploadRangeFields),
+               Field("partial", &sharing::UploadSession::Partial, FieldForm::kOmitEmpty)};
 
 // "shared" without its three lists: the view's head, then the upload totals.
 inline constexpr auto kSharedSummaryFields = std::tuple{
-    Field("enabled", &sharing::Snapshot::Enabled), Field("files", &sharing::Snapshot::Files),
-    Field("bytes", &sharing::Snapshot::Bytes), Field("status", &sharing::Snapshot::Status),
+    Field("enabled", &sharing::Snapshot::Enabled),
+    Field("files", &sharing::Snapshot::Files),
+    Field("bytes", &sharing::Snapshot::Bytes),
+    Field("status", &sharing::Snapshot::Status),
     Field("description", &sharing::Snapshot::Description),
     Field("answering", &sharing::Snapshot::Answering),
     Field("active_uploads", &sharing::Snapshot::Uploads, &sharing::UploadStats::Active),
@@ -412,22 +420,27 @@ inline constexpr auto kMetadataFields = std::tuple{Field("name", &sharing::Metad
                                                    Field("value", &sharing::MetadataField::Value)};
 
 // One file of a shared folder's page.
-inline constexpr auto kSharedFileFields = std::tuple{
-    Field("index", &sharing::File::Index), Field("name", &sharing::File::Name),
-    Field("path", &sharing::File::Path), Field("size", &sharing::File::Size),
-    Field("sha1", &sharing::File::SHA1),
-    Field("metadata", &sharing::File::Metadata, kMetadataFields, FieldForm::kOmitEmpty),
-    Field("search_hits", &sharing::File::SearchHits), Field("uploads", &sharing::File::Uploads)};
+inline constexpr auto kSharedFileFields =
+    std::tuple{Field("index", &sharing::File::Index),
+               Field("name", &sharing::File::Name),
+               Field("path", &sharing::File::Path),
+               Field("size", &sharing::File::Size),
+               Field("sha1", &sharing::File::SHA1),
+               Field("metadata", &sharing::File::Metadata, kMetadataFields, FieldForm::kOmitEmpty),
+               Field("search_hits", &sharing::File::SearchHits),
+               Field("uploads", &sharing::File::Uploads)};
 
 // One page of a shared folder's files, as the sharing engine bounded it ("items" written as
 // [] when empty).
 using GUISharedFolderPage = sharing::FolderPage;
 
-inline constexpr auto kSharedFolderPageFields = std::tuple{
-    Field("folder", &sharing::FolderPage::Folder), Field("offset", &sharing::FolderPage::Offset),
-    Field("limit", &sharing::FolderPage::Limit), Field("total", &sharing::FolderPage::Total),
-    Field("bytes", &sharing::FolderPage::Bytes),
-    Field("items", &sharing::FolderPage::Items, kSharedFileFields)};
+inline constexpr auto kSharedFolderPageFields =
+    std::tuple{Field("folder", &sharing::FolderPage::Folder),
+               Field("offset", &sharing::FolderPage::Offset),
+               Field("limit", &sharing::FolderPage::Limit),
+               Field("total", &sharing::FolderPage::Total),
+               Field("bytes", &sharing::FolderPage::Bytes),
+               Field("items", &sharing::FolderPage::Items, kSharedFileFields)};
 
 struct GUIStatus {
   GUIStatusCore core;

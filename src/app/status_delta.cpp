@@ -25,9 +25,9 @@ GUIStatusDelta incrementalGUIStatusDelta(std::uint64_t revision, const GUIStatus
   // Rows whose only change is their age count as unchanged: the page ages them itself.
   mark(kNetworkPeers, !SameRecords(prev.network.peers, cur.network.peers, kPeerFields));
   mark(kUltrapeer, prev.ultrapeer.server != cur.ultrapeer.server);
-  mark(kInboundDiagnostics, !SameRecords(prev.ultrapeer.inbound_diagnostics,
-                                         cur.ultrapeer.inbound_diagnostics,
-                                         kInboundDiagnosticFields));
+  mark(kInboundDiagnostics,
+       !SameRecords(prev.ultrapeer.inbound_diagnostics, cur.ultrapeer.inbound_diagnostics,
+                    kInboundDiagnosticFields));
   mark(kUltrapeerLeaves,
        !SameRecords(prev.ultrapeer.leaves, cur.ultrapeer.leaves, kUltrapeerLeafFields));
   mark(kNat, !SameFields(prev.nat, cur.nat, nat::kManagerSnapshotFields));
@@ -41,9 +41,9 @@ GUIStatusDelta incrementalGUIStatusDelta(std::uint64_t revision, const GUIStatus
   mark(kSettings, prev.settings != cur.settings);
   mark(kShared, !SameFields(prev.shared.summary, cur.shared.summary, kSharedSummaryFields));
   mark(kSharedFolders, prev.shared.folders != cur.shared.folders);
-  mark(kSharedFolderSummaries, !SameRecords(prev.shared.folder_summaries,
-                                            cur.shared.folder_summaries,
-                                            kSharedFolderSummaryFields));
+  mark(kSharedFolderSummaries,
+       !SameRecords(prev.shared.folder_summaries, cur.shared.folder_summaries,
+                    kSharedFolderSummaryFields));
   mark(kSharedSessions,
        !SameRecords(prev.shared.sessions, cur.shared.sessions, kUploadSessionFields));
   return d;

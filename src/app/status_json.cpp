@@ -9,8 +9,8 @@ void WriteGUIUltrapeerStatus(JsonWriter& w, const GUIUltrapeerStatus& u, bool wi
   const ultrapeer::Snapshot& s = u.server;
   w.BeginObject();
   ultrapeer::WriteSnapshotListening(w, s);
-  if (with_lists) WriteRecords(w.Key("inbound_diagnostics"), u.inbound_diagnostics,
-                               kInboundDiagnosticFields);
+  if (with_lists)
+    WriteRecords(w.Key("inbound_diagnostics"), u.inbound_diagnostics, kInboundDiagnosticFields);
   ultrapeer::WriteSnapshotCounters(w, s);
   if (with_lists) WriteRecords(w.Key("leaves"), u.leaves, kUltrapeerLeafFields);
   w.EndObject();

@@ -220,8 +220,9 @@ TEST(StatusConversionTest, SharedSectionMarksTheDownloadsFolderAndCopiesSessions
   EXPECT_EQ(j[0]["current_ranges"], nlohmann::json::array());
   EXPECT_FALSE(j[0].contains("priority"));
   EXPECT_FALSE(j[0].contains("partial"));
-  EXPECT_EQ(toJson(shared.folder_summaries, records(kSharedFolderSummaryFields))[0].contains("automatic"),
-            false);
+  EXPECT_EQ(
+      toJson(shared.folder_summaries, records(kSharedFolderSummaryFields))[0].contains("automatic"),
+      false);
 
   // No downloads folder: nothing is automatic.
   EXPECT_FALSE(guiSharedStatus("", snap).folder_summaries[1].automatic);
@@ -290,9 +291,10 @@ TEST(StatusConversionTest, PeersLeavesEstimateAndAutoRole) {
   EXPECT_EQ(role.healthy_seconds, 1);
   EXPECT_EQ(role.required_healthy_seconds, 7200);
   EXPECT_EQ(role.promotion_in_seconds, 30);
-  EXPECT_EQ(toJson(role, [](JsonWriter& w, const GUIAutoRoleStatus& a) {
-              WriteRecord(w, a, kAutoRoleFields);
-            })["promotion_unix"],
+  EXPECT_EQ(toJson(role,
+                   [](JsonWriter& w, const GUIAutoRoleStatus& a) {
+                     WriteRecord(w, a, kAutoRoleFields);
+                   })["promotion_unix"],
             1800000030);
   s.PromotionAt = kNow - seconds(1);
   EXPECT_EQ(guiAutoRoleStatus(kNow, s).promotion_in_seconds, 0);
@@ -358,15 +360,15 @@ TEST(StatusDeltaTest, IncrementalCarriesOnlyChangedSections) {
       {"download progress",
        [](GUIStatus& s) { s.downloads.items[0].item.Completed = 5; },
        {"download_items"}},
-      {"download totals",
-       [](GUIStatus& s) { s.downloads.summary.CompletedJobs++; },
-       {"downloads"}},
+      {"download totals", [](GUIStatus& s) { s.downloads.summary.CompletedJobs++; }, {"downloads"}},
       {"completed", [](GUIStatus& s) { s.downloads.completed.clear(); }, {"completed"}},
       {"column width",
        [](GUIStatus& s) { s.settings.settings.table_column_widths["downloads"]["name"] = 201; },
        {"settings"}},
       {"nickname", [](GUIStatus& s) { s.settings.identity.nickname = "Other"; }, {"settings"}},
-      {"upload totals", [](GUIStatus& s) { s.shared.summary.Uploads.TotalSpeedBps = 1.5; }, {"shared"}},
+      {"upload totals",
+       [](GUIStatus& s) { s.shared.summary.Uploads.TotalSpeedBps = 1.5; },
+       {"shared"}},
       {"view left shared",
        [](GUIStatus& s) {
          s.shared.folders.clear();

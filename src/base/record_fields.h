@@ -84,7 +84,8 @@ constexpr auto FieldSlice(const std::tuple<F...>& fields) {
   static_assert(Begin <= End && End <= sizeof...(F));
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple{std::get<Begin + I>(fields)...};
-  }(std::make_index_sequence<End - Begin>{});
+  }
+  (std::make_index_sequence<End - Begin>{});
 }
 
 namespace record_fields_detail {
@@ -139,7 +140,7 @@ void WriteFields(JsonWriter& w, const Rec& rec, const std::tuple<F...>& fields) 
             [&](const auto& field) {
               if (field.form == FieldForm::kInline) {
                 using T = std::remove_cvref_t<decltype(field.Of(rec))>;
-                if constexpr (std::tuple_size_v<decltype(field.sub)> > 0 &&
+                if constexpr (std::tuple_size_v < decltype(field.sub) >> 0 &&
                               !record_fields_detail::IsList<T>::value)
                   WriteFields(w, field.Of(rec), field.sub);
                 return;

@@ -41,18 +41,18 @@ constexpr auto kRangeFields = std::tuple{Field("start", &Range::Start), Field("e
 constexpr auto kInnerFields =
     std::tuple{Field("label", &Inner::Label), Field("count", &Inner::Count)};
 
-constexpr auto kRowFields = std::tuple{
-    Field("label", &Row::inner, &Inner::Label),
-    Field("name", &Row::name),
-    Field("age", &Row::age, FieldForm::kPageAged),
-    Field("left", &Row::left, FieldForm::kNullNegative),
-    Field("flag", &Row::flag, FieldForm::kOmitEmpty),
-    Field("rate", &Row::rate),
-    Field("at", &Row::at),
-    Field("tags", &Row::tags, FieldForm::kNullEmpty),
-    Field("ranges", &Row::ranges, kRangeFields),
-    Field("", &Row::inner, FieldSlice<1, 2>(kInnerFields), FieldForm::kInline),
-    Field("note", &Row::note, FieldForm::kOmitEmpty)};
+constexpr auto kRowFields =
+    std::tuple{Field("label", &Row::inner, &Inner::Label),
+               Field("name", &Row::name),
+               Field("age", &Row::age, FieldForm::kPageAged),
+               Field("left", &Row::left, FieldForm::kNullNegative),
+               Field("flag", &Row::flag, FieldForm::kOmitEmpty),
+               Field("rate", &Row::rate),
+               Field("at", &Row::at),
+               Field("tags", &Row::tags, FieldForm::kNullEmpty),
+               Field("ranges", &Row::ranges, kRangeFields),
+               Field("", &Row::inner, FieldSlice<1, 2>(kInnerFields), FieldForm::kInline),
+               Field("note", &Row::note, FieldForm::kOmitEmpty)};
 
 std::string written(const Row& r) {
   JsonWriter w;
@@ -77,10 +77,9 @@ TEST(RecordFieldsTest, WritesEachFormInListOrder) {
   r.tags = {"x"};
   r.ranges = {{0, 9}, {10, 19}};
   r.note = "n";
-  EXPECT_EQ(written(r),
-            R"({"label":"in","name":"a","age":7,"left":0,"flag":true,"rate":1.5,)"
-            R"("at":1800000000,"tags":["x"],"ranges":[{"start":0,"end":9},)"
-            R"({"start":10,"end":19}],"count":4,"note":"n"})");
+  EXPECT_EQ(written(r), R"({"label":"in","name":"a","age":7,"left":0,"flag":true,"rate":1.5,)"
+                        R"("at":1800000000,"tags":["x"],"ranges":[{"start":0,"end":9},)"
+                        R"({"start":10,"end":19}],"count":4,"note":"n"})");
 
   JsonWriter w;
   WriteRecords(w, std::vector<Range>{{1, 2}}, kRangeFields);
@@ -138,9 +137,8 @@ TEST(RecordFieldsTest, TextBytesCountsOwnAndInlineTextsOnly) {
     Inner in;
     Inner nested;
   };
-  constexpr auto kOuterFields =
-      std::tuple{Field("", &Outer::in, kInnerFields, FieldForm::kInline),
-                 Field("nested", &Outer::nested, kInnerFields)};
+  constexpr auto kOuterFields = std::tuple{Field("", &Outer::in, kInnerFields, FieldForm::kInline),
+                                           Field("nested", &Outer::nested, kInnerFields)};
   const Outer o{{"four", 0, ""}, {"seven..", 0, ""}};
   EXPECT_EQ(TextBytes(o, kOuterFields), 4);
   JsonWriter w;
