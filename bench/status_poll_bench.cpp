@@ -95,14 +95,16 @@ class PollFixture {
       snap.CatalogEntries = 25'000;
     }
     auto script = script_;
-    auto app = DesktopApp::New(
-        {.root = tmp_ / "root",
-         .new_core = [script](Logger, const core::Config&,
-                              std::shared_ptr<observability::GUITransportTelemetry>)
-             -> Result<std::unique_ptr<Core>> { return std::make_unique<ScriptedCore>(script); },
-         .clock = &clock_,
-         .desktop_dir = tmp_ / "home" / "Desktop",
-         .applications_dir = tmp_ / "home" / "apps"});
+    auto app =
+        DesktopApp::New({.root = tmp_ / "root",
+                         .new_core = [script](Logger logger, const core::Config& config,
+                                              std::shared_ptr<observability::GUITransportTelemetry>)
+                             -> Result<std::unique_ptr<core::DesktopCore>> {
+                           return ScriptedCore::New(script, config, logger);
+                         },
+                         .clock = &clock_,
+                         .desktop_dir = tmp_ / "home" / "Desktop",
+                         .applications_dir = tmp_ / "home" / "apps"});
     if (!app) {
       fmt::print(stderr, "status poll bench: {}\n", app.error().message());
       std::abort();

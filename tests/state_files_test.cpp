@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_core.h"
 #include "app/desktop_app.h"
 #include "app/update_check.h"
 #include "base/files.h"
 #include "base/scoped_env_testing.h"
 #include "base/temp_dir_testing.h"
+#include "core/desktop_port.h"
 #include "shell/page_server.h"
 
 namespace marlix {
@@ -184,7 +184,7 @@ TEST_P(StateFilesTest, TheProgramStartsAndKeepsTheDamagedFileWithARecord) {
       damage == Damage::kOverSizeCap ? std::string() : testing::ReadWholeFile(path);
 
   {
-    auto app = app::DesktopApp::New({.root = root, .new_core = app::NewAppCore});
+    auto app = app::DesktopApp::New({.root = root, .new_core = core::NewDesktopCore});
     ASSERT_TRUE(app) << app.error().message();
     if (file.read_later) file.read_later(**app, data);
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/data_root.h"
+#include "app/detail/page_operations.h"
 #include "app/detail/recorded_call.h"
 #include "app/shortcuts.h"
 #include "app/status.h"
@@ -12,8 +13,6 @@
 #include "base/project_root.h"
 #include "base/scope_exit.h"
 #include "base/thread_name.h"
-#include "downloads/manager.h"
-#include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 #include "shell/open_external.h"
 #include "storage/status_store.h"
@@ -26,7 +25,6 @@ namespace {
 // A status file updated this close to now, either way, belongs to a live core.
 constexpr Duration kLiveCoreWindow = std::chrono::seconds(15);
 
-constexpr std::string_view kWantedFileName = "wanted-downloads.json";
 constexpr std::string_view kSeedFileName = "bootstrap-peers.txt";
 constexpr std::string_view kShortcutIconFile = "marlix-logo.png";
 constexpr std::int64_t kDesktopLeafSlots = 100;
@@ -151,22 +149,6 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
     settings->peer_target = kFreshPeerTarget;
     settings->listen_port = kFreshListenPort;
     settings->network_mode = kFreshNetworkMode;
-  }
-
-  downloads::WantedStoreOptions wanted_options;
-  wanted_options.clock = &clock;
-  wanted_options.logger = app->logger_;
-  auto wanted =
-      downloads::OpenWantedStore((app->data_dir_ / kWantedFileName).string(), wanted_options);
-  if (!wanted) return Fail(wanted.error());
-  app->wanted_ = std::move(*wanted);
-  const fs::path state_dir = app->data_dir_ / kDownloadStateFolder;
-  for (const auto& sha1 : app->wanted_->CanceledSnapshot()) {
-    if (auto purged =
-            downloads::DiscardSHA1Artifacts(app->downloads_dir_.string(), state_dir.string(), sha1);
-        !purged)
-      return Fail(fmt::format("purge canceled SHA-1 {} before download recovery", sha1),
-                  purged.error());
   }
 
   core::Config config = coreConfig(root, *settings);
@@ -407,6 +389,37 @@ Result<> DesktopApp::SaveSearchWorkspaceDelta(std::string_view text) {
   return detail::RecordedCall(
       *transport_telemetry_, obs::kRouteSaveSearchWorkspace, text.size(),
       [&] { return workspace_.SaveDelta(text); }, detail::NoAnswer);
+}
+
+std::vector<shell::Operation> DesktopApp::Operations() {
+  std::vector<shell::Operation> ops;
+  appendLifecycleOperations(ops);
+  appendStatusOperations(ops);
+  appendDownloadOperations(ops);
+  appendWantedOperations(ops);
+  appendSearchOperations(ops);
+  appendSettingsOperations(ops);
+  appendProtectionOperations(ops);
+  return ops;
+}
+
+void DesktopApp::appendLifecycleOperations(std::vector<shell::Operation>& ops) {
+  using namespace detail;
+  using Text = const std::string&;
+  // First run, clipboard and the downloads folder.
+  ops.push_back(none("GetFirstRunShortcutPrompt", [this] { return GetFirstRunShortcutPrompt(); }));
+  ops.push_back(two("CompleteFirstRunShortcuts", kBool, kBool, [this](bool desktop, bool menu) {
+    return CompleteFirstRunShortcuts(desktop, menu);
+  }));
+  ops.push_back(none("GetClipboardText", [this] { return GetClipboardText(); }));
+  ops.push_back(one("SetClipboardText", kText, [this](Text t) { return SetClipboardText(t); }));
+  ops.push_back(none("OpenDownloadsFolder", [this] { return OpenDownloadsFolder(); }));
+  // The search workspace.
+  ops.push_back(none("LoadSearchWorkspace", [this] { return LoadSearchWorkspace(); }));
+  ops.push_back(
+      one("SaveSearchWorkspace", kText, [this](Text t) { return SaveSearchWorkspace(t); }));
+  ops.push_back(one("SaveSearchWorkspaceDelta", kText,
+                    [this](Text t) { return SaveSearchWorkspaceDelta(t); }));
 }
 
 }  // namespace marlix::app

@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core_port.h"
 #include "app/direct_origin.h"
 #include "app/download_actions.h"
 #include "app/gui_settings.h"
@@ -39,6 +38,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_group.h"
+#include "core/desktop_port.h"
 #include "protection/detector.h"
 #include "quarantine/record.h"
 #include "shell/bound_object.h"
@@ -48,6 +48,7 @@ namespace marlix::downloads {
 class WantedStore;
 struct WantedSHA;
 struct Event;
+struct Job;
 }  // namespace marlix::downloads
 
 namespace marlix::sharing {
@@ -69,8 +70,6 @@ inline constexpr std::string_view kCoreFailed = "failed";
 // The lock file that keeps a second program off the same data folder.
 inline constexpr std::string_view kInstanceLockFile = kInstanceLockFileName;
 inline constexpr std::string_view kShortcutMarkerFile = "first-run-shortcuts.done";
-// The download manager's state folder, in the data folder.
-inline constexpr std::string_view kDownloadStateFolder = "download-state";
 
 // How long shutdown waits beyond the core's own shutdown timeout, and for the bridge's
 // threads after the core has stopped.
@@ -89,7 +88,7 @@ inline constexpr std::size_t kMaxDesktopQueryBytes = 512;
 
 struct DesktopAppOptions {
   std::filesystem::path root{};  // the data root, absolute
-  CoreFactory new_core{};        // required
+  core::DesktopCoreFactory new_core{};  // required
   const Clock* clock = nullptr;  // the system clock when unset; must outlive the app
   // The program's icon (PNG) for the shortcuts; none when empty.
   ByteView icon{};
@@ -114,8 +113,9 @@ class DesktopApp final : public shell::BoundObject {
   // GUI", with ErrInstanceLockHeld as its cause), the same refusal when runtime-status.json
   // says "running" with a positive process ID and an update within 15 s of now, the log (so
   // that a state file set aside on the way is on record), the settings (fresh-install values
-  // when the file is missing), the wanted-SHA-1 store with the files of every cancelled wish
-  // removed, the core, its bandwidth limits and search monitor. Nothing is started.
+  // when the file is missing), the core (which opens the wanted-SHA-1 store first, with the
+  // files of every cancelled wish removed), its bandwidth limits and search monitor. Nothing
+  // is started.
   static Result<std::unique_ptr<DesktopApp>> New(DesktopAppOptions options);
   // Waits for the core runner and the bridge's threads.
   ~DesktopApp();
@@ -287,7 +287,15 @@ class DesktopApp final : public shell::BoundObject {
   void runCore(Context ctx);
   void closeLogOnce();
   Result<> createShortcuts(bool desktop, bool start_menu) const;
+  // The page's operations by family, each registered in the file of the methods it calls, in
+  // the order Operations offers them.
+  void appendLifecycleOperations(std::vector<shell::Operation>& ops);
+  void appendStatusOperations(std::vector<shell::Operation>& ops);
   void appendDownloadOperations(std::vector<shell::Operation>& ops);
+  void appendWantedOperations(std::vector<shell::Operation>& ops);
+  void appendSearchOperations(std::vector<shell::Operation>& ops);
+  void appendSettingsOperations(std::vector<shell::Operation>& ops);
+  void appendProtectionOperations(std::vector<shell::Operation>& ops);
   // The status poll's JSON, its writer sized from the last answer of the same kind.
   Result<shell::JsonText> writeStatusDelta(const GUIStatusDelta& delta);
 
@@ -320,12 +328,13 @@ class DesktopApp final : public shell::BoundObject {
   bool queueContainsSHA(std::string_view sha1);
   void runDownloadRecovery(const Context& ctx);
   void handleDownloadEvent(const downloads::Event& event);
+  // The wanted store, which the core owns.
+  downloads::WantedStore& wanted() const { return core_->WantedDownloads(); }
   // The running core's context; "core is <state>" otherwise.
   Result<Context> runningCoreContext() const;
   Result<GUISearchStart> startSearchTask(std::string_view text, SearchRunner runner);
   Result<GUISearchState> pollSearch(std::uint8_t route, std::string_view search_id,
                                     std::optional<std::uint64_t> since, PollPolicy policy);
-  void appendSearchOperations(std::vector<shell::Operation>& ops);
 
   // The status for the page's view, made of the core's snapshots; shares nothing with them.
   std::shared_ptr<const GUIStatus> buildStatus();
@@ -356,8 +365,7 @@ class DesktopApp final : public shell::BoundObject {
   std::filesystem::path marker_path_;
   Duration shutdown_timeout_{};
   std::optional<InstanceLock> instance_lock_;
-  std::unique_ptr<downloads::WantedStore> wanted_;
-  std::unique_ptr<Core> core_;
+  std::unique_ptr<core::DesktopCore> core_;
   Logger logger_;
   std::function<Result<>()> close_log_;
   std::once_flag close_once_;

@@ -144,9 +144,9 @@ TEST_F(DesktopAppTest, ConstructionFailures) {
   EXPECT_EQ(limited.error().message(), "apply transfer bandwidth limits: limiter broke");
 
   auto opts = options();
-  opts.new_core =
-      [](Logger, const core::Config&,
-         std::shared_ptr<observability::GUITransportTelemetry>) -> Result<std::unique_ptr<Core>> {
+  opts.new_core = [](Logger, const core::Config&,
+                     std::shared_ptr<observability::GUITransportTelemetry>)
+      -> Result<std::unique_ptr<core::DesktopCore>> {
     return Fail("open sharing engine: disk gone");
   };
   auto failed = DesktopApp::New(opts);

@@ -81,14 +81,17 @@ class DesktopAppTest : public ::testing::Test {
 
   DesktopAppOptions options(std::shared_ptr<CoreScript> script = nullptr) {
     if (!script) script = script_;
+    if (!script->clock) script->clock = &clock_;
     return {.root = tmp_ / "root",
-            .new_core = [script](Logger, const core::Config& c,
+            .new_core = [script](Logger logger, const core::Config& c,
                                  std::shared_ptr<observability::GUITransportTelemetry> telemetry)
-                -> Result<std::unique_ptr<Core>> {
-              std::lock_guard lock(script->mu);
-              script->config = c;
-              script->gui_transport = std::move(telemetry);
-              return std::make_unique<ScriptedCore>(script);
+                -> Result<std::unique_ptr<core::DesktopCore>> {
+              {
+                std::lock_guard lock(script->mu);
+                script->config = c;
+                script->gui_transport = std::move(telemetry);
+              }
+              return ScriptedCore::New(script, c, logger);
             },
             .clock = &clock_,
             .desktop_dir = tmp_ / "home" / "Desktop",

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop_app.h"
+#include "app/detail/page_operations.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "core/interactive_snapshot.h"
 #include "downloads/content_id.h"
 #include "downloads/download_detail.h"
+#include "downloads/manager.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 
@@ -35,7 +39,7 @@ Result<QueueAction> DesktopApp::QueueDownload(std::string_view input) {
   // Queueing again what the user once cancelled is a new wish: the mark must not keep the
   // resolver or a failure from bringing it back.
   if (auto id = downloads::ParseContentID(text); id) {
-    if (auto r = wanted_->Reactivate(id->SHA1); !r) return Fail(r.error());
+    if (auto r = wanted().Reactivate(id->SHA1); !r) return Fail(r.error());
   }
 
   if (shown) {
@@ -56,9 +60,8 @@ Result<QueueAction> DesktopApp::QueueDownload(std::string_view input) {
 }
 
 Result<QueueAction> DesktopApp::queueVisibleFindingSources(const downloads::Job& job) {
-  if (!wanted_) return Fail("wanted source resolver is unavailable");
   downloads::DownloadInput wish{.SHA1 = job.SHA1, .Name = job.Name, .Size = job.Size};
-  if (auto added = wanted_->AddDownloadInput(wish, clock_->Now()); !added)
+  if (auto added = wanted().AddDownloadInput(wish, clock_->Now()); !added)
     return Fail(added.error());
   signalWanted();
   return QueueAction{.position = 0, .finding_sources = true};
@@ -121,7 +124,7 @@ Result<> DesktopApp::CancelDownload(std::string_view content_id) {
   // The user's cancel also ends the wish, so neither the failure event of the cancelled
   // download nor the resolver brings the file back.
   if (auto id = downloads::ParseContentID(TrimSpace(content_id)); id)
-    (void)wanted_->Cancel(id->SHA1);
+    (void)wanted().Cancel(id->SHA1);
   return {};
 }
 
@@ -185,7 +188,7 @@ Result<int> DesktopApp::RemoveAllIncompleteDownloads() {
   if (auto running = requireRunningCore(); !running) return Fail(running.error());
   // What the page lists as incomplete: the download queue, then the wishes.
   const auto queue = core_->InteractiveStatusSnapshot({}).Downloads.Queue;
-  const auto wishes = wanted_->Snapshot();
+  const auto wishes = wanted().Snapshot();
   int count = 0;
   std::vector<Error> failures;
   auto count_or_note = [&](std::string_view what, Result<> r) {
@@ -205,6 +208,43 @@ Result<int> DesktopApp::RemoveAllIncompleteDownloads() {
   }
   if (!failures.empty()) return Fail(Error::Join(std::move(failures)));
   return count;
+}
+
+void DesktopApp::appendDownloadOperations(std::vector<shell::Operation>& ops) {
+  using namespace detail;
+  using Text = const std::string&;
+  ops.push_back(one("CheckContentOwnership", kTexts, [this](const std::vector<std::string>& ids) {
+    return CheckContentOwnership(ids);
+  }));
+  ops.push_back(one("QueueDownload", kText, [this](Text t) { return QueueDownload(t); }));
+  ops.push_back(one("GetDownloadDetails", kText, [this](Text t) { return GetDownloadDetails(t); }));
+  ops.push_back(one("CancelDownload", kText, [this](Text t) { return CancelDownload(t); }));
+  ops.push_back(one("PauseDownload", kText, [this](Text t) { return PauseDownload(t); }));
+  ops.push_back(one("ResumeDownload", kText, [this](Text t) { return ResumeDownload(t); }));
+  ops.push_back(
+      one("RemoveCompletedDownload", kText, [this](Text t) { return RemoveCompletedDownload(t); }));
+  ops.push_back(
+      one("OpenCompletedDownload", kText, [this](Text t) { return OpenCompletedDownload(t); }));
+  ops.push_back(one("ShowCompletedDownloadInFolder", kText,
+                    [this](Text t) { return ShowCompletedDownloadInFolder(t); }));
+  ops.push_back(none("ClearCompletedDownloads", [this] { return ClearCompletedDownloads(); }));
+  ops.push_back({"RemoveCompletedUploads", 1, [this](const Args& args) -> Result<JsonText> {
+                   const auto& list = args[0];
+                   std::vector<std::uint64_t> ids;
+                   if (!list.is_null()) {
+                     if (!list.is_array()) return Fail("argument 1: want an array");
+                     for (const auto& id : list) {
+                       if (!id.is_number_integer() ||
+                           (!id.is_number_unsigned() && id.get<std::int64_t>() < 0))
+                         return Fail("argument 1: want unsigned integers");
+                       ids.push_back(id.get<std::uint64_t>());
+                     }
+                   }
+                   return answer(RemoveCompletedUploads(ids));
+                 }});
+  ops.push_back(none("ClearCompletedUploads", [this] { return ClearCompletedUploads(); }));
+  ops.push_back(
+      none("RemoveAllIncompleteDownloads", [this] { return RemoveAllIncompleteDownloads(); }));
 }
 
 }  // namespace marlix::app

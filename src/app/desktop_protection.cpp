@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "app/desktop_app.h"
+#include "app/detail/page_operations.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "quarantine/quarantine.h"
 
@@ -19,7 +21,7 @@ Result<quarantine::Record> DesktopApp::ApplyDirectOriginQuarantine(
     if (*endpoint_ip != *ip)
       return Fail("refusing quarantine: endpoint IP does not match direct origin IP");
   }
-  quarantine::Quarantine* register_ = core_->Quarantine();
+  quarantine::Quarantine* register_ = core_->QuarantineRegister();
   if (register_ == nullptr || !register_->HasConnectedIP(*ip))
     return Fail("refusing quarantine: exact IP is not a currently tracked direct TCP neighbor");
   auto reason = directOriginEvidenceReason(request);
@@ -54,7 +56,7 @@ Result<std::vector<quarantine::Record>> DesktopApp::ListActiveDirectOriginQuaran
     if (active_view_ != "stats" && active_view_ != "network-diagnostics")
       return std::vector<quarantine::Record>{};
   }
-  quarantine::Quarantine* register_ = core_->Quarantine();
+  quarantine::Quarantine* register_ = core_->QuarantineRegister();
   if (register_ == nullptr) return std::vector<quarantine::Record>{};
   auto active = register_->Active();
   if (!active) return Fail(active.error());
@@ -63,7 +65,29 @@ Result<std::vector<quarantine::Record>> DesktopApp::ListActiveDirectOriginQuaran
 }
 
 std::vector<protection::ObservedOriginDiagnostic> DesktopApp::ListObservedDirectOriginIPs() {
-  return core_->ObservedOrigins(protection::kDisplayMinRiskPercent, kDirectOriginListCap);
+  return core_->ObservedDirectOriginIPs(protection::kDisplayMinRiskPercent, kDirectOriginListCap);
+}
+
+// The lists only: the hand-applied ban is not offered (see ApplyDirectOriginQuarantine).
+void DesktopApp::appendProtectionOperations(std::vector<shell::Operation>& ops) {
+  using namespace detail;
+  ops.push_back({"ListActiveDirectOriginQuarantines", 0, [this](const Args&) -> Result<JsonText> {
+                   auto active = ListActiveDirectOriginQuarantines();
+                   if (!active) return Fail(active.error());
+                   JsonWriter w;
+                   w.BeginArray();
+                   for (const auto& r : *active) WriteDirectOriginQuarantineRecord(w, r);
+                   w.EndArray();
+                   return JsonText::From(w);
+                 }});
+  ops.push_back({"ListObservedDirectOriginIPs", 0, [this](const Args&) -> Result<JsonText> {
+                   JsonWriter w;
+                   w.BeginArray();
+                   for (const auto& o : ListObservedDirectOriginIPs())
+                     protection::WriteObservedOrigin(w, o);
+                   w.EndArray();
+                   return JsonText::From(w);
+                 }});
 }
 
 }  // namespace marlix::app

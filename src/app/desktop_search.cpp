@@ -1,6 +1,7 @@
 // The page's searches: starting search tasks on the core's interactive searches, long-polling
 // them, closing them, and the blocking search.
 #include "app/desktop_app.h"
+#include "app/detail/page_operations.h"
 #include "app/detail/recorded_call.h"
 #include "core/interactive_search.h"
 #include "gnutella/query.h"
@@ -111,6 +112,24 @@ Result<GUISearchReport> DesktopApp::Search(std::string_view query) {
   core::InteractiveSearchOutcome outcome = core_->SearchNowWithUpdates(*ctx, query, nullptr);
   if (!outcome.ok()) return Fail(*outcome.error);
   return ConvertSearchReport(outcome.report, clock_->Now());
+}
+
+void DesktopApp::appendSearchOperations(std::vector<shell::Operation>& ops) {
+  using namespace detail;
+  using Text = const std::string&;
+  ops.push_back(one("StartSearch", kText, [this](Text q) { return StartSearch(q); }));
+  ops.push_back(one("StartSearchMore", kText, [this](Text q) { return StartSearchMore(q); }));
+  ops.push_back(none("StartNewestSearch", [this] { return StartNewestSearch(); }));
+  ops.push_back(one("GetSearch", kText, [this](Text id) { return GetSearch(id); }));
+  ops.push_back(
+      one("GetSearchBackground", kText, [this](Text id) { return GetSearchBackground(id); }));
+  ops.push_back(two("GetSearchDelta", kText, kUint,
+                    [this](Text id, std::uint64_t since) { return GetSearchDelta(id, since); }));
+  ops.push_back(two("GetSearchBackgroundDelta", kText, kUint, [this](Text id, std::uint64_t since) {
+    return GetSearchBackgroundDelta(id, since);
+  }));
+  ops.push_back(one("CloseSearch", kText, [this](Text id) { return CloseSearch(id); }));
+  ops.push_back(one("Search", kText, [this](Text q) { return Search(q); }));
 }
 
 }  // namespace marlix::app

@@ -1,14 +1,26 @@
 // The page's settings operations, shared folders and peer actions.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
 #include "app/data_root.h"
 #include "app/desktop_app.h"
+#include "app/detail/page_operations.h"
 #include "app/detail/settings_rules.h"
+#include "app/response_size.h"
+#include "app/status.h"
+#include "base/json_writer.h"
 #include "base/project_root.h"
 #include "base/text.h"
+#include "core/settings_table.h"
+#include "observability/gui_transport_telemetry.h"
+#include "sharing/identity.h"
 
 namespace marlix::app {
 namespace fs = std::filesystem;
+namespace obs = observability;
 using detail::inRange;
 using detail::trimLower;
 namespace {
@@ -43,6 +55,21 @@ Result<std::string> checkedSharedFolder(std::string_view path) {
   if (ec || !fs::exists(st)) return Fail(fmt::format("no such folder: {}", Quote(folder)));
   if (!fs::is_directory(st)) return Fail(fmt::format("not a folder: {}", Quote(folder)));
   return folder;
+}
+
+// Column widths as the page sends them: an object of integers (null: none).
+Result<std::map<std::string, std::int64_t>> columnWidths(const shell::Args& args, std::size_t i) {
+  const nlohmann::json& v = args[i];
+  std::map<std::string, std::int64_t> out;
+  if (v.is_null()) return out;
+  if (!v.is_object())
+    return Fail(fmt::format("argument {}: want an object, got {}", i + 1, v.type_name()));
+  for (const auto& [column, width] : v.items()) {
+    if (!width.is_number_integer())
+      return Fail(fmt::format("argument {}: width of {} must be an integer", i + 1, column));
+    out[column] = width.get<std::int64_t>();
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,7 +181,8 @@ Result<GUISettings> DesktopApp::SetTransferLimits(std::int64_t max_downloads,
         s.max_concurrent_uploads = max_uploads;
       },
       [this](const GUISettings& s) {
-        return core_->SetTransferLimits(s.max_concurrent_downloads, s.max_concurrent_uploads);
+        return core_->SetTransferLimits(static_cast<int>(s.max_concurrent_downloads),
+                                        static_cast<int>(s.max_concurrent_uploads));
       });
 }
 
@@ -193,7 +221,9 @@ Result<GUISettings> DesktopApp::SetNetworkRoleSettings(std::string_view mode,
   next.network_mode = nm;
   if (auto saved = SaveGUISettings(settings_path_, next); !saved) return Fail(saved.error());
   // Only the role changes live; the port, UPnP and the network mode wait for the next start.
-  if (auto role = core_->SetNetworkRoleMode(m, next.peer_target, next.ultrapeer_target); !role) {
+  if (auto role = core_->SetNetworkRoleMode(m, static_cast<int>(next.peer_target),
+                                            static_cast<int>(next.ultrapeer_target));
+      !role) {
     if (auto restored = SaveGUISettings(settings_path_, old); !restored)
       return Fail(
           Error(fmt::format("apply live network role policy: {}; restore previous "
@@ -278,13 +308,14 @@ Result<> DesktopApp::SetPeerTarget(std::int64_t n) {
   const GUISettings old = Settings();
   GUISettings next = old;
   (ultrapeer ? next.ultrapeer_target : next.peer_target) = n;
-  if (auto set = core_->SetPeerTarget(n); !set) return set;
+  if (auto set = core_->SetPeerTarget(static_cast<int>(n)); !set) return set;
   auto undoTarget = [&] {
-    if (auto undone = core_->SetPeerTarget(previous); !undone)
+    if (auto undone = core_->SetPeerTarget(static_cast<int>(previous)); !undone)
       logger_.Warn("undo of the peer target failed", {{"error", undone.error()}});
   };
   if (next.peer_mode == "auto") {
-    if (auto targets = core_->SetAutoRoleTargets(next.peer_target, next.ultrapeer_target);
+    if (auto targets = core_->SetAutoRoleTargets(static_cast<int>(next.peer_target),
+                                                 static_cast<int>(next.ultrapeer_target));
         !targets) {
       undoTarget();
       return targets;
@@ -293,7 +324,9 @@ Result<> DesktopApp::SetPeerTarget(std::int64_t n) {
   if (auto saved = SaveGUISettings(settings_path_, next); !saved) {
     undoTarget();
     if (old.peer_mode == "auto") {
-      if (auto undone = core_->SetAutoRoleTargets(old.peer_target, old.ultrapeer_target); !undone)
+      if (auto undone = core_->SetAutoRoleTargets(static_cast<int>(old.peer_target),
+                                                  static_cast<int>(old.ultrapeer_target));
+          !undone)
         logger_.Warn("undo of the automatic role targets failed", {{"error", undone.error()}});
     }
     return saved;
@@ -316,7 +349,9 @@ Result<std::string> DesktopApp::SetUploadPriority(std::string_view sha1, std::in
 Result<> DesktopApp::RescanSharedFiles() { return core_->RescanSharedFiles(); }
 
 Result<SharedIdentity> DesktopApp::SetMarlixNickname(std::string_view nickname) {
-  return core_->SetMarlixNickname(nickname);
+  auto id = core_->SetMarlixNickname(nickname);
+  if (!id) return Fail(id.error());
+  return SharedIdentity{id->NodeID, id->ShortID(), id->Nickname};
 }
 
 Result<std::string> DesktopApp::AddManualUltrapeer(std::string_view endpoint) {
@@ -327,6 +362,90 @@ Result<std::string> DesktopApp::AddManualUltrapeer(std::string_view endpoint) {
 
 Result<> DesktopApp::DisconnectPeer(std::string_view role, std::string_view address) {
   return core_->DisconnectPeer(role, address);
+}
+
+GUISharedFolderPage DesktopApp::GetSharedFolderFiles(std::string_view folder, std::int64_t offset,
+                                                     std::int64_t limit) {
+  transport_telemetry_->RecordCall(obs::kRouteGetSharedFolderFiles, folder.size());
+  // Bounded before narrowing, so a huge number cannot wrap into a small one.
+  const auto narrow = [](std::int64_t n) {
+    return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
+  };
+  GUISharedFolderPage page =
+      guiSharedFolderPage(core_->SharedFolderPage(folder, narrow(offset), narrow(limit)));
+  if (transport_telemetry_->Enabled())
+    transport_telemetry_->RecordResponse(obs::kRouteGetSharedFolderFiles,
+                                         estimateGUISharedFolderPageResponseBytes(page));
+  return page;
+}
+
+void DesktopApp::appendSettingsOperations(std::vector<shell::Operation>& ops) {
+  using namespace detail;
+  using Text = const std::string&;
+  // The page takes every setting's label, unit, range and error text from the settings
+  // table rather than keeping its own.
+  ops.push_back({"GetSettingRules", 0, [](const Args&) -> Result<JsonText> {
+                   JsonWriter w;
+                   core::WriteSettingRules(w);
+                   return JsonText::From(w);
+                 }});
+  ops.push_back(
+      one("SetSearchBatchSize", kInt, [this](std::int64_t n) { return SetSearchBatchSize(n); }));
+  ops.push_back(one("SetSearchMonitorEnabled", kBool,
+                    [this](bool on) { return SetSearchMonitorEnabled(on); }));
+  ops.push_back(one("SetExpertMode", kBool, [this](bool on) { return SetExpertMode(on); }));
+  ops.push_back(one("SetDownloadCompleteSoundEnabled", kBool,
+                    [this](bool on) { return SetDownloadCompleteSoundEnabled(on); }));
+  ops.push_back(one("SetAppearanceTheme", kText, [this](Text t) { return SetAppearanceTheme(t); }));
+  ops.push_back(two("SetTableColumnWidths", kText, columnWidths,
+                    [this](Text table, const std::map<std::string, std::int64_t>& w) {
+                      return SetTableColumnWidths(table, w);
+                    }));
+  ops.push_back(none("ResetTableColumnWidths", [this] { return ResetTableColumnWidths(); }));
+  ops.push_back(two("SetTransferLimits", kInt, kInt,
+                    [this](std::int64_t d, std::int64_t u) { return SetTransferLimits(d, u); }));
+  ops.push_back(two("SetBandwidthLimits", kInt, kInt,
+                    [this](std::int64_t d, std::int64_t u) { return SetBandwidthLimits(d, u); }));
+  ops.push_back({"SetNetworkRoleSettings", 4, [this](const Args& args) -> Result<JsonText> {
+                   auto mode = args.String(0);
+                   if (!mode) return Fail(mode.error());
+                   auto port = args.Int(1);
+                   if (!port) return Fail(port.error());
+                   auto upnp = args.Bool(2);
+                   if (!upnp) return Fail(upnp.error());
+                   auto network = args.String(3);
+                   if (!network) return Fail(network.error());
+                   return answer(SetNetworkRoleSettings(*mode, *port, *upnp, *network));
+                 }});
+  ops.push_back(one("SetHiddenExtensions", kTexts,
+                    [this](const std::vector<std::string>& l) { return SetHiddenExtensions(l); }));
+  ops.push_back(none("ResetHiddenExtensions", [this] { return ResetHiddenExtensions(); }));
+  ops.push_back(none("ChooseSharedFolder", [this] { return ChooseSharedFolder(); }));
+  ops.push_back(one("AddSharedFolder", kText, [this](Text p) { return AddSharedFolder(p); }));
+  ops.push_back(one("RemoveSharedFolder", kText, [this](Text p) { return RemoveSharedFolder(p); }));
+  ops.push_back(one("SetPeerTarget", kInt, [this](std::int64_t n) { return SetPeerTarget(n); }));
+  // Priorities, sharing and peers.
+  ops.push_back(two("SetDownloadPriority", kText, kText,
+                    [this](Text id, Text p) { return SetDownloadPriority(id, p); }));
+  ops.push_back(three(
+      "SetUploadPriority", kText, kInt, kText,
+      [this](Text sha1, std::int64_t size, Text p) { return SetUploadPriority(sha1, size, p); }));
+  ops.push_back({"GetSharedFolderFiles", 3, [this](const Args& args) -> Result<JsonText> {
+                   auto folder = args.String(0);
+                   if (!folder) return Fail(folder.error());
+                   auto offset = args.Int(1);
+                   if (!offset) return Fail(offset.error());
+                   auto limit = args.Int(2);
+                   if (!limit) return Fail(limit.error());
+                   return written(GetSharedFolderFiles(*folder, *offset, *limit),
+                                  WriteGUISharedFolderPage);
+                 }});
+  ops.push_back(none("RescanSharedFiles", [this] { return RescanSharedFiles(); }));
+  ops.push_back(one("SetMarlixNickname", kText, [this](Text n) { return SetMarlixNickname(n); }));
+  ops.push_back(one("AddManualUltrapeer", kText, [this](Text e) { return AddManualUltrapeer(e); }));
+  ops.push_back(two("DisconnectPeer", kText, kText,
+                    [this](Text role, Text address) { return DisconnectPeer(role, address); }));
 }
 
 }  // namespace marlix::app

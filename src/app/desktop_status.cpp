@@ -5,11 +5,14 @@
 #include <limits>
 
 #include "app/desktop_app.h"
+#include "app/detail/page_operations.h"
 #include "app/network_activity.h"
 #include "app/response_size.h"
 #include "app/status.h"
 #include "app/status_delta.h"
+#include "base/json_writer.h"
 #include "base/text.h"
+#include "core/interactive_snapshot.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 
@@ -47,7 +50,7 @@ std::shared_ptr<const GUIStatus> DesktopApp::buildStatus() {
 
   const Time now = clock_->Now();
   auto s = std::make_shared<GUIStatus>();
-  std::vector<downloads::WantedSHA> wishes = wanted_->Snapshot();
+  std::vector<downloads::WantedSHA> wishes = wanted().Snapshot();
   for (auto& wish : wishes) wish = backfillWantedMetadata(std::move(wish));
   const Time online_since = snap.Network.OnlineSince;
   s->downloads = guiDownloadStatus(std::move(snap.Downloads), std::move(wishes), now);
@@ -76,7 +79,7 @@ std::shared_ptr<const GUIStatus> DesktopApp::buildStatus() {
 }
 
 downloads::WantedSHA DesktopApp::backfillWantedMetadata(downloads::WantedSHA wish) {
-  if (!core_ || !wanted_) return wish;
+  if (!core_) return wish;
   if (!TrimSpace(wish.Name).empty() && wish.Size >= 1) return wish;
   auto known = core_->KnownContentBySHA1(wish.SHA1);
   if (!known || known->empty()) return wish;
@@ -90,7 +93,7 @@ downloads::WantedSHA DesktopApp::backfillWantedMetadata(downloads::WantedSHA wis
     if (!chosen || (TrimSpace(chosen->Name).empty() && !TrimSpace(r.Name).empty())) chosen = &r;
   }
   if (!chosen) return wish;
-  auto filled = wanted_->BackfillMetadata(wish.SHA1, chosen->Name, chosen->Size);
+  auto filled = wanted().BackfillMetadata(wish.SHA1, chosen->Name, chosen->Size);
   // An empty record: the wish went meanwhile.
   if (filled && (filled->Changed || !filled->Wanted.SHA1.empty())) return std::move(filled->Wanted);
   return wish;
@@ -149,20 +152,35 @@ GUINetworkActivity DesktopApp::GetNetworkActivity() {
 
 void DesktopApp::ClearSearchMonitor() { core_->ClearSearchMonitor(); }
 
-GUISharedFolderPage DesktopApp::GetSharedFolderFiles(std::string_view folder, std::int64_t offset,
-                                                     std::int64_t limit) {
-  transport_telemetry_->RecordCall(obs::kRouteGetSharedFolderFiles, folder.size());
-  // Bounded before narrowing, so a huge number cannot wrap into a small one.
-  const auto narrow = [](std::int64_t n) {
-    return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
-  };
-  GUISharedFolderPage page =
-      guiSharedFolderPage(core_->SharedFolderPage(folder, narrow(offset), narrow(limit)));
-  if (transport_telemetry_->Enabled())
-    transport_telemetry_->RecordResponse(obs::kRouteGetSharedFolderFiles,
-                                         estimateGUISharedFolderPageResponseBytes(page));
-  return page;
+// Tens of kilobytes reached by doubling cost a copy at every step, and freeing the chain gave
+// the heap's top back to the kernel for the next poll to fault it in again. The room left over
+// the last answer takes the page server's envelope and an answer grown a little since.
+Result<shell::JsonText> DesktopApp::writeStatusDelta(const GUIStatusDelta& delta) {
+  std::atomic<std::size_t>& hint = status_answer_bytes_[delta.full ? 1 : 0];
+  JsonWriter w;
+  if (const std::size_t last = hint.load(std::memory_order_relaxed); last > 0)
+    w.Reserve(last + last / 8 + 64);
+  WriteGUIStatusDelta(w, delta);
+  hint.store(w.str().size(), std::memory_order_relaxed);
+  return shell::JsonText::From(w);
+}
+
+void DesktopApp::appendStatusOperations(std::vector<shell::Operation>& ops) {
+  using namespace detail;
+  ops.push_back(
+      one("SetActiveView", kText, [this](const std::string& v) { return SetActiveView(v); }));
+  ops.push_back(
+      {"GetStatus", 0, [this](const Args&) { return written(*GetStatus(), WriteGUIStatus); }});
+  ops.push_back(one("GetStatusDelta", kUint, [this](std::uint64_t since) {
+    return writeStatusDelta(GetStatusDelta(since));
+  }));
+  ops.push_back({"GetNetworkActivity", 0, [this](const Args&) {
+                   return written(GetNetworkActivity(), WriteGUINetworkActivity);
+                 }});
+  ops.push_back(none("ClearSearchMonitor", [this]() -> Result<> {
+    ClearSearchMonitor();
+    return {};
+  }));
 }
 
 }  // namespace marlix::app

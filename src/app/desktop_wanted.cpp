@@ -7,7 +7,9 @@
 #include <set>
 
 #include "app/desktop_app.h"
+#include "app/detail/page_operations.h"
 #include "base/text.h"
+#include "core/interactive_snapshot.h"
 #include "downloads/content_id.h"
 #include "downloads/manager.h"
 #include "downloads/wanted_store.h"
@@ -41,23 +43,23 @@ Result<WantedAction> DesktopApp::RequestSHA1Download(std::string_view input) {
   if (!known) return Fail(known.error());
   for (const auto& r : *known) {
     if (r.Owned && (asked->Size <= 0 || asked->Size == r.Size)) {
-      (void)wanted_->Remove(asked->SHA1);
+      (void)wanted().Remove(asked->SHA1);
       return Fail("This file is already in Downloads or a Shared folder.");
     }
   }
-  if (auto r = wanted_->Reactivate(asked->SHA1); !r) return Fail(r.error());
+  if (auto r = wanted().Reactivate(asked->SHA1); !r) return Fail(r.error());
   if (queueContainsSHA(asked->SHA1))
     return Fail(fmt::format("SHA-1 {} is already queued or active", asked->SHA1));
   WantedAction answer{.sha1 = asked->SHA1, .name = asked->Name, .size = asked->Size};
   auto queued = queueKnownSHA1(asked->SHA1, asked->Size);
   if (!queued) return Fail(queued.error());
   if (queued->queued) {
-    (void)wanted_->Remove(asked->SHA1);
+    (void)wanted().Remove(asked->SHA1);
     answer.queued = true;
     answer.position = queued->position;
     return answer;
   }
-  auto added = wanted_->AddDownloadInput(*asked, clock_->Now());
+  auto added = wanted().AddDownloadInput(*asked, clock_->Now());
   if (!added) return Fail(added.error());
   signalWanted();
   answer.created = added->Created;
@@ -74,13 +76,12 @@ Result<std::string> DesktopApp::BuildMagnet(std::string_view sha1, std::string_v
 }
 
 Result<> DesktopApp::CancelWantedSHA1(std::string_view sha1) {
-  if (auto canceled = wanted_->Cancel(sha1); !canceled) return Fail(canceled.error());
+  if (auto canceled = wanted().Cancel(sha1); !canceled) return Fail(canceled.error());
   if (cancelQueuedSHA1(sha1)) return {};
   // Nothing in the queue: what an earlier download left behind goes now, not at the next
   // start.
   if (options_.root.empty() || downloads_dir_.empty()) return {};
-  return downloads::DiscardSHA1Artifacts(downloads_dir_.string(),
-                                         (data_dir_ / kDownloadStateFolder).string(), sha1);
+  return core_->DiscardSHA1Artifacts(sha1);
 }
 
 bool DesktopApp::queueContainsSHA(std::string_view sha1) {
@@ -119,12 +120,12 @@ Result<DesktopApp::KnownQueueing> DesktopApp::queueKnownSHA1(std::string_view sh
 }
 
 Result<DesktopApp::KnownQueueing> DesktopApp::queueKnownWantedSHA1(std::string_view sha1) {
-  auto entry = wanted_->Lookup(sha1);
+  auto entry = wanted().Lookup(sha1);
   if (!entry) return KnownQueueing{};
   auto queued = queueKnownSHA1(sha1, entry->Size);
   if (!queued || !queued->queued) return queued;
   // The user cancelled the wish while it was being queued: take the download back.
-  if (wanted_->IsCanceled(sha1)) {
+  if (wanted().IsCanceled(sha1)) {
     (void)cancelQueuedSHA1(sha1);
     return KnownQueueing{};
   }
@@ -154,10 +155,10 @@ void DesktopApp::runWantedResolver(const Context& ctx) {
 }
 
 void DesktopApp::resolveDueWanted(const Context& ctx) {
-  for (const auto& entry : wanted_->Due(clock_->Now())) {
+  for (const auto& entry : wanted().Due(clock_->Now())) {
     if (ctx.Done()) return;
     if (queueContainsSHA(entry.SHA1)) {
-      (void)wanted_->Remove(entry.SHA1);
+      (void)wanted().Remove(entry.SHA1);
     } else {
       resolveOneWanted(ctx, entry);
     }
@@ -165,15 +166,15 @@ void DesktopApp::resolveDueWanted(const Context& ctx) {
 }
 
 void DesktopApp::resolveOneWanted(const Context& ctx, const downloads::WantedSHA& entry) {
-  if (!wanted_->Contains(entry.SHA1)) return;
+  if (!wanted().Contains(entry.SHA1)) return;
   const Time start = clock_->Now();
   const Time next = start + kWantedRetryDelay;
   auto [search_ctx, cancel] = WithTimeout(ctx, kWantedSearchLimit);
   auto found = core_->SearchNowWithUpdates(search_ctx, "urn:sha1:" + entry.SHA1, {});
   cancel();
-  if (!wanted_->Contains(entry.SHA1)) return;
+  if (!wanted().Contains(entry.SHA1)) return;
   auto record = [&](std::string_view text) {
-    (void)wanted_->RecordAttempt(entry.SHA1, start, next, text);
+    (void)wanted().RecordAttempt(entry.SHA1, start, next, text);
   };
   if (!found.ok()) {
     // Cut short by the shutdown: not an attempt.
@@ -187,7 +188,7 @@ void DesktopApp::resolveOneWanted(const Context& ctx, const downloads::WantedSHA
     if (!queued) {
       record(queued.error().message());
     } else if (queued->queued) {
-      (void)wanted_->Remove(entry.SHA1);
+      (void)wanted().Remove(entry.SHA1);
     } else {
       record(queued->ambiguous ? kSeveralSizes : kNoSourceYet);
     }
@@ -197,14 +198,14 @@ void DesktopApp::resolveOneWanted(const Context& ctx, const downloads::WantedSHA
 }
 
 void DesktopApp::resolveDiscoveredWanted(const Context& ctx, const std::string& sha1) {
-  if (ctx.Done() || !wanted_->Contains(sha1)) return;
+  if (ctx.Done() || !wanted().Contains(sha1)) return;
   if (queueContainsSHA(sha1)) {
-    (void)wanted_->Remove(sha1);
+    (void)wanted().Remove(sha1);
     return;
   }
-  if (!wanted_->Contains(sha1)) return;
+  if (!wanted().Contains(sha1)) return;
   if (auto queued = queueKnownWantedSHA1(sha1); queued && queued->queued)
-    (void)wanted_->Remove(sha1);
+    (void)wanted().Remove(sha1);
 }
 
 void DesktopApp::runDownloadRecovery(const Context& ctx) {
@@ -218,9 +219,9 @@ void DesktopApp::runDownloadRecovery(const Context& ctx) {
 
 void DesktopApp::handleDownloadEvent(const downloads::Event& event) {
   if (event.Type == "canceled") {
-    if (!event.SHA1.empty()) (void)wanted_->Cancel(event.SHA1);
+    if (!event.SHA1.empty()) (void)wanted().Cancel(event.SHA1);
   } else if (event.Type == "completed") {
-    if (!event.SHA1.empty()) (void)wanted_->Remove(event.SHA1);
+    if (!event.SHA1.empty()) (void)wanted().Remove(event.SHA1);
     bool sound = false;
     {
       std::shared_lock lock(mu_);
@@ -233,9 +234,20 @@ void DesktopApp::handleDownloadEvent(const downloads::Event& event) {
     const Time now = clock_->Now();
     downloads::DownloadInput wish{.SHA1 = *sha1, .Name = event.Name, .Size = event.Size};
     std::string_view why = TrimSpace(event.Error);
-    (void)wanted_->AddAutomaticAttempted(wish, now, now + kWantedRetryDelay,
+    (void)wanted().AddAutomaticAttempted(wish, now, now + kWantedRetryDelay,
                                          why.empty() ? kAllSourcesFailed : why);
   }
+}
+
+void DesktopApp::appendWantedOperations(std::vector<shell::Operation>& ops) {
+  using namespace detail;
+  using Text = const std::string&;
+  ops.push_back(
+      one("RequestSHA1Download", kText, [this](Text t) { return RequestSHA1Download(t); }));
+  ops.push_back(one("CancelWantedSHA1", kText, [this](Text t) { return CancelWantedSHA1(t); }));
+  ops.push_back(three(
+      "BuildMagnet", kText, kText, kInt,
+      [this](Text sha1, Text name, std::int64_t size) { return BuildMagnet(sha1, name, size); }));
 }
 
 }  // namespace marlix::app

@@ -1,4 +1,4 @@
-// A scripted core behind the desktop's port, for the application object's tests and the
+// A scripted core behind the core's desktop port, for the application object's tests and the
 // status poll's benchmark: it answers from a script the caller fills and records what it was
 // asked. No test framework here, so a benchmark can use it too.
 #pragma once
@@ -9,25 +9,33 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "app/core_port.h"
+#include "app/gui_settings.h"
 #include "app/network_activity.h"
 #include "base/eventually_testing.h"
 #include "base/queue.h"
 #include "base/text.h"
+#include "census/auto_role.h"
+#include "census/state.h"
+#include "core/desktop_port.h"
+#include "core/interactive_snapshot.h"
 #include "downloads/manager.h"
+#include "downloads/wanted_store.h"
 #include "protection/detector.h"
+#include "sharing/identity.h"
 
 namespace marlix::app {
 
@@ -35,6 +43,9 @@ namespace marlix::app {
 struct CoreScript {
   std::mutex mu;
   std::optional<core::Config> config;  // guarded by mu
+  // The clock of the wanted store the scripted core opens, as the real core does; the system
+  // clock when unset. Must outlive the core.
+  const Clock* clock = nullptr;
   // The telemetry the app handed the core for its diagnostics requests; guarded by mu.
   std::shared_ptr<observability::GUITransportTelemetry> gui_transport;
   std::optional<std::pair<std::int64_t, std::int64_t>> limits;
@@ -104,9 +115,19 @@ struct CoreScript {
   std::map<std::string, std::vector<sharing::File>, std::less<>> shared_files;
 };
 
-class ScriptedCore final : public Core {
+class ScriptedCore final : public core::DesktopCore {
  public:
-  explicit ScriptedCore(std::shared_ptr<CoreScript> s) : s_(std::move(s)) {}
+  // The core of `config`: it owns the wanted store there as the real core does (opened, the
+  // files of cancelled wishes gone, by the real core's own function).
+  static Result<std::unique_ptr<core::DesktopCore>> New(std::shared_ptr<CoreScript> s,
+                                                        const core::Config& config,
+                                                        const Logger& logger = {}) {
+    const Clock& clock = s->clock ? *s->clock : SystemClock();
+    auto wanted = core::OpenWantedDownloads(config, logger, clock);
+    if (!wanted) return Fail(wanted.error());
+    return std::unique_ptr<core::DesktopCore>(
+        new ScriptedCore(std::move(s), config, std::move(*wanted)));
+  }
   Result<> Run(const Context& ctx) override {
     s_->runs++;
     if (!marlix::testing::Eventually(
@@ -134,26 +155,25 @@ class ScriptedCore final : public Core {
       const Context& ctx, const core::InteractiveSearchUpdate& update) override {
     return taskSearch("newest", ctx, "", update);
   }
-  Result<> SetTransferLimits(std::int64_t down, std::int64_t up) override {
+  Result<> SetTransferLimits(int down, int up) override {
     return apply("transfer", fmt::format("{} {}", down, up));
   }
-  Result<> SetNetworkRoleMode(std::string_view mode, std::int64_t leaf,
-                              std::int64_t ultra) override {
+  Result<> SetNetworkRoleMode(std::string_view mode, int leaf, int ultra) override {
     return apply("role", fmt::format("{} {} {}", mode, leaf, ultra));
   }
-  Result<> SetSharedFolders(const std::vector<std::string>& folders) override {
+  Result<> SetSharedFolders(std::span<const std::string> folders) override {
     return apply("folders", fmt::format("{}", fmt::join(folders, ",")));
   }
-  Result<> SetPeerTarget(std::int64_t n) override {
+  Result<> SetPeerTarget(int n) override {
     auto r = apply("target", std::to_string(n));
     if (r) s_->peer_target = n;
     return r;
   }
-  Result<> SetAutoRoleTargets(std::int64_t leaf, std::int64_t ultra) override {
+  Result<> SetAutoRoleTargets(int leaf, int ultra) override {
     return apply("auto", fmt::format("{} {}", leaf, ultra));
   }
-  bool IsUltrapeer() override { return s_->ultrapeer; }
-  std::int64_t PeerTarget() override { return s_->peer_target; }
+  bool IsUltrapeer() const override { return s_->ultrapeer; }
+  std::int64_t PeerTarget() const override { return s_->peer_target; }
   Result<std::string> SetDownloadPriority(std::string_view id, std::string_view p) override {
     if (auto r = apply("download-priority", fmt::format("{} {}", id, p)); !r)
       return Fail(r.error());
@@ -166,7 +186,8 @@ class ScriptedCore final : public Core {
     return std::string(p);
   }
   // Pages as asked, without the engine's bounds, so a test sees what reached the core.
-  sharing::FolderPage SharedFolderPage(std::string_view folder, int offset, int limit) override {
+  sharing::FolderPage SharedFolderPage(std::string_view folder, int offset,
+                                       int limit) const override {
     std::lock_guard lock(s_->mu);
     s_->applied.push_back(fmt::format("folder-page {} {} {}", folder, offset, limit));
     sharing::FolderPage page;
@@ -186,11 +207,10 @@ class ScriptedCore final : public Core {
     return page;
   }
   Result<> RescanSharedFiles() override { return apply("rescan", ""); }
-  Result<SharedIdentity> SetMarlixNickname(std::string_view nick) override {
+  Result<sharing::Identity> SetMarlixNickname(std::string_view nick) override {
     if (auto r = apply("nickname", std::string(nick)); !r) return Fail(r.error());
-    SharedIdentity id = s_->identity;
-    id.nickname = nick;
-    return id;
+    return sharing::Identity{
+        .Version = 1, .NodeID = s_->identity.node_id, .Nickname = std::string(nick)};
   }
   Result<std::string> AddManualUltrapeer(std::string_view endpoint) override {
     if (auto r = apply("manual", std::string(endpoint)); !r) return Fail(r.error());
@@ -199,9 +219,9 @@ class ScriptedCore final : public Core {
   Result<> DisconnectPeer(std::string_view role, std::string_view address) override {
     return apply("disconnect", fmt::format("{} {}", role, address));
   }
-  quarantine::Quarantine* Quarantine() override { return s_->quarantine; }
-  std::vector<protection::ObservedOriginDiagnostic> ObservedOrigins(double min_risk,
-                                                                    int limit) override {
+  quarantine::Quarantine* QuarantineRegister() const override { return s_->quarantine; }
+  std::vector<protection::ObservedOriginDiagnostic> ObservedDirectOriginIPs(
+      double min_risk, int limit) const override {
     std::vector<protection::ObservedOriginDiagnostic> out;
     for (const auto& o : s_->observed)
       if (o.RiskPercent >= min_risk && static_cast<int>(out.size()) < limit) out.push_back(o);
@@ -209,31 +229,31 @@ class ScriptedCore final : public Core {
   }
 
   core::InteractiveSnapshot InteractiveStatusSnapshot(
-      const core::InteractiveSnapshotOptions& options) override {
+      const core::InteractiveSnapshotOptions& options) const override {
     std::lock_guard lock(s_->mu);
     auto& kept = s_->snapshot_options;
     if (kept.size() >= CoreScript::kKeptSnapshotOptions) kept.erase(kept.begin());
     kept.push_back(options);
     return s_->snapshot;
   }
-  census::NetworkEndpointEstimate NetworkEndpointEstimate() override {
+  census::NetworkEndpointEstimate NetworkEndpointEstimate() const override {
     std::lock_guard lock(s_->mu);
     return s_->estimate;
   }
-  census::AutoNetworkRoleStatus AutoNetworkRoleStatus() override {
+  census::AutoNetworkRoleStatus AutoNetworkRoleStatus() const override {
     std::lock_guard lock(s_->mu);
     return s_->auto_role;
   }
-  census::NetworkCensusSnapshot NetworkCensusSnapshot() override {
+  census::NetworkCensusSnapshot NetworkCensusSnapshot() const override {
     std::lock_guard lock(s_->mu);
     return s_->census;
   }
-  observability::Stats ObservabilityStats() override {
+  observability::Stats ObservabilityStats() const override {
     std::lock_guard lock(s_->mu);
     return s_->traffic;
   }
-  guess::Stats GUESSStats() override { return {}; }
-  std::optional<std::vector<observability::SearchEvent>> SearchMonitorSnapshot() override {
+  guess::Stats GUESSStats() const override { return {}; }
+  std::optional<std::vector<observability::SearchEvent>> SearchMonitorSnapshot() const override {
     std::lock_guard lock(s_->mu);
     return s_->search_monitor;
   }
@@ -248,7 +268,7 @@ class ScriptedCore final : public Core {
     return {};
   }
   Result<std::vector<core::InteractiveSearchResult>> KnownContentBySHA1(
-      std::string_view sha1) override {
+      std::string_view sha1) const override {
     std::lock_guard lock(s_->mu);
     if (s_->known_error) return Fail(*s_->known_error);
     std::vector<core::InteractiveSearchResult> out;
@@ -257,7 +277,7 @@ class ScriptedCore final : public Core {
     return out;
   }
   Result<std::map<std::string, bool>> CheckContentOwnership(
-      std::span<const std::string> ids) override {
+      std::span<const std::string> ids) const override {
     std::lock_guard lock(s_->mu);
     std::map<std::string, bool> out;
     for (const auto& id : ids) out[id] = s_->owned.contains(id);
@@ -329,16 +349,27 @@ class ScriptedCore final : public Core {
     record("ClearCompletedUploads", "");
     return std::size_t{6};
   }
-  Result<downloads::Detail> DownloadDetail(std::string_view id) override {
+  Result<downloads::Detail> DownloadDetail(std::string_view id) const override {
     record("DownloadDetail", id);
     std::lock_guard lock(s_->mu);
     if (s_->detail) return *s_->detail;
     return Fail(fmt::format("download {} has no detail", id));
   }
   BoundedQueue<downloads::Event>& DownloadEvents() override { return s_->events; }
+  downloads::WantedStore& WantedDownloads() override { return *wanted_; }
+  // The real removal, in the configuration's folders: the files are what a test looks at.
+  Result<> DiscardSHA1Artifacts(std::string_view sha1) override {
+    return downloads::DiscardSHA1Artifacts(
+        config_.DownloadsDir,
+        (std::filesystem::path(config_.DataDir) / core::kDownloadStateFolder).string(), sha1);
+  }
 
  private:
-  void record(std::string_view op, std::string_view arg) {
+  ScriptedCore(std::shared_ptr<CoreScript> s, core::Config config,
+               std::unique_ptr<downloads::WantedStore> wanted)
+      : s_(std::move(s)), config_(std::move(config)), wanted_(std::move(wanted)) {}
+
+  void record(std::string_view op, std::string_view arg) const {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back(fmt::format("{} {}", op, arg));
   }
@@ -360,7 +391,7 @@ class ScriptedCore final : public Core {
     if (!s_->task_search) return {};
     return s_->task_search(route, ctx, query, update);
   }
-  Result<> apply(std::string_view kind, std::string what) {
+  Result<> apply(std::string_view kind, std::string what) const {
     std::lock_guard lock(s_->mu);
     if (auto f = s_->fail.find(kind); f != s_->fail.end() && !f->second)
       return Fail(f->second.error());
@@ -369,6 +400,8 @@ class ScriptedCore final : public Core {
   }
 
   std::shared_ptr<CoreScript> s_;
+  const core::Config config_;
+  const std::unique_ptr<downloads::WantedStore> wanted_;
 };
 
 }  // namespace marlix::app

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int kCollectorCapacity = 500;
 constexpr std::string_view kHostStoreFileName = "peers.json";
-constexpr std::string_view kDownloadStateFolder = "download-state";
 
 // The GUESS client's settings, fixed here.
 constexpr int kGuessMaxHosts = 75;
@@ -126,6 +125,9 @@ census::NetworkTopologyEstimate App::NetworkTopologyEstimate() const {
 
 Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options) {
   if (auto prepared = cfg.Prepare(); !prepared) return Fail(prepared.error());
+  // First, so that no download of a cancelled wish recovers.
+  auto wanted = OpenWantedDownloads(cfg, logger, SystemClock());
+  if (!wanted) return Fail(wanted.error());
 
   // The host cache, with the user's seeds and, for a clean cache, the built-in ones first.
   auto file_seeds = peers::ReadSeedFile(cfg.PeerFile);
@@ -150,6 +152,7 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
 
   auto p = std::make_shared<detail::AppParts>(cfg, logger, SystemClock());
   detail::AppParts* const parts = p.get();
+  p->wanted = std::move(*wanted);
 
   peers::StoreOptions store_options;
   store_options.logger = logger;

@@ -25,6 +25,9 @@ inline constexpr const char* kDataDirEnv = "MARLIX_DATA_DIR";
 inline constexpr const char* kDownloadsDirEnv = "MARLIX_DOWNLOADS_DIR";
 inline constexpr const char* kLogDirEnv = "MARLIX_LOG_DIR";
 
+// The download manager's state folder, in DataDir.
+inline constexpr std::string_view kDownloadStateFolder = "download-state";
+
 // A plain value, copied wherever it is passed. A value-initialised Config is all zero and
 // empty (and fails Validate); DefaultConfig gives the built-in defaults. Durations are
 // nanoseconds; "headless only" fields serve unattended runs and stay empty in the desktop

@@ -68,6 +68,8 @@ Result<> App::DisconnectPeer(std::string_view role, std::string_view address) {
 
 bool App::IsUltrapeer() const { return parts_->IsUltrapeer(); }
 
+std::int64_t App::PeerTarget() const { return parts_->network ? parts_->network->Target() : 0; }
+
 Result<> App::SetPeerTarget(int target) {
   detail::AppParts& p = *parts_;
   if (!p.network || !p.search) return Fail("peer target control is unavailable");

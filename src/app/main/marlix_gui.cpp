@@ -10,10 +10,10 @@
 
 #include <cstdio>
 
-#include "app/app_core.h"
 #include "app/data_root.h"
 #include "app/desktop_app.h"
 #include "base/instance_lock.h"
+#include "core/desktop_port.h"
 #include "shell/raise_channel.h"
 #include "shell/shell.h"
 
@@ -73,7 +73,7 @@ int run() {
   const auto page = shell::MarlixPageFiles();
   const ByteView icon = pageFile(page, "marlix-logo.png");
   auto app = DesktopApp::New({.root = *root,
-                              .new_core = NewAppCore,
+                              .new_core = core::NewDesktopCore,
                               .icon = icon,
                               .update_check = updatecheck::CheckerOptions{}});
   if (!app) {

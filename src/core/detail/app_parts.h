@@ -30,6 +30,7 @@
 #include "downloads/catalog.h"
 #include "downloads/manager.h"
 #include "downloads/owned_index.h"
+#include "downloads/wanted_store.h"
 #include "guess/client.h"
 #include "nat/manager.h"
 #include "observability/collector.h"
@@ -128,6 +129,8 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   CatalogSourceMerger catalog_sources{logger};
   std::shared_ptr<downloads::OwnedIndex> owned;
   std::shared_ptr<downloads::Manager> downloads;
+  // The desktop's wishes; opened before the download manager recovers.
+  std::unique_ptr<downloads::WantedStore> wanted;
   std::shared_ptr<nat::Manager> nat;
   std::shared_ptr<peers::Manager> network;
   std::shared_ptr<PoolBackbone> backbone;

@@ -1,0 +1,52 @@
+// The desktop's side of the core: its factory and the wanted store the core owns for it.
+#include "core/desktop_port.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/app.h"
+#include "core/detail/app_parts.h"
+#include "downloads/manager.h"
+#include "downloads/wanted_store.h"
+
+namespace marlix::core {
+
+Result<std::unique_ptr<DesktopCore>> NewDesktopCore(
+    Logger logger, const Config& config,
+    std::shared_ptr<observability::GUITransportTelemetry> gui_transport) {
+  auto app = NewApp(std::move(logger), config, {.gui_transport = std::move(gui_transport)});
+  if (!app) return Fail(app.error());
+  return std::unique_ptr<DesktopCore>(std::move(*app));
+}
+
+Result<std::unique_ptr<downloads::WantedStore>> OpenWantedDownloads(const Config& config,
+                                                                    const Logger& logger,
+                                                                    const Clock& clock) {
+  const std::filesystem::path data(config.DataDir);
+  downloads::WantedStoreOptions options;
+  options.clock = &clock;
+  options.logger = logger;
+  auto wanted =
+      downloads::OpenWantedStore((data / downloads::kWantedFileName).string(), std::move(options));
+  if (!wanted) return Fail(wanted.error());
+  const std::string state_dir = (data / kDownloadStateFolder).string();
+  for (const auto& sha1 : (*wanted)->CanceledSnapshot()) {
+    if (auto purged = downloads::DiscardSHA1Artifacts(config.DownloadsDir, state_dir, sha1);
+        !purged)
+      return Fail(fmt::format("purge canceled SHA-1 {} before download recovery", sha1),
+                  purged.error());
+  }
+  return std::move(*wanted);
+}
+
+downloads::WantedStore& App::WantedDownloads() { return *parts_->wanted; }
+
+Result<> App::DiscardSHA1Artifacts(std::string_view sha1) {
+  const detail::AppParts& p = *parts_;
+  return downloads::DiscardSHA1Artifacts(
+      p.cfg.DownloadsDir, (std::filesystem::path(p.cfg.DataDir) / kDownloadStateFolder).string(),
+      sha1);
+}
+
+}  // namespace marlix::core
