@@ -39,7 +39,6 @@
 #include "base/queue.h"
 #include "base/task_group.h"
 #include "core/desktop_port.h"
-#include "protection/detector.h"
 #include "quarantine/record.h"
 #include "shell/bound_object.h"
 #include "updatecheck/updatecheck.h"
@@ -50,6 +49,10 @@ struct WantedSHA;
 struct Event;
 struct Job;
 }  // namespace marlix::downloads
+
+namespace marlix::protection {
+struct ObservedOriginDiagnostic;
+}
 
 namespace marlix::sharing {
 struct FolderPage;
