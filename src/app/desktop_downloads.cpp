@@ -13,7 +13,7 @@
 #include "core/interactive_snapshot.h"
 #include "downloads/content_id.h"
 #include "downloads/download_detail.h"
-#include "downloads/manager.h"
+#include "downloads/records.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "core/interactive_snapshot.h"
 #include "downloads/content_id.h"
-#include "downloads/manager.h"
+#include "downloads/records.h"
 #include "downloads/wanted_store.h"
 
 namespace marlix::app {

@@ -86,22 +86,6 @@ struct Config {
 // Checks the settings in order (the first fault is returned) and normalises NetworkMode.
 Result<> ValidateConfig(Config& cfg);
 
-// "download has no usable direct public sources": Enqueue's refusal of a job that keeps no
-// usable source once its sources are cleaned. Callers test for it with Error::Is.
-const Error& ErrNoUsableSources();
-
-struct Event {
-  std::string Type;  // "queued", "recovered", "started", "progress", "paused", "failed",
-                     // "completed", "canceled"
-  std::string SHA1;
-  std::string Name;
-  int QueuePosition = 0;
-  std::int64_t Completed = 0;
-  std::int64_t Size = 0;
-  std::string Path;
-  std::string Error;
-};
-
 struct PartialChunk {
   int Index = 0;
   std::int64_t Start = 0;

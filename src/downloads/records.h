@@ -1,6 +1,7 @@
 // The download records the manager and the wanted store publish: a queued download, a
-// finished one, the manager's status and a wish waiting for a source. Plain values
-// (thread-safety: as any value), so a reader of the status need not include the manager.
+// finished one, the manager's status, what happened to a download and a wish waiting for a
+// source, all plain values (thread-safety: as any value), and the error that names a job
+// refused for want of a usable source. A reader of them need not include the manager.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace marlix::downloads {
 
@@ -48,6 +50,22 @@ struct Snapshot {
   std::uint64_t CompletedJobs = 0;
   std::uint64_t FailedJobs = 0;
   std::uint64_t DownloadedBytes = 0;
+};
+
+// "download has no usable direct public sources": Enqueue's refusal of a job that keeps no
+// usable source once its sources are cleaned. Callers test for it with Error::Is.
+const Error& ErrNoUsableSources();
+
+struct Event {
+  std::string Type;  // "queued", "recovered", "started", "progress", "paused", "failed",
+                     // "completed", "canceled"
+  std::string SHA1;
+  std::string Name;
+  int QueuePosition = 0;
+  std::int64_t Completed = 0;
+  std::int64_t Size = 0;
+  std::string Path;
+  std::string Error;
 };
 
 // One wish.
