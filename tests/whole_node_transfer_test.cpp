@@ -123,6 +123,10 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
     if (!MakeLab(static_cast<int>(std::size(kNames)), "marlix-transfer",
                  std::vector<std::string>(std::begin(kNames), std::end(kNames))))
       return;
+    if (auto pinned = pinNeighbours(); !pinned) {
+      setup_error_ = pinned.error().message();
+      return;
+    }
 
     // C's files, written before it starts, so its first scan lists them.
     const fs::path shared = sharedOfC();
@@ -147,6 +151,31 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
         !listening(kA) || !listening(kW) || !start(kC, configOfC()) ||
         !start(kG, nodes_->UltrapeerConfig(kG, {kA})) || !listening(kG))
       return;
+  }
+
+  // The tests shape links down to a crawl, and a shaped port drops what its queue cannot
+  // hold, address resolution included: a dial to a node behind a full link could then fail
+  // with "no route to host", as luck has it. Each host knows every other's hardware address
+  // from the start instead.
+  static Result<> pinNeighbours() {
+    std::vector<std::string> hardware;
+    for (int i = 0; i < lab().hosts(); ++i) {
+      auto shown = lab::RunProgram({"ip", "-n", lab().netns(i), "-j", "link", "show", "eth0"});
+      if (!shown) return Fail(shown.error());
+      const json links = json::parse(*shown, nullptr, false);
+      if (!links.is_array() || links.empty() || !links[0].contains("address"))
+        return Fail(fmt::format("read the hardware address of lab host {}", i));
+      hardware.push_back(links[0].value("address", ""));
+    }
+    for (int i = 0; i < lab().hosts(); ++i) {
+      for (int j = 0; j < lab().hosts(); ++j) {
+        if (i == j) continue;
+        auto set = lab::RunProgram({"ip", "-n", lab().netns(i), "neigh", "replace", lab().ipv4(j),
+                                    "lladdr", hardware[j], "dev", "eth0", "nud", "permanent"});
+        if (!set) return Fail(set.error());
+      }
+    }
+    return {};
   }
 
   static fs::path sharedOfC() { return nodes_->home(kC) / "shared"; }
