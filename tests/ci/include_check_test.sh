@@ -7,13 +7,7 @@
 set -euo pipefail
 check=$1 src=$2
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/harness.sh"
 
 if ! out=$("$check" "$src" 2>&1); then
   fail "the tree breaks the include rules:"$'\n'"$out"
@@ -72,8 +66,4 @@ elif ! grep -qF 'exception "app/desktop.cpp peers/manager.h" is no longer needed
   fail "stale exception: message does not name the entry:"$'\n'"$out"
 fi
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "include check: all cases hold"
+finish "include check: all cases hold"

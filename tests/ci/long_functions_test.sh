@@ -9,13 +9,7 @@
 set -euo pipefail
 check=$1 src=$2
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/harness.sh"
 
 if ! out=$("$check" "$src" 2>&1); then
   fail "the tree has long functions without a reason:"$'\n'"$out"
@@ -87,8 +81,4 @@ stale-allow|allow|fail|
 allowlisted|none|fail|1: Long 112 lines
 ROWS
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "long-functions check: all cases hold"
+finish "long-functions check: all cases hold"

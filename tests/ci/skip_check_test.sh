@@ -11,13 +11,7 @@
 set -euo pipefail
 ctest=$1 fixture=$2 ctest_skips=$3 build_dir=$4
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/harness.sh"
 
 # plant DIR ENTRY...: a ctest folder with the named entries (no configure step needed).
 plant() {
@@ -87,8 +81,4 @@ if (cd "$build_dir" && "$ctest" --show-only=json-v1) | grep -q SKIP_REGULAR_EXPR
   fail "an entry of the tree uses SKIP_REGULAR_EXPRESSION; exit 77 with SKIP_RETURN_CODE instead"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures checks failed"
-  exit 1
-fi
-echo "the skip check refuses every planted skip and nothing else"
+finish "the skip check refuses every planted skip and nothing else"

@@ -8,13 +8,7 @@
 set -euo pipefail
 check=$1 build=$2 src=$3
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/harness.sh"
 
 if ! out=$("$check" "$build" 2>&1); then
   fail "the annotated modules break the locking rules:"$'\n'"$out"
@@ -125,8 +119,4 @@ access while let go|gnutella|  marlix::MutexLock l(mu_); marlix::MutexUnlock u(l
 lock never released|base|  mu_.Lock();|mutex 'mu_' is still held at the end of function
 ROWS
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "thread-safety check: all cases hold"
+finish "thread-safety check: all cases hold"
