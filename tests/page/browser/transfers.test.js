@@ -224,6 +224,9 @@ describe('downloads', () => {
       assert.match(await item.textContent(), /Paused.*50\.0% · paused/);
       await item.locator('button', {hasText: 'Resume'}).click();
       await waitForToast(page, 'song.mp3 resumed at queue position 1.');
+      // The toast comes with the answer, the row only with the next status: until then it still
+      // reads paused, and Cancel would rightly ask about a paused download.
+      await item.locator('button', {hasText: 'Pause'}).waitFor();
       await item.locator('button', {hasText: 'Cancel'}).click();
       const cancelled = await answerConfirmation(page);
       await waitForToast(page, 'song.mp3 canceled.');
