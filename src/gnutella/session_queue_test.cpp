@@ -61,6 +61,7 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
       taken += n;
       if (n < part.size()) break;
     }
+    if (taken > 0) cv_.notify_all();
     return taken;
   }
   Result<> WaitWritable() override {
@@ -116,22 +117,16 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
   // The messages taken so far, decoded.
   std::vector<Message> Taken() {
     MutexLock lock(mu_);
-    std::vector<Message> out;
-    MemoryReader r(taken_);
-    while (r.remaining() > 0) {
-      auto m = ReadMessage(r, 1 << 24);
-      if (!m) break;
-      out.push_back(std::move(*m));
-    }
-    return out;
+    return decodedLocked();
   }
   // Taken() once it holds at least `n` messages, or as it is when kTestTimeout has passed.
   std::vector<Message> WaitTaken(std::size_t n) {
-    std::vector<Message> got = Taken();
-    for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
-         got.size() < n && std::chrono::steady_clock::now() < until; got = Taken()) {
-      std::this_thread::sleep_for(5ms);
-    }
+    MutexLock lock(mu_);
+    std::vector<Message> got = decodedLocked();
+    cv_.wait_for(lock.Native(), kTestTimeout, [&]() REQUIRES(mu_) {
+      got = decodedLocked();
+      return got.size() >= n;
+    });
     return got;
   }
   int Calls() {
@@ -148,6 +143,17 @@ class ValveConn final : public testutil::ReadsUntilClosedConn {
   }
 
  private:
+  std::vector<Message> decodedLocked() REQUIRES(mu_) {
+    std::vector<Message> out;
+    MemoryReader r(taken_);
+    while (r.remaining() > 0) {
+      auto m = ReadMessage(r, 1 << 24);
+      if (!m) break;
+      out.push_back(std::move(*m));
+    }
+    return out;
+  }
+
   std::size_t room_ GUARDED_BY(mu_) = 0;
   Bytes taken_ GUARDED_BY(mu_);
   int calls_ GUARDED_BY(mu_) = 0;
