@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,32 @@ int threadCount() {
   return n;
 }
 
+// The process's threads counted by name (/proc/self/task/*/comm); a thread that ends while
+// it is read is left out.
+using ThreadNames = std::map<std::string, int>;
+ThreadNames threadNames() {
+  ThreadNames names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++names[name];
+  }
+  return names;
+}
+
+// The names `after` has more of than `before`, as "name +n, ...", so a figure says which
+// threads it is made of.
+std::string addedThreads(const ThreadNames& before, const ThreadNames& after) {
+  std::string out;
+  for (const auto& [name, n] : after) {
+    const auto it = before.find(name);
+    const int added = n - (it == before.end() ? 0 : it->second);
+    if (added == 0) continue;
+    out += fmt::format("{}{} {:+d}", out.empty() ? "" : ", ", name, added);
+  }
+  return out.empty() ? "none" : out;
+}
+
 // Polls `pred` until it holds; false after kHangBound.
 bool waitFor(const std::function<bool()>& pred) {
   const auto until = std::chrono::steady_clock::now() + kHangBound;
@@ -94,6 +121,18 @@ int settledThreadCount() {
     last = now;
   }
   return last;
+}
+
+// The settled count and the names of the threads counted.
+struct Threads {
+  int count = 0;
+  ThreadNames names;
+};
+Threads settledThreads() {
+  Threads t;
+  t.count = settledThreadCount();
+  t.names = threadNames();
+  return t;
 }
 
 // A blocking socket from `source_ip` to `to`; -1 on failure.
@@ -194,7 +233,7 @@ void BM_HostedLeafThreads(benchmark::State& state) {
       return;
     }
     const net::Endpoint to = (*server)->listenEndpoints().at(0);
-    const int empty = settledThreadCount();
+    const Threads empty = settledThreads();
 
     std::vector<int> leaves;
     for (int i = 0; i < kLeaves; ++i) {
@@ -210,7 +249,7 @@ void BM_HostedLeafThreads(benchmark::State& state) {
     }
     const bool hosted = leaves.size() == kLeaves &&
                         waitFor([&] { return (*server)->Snapshot().LeavesConnected == kLeaves; });
-    const int waiting = settledThreadCount();
+    const Threads waiting = settledThreads();
 
     // Every leaf's table, then the table's time limit passes.
     const std::vector<std::string> words = {"holiday", "songs"};
@@ -222,7 +261,7 @@ void BM_HostedLeafThreads(benchmark::State& state) {
     }
     const bool ready = sent && waitFor([&] { return (*server)->Snapshot().QRPReady == kLeaves; });
     clock.Advance(ultrapeer::kDefaultQRPReadyTimeout);
-    const int settled = settledThreadCount();
+    const Threads settled = settledThreads();
     const bool kept = (*server)->Snapshot().LeavesConnected == kLeaves;
 
     cancel();
@@ -232,11 +271,16 @@ void BM_HostedLeafThreads(benchmark::State& state) {
       state.SkipWithError("the leaves were not hosted");
       return;
     }
-    state.counters["server_threads_no_leaf"] = empty;
+    state.counters["server_threads_no_leaf"] = empty.count;
     state.counters["threads_per_leaf_awaiting_table"] =
-        static_cast<double>(waiting - empty) / kLeaves;
+        static_cast<double>(waiting.count - empty.count) / kLeaves;
     state.counters["threads_per_leaf_after_table_limit"] =
-        static_cast<double>(settled - empty) / kLeaves;
+        static_cast<double>(settled.count - empty.count) / kLeaves;
+    fmt::print(
+        "hosted leaves: server without leaves [{}]\n  {} leaves awaiting tables add [{}]\n"
+        "  after the tables' limit [{}]\n",
+        addedThreads({}, empty.names), kLeaves, addedThreads(empty.names, waiting.names),
+        addedThreads(empty.names, settled.names));
   }
 }
 BENCHMARK(BM_HostedLeafThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -340,8 +384,8 @@ int connectedLinks(const peers::Manager& m) { return m.Snapshot().ConnectedPeers
 
 // The pool's thread count after its loop settled, with the peers of `seeds` to dial.
 struct PoolRun {
-  int settled = 0;  // links waiting for their proof
-  int proven = 0;   // every link proven
+  Threads settled;  // links waiting for their proof
+  Threads proven;   // every link proven
   bool ok = false;
 };
 
@@ -370,10 +414,10 @@ PoolRun runPool(const std::vector<std::string>& seeds, int links) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&, ctx = ctx] { (void)(*m)->Run(ctx); });
   const bool connected = waitFor([&] { return connectedLinks(**m) == links; });
-  out.settled = settledThreadCount();
+  out.settled = settledThreads();
   clock.Advance(cfg.ProofDuration);
   const bool proven = connected && waitFor([&] { return provenLinks(**m) == links; });
-  out.proven = settledThreadCount();
+  out.proven = settledThreads();
   out.ok = connected && proven;
   cancel();
   runner.join();
@@ -393,11 +437,17 @@ void BM_BackboneLinkThreads(benchmark::State& state) {
       state.SkipWithError("the links did not come up and prove");
       return;
     }
-    state.counters["pool_threads_no_link"] = idle.settled;
+    state.counters["pool_threads_no_link"] = idle.settled.count;
     state.counters["threads_per_link_awaiting_proof"] =
-        static_cast<double>(linked.settled - idle.settled) / kLinks;
+        static_cast<double>(linked.settled.count - idle.settled.count) / kLinks;
     state.counters["threads_per_link_proven"] =
-        static_cast<double>(linked.proven - idle.proven) / kLinks;
+        static_cast<double>(linked.proven.count - idle.proven.count) / kLinks;
+    fmt::print(
+        "backbone links: pool without links [{}]\n  {} links awaiting proof add [{}]\n"
+        "  proven [{}]\n",
+        addedThreads({}, idle.settled.names), kLinks,
+        addedThreads(idle.settled.names, linked.settled.names),
+        addedThreads(idle.proven.names, linked.proven.names));
   }
 }
 BENCHMARK(BM_BackboneLinkThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
