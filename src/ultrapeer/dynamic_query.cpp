@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/thread_name.h"
 #include "gnutella/query.h"
 
 namespace marlix::ultrapeer {
@@ -74,8 +73,14 @@ struct DynamicQueryScheduler::Job {
 };
 
 DynamicQueryScheduler::DynamicQueryScheduler(const Clock& clock, DynamicQueryHost& host,
-                                             DynamicQueryTiming timing)
-    : clock_(clock), host_(host), timing_(timing) {}
+                                             DynamicQueryTiming timing,
+                                             std::shared_ptr<Timer> timer)
+    : clock_(clock),
+      host_(host),
+      timing_(timing),
+      timer_(timing.manual      ? nullptr
+             : timer != nullptr ? std::move(timer)
+                                : std::make_shared<Timer>(clock, "dyn-query")) {}
 
 DynamicQueryScheduler::~DynamicQueryScheduler() { Stop(); }
 
@@ -91,17 +96,45 @@ bool DynamicQueryScheduler::Start(gnutella::Message query, DynamicQueryPlan plan
     if (stopped_ || jobs_.size() + in_step_ >= kMaxRunningDynamicQueries ||
         held_bytes_ + bytes > kDynamicQueryByteBudget)
       return false;
+    // The probe is due at once.
+    if (timer_ != nullptr && !armLocked(clock_.SteadyNow())) return false;
     held_bytes_ += bytes;
     jobs_.push_back(std::move(job));
-    if (!timing_.manual && !thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) {
-        SetCurrentThreadName("dyn-query");
-        threadLoop(std::move(stop));
-      });
+  }
+  return true;
+}
+
+bool DynamicQueryScheduler::armLocked(SteadyTime when) {
+  for (const auto& [token, entry] : armed_) {
+    if (entry.when <= when) return true;
+  }
+  const std::uint64_t token = next_token_++;
+  // The callback cannot get past mu_ before its entry is recorded below.
+  const Timer::Id id = timer_->At(when, [this, token] { onTimer(token); });
+  if (id == Timer::kNone) return false;
+  armed_.emplace(token, armed{when, id});
+  return true;
+}
+
+void DynamicQueryScheduler::onTimer(std::uint64_t token) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      armed_.erase(token);
+      return;
     }
   }
-  cv_.notify_all();
-  return true;
+  (void)RunDue();
+  std::lock_guard lock(mu_);
+  armed_.erase(token);
+  if (stopped_ || jobs_.empty()) return;
+  // The next step is looked up only now that this entry is gone: a query started since
+  // RunDue looked found this entry armed and left its probe to it.
+  SteadyTime next = SteadyTime::max();
+  for (const auto& job : jobs_) next = std::min(next, job->due());
+  // A query not probed yet is due at SteadyTime::min(), that is at once. Should the timer
+  // refuse (it only does once stopped, as the node shuts down), the queries go with it.
+  (void)armLocked(std::max(next, clock_.SteadyNow()));
 }
 
 std::optional<SteadyTime> DynamicQueryScheduler::RunDue() {
@@ -183,38 +216,17 @@ std::size_t DynamicQueryScheduler::HeldBytes() const {
 
 void DynamicQueryScheduler::Stop() {
   std::vector<std::unique_ptr<Job>> dropped;
+  std::vector<Timer::Id> entries;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dropped.swap(jobs_);
     held_bytes_ = 0;
+    for (const auto& [token, entry] : armed_) entries.push_back(entry.id);
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.request_stop();
-    cv_.notify_all();
-    thread_.join();
-  }
-}
-
-void DynamicQueryScheduler::threadLoop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    const std::optional<SteadyTime> next = RunDue();
-    std::unique_lock lock(mu_);
-    // A query started since RunDue looked is due at once (its probe).
-    auto ready = [this] {
-      return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return !j->probed; });
-    };
-    if (!next) {
-      cv_.wait(lock, stop, ready);
-    } else {
-      // The injected clock decides what is due; the wait itself runs on the real clock. A
-      // query started during RunDue's steps is due at SteadyTime::min(): it is waited for
-      // not at all, and that time is never subtracted from (it would overflow).
-      const SteadyTime now = clock_.SteadyNow();
-      const Duration left = *next > now ? *next - now : Duration::zero();
-      cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + left, ready);
-    }
-  }
+  // Outside the lock: Cancel waits for a callback that runs, and that callback takes mu_.
+  // Once stopped_ is set no callback arms another entry.
+  for (Timer::Id id : entries) timer_->Cancel(id);
 }
 
 }  // namespace marlix::ultrapeer

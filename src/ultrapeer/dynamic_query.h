@@ -3,24 +3,24 @@
 // the results it asked for, the list is used up, the role goes off or 15 s have passed.
 //
 // The plan (sending order, TTLs, wanted results) is computed once from the query; the
-// pace is kept by one scheduler thread for every running query, so a busy ultrapeer does
-// not hold a sleeping thread per leaf query.
+// pace is kept by one entry on the server's timer for every running query, so a busy
+// ultrapeer holds no sleeping thread for its leaves' queries.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/io.h"
+#include "base/timer.h"
 #include "gnutella/message.h"
 #include "ultrapeer/routing_table.h"
 
@@ -75,8 +75,8 @@ std::uint8_t dynamicLaterTTL(std::uint8_t ttl);
 // when those are 0); otherwise, and for a payload that does not parse, 50.
 std::uint64_t dynamicWantedResults(ByteView payload);
 
-// What a running dynamic query needs of the server. Called on the scheduler thread only,
-// never under the scheduler's lock.
+// What a running dynamic query needs of the server. Called from the scheduler's timer
+// entries only (one at a time), never under the scheduler's lock.
 class DynamicQueryHost {
  public:
   // Whether the ultrapeer role is on; checked before every batch and after every step.
@@ -96,28 +96,33 @@ class DynamicQueryHost {
 struct DynamicQueryTiming {
   Duration tick = kDynamicTickInterval;
   Duration lifetime = kDynamicLifetime;
-  // No thread: the owner (a test) calls RunDue itself after moving its clock.
+  // No timer: the owner (a test) calls RunDue itself after moving its clock.
   bool manual = false;
 };
 
-// Runs every dynamic query of one server on one thread, started with the first query.
-// Times come from the injected clock's steady time.
+// Runs every dynamic query of one server from entries on one timer: a single entry waits
+// for the earliest step due, and the first query's probe is an entry due at once. Times
+// come from the injected clock's steady time, which the timer follows.
 //
 // Thread-safety: Start, Running and Stop are safe from any thread; RunDue runs on the
-// scheduler thread (or, in manual mode, on the owner's one thread). The host is called
-// without the scheduler's lock held. Destroying the scheduler stops its thread; the host
-// must outlive it.
+// timer's thread (or, in manual mode, on the owner's one thread). The host is called
+// without the scheduler's lock held. Stop (and so the destructor) cancels the entries and
+// waits for one that runs; the host must outlive the scheduler, and Stop must not be
+// called from the host's methods.
 class DynamicQueryScheduler {
  public:
-  DynamicQueryScheduler(const Clock& clock, DynamicQueryHost& host, DynamicQueryTiming timing = {});
+  // `timer` should follow `clock`; null means a timer of the scheduler's own on `clock`
+  // (none in manual mode).
+  DynamicQueryScheduler(const Clock& clock, DynamicQueryHost& host, DynamicQueryTiming timing = {},
+                        std::shared_ptr<Timer> timer = nullptr);
   ~DynamicQueryScheduler();
   DynamicQueryScheduler(const DynamicQueryScheduler&) = delete;
   DynamicQueryScheduler& operator=(const DynamicQueryScheduler&) = delete;
 
-  // Schedules a query whose probe goes out at once on the scheduler thread. False (and
+  // Schedules a query whose probe goes out at once on the timer's thread. False (and
   // nothing scheduled) when kMaxRunningDynamicQueries are running, when the query would
   // take the running queries' bytes beyond kDynamicQueryByteBudget, or when the scheduler
-  // stopped.
+  // or its timer stopped.
   bool Start(gnutella::Message query, DynamicQueryPlan plan,
              std::shared_ptr<DynamicQueryState> state);
 
@@ -129,7 +134,8 @@ class DynamicQueryScheduler {
   // Query bytes the running queries hold (counted against kDynamicQueryByteBudget).
   std::size_t HeldBytes() const;
 
-  // Ends the thread; queries not yet ended are dropped without DynamicQueryEnded.
+  // Cancels the timer's entries (waiting for one that runs); queries not yet ended are
+  // dropped without DynamicQueryEnded.
   void Stop();
 
  private:
@@ -138,29 +144,44 @@ class DynamicQueryScheduler {
   enum class StepResult { kContinue, kEnded, kEnoughResults };
 
   StepResult step(Job& job, SteadyTime now);
-  void threadLoop(std::stop_token stop);
+  // Puts an entry on the timer for `when` unless one waits for that time or earlier.
+  // False when the timer takes no more entries. Called with mu_ held: the timer's At
+  // never waits for a callback, so this lock is never held across a wait for one.
+  bool armLocked(SteadyTime when);
+  // An entry's callback: the due steps, then the entry for the next one.
+  void onTimer(std::uint64_t token);
 
   const Clock& clock_;
   DynamicQueryHost& host_;
   const DynamicQueryTiming timing_;
+  const std::shared_ptr<Timer> timer_;  // null in manual mode
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Job>> jobs_;  // guarded by mu_
   std::size_t in_step_ = 0;                 // guarded by mu_: jobs taken out by RunDue
   std::size_t held_bytes_ = 0;              // guarded by mu_: of jobs_ and those in step
   bool stopped_ = false;                    // guarded by mu_
-  std::jthread thread_;                     // started by the first Start
+  // guarded by mu_: the entries on the timer by token, with their time and the timer's
+  // id. An entry leaves the map when its callback ends, so Stop sees (and waits for) one
+  // that is running.
+  struct armed {
+    SteadyTime when;
+    Timer::Id id = Timer::kNone;
+  };
+  std::map<std::uint64_t, armed> armed_;
+  std::uint64_t next_token_ = 1;  // guarded by mu_
 };
 
 // The server's dynamic leaf queries: sends through the backbone, counts, and forgets a
 // query's result counter when it ends (dynamic_query_server.cpp). A member of Server,
-// declared last so that its thread stops before anything it calls into goes away.
+// declared last so that its timer entries are cancelled before anything they call into
+// goes away.
 //
-// Thread-safety: Start from any thread; the host methods run on the scheduler thread.
+// Thread-safety: Start from any thread; the host methods run on the server's timer thread.
 class dynamicLeafQueries final : public DynamicQueryHost {
  public:
-  // Takes the clock and the pace from the server's options (already initialised).
+  // Takes the clock and the pace from the server's options and the server's timer (all
+  // initialised before it).
   explicit dynamicLeafQueries(Server& server);
 
   bool Start(gnutella::Message query, DynamicQueryPlan plan,

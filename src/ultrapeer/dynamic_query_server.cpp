@@ -22,7 +22,8 @@ const Clock& clockOf(const ServerOptions& options) {
 }  // namespace
 
 dynamicLeafQueries::dynamicLeafQueries(Server& server)
-    : server_(server), scheduler_(clockOf(server.options()), *this, timingOf(server.options())) {}
+    : server_(server),
+      scheduler_(clockOf(server.options()), *this, timingOf(server.options()), server.timer()) {}
 
 bool dynamicLeafQueries::DynamicRoleEnabled() const { return server_.Enabled(); }
 

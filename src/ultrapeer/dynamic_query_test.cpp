@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/timer.h"
 
 namespace marlix::ultrapeer {
 namespace {
@@ -343,6 +344,53 @@ TEST(DynamicQueryScheduler, AQueryStartedDuringAStepIsProbedAtOnce) {
   // The second probe must not wait for the first query's tick (10 s).
   EXPECT_TRUE(marlix::testing::Eventually([&] { return host.Probed().size() >= 2; }));
   EXPECT_THAT(host.Probed(), ElementsAre(1, 2));
+}
+
+// The pace follows the timer's clock: a FakeClock decides when each batch goes, and the
+// scheduler holds no thread or entry of its own once its queries have ended or it stopped.
+TEST(DynamicQueryScheduler, StepsAreEntriesOnASharedTimerThatFollowItsClock) {
+  struct Case {
+    const char* name;
+    bool stop_after_probe;
+  };
+  for (const Case c :
+       {Case{"runs to the end of its list", false}, Case{"stopped after its probe", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const SteadyTime t0 = clock.SteadyNow();
+    auto timer = std::make_shared<Timer>(clock);
+    RecordingHost host;
+    DynamicQueryScheduler scheduler(clock, host, DynamicQueryTiming{}, timer);
+    const auto proven = Addresses(10);
+    auto query = LeafQuery(0, 3, 0);
+    ASSERT_TRUE(scheduler.Start(query, PlanDynamicQuery(proven, proven, query),
+                                std::make_shared<DynamicQueryState>()));
+    // The probe is due at once; then the timer waits for the first tick, on the clock.
+    ASSERT_TRUE(marlix::testing::Eventually([&] { return host.Batches().size() == 1; }));
+    ASSERT_TRUE(marlix::testing::Eventually(
+        [&] { return clock.NextWaitDeadline() == t0 + kDynamicTickInterval; }));
+    EXPECT_EQ(timer->Size(), 1u) << "one entry for the running query";
+
+    if (c.stop_after_probe) {
+      scheduler.Stop();
+      EXPECT_EQ(timer->Size(), 0u) << "the entry is cancelled: nothing of the query can run";
+      EXPECT_EQ(scheduler.Running(), 0u);
+      EXPECT_TRUE(host.Ends().empty()) << "a dropped query is not reported as ended";
+      continue;
+    }
+    // Probe of 3, batches of 4 and 3 on the next two ticks, and the third tick ends it.
+    for (std::size_t batches = 2; batches <= 3; ++batches) {
+      clock.Advance(kDynamicTickInterval);
+      ASSERT_TRUE(marlix::testing::Eventually([&] { return host.Batches().size() == batches; }));
+    }
+    EXPECT_TRUE(host.Ends().empty());
+    clock.Advance(kDynamicTickInterval);
+    ASSERT_TRUE(marlix::testing::Eventually([&] { return host.Ends().size() == 1u; }));
+    EXPECT_EQ(host.Batches().size(), 3u);
+    EXPECT_EQ(scheduler.Running(), 0u);
+    ASSERT_TRUE(marlix::testing::Eventually([&] { return timer->Size() == 0u; }))
+        << "no entry is left waiting once no query runs";
+  }
 }
 
 }  // namespace

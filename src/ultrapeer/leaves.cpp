@@ -7,6 +7,7 @@
 
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "gnutella/bye.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_refusal.h"
@@ -155,6 +156,8 @@ void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint
 
 void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
                       std::uint64_t reservation, bool incoming_deflate, bool outgoing_deflate) {
+  // The thread that classified the connection runs the leaf's session from here on.
+  SetCurrentThreadName("up-leaf");
   if (auto sent = leaf->session->Send(gnutella::MessagesSupportedHopsFlow()); !sent) {
     logger_.Debug("could not advertise Hops-Flow support to leaf",
                   {{"leaf", leaf->address}, {"error", sent.error()}});

@@ -196,8 +196,9 @@ struct ServerOptions {
   // new leaf has to complete its route table. nullptr means SystemClock(); must outlive
   // the server.
   const Clock* clock = nullptr;
-  // Runs the hosted leaves' route-table watchdogs; it should follow `clock`. null means a
-  // timer of the server's own on `clock`. Shared: the server keeps it.
+  // Runs the hosted leaves' route-table watchdogs and the dynamic queries' pace; it should
+  // follow `clock`. null means a timer of the server's own on `clock`. Shared: the server
+  // keeps it.
   std::shared_ptr<Timer> timer = nullptr;
   // Required: registers every accepted connection and refuses banned addresses. Must
   // outlive the server.
@@ -377,6 +378,7 @@ class Server {
   Backbone& backbone() const { return *backbone_; }
   const Logger& logger() const { return logger_; }
   const ServerOptions& options() const { return options_; }
+  const std::shared_ptr<Timer>& timer() const { return timer_; }
   Time now() const { return clock_->Now(); }
   SteadyTime steadyNow() const { return clock_->SteadyNow(); }
   serverCounters& counters() { return counters_; }
@@ -594,12 +596,13 @@ class Server {
   // them before it returns.
   TaskGroup tasks_;
 
-  // The leaves' watchdogs wait here, not on threads of their own: ServerOptions::timer, or
-  // one of the server's own on clock_. Each leaf cancels its watchdog before its thread ends.
+  // The leaves' watchdogs and the dynamic queries' steps wait here, not on threads of their
+  // own: ServerOptions::timer, or one of the server's own on clock_. Each leaf cancels its
+  // watchdog before its thread ends; the dynamic queries cancel theirs as they go.
   const std::shared_ptr<Timer> timer_;
 
-  // Every dynamic leaf query, on one scheduler thread. Last: destroyed (its thread
-  // stopped) before the members it calls into.
+  // Every dynamic leaf query, paced by one entry on timer_. Last: destroyed (its entries
+  // cancelled) before the members it calls into, timer_ among them.
   dynamicLeafQueries dynamic_queries_{*this};
 };
 
