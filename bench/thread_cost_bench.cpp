@@ -21,7 +21,9 @@
 //   each watchdog and proof on a thread of its own:   leaf 3 / 2,        link 3 / 3
 //   watchdogs and proofs on one timer:                 leaf 2.01 / 2.01,  link 2.125 / 2.125
 // The fractions are the one timer thread itself (1/100 of it per leaf, 1/8 per link); in the
-// node the pool and the server share one.
+// node the pool and the server share one. By name (printed with the figures), a leaf is its
+// session's two threads, up-leaf and session-read, and a link its session's peer and
+// session-read; the timer is ultrapeer-timer or peers-timer here, core-timer in the node.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
