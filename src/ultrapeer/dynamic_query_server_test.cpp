@@ -33,7 +33,7 @@ std::size_t SendsOf(RecordingBackbone& backbone, const Message& query, std::size
 // The whole road of a leaf's query: probes to the route-table targets, results counted from
 // the hits routed back to the leaf, and the end once the leaf has what it asked for. The
 // exact pace is covered on a fake clock in dynamic_query_test.cpp; here it runs on the
-// server's scheduler thread with a short tick.
+// server's timer with a short tick.
 TEST(DynamicLeafQuery, ProbesTargetsCountsResultsAndStopsWhenTheLeafHasEnough) {
   RecordingBackbone backbone;
   backbone.proven = Proven(10);

@@ -305,7 +305,7 @@ TEST(DynamicQueryScheduler, ThreadRunsQueriesOnItsOwnWithShortIntervals) {
 }
 
 // Starts a second query from inside the first one's probe, as a leaf's reader thread can
-// while the scheduler thread is sending: the scheduler then finds a query not yet probed
+// while the timer's thread is sending: the scheduler then finds a query not yet probed
 // when it computes its next wait.
 class StartingHost final : public DynamicQueryHost {
  public:

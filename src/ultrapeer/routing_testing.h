@@ -29,7 +29,7 @@ using gnutella::Message;
 using gnutella::testutil::Inbox;
 
 // A backbone that records every call. Thread-safe: dynamic queries call it from the
-// scheduler thread.
+// server's timer thread.
 class RecordingBackbone final : public Backbone {
  public:
   struct Send {
