@@ -6,6 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const {OperationError, brief, clone, deepEqual} = require('./backend-util.js');
+const {makeJitter} = require('./jitter.js');
 const {searchMethods} = require('./backend-search.js');
 const {settingsMethods} = require('./backend-settings.js');
 const {transferMethods} = require('./backend-transfers.js');
@@ -105,6 +106,8 @@ class ScriptedBackend {
     this.holds = new Map();
     this.gates = new Map();
     this.clipboard = '';
+    // Late answers when MARLIX_PAGE_JITTER_MS asks for them (see jitter.js); null otherwise.
+    this.jitter = makeJitter();
     this.firstRunPending = firstRunPending;
     this.settingsPath = path.join(dataDir, 'gui-settings.json');
     this.markerPath = path.join(dataDir, 'first-run-shortcuts.done');
@@ -179,7 +182,11 @@ class ScriptedBackend {
       err.httpStatus = 404;
       throw err;
     }
+    // A jittered call reaches the back end late: until then neither the test nor the journal
+    // sees it.
+    const arrivalDelay = this.jitter ? await this.jitter.before(method) : 0;
     const record = {method, args, at: Date.now()};
+    if (this.jitter) record.jitter = {arrival: arrivalDelay};
     this.calls.push(record);
     this.journal.push({at: record.at, call: record});
     try {
@@ -201,9 +208,11 @@ class ScriptedBackend {
         record.heldAt = Date.now();
         await gate.released;
       }
+      if (this.jitter) record.jitter.answer = await this.jitter.after(method);
       return answer;
     } catch (err) {
       record.error = err.message;
+      if (this.jitter) record.jitter.answer = await this.jitter.after(method);
       throw err;
     } finally {
       record.endedAt = Date.now();
@@ -217,11 +226,15 @@ class ScriptedBackend {
     return this.journal.map(({at, text, call}) => {
       if (!call) return {at, text: `test: ${text}`};
       const steps = [];
+      if (call.jitter) steps.push(`arrived ${call.jitter.arrival} ms late`);
       if (call.gated) steps.push(call.gateOpenedAt ? `held back until ${since(call.gateOpenedAt)}` : 'held back');
       if (call.heldAt) steps.push(`answer held from ${since(call.heldAt)}`);
       if (call.endedAt === undefined) steps.push('no answer yet');
       else if (call.error !== undefined) steps.push(`failed at ${since(call.endedAt)}: ${call.error}`);
-      else steps.push(`answered at ${since(call.endedAt)}: ${call.answer}`);
+      else {
+        const late = call.jitter?.answer ? ` (${call.jitter.answer} ms late)` : '';
+        steps.push(`answered at ${since(call.endedAt)}${late}: ${call.answer}`);
+      }
       const args = call.args.map((arg) => brief(arg)).join(', ');
       return {at, text: `call: ${call.method}(${args}) ${steps.join(', ')}`};
     });

@@ -8,6 +8,7 @@ const {spawn} = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const {BROWSER_ENDPOINT_VARIABLE, CHROMIUM_PATH, launchChromiumServer} = require('./chromium.js');
+const {SEED_VARIABLE, describe, jitterSettings, pickSeed} = require('./jitter.js');
 
 const SKIP = 77;
 const group = process.argv[2];
@@ -40,16 +41,27 @@ function runFiles(files, env) {
   });
 }
 
+// With late answers asked for (see jitter.js), every test file draws from one seed, this one
+// picks it when none was given and says how to repeat the run.
+function jitterEnvironment() {
+  const settings = jitterSettings();
+  if (!settings) return process.env;
+  if (settings.seed === null) settings.seed = pickSeed();
+  console.log(describe(settings));
+  return {...process.env, [SEED_VARIABLE]: String(settings.seed)};
+}
+
 async function main() {
+  const env = jitterEnvironment();
   const dir = path.join(__dirname, group);
   const files = fs.readdirSync(dir).filter((name) => name.endsWith('.test.js')).sort()
     .map((name) => path.join(dir, name));
-  if (!chromium) return runFiles(files, process.env);
+  if (!chromium) return runFiles(files, env);
   // One chromium serves every browser test file; each opens its own contexts in it. It lives
   // in this process, which therefore waits for the runner without blocking.
   const server = await launchChromiumServer(chromium);
   try {
-    return await runFiles(files, {...process.env, [BROWSER_ENDPOINT_VARIABLE]: server.wsEndpoint()});
+    return await runFiles(files, {...env, [BROWSER_ENDPOINT_VARIABLE]: server.wsEndpoint()});
   } finally {
     await server.close();
   }

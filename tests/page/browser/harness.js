@@ -152,6 +152,15 @@ async function openPage(browser, options = {}, reuse = null) {
     async pageCalls() {
       return raw.evaluate(() => [...(window.__marlixPageCalls || [])]);
     },
+    // Waits until every call of `method` the page has made so far has reached the back end and
+    // been answered: counts of the back end's calls taken then hold no call still on its way.
+    async callsAnswered(method) {
+      await until(async () => {
+        const made = (await run.pageCalls()).filter((name) => name === method).length;
+        const seen = backend.callsOf(method);
+        return seen.length === made && seen.every((call) => call.endedAt !== undefined);
+      }, {message: `every ${method} call answered`});
+    },
     // Ends the test's use of the page. With `keep` and nothing left behind that cannot be
     // undone, answers the context and page, emptied, for the next test; otherwise closes them.
     async close({keep = false} = {}) {

@@ -590,7 +590,9 @@ describe('workspace', () => {
       }, {message: 'both tabs stored'});
 
       // Typing in the filter saves 700 ms after the last change, only the tab that changed.
+      // A save the page made before is counted once it has arrived.
       await pauseClock(page);
+      await run.callsAnswered('SaveSearchWorkspaceDelta');
       const saves = backend.callsOf('SaveSearchWorkspaceDelta').length;
       const called = (await run.pageCalls()).length;
       for (const value of ['b', 'be', 'bet']) {
