@@ -17,9 +17,24 @@ export function offered(name) {
   return !!app && typeof app[name] === 'function';
 }
 
-// Calls an operation of the bound object with the arguments as given.
+let answered = () => {};
+
+// Calls an operation of the bound object with the arguments as given. The watcher (see
+// watchAnswers) hears of its answer or failure before the caller does.
 export function call(name, ...args) {
-  return app[name](...args);
+  const settled = () => answered(name);
+  return Promise.resolve(app[name](...args)).then((value) => {
+    settled();
+    return value;
+  }, (err) => {
+    settled();
+    throw err;
+  });
+}
+
+// Sets the one function told the name of each operation that has answered or failed.
+export function watchAnswers(listener) {
+  answered = listener;
 }
 
 function findBoundApp() {

@@ -4,7 +4,8 @@
 // A view takes part through the parts it registers (registerView); a part may answer any of:
 //   prepare()                  once at start-up, to wire its controls
 //   statusArrived(status)      first thing on every poll, whatever view is shown
-//   settingsChanged(settings)  the settings of every poll, whatever view is shown
+//   settingsChanged(settings)  the settings of every poll, whatever view is shown, unless
+//                              older than a settings change the page was answered
 //   updateCards(status)        figures refreshed on every poll, whatever view is shown
 //   render(status, force)      rebuild the view's lists; only called while it is shown
 //   poll()                     paced extra requests after each poll while it is shown
@@ -16,7 +17,7 @@
 import {call, offered} from './desktop.js';
 import {byId, setText, workspace} from './dom.js';
 import {countOf, formatInteger, formatUptime} from './format.js';
-import {currentStatus, pollStatus, waitForStatusPollIdle} from './status.js';
+import {currentStatus, pollStatus, statusSettingsCurrent, waitForStatusPollIdle} from './status.js';
 import {refreshAutoFillTables, resetSavedWidths, followSavedWidths} from './table.js';
 import {followThemeSetting} from './theme.js';
 import {errorText, showToast} from './toast.js';
@@ -212,10 +213,14 @@ function updateStatus(status) {
 
   for (const view of VIEW_NAMES) each(view, 'statusArrived', status);
 
-  const settings = recordOrEmpty(status.settings);
-  followSavedWidths(settings);
-  followThemeSetting(settings);
-  for (const view of VIEW_NAMES) each(view, 'settingsChanged', settings);
+  // Settings older than a change the page was already answered would undo it on the page
+  // until the next poll; the next poll brings them.
+  if (statusSettingsCurrent()) {
+    const settings = recordOrEmpty(status.settings);
+    followSavedWidths(settings);
+    followThemeSetting(settings);
+    for (const view of VIEW_NAMES) each(view, 'settingsChanged', settings);
+  }
 
   const badge = coreBadge(status);
   setCoreBadge(badge.dot, badge.label);

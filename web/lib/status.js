@@ -2,7 +2,7 @@
 // merge of the full and incremental answers of GetStatusDelta. Nothing is pushed to the page;
 // the shell polls every second and actions poll once more after they are done.
 
-import {call, desktopBound, offered} from './desktop.js';
+import {call, desktopBound, offered, watchAnswers} from './desktop.js';
 import {paced} from './poller.js';
 import {finiteNumber, hasKey, isRecord, listOrEmpty, nowUnixSeconds, recordOrEmpty, sleep} from './util.js';
 
@@ -90,6 +90,27 @@ let serial = 0;
 const poll = paced();
 let feed = async () => {};
 let failed = () => {};
+
+// The operations that change the settings the status carries. When one answers, a poll
+// already under way may have been answered from the settings before the change (the program
+// serves calls side by side), so the serial current then marks the polls whose settings are
+// older than what the page was told.
+const SETTINGS_OPERATIONS = new Set([
+  'SetAppearanceTheme', 'SetExpertMode', 'SetSearchMonitorEnabled', 'SetDownloadCompleteSoundEnabled',
+  'SetSearchBatchSize', 'SetTransferLimits', 'SetBandwidthLimits', 'SetHiddenExtensions', 'ResetHiddenExtensions',
+  'SetNetworkRoleSettings', 'SetPeerTarget', 'SetMarlixNickname', 'ChooseSharedFolder', 'AddSharedFolder',
+  'RemoveSharedFolder', 'SetTableColumnWidths', 'ResetTableColumnWidths',
+]);
+let settingsChangedAtPoll = 0;
+watchAnswers((name) => {
+  if (SETTINGS_OPERATIONS.has(name)) settingsChangedAtPoll = serial;
+});
+
+// Whether the settings of the status being fed are at least as new as every settings change
+// the page has been answered: false within a poll asked for before such an answer came.
+export function statusSettingsCurrent() {
+  return serial > settingsChangedAtPoll;
+}
 
 // The merged status, or null before the first answer.
 export function currentStatus() {

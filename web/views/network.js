@@ -11,7 +11,7 @@ import {
   boundField, checkFields, clearFieldError, fieldHasError, settingRule, settingValues, showSaveError,
 } from '../lib/setting-rules.js';
 import {renderActiveStatusView} from '../lib/shell.js';
-import {pollStatus} from '../lib/status.js';
+import {pollStatus, statusSettingsCurrent} from '../lib/status.js';
 import {configureResizableTable, markStickyColumn} from '../lib/table.js';
 import {showToast} from '../lib/toast.js';
 import {compareNatural, finiteNumber, hasKey, isRecord, listOrEmpty, plural, recordOrEmpty, trimmedText} from '../lib/util.js';
@@ -362,7 +362,7 @@ function updateNetworkCards(status) {
   setNotice('bootstrap-error', finiteNumber(network.proven_peers) > 0 ? '' : trimmedText(network.last_bootstrap_error));
   setNotice('core-error', trimmedText(status.core_error));
   syncPeerTarget(status);
-  syncRoleControls(recordOrEmpty(status.settings));
+  if (statusSettingsCurrent()) syncRoleControls(recordOrEmpty(status.settings));
   renderFacts('incoming-service-facts', incomingServiceFacts(status));
   setNotice('nat-error', trimmedText(recordOrEmpty(status.nat).error));
 }

@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {sha1Of} = require('../fixtures.js');
-const {browserSession, nextPoll, openView, pauseClock, tick, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, openView, pauseClock, pollIdle, tick, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -223,6 +223,53 @@ describe('settings', () => {
       run.assertNoProblems();
     });
   });
+
+  // A poll asked for before a save is answered may bring the settings from before it (the
+  // program serves the two side by side): the control keeps what the save answered, and the
+  // next poll agrees with it.
+  const staleSettingsCases = [
+    {label: 'hidden extensions',
+      save: async (page) => {
+        await page.fill('#hidden-extensions-input', 'mp3');
+        await page.click('#save-hidden-extensions');
+      },
+      toast: 'Search result filters saved.',
+      shown: (page) => page.inputValue('#hidden-extensions-input'), want: '.mp3'},
+    {label: 'theme',
+      save: (page) => page.selectOption('#appearance-theme', 'light'),
+      toast: 'Appearance set to Light.',
+      shown: (page) => page.evaluate(() => `${document.documentElement.dataset.theme} ` +
+        `${document.getElementById('appearance-theme').value}`),
+      want: 'light light'},
+    {label: 'expert mode',
+      save: (page) => page.check('#expert-mode-enabled'),
+      toast: 'Extra network diagnostics enabled. Network Diagnostics is now available.',
+      shown: (page) => page.evaluate(() => `${document.getElementById('expert-mode-enabled').checked} ` +
+        `${document.getElementById('search-monitor-enabled').disabled}`),
+      want: 'true false'},
+  ];
+  for (const {label, save, toast, shown, want} of staleSettingsCases) {
+    test(`a poll answered from the settings before a save does not undo it (${label})`, async () => {
+      await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
+        const {page, backend} = run;
+        await pauseClock(page);
+        await openView(page, backend, 'settings');
+        const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
+        const stale = backend.holdAnswers('GetStatusDelta');
+        await page.clock.runFor(interval);
+        await until(() => stale.held === 1, {message: 'a poll answered and held'});
+        await save(page);
+        await waitForToast(page, toast);
+        assert.equal(await shown(page), want);
+        stale.release();
+        await pollIdle(page);
+        assert.equal(await shown(page), want, 'the older settings leave the control as saved');
+        await tick(page);
+        assert.equal(await shown(page), want, 'the next poll brings the saved settings');
+        run.assertNoProblems();
+      });
+    });
+  }
 
   test('a refused save restores the control and names the reason', async () => {
     await onPage({}, async (run) => {
