@@ -274,13 +274,19 @@ async function pollIdle(page) {
   await page.waitForFunction(() => !marlixPage.status.statusPollRunning());
 }
 
+// Waits until the page's start-up has ended: the saved search tabs read back (which draws the
+// Search view anew) and the status poll set going, which it shows by starting a poll after its
+// first.
+async function startedUp(page) {
+  await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.statusPollSerial() >= 2);
+}
+
 // Stops the page's fake clock (installed before the load, with page.clock.install()) once the
 // page polls its status on its own, and lines its timers up: every timer due within one status interval fires once at the answered time,
 // so the status poll falls due on whole intervals from it. Until the clock moves again, no
 // timer of the page fires.
 async function pauseClock(page) {
-  // The page's start has set the status poll going once a poll after its first has begun.
-  await page.waitForFunction(() => typeof marlixPage !== 'undefined' && marlixPage.status.statusPollSerial() >= 2);
+  await startedUp(page);
   const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
   for (;;) {
     const at = (await page.evaluate(() => Date.now())) + interval;
@@ -356,5 +362,5 @@ async function screenshot(page, name) {
 
 module.exports = {
   HANG_MS, answerConfirmation, browserSession, nextPoll, openPage, openView, pauseClock, pollEnded, pollIdle, pollSerial, screenshot,
-  tick, until, waitForToast,
+  startedUp, tick, until, waitForToast,
 };

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {ScriptedBackend} = require('../backend.js');
 const {searchResult, searchResults, sha1Of} = require('../fixtures.js');
-const {browserSession, nextPoll, pauseClock, until, waitForToast} = require('./harness.js');
+const {browserSession, nextPoll, pauseClock, startedUp, until, waitForToast} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -404,6 +404,8 @@ describe('results table', () => {
       const task = await started(backend, 'StartSearch', 1);
       backend.reportSearch(task.id, {results: searchResults(3, 'quiet hour')});
       await until(async () => (await resultRowNames(page)).length === 3, {message: '3 rows'});
+      // The saved tabs read back at the end of the start-up draw the view anew.
+      await startedUp(page);
       const first = await page.$('#results-table tr.result-row');
       // Each poll waits 300 ms for a change that does not come.
       const polls = backend.callsOf('GetSearchDelta').length;
