@@ -99,7 +99,7 @@ async function start() {
     toast.showToast(toast.errorText(err), true);
   }
   const dialogShown = await firstRun.offerFirstRunShortcuts();
-  setInterval(status.pollStatus, status.STATUS_POLL_INTERVAL_MS);
+  setInterval(() => status.pollStatus({scheduled: true}), status.STATUS_POLL_INTERVAL_MS);
   setInterval(search.tickLiveSearchProgress, SEARCH_PROGRESS_TICK_MS);
   if (!dialogShown) firstRun.focusSearchInput();
 }

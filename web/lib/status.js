@@ -88,6 +88,8 @@ let revision = 0;
 // for before or after a change the page made itself.
 let serial = 0;
 const poll = paced();
+// Set when a poll was asked for while one ran (see pollStatus).
+let pollAgain = false;
 let feed = async () => {};
 let failed = () => {};
 
@@ -143,9 +145,23 @@ export function adoptRevision(value) {
   revision = finiteNumber(value);
 }
 
-// One status poll; returns at once when no bound object is known or a poll is already running.
-export async function pollStatus() {
-  if (!desktopBound() || poll.busy) return;
+// One status poll; returns at once when no bound object is known. While a poll runs, a
+// `scheduled` one (the page's steady pace) is dropped; any other is asked for after a change
+// the page made and is run once the running poll has ended, since that one may have been
+// answered from before the change.
+export async function pollStatus({scheduled = false} = {}) {
+  if (!desktopBound()) return;
+  if (poll.busy) {
+    if (!scheduled) pollAgain = true;
+    return;
+  }
+  do {
+    pollAgain = false;
+    await pollOnce();
+  } while (pollAgain && desktopBound());
+}
+
+async function pollOnce() {
   serial++;
   await poll.run(async () => {
     try {

@@ -6,7 +6,9 @@
 const assert = require('node:assert/strict');
 const {describe, test} = require('node:test');
 const {SHA1_A, SHA1_B, SHA1_W, downloadItem, sampleStatus, sha1Of} = require('../fixtures.js');
-const {answerConfirmation, browserSession, nextPoll, openView, until, waitForToast} = require('./harness.js');
+const {
+  answerConfirmation, browserSession, nextPoll, openView, pauseClock, pollIdle, until, waitForToast,
+} = require('./harness.js');
 
 const onPage = browserSession();
 
@@ -264,6 +266,43 @@ describe('downloads', () => {
       run.assertNoProblems();
     });
   });
+});
+
+// A status poll asked for before an action was answered may answer from before it (the
+// program serves the two side by side); the poll the action asks for then comes once that one
+// has ended, so the row follows the action without waiting for the next second.
+describe('a poll under way when an action answers', () => {
+  const cases = [
+    {label: 'Pause', before: {}, button: 'Pause', toast: 'song.mp3 paused. Received pieces were kept.', after: 'Resume'},
+    {label: 'Resume', before: {paused: true, active: false}, button: 'Resume', toast: 'song.mp3 resumed at queue position 1.',
+      after: 'Pause'},
+  ];
+  for (const {label, before, button, toast, after} of cases) {
+    test(`the row follows ${label} after it`, async () => {
+      await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
+        const {page, backend} = run;
+        Object.assign(backend.status.downloads.items[0], before);
+        await pauseClock(page);
+        await openView(page, backend, 'downloads');
+        const item = page.locator('#download-list .transfer-row', {hasText: 'song.mp3'});
+        const buttons = () => item.locator('button').allTextContents();
+        await item.locator('button', {hasText: button}).waitFor();
+
+        const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
+        const stale = backend.holdAnswers('GetStatusDelta');
+        await page.clock.runFor(interval);
+        await until(() => stale.held === 1, {message: 'a poll answered and held'});
+        await item.locator('button', {hasText: button}).click();
+        // The list holds still while pressed, and draws again a moment after the press ends.
+        await page.clock.runFor(1);
+        await waitForToast(page, toast);
+        stale.release();
+        await pollIdle(page);
+        assert.ok((await buttons()).includes(after), `the row offers ${after}: ${await buttons()}`);
+        run.assertNoProblems();
+      });
+    });
+  }
 });
 
 describe('download progress and finished files', () => {
