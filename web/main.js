@@ -77,7 +77,7 @@ async function start() {
 
   try {
     await desktop.connectDesktop();
-    if (desktop.offered('SetActiveView')) await desktop.call('SetActiveView', shell.activeView());
+    if (desktop.offered('SetActiveView')) await shell.tellShownView();
   } catch (err) {
     // Final for the page's life: nothing is polled.
     desktop.useDesktop(null);

@@ -109,6 +109,8 @@ const scrollPositions = Object.fromEntries(VIEW_NAMES.map((name) => [name, 0]));
 // Each activation told to the program takes a serial; only the newest may render after its
 // answer and poll.
 let activationSerial = 0;
+// The last SetActiveView call, settled or not.
+let lastTold = Promise.resolve();
 let uploadBadge = {count: 0, lastActiveAt: 0};
 
 export function registerView(view, part) {
@@ -126,6 +128,21 @@ export function activeView() {
   return active;
 }
 
+// Calls SetActiveView once the call before it has answered. The program serves calls side by
+// side: told of two views at once, it may take them in either order and keep the lists of the
+// one no longer shown.
+function tellInTurn(desktopName) {
+  const told = lastTold.then(() => call('SetActiveView', desktopName));
+  lastTold = told.catch(() => {});
+  return told;
+}
+
+// Tells the program the view shown now (start-up, which checks that SetActiveView is offered);
+// answers the call's promise.
+export function tellShownView() {
+  return tellInTurn(active);
+}
+
 // Tells the program which view the user looks at (`desktopName`, as SetActiveView takes it).
 // Once it has answered and a poll has followed, `afterPoll` runs if `stillCurrent()` and no
 // later activation came, and `always` in any case. A refused call changes nothing: the view is
@@ -133,7 +150,7 @@ export function activeView() {
 export function tellActiveView(desktopName, stillCurrent, afterPoll, always = () => {}) {
   const serial = ++activationSerial;
   if (!offered('SetActiveView')) return;
-  call('SetActiveView', desktopName).then(async () => {
+  tellInTurn(desktopName).then(async () => {
     await waitForStatusPollIdle();
     await pollStatus();
     if (stillCurrent() && activationSerial === serial) await afterPoll();

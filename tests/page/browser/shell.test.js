@@ -261,9 +261,11 @@ describe('views', () => {
     });
   });
 
-  // The registration of the earlier view is held at the bridge until the later one has been
-  // answered and polled; on the paused clock only the answers move the page.
-  test('a late answer for an earlier view never renders it over the newer one', async () => {
+  // The registration of the earlier view is held at the bridge while the user chooses the later
+  // one; on the paused clock only the answers move the page. The program serves calls side by
+  // side, so the page tells it the later view only once the earlier one is answered: told in the
+  // other order, it would keep the lists of a view no longer shown.
+  test('a late answer for an earlier view never renders it over the newer one, nor leaves the program on it', async () => {
     await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
       const {page, backend} = run;
       await waitForLabel(page, 'Connecting…');
@@ -278,17 +280,19 @@ describe('views', () => {
       const late = backend.gateCalls('SetActiveView', (view) => view === 'downloads');
       await page.click('.nav-button[data-view="downloads"]');
       await until(() => late.waiting === 1, {message: 'the downloads registration held'});
-      await openView(page, backend, 'uploads');
-      const serial = await pollSerial(page);
+      await page.click('.nav-button[data-view="uploads"]');
+      await page.waitForFunction(() => document.getElementById('page-title').textContent === 'Uploads');
       late.open();
-      // Only the late answer starts a poll now.
-      await pollEnded(page, serial + 1);
-      // Frames and a poll of the clock: what the page draws after both answers.
-      await tick(page);
+      const told = () => backend.callsOf('SetActiveView').filter((call) => call.args[0] !== 'search');
+      await until(() => told().length === 2 && told().every((call) => call.endedAt !== undefined),
+        {message: 'both views told and answered'});
+      // Frames and polls of the clock: what the page draws after both answers.
+      await tick(page, 2);
       const renders = await page.evaluate(() => window.renders);
       assert.ok(renders.length > 0);
       assert.deepEqual(renders.filter(([view, active]) => view !== active), []);
       assert.equal(await text(page, '#page-title'), 'Uploads');
+      assert.equal(backend.activeView, 'uploads', 'the program was told the view shown last');
     });
   });
 
