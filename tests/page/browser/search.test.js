@@ -536,6 +536,44 @@ describe('results table', () => {
     });
   }
 
+  // The table is drawn anew (here by the search's next answer) while Download waits for its
+  // answer: the new row must neither offer Download again nor keep it once the answer came.
+  const redrawnCases = [
+    {label: 'queued', fails: null, toast: 'night drive.mp3 added at queue position 2.', after: 'Queued', disabled: true},
+    {label: 'refused', fails: 'download queue is full', toast: 'download queue is full', after: 'Download', disabled: false},
+  ];
+  for (const c of redrawnCases) {
+    test(`a row drawn anew while Download runs says so, then shows the answer (${c.label})`, async () => {
+      await onPage({beforeLoad: quickSearches}, async (run) => {
+        const {page, backend} = run;
+        await search(page, 'night drive');
+        const task = await started(backend, 'StartSearch', 1);
+        const result = searchResult('night drive.mp3', {sha1: sha1Of(1), sources: 9});
+        backend.reportSearch(task.id, {results: [result]});
+        const row = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
+        const action = row.locator('.result-action');
+        await until(async () => (await action.textContent()) === 'Download', {message: 'rows'});
+        await startedUp(page);
+
+        if (c.fails) backend.failWith('QueueDownload', c.fails);
+        const queue = backend.gateCalls('QueueDownload');
+        await action.click();
+        await until(() => queue.waiting === 1, {message: 'the queueing held'});
+        backend.reportSearch(task.id, {results: [{...result, sources: 10}]});
+        await until(async () => (await row.locator('.sources-toggle').textContent()) === '+ 10', {message: 'row rebuilt'});
+        assert.equal(await action.textContent(), 'Queuing…');
+        assert.equal(await action.isDisabled(), true);
+
+        queue.open();
+        await waitForToast(page, c.toast);
+        assert.equal(await action.textContent(), c.after);
+        assert.equal(await action.isDisabled(), c.disabled);
+        assert.equal(backend.callsOf('QueueDownload').length, 1);
+        run.assertNoProblems();
+      });
+    });
+  }
+
   test('type chips choose the columns and the results a tab keeps', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;

@@ -416,6 +416,7 @@ function resultActionState(result) {
   if (result.owned === true) return {label: 'Have it', enabled: false};
   const contentID = String(result.content_id ?? '');
   if (contentID && state.queuedContent.has(contentID)) return {label: 'Queued', enabled: false};
+  if (contentID && state.queuingContent.has(contentID)) return {label: 'Queuing…', enabled: false};
   if (resultFindingSources(result)) return {label: 'Finding sources', enabled: false};
   if (result.downloadable !== true || !contentID) return {label: 'Unavailable', enabled: false};
   return {label: 'Download', enabled: true};
@@ -505,10 +506,15 @@ function queuedResultPayload(result) {
   })}`;
 }
 
+// Queues a result. The table may be drawn anew while the call runs (a search answer, a sort):
+// the rows drawn meanwhile say it is queuing, and once it has answered they are brought in line
+// with the outcome, since `button` is then no longer shown.
 async function queueResult(result, button) {
   if (!offered('QueueDownload')) return;
+  const contentID = String(result.content_id ?? '');
   button.disabled = true;
   button.textContent = 'Queuing…';
+  state.queuingContent.add(contentID);
   try {
     const answer = recordOrEmpty(await call('QueueDownload', queuedResultPayload(result)));
     const name = String(result.name ?? '');
@@ -529,6 +535,9 @@ async function queueResult(result, button) {
     button.disabled = false;
     button.textContent = 'Download';
     showToast(errorText(err), true);
+  } finally {
+    state.queuingContent.delete(contentID);
+    if (!button.isConnected) refreshRenderedResultActions();
   }
 }
 

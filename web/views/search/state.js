@@ -34,6 +34,8 @@ export const state = {
   // with the status poll serial current when the queue answered (a poll already under way then
   // brings the queue and the wanted list as they were before).
   queuedContent: new Set(),
+  // Content whose QueueDownload has not answered yet: a row drawn anew meanwhile says so.
+  queuingContent: new Set(),
   queuedContentSignature: '',
   queuedLocally: new Map(),
   findingSourceSHA1: new Set(),
