@@ -4,10 +4,9 @@
 
 import {call, desktopBound, offered, watchAnswers} from './desktop.js';
 import {paced} from './poller.js';
-import {finiteNumber, hasKey, isRecord, listOrEmpty, nowUnixSeconds, recordOrEmpty, sleep} from './util.js';
+import {finiteNumber, hasKey, isRecord, listOrEmpty, nowUnixSeconds, recordOrEmpty} from './util.js';
 
 export const STATUS_POLL_INTERVAL_MS = 1000;
-const STATUS_POLL_WAIT_STEP_MS = 10;
 
 // List sections of a delta answer and where each lives in the merged status.
 const STATUS_LIST_SECTIONS = [
@@ -90,6 +89,8 @@ let serial = 0;
 const poll = paced();
 // Set when a poll was asked for while one ran (see pollStatus).
 let pollAgain = false;
+// Settles when the running poll (or the last one) has ended.
+let pollEnded = Promise.resolve();
 let feed = async () => {};
 let failed = () => {};
 
@@ -155,14 +156,27 @@ export async function pollStatus({scheduled = false} = {}) {
     if (!scheduled) pollAgain = true;
     return;
   }
+  // A poll someone else started once this one ended was asked for after the change, too.
   do {
     pollAgain = false;
     await pollOnce();
-  } while (pollAgain && desktopBound());
+  } while (pollAgain && desktopBound() && !poll.busy);
 }
 
 async function pollOnce() {
   serial++;
+  let ended;
+  pollEnded = new Promise((resolve) => {
+    ended = resolve;
+  });
+  try {
+    await pollRun();
+  } finally {
+    ended();
+  }
+}
+
+async function pollRun() {
   await poll.run(async () => {
     try {
       if (offered('GetStatusDelta')) {
@@ -183,6 +197,8 @@ async function pollOnce() {
   });
 }
 
+// Resolves once no poll runs: on the end of the running one, not on a timer, which a page
+// whose timers stand still (its tests' paused clock) would never see fire.
 export async function waitForStatusPollIdle() {
-  while (poll.busy) await sleep(STATUS_POLL_WAIT_STEP_MS);
+  while (poll.busy) await pollEnded;
 }

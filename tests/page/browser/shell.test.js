@@ -296,6 +296,28 @@ describe('views', () => {
     });
   });
 
+  // The switch's poll waits for the end of the poll under way, not for a timer: on the paused
+  // clock no timer fires, and the view must still get its status.
+  test('a view chosen while a poll is under way is polled once that poll has ended', async () => {
+    await onPage({beforeLoad: (page) => page.clock.install()}, async (run) => {
+      const {page, backend} = run;
+      await pauseClock(page);
+      await pollIdle(page);
+      const interval = await page.evaluate(() => marlixPage.status.STATUS_POLL_INTERVAL_MS);
+      const running = backend.holdAnswers('GetStatusDelta');
+      await page.clock.runFor(interval);
+      await until(() => running.held === 1, {message: 'a poll answered and held'});
+      const serial = await pollSerial(page);
+      await page.click('.nav-button[data-view="downloads"]');
+      const told = await until(() => backend.callsOf('SetActiveView').find((call) => call.args[0] === 'downloads' &&
+        call.endedAt !== undefined), {message: 'downloads told'});
+      running.release();
+      await pollEnded(page, serial + 1);
+      assert.ok(backend.callsOf('GetStatusDelta').at(-1).at >= told.endedAt, 'a poll asked for after the switch');
+      run.assertNoProblems();
+    });
+  });
+
   test('the Network view: overview on entry, diagnostics only in expert mode', async () => {
     await onPage({}, async (run) => {
       const {page, backend} = run;
