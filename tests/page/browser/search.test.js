@@ -227,6 +227,30 @@ describe('rounds', () => {
   });
 });
 
+describe('searches started one after another', () => {
+  // The first search's start answers only after the second's: the tab the user chose last
+  // stays shown, and the first one opens beside it.
+  test('a search whose start answers late opens its tab behind the one started after it', async () => {
+    await onPage({beforeLoad: quickSearches}, async (run) => {
+      const {page, backend} = run;
+      await startedUp(page);
+      const late = backend.gateCalls('StartSearch');
+      await search(page, 'first tab');
+      await until(() => late.waiting === 1, {message: 'the first start held'});
+      await page.click('#newest-search-button');
+      await waitForToast(page, 'Newest search started.');
+      await waitForText(page, '.search-tab.active .search-tab-label', 'Newest');
+      late.open();
+      const first = await started(backend, 'StartSearch', 1);
+      await page.locator('.search-tab', {hasText: 'first tab'}).waitFor();
+      assert.equal(await text(page, '.search-tab.active .search-tab-label'), 'Newest');
+      await until(() => backend.callsOf('GetSearchBackgroundDelta').some((call) => call.args[0] === first.id),
+        {message: 'the first tab polled in the background'});
+      run.assertNoProblems();
+    });
+  });
+});
+
 describe('what a search did', () => {
   const note = (page) => text(page, '#search-note-text');
 

@@ -20,6 +20,9 @@ export const state = {
   searchTabs: new Map(),
   tabOrder: [],
   activeSearchTabID: '',
+  // Counts the user's choices of the tab shown (a search started, a tab clicked): a search's
+  // tab opened by a late answer is shown only when no choice came after its start.
+  tabChoice: 0,
   // The file types a new search takes while no tab is open.
   newSearchTypes: new Set(['all']),
   searchMoreInFlight: false,

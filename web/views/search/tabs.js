@@ -42,8 +42,10 @@ function selectedTypesForNewSearch() {
   return new Set(tab ? tab.types : state.newSearchTypes);
 }
 
-// Starts a search's first round in the bridge and opens its tab, which becomes the active one.
+// Starts a search's first round in the bridge and opens its tab, which becomes the active one
+// unless the user chose another tab (or started another search) while it was starting.
 async function startSearchTab({query, label, exactSHA = false, newest = false}) {
+  const choice = ++state.tabChoice;
   const answer = recordOrEmpty(newest ?
     await call('StartNewestSearch') :
     await call('StartSearch', query));
@@ -63,13 +65,14 @@ async function startSearchTab({query, label, exactSHA = false, newest = false}) 
   const tab = createSearchTab({id, label, query, exactSHA, newest, types: selectedTypesForNewSearch()});
   state.searchTabs.set(id, tab);
   state.tabOrder.push(id);
-  state.activeSearchTabID = id;
-  state.newSearchTypes = new Set(tab.types);
-
-  const filter = byId('result-filter');
-  if (filter) {
-    filter.disabled = false;
-    filter.value = '';
+  if (state.tabChoice === choice) {
+    state.activeSearchTabID = id;
+    state.newSearchTypes = new Set(tab.types);
+    const filter = byId('result-filter');
+    if (filter) {
+      filter.disabled = false;
+      filter.value = '';
+    }
   }
   renderSearchView();
   scheduleWorkspaceSave('normal', tab);
@@ -707,6 +710,7 @@ export function renderSearchTabs() {
 function activateSearchTab(id) {
   const tab = state.searchTabs.get(id);
   if (!tab) return;
+  state.tabChoice++;
   state.activeSearchTabID = id;
   const filter = byId('result-filter');
   if (filter) {
