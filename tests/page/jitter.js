@@ -1,7 +1,7 @@
 // Late answers on demand, for finding tests and page code that only pass because the scripted
 // back end answers at once. With MARLIX_PAGE_JITTER_MS=<max> every call of the page waits a
-// pseudo-random 0..max ms before it runs and as long again, drawn afresh, before its answer
-// leaves: answers of different operations come back in any order, as the program's bridge
+// pseudo-random 0..max ms before it runs and another, drawn afresh, before its answer leaves:
+// answers of different operations come back in any order, as the program's bridge
 // (which serves each call on its own connection) may answer them. Calls of one operation run
 // and answer in the order they arrived, unless MARLIX_PAGE_JITTER_ORDER=any lets them overtake
 // each other too.
