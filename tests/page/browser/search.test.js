@@ -214,7 +214,9 @@ describe('rounds', () => {
       assert.equal(await page.getAttribute('#newest-search-button', 'aria-pressed'), 'true');
       await until(() => backend.callsOf('GetSearchBackgroundDelta').some((call) => call.args[0] === first.id),
         {message: 'the first tab polled in the background'});
-      assert.ok(backend.callsOf('GetSearchDelta').some((call) => call.args[0] === newest.id));
+      // The shown tab's polls run on their own: the first may still be on its way.
+      await until(() => backend.callsOf('GetSearchDelta').some((call) => call.args[0] === newest.id),
+        {message: 'the Newest tab polled in the foreground'});
 
       backend.completeSearch(newest.id, {report: {results: searchResults(2, 'fresh')}});
       await waitForText(page, '#result-summary', 'Complete · 2 results');
@@ -672,7 +674,9 @@ describe('workspace', () => {
       assert.deepEqual(change.upserts.map((tab) => [tab.id, tab.textFilter]), [[ids[1], 'bet']]);
       assert.deepEqual(change.tab_order, ids);
 
-      // Closing a tab removes it from the file without waiting.
+      // Closing a tab removes it from the file without waiting (for the save under way only,
+      // which on the paused clock must have ended before the one tick the test gives).
+      await page.waitForFunction(() => !marlixPage.searchWorkspace.workspaceSaving());
       await page.locator('.search-tab', {hasText: 'alpha'}).locator('.search-tab-close').click();
       await page.clock.runFor(1);
       await until(() => backend.callsOf('SaveSearchWorkspaceDelta').length === saves + 2, {message: 'removal saved'});

@@ -100,6 +100,11 @@ export function workspaceSaveDelay(mode, now, lastSavedAt) {
   return WORKSPACE_SAVE_DELAY_MS;
 }
 
+// Whether a save is under way (a change made meanwhile is saved once it has ended).
+export function workspaceSaving() {
+  return saving.inFlight;
+}
+
 export function scheduleWorkspaceSave(mode, tab) {
   if (!offered('SaveSearchWorkspace')) return;
   if (tab) markWorkspaceTabDirty(tab);
