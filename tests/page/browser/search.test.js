@@ -364,6 +364,8 @@ describe('results table', () => {
       backend.reportSearch(task.id, {results});
       await waitForText(page, '#result-summary', 'Searching · 1000 results');
       await until(async () => (await resultRowNames(page)).length === 200, {message: '200 rows'});
+      // The saved tabs read back at the end of the start-up draw the view anew.
+      await startedUp(page);
       // Rows below the window stand as one spacer, as high as they would be (once measured).
       await page.waitForFunction(() => {
         const spacers = [...document.querySelectorAll('#results-table tr.results-spacer')];
