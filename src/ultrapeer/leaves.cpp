@@ -126,6 +126,8 @@ void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint
   leafPeer* raw = leaf.get();
   gnutella::SessionConfig sc;
   sc.KeepAliveInterval = cfg_.KeepAliveInterval;
+  // The pings are timed on the clock their round trip is measured on.
+  sc.KeepAliveClock = clock_;
   sc.ReadIdleTimeout = cfg_.ReadIdleTimeout;
   sc.WriteTimeout = cfg_.WriteTimeout;
   sc.MaxPayloadBytes = cfg_.MaxPayloadBytes;

@@ -188,8 +188,10 @@ TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
     ts.Start();
     Client leaf(ts.endpoint());
     ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
-    // The clock has not moved since the leaf joined: the watchdog's deadline is exact.
-    ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 1; }));
+    // The clock has not moved since the leaf joined: the watchdog's deadline is exact. Two
+    // wait on the clock: the timer, for the watchdog, and the leaf's session, for its first
+    // keep-alive ping (30 s, after the watchdog).
+    ASSERT_TRUE(Eventually([&] { return clock.TimedWaiters() == 2; }));
     const SteadyTime deadline = clock.SteadyNow() + cfg.QRPReadyTimeout;
     EXPECT_EQ(clock.NextWaitDeadline(), deadline);
     for (const auto& m : c.sent) ASSERT_TRUE(leaf.Send(m).has_value());
@@ -220,8 +222,10 @@ TEST(LeafHostingTest, IncompleteRouteTableClosesTheLeafAtTheWatchdogTime) {
     std::future<void> after = marker(deadline);
     clock.Advance(1ms);
     ASSERT_TRUE(marlix::testing::ReadyWithin(after));
-    EXPECT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; }))
-        << "nothing left to wait for";
+    // The timer has nothing left to wait for; a leaf still served waits for its ping.
+    const std::size_t waiting = c.want_closed ? 0 : 1;
+    EXPECT_TRUE(Eventually([&] { return clock.TimedWaiters() == waiting; }))
+        << "the timer still waits";
     EXPECT_EQ(ts.Logged("disconnecting leaf after QRP readiness timeout"), c.want_closed);
     if (c.want_closed) {
       EXPECT_TRUE(leaf.ClosedWithin(kWait));
@@ -252,13 +256,18 @@ TEST(LeafHostingTest, InvalidRouteTableClosesTheLeaf) {
   EXPECT_EQ(ts->Snapshot().QRPUpdates, 0u);
 }
 
+// The keep-alive pings follow the server's clock, so each ping is sent only when the test
+// moves it and the round trip is exactly the time moved between the ping and its pong.
 TEST(LeafHostingTest, PongOfTheLastKeepAlivePingSetsTheRoundTrip) {
   FakeBackbone backbone;
   CallbackLog log;
   Config cfg = TestConfig();
   cfg.KeepAliveInterval = 150ms;
   log.Bind(cfg);
-  TestServer ts(&backbone, cfg);
+  FakeClock clock;
+  ServerOptions options;
+  options.clock = &clock;
+  TestServer ts(&backbone, cfg, options);
   ts.Start();
   Client leaf(ts.endpoint());
   ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
@@ -266,8 +275,16 @@ TEST(LeafHostingTest, PongOfTheLastKeepAlivePingSetsTheRoundTrip) {
     auto snap = ts->Snapshot();
     return snap.Leaves->empty() ? -1 : snap.Leaves->at(0).RTTMillis;
   };
+  // The next ping, once the leaf's session waits for its time (the clock stands still
+  // between pings, so that time is one interval from now).
+  auto next_ping = [&] {
+    EXPECT_TRUE(Eventually(
+        [&] { return clock.NextWaitDeadline() == clock.SteadyNow() + cfg.KeepAliveInterval; }));
+    clock.Advance(cfg.KeepAliveInterval);
+    return leaf.ReadMessageOfType(gnutella::kTypePing);
+  };
 
-  auto ping = leaf.ReadMessageOfType(gnutella::kTypePing);
+  auto ping = next_ping();
   ASSERT_TRUE(ping.has_value());
   auto other_id = gnutella::NewMessageID();
   ASSERT_TRUE(leaf.Send(gnutella::MakeMessage(*other_id, gnutella::kTypePong, 1, 0, Bytes(14)))
@@ -276,12 +293,13 @@ TEST(LeafHostingTest, PongOfTheLastKeepAlivePingSetsTheRoundTrip) {
   ASSERT_TRUE(Eventually([&] { return log.Has(log.received, label + " 0x01"); }));
   EXPECT_EQ(rtt(), 0) << "a pong to another ping changed the round trip";
 
-  ping = leaf.ReadMessageOfType(gnutella::kTypePing);
+  ping = next_ping();
   ASSERT_TRUE(ping.has_value());
+  clock.Advance(7ms);
   ASSERT_TRUE(
       leaf.Send(gnutella::MakeMessage(ping->Header.ID, gnutella::kTypePong, 1, 0, Bytes(14)))
           .has_value());
-  EXPECT_TRUE(Eventually([&] { return rtt() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return rtt() == 7; }));
   // Counted after the write, so possibly a moment after the leaf read it.
   EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeafTXPings >= 2; }));
 }
