@@ -123,18 +123,22 @@ census::NetworkTopologyEstimate App::NetworkTopologyEstimate() const {
   return parts_->census->TopologyEstimate(parts_->clock.Now(), parts_->IsUltrapeer());
 }
 
-Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options) {
-  if (auto prepared = cfg.Prepare(); !prepared) return Fail(prepared.error());
-  // First, so that no download of a cancelled wish recovers.
-  auto wanted = OpenWantedDownloads(cfg, logger, SystemClock());
-  if (!wanted) return Fail(wanted.error());
+namespace {
 
-  // The host cache, with the user's seeds and, for a clean cache, the built-in ones first.
+// The seeds a host cache opens with: the built-in ones first when the cache is clean, then
+// the configuration's, then the seed file's.
+struct startSeeds {
+  std::vector<std::string> seeds;
+  std::size_t builtin = 0;  // how many of them are built in
+};
+
+Result<startSeeds> collectSeeds(const Config& cfg, const AppOptions& options,
+                                const std::filesystem::path& store_path) {
   auto file_seeds = peers::ReadSeedFile(cfg.PeerFile);
   if (!file_seeds) return Fail(file_seeds.error());
-  std::vector<std::string> seeds = cfg.SeedPeers;
-  seeds.insert(seeds.end(), file_seeds->begin(), file_seeds->end());
-  const std::filesystem::path store_path = std::filesystem::path(cfg.DataDir) / kHostStoreFileName;
+  startSeeds out;
+  out.seeds = cfg.SeedPeers;
+  out.seeds.insert(out.seeds.end(), file_seeds->begin(), file_seeds->end());
   auto use_builtin = ShouldUseBuiltInBootstrapSeeds(store_path);
   // A damaged file must not keep the node from starting: the store moves it aside and
   // starts clean, and a clean store takes the built-in seeds first. A later version's file
@@ -143,78 +147,99 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   if (!use_builtin) return Fail(use_builtin.error());
   const std::vector<std::string>& builtin =
       options.builtin_seeds ? *options.builtin_seeds : builtinSeeds();
-  const bool builtin_used = *use_builtin && !builtin.empty();
-  if (builtin_used) seeds.insert(seeds.begin(), builtin.begin(), builtin.end());
-
-  auto mode = netmode::Normalize(cfg.NetworkMode);
-  if (!mode) return Fail(mode.error());
-  cfg.NetworkMode = mode->text();
-
-  auto p = std::make_shared<detail::AppParts>(cfg, logger, SystemClock());
-  detail::AppParts* const parts = p.get();
-  p->wanted = std::move(*wanted);
-
-  peers::StoreOptions store_options;
-  store_options.logger = logger;
-  auto store = peers::OpenStore(store_path, seeds, std::move(store_options));
-  if (!store) return Fail(store.error());
-  p->store = std::move(*store);
-  if (builtin_used) {
-    logger.Info("built-in bootstrap seeds supplied to clean peer store",
-                {{"seeds", builtin.size()}});
+  if (*use_builtin && !builtin.empty()) {
+    out.seeds.insert(out.seeds.begin(), builtin.begin(), builtin.end());
+    out.builtin = builtin.size();
   }
-  auto pruned = p->store->PruneLegacyUnprovenLearned();
+  return out;
+}
+
+// The host cache, with the peers an earlier program learned unproven pruned.
+Result<> openPeerStore(detail::AppParts& p, const std::filesystem::path& store_path,
+                       const startSeeds& seeds) {
+  peers::StoreOptions store_options;
+  store_options.logger = p.logger;
+  auto store = peers::OpenStore(store_path, seeds.seeds, std::move(store_options));
+  if (!store) return Fail(store.error());
+  p.store = std::move(*store);
+  if (seeds.builtin > 0) {
+    p.logger.Info("built-in bootstrap seeds supplied to clean peer store",
+                  {{"seeds", seeds.builtin}});
+  }
+  auto pruned = p.store->PruneLegacyUnprovenLearned();
   if (!pruned) return Fail("prune legacy unproven learned peers", pruned.error());
-  if (*pruned > 0) logger.Info("legacy unproven handshake peers pruned", {{"removed", *pruned}});
+  if (*pruned > 0) p.logger.Info("legacy unproven handshake peers pruned", {{"removed", *pruned}});
+  return {};
+}
 
-  p->observer = std::make_shared<observability::Collector>(kCollectorCapacity);
-  p->gui_transport = options.gui_transport
-                         ? std::move(options.gui_transport)
-                         : std::make_shared<observability::GUITransportTelemetry>();
-  p->quarantine = std::make_shared<quarantine::Quarantine>(quarantine::Quarantine::Options{
-      .path = quarantine::resolvePathIn(cfg.DataDir), .logger = logger});
-  p->quarantine_actions = std::make_shared<protection::QuarantineBinding>(*p->quarantine);
-  p->protection = protection::NewDirectOriginDetector(logger, *p->quarantine_actions);
+// The traffic records, the page's transport telemetry, the quarantine and the detector that
+// feeds it.
+void buildObservers(detail::AppParts& p, AppOptions& options) {
+  p.observer = std::make_shared<observability::Collector>(kCollectorCapacity);
+  p.gui_transport = options.gui_transport
+                        ? std::move(options.gui_transport)
+                        : std::make_shared<observability::GUITransportTelemetry>();
+  p.quarantine = std::make_shared<quarantine::Quarantine>(quarantine::Quarantine::Options{
+      .path = quarantine::resolvePathIn(p.cfg.DataDir), .logger = p.logger});
+  p.quarantine_actions = std::make_shared<protection::QuarantineBinding>(*p.quarantine);
+  p.protection = protection::NewDirectOriginDetector(p.logger, *p.quarantine_actions);
+}
 
+Result<> buildSearch(detail::AppParts& p) {
+  detail::AppParts* const parts = &p;
+  const Config& cfg = p.cfg;
   auto service = search::New({.Timeout = cfg.SearchTimeout,
                               .PeerWait = cfg.SearchPeerWait,
                               .TTL = static_cast<std::uint8_t>(cfg.SearchTTL & 0xff),
                               .MinimumPeers = 1,
                               .MaximumGroups = static_cast<int>(cfg.SearchMaxGroups)},
-                             logger, [parts] { return parts->Reachable(); });
+                             p.logger, [parts] { return parts->Reachable(); });
   if (!service) return Fail(service.error());
-  p->search = std::move(*service);
+  p.search = std::move(*service);
+  return {};
+}
 
+void buildCensus(detail::AppParts& p) {
   census::Config census_cfg = census::DefaultConfig();
-  census_cfg.NetworkMode = cfg.NetworkMode;
-  p->census = std::make_shared<census::NetworkCensusState>(census_cfg);
-  p->census_exchange = std::make_shared<census::CensusExchangeRound>();
+  census_cfg.NetworkMode = p.cfg.NetworkMode;
+  p.census = std::make_shared<census::NetworkCensusState>(census_cfg);
+  p.census_exchange = std::make_shared<census::CensusExchangeRound>();
+}
 
+// The shared files, the catalog of content seen and the index of completed downloads.
+Result<> openContentStores(detail::AppParts& p) {
+  const Config& cfg = p.cfg;
   auto engine = sharing::Engine::New(
-      cfg.DataDir, EffectiveSharedFolders(cfg.DownloadsDir, cfg.SharedFolders), logger);
+      cfg.DataDir, EffectiveSharedFolders(cfg.DownloadsDir, cfg.SharedFolders), p.logger);
   if (!engine) return Fail("open sharing engine", engine.error());
-  p->sharing = std::move(*engine);
+  p.sharing = std::move(*engine);
 
   const std::filesystem::path data(cfg.DataDir);
   downloads::CatalogOptions catalog_options;
-  catalog_options.logger = logger;
+  catalog_options.logger = p.logger;
   auto catalog = downloads::OpenCatalog((data / downloads::kCatalogFileName).string(),
                                         cfg.DownloadMaxFileSize, std::move(catalog_options));
   if (!catalog) return Fail("open durable content catalog", catalog.error());
-  p->catalog = std::move(*catalog);
+  p.catalog = std::move(*catalog);
   // Content seen by earlier runs' unattended searches, for a catalog that starts empty.
-  if (p->catalog->Len() == 0) importLegacySearchLogsAtStart(p->catalog.get(), cfg.LogDir, logger);
+  if (p.catalog->Len() == 0) importLegacySearchLogsAtStart(p.catalog.get(), cfg.LogDir, p.logger);
 
   downloads::OwnedIndexOptions owned_options;
-  owned_options.logger = logger;
+  owned_options.logger = p.logger;
   auto owned = downloads::OpenOwnedIndex(
       cfg.DownloadsDir, (data / downloads::kOwnedIndexFileName).string(), std::move(owned_options));
   if (!owned) return Fail("open completed-download index", owned.error());
-  p->owned = std::move(*owned);
+  p.owned = std::move(*owned);
+  return {};
+}
 
+// The download manager's settings and its ways into the shared files and the catalog.
+downloads::Config downloadsConfig(detail::AppParts& p) {
+  detail::AppParts* const parts = &p;
+  const Config& cfg = p.cfg;
   downloads::Config dc;
   dc.DownloadsDir = cfg.DownloadsDir;
-  dc.StateDir = (data / kDownloadStateFolder).string();
+  dc.StateDir = (std::filesystem::path(cfg.DataDir) / kDownloadStateFolder).string();
   dc.ChunkSize = cfg.DownloadChunkSize;
   dc.ParallelSources = static_cast<int>(cfg.DownloadParallel);
   dc.MaxConcurrentDownloads = static_cast<int>(cfg.MaxConcurrentDownloads);
@@ -245,42 +270,52 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
     if (!jobs || jobs->empty()) return std::nullopt;
     return jobs->front();
   };
-  auto manager = downloads::Manager::New(std::move(dc), logger);
-  if (!manager) return Fail(manager.error());
-  p->downloads = std::move(*manager);
+  return dc;
+}
 
-  if (auto slots = p->sharing->SetMaxConcurrentUploads(static_cast<int>(cfg.MaxConcurrentUploads));
+Result<> buildDownloads(detail::AppParts& p) {
+  auto manager = downloads::Manager::New(downloadsConfig(p), p.logger);
+  if (!manager) return Fail(manager.error());
+  p.downloads = std::move(*manager);
+  return {};
+}
+
+// The upload slots and the engine's ways to partial files and alternate locations.
+Result<> bindUploads(detail::AppParts& p) {
+  detail::AppParts* const parts = &p;
+  if (auto slots = p.sharing->SetMaxConcurrentUploads(static_cast<int>(p.cfg.MaxConcurrentUploads));
       !slots) {
     return Fail(slots.error());
   }
-  p->sharing->SetPartialFileProvider(
+  p.sharing->SetPartialFileProvider(
       [parts](std::string_view sha1) { return parts->PartialFileOf(sha1); });
-  p->sharing->SetPartialFileListProvider([parts] { return parts->PartialFiles(); });
-  p->sharing->SetAlternateLocations(
+  p.sharing->SetPartialFileListProvider([parts] { return parts->PartialFiles(); });
+  p.sharing->SetAlternateLocations(
       [parts](const sharing::File& f, std::string_view requester, int limit) {
         return parts->UploadAltLocations(f, requester, limit);
       },
       [parts](const sharing::File& f, const std::vector<std::string>& endpoints) {
         parts->UploadAltLocationsAnnounced(f, endpoints);
       });
+  return {};
+}
 
-  const bool upnp = cfg.UPnPEnabled && mode->AllowsIPv4();
-  auto nat = nat::NewManager(upnp, static_cast<int>(cfg.ListenPort), nat::NewUPnPMapper(), logger);
+Result<> buildNat(detail::AppParts& p, const netmode::Mode& mode) {
+  const bool upnp = p.cfg.UPnPEnabled && mode.AllowsIPv4();
+  auto nat =
+      nat::NewManager(upnp, static_cast<int>(p.cfg.ListenPort), nat::NewUPnPMapper(), p.logger);
   if (!nat) return Fail(nat.error());
-  p->nat = std::move(*nat);
+  p.nat = std::move(*nat);
+  return {};
+}
 
-  const sharing::Identity identity = p->sharing->Identity();
-
-  // The address the peers confirmed in the last run: announced until this run learns one.
-  auto remembered = std::make_shared<RememberedAddress>(data / kPublicAddressFileName);
-  std::string remembered_ipv4;
-  if (auto loaded = remembered->Load()) {
-    remembered_ipv4 = std::move(*loaded);
-  } else {
-    logger.Warn("remembered public address could not be read; starting without it",
-                {{"error", loaded.error()}});
-  }
-
+// The pool's settings: its timings, its bootstrap and its ways to the other parts.
+peers::ManagerConfig poolConfig(detail::AppParts& p, const netmode::Mode& mode,
+                                const sharing::Identity& identity,
+                                std::shared_ptr<RememberedAddress> remembered,
+                                std::string remembered_ipv4) {
+  detail::AppParts* const parts = &p;
+  const Config& cfg = p.cfg;
   peers::ManagerConfig pc;
   pc.Target = static_cast<int>(cfg.PeerTarget);
   pc.DialTimeout = cfg.DialTimeout;
@@ -298,10 +333,10 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   pc.ListenPort = static_cast<int>(cfg.ListenPort);
   pc.NetworkMode = cfg.NetworkMode;
   pc.NodeID = identity.NodeID;
-  pc.ExternalEndpoint = [nat = p->nat] { return nat->ExternalEndpoint(); };
-  if (mode->AllowsIPv4()) pc.LocalIPv4Provider = peers::discoverLocalPublicIPv4;
-  pc.RememberedIPv4 = remembered_ipv4;
-  pc.OnPublicIPv4Confirmed = [remembered, logger, parts](const std::string& ip) {
+  pc.ExternalEndpoint = [nat = p.nat] { return nat->ExternalEndpoint(); };
+  if (mode.AllowsIPv4()) pc.LocalIPv4Provider = peers::discoverLocalPublicIPv4;
+  pc.RememberedIPv4 = std::move(remembered_ipv4);
+  pc.OnPublicIPv4Confirmed = [remembered, logger = p.logger, parts](const std::string& ip) {
     if (auto r = remembered->Remember(ip, parts->clock.Now()); !r) {
       logger.Warn("confirmed public address could not be kept for the next run",
                   {{"ip", ip}, {"error", r.error()}});
@@ -310,10 +345,10 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   pc.OnMessage = [parts](std::string_view peer, const gnutella::Message& m) {
     detail::DispatchBackboneMessage(*parts, peer, m);
   };
-  pc.OnSent = [observer = p->observer](std::string_view peer, const gnutella::Message& m) {
+  pc.OnSent = [observer = p.observer](std::string_view peer, const gnutella::Message& m) {
     observer->RecordOutbound(peer, m);
   };
-  pc.OnConnected = [observer = p->observer](std::string_view peer) {
+  pc.OnConnected = [observer = p.observer](std::string_view peer) {
     observer->RecordConnected(peer);
   };
   pc.LeafQRP = [parts] { return parts->sharing->LeafQRP(); };
@@ -333,23 +368,49 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   pc.BootstrapRetryMin = cfg.BootstrapRetryMin;
   pc.BootstrapRetryMax = cfg.BootstrapRetryMax;
   pc.BootstrapRefresh = cfg.BootstrapRefresh;
-  p->timer = std::make_shared<Timer>(p->clock, "core-timer");
-  auto pool = peers::NewManager(p->store, logger, std::move(pc),
-                                {.timer = p->timer, .quarantine = p->quarantine.get()});
+  return pc;
+}
+
+// The connection pool, the shared timer it and the server run their entries on, and the
+// adapters through which the other parts reach the pool.
+Result<> buildPool(detail::AppParts& p, const netmode::Mode& mode,
+                   const sharing::Identity& identity) {
+  // The address the peers confirmed in the last run: announced until this run learns one.
+  auto remembered = std::make_shared<RememberedAddress>(std::filesystem::path(p.cfg.DataDir) /
+                                                        kPublicAddressFileName);
+  std::string remembered_ipv4;
+  if (auto loaded = remembered->Load()) {
+    remembered_ipv4 = std::move(*loaded);
+  } else {
+    p.logger.Warn("remembered public address could not be read; starting without it",
+                  {{"error", loaded.error()}});
+  }
+  peers::ManagerConfig pc =
+      poolConfig(p, mode, identity, std::move(remembered), std::move(remembered_ipv4));
+  p.timer = std::make_shared<Timer>(p.clock, "core-timer");
+  auto pool = peers::NewManager(p.store, p.logger, std::move(pc),
+                                {.timer = p.timer, .quarantine = p.quarantine.get()});
   if (!pool) return Fail(pool.error());
-  p->network = std::move(*pool);
-  p->pool_cell.store(p->network.get());
-  p->backbone = std::make_shared<detail::PoolBackbone>(p->network);
-  p->sender = std::make_shared<detail::PoolSender>(p->network);
-  p->census_pool = std::make_shared<detail::PoolCensus>(p->network);
+  p.network = std::move(*pool);
+  p.pool_cell.store(p.network.get());
+  p.backbone = std::make_shared<detail::PoolBackbone>(p.network);
+  p.sender = std::make_shared<detail::PoolSender>(p.network);
+  p.census_pool = std::make_shared<detail::PoolCensus>(p.network);
 
-  p->sharing->SetEndpointProvider(std::make_shared<detail::PoolEndpoints>(p->network));
+  p.sharing->SetEndpointProvider(std::make_shared<detail::PoolEndpoints>(p.network));
+  return {};
+}
 
+// The leaf-and-upload server's settings and its ways to the other parts.
+ultrapeer::Config ultrapeerConfig(detail::AppParts& p, const netmode::Mode& mode,
+                                  const sharing::Identity& identity) {
+  detail::AppParts* const parts = &p;
+  const Config& cfg = p.cfg;
   ultrapeer::Config sc;
   sc.Enabled = cfg.UltrapeerMode;
   sc.ListenForUploads = true;
   sc.ListenPort = static_cast<int>(cfg.ListenPort);
-  sc.NetworkMode = *mode;
+  sc.NetworkMode = mode;
   sc.NodeID = identity.NodeID;
   sc.LeafSlots = static_cast<int>(cfg.LeafSlots);
   sc.QRPReadyTimeout = Duration::zero();
@@ -361,35 +422,47 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   sc.OnMessage = [parts](std::string_view leaf, const gnutella::Message& m) {
     detail::DispatchLeafMessage(*parts, leaf, m);
   };
-  sc.OnSent = [observer = p->observer](std::string_view leaf, const gnutella::Message& m) {
+  sc.OnSent = [observer = p.observer](std::string_view leaf, const gnutella::Message& m) {
     observer->RecordOutbound(leaf, m);
   };
   sc.OnMarlixLeafConnected = [parts](std::string_view leaf) { parts->OnMarlixLeafConnected(leaf); };
   sc.OnInboundConnection = [parts](std::string_view remote) { parts->OnInboundConnection(remote); };
-  sc.HTTPHandler = [sharing = p->sharing](std::unique_ptr<net::Conn> conn,
-                                          std::unique_ptr<net::BufferedReader> reader) {
+  sc.HTTPHandler = [sharing = p.sharing](std::unique_ptr<net::Conn> conn,
+                                         std::unique_ptr<net::BufferedReader> reader) {
     sharing->ServeHTTPConnection(std::move(conn), std::move(reader));
   };
-  sc.LocalQRPPresence = [sharing = p->sharing](int slots) {
+  sc.LocalQRPPresence = [sharing = p.sharing](int slots) {
     return sharing->InterUPPresence(slots);
   };
+  return sc;
+}
+
+// The server, the census's view of both kinds of link and its publisher, and the route
+// table's change notice.
+Result<> buildUltrapeer(detail::AppParts& p, const AppOptions& options, const netmode::Mode& mode,
+                        const sharing::Identity& identity) {
+  detail::AppParts* const parts = &p;
   ultrapeer::ServerOptions so;
   so.listen_on_loopback = options.listen_on_loopback_for_tests;
   so.unlimited_query_rates = options.unlimited_query_rates_for_benchmarks;
-  so.timer = p->timer;
-  so.quarantine = p->quarantine.get();
-  so.backbone_extras = p->backbone->Extras();
-  auto server = ultrapeer::New(p->backbone.get(), logger, std::move(sc), so);
+  so.timer = p.timer;
+  so.quarantine = p.quarantine.get();
+  so.backbone_extras = p.backbone->Extras();
+  auto server = ultrapeer::New(p.backbone.get(), p.logger, ultrapeerConfig(p, mode, identity), so);
   if (!server) return Fail(server.error());
-  p->ultrapeer = std::move(*server);
-  p->ultrapeer_cell.store(p->ultrapeer.get());
-  p->census_links = std::make_shared<detail::CensusLinksOf>(p->network, p->ultrapeer);
-  p->census_publisher = std::make_shared<census::CensusPublisher>(
-      *p->census, *p->census_exchange, *p->census_links, identity.NodeID, logger);
+  p.ultrapeer = std::move(*server);
+  p.ultrapeer_cell.store(p.ultrapeer.get());
+  p.census_links = std::make_shared<detail::CensusLinksOf>(p.network, p.ultrapeer);
+  p.census_publisher = std::make_shared<census::CensusPublisher>(
+      *p.census, *p.census_exchange, *p.census_links, identity.NodeID, p.logger);
 
-  p->sharing->SetQRPNotifier([parts] { parts->OnRouteTableChanged(); });
+  p.sharing->SetQRPNotifier([parts] { parts->OnRouteTableChanged(); });
+  return {};
+}
 
-  p->guess_hosts = std::make_shared<detail::PoolGuessHosts>(p->network);
+// The GUESS client over the pool's hosts, handed to the search service.
+Result<> buildGuess(detail::AppParts& p, const netmode::Mode& mode) {
+  p.guess_hosts = std::make_shared<detail::PoolGuessHosts>(p.network);
   guess::Config gc;
   gc.MaxHosts = kGuessMaxHosts;
   gc.CandidatePool = kGuessCandidatePool;
@@ -398,12 +471,48 @@ Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions option
   gc.QueryKeyTimeout = kGuessQueryKeyTimeout;
   gc.QueryKeyTTL = kGuessQueryKeyTTL;
   gc.QueryCooldown = kGuessQueryCooldown;
-  gc.MaxPayloadBytes = cfg.MaxPayloadBytes;
-  gc.NetworkMode = *mode;
-  auto guess = guess::Client::New(p->guess_hosts.get(), logger, gc);
+  gc.MaxPayloadBytes = p.cfg.MaxPayloadBytes;
+  gc.NetworkMode = mode;
+  auto guess = guess::Client::New(p.guess_hosts.get(), p.logger, gc);
   if (!guess) return Fail(guess.error());
-  p->guess = std::move(*guess);
-  p->search->SetGUESSClient(std::make_shared<detail::GuessSearches>(p->guess));
+  p.guess = std::move(*guess);
+  p.search->SetGUESSClient(std::make_shared<detail::GuessSearches>(p.guess));
+  return {};
+}
+
+}  // namespace
+
+// Builds the parts in the order each needs the ones before it; a failure returns before
+// any worker starts.
+Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options) {
+  if (auto prepared = cfg.Prepare(); !prepared) return Fail(prepared.error());
+  // First, so that no download of a cancelled wish recovers.
+  auto wanted = OpenWantedDownloads(cfg, logger, SystemClock());
+  if (!wanted) return Fail(wanted.error());
+
+  // The host cache, with the user's seeds and, for a clean cache, the built-in ones first.
+  const std::filesystem::path store_path = std::filesystem::path(cfg.DataDir) / kHostStoreFileName;
+  auto seeds = collectSeeds(cfg, options, store_path);
+  if (!seeds) return Fail(seeds.error());
+
+  auto mode = netmode::Normalize(cfg.NetworkMode);
+  if (!mode) return Fail(mode.error());
+  cfg.NetworkMode = mode->text();
+
+  auto p = std::make_shared<detail::AppParts>(cfg, logger, SystemClock());
+  p->wanted = std::move(*wanted);
+  if (auto r = openPeerStore(*p, store_path, *seeds); !r) return Fail(r.error());
+  buildObservers(*p, options);
+  if (auto r = buildSearch(*p); !r) return Fail(r.error());
+  buildCensus(*p);
+  if (auto r = openContentStores(*p); !r) return Fail(r.error());
+  if (auto r = buildDownloads(*p); !r) return Fail(r.error());
+  if (auto r = bindUploads(*p); !r) return Fail(r.error());
+  if (auto r = buildNat(*p, *mode); !r) return Fail(r.error());
+  const sharing::Identity identity = p->sharing->Identity();
+  if (auto r = buildPool(*p, *mode, identity); !r) return Fail(r.error());
+  if (auto r = buildUltrapeer(*p, options, *mode, identity); !r) return Fail(r.error());
+  if (auto r = buildGuess(*p, *mode); !r) return Fail(r.error());
 
   p->status = std::make_shared<storage::StatusStore>(cfg.DataDir);
   p->started_at = p->clock.Now();

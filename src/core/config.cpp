@@ -74,6 +74,155 @@ class ViolationList {
   std::vector<ConfigViolation> found_;
 };
 
+// The folders, the run's length and the soak run.
+void checkRun(const Config& c, ViolationList& v) {
+  v.Check(!c.DataDir.empty(), {"DataDir"}, "data directory is empty");
+  v.Check(!c.DownloadsDir.empty(), {"DownloadsDir"}, "downloads directory is empty");
+  v.Check(!c.LogDir.empty(), {"LogDir"}, "log directory is empty");
+  v.Check(!c.PeerFile.empty(), {"PeerFile"}, "peer file is empty");
+  v.Check(c.ShutdownTimeout > 0s, {"ShutdownTimeout"}, "shutdown timeout must be positive");
+  v.Check(c.StatusInterval > 0s, {"StatusInterval"}, "status interval must be positive");
+  v.Check(within<Duration>(c.RunFor, 0s, 168h), {"RunFor"},
+          "run-for must be zero or between 1ns and 168h");
+
+  if (!c.SoakQueries.empty()) {
+    v.Check(c.RunFor > 0s, {"RunFor", "SoakQueries"},
+            "soak-query requires a positive run-for duration");
+    v.Check(TrimSpace(c.SearchQuery).empty(), {"SearchQuery", "SoakQueries"},
+            "search and soak-query cannot be used together");
+    v.Check(within<Duration>(c.SoakSearchInterval, 1ns, 24h), {"SoakSearchInterval"},
+            "soak search interval must be positive and at most 24h");
+  }
+}
+
+// The role the node starts in and its peer targets.
+void checkRole(const Config& c, ViolationList& v) {
+  v.Check(!(c.AutoRole && c.UltrapeerMode), {"AutoRole", "UltrapeerMode"},
+          "auto-role must start in Leaf mode");
+  // PeerTarget is the leaf target except in a node that starts as an ultrapeer, where it
+  // takes the backbone target's range.
+  const SettingRule& leaf_target = ConfigSettingFor("PeerTarget");
+  const SettingRule& backbone_target = ConfigSettingFor("AutoUltrapeerTarget");
+  if (c.AutoRole) {
+    v.CheckRule(c.PeerTarget, "PeerTarget", leaf_target);
+    v.CheckRule(c.AutoUltrapeerTarget, "AutoUltrapeerTarget", backbone_target);
+  } else if (c.UltrapeerMode) {
+    v.CheckRule(c.PeerTarget, "PeerTarget", backbone_target);
+  } else {
+    v.CheckRule(c.PeerTarget, "PeerTarget", leaf_target);
+  }
+}
+
+// The network mode, the listener and the connections' timings and limits.
+void checkConnections(const Config& c, ViolationList& v) {
+  const SettingRule& network_mode = ConfigSettingFor("NetworkMode");
+  v.Check(network_mode.Accepts(ToLower(TrimSpace(c.NetworkMode))), {"NetworkMode"},
+          network_mode.error);
+
+  v.CheckRule(c.ListenPort, "ListenPort");
+  v.CheckRule(c.LeafSlots, "LeafSlots");
+
+  v.CheckPositive({{c.DialTimeout, "DialTimeout", "dial timeout"},
+                   {c.HandshakeTimeout, "HandshakeTimeout", "handshake timeout"},
+                   {c.ReadIdleTimeout, "ReadIdleTimeout", "read idle timeout"},
+                   {c.WriteTimeout, "WriteTimeout", "write timeout"},
+                   {c.KeepAliveInterval, "KeepAliveInterval", "keepalive interval"},
+                   {c.ReconnectMin, "ReconnectMin", "reconnect minimum"},
+                   {c.ReconnectMax, "ReconnectMax", "reconnect maximum"}});
+  v.Check(c.ReconnectMax >= c.ReconnectMin, {"ReconnectMax", "ReconnectMin"},
+          "reconnect maximum must not be less than reconnect minimum");
+
+  v.CheckRule(c.UnprovenFailureLimit, "UnprovenFailureLimit");
+  v.CheckRule(c.MaxPayloadBytes, "MaxPayloadBytes");
+}
+
+// The soak queries, then the one-shot query when it is more than blanks (checked as given),
+// and the search settings when either runs.
+void checkSearch(const Config& c, ViolationList& v) {
+  const bool search_query = !TrimSpace(c.SearchQuery).empty();
+  auto checkQuery = [&v](const std::string& q, std::string_view field) {
+    v.Check(q.size() <= kMaxQueryBytes, {field}, "search query must not exceed 512 bytes");
+    v.Check(q.find('\0') == std::string::npos && q.find('\x1c') == std::string::npos, {field},
+            "search query contains a reserved separator");
+  };
+  for (const std::string& q : c.SoakQueries) checkQuery(q, "SoakQueries");
+  if (search_query) checkQuery(c.SearchQuery, "SearchQuery");
+  if (!c.SoakQueries.empty() || search_query) {
+    v.Check(within<Duration>(c.SearchTimeout, 1ns, 5min), {"SearchTimeout"},
+            "search timeout must be between 1ns and 5m");
+    v.Check(within<Duration>(c.SearchPeerWait, 1ns, 10min), {"SearchPeerWait"},
+            "search peer wait must be between 1ns and 10m");
+    v.CheckRule(c.SearchTTL, "SearchTTL");
+    v.CheckRule(c.SearchMaxGroups, "SearchMaxGroups");
+    v.Check(c.SearchPrintLimit >= 1 && c.SearchPrintLimit <= c.SearchMaxGroups,
+            {"SearchPrintLimit", "SearchMaxGroups"},
+            "search print limit must be positive and no greater than search max groups");
+  }
+}
+
+// The content named on the command line to download, probe or cancel.
+void checkSelectedContent(const Config& c, ViolationList& v) {
+  const std::pair<const std::vector<downloads::ContentID>*, std::string_view> selected[] = {
+      {&c.DownloadContentIDs, "DownloadContentIDs"}, {&c.ProbeContentIDs, "ProbeContentIDs"}};
+  for (const auto& [list, field] : selected) {
+    for (const downloads::ContentID& id : *list) {
+      const std::string text = Quote(id.String());
+      if (auto r = id.Validate(); !r)
+        v.Add({field}, Error::Wrap(fmt::format("invalid selected content {}", text), r.error()));
+      if (id.Size > c.DownloadMaxFileSize)
+        v.Add({field, "DownloadMaxFileSize"},
+              fmt::format("selected content {} exceeds configured maximum download size", text));
+    }
+  }
+  for (const downloads::ContentID& id : c.CancelDownloadIDs) {
+    if (auto r = id.Validate(); !r)
+      v.Add({"CancelDownloadIDs"},
+            Error::Wrap(fmt::format("invalid cancel-download identity {}", Quote(id.String())),
+                        r.error()));
+  }
+}
+
+// The transfers' sizes, counts and timings.
+void checkDownloads(const Config& c, ViolationList& v) {
+  v.CheckRule(c.DownloadChunkSize, "DownloadChunkSize");
+  v.CheckRule(c.DownloadParallel, "DownloadParallel");
+  v.CheckRule(c.MaxConcurrentDownloads, "MaxConcurrentDownloads");
+  v.CheckRule(c.MaxConcurrentUploads, "MaxConcurrentUploads");
+  v.Check(within<Duration>(c.DownloadRequestTimeout, 1ns, 5min), {"DownloadRequestTimeout"},
+          "download request timeout must be positive and at most 5m");
+  v.CheckRule(c.DownloadSourceFailures, "DownloadSourceFailures");
+  v.CheckRule(c.DownloadQueueCapacity, "DownloadQueueCapacity");
+  v.CheckRule(c.DownloadMaxFileSize, "DownloadMaxFileSize");
+}
+
+// The host caches over HTTP and UDP, when bootstrapping is on.
+void checkBootstrap(const Config& c, ViolationList& v) {
+  if (!c.BootstrapEnabled) return;
+  v.Check(!c.BootstrapURLs.empty() || c.UDPBootstrapEnabled,
+          {"BootstrapURLs", "UDPBootstrapEnabled"}, "all bootstrap sources are disabled or empty");
+  if (c.UDPBootstrapEnabled) {
+    v.Check(!c.UDPBootstrapHosts.empty(), {"UDPBootstrapHosts"},
+            "UDP bootstrap host list is empty");
+    v.Check(c.UDPBootstrapTimeout > 0s, {"UDPBootstrapTimeout"},
+            "UDP bootstrap timeout must be positive");
+    v.Check(within<std::int64_t>(c.UDPBootstrapMaxAttempts, 1,
+                                 static_cast<std::int64_t>(c.UDPBootstrapHosts.size())),
+            {"UDPBootstrapMaxAttempts", "UDPBootstrapHosts"},
+            "UDP bootstrap max attempts is outside the host list");
+    v.CheckRule(c.UDPBootstrapMaxHosts, "UDPBootstrapMaxHosts");
+    v.CheckRule(c.UDPBootstrapMaxDatagrams, "UDPBootstrapMaxDatagrams");
+    v.CheckRule(c.UDPBootstrapMaxBytes, "UDPBootstrapMaxBytes");
+  }
+  v.CheckPositive({{c.BootstrapTimeout, "BootstrapTimeout", "bootstrap timeout"},
+                   {c.BootstrapRetryMin, "BootstrapRetryMin", "bootstrap retry minimum"},
+                   {c.BootstrapRetryMax, "BootstrapRetryMax", "bootstrap retry maximum"},
+                   {c.BootstrapRefresh, "BootstrapRefresh", "bootstrap refresh"}});
+  v.Check(c.BootstrapRetryMax >= c.BootstrapRetryMin, {"BootstrapRetryMax", "BootstrapRetryMin"},
+          "bootstrap retry maximum must not be less than bootstrap retry minimum");
+  v.CheckRule(c.BootstrapMaxHosts, "BootstrapMaxHosts");
+  v.CheckRule(c.BootstrapMaxBytes, "BootstrapMaxBytes");
+}
+
 }  // namespace
 
 Config DefaultConfig() {
@@ -130,134 +279,13 @@ Config DefaultConfig() {
 
 std::vector<ConfigViolation> Config::Violations() const {
   ViolationList v;
-  v.Check(!DataDir.empty(), {"DataDir"}, "data directory is empty");
-  v.Check(!DownloadsDir.empty(), {"DownloadsDir"}, "downloads directory is empty");
-  v.Check(!LogDir.empty(), {"LogDir"}, "log directory is empty");
-  v.Check(!PeerFile.empty(), {"PeerFile"}, "peer file is empty");
-  v.Check(ShutdownTimeout > 0s, {"ShutdownTimeout"}, "shutdown timeout must be positive");
-  v.Check(StatusInterval > 0s, {"StatusInterval"}, "status interval must be positive");
-  v.Check(within<Duration>(RunFor, 0s, 168h), {"RunFor"},
-          "run-for must be zero or between 1ns and 168h");
-
-  if (!SoakQueries.empty()) {
-    v.Check(RunFor > 0s, {"RunFor", "SoakQueries"},
-            "soak-query requires a positive run-for duration");
-    v.Check(TrimSpace(SearchQuery).empty(), {"SearchQuery", "SoakQueries"},
-            "search and soak-query cannot be used together");
-    v.Check(within<Duration>(SoakSearchInterval, 1ns, 24h), {"SoakSearchInterval"},
-            "soak search interval must be positive and at most 24h");
-  }
-
-  v.Check(!(AutoRole && UltrapeerMode), {"AutoRole", "UltrapeerMode"},
-          "auto-role must start in Leaf mode");
-  // PeerTarget is the leaf target except in a node that starts as an ultrapeer, where it
-  // takes the backbone target's range.
-  const SettingRule& leaf_target = ConfigSettingFor("PeerTarget");
-  const SettingRule& backbone_target = ConfigSettingFor("AutoUltrapeerTarget");
-  if (AutoRole) {
-    v.CheckRule(PeerTarget, "PeerTarget", leaf_target);
-    v.CheckRule(AutoUltrapeerTarget, "AutoUltrapeerTarget", backbone_target);
-  } else if (UltrapeerMode) {
-    v.CheckRule(PeerTarget, "PeerTarget", backbone_target);
-  } else {
-    v.CheckRule(PeerTarget, "PeerTarget", leaf_target);
-  }
-
-  const SettingRule& network_mode = ConfigSettingFor("NetworkMode");
-  v.Check(network_mode.Accepts(ToLower(TrimSpace(NetworkMode))), {"NetworkMode"},
-          network_mode.error);
-
-  v.CheckRule(ListenPort, "ListenPort");
-  v.CheckRule(LeafSlots, "LeafSlots");
-
-  v.CheckPositive({{DialTimeout, "DialTimeout", "dial timeout"},
-                   {HandshakeTimeout, "HandshakeTimeout", "handshake timeout"},
-                   {ReadIdleTimeout, "ReadIdleTimeout", "read idle timeout"},
-                   {WriteTimeout, "WriteTimeout", "write timeout"},
-                   {KeepAliveInterval, "KeepAliveInterval", "keepalive interval"},
-                   {ReconnectMin, "ReconnectMin", "reconnect minimum"},
-                   {ReconnectMax, "ReconnectMax", "reconnect maximum"}});
-  v.Check(ReconnectMax >= ReconnectMin, {"ReconnectMax", "ReconnectMin"},
-          "reconnect maximum must not be less than reconnect minimum");
-
-  v.CheckRule(UnprovenFailureLimit, "UnprovenFailureLimit");
-  v.CheckRule(MaxPayloadBytes, "MaxPayloadBytes");
-
-  // The soak queries, then the one-shot query when it is more than blanks (checked as given).
-  const bool search_query = !TrimSpace(SearchQuery).empty();
-  auto checkQuery = [&v](const std::string& q, std::string_view field) {
-    v.Check(q.size() <= kMaxQueryBytes, {field}, "search query must not exceed 512 bytes");
-    v.Check(q.find('\0') == std::string::npos && q.find('\x1c') == std::string::npos, {field},
-            "search query contains a reserved separator");
-  };
-  for (const std::string& q : SoakQueries) checkQuery(q, "SoakQueries");
-  if (search_query) checkQuery(SearchQuery, "SearchQuery");
-  if (!SoakQueries.empty() || search_query) {
-    v.Check(within<Duration>(SearchTimeout, 1ns, 5min), {"SearchTimeout"},
-            "search timeout must be between 1ns and 5m");
-    v.Check(within<Duration>(SearchPeerWait, 1ns, 10min), {"SearchPeerWait"},
-            "search peer wait must be between 1ns and 10m");
-    v.CheckRule(SearchTTL, "SearchTTL");
-    v.CheckRule(SearchMaxGroups, "SearchMaxGroups");
-    v.Check(SearchPrintLimit >= 1 && SearchPrintLimit <= SearchMaxGroups,
-            {"SearchPrintLimit", "SearchMaxGroups"},
-            "search print limit must be positive and no greater than search max groups");
-  }
-
-  const std::pair<const std::vector<downloads::ContentID>*, std::string_view> selected[] = {
-      {&DownloadContentIDs, "DownloadContentIDs"}, {&ProbeContentIDs, "ProbeContentIDs"}};
-  for (const auto& [list, field] : selected) {
-    for (const downloads::ContentID& id : *list) {
-      const std::string text = Quote(id.String());
-      if (auto r = id.Validate(); !r)
-        v.Add({field}, Error::Wrap(fmt::format("invalid selected content {}", text), r.error()));
-      if (id.Size > DownloadMaxFileSize)
-        v.Add({field, "DownloadMaxFileSize"},
-              fmt::format("selected content {} exceeds configured maximum download size", text));
-    }
-  }
-  for (const downloads::ContentID& id : CancelDownloadIDs) {
-    if (auto r = id.Validate(); !r)
-      v.Add({"CancelDownloadIDs"},
-            Error::Wrap(fmt::format("invalid cancel-download identity {}", Quote(id.String())),
-                        r.error()));
-  }
-
-  v.CheckRule(DownloadChunkSize, "DownloadChunkSize");
-  v.CheckRule(DownloadParallel, "DownloadParallel");
-  v.CheckRule(MaxConcurrentDownloads, "MaxConcurrentDownloads");
-  v.CheckRule(MaxConcurrentUploads, "MaxConcurrentUploads");
-  v.Check(within<Duration>(DownloadRequestTimeout, 1ns, 5min), {"DownloadRequestTimeout"},
-          "download request timeout must be positive and at most 5m");
-  v.CheckRule(DownloadSourceFailures, "DownloadSourceFailures");
-  v.CheckRule(DownloadQueueCapacity, "DownloadQueueCapacity");
-  v.CheckRule(DownloadMaxFileSize, "DownloadMaxFileSize");
-
-  if (BootstrapEnabled) {
-    v.Check(!BootstrapURLs.empty() || UDPBootstrapEnabled, {"BootstrapURLs", "UDPBootstrapEnabled"},
-            "all bootstrap sources are disabled or empty");
-    if (UDPBootstrapEnabled) {
-      v.Check(!UDPBootstrapHosts.empty(), {"UDPBootstrapHosts"},
-              "UDP bootstrap host list is empty");
-      v.Check(UDPBootstrapTimeout > 0s, {"UDPBootstrapTimeout"},
-              "UDP bootstrap timeout must be positive");
-      v.Check(within<std::int64_t>(UDPBootstrapMaxAttempts, 1,
-                                   static_cast<std::int64_t>(UDPBootstrapHosts.size())),
-              {"UDPBootstrapMaxAttempts", "UDPBootstrapHosts"},
-              "UDP bootstrap max attempts is outside the host list");
-      v.CheckRule(UDPBootstrapMaxHosts, "UDPBootstrapMaxHosts");
-      v.CheckRule(UDPBootstrapMaxDatagrams, "UDPBootstrapMaxDatagrams");
-      v.CheckRule(UDPBootstrapMaxBytes, "UDPBootstrapMaxBytes");
-    }
-    v.CheckPositive({{BootstrapTimeout, "BootstrapTimeout", "bootstrap timeout"},
-                     {BootstrapRetryMin, "BootstrapRetryMin", "bootstrap retry minimum"},
-                     {BootstrapRetryMax, "BootstrapRetryMax", "bootstrap retry maximum"},
-                     {BootstrapRefresh, "BootstrapRefresh", "bootstrap refresh"}});
-    v.Check(BootstrapRetryMax >= BootstrapRetryMin, {"BootstrapRetryMax", "BootstrapRetryMin"},
-            "bootstrap retry maximum must not be less than bootstrap retry minimum");
-    v.CheckRule(BootstrapMaxHosts, "BootstrapMaxHosts");
-    v.CheckRule(BootstrapMaxBytes, "BootstrapMaxBytes");
-  }
+  checkRun(*this, v);
+  checkRole(*this, v);
+  checkConnections(*this, v);
+  checkSearch(*this, v);
+  checkSelectedContent(*this, v);
+  checkDownloads(*this, v);
+  checkBootstrap(*this, v);
   return std::move(v).Take();
 }
 

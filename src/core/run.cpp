@@ -161,28 +161,122 @@ std::vector<std::string> idTexts(const std::vector<downloads::ContentID>& ids) {
   return out;
 }
 
+// Drops the recovered downloads the configuration names for cancellation.
+void cancelRecoveredDownloads(detail::AppParts& p) {
+  for (const downloads::ContentID& id : p.cfg.CancelDownloadIDs) {
+    if (p.downloads->DiscardRecovered(id)) {
+      p.logger.Info("paused or queued download canceled",
+                    {{"content_id", id.String()}, {"sha1", id.SHA1}, {"size", id.Size}});
+    } else {
+      p.logger.Warn("paused or queued download not found for cancellation",
+                    {{"content_id", id.String()}});
+    }
+  }
+}
+
+void logStarted(const detail::AppParts& p) {
+  const Config& cfg = p.cfg;
+  p.logger.Info("headless core started", {{"pid", static_cast<std::int64_t>(::getpid())},
+                                          {"data_dir", cfg.DataDir},
+                                          {"downloads_dir", cfg.DownloadsDir},
+                                          {"status_file", p.status->Path().string()},
+                                          {"peer_file", cfg.PeerFile},
+                                          {"peer_target", p.network->Target()},
+                                          {"ultrapeer_mode", p.network->IsUltrapeer()},
+                                          {"auto_role", p.auto_role->IsEnabled()},
+                                          {"listen_port", cfg.ListenPort},
+                                          {"leaf_slots", cfg.LeafSlots},
+                                          {"upnp_enabled", cfg.UPnPEnabled},
+                                          {"bootstrap_enabled", cfg.BootstrapEnabled},
+                                          {"udp_bootstrap_enabled", cfg.UDPBootstrapEnabled},
+                                          {"udp_bootstrap_hosts", cfg.UDPBootstrapHosts.size()},
+                                          {"http_bootstrap_urls", cfg.BootstrapURLs.size()},
+                                          {"search_query", cfg.SearchQuery},
+                                          {"search_timeout", cfg.SearchTimeout},
+                                          {"search_ttl", cfg.SearchTTL},
+                                          {"run_for", cfg.RunFor},
+                                          {"soak_queries", cfg.SoakQueries},
+                                          {"soak_search_interval", cfg.SoakSearchInterval},
+                                          {"download_content_ids", idTexts(cfg.DownloadContentIDs)},
+                                          {"probe_content_ids", idTexts(cfg.ProbeContentIDs)},
+                                          {"cancel_downloads", idTexts(cfg.CancelDownloadIDs)},
+                                          {"download_chunk_size", cfg.DownloadChunkSize},
+                                          {"download_parallel", cfg.DownloadParallel}});
+}
+
+// Waits for the first of: the workers' context ending (a failure or the caller), RunFor,
+// the caller's context. Returns the failed worker's error.
+std::optional<Error> awaitRunEnd(const detail::AppParts& p, const Context& ctx,
+                                 shutdown::Coordinator& workers) {
+  const Config& cfg = p.cfg;
+  const Context wctx = workers.WorkerContext();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  if (cfg.RunFor > Duration::zero()) {
+    (void)wctx.WaitUntil(cv, lock, std::chrono::steady_clock::now() + cfg.RunFor,
+                         [] { return false; });
+  } else {
+    (void)wctx.Wait(cv, lock, [] { return false; });
+  }
+  lock.unlock();
+  std::optional<Error> run_error;
+  if (std::optional<Error> failed = workers.TakeError()) {
+    p.logger.Error("managed worker failed", {{"error", *failed}});
+    run_error = std::move(failed);
+  } else if (ctx.Done()) {
+    p.logger.Info("shutdown requested",
+                  {{"reason", ctx.Err() ? ctx.Err()->message() : std::string("context canceled")}});
+  } else if (!wctx.Done()) {
+    p.logger.Info("configured run duration reached", {{"run_for", cfg.RunFor}});
+  }
+  return run_error;
+}
+
+// Stops the uploads and the workers, flushes the sharing counters and writes the final
+// status; returns every failure of the run and of the stop, joined.
+Result<> stopRun(detail::AppParts& p, shutdown::Coordinator& workers,
+                 std::optional<Error> run_error) {
+  const Context never;
+  std::vector<Error> errors;
+  if (run_error) errors.push_back(*run_error);
+  // A kept-alive upload connection waits far longer for its next request than the stop may
+  // take: end them before the listener waits for its connections.
+  if (p.sharing) p.sharing->StopUploads();
+  if (auto r = workers.Shutdown(p.cfg.ShutdownTimeout); !r) errors.push_back(r.error());
+  if (p.sharing) {
+    if (auto r = p.sharing->FlushStats(); !r) errors.push_back(r.error());
+  }
+  std::optional<Error> result;
+  if (!errors.empty()) result = Error::Join(errors);
+  auto written =
+      detail::WriteStatusContext(p, never, result ? storage::kStateFailed : storage::kStateStopped,
+                                 result ? result->message() : "");
+  std::vector<Error> returned;
+  if (result) returned.push_back(*result);
+  if (!written) returned.push_back(written.error());
+  if (returned.empty()) {
+    p.logger.Info("headless core stopped cleanly");
+    return {};
+  }
+  Error out = Error::Join(returned);
+  p.logger.Error("headless core stopped with error", {{"error", out}});
+  return Fail(out);
+}
+
 }  // namespace
 
 Result<> App::Run(const Context& ctx) {
   if (ran_.exchange(true)) return Fail("application can only run once");
   detail::AppParts& p = *parts_;
   const Config& cfg = p.cfg;
-  const Logger& log = p.logger;
   const Context never;
 
-  for (const downloads::ContentID& id : cfg.CancelDownloadIDs) {
-    if (p.downloads->DiscardRecovered(id)) {
-      log.Info("paused or queued download canceled",
-               {{"content_id", id.String()}, {"sha1", id.SHA1}, {"size", id.Size}});
-    } else {
-      log.Warn("paused or queued download not found for cancellation",
-               {{"content_id", id.String()}});
-    }
-  }
+  cancelRecoveredDownloads(p);
   if (!cfg.CancelDownloadIDs.empty() && cfg.SearchQuery.empty() && cfg.DownloadContentIDs.empty() &&
       cfg.ProbeContentIDs.empty()) {
     if (auto w = detail::WriteStatusContext(p, never, storage::kStateStopped, ""); !w) return w;
-    log.Info("download cancellation command completed");
+    p.logger.Info("download cancellation command completed");
     return {};
   }
 
@@ -203,83 +297,9 @@ Result<> App::Run(const Context& ctx) {
     return w;
   }
 
-  log.Info("headless core started", {{"pid", static_cast<std::int64_t>(::getpid())},
-                                     {"data_dir", cfg.DataDir},
-                                     {"downloads_dir", cfg.DownloadsDir},
-                                     {"status_file", p.status->Path().string()},
-                                     {"peer_file", cfg.PeerFile},
-                                     {"peer_target", p.network->Target()},
-                                     {"ultrapeer_mode", p.network->IsUltrapeer()},
-                                     {"auto_role", p.auto_role->IsEnabled()},
-                                     {"listen_port", cfg.ListenPort},
-                                     {"leaf_slots", cfg.LeafSlots},
-                                     {"upnp_enabled", cfg.UPnPEnabled},
-                                     {"bootstrap_enabled", cfg.BootstrapEnabled},
-                                     {"udp_bootstrap_enabled", cfg.UDPBootstrapEnabled},
-                                     {"udp_bootstrap_hosts", cfg.UDPBootstrapHosts.size()},
-                                     {"http_bootstrap_urls", cfg.BootstrapURLs.size()},
-                                     {"search_query", cfg.SearchQuery},
-                                     {"search_timeout", cfg.SearchTimeout},
-                                     {"search_ttl", cfg.SearchTTL},
-                                     {"run_for", cfg.RunFor},
-                                     {"soak_queries", cfg.SoakQueries},
-                                     {"soak_search_interval", cfg.SoakSearchInterval},
-                                     {"download_content_ids", idTexts(cfg.DownloadContentIDs)},
-                                     {"probe_content_ids", idTexts(cfg.ProbeContentIDs)},
-                                     {"cancel_downloads", idTexts(cfg.CancelDownloadIDs)},
-                                     {"download_chunk_size", cfg.DownloadChunkSize},
-                                     {"download_parallel", cfg.DownloadParallel}});
-
-  // Wait for the first of: the workers' context ending (a failure or the caller), RunFor,
-  // the caller's context.
-  std::optional<Error> run_error;
-  {
-    const Context wctx = workers->WorkerContext();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (cfg.RunFor > Duration::zero()) {
-      (void)wctx.WaitUntil(cv, lock, std::chrono::steady_clock::now() + cfg.RunFor,
-                           [] { return false; });
-    } else {
-      (void)wctx.Wait(cv, lock, [] { return false; });
-    }
-    lock.unlock();
-    if (std::optional<Error> failed = workers->TakeError()) {
-      log.Error("managed worker failed", {{"error", *failed}});
-      run_error = std::move(failed);
-    } else if (ctx.Done()) {
-      log.Info("shutdown requested",
-               {{"reason", ctx.Err() ? ctx.Err()->message() : std::string("context canceled")}});
-    } else if (!wctx.Done()) {
-      log.Info("configured run duration reached", {{"run_for", cfg.RunFor}});
-    }
-  }
-
-  std::vector<Error> errors;
-  if (run_error) errors.push_back(*run_error);
-  // A kept-alive upload connection waits far longer for its next request than the stop may
-  // take: end them before the listener waits for its connections.
-  if (p.sharing) p.sharing->StopUploads();
-  if (auto r = workers->Shutdown(cfg.ShutdownTimeout); !r) errors.push_back(r.error());
-  if (p.sharing) {
-    if (auto r = p.sharing->FlushStats(); !r) errors.push_back(r.error());
-  }
-  std::optional<Error> result;
-  if (!errors.empty()) result = Error::Join(errors);
-  auto written =
-      detail::WriteStatusContext(p, never, result ? storage::kStateFailed : storage::kStateStopped,
-                                 result ? result->message() : "");
-  std::vector<Error> returned;
-  if (result) returned.push_back(*result);
-  if (!written) returned.push_back(written.error());
-  if (returned.empty()) {
-    log.Info("headless core stopped cleanly");
-    return {};
-  }
-  Error out = Error::Join(returned);
-  log.Error("headless core stopped with error", {{"error", out}});
-  return Fail(out);
+  logStarted(p);
+  std::optional<Error> run_error = awaitRunEnd(p, ctx, *workers);
+  return stopRun(p, *workers, std::move(run_error));
 }
 
 }  // namespace marlix::core
