@@ -24,6 +24,28 @@ void rotateLeft(std::vector<std::string>& list, std::uint8_t by) {
               list.end());
 }
 
+void logGUESSCompleted(const Logger& logger, std::string_view text, const GUESSStats& s) {
+  logger.Info("GUESS search completed", {{"query", text},
+                                         {"hosts_attempted", s.HostsAttempted},
+                                         {"query_keys_requested", s.QueryKeysRequested},
+                                         {"query_key_cache_hits", s.QueryKeyCacheHits},
+                                         {"queries_sent", s.QueriesSent},
+                                         {"acks", s.Acknowledgements},
+                                         {"discovered_hosts", s.DiscoveredHosts}});
+}
+
+// What the client's error `err` makes of a search whose own context is `derived`: running
+// out the search time, which the client always waits for, is success.
+std::optional<Error> guessSearchError(const Context& derived, const std::optional<Error>& err) {
+  const auto derived_err = derived.Err();
+  if (err && derived_err &&
+      ((err->Is(ErrorCode::kDeadlineExceeded) && derived_err->Is(ErrorCode::kDeadlineExceeded)) ||
+       err->Is(ErrorCode::kCanceled))) {
+    return std::nullopt;
+  }
+  return err;
+}
+
 }  // namespace
 
 std::vector<std::string> dynamicSendOrder(std::vector<std::string> proven,
@@ -186,25 +208,9 @@ SearchOutcome Service::runGUESS(const Context& ctx, std::string_view query,
       const GUESSSearchResult result = outcome.get();
       run.report.SentPeers = result.stats.QueriesSent;
       run.finish();
-      const GUESSStats& s = result.stats;
-      logger_.Info("GUESS search completed", {{"query", text},
-                                              {"hosts_attempted", s.HostsAttempted},
-                                              {"query_keys_requested", s.QueryKeysRequested},
-                                              {"query_key_cache_hits", s.QueryKeyCacheHits},
-                                              {"queries_sent", s.QueriesSent},
-                                              {"acks", s.Acknowledgements},
-                                              {"discovered_hosts", s.DiscoveredHosts}});
+      logGUESSCompleted(logger_, text, result.stats);
       if (auto err = ctx.Err()) return {run.report, *err};
-      const std::optional<Error>& err = result.error;
-      // Running out the search time, which the client always waits for, is success.
-      const auto derived_err = derived.Err();
-      if (err && derived_err &&
-          ((err->Is(ErrorCode::kDeadlineExceeded) &&
-            derived_err->Is(ErrorCode::kDeadlineExceeded)) ||
-           err->Is(ErrorCode::kCanceled))) {
-        return {run.report, std::nullopt};
-      }
-      return {run.report, err};
+      return {run.report, guessSearchError(derived, result.error)};
     }
     run.entry->wake->WaitUntil(ctx, SteadyTime::max());
   }
