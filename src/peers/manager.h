@@ -598,6 +598,23 @@ class Manager final {
   // balanced candidates. Empty during an outage pause or when the pool needs no one; a pass
   // that finds no one may schedule the outage wave and a fresh bootstrap.
   std::vector<Record> fillList(bool ultrapeer, Time now);
+  // fillList's phases, in order, over the pass's state (manager_fill.cpp).
+  struct fillPass;
+  // Counts the table into `pass`, excludes its addresses and the recent failures, and sets
+  // how many outbound records the pass needs. False during an outage pause.
+  bool surveyTableLocked(bool ultrapeer, Time now, int outbound_target, fillPass& pass)
+      REQUIRES(mu_);
+  // For a full leaf: a rotation towards a same-client ultrapeer, or the discovery of one,
+  // takes the pass's one record.
+  void reserveLeafRotation(bool ultrapeer, Time now, int outbound_target, fillPass& pass);
+  // Pending manual hosts while the pass is short; the rest stay pending.
+  void addManualPending(fillPass& pass);
+  // One IPv6 host for a dual-stack pool that holds and picked none.
+  void addDualStackIPv6(Time now, fillPass& pass);
+  // The store's balanced candidates for the rest of the need.
+  void addBalanced(Time now, int target, fillPass& pass);
+  // For a pass that picked no one: the outage wave and a fresh bootstrap.
+  void scheduleAfterEmptyPass(Time now);
   // Reserves a table entry for each record and starts its session task, until the role is
   // no longer the pass's.
   void startDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,
@@ -624,6 +641,23 @@ class Manager final {
   Result<> sendCachedInterUltrapeerQRP(std::string_view address);
 
   // ---- manager_inbound.cpp ----
+  // AcceptInboundUltrapeer's phases: the checks and the reservation, then the handshake and
+  // the session. inboundExit closes the connection on each other way out.
+  struct inboundExit;
+  // What the slot test under mu_ decided.
+  enum class inboundSlot { kTaken, kFull, kDuplicateIP, kKeyRetiring };
+  // The slot test, the duplicate test and, when both pass, the reservation of `key`.
+  inboundSlot takeInboundSlotLocked(const std::string& key,
+                                    const std::shared_ptr<activePeer>& entry, int target)
+      REQUIRES(mu_);
+  // The handshake on the reserved entry, then the session task; gives the reservation back on
+  // any failure.
+  InboundUltrapeerOutcome finishInboundUltrapeer(const Context& ctx,
+                                                 const std::shared_ptr<net::Conn>& conn,
+                                                 std::unique_ptr<net::BufferedReader> reader,
+                                                 const std::string& key, std::string_view family,
+                                                 const std::shared_ptr<activePeer>& entry,
+                                                 int target, inboundExit& exit);
   // Live inbound entries. REQUIRES: mu_ held.
   int inboundActiveCountLocked() const REQUIRES(mu_);
   // A live entry's key has the IP `ip` (IPv4 equal to its mapped form). REQUIRES: mu_ held.

@@ -80,9 +80,9 @@ void Manager::fill(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionRes
   startDials(ctx, tasks, results, ultrapeer, fillList(ultrapeer, now()));
 }
 
-std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
-  const int target = Target();
-  const int outbound_target = outboundTarget();
+// What one fill pass knows as it picks: the addresses it must not dial, the table's counts,
+// how many records it needs and those it picked so far.
+struct Manager::fillPass {
   ExclusionSet exclude;
   int same_client = 0;
   int outbound = 0;
@@ -90,126 +90,149 @@ std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
   int connected = 0;
   int ipv6 = 0;
   int need = 0;
-  {
-    MutexLock lock(mu_);
-    for (const auto& [address, entry] : active_) {
-      exclude.insert(address);
-      // Retiring entries count here: a same-client session being replaced still stops the
-      // discovery of others.
-      if (isMarlixUserAgent(entry->user_agent)) ++same_client;
-      if (entry->retiring) continue;
-      if (entry->connected) ++connected;
-      if (isIPv6Address(address)) ++ipv6;
-      if (peerDirection(entry.get()) == kDirectionOut) {
-        ++outbound;
-        if (entry->proven) ++proven_outbound;
-      }
-    }
-    if (connected == 0) {
-      if (schedule_.OutagePausedOrExclude(t, exclude)) return {};  // outage pause
-    } else {
-      schedule_.ResetOutage();
-    }
-    schedule_.ExcludeRefillFailures(exclude);
-    if (ultrapeer || same_client > 0 || proven_outbound >= outbound_target) {
-      rotation_.ResetRefillDiscovery();
-    }
-    need = outbound_target - outbound;
-    if (need < 1) schedule_.ClearRefillFailures();
-  }
-
-  std::optional<Record> reserved;
-  const bool full_leaf =
-      !ultrapeer && need <= 0 && same_client == 0 && connected >= outbound_target;
-  if (full_leaf) {
-    auto best =
-        store_->CandidatesBalancedNetwork(1, &exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
-    if (!best.empty() && isMarlixRecord(best.front())) {
-      rotation_.ResetDiscovery();
-      reserved = reserveMarlixLeafSlot(t, exclude);
-    } else {
-      reserved = reserveUnknownMarlixLeafSlot(t, exclude);
-    }
-    if (reserved) need = 1;
-  } else {
-    rotation_.ResetDiscovery();
-  }
-  if (need <= 0) return {};
-
   std::vector<Record> list;
-  auto add = [&](Record record) {
+
+  void add(Record record) {
     exclude.insert(record.Address);
     list.push_back(std::move(record));
-  };
-  auto short_of = [&] { return static_cast<int>(list.size()) < need; };
-  if (reserved) add(std::move(*reserved));
+  }
+  bool shortOf() const { return static_cast<int>(list.size()) < need; }
+};
 
+std::vector<Record> Manager::fillList(bool ultrapeer, Time t) {
+  const int target = Target();
+  const int outbound_target = outboundTarget();
+  fillPass pass;
   {
-    MutexLock lock(manual_mu_);
-    std::vector<std::string> still_pending;
-    for (std::string& address : manual_pending_) {
-      if (!short_of()) {
-        still_pending.push_back(std::move(address));
-        continue;
-      }
-      // An excluded address is already in the table or was just tried: it is dropped.
-      if (exclude.contains(address)) continue;
-      const std::string family = addressFamily(address);
-      // Of a family the network mode leaves out: it stays pending and is never dialled.
-      if (!mode_.AllowsFamily(family)) {
-        still_pending.push_back(std::move(address));
-        continue;
-      }
-      Record record;
-      record.Address = std::move(address);
-      record.Source = std::string(kSourceManual);
-      record.AddressFamily = family;
-      add(std::move(record));
-    }
-    manual_pending_ = std::move(still_pending);
+    MutexLock lock(mu_);
+    if (!surveyTableLocked(ultrapeer, t, outbound_target, pass)) return {};  // outage pause
   }
+  reserveLeafRotation(ultrapeer, t, outbound_target, pass);
+  if (pass.need <= 0) return {};
 
-  if (mode_.text() == netmode::kModeDual && ipv6 == 0 && short_of() &&
-      std::none_of(list.begin(), list.end(),
-                   [](const Record& r) { return isIPv6Address(r.Address); })) {
-    const netmode::Mode ipv6_only{std::string(netmode::kModeIPv6)};
-    for (Record& record : store_->CandidatesNetwork(1, &exclude, t, ipv6_only))
-      add(std::move(record));
+  addManualPending(pass);
+  addDualStackIPv6(t, pass);
+  if (!ultrapeer && pass.same_client == 0 && pass.shortOf()) {
+    if (auto record = reserveUnknownMarlixRefillCandidate(t, pass.exclude))
+      pass.add(std::move(*record));
   }
+  if (pass.shortOf()) addBalanced(t, target, pass);
+  if (pass.list.empty()) scheduleAfterEmptyPass(t);
+  return std::move(pass.list);
+}
 
-  if (!ultrapeer && same_client == 0 && short_of()) {
-    if (auto record = reserveUnknownMarlixRefillCandidate(t, exclude)) add(std::move(*record));
+bool Manager::surveyTableLocked(bool ultrapeer, Time t, int outbound_target, fillPass& pass) {
+  for (const auto& [address, entry] : active_) {
+    pass.exclude.insert(address);
+    // Retiring entries count here: a same-client session being replaced still stops the
+    // discovery of others.
+    if (isMarlixUserAgent(entry->user_agent)) ++pass.same_client;
+    if (entry->retiring) continue;
+    if (entry->connected) ++pass.connected;
+    if (isIPv6Address(address)) ++pass.ipv6;
+    if (peerDirection(entry.get()) == kDirectionOut) {
+      ++pass.outbound;
+      if (entry->proven) ++pass.proven_outbound;
+    }
   }
+  if (pass.connected == 0) {
+    if (schedule_.OutagePausedOrExclude(t, pass.exclude)) return false;
+  } else {
+    schedule_.ResetOutage();
+  }
+  schedule_.ExcludeRefillFailures(pass.exclude);
+  if (ultrapeer || pass.same_client > 0 || pass.proven_outbound >= outbound_target) {
+    rotation_.ResetRefillDiscovery();
+  }
+  pass.need = outbound_target - pass.outbound;
+  if (pass.need < 1) schedule_.ClearRefillFailures();
+  return true;
+}
 
-  if (short_of()) {
-    // Same-client ultrapeers come first up to half the target (rounded up), less those the
-    // pool already holds; a preference, not a cap.
-    const int quota = std::max(0, (target + 1) / 2 - same_client);
-    const int n = need - static_cast<int>(list.size());
-    for (Record& record : store_->CandidatesBalancedNetwork(
-             n, &exclude, t, gnutella::kMarlixVendorCode, quota, mode_)) {
-      add(std::move(record));
-    }
+void Manager::reserveLeafRotation(bool ultrapeer, Time t, int outbound_target, fillPass& pass) {
+  const bool full_leaf =
+      !ultrapeer && pass.need <= 0 && pass.same_client == 0 && pass.connected >= outbound_target;
+  if (!full_leaf) {
+    rotation_.ResetDiscovery();
+    return;
   }
+  std::optional<Record> reserved;
+  auto best =
+      store_->CandidatesBalancedNetwork(1, &pass.exclude, t, gnutella::kMarlixVendorCode, 1, mode_);
+  if (!best.empty() && isMarlixRecord(best.front())) {
+    rotation_.ResetDiscovery();
+    reserved = reserveMarlixLeafSlot(t, pass.exclude);
+  } else {
+    reserved = reserveUnknownMarlixLeafSlot(t, pass.exclude);
+  }
+  if (!reserved) return;
+  pass.need = 1;
+  pass.add(std::move(*reserved));
+}
 
-  if (list.empty()) {
-    std::pair<Duration, bool> outage;
-    std::pair<Duration, bool> refill;
-    {
-      MutexLock lock(mu_);
-      outage = maybeScheduleOutageReconnectLocked(t);
+void Manager::addManualPending(fillPass& pass) {
+  MutexLock lock(manual_mu_);
+  std::vector<std::string> still_pending;
+  for (std::string& address : manual_pending_) {
+    if (!pass.shortOf()) {
+      still_pending.push_back(std::move(address));
+      continue;
     }
-    refill = scheduleRefillBootstrap(t);
-    if (outage.second) {
-      logger_.Info("all reconnect candidates failed; outage wave paused",
-                   {{"retry_in", outage.first}});
+    // An excluded address is already in the table or was just tried: it is dropped.
+    if (pass.exclude.contains(address)) continue;
+    const std::string family = addressFamily(address);
+    // Of a family the network mode leaves out: it stays pending and is never dialled.
+    if (!mode_.AllowsFamily(family)) {
+      still_pending.push_back(std::move(address));
+      continue;
     }
-    if (refill.second) {
-      logger_.Info("peer refill candidates exhausted; fresh bootstrap scheduled",
-                   {{"retry_in", refill.first}});
-    }
+    Record record;
+    record.Address = std::move(address);
+    record.Source = std::string(kSourceManual);
+    record.AddressFamily = family;
+    pass.add(std::move(record));
   }
-  return list;
+  manual_pending_ = std::move(still_pending);
+}
+
+void Manager::addDualStackIPv6(Time t, fillPass& pass) {
+  if (mode_.text() != netmode::kModeDual || pass.ipv6 != 0 || !pass.shortOf() ||
+      std::any_of(pass.list.begin(), pass.list.end(),
+                  [](const Record& r) { return isIPv6Address(r.Address); })) {
+    return;
+  }
+  const netmode::Mode ipv6_only{std::string(netmode::kModeIPv6)};
+  for (Record& record : store_->CandidatesNetwork(1, &pass.exclude, t, ipv6_only))
+    pass.add(std::move(record));
+}
+
+void Manager::addBalanced(Time t, int target, fillPass& pass) {
+  // Same-client ultrapeers come first up to half the target (rounded up), less those the
+  // pool already holds; a preference, not a cap.
+  const int quota = std::max(0, (target + 1) / 2 - pass.same_client);
+  const int n = pass.need - static_cast<int>(pass.list.size());
+  for (Record& record : store_->CandidatesBalancedNetwork(
+           n, &pass.exclude, t, gnutella::kMarlixVendorCode, quota, mode_)) {
+    pass.add(std::move(record));
+  }
+}
+
+void Manager::scheduleAfterEmptyPass(Time t) {
+  std::pair<Duration, bool> outage;
+  std::pair<Duration, bool> refill;
+  {
+    MutexLock lock(mu_);
+    outage = maybeScheduleOutageReconnectLocked(t);
+  }
+  refill = scheduleRefillBootstrap(t);
+  if (outage.second) {
+    logger_.Info("all reconnect candidates failed; outage wave paused",
+                 {{"retry_in", outage.first}});
+  }
+  if (refill.second) {
+    logger_.Info("peer refill candidates exhausted; fresh bootstrap scheduled",
+                 {{"retry_in", refill.first}});
+  }
 }
 
 void Manager::startDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,

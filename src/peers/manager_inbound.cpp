@@ -30,9 +30,6 @@ std::string_view withoutBrackets(std::string_view host) {
 
 bool nonBlank(std::string_view value) { return !TrimSpace(value).empty(); }
 
-// What the slot test under mu_ decided.
-enum class inboundSlot { kTaken, kFull, kDuplicateIP, kKeyRetiring };
-
 }  // namespace
 
 std::optional<net::IpAddr> endpointIP(std::string_view endpoint) {
@@ -120,6 +117,25 @@ std::vector<std::string> Manager::RedirectAddresses(int limit) const {
   return out;
 }
 
+// Every way out of an acceptance that is no session: the connection closed and the error
+// kept in the outcome; a refusal first offers the redirect list.
+struct Manager::inboundExit {
+  const Manager& pool;
+  net::Conn& conn;
+  InboundUltrapeerOutcome& out;
+
+  InboundUltrapeerOutcome fail(Error err) {
+    (void)conn.Close();
+    out.error = std::move(err);
+    return out;
+  }
+  InboundUltrapeerOutcome refuse(std::string_view reason, Error err) {
+    const auto redirects = pool.RedirectAddresses(kRedirectAddressLimit);
+    (void)gnutella::RejectIncomingUltrapeer(conn, kInboundRefusalWriteTimeout, reason, redirects);
+    return fail(std::move(err));
+  }
+};
+
 InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
     const Context& ctx, std::unique_ptr<net::Conn> owned_conn,
     std::unique_ptr<net::BufferedReader> owned_reader) {
@@ -137,26 +153,16 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   // follows watches the context itself.
   net::Conn* raw = conn.get();
   ContextCallback interrupt = ctx.OnDone([raw] { (void)raw->Close(); });
+  inboundExit exit{*this, *conn, out};
 
-  auto fail = [&](Error err) {
-    (void)conn->Close();
-    out.error = std::move(err);
-    return out;
-  };
-  auto refuse = [&](std::string_view reason, Error err) {
-    const auto redirects = RedirectAddresses(kRedirectAddressLimit);
-    (void)gnutella::RejectIncomingUltrapeer(*conn, kInboundRefusalWriteTimeout, reason, redirects);
-    return fail(std::move(err));
-  };
-
-  if (remote == net::Endpoint{}) return fail(Error("inbound connection is unavailable"));
+  if (remote == net::Endpoint{}) return exit.fail(Error("inbound connection is unavailable"));
   if (!IsUltrapeer())
-    return refuse(gnutella::kRefuseNotUltrapeer, Error("Marlix is not in Ultrapeer mode"));
+    return exit.refuse(gnutella::kRefuseNotUltrapeer, Error("Marlix is not in Ultrapeer mode"));
   const std::string key = remote.String();
   const std::string_view family = netmode::FamilyOfEndpoint(key);
   if (!mode_.AllowsFamily(family)) {
-    return refuse(gnutella::kRefuseFamilyUnavailable,
-                  Error(fmt::format("inbound {} backbone family is disabled", family)));
+    return exit.refuse(gnutella::kRefuseFamilyUnavailable,
+                       Error(fmt::format("inbound {} backbone family is disabled", family)));
   }
 
   if (!reader)
@@ -164,17 +170,17 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + cfg_.HandshakeTimeout);
   auto preview = gnutella::PeekIncomingHandshake(*reader);
   (void)conn->SetReadDeadline(net::kNoDeadline);
-  if (!preview) return fail(preview.error());
+  if (!preview) return exit.fail(preview.error());
   out.user_agent = preview->UserAgent;
   if (!preview->RemoteUltrapeer)
-    return fail(Error("incoming peer did not advertise Ultrapeer role"));
+    return exit.fail(Error("incoming peer did not advertise Ultrapeer role"));
   if (isUnsupportedVendor(preview->UserAgent)) {
-    return refuse(gnutella::kRefuseUnsupportedPeer,
-                  Error(fmt::format("unsupported peer vendor {}", Quote(preview->UserAgent))));
+    return exit.refuse(gnutella::kRefuseUnsupportedPeer,
+                       Error(fmt::format("unsupported peer vendor {}", Quote(preview->UserAgent))));
   }
   if (!IsUltrapeer()) {
-    return refuse(gnutella::kRefuseNotUltrapeer,
-                  Error("Marlix left Ultrapeer mode during inbound handshake"));
+    return exit.refuse(gnutella::kRefuseNotUltrapeer,
+                       Error("Marlix left Ultrapeer mode during inbound handshake"));
   }
 
   // The slot test, the duplicate test and the reservation under one hold of mu_, so two
@@ -188,36 +194,47 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   inboundSlot slot = inboundSlot::kTaken;
   {
     MutexLock lock(mu_);
-    if (static_cast<int>(active_.size()) >= target ||
-        inboundActiveCountLocked() >= kInboundUltrapeerLimit) {
-      slot = inboundSlot::kFull;
-    } else if (hasActiveIPLocked(endpointIP(key))) {
-      slot = inboundSlot::kDuplicateIP;
-    } else if (active_.contains(key)) {
-      // A retiring entry under the same address and port: replacing it would let its
-      // session's end remove this one.
-      slot = inboundSlot::kKeyRetiring;
-    } else {
-      active_.emplace(key, entry);
-    }
+    slot = takeInboundSlotLocked(key, entry, target);
   }
   switch (slot) {
     case inboundSlot::kFull:
-      return refuse(gnutella::kRefuseNoUltrapeerSlots,
-                    Error("no inbound Ultrapeer slot available"));
+      return exit.refuse(gnutella::kRefuseNoUltrapeerSlots,
+                         Error("no inbound Ultrapeer slot available"));
     case inboundSlot::kDuplicateIP:
-      return refuse(gnutella::kRefuseDuplicateUltrapeer,
-                    Error("duplicate Ultrapeer IP already connected"));
+      return exit.refuse(gnutella::kRefuseDuplicateUltrapeer,
+                         Error("duplicate Ultrapeer IP already connected"));
     case inboundSlot::kKeyRetiring:
-      return refuse(gnutella::kRefuseDuplicateUltrapeer,
-                    Error("duplicate Ultrapeer address is still closing"));
+      return exit.refuse(gnutella::kRefuseDuplicateUltrapeer,
+                         Error("duplicate Ultrapeer address is still closing"));
     case inboundSlot::kTaken:
       break;
   }
+  return finishInboundUltrapeer(ctx, conn, std::move(reader), key, family, entry, target, exit);
+}
+
+Manager::inboundSlot Manager::takeInboundSlotLocked(const std::string& key,
+                                                    const std::shared_ptr<activePeer>& entry,
+                                                    int target) {
+  if (static_cast<int>(active_.size()) >= target ||
+      inboundActiveCountLocked() >= kInboundUltrapeerLimit) {
+    return inboundSlot::kFull;
+  }
+  if (hasActiveIPLocked(endpointIP(key))) return inboundSlot::kDuplicateIP;
+  // A retiring entry under the same address and port: replacing it would let its session's
+  // end remove this one.
+  if (active_.contains(key)) return inboundSlot::kKeyRetiring;
+  active_.emplace(key, entry);
+  return inboundSlot::kTaken;
+}
+
+InboundUltrapeerOutcome Manager::finishInboundUltrapeer(
+    const Context& ctx, const std::shared_ptr<net::Conn>& conn,
+    std::unique_ptr<net::BufferedReader> reader, const std::string& key, std::string_view family,
+    const std::shared_ptr<activePeer>& entry, int target, inboundExit& exit) {
   // From here until the task takes the entry, every failure gives the reservation back.
   auto fail_reserved = [&](Error err) {
     removeInboundEntry(key, entry);
-    return fail(std::move(err));
+    return exit.fail(std::move(err));
   };
 
   std::string public_ip;
@@ -242,7 +259,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
                                              gnutella::kByeCodeNotNeeded, kByeReasonTrimmed);
     return fail_reserved(Error("inbound Ultrapeer reservation disappeared"));
   }
-  out.user_agent = res.UserAgent;
+  exit.out.user_agent = res.UserAgent;
   // A peer that only dials this node is the only one that can tell it its address: its
   // report counts as soon as it is read, as an outbound session's does. One vote per host.
   if (auto ip = endpointIP(key))
@@ -273,7 +290,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
       });
   if (!started)
     return fail_reserved(Error("start inbound Ultrapeer session: no thread could be started"));
-  return out;
+  return exit.out;
 }
 
 void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& key,
