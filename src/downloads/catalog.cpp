@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "downloads/detail/catalog_file.h"
 #include "downloads/detail/sha1_text.h"
@@ -60,7 +61,7 @@ detail::CatalogEntries::const_iterator firstOfSHA1(const detail::CatalogEntries&
   return entries.end();
 }
 
-int rememberManyLocked(CatalogState& s, const std::vector<Job>& jobs) {
+int rememberManyLocked(CatalogState& s, const std::vector<Job>& jobs) REQUIRES(s.mu) {
   if (jobs.empty()) return 0;
   const Time now = s.clock->Now();
   int changes = 0;
@@ -92,7 +93,7 @@ int rememberManyLocked(CatalogState& s, const std::vector<Job>& jobs) {
   return changes;
 }
 
-Result<> persistLocked(CatalogState& s) {
+Result<> persistLocked(CatalogState& s) REQUIRES(s.mu) {
   const std::filesystem::path dir =
       s.path.has_parent_path() ? s.path.parent_path() : std::filesystem::path(".");
   if (auto r = EnsureDir(dir); !r) return Fail("create content catalog directory", r.error());
@@ -110,7 +111,7 @@ Result<> persistLocked(CatalogState& s) {
   std::int64_t written = 0;
   auto replaced = WriteFileAtomicStream(
       s.path,
-      [&](Writer& out) -> Result<> {
+      [&](Writer& out) REQUIRES(s.mu) -> Result<> {
         auto n = s.writer.Write(out, s.entries, reuse ? &*reuse : nullptr, s.ranges);
         if (!n) return Fail(n.error());
         written = *n;
@@ -156,7 +157,7 @@ Catalog::Catalog(std::unique_ptr<detail::CatalogState> state) : state_(std::move
 Catalog::~Catalog() = default;
 
 int Catalog::Len() const {
-  std::shared_lock lock(state_->mu);
+  ReaderMutexLock lock(state_->mu);
   return static_cast<int>(state_->entries.size());
 }
 
@@ -165,7 +166,7 @@ Result<std::vector<Job>> Catalog::FindBySHA1(std::string_view sha1) const {
   if (!normal) return Fail(normal.error());
   std::vector<Job> out;
   {
-    std::shared_lock lock(state_->mu);
+    ReaderMutexLock lock(state_->mu);
     for (auto it = firstOfSHA1(state_->entries, *normal);
          it != state_->entries.end() && it->first.starts_with(*normal + ":"); ++it) {
       out.push_back(it->second.job);
@@ -181,14 +182,14 @@ Result<std::vector<Job>> Catalog::FindBySHA1(std::string_view sha1) const {
 std::optional<Job> Catalog::Lookup(const ContentID& id) const {
   if (!id.Validate()) return std::nullopt;
   const std::string key = id.String();
-  std::shared_lock lock(state_->mu);
+  ReaderMutexLock lock(state_->mu);
   auto it = state_->entries.find(key);
   if (it == state_->entries.end()) return std::nullopt;
   return it->second.job;
 }
 
 Result<int> Catalog::RememberMany(const std::vector<Job>& jobs) {
-  std::unique_lock lock(state_->mu);
+  WriterMutexLock lock(state_->mu);
   const int changes = rememberManyLocked(*state_, jobs);
   if (changes == 0 && !state_->dirty) return 0;
   if (auto r = persistLocked(*state_); !r) {
@@ -202,7 +203,7 @@ Result<int> Catalog::RememberMany(const std::vector<Job>& jobs) {
 
 int Catalog::RememberManyTransient(const std::vector<Job>& jobs) {
   if (jobs.empty()) return 0;
-  std::unique_lock lock(state_->mu);
+  WriterMutexLock lock(state_->mu);
   const int changes = rememberManyLocked(*state_, jobs);
   if (changes > 0) state_->dirty = true;
   return changes;
@@ -218,7 +219,7 @@ std::vector<std::string> Catalog::MeshEndpoints(const ContentID& id, std::string
   limit = std::min(limit, kMaxMeshEndpoints);
 
   const std::string key = id.String();
-  std::shared_lock lock(state_->mu);
+  ReaderMutexLock lock(state_->mu);
   auto it = state_->entries.find(key);
   if (it == state_->entries.end()) return out;
   std::unordered_set<std::string> taken;
@@ -265,6 +266,8 @@ Result<std::unique_ptr<Catalog>> OpenCatalog(std::string_view path, std::int64_t
     if (!decoded) {
       setAside(decoded.error());
     } else {
+      // No other thread sees the catalog yet; the lock only satisfies the analysis.
+      WriterMutexLock lock(state->mu);
       for (detail::CatalogFileEntry& f : *decoded) {
         auto job = detail::normalizeJob(f.job, max_file_size, /*allow_private=*/false);
         if (!job) continue;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "downloads/detail/active.h"
 #include "downloads/detail/sources.h"
@@ -34,22 +35,22 @@ std::vector<Job>::iterator findJob(std::vector<Job>& list, const ContentID& id) 
 
 }  // namespace
 
-bool Manager::requestActivePauseLocked(const std::string& key, std::unique_lock<std::mutex>& lock,
-                                       std::string_view message) {
+std::optional<Manager::ActivePause> Manager::markActivePauseLocked(const std::string& key) {
   auto it = active_.find(key);
-  if (it == active_.end()) return false;
+  if (it == active_.end()) return std::nullopt;
   detail::ActiveDownload& entry = *it->second;
   entry.action = "pause";
   paused_completed_[key] = entry.completed;
-  const std::function<void()> cancel = entry.cancel;
-  const std::string name = entry.job.Name;
-  const std::int64_t completed = entry.completed;
-  const std::int64_t size = entry.job.Size;
-  lock.unlock();
-  if (cancel) cancel();
-  logger_.Info(message,
-               {{"name", name}, {"content_id", key}, {"completed", completed}, {"size", size}});
-  return true;
+  return ActivePause{entry.cancel, entry.job.Name, entry.completed, entry.job.Size};
+}
+
+void Manager::requestActivePause(const std::string& key, const ActivePause& pause,
+                                 std::string_view message) {
+  if (pause.cancel) pause.cancel();
+  logger_.Info(message, {{"name", pause.name},
+                         {"content_id", key},
+                         {"completed", pause.completed},
+                         {"size", pause.size}});
 }
 
 Result<int> Manager::AddSources(const ContentID& input, const std::vector<Source>& given) {
@@ -65,7 +66,7 @@ Result<int> Manager::AddSources(const ContentID& input, const std::vector<Source
   std::shared_ptr<detail::SourceUpdates> updates;
   bool in_queue_or_paused = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto known = known_.find(id.SHA1);
     if (known == known_.end() || known->second != id.Size)
       return Fail(fmt::format("download {} is not active, queued, or paused", key));
@@ -114,21 +115,25 @@ bool Manager::Pause(const ContentID& input) {
   auto id = canonical(input);
   if (!id) return false;
   const std::string key = id->String();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto known = known_.find(id->SHA1);
   if (known == known_.end() || known->second != id->Size) return false;
   if (findJob(paused_, *id) != paused_.end()) return true;
 
   if (active_.contains(key)) {
-    lock.unlock();
+    lock.Unlock();
     if (auto r = files_->persistPauseIntent(*id); !r) {
       logger_.Error("persist active download pause intent failed",
                     {{"content_id", key}, {"error", r.error()}});
       return false;
     }
-    lock.lock();
-    if (requestActivePauseLocked(key, lock, "active download pause requested")) return true;
-    lock.unlock();
+    lock.Lock();
+    if (auto pause = markActivePauseLocked(key)) {
+      lock.Unlock();
+      requestActivePause(key, *pause, "active download pause requested");
+      return true;
+    }
+    lock.Unlock();
     (void)files_->clearPauseIntent(id->SHA1);
     return false;
   }
@@ -136,7 +141,7 @@ bool Manager::Pause(const ContentID& input) {
   auto queued = findJob(queue_, *id);
   if (queued == queue_.end()) return false;
   const int previous = static_cast<int>(queued - queue_.begin()) + 1;
-  lock.unlock();
+  lock.Unlock();
   if (auto r = files_->persistPauseIntent(*id); !r) {
     logger_.Error("persist queued download pause intent failed",
                   {{"content_id", key}, {"error", r.error()}});
@@ -146,14 +151,17 @@ bool Manager::Pause(const ContentID& input) {
   std::int64_t held = 0;
   if (auto state = files_->readResumeState(*id)) held = detail::completedBytes(*state);
 
-  lock.lock();
-  if (requestActivePauseLocked(
-          key, lock,
-          "queued download became active while pause was persisted; active pause requested"))
+  lock.Lock();
+  if (auto pause = markActivePauseLocked(key)) {
+    lock.Unlock();
+    requestActivePause(
+        key, *pause,
+        "queued download became active while pause was persisted; active pause requested");
     return true;
+  }
   queued = findJob(queue_, *id);
   if (queued == queue_.end()) {
-    lock.unlock();
+    lock.Unlock();
     (void)files_->clearPauseIntent(id->SHA1);
     return false;
   }
@@ -162,7 +170,7 @@ bool Manager::Pause(const ContentID& input) {
   paused_.push_back(job);
   paused_completed_[key] = held;
   removeRecoveredLocked(*id);
-  lock.unlock();
+  lock.Unlock();
   logger_.Info("queued download paused",
                {{"name", job.Name}, {"content_id", key}, {"previous_queue_index", previous}});
   emit(Event{"paused", id->SHA1, job.Name, 0, pausedCompletedSnapshot(*id), id->Size, {}, {}});
@@ -175,7 +183,7 @@ std::optional<int> Manager::Resume(const ContentID& input) {
   if (!id) return std::nullopt;
   const std::string key = id->String();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto known = known_.find(id->SHA1);
     if (known == known_.end() || known->second != id->Size) return std::nullopt;
     if (findJob(paused_, *id) == paused_.end()) return std::nullopt;
@@ -188,7 +196,7 @@ std::optional<int> Manager::Resume(const ContentID& input) {
     return std::nullopt;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state->QueueSequence = ++next_queue_sequence_;
   }
   if (auto r = files_->persistState(*state); !r) {
@@ -204,10 +212,10 @@ std::optional<int> Manager::Resume(const ContentID& input) {
   int position = 0;
   Job job;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto it = findJob(paused_, *id);
     if (it == paused_.end()) {
-      lock.unlock();
+      lock.Unlock();
       (void)files_->persistPauseIntent(*id);
       return std::nullopt;
     }
@@ -242,7 +250,7 @@ bool Manager::removeDownload(const ContentID& input, bool discard_recovered) {
   auto id = canonical(input);
   if (!id) return false;
   const std::string key = id->String();
-  auto placeLocked = [&] {
+  auto placeLocked = [&]() REQUIRES(mu_) {
     auto known = known_.find(id->SHA1);
     if (known == known_.end() || known->second != id->Size) return Place::kNone;
     if (active_.contains(key)) return Place::kActive;
@@ -250,11 +258,11 @@ bool Manager::removeDownload(const ContentID& input, bool discard_recovered) {
     if (findJob(paused_, *id) != paused_.end()) return Place::kPaused;
     return Place::kNone;
   };
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (discard_recovered && !active_.empty()) return false;
   const Place seen = placeLocked();
   if (seen == Place::kNone || (discard_recovered && seen == Place::kActive)) return false;
-  lock.unlock();
+  lock.Unlock();
 
   // The intent is written first, so that a crash before the files are gone still removes
   // them at the next start. The download may move meanwhile; it is looked up again after.
@@ -266,12 +274,12 @@ bool Manager::removeDownload(const ContentID& input, bool discard_recovered) {
     logger_.Error(message, {{"content_id", key}, {"error", r.error()}});
     return false;
   }
-  lock.lock();
+  lock.Lock();
   const Place place = placeLocked();
   if (place == Place::kNone ||
       (discard_recovered && (place == Place::kActive || !active_.empty()))) {
     // Finished, failed or launched meanwhile: nothing left to remove here.
-    lock.unlock();
+    lock.Unlock();
     files_->clearCancelIntent(id->SHA1);
     return false;
   }
@@ -279,7 +287,7 @@ bool Manager::removeDownload(const ContentID& input, bool discard_recovered) {
     detail::ActiveDownload& entry = *active_[key];
     entry.action = "cancel";
     const std::function<void()> cancel = entry.cancel;
-    lock.unlock();
+    lock.Unlock();
     if (cancel) cancel();
     return true;
   }
@@ -299,7 +307,7 @@ bool Manager::removeDownload(const ContentID& input, bool discard_recovered) {
   if (!discard_recovered) priorities_.erase(key);
   known_.erase(id->SHA1);
   removeRecoveredLocked(*id);
-  lock.unlock();
+  lock.Unlock();
 
   if (auto r = files_->discardDurableFiles(*id); !r) {
     const char* message =
@@ -333,7 +341,7 @@ Result<std::string> Manager::SetDownloadPriority(const ContentID& input,
   const std::string key = id.String();
   std::optional<bandwidth::Priority> previous;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto known = known_.find(id.SHA1);
     if (known == known_.end() || known->second != id.Size)
       return Fail(fmt::format("download {} is not active, queued or paused", key));
@@ -345,7 +353,7 @@ Result<std::string> Manager::SetDownloadPriority(const ContentID& input,
     }
   }
   auto restore = [&] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (previous) {
       priorities_[key] = *previous;
     } else {
@@ -371,7 +379,7 @@ void Manager::discardCanceled(const Job& job) {
                  {{"content_id", id.String()}, {"error", r.error()}});
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     known_.erase(id.SHA1);
   }
   logger_.Info("download canceled",
@@ -380,7 +388,7 @@ void Manager::discardCanceled(const Job& job) {
 }
 
 std::int64_t Manager::pausedCompletedSnapshot(const ContentID& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = paused_completed_.find(id.String());
   return it == paused_completed_.end() ? 0 : it->second;
 }

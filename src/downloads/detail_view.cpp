@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -200,7 +201,7 @@ Result<Detail> Manager::DetailOf(const ContentID& input) const {
   liveFields live;
   live.sources = state.job.Sources;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = active_.find(key); it != active_.end()) {
       const detail::ActiveDownload& entry = *it->second;
       live.sources = detail::mergeSources(state.job.Sources, entry.job.Sources);

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "downloads/detail/chunk_schedule.h"
@@ -263,10 +264,10 @@ TEST_F(ExecutionTest, AnAlternateLocationBecomesASource) {
   slow.extra_headers = {{"X-Alt", learned.Endpoint()}};
   ContentPeer first(data, slow);
   std::vector<std::vector<Source>> changes;
-  std::mutex mu;
+  Mutex mu;
   Config c = config();
   c.OnSourcesChanged = [&](const ContentID&, const std::vector<Source>& s) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     changes.push_back(s);
   };
   manager_.reset();
@@ -276,7 +277,7 @@ TEST_F(ExecutionTest, AnAlternateLocationBecomesASource) {
   ASSERT_FALSE(out.error) << out.error->message();
   EXPECT_FALSE(learned.Served().empty());
   EXPECT_TRUE(logged("download mesh learned alternate locations"));
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back().size(), 2u);
 }
@@ -351,28 +352,28 @@ class Steps {
  public:
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++released_;
     }
     cv_.notify_all();
   }
   // Waits until step `n` (from 1) is released; false when the test is over first.
   bool Await(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, marlix::testing::kHangGuard, [&] {
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), marlix::testing::kHangGuard, [&] {
       return released_ >= n || done_;
     }) && !done_;
   }
   void End() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   int released_ = 0;
   bool done_ = false;

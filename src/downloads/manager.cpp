@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "downloads/detail/active.h"
 #include "downloads/detail/history.h"
@@ -70,12 +71,12 @@ Manager::Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> 
   settings.allow_private = cfg_.allow_private;
   settings.clock = &clock_;
   settings.priority_of = [this](const std::string& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = priorities_.find(key);
     return it == priorities_.end() ? bandwidth::Priority::kNormal : it->second;
   };
   settings.recovered_priority = [this](const std::string& key, bandwidth::Priority p) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     priorities_[key] = p;
   };
   settings.logger = logger_;
@@ -115,7 +116,7 @@ Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
   auto recovered = m->files_->recoverJobs();
   if (!recovered) return Fail("recover downloads", recovered.error());
 
-  std::lock_guard lock(m->mu_);
+  MutexLock lock(m->mu_);
   if (history) m->completed_files_ = std::move(*history);
   for (Job& job : recovered->jobs) {
     const ContentID id = ContentIDOf(job);
@@ -143,7 +144,7 @@ Result<> Manager::SetMaxConcurrentDownloads(int n) {
   if (n < 0 || n > kMaxConcurrentDownloads)
     return Fail("maximum concurrent downloads must be between 0 (unlimited) and 128");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     max_concurrent_downloads_ = n;
   }
   signalWake();
@@ -160,19 +161,19 @@ Result<> Manager::SetDownloadSpeedLimitKiB(int kib) {
 int Manager::DownloadSpeedLimitKiB() const { return limiter_ ? limiter_->KiB() : 0; }
 
 bandwidth::Priority Manager::downloadPriority(const ContentID& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = priorities_.find(id.String());
   return it == priorities_.end() ? bandwidth::Priority::kNormal : it->second;
 }
 
 void Manager::recordDownloadedBytes(std::int64_t n) {
   if (n <= 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bytes_ += static_cast<std::uint64_t>(n);
 }
 
 std::uint64_t Manager::beginActive(const Job& job, std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return beginActiveLocked(job, std::move(cancel));
 }
 
@@ -187,12 +188,12 @@ std::uint64_t Manager::beginActiveLocked(const Job& job, std::function<void()> c
 }
 
 void Manager::endActive(const ContentID& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   active_.erase(id.String());
 }
 
 void Manager::updateActiveProgress(const ContentID& id, std::int64_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it == active_.end()) return;
   it->second->completed = std::clamp<std::int64_t>(bytes, 0, it->second->job.Size);
@@ -200,7 +201,7 @@ void Manager::updateActiveProgress(const ContentID& id, std::int64_t bytes) {
 
 void Manager::setActiveArriving(const ContentID& id, int chunk,
                                 std::shared_ptr<const std::atomic<std::int64_t>> arrived) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it == active_.end()) return;
   if (arrived) {
@@ -212,7 +213,7 @@ void Manager::setActiveArriving(const ContentID& id, int chunk,
 
 void Manager::settleActiveChunk(const ContentID& id, int chunk, std::int64_t bytes) {
   // One lock for both, so a snapshot never counts the chunk twice or not at all.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it == active_.end()) return;
   it->second->arriving.erase(chunk);
@@ -220,13 +221,13 @@ void Manager::settleActiveChunk(const ContentID& id, int chunk, std::int64_t byt
 }
 
 void Manager::clearActiveArriving(const ContentID& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it != active_.end()) it->second->arriving.clear();
 }
 
 void Manager::setActiveInFlight(const ContentID& id, int chunk, const std::string& key, bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it == active_.end()) return;
   if (on) {
@@ -241,7 +242,7 @@ void Manager::updateSourceSpeed(const ContentID& id, const std::string& key, std
   if (bytes <= 0 || elapsed <= Duration::zero() || TrimSpace(key).empty()) return;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = std::max(0.0, static_cast<double>(bytes) / seconds);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it == active_.end()) return;
   detail::SourceSpeedSample& sample = it->second->source_speed[key];
@@ -250,20 +251,20 @@ void Manager::updateSourceSpeed(const ContentID& id, const std::string& key, std
 }
 
 void Manager::updateActiveShareable(const ContentID& id, int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it != active_.end()) it->second->shareable = n;
 }
 
 bool Manager::hasShareablePartial(const ContentID& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   return it != active_.end() && it->second->shareable > 0;
 }
 
 void Manager::setActiveSourcePartial(const ContentID& id, const std::string& key, bool partial) {
   if (TrimSpace(key).empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it != active_.end()) it->second->source_partial[key] = partial;
 }
@@ -271,14 +272,14 @@ void Manager::setActiveSourcePartial(const ContentID& id, const std::string& key
 void Manager::setActiveSourceRuntime(const ContentID& id, const std::string& key,
                                      std::string status, std::string endpoint, Time retry_at) {
   if (TrimSpace(key).empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_.find(id.String());
   if (it == active_.end()) return;
   it->second->source_runtime[key] = {std::move(status), std::move(endpoint), retry_at};
 }
 
 void Manager::rememberDroppedSource(const ContentID& id, const detail::DroppedSource& dropped) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<detail::DroppedSource>& list = dropped_[AsciiToUpper(id.SHA1)];
   for (const detail::DroppedSource& d : list) {
     if (d.Key == dropped.Key) return;
@@ -287,7 +288,7 @@ void Manager::rememberDroppedSource(const ContentID& id, const detail::DroppedSo
 }
 
 std::vector<detail::DroppedSource> Manager::droppedSourcesOf(const ContentID& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = dropped_.find(AsciiToUpper(id.SHA1));
   return it == dropped_.end() ? std::vector<detail::DroppedSource>() : it->second;
 }
@@ -297,18 +298,18 @@ void Manager::notifySourcesChanged(const ContentID& id, const std::vector<Source
 }
 
 Snapshot Manager::TakeSnapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Snapshot snap;
   std::vector<detail::ActiveDownload*> active;
   for (auto& [key, entry] : active_) active.push_back(entry.get());
   std::sort(active.begin(), active.end(),
             [](auto* a, auto* b) { return a->sequence < b->sequence; });
   const SteadyTime now = clock_.SteadyNow();
-  auto priorityOf = [&](const ContentID& id) {
+  auto priorityOf = [&](const ContentID& id) REQUIRES(mu_) {
     auto it = priorities_.find(id.String());
     return priorityName(it == priorities_.end() ? bandwidth::Priority::kNormal : it->second);
   };
-  auto makeRow = [&](const Job& job, int position) {
+  auto makeRow = [&](const Job& job, int position) REQUIRES(mu_) {
     const ContentID id = ContentIDOf(job);
     QueueItem row;
     row.ContentID = id.String();
@@ -365,10 +366,10 @@ Result<> Manager::writeHistory(bool cleared) {
   // Writers queue here, so each writes a copy taken after the change before it and the
   // file ends with the list as it is in memory; the manager's lock is not held while the
   // file is written.
-  std::lock_guard writing(history_write_mu_);
+  MutexLock writing(history_write_mu_);
   std::vector<CompletedItem> items;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     items = completed_files_;
   }
   return detail::persistCompletedHistory(cfg_.StateDir, items, cleared && items.empty());
@@ -378,7 +379,7 @@ Result<> Manager::recordCompletedHistory(const Job& job, std::string_view final_
   auto item = detail::makeCompletedItem(job, final_path, clock_.Now());
   if (!item) return Fail(item.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     completed_files_.insert(completed_files_.begin(), std::move(*item));
     if (completed_files_.size() > kCompletedHistoryLimit)
       completed_files_.resize(kCompletedHistoryLimit);
@@ -390,7 +391,7 @@ Result<bool> Manager::RemoveCompleted(std::string_view id) {
   id = TrimSpace(id);
   if (id.empty()) return Fail("completed download history ID is empty");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(completed_files_.begin(), completed_files_.end(),
                            [&](const CompletedItem& item) { return item.ID == id; });
     if (it == completed_files_.end()) return false;
@@ -403,7 +404,7 @@ Result<bool> Manager::RemoveCompleted(std::string_view id) {
 Result<int> Manager::ClearCompleted() {
   int count = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count = static_cast<int>(completed_files_.size());
     if (count == 0) return 0;
     completed_files_.clear();

@@ -28,6 +28,7 @@
 #include "base/fill_bytes.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "downloads/byte_range.h"
 #include "downloads/content_id.h"
@@ -318,17 +319,26 @@ class Manager {
   void finishActiveResult(RunResult result, bool shutting_down);
   void discardCanceled(const Job& job);
   std::int64_t pausedCompletedSnapshot(const ContentID& id) const;
-  void removeRecoveredLocked(const ContentID& id);
+  void removeRecoveredLocked(const ContentID& id) REQUIRES(mu_);
   // Cancel and DiscardRecovered: the cancel intent, then the download removed (queued or
   // paused) or its run ended (active, Cancel only).
   bool removeDownload(const ContentID& id, bool discard_recovered);
-  // Requests the pause of a running download whose pause intent is written.
-  bool requestActivePauseLocked(const std::string& key, std::unique_lock<std::mutex>& lock,
-                                std::string_view message);
+  // What the pause of a running download leaves to do once mu_ is let go.
+  struct ActivePause {
+    std::function<void()> cancel;
+    std::string name;
+    std::int64_t completed = 0;
+    std::int64_t size = 0;
+  };
+  // Marks a running download whose pause intent is written for pausing; nullopt when it is
+  // not running. The caller lets go of mu_ and hands the result to requestActivePause.
+  std::optional<ActivePause> markActivePauseLocked(const std::string& key) REQUIRES(mu_);
+  void requestActivePause(const std::string& key, const ActivePause& pause,
+                          std::string_view message) EXCLUDES(mu_);
 
   Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter,
           std::unique_ptr<detail::HttpClient> client);
-  std::uint64_t beginActiveLocked(const Job& job, std::function<void()> cancel);
+  std::uint64_t beginActiveLocked(const Job& job, std::function<void()> cancel) REQUIRES(mu_);
   // Writes the history file from a copy of the list.
   Result<> writeHistory(bool cleared);
   Result<FillBytes> readRangePayload(const Context& ctx, detail::HttpBody& body,
@@ -345,22 +355,24 @@ class Manager {
   std::unique_ptr<detail::StateFiles> files_;
 
   // Serialises the writes of the history file; taken before mu_, never while holding it.
-  std::mutex history_write_mu_;
-  mutable std::mutex mu_;
-  std::vector<Job> queue_;                                                 // guarded by mu_
-  std::map<std::string, std::int64_t> known_;                              // guarded by mu_
-  std::map<std::string, std::unique_ptr<detail::ActiveDownload>> active_;  // guarded by mu_
-  int max_concurrent_downloads_ = 0;                                       // guarded by mu_
-  std::map<std::string, bandwidth::Priority> priorities_;                  // guarded by mu_
-  std::vector<Job> paused_;                                                // guarded by mu_
-  std::map<std::string, std::int64_t> paused_completed_;                   // guarded by mu_
-  std::vector<CompletedItem> completed_files_;                             // guarded by mu_
-  std::uint64_t completed_ = 0, failed_ = 0, bytes_ = 0;                   // guarded by mu_
-  std::vector<Job> recovered_;                                             // guarded by mu_
+  Mutex history_write_mu_;
+  mutable Mutex mu_;
+  std::vector<Job> queue_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t> known_ GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<detail::ActiveDownload>> active_ GUARDED_BY(mu_);
+  int max_concurrent_downloads_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, bandwidth::Priority> priorities_ GUARDED_BY(mu_);
+  std::vector<Job> paused_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t> paused_completed_ GUARDED_BY(mu_);
+  std::vector<CompletedItem> completed_files_ GUARDED_BY(mu_);
+  std::uint64_t completed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t failed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t bytes_ GUARDED_BY(mu_) = 0;
+  std::vector<Job> recovered_ GUARDED_BY(mu_);
   // SHA-1 -> the sources caught serving wrong data for it.
-  std::map<std::string, std::vector<detail::DroppedSource>> dropped_;      // guarded by mu_
-  std::uint64_t next_queue_sequence_ = 0;                                  // guarded by mu_
-  std::uint64_t next_active_sequence_ = 0;                                 // guarded by mu_
+  std::map<std::string, std::vector<detail::DroppedSource>> dropped_ GUARDED_BY(mu_);
+  std::uint64_t next_queue_sequence_ GUARDED_BY(mu_) = 0;
+  std::uint64_t next_active_sequence_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace marlix::downloads

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "downloads/detail/history.h"
 #include "downloads/detail/part_files.h"
@@ -189,7 +190,7 @@ Result<> OwnedIndex::Remember(std::string_view path, const ContentID& id) {
     return Fail(Error::FromErrno(fmt::format("stat {}", clean), errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::int64_t>(st.st_size) != id.Size)
     return Fail("completed download path does not match content size");
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   files_[clean] = OwnedFingerprint{clean, id.Size, modNanos(st), detail::upperSHA1(id.SHA1)};
   rebuildByIDLocked();
   return persistLocked();
@@ -199,7 +200,7 @@ Result<> OwnedIndex::Refresh() {
   if (auto r = EnsureDir(downloads_dir_); !r) return r;
   FileMap old;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     old = files_;
   }
   FileMap fresh;
@@ -218,14 +219,14 @@ Result<> OwnedIndex::Refresh() {
     return true;
   });
   if (!walked) return walked;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   files_ = std::move(fresh);
   rebuildByIDLocked();
   return persistLocked();
 }
 
 Result<> OwnedIndex::Run(const Context& ctx) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
   SteadyTime next = clock_->SteadyNow();
   while (!ctx.Done()) {
@@ -234,8 +235,8 @@ Result<> OwnedIndex::Run(const Context& ctx) {
     // A refresh that took longer than a period starts the next one at once, then keeps
     // the period from there (ticks that fell due meanwhile are not made up).
     if (const SteadyTime now = clock_->SteadyNow(); next < now) next = now;
-    std::unique_lock lock(mu);
-    clock_->WaitUntil(cv, lock, next, ctx.StopToken(), [] { return false; });
+    MutexLock lock(mu);
+    clock_->WaitUntil(cv, lock.Native(), next, ctx.StopToken(), [] { return false; });
   }
   return {};
 }
@@ -244,7 +245,7 @@ bool OwnedIndex::Contains(const ContentID& id) const {
   if (!id.Validate()) return false;
   std::vector<OwnedFingerprint> candidates;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     auto it = by_id_.find(id.String());
     if (it == by_id_.end()) return false;
     for (const std::string& path : it->second) {
@@ -271,7 +272,7 @@ bool OwnedIndex::ContainsOrScan(const ContentID& id) {
     if (st.st_size != id.Size) return true;
     auto hashed = hash_file_(path);
     if (!hashed || hashed->Size != id.Size) return true;
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     files_[path] = OwnedFingerprint{path, hashed->Size, modNanos(st), hashed->SHA1};
     rebuildByIDLocked();
     (void)persistLocked();
@@ -307,6 +308,8 @@ Result<std::unique_ptr<OwnedIndex>> OpenOwnedIndex(std::string_view downloads_di
                                  index->clock_->Now());
     return index;
   }
+  // No other thread sees the index yet; the lock only satisfies the analysis.
+  WriterMutexLock lock(index->mu_);
   for (OwnedFingerprint& f : *records) {
     f.Path = detail::cleanPath(f.Path);
     f.SHA1 = detail::upperSHA1(f.SHA1);

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "downloads/content_id.h"
 
 namespace marlix::downloads {
@@ -94,18 +95,18 @@ class OwnedIndex {
  private:
   using FileMap = std::unordered_map<std::string, OwnedFingerprint>;
 
-  void rebuildByIDLocked();
-  Result<> persistLocked();
+  void rebuildByIDLocked() REQUIRES(mu_);
+  Result<> persistLocked() REQUIRES(mu_);
 
   const std::filesystem::path downloads_dir_;
   const std::filesystem::path path_;
   const Clock* clock_;
   std::function<Result<OwnedFileHash>(const std::filesystem::path&)> hash_file_;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   // Keyed by the cleaned path: paths on this file system differ by letter case.
-  FileMap files_;                                                    // guarded by mu_
-  std::unordered_map<std::string, std::vector<std::string>> by_id_;  // guarded by mu_
+  FileMap files_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::vector<std::string>> by_id_ GUARDED_BY(mu_);
 
   friend Result<std::unique_ptr<OwnedIndex>> OpenOwnedIndex(std::string_view, std::string_view,
                                                             OwnedIndexOptions);

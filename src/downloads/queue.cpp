@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "downloads/detail/active.h"
@@ -56,7 +57,7 @@ Result<int> Manager::Enqueue(const Job& input) {
   std::uint64_t sequence = 0;
   int base = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = known_.find(id.SHA1); it != known_.end()) {
       if (it->second == id.Size)
         return Fail(fmt::format("download {} is already queued or active", id.String()));
@@ -70,7 +71,7 @@ Result<int> Manager::Enqueue(const Job& input) {
     base = static_cast<int>(active_.size() + queue_.size());
   }
   auto rollBack = [&] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     known_.erase(id.SHA1);
   };
 
@@ -88,10 +89,10 @@ Result<int> Manager::Enqueue(const Job& input) {
     return Fail(state.error());
   }
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (std::ssize(queue_) >= cfg_.QueueCapacity) {
       known_.erase(id.SHA1);
-      lock.unlock();
+      lock.Unlock();
       if (!had_state && detail::completedBytes(*state) == 0)
         (void)detail::removeIfExists(files_->statePath(id.SHA1));
       return Fail("download queue became full");
@@ -112,7 +113,7 @@ Result<int> Manager::Enqueue(const Job& input) {
 
 std::vector<Manager::Launch> Manager::takeLaunches(const Context& ctx) {
   std::vector<Launch> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int limit = max_concurrent_downloads_ == 0 ? cfg_.QueueCapacity : max_concurrent_downloads_;
   limit = std::min(limit, cfg_.QueueCapacity);
   const int free = limit - static_cast<int>(active_.size());
@@ -136,7 +137,7 @@ std::vector<Manager::Launch> Manager::takeLaunches(const Context& ctx) {
 void Manager::cancelAllActive() {
   std::vector<std::function<void()>> cancels;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [key, entry] : active_) cancels.push_back(entry->cancel);
   }
   for (auto& cancel : cancels) {
@@ -180,7 +181,7 @@ Result<> Manager::Run(const Context& ctx) {
   std::vector<Job> recovered;
   std::size_t queued = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     recovered.swap(recovered_);
     queued = queue_.size();
   }
@@ -228,7 +229,7 @@ Result<> Manager::Run(const Context& ctx) {
     }
     std::size_t active = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       active = active_.size();
     }
     if (stopping && active == 0) {
@@ -264,7 +265,7 @@ void Manager::finishActiveResult(RunResult result, bool shutting_down) {
   std::string action;
   std::int64_t completed = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(key);
     if (it == active_.end()) return;
     job = std::move(it->second->job);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "downloads/detail/chunk_schedule.h"
 #include "downloads/detail/download_fixture_testing.h"
 
@@ -36,23 +37,23 @@ constexpr std::int64_t kQueueSize = 8 * kTestChunk;
 class ReplyGate {
  public:
   void Wait() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    cv_.wait(lock.Native(), [&] { return open_; });
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
   bool WaitForWaiter(Duration timeout = seconds(20)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), timeout, [&] { return waiting_ > 0; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   int waiting_ = 0;
   bool open_ = false;
@@ -514,12 +515,12 @@ TEST_F(QueueTest, WaitingDownloadsHoldNoThreadAndStillAnswer) {
 class GateClock final : public Clock {
  public:
   Time Now() const override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (armed_ == std::this_thread::get_id()) {
       armed_ = {};
       held_ = true;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      cv_.wait(lock.Native(), [&] { return released_; });
       // Ready for the next round at once: the test arms from the thread it starts, so a
       // stale `held_` would let AwaitHeld return before that thread even ran.
       held_ = false;
@@ -529,22 +530,22 @@ class GateClock final : public Clock {
   }
   SteadyTime SteadyNow() const override { return SystemClock().SteadyNow(); }
   void Arm(std::thread::id id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     armed_ = id;
   }
   void AwaitHeld() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, marlix::testing::kHangGuard, [&] { return held_; }))
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(lock.Native(), marlix::testing::kHangGuard, [&] { return held_; }))
       marlix::testing::AbortOnHang("the held clock read");
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
   mutable std::thread::id armed_;
   mutable bool held_ = false;

@@ -30,6 +30,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -159,7 +160,7 @@ class Manager::ChunkRun {
     remaining_ = static_cast<int>(pending_.size());
     completed_ = detail::completedBytes(state_);
     {
-      std::lock_guard lock(m_.mu_);
+      MutexLock lock(m_.mu_);
       auto it = m_.active_.find(id_text_);
       if (it != m_.active_.end()) updates_ = it->second->source_updates;
     }
@@ -313,7 +314,7 @@ class Manager::ChunkRun {
   }
 
   std::optional<std::vector<Source>> liveSourcesIfChanged() {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     auto it = m_.active_.find(id_text_);
     if (it == m_.active_.end() || it->second->sources_revision == seen_revision_)
       return std::nullopt;
@@ -324,7 +325,7 @@ class Manager::ChunkRun {
   // Merges what the run learned into the live job. The run already knows it, so the list is
   // re-read only when someone else changed it meanwhile.
   void publishSources(const std::vector<Source>& list) {
-    std::lock_guard lock(m_.mu_);
+    MutexLock lock(m_.mu_);
     auto it = m_.active_.find(id_text_);
     if (it == m_.active_.end()) return;
     detail::ActiveDownload& entry = *it->second;

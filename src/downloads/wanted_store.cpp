@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -146,14 +147,14 @@ Result<WantedAddition> WantedStore::add(const DownloadInput& input, Time at, boo
   auto c = check(input.SHA1, input.Name, input.Size);
   if (!c) return Fail(c.error());
   if (IsZero(at)) at = nowUTC();
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (automatic && canceled_.contains(c->sha1)) {
     WantedAddition only_sha1;
     only_sha1.Wanted.SHA1 = c->sha1;
     return only_sha1;
   }
   const bool was_canceled = canceled_.erase(c->sha1) > 0;
-  auto restore_mark = [&] {
+  auto restore_mark = [&]() REQUIRES(mu_) {
     if (was_canceled) canceled_.insert(c->sha1);
   };
 
@@ -227,7 +228,7 @@ Result<WantedBackfill> WantedStore::BackfillMetadata(std::string_view sha1, std:
                                                      std::int64_t size) {
   auto c = check(sha1, name, size);
   if (!c) return Fail(c.error());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto it = by_id_.find(c->sha1);
   if (it == by_id_.end()) return WantedBackfill{};
   WantedSHA item = it->second;
@@ -252,7 +253,7 @@ Result<WantedBackfill> WantedStore::BackfillMetadata(std::string_view sha1, std:
 Result<bool> WantedStore::Cancel(std::string_view sha1) {
   auto normal = NormalizeSHA1(sha1);
   if (!normal) return Fail(normal.error());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   std::optional<WantedSHA> removed;
   if (auto it = by_id_.find(*normal); it != by_id_.end()) {
     removed = std::move(it->second);
@@ -270,7 +271,7 @@ Result<bool> WantedStore::Cancel(std::string_view sha1) {
 Result<bool> WantedStore::Remove(std::string_view sha1) {
   auto normal = NormalizeSHA1(sha1);
   if (!normal) return Fail(normal.error());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto it = by_id_.find(*normal);
   if (it == by_id_.end()) return false;
   WantedSHA removed = std::move(it->second);
@@ -285,7 +286,7 @@ Result<bool> WantedStore::Remove(std::string_view sha1) {
 Result<> WantedStore::Reactivate(std::string_view sha1) {
   auto normal = NormalizeSHA1(sha1);
   if (!normal) return Fail(normal.error());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (canceled_.erase(*normal) == 0) return {};
   if (auto r = persistLocked(); !r) {
     canceled_.insert(*normal);
@@ -297,7 +298,7 @@ Result<> WantedStore::Reactivate(std::string_view sha1) {
 std::optional<WantedSHA> WantedStore::Lookup(std::string_view sha1) const {
   auto normal = NormalizeSHA1(sha1);
   if (!normal) return std::nullopt;
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = by_id_.find(*normal);
   if (it == by_id_.end()) return std::nullopt;
   return it->second;
@@ -308,7 +309,7 @@ bool WantedStore::Contains(std::string_view sha1) const { return Lookup(sha1).ha
 bool WantedStore::IsCanceled(std::string_view sha1) const {
   auto normal = NormalizeSHA1(sha1);
   if (!normal) return false;
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return canceled_.contains(*normal);
 }
 
@@ -316,7 +317,7 @@ Result<> WantedStore::RecordAttempt(std::string_view sha1, Time attempted, Time 
                                     std::string_view error_text) {
   auto normal = NormalizeSHA1(sha1);
   if (!normal) return Fail(normal.error());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto it = by_id_.find(*normal);
   if (it == by_id_.end()) return {};
   countAttempt(it->second, attempted, next, error_text);
@@ -327,7 +328,7 @@ std::vector<WantedSHA> WantedStore::Due(Time at) const {
   if (IsZero(at)) at = nowUTC();
   std::vector<WantedSHA> out;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     for (const auto& [sha1, item] : by_id_) {
       if (IsZero(item.NextAttempt) || item.NextAttempt <= at) out.push_back(item);
     }
@@ -340,14 +341,14 @@ std::vector<WantedSHA> WantedStore::Due(Time at) const {
 }
 
 std::vector<std::string> WantedStore::CanceledSnapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return {canceled_.begin(), canceled_.end()};
 }
 
 std::vector<WantedSHA> WantedStore::Snapshot() const {
   std::vector<WantedSHA> out;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     out.reserve(by_id_.size());
     for (const auto& [sha1, item] : by_id_) out.push_back(item);
   }
@@ -378,6 +379,8 @@ Result<std::unique_ptr<WantedStore>> OpenWantedStore(std::string_view path,
                                  store->nowUTC());
     return store;
   }
+  // No other thread sees the store yet; the lock only satisfies the analysis.
+  WriterMutexLock lock(store->mu_);
   for (WantedSHA& item : file->items) {
     auto normal = NormalizeSHA1(item.SHA1);
     if (!normal) continue;

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "downloads/content_id.h"
 #include "downloads/records.h"
 
@@ -124,16 +125,16 @@ class WantedStore {
   // `attempt`, when given, is counted at `at` in the same write.
   Result<WantedAddition> add(const DownloadInput& input, Time at, bool automatic,
                              const Attempt* attempt = nullptr);
-  Result<> persistLocked();
+  Result<> persistLocked() REQUIRES(mu_);
   Time nowUTC() const { return clock_->Now(); }
 
   const std::filesystem::path path_;
   const Clock* clock_;
   WantedStoreOptions options_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, WantedSHA> by_id_;  // guarded by mu_
-  std::set<std::string> canceled_;          // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, WantedSHA> by_id_ GUARDED_BY(mu_);
+  std::set<std::string> canceled_ GUARDED_BY(mu_);
 
   friend Result<std::unique_ptr<WantedStore>> OpenWantedStore(std::string_view, WantedStoreOptions);
 };

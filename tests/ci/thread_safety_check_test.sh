@@ -95,7 +95,7 @@ if ! out=$("$check" "$tree/build" 2>&1); then
   fail "a unit that keeps every locking rule was refused:"$'\n'"$out"
 fi
 
-tree=$(plant other_module base '  marlix::MutexLock lock(mu_);' downloads '  ++n_;')
+tree=$(plant other_module base '  marlix::MutexLock lock(mu_);' node '  ++n_;')
 if ! out=$("$check" "$tree/build" 2>&1); then
   fail "a unit of a module that is not annotated was checked:"$'\n'"$out"
 fi

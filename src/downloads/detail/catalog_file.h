@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "downloads/catalog.h"
 #include "downloads/job.h"
 
@@ -135,14 +136,14 @@ struct CatalogState {
   const Clock* clock = nullptr;
   CatalogOptions options;
 
-  mutable std::shared_mutex mu;
-  CatalogEntries entries;  // guarded by mu
-  bool dirty = false;      // guarded by mu: merged changes no write has carried yet
-  // The write's machinery, guarded by mu (held for writing).
-  CatalogWriter writer;
-  CatalogFileStamp stamp;  // of the file after the last committed write
-  std::vector<char> reuse_window;
-  std::vector<CatalogPersistRange> ranges;
+  mutable SharedMutex mu;
+  CatalogEntries entries GUARDED_BY(mu);
+  bool dirty GUARDED_BY(mu) = false;  // merged changes no write has carried yet
+  // The write's machinery, held for writing.
+  CatalogWriter writer GUARDED_BY(mu);
+  CatalogFileStamp stamp GUARDED_BY(mu);  // of the file after the last committed write
+  std::vector<char> reuse_window GUARDED_BY(mu);
+  std::vector<CatalogPersistRange> ranges GUARDED_BY(mu);
 };
 
 }  // namespace marlix::downloads::detail

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "downloads/byte_range.h"
 #include "downloads/detail/scripted_peer_testing.h"
 
@@ -98,7 +99,7 @@ class ContentPeer {
   std::string Endpoint() const { return peer_.Endpoint(); }
   // Ranges answered with data, in order.
   std::vector<downloads::ByteRange> Served() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return served_;
   }
   std::size_t Requests() const { return peer_.RequestCount(); }
@@ -146,7 +147,7 @@ class ContentPeer {
     std::string body = content_->substr(asked.Start, asked.End - asked.Start + 1);
     bool hang_up = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (options_.kind == PeerKind::kCorruptOnce && !corrupted_) {
         corrupted_ = true;
         for (char& c : body) c = static_cast<char>(~c);
@@ -175,10 +176,10 @@ class ContentPeer {
 
   const std::shared_ptr<const std::string> content_;
   const ContentPeerOptions options_;
-  mutable std::mutex mu_;
-  std::vector<downloads::ByteRange> served_;  // guarded by mu_
-  bool corrupted_ = false;                    // guarded by mu_
-  int hung_up_ = 0;                           // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<downloads::ByteRange> served_ GUARDED_BY(mu_);
+  bool corrupted_ GUARDED_BY(mu_) = false;
+  int hung_up_ GUARDED_BY(mu_) = 0;
   ScriptedPeer peer_;                         // last: its threads end before the rest goes
 };
 

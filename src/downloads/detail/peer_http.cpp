@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "downloads/detail/idle_pool.h"
@@ -56,7 +57,7 @@ struct PoolCore {
   void put(const std::string& key, std::unique_ptr<PeerConn> conn) {
     std::vector<std::unique_ptr<PeerConn>> dropped;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopped) {
         dropped.push_back(std::move(conn));
       } else {
@@ -67,29 +68,29 @@ struct PoolCore {
   }
 
   std::unique_ptr<PeerConn> take(const std::string& key) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return pool.Take(key, clock.SteadyNow());
   }
 
   // Runs on the reaper thread until `stop`.
   void reap(std::stop_token stop) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     while (!stop.stop_requested()) {
       std::vector<std::unique_ptr<PeerConn>> expired = pool.Expire(clock.SteadyNow());
       if (!expired.empty()) {
-        lock.unlock();
+        lock.Unlock();
         expired.clear();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       const std::optional<SteadyTime> next = pool.NextExpiry();
       if (!next) {
-        cv.wait(lock, stop, [&] { return pool.Size() > 0; });
+        cv.wait(lock.Native(), stop, [&] { return pool.Size() > 0; });
         continue;
       }
       const std::size_t size = pool.Size();
       const std::optional<SteadyTime> first = next;
-      clock.WaitUntil(cv, lock, *next, stop,
+      clock.WaitUntil(cv, lock.Native(), *next, stop,
                       [&] { return pool.Size() != size || pool.NextExpiry() != first; });
     }
   }
@@ -97,7 +98,7 @@ struct PoolCore {
   void stop() {
     std::vector<std::unique_ptr<PeerConn>> all;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopped = true;
       all = pool.Clear();
     }
@@ -105,7 +106,7 @@ struct PoolCore {
   }
 
   const Clock& clock;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
   IdlePool<PeerConn> pool{kMaxIdleConns, kMaxIdleConnsPerHost, kIdleConnTimeout};
   bool stopped = false;

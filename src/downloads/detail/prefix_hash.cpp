@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 
 namespace marlix::downloads::detail {
 namespace {
@@ -24,7 +25,7 @@ PrefixHasher::PrefixHasher(int fd, std::int64_t size, std::int64_t chunk_size,
 }
 
 void PrefixHasher::MarkWritten(int chunk) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (chunk < 0 || chunk >= std::ssize(marks_)) return;
   marks_[chunk] = Mark::kOnDisk;
   while (written_prefix_ < std::ssize(marks_) && marks_[written_prefix_] != Mark::kMissing)
@@ -37,7 +38,7 @@ void PrefixHasher::MarkWritten(int chunk, ByteView bytes) {
   const std::int64_t length = std::min(chunk_size_, size_ - start);
   const bool whole = static_cast<std::int64_t>(bytes.size()) == length;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (chunk >= std::ssize(marks_)) return;
     marks_[chunk] = Mark::kOnDisk;
     while (written_prefix_ < std::ssize(marks_) && marks_[written_prefix_] != Mark::kMissing)
@@ -47,7 +48,7 @@ void PrefixHasher::MarkWritten(int chunk, ByteView bytes) {
     if (!whole || written_prefix_ <= chunk) return;
     marks_[chunk] = Mark::kInHand;
   }
-  std::unique_lock hashing(hash_mu_);
+  MutexLock hashing(hash_mu_);
   for (;;) {
     if (failed_ || next_ > chunk) break;
     if (next_ == chunk) {
@@ -59,18 +60,18 @@ void PrefixHasher::MarkWritten(int chunk, ByteView bytes) {
     }
     Mark at;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       at = marks_[next_];
     }
     if (at == Mark::kInHand) {
       // Its writer hashes it from memory; this chunk follows.
-      hashed_cv_.wait(hashing);
+      hashed_cv_.wait(hashing.Native());
       continue;
     }
     if (!hashOnDiskRun()) break;
   }
   // Not hashed here (a read failed): whoever hashes next reads it back.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   marks_[chunk] = Mark::kOnDisk;
 }
 
@@ -83,7 +84,7 @@ int PrefixHasher::onDiskRunEnd(int from) const {
 bool PrefixHasher::hashOnDiskRun() {
   int end;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     end = onDiskRunEnd(next_);
   }
   if (end == next_) return true;
@@ -99,8 +100,8 @@ bool PrefixHasher::hashOnDiskRun() {
 }
 
 void PrefixHasher::Advance() {
-  std::unique_lock hashing(hash_mu_, std::try_to_lock);
-  if (!hashing.owns_lock() || failed_) return;
+  MutexLock hashing(hash_mu_, std::defer_lock);
+  if (!hashing.TryLock() || failed_) return;
   for (;;) {
     const int from = next_;
     if (!hashOnDiskRun() || next_ == from) return;
@@ -108,7 +109,7 @@ void PrefixHasher::Advance() {
 }
 
 Result<FileHash> PrefixHasher::Finish() {
-  std::lock_guard hashing(hash_mu_);
+  MutexLock hashing(hash_mu_);
   if (failed_) {
     hasher_ = Sha1Hasher();
     hashed_ = 0;

@@ -22,6 +22,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "downloads/detail/part_files.h"
 
 namespace marlix::downloads::detail {
@@ -53,25 +54,26 @@ class PrefixHasher {
     kInHand,  // written; the thread that wrote it hashes it from memory
   };
 
-  Result<> hashRange(std::int64_t from, std::int64_t to);  // [from, to); to < 0: to the end
-  // Under mu_: the end of the run of chunks from `from` that are marked kOnDisk.
-  int onDiskRunEnd(int from) const;
-  // Under hash_mu_: hashes the on-disk run from next_; false when a read failed.
-  bool hashOnDiskRun();
+  // [from, to); to < 0: to the end
+  Result<> hashRange(std::int64_t from, std::int64_t to) REQUIRES(hash_mu_);
+  // The end of the run of chunks from `from` that are marked kOnDisk.
+  int onDiskRunEnd(int from) const REQUIRES(mu_);
+  // Hashes the on-disk run from next_; false when a read failed.
+  bool hashOnDiskRun() REQUIRES(hash_mu_);
 
   const int fd_;
   const std::int64_t size_;
   const std::int64_t chunk_size_;
-  std::mutex mu_;
-  std::vector<Mark> marks_;  // guarded by mu_
-  int written_prefix_ = 0;   // guarded by mu_: the first chunk still missing
-  std::mutex hash_mu_;
+  Mutex mu_;
+  std::vector<Mark> marks_ GUARDED_BY(mu_);
+  int written_prefix_ GUARDED_BY(mu_) = 0;  // the first chunk still missing
+  Mutex hash_mu_;
   std::condition_variable hashed_cv_;    // next_ moved or failed_ was set
-  Sha1Hasher hasher_;                    // guarded by hash_mu_
-  int next_ = 0;                         // guarded by hash_mu_: the first chunk not hashed
-  std::int64_t hashed_ = 0;              // guarded by hash_mu_
-  bool failed_ = false;                  // guarded by hash_mu_: a read failed; Finish starts over
-  std::unique_ptr<std::uint8_t[]> buf_;  // guarded by hash_mu_: the read buffer
+  Sha1Hasher hasher_ GUARDED_BY(hash_mu_);
+  int next_ GUARDED_BY(hash_mu_) = 0;  // the first chunk not hashed
+  std::int64_t hashed_ GUARDED_BY(hash_mu_) = 0;
+  bool failed_ GUARDED_BY(hash_mu_) = false;                  // a read failed; Finish starts over
+  std::unique_ptr<std::uint8_t[]> buf_ GUARDED_BY(hash_mu_);  // the read buffer
 };
 
 }  // namespace marlix::downloads::detail

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/buffered_reader.h"
 #include "net/http1.h"
@@ -77,7 +78,7 @@ class ScriptedPeer {
     (void)listener_->Close();
     accept_thread_.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : conns_) (void)c->Close();
     }
     for (auto& t : conn_threads_) t.join();
@@ -90,11 +91,11 @@ class ScriptedPeer {
   // Connections that ended (the client closed them, or the handler did).
   int Ended() const { return ended_.load(); }
   std::vector<PeerRequest> Requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
   std::size_t RequestCount() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_.size();
   }
 
@@ -104,7 +105,7 @@ class ScriptedPeer {
       auto conn = listener_->Accept(ctx_);
       if (!conn) return;
       const int number = ++accepted_;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conns_.push_back(std::move(*conn));
       net::TcpConn* raw = conns_.back().get();
       conn_threads_.emplace_back([this, raw, number] { serve(raw, number); });
@@ -126,7 +127,7 @@ class ScriptedPeer {
       for (const auto& [k, v] : req.headers) req.head += k + ": " + v + "\r\n";
       req.head += "\r\n";
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         requests_.push_back(req);
       }
       handler_(req, link);
@@ -142,10 +143,10 @@ class ScriptedPeer {
   std::thread accept_thread_;
   std::atomic<int> accepted_{0};
   std::atomic<int> ended_{0};
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<net::TcpConn>> conns_;  // guarded by mu_
-  std::vector<std::thread> conn_threads_;             // guarded by mu_ (joined at the end)
-  std::vector<PeerRequest> requests_;                 // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<net::TcpConn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> conn_threads_ GUARDED_BY(mu_);  // joined at the end
+  std::vector<PeerRequest> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace marlix::testing
