@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/query.h"
 #include "search/service_run.h"
@@ -73,13 +74,13 @@ Result<> Service::SetMinimumPeers(int n) {
 }
 
 void Service::SetGUESSClient(std::shared_ptr<GUESSClient> client) {
-  std::unique_lock lock(guess_mu_);
+  WriterMutexLock lock(guess_mu_);
   guess_client_ = std::move(client);
 }
 
 void Service::HandleMessage(std::string_view peer, const gnutella::Message& m) {
   if (m.Header.Type != gnutella::kTypeQueryHit) return;
-  std::shared_lock lock(active_mu_);
+  ReaderMutexLock lock(active_mu_);
   auto it = active_.find(m.Header.ID);
   if (it == active_.end()) return;
   // TryPush counts the drop when the inbox is full.
@@ -89,7 +90,7 @@ void Service::HandleMessage(std::string_view peer, const gnutella::Message& m) {
 Result<std::shared_ptr<Service::activeSearch>> Service::registerActive(
     const gnutella::MessageID& id) {
   auto entry = std::make_shared<activeSearch>();
-  std::unique_lock lock(active_mu_);
+  WriterMutexLock lock(active_mu_);
   if (!active_.emplace(id, entry).second) return Fail("search message ID collision");
   return entry;
 }
@@ -97,7 +98,7 @@ Result<std::shared_ptr<Service::activeSearch>> Service::registerActive(
 void Service::unregisterActive(const gnutella::MessageID& id) {
   std::shared_ptr<activeSearch> entry;
   {
-    std::unique_lock lock(active_mu_);
+    WriterMutexLock lock(active_mu_);
     auto it = active_.find(id);
     if (it == active_.end()) return;
     entry = std::move(it->second);

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "search/service_report.h"
 #include "search/service_sender.h"
@@ -184,17 +185,17 @@ class Service {
   const ServiceOptions options_;
   std::atomic<std::int64_t> minimum_peers_;
 
-  mutable std::shared_mutex active_mu_;
+  mutable SharedMutex active_mu_;
   std::unordered_map<gnutella::MessageID, std::shared_ptr<activeSearch>,
                      gnutella::SeededMessageIDHash>
-      active_;  // guarded by active_mu_
+      active_ GUARDED_BY(active_mu_);
 
-  mutable std::shared_mutex guess_mu_;
-  std::shared_ptr<GUESSClient> guess_client_;  // guarded by guess_mu_
+  mutable SharedMutex guess_mu_;
+  std::shared_ptr<GUESSClient> guess_client_ GUARDED_BY(guess_mu_);
 
-  std::mutex route_mu_;
-  std::unordered_map<std::string, Time> classic_issued_;  // guarded by route_mu_
-  Time last_whats_new_{};                                 // guarded by route_mu_; zero: none
+  Mutex route_mu_;
+  std::unordered_map<std::string, Time> classic_issued_ GUARDED_BY(route_mu_);
+  Time last_whats_new_ GUARDED_BY(route_mu_){};  // zero: none
 };
 
 // Makes the service. `reachable` may be empty: the node is then never known to be

@@ -140,7 +140,7 @@ SearchOutcome Service::runGUESS(const Context& ctx, std::string_view query,
   if (!message) return {Report{}, message.error()};
   std::shared_ptr<GUESSClient> client;
   {
-    std::shared_lock lock(guess_mu_);
+    ReaderMutexLock lock(guess_mu_);
     client = guess_client_;
   }
   if (!client) return {Report{}, Error("GUESS client is not configured")};

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/log_records_testing.h"
+#include "base/mutex.h"
 #include "gnutella/query.h"
 #include "search/service.h"
 #include "search/service_testing.h"
@@ -106,11 +107,12 @@ TEST(DynamicSearch, ScheduleFollowsTheSendOrder) {
     });
 
     ASSERT_TRUE(out.ok()) << out.error->message();
-    EXPECT_TRUE(sender.broadcasts.empty());
-    ASSERT_EQ(sender.sends.size(), 10u);
+    EXPECT_TRUE(sender.Broadcasts().empty());
+    const auto sends = sender.Sends();
+    ASSERT_EQ(sends.size(), 10u);
     const auto order = dynamicSendOrder(sender.addresses, sender.addresses, out.report.QueryID[0]);
     for (std::size_t i = 0; i < 10; ++i) {
-      const auto& s = sender.sends[i];
+      const auto& s = sends[i];
       SCOPED_TRACE(i);
       EXPECT_EQ(s.address, order[i]);
       EXPECT_EQ(s.id, out.report.QueryID);
@@ -125,11 +127,12 @@ TEST(DynamicSearch, ScheduleFollowsTheSendOrder) {
     EXPECT_EQ(reports[3], out.report);
     EXPECT_EQ(out.report.CompletedAt, out.report.StartedAt + 200ms);
 
-    ASSERT_EQ(sender.target_queries.size(), 1u);
-    EXPECT_EQ(sender.target_queries[0].query, "x");
-    EXPECT_EQ(sender.target_queries[0].ttl, 1);
-    EXPECT_EQ(sender.target_queries[0].excluded, "");
-    EXPECT_EQ(sender.target_queries[0].n, 64);
+    const auto target_queries = sender.TargetQueries();
+    ASSERT_EQ(target_queries.size(), 1u);
+    EXPECT_EQ(target_queries[0].query, "x");
+    EXPECT_EQ(target_queries[0].ttl, 1);
+    EXPECT_EQ(target_queries[0].excluded, "");
+    EXPECT_EQ(target_queries[0].n, 64);
 
     auto started = h.records("dynamic search started");
     ASSERT_EQ(started.size(), 1u);
@@ -152,12 +155,13 @@ TEST(DynamicSearch, RouteTargetsTakeTheProbe) {
                                      [&](Report) { ++sender.reports_seen; });
   });
   ASSERT_TRUE(out.ok());
-  ASSERT_EQ(sender.sends.size(), 10u);
-  std::vector<std::string> probe = {sender.sends[0].address, sender.sends[1].address};
+  const auto sends = sender.Sends();
+  ASSERT_EQ(sends.size(), 10u);
+  std::vector<std::string> probe = {sends[0].address, sends[1].address};
   std::sort(probe.begin(), probe.end());
   EXPECT_EQ(probe, (std::vector<std::string>{sender.addresses[1], sender.addresses[7]}));
   for (std::size_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(sender.sends[i].reports_seen, i < 2 ? 0 : i < 6 ? 1 : 2) << i;
+    EXPECT_EQ(sends[i].reports_seen, i < 2 ? 0 : i < 6 ? 1 : 2) << i;
   }
 }
 
@@ -167,7 +171,7 @@ TEST(DynamicSearch, EnoughResultsStopTheExpansionOnly) {
   FakeDynamicSender sender;
   sender.addresses = addresses(10);
   sender.on_send = [&](const gnutella::Message& q) {
-    if (sender.sends.size() != 1) return;
+    if (sender.Sends().size() != 1) return;
     std::vector<testing::HitResult> results;
     for (std::uint32_t i = 0; i < 100; ++i) results.push_back({i, 10, "r", kSHA1A});
     h.service->HandleMessage("10.0.0.1:6346", BuildHit(q.Header.ID, results));
@@ -176,7 +180,7 @@ TEST(DynamicSearch, EnoughResultsStopTheExpansionOnly) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.report.RawResults, 100);
   EXPECT_EQ(out.report.SentPeers, 3);
-  EXPECT_EQ(sender.sends.size(), 3u);
+  EXPECT_EQ(sender.Sends().size(), 3u);
   EXPECT_EQ(out.report.CompletedAt, out.report.StartedAt + 250ms);
 }
 
@@ -199,7 +203,7 @@ TEST(DynamicSearch, NobodyReachedIsInsufficientPeers) {
     EXPECT_EQ(out.report.SentPeers, 0);
     EXPECT_EQ(out.report.Query, "x");
     EXPECT_FALSE(IsZero(out.report.StartedAt));
-    EXPECT_EQ(sender.sends.size(), c.want_sends);
+    EXPECT_EQ(sender.Sends().size(), c.want_sends);
     EXPECT_EQ(reports, 0);
   }
 }
@@ -211,8 +215,8 @@ TEST(DynamicSearch, LeafBroadcastsInstead) {
   sender.dynamic_enabled = false;
   auto out = h.run([&] { return h.service->Run(Context::Background(), "x", sender); });
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(sender.broadcasts.size(), 1u);
-  EXPECT_TRUE(sender.sends.empty());
+  EXPECT_EQ(sender.Broadcasts().size(), 1u);
+  EXPECT_TRUE(sender.Sends().empty());
 }
 
 TEST(GUESSSearch, WithoutClientFailsAndPublishesNothing) {
@@ -241,8 +245,8 @@ TEST(GUESSSearch, RunsOutItsTimeAndReportsQueriesSent) {
                                             [&](Report r) { reports.push_back(std::move(r)); });
 
   ASSERT_TRUE(out.ok()) << out.error->message();
-  ASSERT_EQ(client->queries, std::vector<std::string>{"some text"});
-  EXPECT_EQ(client->ids[0], out.report.QueryID);
+  ASSERT_EQ(client->Queries(), std::vector<std::string>{"some text"});
+  EXPECT_EQ(client->IDs()[0], out.report.QueryID);
   EXPECT_EQ(out.report.Query, "some text");
   EXPECT_EQ(out.report.SentPeers, 5);
   EXPECT_EQ(out.report.QueryHitPackets, 2);
@@ -250,7 +254,7 @@ TEST(GUESSSearch, RunsOutItsTimeAndReportsQueriesSent) {
   EXPECT_EQ(out.report.Groups[0].Sources[0].RoutePeer, "198.51.100.7:6346");
   {
     // It waited for its time to run out.
-    std::lock_guard lock(client->mu);
+    MutexLock lock(client->mu);
     ASSERT_EQ(client->ended_with.size(), 1u);
     ASSERT_TRUE(client->ended_with[0].has_value());
     EXPECT_TRUE(client->ended_with[0]->Is(ErrDeadlineExceeded()));
@@ -340,15 +344,17 @@ TEST(QueryFlagsWord, FirewalledBitOnlyWhileTheNodeIsNotKnownToBeReachable) {
 
     testing::FakeSender leaf;
     (void)h.run([&] { return h.service->Run(Context::Background(), "blue moon", leaf); });
-    ASSERT_EQ(leaf.broadcasts.size(), 1u);
-    EXPECT_EQ(flags_of(leaf.broadcasts[0]), want);
+    const auto broadcasts = leaf.Broadcasts();
+    ASSERT_EQ(broadcasts.size(), 1u);
+    EXPECT_EQ(flags_of(broadcasts[0]), want);
     ASSERT_EQ(h.records("search started").size(), 1u);
     EXPECT_EQ(h.records("search started")[0]["query_flags"], want_text);
 
     (void)h.run(
         [&] { return h.service->RunWhatsNewWithUpdates(Context::Background(), leaf, nullptr); });
-    ASSERT_EQ(leaf.broadcasts.size(), 2u);
-    EXPECT_EQ(flags_of(leaf.broadcasts[1]), want);
+    const auto later = leaf.Broadcasts();
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(flags_of(later[1]), want);
 
     FakeDynamicSender ultrapeer;
     ultrapeer.addresses = addresses(2);
@@ -364,7 +370,7 @@ TEST(QueryFlagsWord, FirewalledBitOnlyWhileTheNodeIsNotKnownToBeReachable) {
     h.service->SetGUESSClient(client);
     (void)h.service->RunGUESSWithUpdates(Context::Background(), "blue moon", nullptr);
     {
-      std::lock_guard lock(client->mu);
+      MutexLock lock(client->mu);
       EXPECT_EQ(client->flags, std::vector<std::uint16_t>{want});
     }
     ASSERT_EQ(h.records("GUESS search started").size(), 1u);

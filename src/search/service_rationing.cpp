@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "gnutella/query.h"
@@ -33,7 +34,7 @@ std::string formatRetryIn(Duration remaining) {
 
 bool Service::reserveClassic(const std::string& key, Time now, Time& held_until) {
   if (key.empty()) return true;
-  std::lock_guard lock(route_mu_);
+  MutexLock lock(route_mu_);
   if (auto it = classic_issued_.find(key); it != classic_issued_.end()) {
     auto age = elapsedSince(it->second, now);
     if (age && *age < kClassicReissueWindow) {
@@ -51,7 +52,7 @@ bool Service::reserveClassic(const std::string& key, Time now, Time& held_until)
 
 void Service::releaseClassic(const std::string& key) {
   if (key.empty()) return;
-  std::lock_guard lock(route_mu_);
+  MutexLock lock(route_mu_);
   classic_issued_.erase(key);
 }
 
@@ -79,7 +80,7 @@ SearchOutcome Service::RunWhatsNewWithUpdates(const Context& ctx, Sender& sender
                                               const ReportCallback& on_report) {
   const Time t = now();
   {
-    std::lock_guard lock(route_mu_);
+    MutexLock lock(route_mu_);
     if (!IsZero(last_whats_new_)) {
       auto elapsed = elapsedSince(last_whats_new_, t);
       if (elapsed && *elapsed < kWhatsNewWindow) {
@@ -96,7 +97,7 @@ SearchOutcome Service::RunWhatsNewWithUpdates(const Context& ctx, Sender& sender
   SearchOutcome outcome =
       runClassic(ctx, std::string(gnutella::kWhatsNewCriteria), *message, sender, on_report);
   if (outcome.report.SentPeers == 0) {
-    std::lock_guard lock(route_mu_);
+    MutexLock lock(route_mu_);
     if (last_whats_new_ == t) last_whats_new_ = kZeroTime;
   }
   return outcome;

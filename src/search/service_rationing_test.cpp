@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/query.h"
 #include "search/service.h"
@@ -42,11 +43,11 @@ struct RationingHarness {
   }
 
   std::size_t classicCount() {
-    std::lock_guard lock(sender.mu);
+    MutexLock lock(sender.mu);
     return sender.broadcasts.size();
   }
   std::size_t guessCount() {
-    std::lock_guard lock(guess->mu);
+    MutexLock lock(guess->mu);
     return guess->queries.size();
   }
 
@@ -89,7 +90,7 @@ TEST(FreshSearch, ClassicOncePerWindowThenGUESS) {
     EXPECT_EQ(out.report.ClassicHeldUntil,
               s.want_classic ? kZeroTime : issued[key] + kClassicReissueWindow);
   }
-  std::lock_guard lock(h.guess->mu);
+  MutexLock lock(h.guess->mu);
   EXPECT_EQ(h.guess->queries.front(), "foo");
 }
 
@@ -123,7 +124,7 @@ TEST(MoreSearch, GoesOverGUESS) {
   EXPECT_EQ(h.classicCount(), 0u);
   EXPECT_EQ(out.report.SentOver, Route::kGUESS);
   EXPECT_TRUE(IsZero(out.report.ClassicHeldUntil));  // GUESS by choice, not held back
-  std::lock_guard lock(h.guess->mu);
+  MutexLock lock(h.guess->mu);
   EXPECT_EQ(h.guess->queries, std::vector<std::string>{"more of this"});
 }
 
@@ -162,8 +163,8 @@ TEST(NewestSearch, OncePerFiveMinutes) {
 TEST(NewestSearch, SendsTheWhatsNewQuery) {
   RationingHarness h;
   ASSERT_TRUE(h.whatsNew().ok());
-  ASSERT_EQ(h.sender.broadcasts.size(), 1u);
-  const gnutella::Message& q = h.sender.broadcasts[0];
+  ASSERT_EQ(h.sender.Broadcasts().size(), 1u);
+  const gnutella::Message q = h.sender.Broadcasts()[0];
   EXPECT_EQ(q.Header.Type, gnutella::kTypeQuery);
   EXPECT_EQ(q.Header.TTL, gnutella::kWhatsNewQueryTTL);
   auto payload = gnutella::ParseQueryPayload(q.Payload);

@@ -126,8 +126,8 @@ TEST(SearchService, ClassicSearchGroupsAndOrdersHits) {
 
   ASSERT_TRUE(out.ok()) << out.error->message();
   const Report& r = out.report;
-  ASSERT_EQ(sender.broadcasts.size(), 1u);
-  const gnutella::Message& q = sender.broadcasts[0];
+  ASSERT_EQ(sender.Broadcasts().size(), 1u);
+  const gnutella::Message q = sender.Broadcasts()[0];
   EXPECT_EQ(q.Header.Type, gnutella::kTypeQuery);
   EXPECT_EQ(q.Header.TTL, 3);
   EXPECT_EQ(r.Query, "one two");
@@ -246,7 +246,7 @@ TEST(SearchService, PeerWaitFailsWithCountsAfterItsLimit) {
   // A poll every 5 ms of the 40 ms: the first at once, the last as the wait ends.
   EXPECT_EQ(sender.proven_calls.load(), 9);
   EXPECT_TRUE(out.error->Is(ErrInsufficientProvenUltrapeers()));
-  EXPECT_TRUE(sender.broadcasts.empty());
+  EXPECT_TRUE(sender.Broadcasts().empty());
   // The caller saw the wait as it went and saw it give up: the query and the counts, nothing
   // sent, nothing registered.
   ASSERT_EQ(h.reports.size(), 2u);
@@ -287,7 +287,7 @@ TEST(SearchService, PeerWaitEndsWhenEnoughPeersAppear) {
   auto out = h.run(
       [&] { return h.service->RunWithUpdates(Context::Background(), "x", sender, h.collect); });
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(sender.broadcasts.size(), 1u);
+  EXPECT_EQ(sender.Broadcasts().size(), 1u);
   EXPECT_EQ(sender.proven_calls.load(), 4);
   EXPECT_EQ(h.records("search waiting for proven ultrapeers").size(), 2u);
   // Each count the wait saw, then the search as sent over the links, no longer waiting.
@@ -367,7 +367,7 @@ TEST(SearchService, QueryBuilderErrorsAreReturnedAsTheyAre) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error->message(), want);
   }
-  EXPECT_TRUE(sender.broadcasts.empty());
+  EXPECT_TRUE(sender.Broadcasts().empty());
   EXPECT_EQ(sender.proven_calls.load(), 0);
 }
 

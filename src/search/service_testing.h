@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 #include "search/service.h"
 
@@ -87,11 +88,15 @@ class FakeSender : public Sender {
  public:
   BroadcastResult BroadcastToProven(const gnutella::Message& m) override {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       broadcasts.push_back(m);
     }
     if (on_broadcast) on_broadcast(m);
     return result;
+  }
+  std::vector<gnutella::Message> Broadcasts() {
+    MutexLock lock(mu);
+    return broadcasts;
   }
   int ProvenPeers() override {
     ++proven_calls;
@@ -106,8 +111,8 @@ class FakeSender : public Sender {
   std::atomic<int> proven_calls{0};
   BroadcastResult result{1, std::nullopt};
   std::function<void(const gnutella::Message&)> on_broadcast;
-  std::mutex mu;
-  std::vector<gnutella::Message> broadcasts;  // guarded by mu
+  Mutex mu;
+  std::vector<gnutella::Message> broadcasts GUARDED_BY(mu);
 };
 
 // An ultrapeer's view of the pool: every send is recorded with how many reports the test's
@@ -131,7 +136,7 @@ class FakeDynamicSender final : public FakeSender, public DynamicSender, public 
   }
   Result<> SendToProven(std::string_view address, const gnutella::Message& m) override {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       sends.push_back({std::string(address), m.Header.TTL, reports_seen.load(), m.Header.ID});
     }
     if (on_send) on_send(m);
@@ -140,7 +145,7 @@ class FakeDynamicSender final : public FakeSender, public DynamicSender, public 
   }
   std::vector<std::string> QueryTargets(std::string_view query, std::uint8_t ttl,
                                         std::string_view excluded, int n) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     target_queries.push_back({std::string(query), ttl, std::string(excluded), n});
     return targets;
   }
@@ -151,6 +156,14 @@ class FakeDynamicSender final : public FakeSender, public DynamicSender, public 
     std::string excluded;
     int n;
   };
+  std::vector<Send> Sends() {
+    MutexLock lock(mu);
+    return sends;
+  }
+  std::vector<TargetQuery> TargetQueries() {
+    MutexLock lock(mu);
+    return target_queries;
+  }
 
   bool dynamic_enabled = true;
   bool fail_sends = false;
@@ -158,8 +171,8 @@ class FakeDynamicSender final : public FakeSender, public DynamicSender, public 
   std::vector<std::string> targets;
   std::function<void(const gnutella::Message&)> on_send;
   std::atomic<int> reports_seen{0};
-  std::vector<Send> sends;                  // guarded by mu
-  std::vector<TargetQuery> target_queries;  // guarded by mu
+  std::vector<Send> sends GUARDED_BY(mu);
+  std::vector<TargetQuery> target_queries GUARDED_BY(mu);
 };
 
 // A GUESS client that records its searches, hands `hits` (re-addressed to the search's ID)
@@ -171,7 +184,7 @@ class FakeGUESSClient final : public GUESSClient {
                            const gnutella::MessageID& id, std::uint16_t query_flags,
                            GUESSHitCallback on_hit) override {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       queries.emplace_back(query);
       ids.push_back(id);
       flags.push_back(query_flags);
@@ -181,12 +194,12 @@ class FakeGUESSClient final : public GUESSClient {
       hit.Header.ID = id;
       on_hit("198.51.100.7:6346", hit);
     }
-    std::mutex wait_mu;
+    Mutex wait_mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(wait_mu);
-    ctx.Wait(cv, lock, [] { return false; });
+    MutexLock lock(wait_mu);
+    ctx.Wait(cv, lock.Native(), [] { return false; });
     {
-      std::lock_guard guard(mu);
+      MutexLock guard(mu);
       ended_with.push_back(ctx.Err());
     }
     for (gnutella::Message hit : late_hits) {
@@ -200,12 +213,21 @@ class FakeGUESSClient final : public GUESSClient {
   std::vector<gnutella::Message> late_hits;  // handed over just before returning
   GUESSStats stats;
   std::optional<Error> fail_at_once;
-  std::mutex mu;
-  std::vector<std::string> queries;      // guarded by mu
-  std::vector<gnutella::MessageID> ids;  // guarded by mu
-  std::vector<std::uint16_t> flags;      // guarded by mu
-  // How the context of each search that waited for its end ended; guarded by mu.
-  std::vector<std::optional<Error>> ended_with;
+  std::vector<std::string> Queries() {
+    MutexLock lock(mu);
+    return queries;
+  }
+  std::vector<gnutella::MessageID> IDs() {
+    MutexLock lock(mu);
+    return ids;
+  }
+
+  Mutex mu;
+  std::vector<std::string> queries GUARDED_BY(mu);
+  std::vector<gnutella::MessageID> ids GUARDED_BY(mu);
+  std::vector<std::uint16_t> flags GUARDED_BY(mu);
+  // How the context of each search that waited for its end ended.
+  std::vector<std::optional<Error>> ended_with GUARDED_BY(mu);
 };
 
 }  // namespace marlix::search::testing
