@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace marlix::ultrapeer {
 
 admissionTable::Admission admissionTable::Admit(const std::string& ip, CancelFunc cancel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Admission out;
   auto held = per_ip_.find(ip);
   const int mine = held == per_ip_.end() ? 0 : held->second;
@@ -28,12 +30,12 @@ admissionTable::Admission admissionTable::Admit(const std::string& ip, CancelFun
 }
 
 void admissionTable::Waiting(std::uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = holders_.find(ticket); it != holders_.end()) it->second.waiting = true;
 }
 
 void admissionTable::Release(std::uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = holders_.find(ticket);
   if (it != holders_.end()) eraseLocked(it);
 }
@@ -45,12 +47,12 @@ void admissionTable::eraseLocked(std::map<std::uint64_t, holder>::iterator it) {
 }
 
 int admissionTable::Held() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(holders_.size());
 }
 
 int admissionTable::HeldBy(const std::string& ip) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = per_ip_.find(ip);
   return it == per_ip_.end() ? 0 : it->second;
 }

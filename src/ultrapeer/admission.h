@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace marlix::ultrapeer {
 
@@ -58,13 +59,13 @@ class admissionTable {
     CancelFunc cancel;
     bool waiting = false;
   };
-  void eraseLocked(std::map<std::uint64_t, holder>::iterator it);
+  void eraseLocked(std::map<std::uint64_t, holder>::iterator it) REQUIRES(mu_);
 
   const Limits limits_;
-  mutable std::mutex mu_;
-  std::uint64_t next_ticket_ = 1;                // guarded by mu_
-  std::map<std::uint64_t, holder> holders_;      // guarded by mu_; by ticket, oldest first
-  std::unordered_map<std::string, int> per_ip_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, holder> holders_ GUARDED_BY(mu_);  // by ticket, oldest first
+  std::unordered_map<std::string, int> per_ip_ GUARDED_BY(mu_);
 };
 
 }  // namespace marlix::ultrapeer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "gnutella/query.h"
 
 namespace marlix::ultrapeer {
@@ -92,7 +93,7 @@ bool DynamicQueryScheduler::Start(gnutella::Message query, DynamicQueryPlan plan
   job->state = std::move(state);
   const std::size_t bytes = heldBytes(job->query);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_ || jobs_.size() + in_step_ >= kMaxRunningDynamicQueries ||
         held_bytes_ + bytes > kDynamicQueryByteBudget)
       return false;
@@ -118,14 +119,14 @@ bool DynamicQueryScheduler::armLocked(SteadyTime when) {
 
 void DynamicQueryScheduler::onTimer(std::uint64_t token) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) {
       armed_.erase(token);
       return;
     }
   }
   (void)RunDue();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   armed_.erase(token);
   if (stopped_ || jobs_.empty()) return;
   // The next step is looked up only now that this entry is gone: a query started since
@@ -141,7 +142,7 @@ std::optional<SteadyTime> DynamicQueryScheduler::RunDue() {
   const SteadyTime now = clock_.SteadyNow();
   std::vector<std::unique_ptr<Job>> due;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto split = std::stable_partition(jobs_.begin(), jobs_.end(),
                                        [now](const auto& job) { return job->due() > now; });
     due.assign(std::make_move_iterator(split), std::make_move_iterator(jobs_.end()));
@@ -162,7 +163,7 @@ std::optional<SteadyTime> DynamicQueryScheduler::RunDue() {
     }
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   in_step_ -= due.size();
   if (!stopped_) {
     held_bytes_ -= ended_bytes;
@@ -205,12 +206,12 @@ DynamicQueryScheduler::StepResult DynamicQueryScheduler::step(Job& job, SteadyTi
 }
 
 std::size_t DynamicQueryScheduler::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return jobs_.size() + in_step_;
 }
 
 std::size_t DynamicQueryScheduler::HeldBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_bytes_;
 }
 
@@ -218,7 +219,7 @@ void DynamicQueryScheduler::Stop() {
   std::vector<std::unique_ptr<Job>> dropped;
   std::vector<Timer::Id> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     dropped.swap(jobs_);
     held_bytes_ = 0;

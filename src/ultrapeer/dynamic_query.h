@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "gnutella/message.h"
 #include "ultrapeer/routing_table.h"
@@ -147,7 +148,7 @@ class DynamicQueryScheduler {
   // Puts an entry on the timer for `when` unless one waits for that time or earlier.
   // False when the timer takes no more entries. Called with mu_ held: the timer's At
   // never waits for a callback, so this lock is never held across a wait for one.
-  bool armLocked(SteadyTime when);
+  bool armLocked(SteadyTime when) REQUIRES(mu_);
   // An entry's callback: the due steps, then the entry for the next one.
   void onTimer(std::uint64_t token);
 
@@ -156,20 +157,19 @@ class DynamicQueryScheduler {
   const DynamicQueryTiming timing_;
   const std::shared_ptr<Timer> timer_;  // null in manual mode
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Job>> jobs_;  // guarded by mu_
-  std::size_t in_step_ = 0;                 // guarded by mu_: jobs taken out by RunDue
-  std::size_t held_bytes_ = 0;              // guarded by mu_: of jobs_ and those in step
-  bool stopped_ = false;                    // guarded by mu_
-  // guarded by mu_: the entries on the timer by token, with their time and the timer's
-  // id. An entry leaves the map when its callback ends, so Stop sees (and waits for) one
-  // that is running.
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Job>> jobs_ GUARDED_BY(mu_);
+  std::size_t in_step_ GUARDED_BY(mu_) = 0;     // jobs taken out by RunDue
+  std::size_t held_bytes_ GUARDED_BY(mu_) = 0;  // of jobs_ and those in step
+  bool stopped_ GUARDED_BY(mu_) = false;
+  // The entries on the timer by token, with their time and the timer's id. An entry leaves
+  // the map when its callback ends, so Stop sees (and waits for) one that is running.
   struct armed {
     SteadyTime when;
     Timer::Id id = Timer::kNone;
   };
-  std::map<std::uint64_t, armed> armed_;
-  std::uint64_t next_token_ = 1;  // guarded by mu_
+  std::map<std::uint64_t, armed> armed_ GUARDED_BY(mu_);
+  std::uint64_t next_token_ GUARDED_BY(mu_) = 1;
 };
 
 // The server's dynamic leaf queries: sends through the backbone, counts, and forgets a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace marlix::ultrapeer {
@@ -103,27 +104,27 @@ class RecordingHost final : public DynamicQueryHost {
   bool DynamicRoleEnabled() const override { return enabled.load(); }
   void SendDynamicBatch(const gnutella::Message& query, std::span<const std::string> addresses,
                         std::uint8_t ttl) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(query.Header.Type, gnutella::kTypeQuery);
     batches.push_back({{addresses.begin(), addresses.end()}, ttl});
   }
   void DynamicQueryEnded(const gnutella::MessageID& id, const DynamicQueryState*,
                          bool enough) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ended.push_back({id, enough});
   }
 
   std::vector<Batch> Batches() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return batches;
   }
   std::vector<Ended> Ends() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return ended;
   }
 
   std::atomic<bool> enabled{true};
-  std::mutex mu;
+  Mutex mu;
   std::vector<Batch> batches;
   std::vector<Ended> ended;
 };
@@ -317,19 +318,19 @@ class StartingHost final : public DynamicQueryHost {
       EXPECT_TRUE(scheduler->Start(second, PlanDynamicQuery(Addresses(3), Addresses(3), second),
                                    std::make_shared<DynamicQueryState>()));
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     probed.push_back(query.Header.ID[0]);
   }
   void DynamicQueryEnded(const gnutella::MessageID&, const DynamicQueryState*, bool) override {}
 
   std::vector<std::uint8_t> Probed() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return probed;
   }
 
   DynamicQueryScheduler* scheduler = nullptr;
   std::atomic<bool> started_second{false};
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::uint8_t> probed;
 };
 

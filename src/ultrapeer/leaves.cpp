@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -139,7 +140,7 @@ void Server::runLeaf(const Context& ctx, const Context& handshake_ctx, std::uint
     recordLeafOutbound(*raw, sent);
   };
   sc.OnPingSent = [this, raw](const gnutella::MessageID& id) {
-    std::lock_guard lock(raw->pingMu);
+    MutexLock lock(raw->pingMu);
     raw->pingID = id;
     raw->pingSentAt = steadyNow();
   };
@@ -196,7 +197,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
   // From here on the watchdog neither runs nor will run.
   timer_->Cancel(watchdog);
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     auto it = leaves_.find(leaf->address);
     if (it != leaves_.end() && it->second == leaf) {
       leaves_.erase(it);
@@ -204,7 +205,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
     }
   }
   {
-    std::lock_guard lock(leaf->qrpMu);
+    MutexLock lock(leaf->qrpMu);
     leaf->qrp.Release();
   }
   leaf->qrpIncoming.Release();  // the reader thread has ended
@@ -214,7 +215,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
 }
 
 void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t reservation) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (reservation != 0) releasePendingLocked(reservation);
   if (leaf->label.empty()) leaf->label = leafLabel(leaf->address);
   leaves_[leaf->address] = leaf;
@@ -298,7 +299,7 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
   }
   switch (m.Header.Type) {
     case gnutella::kTypePong: {
-      std::lock_guard lock(leaf.pingMu);
+      MutexLock lock(leaf.pingMu);
       if (leaf.pingSentAt && m.Header.ID == leaf.pingID) {
         Duration rtt = steadyNow() - *leaf.pingSentAt;
         leaf.pingSentAt.reset();
@@ -362,7 +363,7 @@ void Server::handleLeafQRP(leafPeer& leaf, const gnutella::Message& m) {
   if (!patch || p[1] != p[2]) return;
   bool ready = false;
   {
-    std::lock_guard lock(leaf.qrpMu);
+    MutexLock lock(leaf.qrpMu);
     leaf.qrp = leaf.qrpIncoming;
     ready = leaf.qrp.Ready();
   }
@@ -389,7 +390,7 @@ Server::BroadcastResult Server::BroadcastToMarlixLeaves(const gnutella::Message&
   if (!Enabled()) return out;
   std::vector<std::shared_ptr<leafPeer>> targets;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     for (const auto& [address, leaf] : leaves_) {
       if (leaf->session && isMarlix(leaf->userAgent)) targets.push_back(leaf);
     }
@@ -435,7 +436,7 @@ void Server::closeLeaves(std::uint16_t code, std::string_view reason) {
 }
 
 std::shared_ptr<leafPeer> Server::leafByAddress(std::string_view address) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = leaves_.find(std::string(address));
   return it == leaves_.end() ? nullptr : it->second;
 }
@@ -443,7 +444,7 @@ std::shared_ptr<leafPeer> Server::leafByAddress(std::string_view address) const 
 std::vector<std::shared_ptr<leafPeer>> Server::leafList() const { return *hostedLeaves(); }
 
 Server::HostedLeaves Server::hostedLeaves() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return hosted_leaves_;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "gnutella/bye.h"
 #include "gnutella/vendor.h"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Records the addresses and labels the server's callbacks are given.
 struct CallbackLog {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> joined, marlix_joined, received, sent;
 
   void Bind(Config& cfg) {
@@ -39,17 +40,17 @@ struct CallbackLog {
     };
   }
   std::vector<std::string> Get(const std::vector<std::string>& v) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return v;
   }
   bool Has(const std::vector<std::string>& v, const std::string& entry) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return std::find(v.begin(), v.end(), entry) != v.end();
   }
 
  private:
   void add(std::vector<std::string>& v, std::string_view s) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     v.emplace_back(s);
   }
 };
@@ -360,7 +361,7 @@ TEST(LeafMessagesTest, RouteTablesBeyondTheRateAreIgnoredUntilTheNextReset) {
     for (const gnutella::Message& m : table) ts->handleLeafMessage(leaf, m);
   };
   auto matches = [&](std::string_view word) {
-    std::lock_guard lock(leaf.qrpMu);
+    MutexLock lock(leaf.qrpMu);
     return leaf.qrp.Ready() && leaf.qrp.MatchQuery(word, 1);
   };
   // The burst of whole tables is taken, each one in turn.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "gnutella/handshake_block.h"
@@ -59,24 +60,24 @@ Result<std::vector<std::unique_ptr<net::TcpListener>>> Server::openListeners() {
 }
 
 std::vector<net::Endpoint> Server::listenEndpoints() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<net::Endpoint> out;
   for (const auto& l : listeners_) out.push_back(l->LocalEndpoint());
   return out;
 }
 
 void Server::closeListeners() {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   for (const auto& l : listeners_) (void)l->Close();
 }
 
 Result<> Server::Run(const Context& ctx) {
   if (!Enabled() && !cfg_.ListenForUploads) {
     // Nothing to serve, now or later: turning the role on does not open the port.
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    ctx.Wait(cv, lock, [] { return false; });
+    MutexLock lock(mu);
+    ctx.Wait(cv, lock.Native(), [] { return false; });
     return {};
   }
 
@@ -89,7 +90,7 @@ Result<> Server::Run(const Context& ctx) {
     if (l->Family() == net::kFamilyIPv6) has_ipv6 = true;
   }
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     listeners_ = std::move(*opened);
   }
   if (has_ipv6) {
@@ -116,7 +117,7 @@ Result<> Server::Run(const Context& ctx) {
   closeLeaves();
   tasks_.Wait();
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     listeners_.clear();
   }
   return result;

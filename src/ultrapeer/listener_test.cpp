@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "quarantine/quarantine.h"
 #include "ultrapeer/server.h"
 #include "ultrapeer/server_testing.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kUltrapeerRequest =
 // An upload handler that reads the first four bytes through the reader it is given and
 // closes the connection.
 struct UploadProbe {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> heads;
   std::atomic<int> calls{0};
 
@@ -34,7 +35,7 @@ struct UploadProbe {
       std::string head(4, '\0');
       auto got = ReadFull(*reader, std::span(reinterpret_cast<std::uint8_t*>(head.data()), 4));
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         heads.push_back(got ? head : "read failed");
       }
       ++calls;
@@ -145,10 +146,10 @@ TEST(DispatchTest, SilentClientIsClosedAfterHandshakeTimeoutWithoutRecord) {
   FakeBackbone backbone;
   Config cfg = TestConfig();
   cfg.HandshakeTimeout = 300ms;
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> inbound;
   cfg.OnInboundConnection = [&](std::string_view remote) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     inbound.emplace_back(remote);
   };
   TestServer ts(&backbone, cfg);
@@ -159,7 +160,7 @@ TEST(DispatchTest, SilentClientIsClosedAfterHandshakeTimeoutWithoutRecord) {
   EXPECT_EQ(snap.IncomingConnections, 1u);
   EXPECT_TRUE(snap.InboundDiagnostics->empty());
   EXPECT_EQ(snap.HandshakeFailures, 0u);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ASSERT_EQ(inbound.size(), 1u);
   EXPECT_EQ(inbound[0], client.conn().LocalEndpoint().String());
 }
@@ -296,14 +297,14 @@ TEST(DispatchTest, ANewcomerDisplacesTheOldestClassification) {
 class DeadlineRecordingConn final : public net::Conn {
  public:
   struct Record {
-    std::mutex mu;
-    std::string written;                // guarded by mu
-    std::vector<SteadyTime> deadlines;  // guarded by mu
+    Mutex mu;
+    std::string written GUARDED_BY(mu);
+    std::vector<SteadyTime> deadlines GUARDED_BY(mu);
   };
   DeadlineRecordingConn(std::string input, std::shared_ptr<Record> record)
       : input_(std::move(input)), record_(std::move(record)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrClosed());
     if (pos_ == input_.size()) return Fail(ErrEndOfStream());
     const std::size_t n = std::min(buf.size(), input_.size() - pos_);
@@ -312,7 +313,7 @@ class DeadlineRecordingConn final : public net::Conn {
     return n;
   }
   Result<> Write(ByteView data) override {
-    std::lock_guard lock(record_->mu);
+    MutexLock lock(record_->mu);
     record_->written += AsText(data);
     return {};
   }
@@ -320,7 +321,7 @@ class DeadlineRecordingConn final : public net::Conn {
   Result<> SetWriteDeadline(net::Deadline t) override { return note(t); }
   Result<> SetDeadline(net::Deadline t) override { return note(t); }
   Result<> Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     return {};
   }
@@ -329,14 +330,14 @@ class DeadlineRecordingConn final : public net::Conn {
 
  private:
   Result<> note(net::Deadline t) {
-    std::lock_guard lock(record_->mu);
+    MutexLock lock(record_->mu);
     if (t) record_->deadlines.push_back(*t);
     return {};
   }
-  std::mutex mu_;
+  Mutex mu_;
   const std::string input_;
-  std::size_t pos_ = 0;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::size_t pos_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<Record> record_;
 };
 
@@ -360,7 +361,7 @@ TEST(DispatchTest, TheWholeHandshakeEndsAtOneDeadlineFromTheAccept) {
   ts->dispatchConnection(
       ctx, ctx, "127.0.0.9", std::move(conn), [&] { ++released; }, accepted_at);
   EXPECT_EQ(released, 1);
-  std::lock_guard lock(record->mu);
+  MutexLock lock(record->mu);
   EXPECT_TRUE(record->written.starts_with("GNUTELLA/0.6 200 OK\r\n")) << record->written;
   const std::vector<SteadyTime> deadlines = record->deadlines;
   ASSERT_GE(deadlines.size(), 3u);  // first bytes, preview, leaf handshake

@@ -1,5 +1,6 @@
 // Server methods of the inter-ultrapeer route-table publisher (pacing and table helpers in
 // publisher.h).
+#include "base/mutex.h"
 #include "gnutella/qrp_update.h"
 #include "ultrapeer/publisher.h"
 #include "ultrapeer/server.h"
@@ -73,7 +74,7 @@ Result<> Server::publishInterUPQRP() {
     if (leaf->hopsFlowValue() < kMinContributingHopsFlow) continue;
     std::optional<Bytes> bits;
     {
-      std::lock_guard lock(leaf->qrpMu);
+      MutexLock lock(leaf->qrpMu);
       bits = leaf->qrp.PresenceBitmap(kInterUPQRPSlots);
     }
     if (bits) (void)orPresence(table, *bits);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "gnutella/qrp_table.h"
 #include "ultrapeer/routing_testing.h"
 #include "ultrapeer/server.h"
@@ -122,7 +123,7 @@ TEST_F(InterUPPublisher, ReadyLeavesCrossingZeroPublishAtOnce) {
   EXPECT_FALSE(requestAndAttempt()) << "1 -> 2 waits";
   // Both leaves go (their tables are released on departure): 2 -> 0.
   for (TestLeaf* l : {&first, &second}) {
-    std::lock_guard lock(l->peer->qrpMu);
+    MutexLock lock(l->peer->qrpMu);
     l->peer->qrp.Release();
   }
   EXPECT_TRUE(requestAndAttempt()) << "2 -> 0";

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/mutex.h"
 #include "gnutella/query.h"
 #include "gnutella/query_routing.h"
 #include "ultrapeer/dynamic_query.h"
@@ -24,7 +25,7 @@ void countRoutingKinds(serverCounters& c, const gnutella::QueryRouting& routing)
 
 // Whether the leaf's dense-table throttle holds back a matching query now.
 bool underQueryPressure(leafPeer& leaf, SteadyTime now) {
-  std::lock_guard lock(leaf.pressureMu);
+  MutexLock lock(leaf.pressureMu);
   return queryPressureStep(leaf.pressureAt, leaf.pressureN, now);
 }
 
@@ -58,7 +59,7 @@ void deliverToLeaves(Server& server, RouteKind kind, std::string_view source,
     bool match = false;
     int pass_percent = kFullPassPercent;
     {
-      std::lock_guard lock(leaf->qrpMu);
+      MutexLock lock(leaf->qrpMu);
       match = leaf->qrp.Ready() && leaf->qrp.MatchRoutingHashes(hashes, 1);
       // Only a match consults the pass percentage.
       if (match) pass_percent = leaf->qrp.DensePassPercent();
@@ -108,7 +109,7 @@ void Server::HandleBackboneMessage(std::string_view peer, const gnutella::Messag
 bool Server::admitBackboneQuery(std::string_view peer) {
   if (options_.unlimited_query_rates) return true;
   const SteadyTime now = steadyNow();
-  std::lock_guard lock(backbone_rate_mu_);
+  MutexLock lock(backbone_rate_mu_);
   auto it = backbone_rates_.find(std::string(peer));
   if (it == backbone_rates_.end()) {
     it = backbone_rates_.try_emplace(std::string(peer), kBackboneQueryRate, kBackboneQueryBurst)
@@ -208,7 +209,7 @@ void Server::cleanupRoutes() {
   routes_.Cleanup(now);
   // A link quiet long enough to have its whole burst back loses nothing by being
   // forgotten; a gone link's entry goes the same way.
-  std::lock_guard lock(backbone_rate_mu_);
+  MutexLock lock(backbone_rate_mu_);
   std::erase_if(backbone_rates_, [now](const auto& kv) { return kv.second.Full(now); });
 }
 

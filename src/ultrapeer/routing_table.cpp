@@ -1,6 +1,7 @@
 #include "ultrapeer/routing_table.h"
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 
 namespace marlix::ultrapeer {
 
@@ -16,7 +17,10 @@ RouteTable::RouteTable(std::size_t max_routes, std::size_t max_per_source)
     : max_routes_(max_routes), max_per_source_(max_per_source) {}
 
 std::size_t RouteTable::findLocked(const gnutella::MessageID& id) const {
-  return index_.Find(hashOf(id), [&](std::uint32_t n) { return routes_[n].id == id; });
+  // Not analysed: the index calls it within this hold of mu_, which the analysis cannot
+  // carry into the index's template.
+  return index_.Find(
+      hashOf(id), [&](std::uint32_t n) NO_THREAD_SAFETY_ANALYSIS { return routes_[n].id == id; });
 }
 
 bool RouteTable::liveLocked(const arrival& a) const {
@@ -55,7 +59,7 @@ bool RouteTable::evictOldestLocked(std::deque<arrival>& order) {
 
 void RouteTable::compactLocked(std::deque<arrival>& order, std::size_t live) {
   if (order.size() <= 2 * live + kCompactSlack) return;
-  std::erase_if(order, [this](const arrival& a) { return !liveLocked(a); });
+  std::erase_if(order, [this](const arrival& a) REQUIRES(mu_) { return !liveLocked(a); });
 }
 
 std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
@@ -75,7 +79,7 @@ std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
 
 bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                              SteadyTime now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (const std::size_t at = findLocked(id); at != CompactIndex::kNone) {
     if (routes_[index_.NumberAt(at)].expires > now) return false;
     eraseLocked(at);
@@ -114,7 +118,7 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
 }
 
 std::optional<RouteEntry> RouteTable::LookupHit(const gnutella::MessageID& id, SteadyTime now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t at = findLocked(id);
   if (at == CompactIndex::kNone) return std::nullopt;
   const route& r = routes_[index_.NumberAt(at)];
@@ -127,7 +131,7 @@ std::optional<RouteEntry> RouteTable::LookupHit(const gnutella::MessageID& id, S
 }
 
 std::size_t RouteTable::Cleanup(SteadyTime now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t removed = 0;
   for (std::size_t i = 0; i < index_.SlotCount();) {
     // A removal moves a later slot into this one: it is looked at again.
@@ -139,7 +143,7 @@ std::size_t RouteTable::Cleanup(SteadyTime now) {
     }
   }
   // Arrival order is expiry order: what went is at the front of each queue.
-  auto drop_front = [this](std::deque<arrival>& order) {
+  auto drop_front = [this](std::deque<arrival>& order) REQUIRES(mu_) {
     while (!order.empty() && !liveLocked(order.front())) order.pop_front();
   };
   drop_front(order_);
@@ -154,19 +158,19 @@ std::size_t RouteTable::Cleanup(SteadyTime now) {
 
 std::shared_ptr<DynamicQueryState> RouteTable::RegisterDynamic(const gnutella::MessageID& id) {
   auto state = std::make_shared<DynamicQueryState>();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dynamic_[id] = state;
   return state;
 }
 
 void RouteTable::RemoveDynamic(const gnutella::MessageID& id, const DynamicQueryState* state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = dynamic_.find(id);
   if (it != dynamic_.end() && it->second.get() == state) dynamic_.erase(it);
 }
 
 void RouteTable::AddDynamicResults(const gnutella::MessageID& id, std::uint64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = dynamic_.find(id);
   if (it != dynamic_.end()) it->second->results.fetch_add(n, std::memory_order_relaxed);
 }
@@ -182,7 +186,7 @@ void RouteTable::Clear() {
   decltype(source_numbers_) old_source_numbers;
   decltype(dynamic_) old_dynamic;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old_routes.swap(routes_);
     old_index.swap(index_);
     old_order.swap(order_);
@@ -195,23 +199,23 @@ void RouteTable::Clear() {
 }
 
 std::size_t RouteTable::RouteCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return index_.size();
 }
 
 std::size_t RouteTable::SourceRouteCount(std::string_view peer) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = source_numbers_.find(peer);
   return it == source_numbers_.end() ? 0 : sources_[it->second].live;
 }
 
 std::uint64_t RouteTable::Evicted() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return evicted_;
 }
 
 std::size_t RouteTable::DynamicCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dynamic_.size();
 }
 

@@ -38,6 +38,7 @@
 
 #include "base/clock.h"
 #include "base/compact_index.h"
+#include "base/mutex.h"
 #include "gnutella/message.h"
 
 namespace marlix::ultrapeer {
@@ -147,45 +148,49 @@ class RouteTable {
   static constexpr std::uint32_t kNoRoute = 0xFFFF'FFFFu;
 
   // The index slot holding the ID's route, or CompactIndex::kNone when it has none.
-  std::size_t findLocked(const gnutella::MessageID& id) const;
+  std::size_t findLocked(const gnutella::MessageID& id) const REQUIRES(mu_);
   // The index's hash of an ID, and of the ID of route record `n`.
   std::uint32_t hashOf(const gnutella::MessageID& id) const {
     return static_cast<std::uint32_t>(id_hash_(id));
   }
-  auto recordHash() const {
-    return [this](std::uint32_t n) { return hashOf(routes_[n].id); };
+  // Not analysed: the index calls it within the caller's hold of mu_, which the analysis
+  // cannot carry into the index's template.
+  auto recordHash() const REQUIRES(mu_) {
+    return [this](std::uint32_t n) NO_THREAD_SAFETY_ANALYSIS { return hashOf(routes_[n].id); };
   }
-  bool liveLocked(const arrival& a) const;
+  bool liveLocked(const arrival& a) const REQUIRES(mu_);
   // Removes the route of index slot `at` and counts it off its source (a source with none
   // left goes).
-  void eraseLocked(std::size_t at);
+  void eraseLocked(std::size_t at) REQUIRES(mu_);
   // Removes the oldest live route of `order`, dropping the stale arrivals before it.
-  bool evictOldestLocked(std::deque<arrival>& order);
+  bool evictOldestLocked(std::deque<arrival>& order) REQUIRES(mu_);
   // Drops the stale arrivals of `order` once they are as many as the live ones.
-  void compactLocked(std::deque<arrival>& order, std::size_t live);
+  void compactLocked(std::deque<arrival>& order, std::size_t live) REQUIRES(mu_);
   // The number of `peer`'s source, made when it holds no routes yet.
-  std::uint32_t sourceNumberLocked(std::string_view peer);
+  std::uint32_t sourceNumberLocked(std::string_view peer) REQUIRES(mu_);
 
   const std::size_t max_routes_;
   const std::size_t max_per_source_;
   // The index's hash, seeded: chosen IDs cannot pile up in one run.
   const gnutella::SeededMessageIDHash id_hash_;
-  mutable std::mutex mu_;
-  // Guarded by mu_: the routes (records in use and unused), the index of those in use by
-  // ID (its size is the route count) and the overall arrival queue.
-  std::deque<route> routes_;
-  std::uint32_t free_route_ = kNoRoute;  // first unused record, linked through `seq`
-  CompactIndex index_;
-  std::deque<arrival> order_;
-  // Guarded by mu_: the sources by number (free numbers reused) and their numbers by peer.
-  std::vector<source> sources_;
-  std::vector<std::uint32_t> free_sources_;
-  std::unordered_map<std::string, std::uint32_t, peerHash, std::equal_to<>> source_numbers_;
-  std::uint64_t next_seq_ = 0;  // guarded by mu_
-  std::uint64_t evicted_ = 0;   // guarded by mu_
+  mutable Mutex mu_;
+  // The routes (records in use and unused), the index of those in use by ID (its size is
+  // the route count) and the overall arrival queue.
+  std::deque<route> routes_ GUARDED_BY(mu_);
+  // The first unused record, linked through `seq`.
+  std::uint32_t free_route_ GUARDED_BY(mu_) = kNoRoute;
+  CompactIndex index_ GUARDED_BY(mu_);
+  std::deque<arrival> order_ GUARDED_BY(mu_);
+  // The sources by number (free numbers reused) and their numbers by peer.
+  std::vector<source> sources_ GUARDED_BY(mu_);
+  std::vector<std::uint32_t> free_sources_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::uint32_t, peerHash, std::equal_to<>> source_numbers_
+      GUARDED_BY(mu_);
+  std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::uint64_t evicted_ GUARDED_BY(mu_) = 0;
   std::unordered_map<gnutella::MessageID, std::shared_ptr<DynamicQueryState>,
                      gnutella::SeededMessageIDHash>
-      dynamic_;  // guarded by mu_
+      dynamic_ GUARDED_BY(mu_);
 };
 
 // The text form of a route key for logs: 32 lower-case hexadecimal digits.

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "ultrapeer/routing_testing.h"
 #include "ultrapeer/server.h"
 
@@ -267,7 +268,7 @@ TEST_F(QueryRouting, DenseTablesPassTwoPerSecondThenByScore) {
   // A sparse table: pass percentage 100, nothing is throttled.
   TestLeaf sparse = AddLeaf(*server, "198.51.100.2:5001", LeafTable({"music"}));
   {
-    std::lock_guard lock(dense.peer->qrpMu);
+    MutexLock lock(dense.peer->qrpMu);
     ASSERT_EQ(dense.peer->qrp.DensePassPercent(), 30);
   }
   std::vector<Message> burst;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/temp_dir_testing.h"
 #include "gnutella/handshake_testing.h"
 #include "gnutella/qrp_hash.h"
@@ -43,32 +44,32 @@ class RecordingBackbone final : public Backbone {
   };
 
   std::vector<std::string> ProvenAddresses(int n) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::vector<std::string> out = proven;
     if (static_cast<int>(out.size()) > n) out.resize(static_cast<std::size_t>(std::max(n, 0)));
     return out;
   }
   std::optional<net::Endpoint> PublicEndpoint() override { return std::nullopt; }
   Result<int> PublishInterUltrapeerQRP(std::vector<Message> messages) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (publish_error) return Fail(*publish_error);
     published.push_back(std::move(messages));
     return static_cast<int>(published.back().size()) * publish_peers;
   }
   std::vector<std::string> QueryRoutingTargets(const gnutella::QueryRouting&, std::uint8_t ttl,
                                                std::string_view except, int n) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     target_asks.push_back({ttl, std::string(except), n});
     return targets;
   }
   RouteQueryResult RouteQueryToProvenExcept(const Message& m, const gnutella::QueryRouting& routing,
                                             std::string_view except) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     routed.push_back({m, routing, std::string(except)});
     return route_result;
   }
   Result<> SendToProven(std::string_view address, const Message& m) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (failing.contains(std::string(address))) return Fail("proven peer unavailable");
     sends.push_back({std::string(address), m});
     return {};
@@ -76,19 +77,19 @@ class RecordingBackbone final : public Backbone {
   int Target() override { return 32; }
 
   std::vector<Send> Sends() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return sends;
   }
   std::vector<Routed> RoutedQueries() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return routed;
   }
   std::vector<std::vector<Message>> Published() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return published;
   }
   void SetPublishError(std::optional<Error> e) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     publish_error = std::move(e);
   }
 
@@ -98,7 +99,7 @@ class RecordingBackbone final : public Backbone {
     int n;
   };
 
-  std::mutex mu;
+  Mutex mu;
   // Set before use.
   std::vector<std::string> proven;
   std::vector<std::string> targets;
@@ -143,7 +144,7 @@ struct TestLeaf {
 
 // Applies route-table messages to the leaf's table; they must all apply.
 inline void ApplyTable(leafPeer& leaf, const std::vector<Message>& messages) {
-  std::lock_guard lock(leaf.qrpMu);
+  MutexLock lock(leaf.qrpMu);
   for (const Message& m : messages) {
     auto r = leaf.qrp.Apply(m);
     ASSERT_TRUE(r.has_value()) << r.error().message();

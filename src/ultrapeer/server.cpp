@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/node_id.h"
 #include "net/ip.h"
@@ -57,13 +58,13 @@ Server::Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions opti
 Server::~Server() { tasks_.Wait(); }
 
 bool Server::Enabled() const {
-  std::shared_lock lock(enabled_mu_);
+  ReaderMutexLock lock(enabled_mu_);
   return enabled_;
 }
 
 void Server::SetEnabled(bool on) {
   {
-    std::unique_lock lock(enabled_mu_);
+    WriterMutexLock lock(enabled_mu_);
     if (enabled_ == on) return;
     enabled_ = on;
   }
@@ -80,7 +81,7 @@ void Server::SetEnabled(bool on) {
 
 Server::LeafReservation Server::reserveLeafSlot(const std::string& ip, CancelFunc cancel) {
   LeafReservation out;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   int of_ip = 0;
   if (auto it = pending_ip_.find(ip); it != pending_ip_.end()) of_ip = it->second;
   for (const auto& [address, leaf] : leaves_) of_ip += leaf->ip == ip ? 1 : 0;
@@ -108,7 +109,7 @@ Server::LeafReservation Server::reserveLeafSlot(const std::string& ip, CancelFun
 }
 
 bool Server::completeLeafHandshake(std::uint64_t ticket) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto it = pending_.find(ticket);
   if (it == pending_.end()) return false;
   it->second.complete = true;
@@ -116,7 +117,7 @@ bool Server::completeLeafHandshake(std::uint64_t ticket) {
 }
 
 void Server::releasePending(std::uint64_t ticket) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   releasePendingLocked(ticket);
 }
 
@@ -159,13 +160,13 @@ void Server::recordInboundDiagnostic(std::string_view address, std::string_view 
   e.Outcome = std::string(TrimSpace(outcome));
   e.Reason = trimCut(reason, kDiagnosticReasonMaxBytes);
   if (!e.Address.empty()) e.AddressFamily = std::string(netmode::FamilyOfEndpoint(e.Address));
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   while (inbound_diagnostics_.size() >= kInboundDiagnosticsLimit) inbound_diagnostics_.pop_front();
   inbound_diagnostics_.push_back(std::move(e));
 }
 
 std::vector<InboundDiagnosticEvent> Server::inboundDiagnostics() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return {inbound_diagnostics_.begin(), inbound_diagnostics_.end()};
 }
 
@@ -175,7 +176,7 @@ std::uint32_t leafPeer::hopsFlowValue() const {
 }
 
 bool leafPeer::qrpReady() {
-  std::lock_guard lock(qrpMu);
+  MutexLock lock(qrpMu);
   return qrp.Ready();
 }
 

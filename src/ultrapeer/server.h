@@ -62,6 +62,7 @@
 #include "base/io.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/rate.h"
 #include "base/task_group.h"
@@ -242,8 +243,8 @@ struct leafPeer {
   // The table queries are matched against. Updates are gathered, inflated and applied to
   // qrpIncoming by the leaf's reader thread without any lock; a completed table is copied
   // here under qrpMu, so routing threads never wait for a decode.
-  std::mutex qrpMu;
-  gnutella::QRPTable qrp;  // guarded by qrpMu
+  Mutex qrpMu;
+  gnutella::QRPTable qrp GUARDED_BY(qrpMu);
 
   // The leaf's reader thread only (and hostLeaf once the session ended).
   gnutella::QRPTable qrpIncoming;
@@ -261,17 +262,17 @@ struct leafPeer {
   // The leaf's own queries: touched by its session's reader thread only.
   TokenBucket queryRate{kLeafQueryRate, kLeafQueryBurst};
 
-  std::mutex pingMu;
-  gnutella::MessageID pingID{};            // guarded by pingMu
-  std::optional<SteadyTime> pingSentAt;    // guarded by pingMu; none: no answer awaited
+  Mutex pingMu;
+  gnutella::MessageID pingID GUARDED_BY(pingMu){};
+  std::optional<SteadyTime> pingSentAt GUARDED_BY(pingMu);  // none: no answer awaited
   std::atomic<std::int64_t> rttMillis{0};  // 0 before the first measurement
   // Whether the leaf's first complete route table was logged (its reader thread only).
   bool qrpReadyLogged = false;
 
   // The query-pressure window of the dense-table pass (routing).
-  std::mutex pressureMu;
-  std::optional<SteadyTime> pressureAt;  // guarded by pressureMu; none before the first
-  std::uint32_t pressureN = 0;           // guarded by pressureMu
+  Mutex pressureMu;
+  std::optional<SteadyTime> pressureAt GUARDED_BY(pressureMu);  // none before the first
+  std::uint32_t pressureN GUARDED_BY(pressureMu) = 0;
 
   // The session goes first: a sender on another thread may still be finishing a write to
   // it (and its after-send hook reads this leaf's counters).
@@ -401,7 +402,7 @@ class Server {
   bool completeLeafHandshake(std::uint64_t ticket);
   // Gives a reservation back; a displaced or unknown one does nothing.
   void releasePending(std::uint64_t ticket);
-  void releasePendingLocked(std::uint64_t ticket);  // mu_ held
+  void releasePendingLocked(std::uint64_t ticket) REQUIRES(mu_);
   // RedirectAddresses of the backbone when offered, else ProvenAddresses.
   std::vector<std::string> redirectUltrapeers(int n);
   // PublicEndpointForFamily of the remote address's family when offered, else
@@ -479,7 +480,7 @@ class Server {
   // query without copying the list (never null).
   HostedLeaves hostedLeaves() const;
   // Makes hosted_leaves_ anew from leaves_; mu_ held exclusively.
-  void refreshHostedLeavesLocked();
+  void refreshHostedLeavesLocked() REQUIRES(mu_);
   // Leaves whose route table is ready.
   int readyLeafCount() const;
   // The leaf's label for the core's callbacks: "leaf:" and its address.
@@ -552,26 +553,26 @@ class Server {
   const Clock* const clock_;
   quarantine::Quarantine& quarantine_;
 
-  mutable std::shared_mutex enabled_mu_;
-  bool enabled_;  // guarded by enabled_mu_
+  mutable SharedMutex enabled_mu_;
+  bool enabled_ GUARDED_BY(enabled_mu_);
 
-  mutable std::shared_mutex mu_;
-  std::vector<std::unique_ptr<net::TcpListener>> listeners_;           // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<leafPeer>> leaves_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::vector<std::unique_ptr<net::TcpListener>> listeners_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<leafPeer>> leaves_ GUARDED_BY(mu_);
   // The values of leaves_ in its order, replaced whenever leaves_ changes.
-  HostedLeaves hosted_leaves_ =
-      std::make_shared<const std::vector<std::shared_ptr<leafPeer>>>();  // guarded by mu_
+  HostedLeaves hosted_leaves_ GUARDED_BY(mu_) =
+      std::make_shared<const std::vector<std::shared_ptr<leafPeer>>>();
   // Leaf-slot reservations by ticket, oldest first, and their count per address.
   struct pendingLeaf {
     std::string ip;
     CancelFunc cancel;
     bool complete = false;  // the handshake succeeded: no longer displaced
   };
-  std::map<std::uint64_t, pendingLeaf> pending_;                       // guarded by mu_
-  std::unordered_map<std::string, int> pending_ip_;                    // guarded by mu_
-  std::uint64_t next_pending_ticket_ = 1;                              // guarded by mu_
-  std::unordered_set<std::string> seen_leaves_;                        // guarded by mu_
-  std::deque<InboundDiagnosticEvent> inbound_diagnostics_;             // guarded by mu_
+  std::map<std::uint64_t, pendingLeaf> pending_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> pending_ip_ GUARDED_BY(mu_);
+  std::uint64_t next_pending_ticket_ GUARDED_BY(mu_) = 1;
+  std::unordered_set<std::string> seen_leaves_ GUARDED_BY(mu_);
+  std::deque<InboundDiagnosticEvent> inbound_diagnostics_ GUARDED_BY(mu_);
 
   // Connections being classified, and HTTP connections with the upload handler.
   admissionTable dispatch_admission_{
@@ -583,8 +584,8 @@ class Server {
   RouteTable routes_;
 
   // The query rate of each backbone link, by its address.
-  std::mutex backbone_rate_mu_;
-  std::unordered_map<std::string, TokenBucket> backbone_rates_;  // guarded by backbone_rate_mu_
+  Mutex backbone_rate_mu_;
+  std::unordered_map<std::string, TokenBucket> backbone_rates_ GUARDED_BY(backbone_rate_mu_);
 
   // Publication requests: the dirty flag carries a request, the token wakes the publisher.
   BoundedQueue<bool> qrpNotify{1};

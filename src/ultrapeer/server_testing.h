@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/eventually_testing.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/temp_dir_testing.h"
 #include "gnutella/message.h"
 #include "gnutella/qrp_update.h"
@@ -71,7 +72,7 @@ class FakeBackbone : public Backbone {
   }
   std::optional<net::Endpoint> PublicEndpoint() override { return public_endpoint; }
   Result<int> PublishInterUltrapeerQRP(std::vector<gnutella::Message> messages) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     published_.push_back(std::move(messages));
     return static_cast<int>(published_.back().size());
   }
@@ -82,24 +83,24 @@ class FakeBackbone : public Backbone {
   RouteQueryResult RouteQueryToProvenExcept(const gnutella::Message& m,
                                             const gnutella::QueryRouting&,
                                             std::string_view) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     routed_.push_back(m);
     return {};
   }
   Result<> SendToProven(std::string_view address, const gnutella::Message& m) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sent_.emplace_back(std::string(address), m);
     return {};
   }
   int Target() override { return target; }
 
   std::size_t Publications() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return published_.size();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::vector<gnutella::Message>> published_;
   std::vector<gnutella::Message> routed_;
   std::vector<std::pair<std::string, gnutella::Message>> sent_;
@@ -122,19 +123,19 @@ class FullBackbone : public FakeBackbone,
   InboundUltrapeerResult AcceptInboundUltrapeer(
       const Context&, std::unique_ptr<net::Conn> conn,
       std::unique_ptr<net::BufferedReader> reader) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++accepted_calls_;
     if (accept_error) return {accept_user_agent, Error(*accept_error)};
     kept_.emplace_back(std::move(conn), std::move(reader));
     return {accept_user_agent, std::nullopt};
   }
   bool BootstrapLocalIPv6() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++bootstrap_calls_;
     return true;
   }
   std::optional<net::Endpoint> PublicEndpointForFamily(std::string_view family) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     families_asked_.emplace_back(family);
     return family_endpoint;
   }
@@ -145,7 +146,7 @@ class FullBackbone : public FakeBackbone,
   }
 
   void ObserveAddressReport(std::string_view voter, std::string_view reported) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reports_.emplace_back(voter, reported);
   }
 
@@ -154,25 +155,25 @@ class FullBackbone : public FakeBackbone,
 
   // The address reports of leaves: (voter, reported) in order.
   std::vector<std::pair<std::string, std::string>> Reports() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return reports_;
   }
 
   int AcceptedCalls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return accepted_calls_;
   }
   int BootstrapCalls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bootstrap_calls_;
   }
   std::vector<std::string> FamiliesAsked() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return families_asked_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   int accepted_calls_ = 0;
   int bootstrap_calls_ = 0;
   std::vector<std::string> families_asked_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
@@ -27,7 +28,7 @@ ultrapeer::Snapshot Server::snapshot(bool with_leaves, bool with_diagnostics) co
   auto load = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   const serverCounters& c = counters_;
 
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   s.Listening = !listeners_.empty();
   for (const auto& l : listeners_) {
     if (l->Family() == net::kFamilyIPv4) s.ListeningIPv4 = true;
@@ -83,7 +84,7 @@ ultrapeer::Snapshot Server::snapshot(bool with_leaves, bool with_diagnostics) co
   for (const auto& [address, leaf] : leaves_) {
     LeafSnapshot l;
     {
-      std::lock_guard qrp_lock(leaf->qrpMu);
+      MutexLock qrp_lock(leaf->qrpMu);
       l.QRPReady = leaf->qrp.Ready();
       if (with_leaves) {
         l.QRPTableSize = leaf->qrp.Size();
@@ -104,7 +105,7 @@ ultrapeer::Snapshot Server::snapshot(bool with_leaves, bool with_diagnostics) co
     l.AddressFamily = std::string(netmode::FamilyOfEndpoint(leaf->address));
     leaves.push_back(std::move(l));
   }
-  lock.unlock();
+  lock.Unlock();
   if (with_leaves) {
     std::stable_sort(leaves.begin(), leaves.end(),
                      [](const auto& a, const auto& b) { return a.ConnectedAt < b.ConnectedAt; });
