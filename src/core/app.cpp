@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/text.h"
 #include "core/detail/app_parts.h"
@@ -107,7 +108,7 @@ const Config& App::config() const { return parts_->cfg; }
 Time App::StartedAt() const { return parts_->started_at; }
 
 std::int64_t App::ActiveWorkers() const {
-  std::lock_guard lock(parts_->run_mu);
+  MutexLock lock(parts_->run_mu);
   return parts_->workers ? parts_->workers->Active() : 0;
 }
 

@@ -1,12 +1,14 @@
 #include "core/detail/catalog_sources.h"
 
+#include "base/mutex.h"
+
 namespace marlix::core::detail {
 
 void CatalogSourceMerger::Merge(downloads::Catalog& catalog, const downloads::ContentID& id,
                                 const std::vector<downloads::Source>& sources) {
   std::string key = id.String();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = merged_.find(key); it != merged_.end() && it->second == sources) return;
   }
   std::optional<downloads::Job> job = catalog.Lookup(id);
@@ -17,13 +19,13 @@ void CatalogSourceMerger::Merge(downloads::Catalog& catalog, const downloads::Co
                   {{"content_id", key}, {"error", r.error()}});
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (merged_.size() >= kMaxMergedSourceLists && !merged_.contains(key)) merged_.clear();
   merged_.insert_or_assign(std::move(key), sources);
 }
 
 void CatalogSourceMerger::Forget(const downloads::ContentID& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   merged_.erase(id.String());
 }
 

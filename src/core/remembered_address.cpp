@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "net/ip.h"
 
 namespace marlix::core {
@@ -38,7 +39,7 @@ Result<std::string> RememberedAddress::Load() const {
 }
 
 Result<> RememberedAddress::Remember(std::string_view ip, Time at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ip == last_) return {};
   JsonWriter w;
   w.BeginObject();

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace marlix::core {
 
@@ -36,8 +37,8 @@ class RememberedAddress {
 
  private:
   const std::filesystem::path path_;
-  std::mutex mu_;
-  std::string last_;  // guarded by mu_: the address written (or found) last
+  Mutex mu_;
+  std::string last_ GUARDED_BY(mu_);  // the address written (or found) last
 };
 
 }  // namespace marlix::core

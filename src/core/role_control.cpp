@@ -4,6 +4,7 @@
 // SetTargets); the pool and the server lock themselves inside their operations.
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "census/auto_role.h"
 #include "core/app.h"
@@ -27,7 +28,7 @@ Result<> checkRoleTargets(int leaf_target, int ultrapeer_target) {
 namespace detail {
 
 void AppParts::WithRoleLock(const std::function<void()>& fn) {
-  std::lock_guard lock(role_mu);
+  MutexLock lock(role_mu);
   fn();
 }
 
@@ -73,7 +74,7 @@ std::int64_t App::PeerTarget() const { return parts_->network ? parts_->network-
 Result<> App::SetPeerTarget(int target) {
   detail::AppParts& p = *parts_;
   if (!p.network || !p.search) return Fail("peer target control is unavailable");
-  std::lock_guard lock(p.role_mu);
+  MutexLock lock(p.role_mu);
   return p.SetPeerTargetLocked(target);
 }
 
@@ -82,7 +83,7 @@ Result<> App::SetNetworkRole(bool ultrapeer, int target) {
   if (!p.network || !p.ultrapeer || !p.search) {
     return Fail("network role control is unavailable");
   }
-  std::lock_guard lock(p.role_mu);
+  MutexLock lock(p.role_mu);
   return p.SetNetworkRoleLocked(ultrapeer, target);
 }
 
@@ -98,7 +99,7 @@ Result<> App::SetNetworkRoleMode(std::string_view mode, int leaf_target, int ult
   }
   // "auto" always starts from leaf: promotion is the automatic role's own decision.
   const bool ultrapeer = normal == "ultrapeer";
-  std::lock_guard lock(p.role_mu);
+  MutexLock lock(p.role_mu);
   if (auto r = p.SetNetworkRoleLocked(ultrapeer, ultrapeer ? ultrapeer_target : leaf_target); !r) {
     return r;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "core/app.h"
 #include "core/detail/app_parts.h"
@@ -46,7 +47,7 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
   s.PID = static_cast<std::int64_t>(::getpid());
   s.StartedAt = p.started_at;
   {
-    std::lock_guard lock(p.run_mu);
+    MutexLock lock(p.run_mu);
     s.ActiveWorkers = p.workers ? p.workers->Active() : 0;
   }
   s.SetShutdownTimeout(p.cfg.ShutdownTimeout);
@@ -78,7 +79,7 @@ Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx) {
       p->logger.Debug("runtime memory diagnostics unavailable", {{"error", r.error()}});
   };
   writeMemory();
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
   const SteadyTime start = std::chrono::steady_clock::now();
   SteadyTime next_status = start + interval;
@@ -91,8 +92,8 @@ Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx) {
   };
   for (;;) {
     {
-      std::unique_lock lock(mu);
-      (void)ctx.WaitUntil(cv, lock, std::min({next_status, next_memory, next_request}),
+      MutexLock lock(mu);
+      (void)ctx.WaitUntil(cv, lock.Native(), std::min({next_status, next_memory, next_request}),
                           [] { return false; });
     }
     if (ctx.Done()) return {};
@@ -210,16 +211,16 @@ std::optional<Error> awaitRunEnd(const detail::AppParts& p, const Context& ctx,
                                  shutdown::Coordinator& workers) {
   const Config& cfg = p.cfg;
   const Context wctx = workers.WorkerContext();
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   if (cfg.RunFor > Duration::zero()) {
-    (void)wctx.WaitUntil(cv, lock, std::chrono::steady_clock::now() + cfg.RunFor,
+    (void)wctx.WaitUntil(cv, lock.Native(), std::chrono::steady_clock::now() + cfg.RunFor,
                          [] { return false; });
   } else {
-    (void)wctx.Wait(cv, lock, [] { return false; });
+    (void)wctx.Wait(cv, lock.Native(), [] { return false; });
   }
-  lock.unlock();
+  lock.Unlock();
   std::optional<Error> run_error;
   if (std::optional<Error> failed = workers.TakeError()) {
     p.logger.Error("managed worker failed", {{"error", *failed}});
@@ -282,7 +283,7 @@ Result<> App::Run(const Context& ctx) {
 
   auto workers = std::make_shared<shutdown::Coordinator>(ctx);
   {
-    std::lock_guard lock(p.run_mu);
+    MutexLock lock(p.run_mu);
     p.workers = workers;
   }
   if (auto w = detail::WriteStatusContext(p, never, storage::kStateStarting, ""); !w) return w;

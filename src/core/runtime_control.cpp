@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 
@@ -297,7 +298,7 @@ Result<> RunRuntimeControl(const Context& ctx, const fs::path& data_dir,
   ScopeExit remove([&] { RemoveRuntimeControlSession(session_file, *session); });
 
   RuntimeControlInbox inbox(data_dir, downloads, logger, clock);
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
   SteadyTime next = std::chrono::steady_clock::now();
   for (;;) {
@@ -305,8 +306,8 @@ Result<> RunRuntimeControl(const Context& ctx, const fs::path& data_dir,
     next += poll;
     // A late wake does not make up the polls it missed.
     if (const SteadyTime now = std::chrono::steady_clock::now(); next < now) next = now;
-    std::unique_lock lock(mu);
-    (void)ctx.WaitUntil(cv, lock, next, [] { return false; });
+    MutexLock lock(mu);
+    (void)ctx.WaitUntil(cv, lock.Native(), next, [] { return false; });
     if (ctx.Done()) return {};
   }
 }

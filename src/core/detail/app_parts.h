@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "census/auto_census.h"
 #include "census/auto_role.h"
@@ -93,11 +94,10 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   // The role switch (role_control.cpp), for the user's changes and the automatic role: the
   // role in force only takes the target; otherwise the pool switches (its refusal changes
   // nothing else), then the server, the census and the search minimum follow.
-  Result<> SetNetworkRoleLocked(bool ultrapeer, int target) override;
+  Result<> SetNetworkRoleLocked(bool ultrapeer, int target) override REQUIRES(role_mu);
 
   // The pool's target for its current role, then a search minimum of one proven ultrapeer.
-  // The caller holds role_mu.
-  Result<> SetPeerTargetLocked(int target);
+  Result<> SetPeerTargetLocked(int target) REQUIRES(role_mu);
 
   const Config cfg;  // NetworkMode normalised
   const Logger logger;
@@ -106,7 +106,7 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
 
   // Serialises peer-target changes, manual role switches and automatic ones; taken before
   // the automatic-role state's own lock.
-  std::mutex role_mu;
+  Mutex role_mu;
 
   // The one thread on which the pool's proofs and the hosted leaves' watchdogs wait; the
   // pool and the server hold it too.
@@ -152,8 +152,8 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
 
   std::atomic<bool> public_inbound_seen{false};
 
-  std::mutex run_mu;
-  std::shared_ptr<shutdown::Coordinator> workers;  // guarded by run_mu; set once by Run
+  Mutex run_mu;
+  std::shared_ptr<shutdown::Coordinator> workers GUARDED_BY(run_mu);  // set once by Run
 };
 
 }  // namespace marlix::core::detail

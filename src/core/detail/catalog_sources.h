@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "downloads/catalog.h"
 
 namespace marlix::core::detail {
@@ -33,8 +34,8 @@ class CatalogSourceMerger {
 
  private:
   const Logger logger_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<downloads::Source>> merged_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, std::vector<downloads::Source>> merged_ GUARDED_BY(mu_);
 };
 
 }  // namespace marlix::core::detail
