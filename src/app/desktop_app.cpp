@@ -10,6 +10,7 @@
 #include "app/shortcuts.h"
 #include "app/status.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/scope_exit.h"
 #include "base/thread_name.h"
@@ -165,15 +166,19 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
   made = true;
 
   app->shutdown_timeout_ = config.ShutdownTimeout;
-  app->settings_ = std::move(*settings);
-  app->shortcut_prompt_pending_ = !*settings_exist && !*marker_exists;
+  {
+    // No other thread sees the app yet; the lock only satisfies the analysis.
+    WriterMutexLock lock(app->mu_);
+    app->settings_ = std::move(*settings);
+    app->shortcut_prompt_pending_ = !*settings_exist && !*marker_exists;
+  }
   return app;
 }
 
 void DesktopApp::Startup(const shell::ShellContext& shell) {
   Context ctx;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (core_cancel_) return;
     auto [core_ctx, cancel] = WithCancel(Context::Background());
     core_ctx_ = core_ctx;
@@ -187,7 +192,7 @@ void DesktopApp::Startup(const shell::ShellContext& shell) {
         SetCurrentThreadName("core");
         runCore(ctx);
       })) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     core_state_ = kCoreFailed;
     core_error_ = "start core runner: no thread";
   }
@@ -212,7 +217,7 @@ void DesktopApp::Startup(const shell::ShellContext& shell) {
 void DesktopApp::runCore(Context ctx) {
   Result<> ran = core_->Run(ctx);
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (ran) {
       core_state_ = kCoreStopped;
       core_error_.clear();
@@ -222,7 +227,7 @@ void DesktopApp::runCore(Context ctx) {
     }
   }
   {
-    std::lock_guard lock(done_mu_);
+    MutexLock lock(done_mu_);
     core_done_ = std::move(ran);
   }
   done_cv_.notify_all();
@@ -232,28 +237,29 @@ void DesktopApp::Shutdown(const shell::ShellContext&) {
   std::optional<CancelFunc> cancel;
   Duration timeout;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     cancel = core_cancel_;
     timeout = shutdown_timeout_;
   }
   if (cancel) (*cancel)();
   std::optional<Result<>> done;
   {
-    std::unique_lock lock(done_mu_);
+    MutexLock lock(done_mu_);
     const SteadyTime until = clock_->SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(
                                                        timeout + kCoreStopGrace);
-    if (clock_->WaitUntil(done_cv_, lock, until, {}, [this] { return core_done_.has_value(); }))
+    if (clock_->WaitUntil(done_cv_, lock.Native(), until, {},
+                          [this]() REQUIRES(done_mu_) { return core_done_.has_value(); }))
       done = core_done_;
   }
   if (!done) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     core_state_ = kCoreFailed;
     core_error_ = "core shutdown timeout";
     logger_.Error("core did not stop in time", {{"timeout", timeout + kCoreStopGrace}});
     return;
   }
   if (!*done) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     core_state_ = kCoreFailed;
     core_error_ = done->error().message();
   }
@@ -269,24 +275,24 @@ void DesktopApp::closeLogOnce() {
 }
 
 DesktopApp::CoreStatus DesktopApp::Status() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return {core_state_, core_error_};
 }
 
 bool DesktopApp::CoreRunning() const {
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (!core_cancel_) return false;
   }
   {
-    std::lock_guard lock(done_mu_);
+    MutexLock lock(done_mu_);
     if (!core_done_) return true;
   }
   return core_->ActiveWorkers() > 0;
 }
 
 GUISettings DesktopApp::Settings() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return settings_;
 }
 
@@ -296,20 +302,20 @@ Result<> DesktopApp::requireRunningCore() const {
 }
 
 Result<Context> DesktopApp::runningCoreContext() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (core_state_ != kCoreRunning || !core_cancel_)
     return Fail(fmt::format("core is {}", core_state_));
   return core_ctx_;
 }
 
 Result<bool> DesktopApp::GetFirstRunShortcutPrompt() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return shortcut_prompt_pending_;
 }
 
 Result<> DesktopApp::CompleteFirstRunShortcuts(bool desktop, bool start_menu) {
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (!shortcut_prompt_pending_) return {};
   }
   if (desktop || start_menu) {
@@ -323,7 +329,7 @@ Result<> DesktopApp::CompleteFirstRunShortcuts(bool desktop, bool start_menu) {
           WriteFileAtomic(marker_path_, AsBytes(std::string_view("completed\n")), marker);
       !written)
     return Fail("write first-run shortcuts marker", written.error());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   shortcut_prompt_pending_ = false;
   return {};
 }
@@ -351,7 +357,7 @@ Result<> DesktopApp::createShortcuts(bool desktop, bool start_menu) const {
 Result<std::string> DesktopApp::GetClipboardText() const {
   std::optional<shell::ShellContext> shell;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     shell = shell_;
   }
   if (!shell) return Fail("GUI clipboard context is unavailable");
@@ -361,7 +367,7 @@ Result<std::string> DesktopApp::GetClipboardText() const {
 Result<> DesktopApp::SetClipboardText(std::string_view text) const {
   std::optional<shell::ShellContext> shell;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     shell = shell_;
   }
   if (!shell) return Fail("GUI clipboard context is unavailable");

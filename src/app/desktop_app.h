@@ -36,6 +36,7 @@
 #include "base/instance_lock.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task_group.h"
 #include "core/desktop_port.h"
@@ -373,31 +374,31 @@ class DesktopApp final : public shell::BoundObject {
   std::function<Result<>()> close_log_;
   std::once_flag close_once_;
 
-  mutable std::shared_mutex mu_;
-  bool shortcut_prompt_pending_ = false;      // guarded by mu_
-  Time started_at_{};                         // guarded by mu_
-  std::string core_state_{kCoreStarting};     // guarded by mu_
-  std::string core_error_;                    // guarded by mu_
-  Context core_ctx_;                          // guarded by mu_
-  std::optional<CancelFunc> core_cancel_;     // guarded by mu_; set once Startup has run
-  std::optional<shell::ShellContext> shell_;  // guarded by mu_
-  GUISettings settings_;                      // guarded by mu_
-  std::string active_view_;                   // guarded by mu_
+  mutable SharedMutex mu_;
+  bool shortcut_prompt_pending_ GUARDED_BY(mu_) = false;
+  Time started_at_ GUARDED_BY(mu_){};
+  std::string core_state_ GUARDED_BY(mu_){kCoreStarting};
+  std::string core_error_ GUARDED_BY(mu_);
+  Context core_ctx_ GUARDED_BY(mu_);
+  std::optional<CancelFunc> core_cancel_ GUARDED_BY(mu_);  // set once Startup has run
+  std::optional<shell::ShellContext> shell_ GUARDED_BY(mu_);
+  GUISettings settings_ GUARDED_BY(mu_);
+  std::string active_view_ GUARDED_BY(mu_);
 
-  std::mutex status_mu_;
-  std::uint64_t status_revision_ = 0;              // guarded by status_mu_
-  std::shared_ptr<const GUIStatus> status_cache_;  // guarded by status_mu_
+  Mutex status_mu_;
+  std::uint64_t status_revision_ GUARDED_BY(status_mu_) = 0;
+  std::shared_ptr<const GUIStatus> status_cache_ GUARDED_BY(status_mu_);
   // The size of the last status poll's answer, whole ([1]) and delta ([0]): only a hint for the
   // next one's writer, so read and stored without a lock.
   std::atomic<std::size_t> status_answer_bytes_[2] = {};
   // Held by a settings operation from its copy of the record to its store, so setters run
   // one at a time. Taken before mu_, never while mu_ is held.
-  std::mutex setters_mu_;
+  Mutex setters_mu_;
 
   // The core runner's result, put once.
-  mutable std::mutex done_mu_;
+  mutable Mutex done_mu_;
   std::condition_variable_any done_cv_;  // waited on through clock_
-  std::optional<Result<>> core_done_;  // guarded by done_mu_
+  std::optional<Result<>> core_done_ GUARDED_BY(done_mu_);
 
   // The page operations' telemetry: recorded here, driven and read by the core's diagnostics
   // requests (the core holds a share, since its workers may outlive the app).
@@ -406,7 +407,7 @@ class DesktopApp final : public shell::BoundObject {
   // Wake-ups of the wanted-SHA-1 resolver: a SHA-1 to look at first, or empty for a pass.
   // Senders notify resolver_cv_ (under resolver_mu_) after a push.
   BoundedQueue<std::string> wanted_wake_{kWantedWakeCapacity};
-  std::mutex resolver_mu_;
+  Mutex resolver_mu_;
   std::condition_variable_any resolver_cv_;
   std::unique_ptr<SoundPlayer> sound_;
   SearchTasks searches_;

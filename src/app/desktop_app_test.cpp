@@ -12,6 +12,7 @@
 
 #include "app/desktop_app_testing.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/temp_dir_testing.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
@@ -30,7 +31,7 @@ using testing::WriteWholeFile;
 TEST_F(DesktopAppTest, FreshInstallConfiguresTheCore) {
   auto app = make();
   ASSERT_TRUE(app);
-  const core::Config& c = *script_->config;
+  const core::Config c = *script_->configSeen();
   const fs::path root = tmp_ / "root";
   EXPECT_EQ(c.DataDir, (root / "data").string());
   EXPECT_EQ(c.DownloadsDir, (root / "downloads").string());
@@ -64,7 +65,7 @@ TEST_F(DesktopAppTest, SettingsFileDrivesTheCore) {
                      "upload_speed_limit_kib":20,"expert_mode":true,"search_monitor_enabled":true})");
   auto app = make();
   ASSERT_TRUE(app);
-  const core::Config& c = *script_->config;
+  const core::Config c = *script_->configSeen();
   EXPECT_TRUE(c.UltrapeerMode);
   EXPECT_FALSE(c.AutoRole);
   EXPECT_EQ(c.PeerTarget, 38);
@@ -84,9 +85,9 @@ TEST_F(DesktopAppTest, CorruptSettingsGiveThePlainDefaultsAndNoOffer) {
   WriteWholeFile(data() / "gui-settings.json", "{oops");
   auto app = make();
   ASSERT_TRUE(app);
-  EXPECT_EQ(script_->config->PeerTarget, 3);
-  EXPECT_EQ(script_->config->ListenPort, 6346);
-  EXPECT_EQ(script_->config->NetworkMode, "ipv4");
+  EXPECT_EQ(script_->configSeen()->PeerTarget, 3);
+  EXPECT_EQ(script_->configSeen()->ListenPort, 6346);
+  EXPECT_EQ(script_->configSeen()->NetworkMode, "ipv4");
   EXPECT_FALSE(app->GetFirstRunShortcutPrompt().value());
 }
 
@@ -128,7 +129,7 @@ TEST_F(DesktopAppTest, LiveStatusFileRefuses) {
       EXPECT_EQ(app.error().message(),
                 "another Marlix core appears to be running (PID 4242); close it before starting "
                 "the GUI");
-      EXPECT_FALSE(script_->config);  // nothing built
+      EXPECT_FALSE(script_->configSeen());  // nothing built
     } else {
       EXPECT_TRUE(app) << app.error().message();
     }
@@ -314,7 +315,7 @@ TEST_F(DesktopAppTest, WorkspaceOperationsAndTheirTelemetry) {
   ASSERT_TRUE(app);
   {
     // The core's diagnostics requests drive and read what the page operations record.
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     EXPECT_EQ(script_->gui_transport.get(), &app->TransportTelemetry());
   }
   app->TransportTelemetry().Start();

@@ -18,6 +18,7 @@
 #include "app/desktop_app.h"
 #include "app/scripted_core_testing.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/temp_dir_testing.h"
 #include "shell/bound_object.h"
 #include "shell/desktop.h"
@@ -35,44 +36,56 @@ class FakeDesktop final : public shell::Desktop {
     return {};
   }
   Result<std::string> AskQuestion(const shell::Question& q) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     questions.push_back(q);
     return answer;
   }
   Result<std::string> ChooseFolder(std::string_view title) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     picker_titles.emplace_back(title);
     return picked;
   }
   Result<> OpenFolder(std::string_view path) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     folders.emplace_back(path);
     return {};
   }
   Result<> OpenFile(std::string_view path) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     files.emplace_back(path);
     return {};
   }
   Result<> OpenURL(std::string_view url) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     urls.emplace_back(url);
     return {};
   }
   std::size_t Questions() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return questions.size();
   }
+  std::vector<shell::Question> AskedQuestions() {
+    MutexLock lock(mu);
+    return questions;
+  }
+  std::vector<std::string> PickerTitles() {
+    MutexLock lock(mu);
+    return picker_titles;
+  }
+  std::vector<std::string> OpenedURLs() {
+    MutexLock lock(mu);
+    return urls;
+  }
 
-  std::mutex mu;
+  Mutex mu;
   std::string clip;
   Result<std::string> answer = std::string("No");  // of every question
   Result<std::string> picked = std::string();      // of every folder picker; "" cancels
-  std::vector<shell::Question> questions;          // guarded by mu
-  std::vector<std::string> picker_titles;          // guarded by mu
-  std::vector<std::string> urls;                   // guarded by mu
-  std::vector<std::string> folders;                // opened; guarded by mu
-  std::vector<std::string> files;                  // opened; guarded by mu
+  std::vector<shell::Question> questions GUARDED_BY(mu);
+  std::vector<std::string> picker_titles GUARDED_BY(mu);
+  std::vector<std::string> urls GUARDED_BY(mu);
+  std::vector<std::string> folders GUARDED_BY(mu);  // opened
+  std::vector<std::string> files GUARDED_BY(mu);    // opened
 };
 
 class DesktopAppTest : public ::testing::Test {
@@ -87,7 +100,7 @@ class DesktopAppTest : public ::testing::Test {
                                  std::shared_ptr<observability::GUITransportTelemetry> telemetry)
                 -> Result<std::unique_ptr<core::DesktopCore>> {
               {
-                std::lock_guard lock(script->mu);
+                MutexLock lock(script->mu);
                 script->config = c;
                 script->gui_transport = std::move(telemetry);
               }

@@ -148,7 +148,7 @@ Result<DesktopApp::CompletedFileTarget> DesktopApp::completedFileTarget(
     std::string_view history_id) const {
   std::optional<shell::ShellContext> shell;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     shell = shell_;
   }
   if (!shell || !shell->desktop) return Fail("GUI desktop context is unavailable");

@@ -8,6 +8,7 @@
 #include "app/desktop_app_testing.h"
 #include "app/download_actions.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 
@@ -128,7 +129,7 @@ TEST_F(DownloadsTest, QueueingAShownResult) {
   ASSERT_TRUE(queued) << queued.error().message();
   EXPECT_EQ(*queued, R"({"position":1})");
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     ASSERT_EQ(script_->jobs.size(), 1u);
     EXPECT_EQ(script_->jobs[0].Name, "song.mp3");
     script_->snapshot.Downloads.Queue.clear();
@@ -162,7 +163,7 @@ TEST_F(DownloadsTest, QueueingAContentIDClearsTheCancelledMark) {
   start();
   ASSERT_TRUE(app_->CancelWantedSHA1(kShownSHA));
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     core::InteractiveSearchResult r;
     r.ContentID = kShownID;
     r.Size = 100;
@@ -189,7 +190,7 @@ TEST_F(DownloadsTest, CancellingADownloadCancelsItsWish) {
   EXPECT_EQ(refused.error().message(), "download " + kShownID + " is not queued or active");
   EXPECT_TRUE(store()->Contains(kShownSHA));
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->snapshot.Downloads.Queue.push_back(itemOf(kShownID));
   }
   ASSERT_TRUE(call(*app_, "CancelDownload", {kShownID}));
@@ -203,7 +204,7 @@ TEST_F(DownloadsTest, RemoveAllIncompleteDownloads) {
   const std::string other = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB:7";
   const std::string third = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC:9";
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     for (const auto& id : {kShownID, other, third})
       script_->snapshot.Downloads.Queue.push_back(itemOf(id));
   }
@@ -230,7 +231,7 @@ TEST_F(DownloadsTest, CompletedFilesOpenOnlyByTheirHistoryID) {
   const auto song = folder / "song.mp3";
   std::ofstream(song) << "x";
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->snapshot.Downloads.Queue.push_back(itemOf(kShownID));
     for (auto [id, path] : {std::pair{"7", song}, std::pair{"8", folder / "gone.mp3"}}) {
       downloads::CompletedItem c;
@@ -260,7 +261,7 @@ TEST_F(DownloadsTest, CompletedFilesOpenOnlyByTheirHistoryID) {
       EXPECT_EQ(refused.error().message(), r.error) << op;
     }
   }
-  std::lock_guard lock(desktop_->mu);
+  MutexLock lock(desktop_->mu);
   EXPECT_THAT(desktop_->files, ElementsAre(song.string()));
   EXPECT_THAT(desktop_->folders, ElementsAre(folder.string()));
 }
@@ -272,7 +273,7 @@ TEST_F(DownloadsTest, DownloadDetailsAndTheirTelemetry) {
   d.ContentID = kShownID;
   d.Name = "a";
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->detail = d;
   }
   auto empty = call(*app_, "GetDownloadDetails", {kShownID});
@@ -292,7 +293,7 @@ TEST_F(DownloadsTest, DownloadDetailsAndTheirTelemetry) {
   piece.Status = "missing";
   d.Pieces.push_back(piece);
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->detail = d;
   }
   auto full = call(*app_, "GetDownloadDetails", {kShownID});

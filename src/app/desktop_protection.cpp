@@ -53,7 +53,7 @@ Result<quarantine::Record> DesktopApp::ApplyDirectOriginQuarantine(
 
 Result<std::vector<quarantine::Record>> DesktopApp::ListActiveDirectOriginQuarantines() {
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (active_view_ != "stats" && active_view_ != "network-diagnostics")
       return std::vector<quarantine::Record>{};
   }

@@ -73,7 +73,7 @@ Result<GUISearchState> DesktopApp::pollSearch(std::uint8_t route, std::string_vi
       [&] {
         Context stop;
         {
-          std::shared_lock lock(mu_);
+          ReaderMutexLock lock(mu_);
           if (!shell_) policy = {};
           stop = core_ctx_;
         }

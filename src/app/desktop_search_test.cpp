@@ -7,6 +7,7 @@
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "observability/gui_transport_telemetry.h"
 
 namespace marlix::app {
@@ -50,7 +51,7 @@ class DesktopSearchTest : public DesktopAppTest {
                                   std::string_view query,
                                   const core::InteractiveSearchUpdate& update) {
       {
-        std::lock_guard lock(calls_mu_);
+        MutexLock lock(calls_mu_);
         calls_.push_back(std::string(route) + " " + std::string(query));
       }
       return route_ ? route_(ctx, update) : core::InteractiveSearchOutcome{};
@@ -75,7 +76,7 @@ class DesktopSearchTest : public DesktopAppTest {
     return callJSON("GetSearchDelta", {id, since});
   }
   std::vector<std::string> calls() {
-    std::lock_guard lock(calls_mu_);
+    MutexLock lock(calls_mu_);
     return calls_;
   }
   // A poll holds the call until the fake clock reaches `after` from now.
@@ -89,8 +90,8 @@ class DesktopSearchTest : public DesktopAppTest {
   std::function<core::InteractiveSearchOutcome(const Context&,
                                                const core::InteractiveSearchUpdate&)>
       route_;
-  std::mutex calls_mu_;
-  std::vector<std::string> calls_;  // guarded by calls_mu_: "<route> <query>"
+  Mutex calls_mu_;
+  std::vector<std::string> calls_ GUARDED_BY(calls_mu_);  // "<route> <query>"
 };
 
 TEST_F(DesktopSearchTest, StartsNeedTheRunningCore) {
@@ -163,7 +164,7 @@ TEST_F(DesktopSearchTest, TasksShowTheCoresReportsAfterTheKnownFiles) {
   {
     auto known = coreResult("known.avi", "");
     known.Vendors.clear();
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->known = {known};
   }
   app_->Startup(shellContext());
@@ -284,7 +285,7 @@ TEST_F(DesktopSearchTest, QueueingAContentIDTakesTheLiveResultWithTheMostSources
   EXPECT_THAT(script_->takeCalls(), ElementsAre("RememberInteractiveDownload " + kClipSHA1,
                                                 "QueueContent " + kClipSHA1 + ":10"));
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     ASSERT_FALSE(script_->jobs.empty());
     const downloads::Job& job = script_->jobs.back();
     EXPECT_EQ(job.Name, "clip.avi");

@@ -12,6 +12,7 @@
 #include "app/response_size.h"
 #include "app/status.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/text.h"
 #include "core/settings_table.h"
@@ -77,7 +78,7 @@ Result<std::map<std::string, std::int64_t>> columnWidths(const shell::Args& args
 Result<GUISettings> DesktopApp::changeSettings(
     Apply order, const std::function<void(GUISettings&)>& edit,
     const std::function<Result<>(const GUISettings&)>& live) {
-  std::lock_guard setters(setters_mu_);
+  MutexLock setters(setters_mu_);
   const GUISettings old = Settings();
   GUISettings next = old;
   edit(next);
@@ -100,7 +101,7 @@ Result<GUISettings> DesktopApp::changeSettings(
       }
       break;
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   settings_ = next;
   return next;
 }
@@ -127,7 +128,7 @@ Result<GUISettings> DesktopApp::SetExpertMode(bool on) {
         return {};
       });
   if (stored && !on) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (active_view_ == kDiagnosticsView) active_view_ = kNetworkView;
   }
   return stored;
@@ -212,7 +213,7 @@ Result<GUISettings> DesktopApp::SetNetworkRoleSettings(std::string_view mode,
   const std::string m = trimLower(mode);
   const std::string nm = trimLower(network_mode);
 
-  std::lock_guard setters(setters_mu_);
+  MutexLock setters(setters_mu_);
   const GUISettings old = Settings();
   GUISettings next = old;
   next.peer_mode = m;
@@ -231,7 +232,7 @@ Result<GUISettings> DesktopApp::SetNetworkRoleSettings(std::string_view mode,
                             role.error().message(), restored.error().message())));
     return Fail("apply live network role policy", role.error());
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   settings_ = next;
   return next;
 }
@@ -249,7 +250,7 @@ Result<GUISettings> DesktopApp::ResetHiddenExtensions() {
 Result<GUISettings> DesktopApp::ChooseSharedFolder() {
   std::optional<shell::ShellContext> shell;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     shell = shell_;
   }
   if (!shell) return Fail("GUI directory picker is unavailable");
@@ -303,7 +304,7 @@ Result<> DesktopApp::SetPeerTarget(std::int64_t n) {
   if (auto ok = settingRule(ultrapeer ? "ultrapeer_target" : "peer_target").Check(n); !ok)
     return ok;
 
-  std::lock_guard setters(setters_mu_);
+  MutexLock setters(setters_mu_);
   const std::int64_t previous = core_->PeerTarget();
   const GUISettings old = Settings();
   GUISettings next = old;
@@ -331,7 +332,7 @@ Result<> DesktopApp::SetPeerTarget(std::int64_t n) {
     }
     return saved;
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   settings_ = next;
   return {};
 }

@@ -7,6 +7,7 @@
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "core/settings_table.h"
 #include "observability/gui_transport_telemetry.h"
@@ -32,11 +33,11 @@ class DesktopSettingsTest : public DesktopAppTest {
     fs::create_directories(settingsFile() / "taken");
   }
   std::vector<std::string> applied() {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     return script_->applied;
   }
   void failCore(std::string kind, std::string message) {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->fail[kind] = Fail(std::move(message));
   }
   Json answer(std::string_view op, Json args) {
@@ -267,7 +268,7 @@ TEST_F(DesktopSettingsTest, LiveFirstChangesAreUndoneWhenTheSaveFails) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(script_->mu);
+      MutexLock lock(script_->mu);
       script_->applied.clear();
     }
     auto r = call(*app_, c.op, c.args);
@@ -335,7 +336,7 @@ TEST_F(DesktopSettingsTest, SharedFolders) {
   Json s = answer("ChooseSharedFolder", Json::array());
   EXPECT_TRUE(s["shared_folders"].is_null());
   EXPECT_FALSE(fs::exists(settingsFile()));
-  EXPECT_THAT(desktop_->picker_titles, ElementsAre("Choose folder to share"));
+  EXPECT_THAT(desktop_->PickerTitles(), ElementsAre("Choose folder to share"));
 
   desktop_->picked = " " + music + "/ ";
   s = answer("ChooseSharedFolder", Json::array());
@@ -438,7 +439,7 @@ TEST_F(DesktopSettingsTest, PeerActionsReachTheCore) {
 TEST_F(DesktopSettingsTest, SharedFolderFilesComePageByPage) {
   const std::string a(32, 'A'), b(32, 'B'), c(32, 'C');
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->shared_files["/srv/music"] = {
         {.Index = 1,
          .Path = "/srv/music/a.mp3",

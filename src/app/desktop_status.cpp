@@ -11,6 +11,7 @@
 #include "app/status.h"
 #include "app/status_delta.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/interactive_snapshot.h"
 #include "downloads/wanted_store.h"
@@ -22,7 +23,7 @@ namespace obs = observability;
 Result<> DesktopApp::SetActiveView(std::string_view view) {
   std::string cleaned = AsciiToLower(TrimSpace(view));
   if (!KnownGUIView(cleaned)) return Fail(fmt::format("unknown GUI view {}", Quote(cleaned)));
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   active_view_ = std::move(cleaned);
   return {};
 }
@@ -32,7 +33,7 @@ std::shared_ptr<const GUIStatus> DesktopApp::buildStatus() {
   Time started_at;
   GUISettings settings;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     state = core_state_;
     error = core_error_;
     started_at = started_at_;
@@ -111,7 +112,7 @@ std::shared_ptr<const GUIStatus> DesktopApp::GetStatus() {
 GUIStatusDelta DesktopApp::GetStatusDelta(std::uint64_t since) {
   transport_telemetry_->RecordCall(obs::kRouteGetStatus, 0);
   std::shared_ptr<const GUIStatus> status = buildStatus();
-  std::lock_guard lock(status_mu_);
+  MutexLock lock(status_mu_);
   GUIStatusDelta delta;
   if (!status_cache_) {
     status_revision_ = 1;
@@ -136,7 +137,7 @@ GUINetworkActivity DesktopApp::GetNetworkActivity() {
   a.guess = core_->GUESSStats();
   bool monitor_shown;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     monitor_shown = active_view_ == kViewNetworkDiagnostics && settings_.expert_mode &&
                     settings_.search_monitor_enabled;
   }

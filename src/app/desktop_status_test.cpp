@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/desktop_app.h"
 #include "app/desktop_app_testing.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 
@@ -50,9 +52,9 @@ class DesktopStatusTest : public DesktopAppTest {
     r.Size = size;
     return r;
   }
-  template <class Fn>
-  void script(Fn fn) {
-    std::lock_guard lock(script_->mu);
+  // Runs `fn` on the script under its lock: each lambda says it REQUIRES(s.mu).
+  void script(const std::function<void(CoreScript&)>& fn) {
+    MutexLock lock(script_->mu);
     fn(*script_);
   }
 };
@@ -74,7 +76,8 @@ TEST_F(DesktopStatusTest, RevisionsAndDeltas) {
   EXPECT_THAT(keys(second), ElementsAre("revision", "full", "core"));
 
   // A download's progress: its list is resent whole, the rest stays out.
-  script([](CoreScript& s) { s.snapshot.Downloads.Queue = {queueItem("A:10", 5, 10)}; });
+  script([](CoreScript& s)
+             REQUIRES(s.mu) { s.snapshot.Downloads.Queue = {queueItem("A:10", 5, 10)}; });
   auto third = delta(*app, 2);
   EXPECT_THAT(keys(third), ElementsAre("revision", "full", "core", "download_items"));
   EXPECT_EQ(third["download_items"][0]["percent"], 50.0);
@@ -104,7 +107,7 @@ TEST_F(DesktopStatusTest, ViewGatesTheCostlyLists) {
   server.InboundDiagnostics.emplace(1);
   sharing::UploadSession session;
   session.ID = 3;
-  script([&](CoreScript& s) {
+  script([&](CoreScript& s) REQUIRES(s.mu) {
     // The scripted core answers every list; the options tell what the view asked for.
     s.snapshot.Network.Peers.resize(1);
     s.snapshot.Ultrapeer = server;
@@ -133,7 +136,7 @@ TEST_F(DesktopStatusTest, ViewGatesTheCostlyLists) {
     SCOPED_TRACE(c.view);
     ASSERT_TRUE(call(*app, "SetActiveView", {c.view}));
     auto status = json(*app, "GetStatus", nlohmann::json::array());
-    script([&](CoreScript& s) { EXPECT_EQ(s.snapshot_options.back(), c.options); });
+    script([&](CoreScript& s) REQUIRES(s.mu) { EXPECT_EQ(s.snapshot_options.back(), c.options); });
     EXPECT_EQ(status["shared"]["sessions"].size(), c.sessions ? 1u : 0u);
   }
   // In "search" the core's lists (had it sent them) still reach the page only as asked.
@@ -145,13 +148,13 @@ TEST_F(DesktopStatusTest, ViewGatesTheCostlyLists) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown GUI view \"overview\"");
   (void)json(*app, "GetStatus", nlohmann::json::array());
-  script([](CoreScript& s) {
+  script([](CoreScript& s) REQUIRES(s.mu) {
     EXPECT_EQ(s.snapshot_options.back(), core::InteractiveSnapshotOptions{});
   });
 }
 
 TEST_F(DesktopStatusTest, SectionsFromTheSnapshot) {
-  script([&](CoreScript& s) {
+  script([&](CoreScript& s) REQUIRES(s.mu) {
     s.snapshot.CatalogEntries = 12;
     s.snapshot.Downloads.Queued = 1;
     s.snapshot.Downloads.Queue = {queueItem("B:100", 150, 100)};
@@ -230,7 +233,7 @@ TEST_F(DesktopStatusTest, WishesTakeMissingNameAndSizeFromTheCatalog) {
     ASSERT_TRUE((*wanted)->Add(kSized, clock_.Now() + std::chrono::seconds(2)));
     ASSERT_TRUE((*wanted)->BackfillMetadata(kSized, "", 10));
   }
-  script([&](CoreScript& s) {
+  script([&](CoreScript& s) REQUIRES(s.mu) {
     s.known = {known(kTwo, "ten", 10),    known(kTwo, "twenty", 20), known(kSame, " ", 10),
                known(kSame, "named", 10), known(kSized, "big", 20),  known(kSized, "small", 10)};
   });
@@ -253,7 +256,7 @@ TEST_F(DesktopStatusTest, NetworkActivityShowsTheMonitorOnlyWhereAsked) {
   WriteWholeFile(
       data() / "gui-settings.json",
       R"({"version":14,"peer_target":3,"expert_mode":true,"search_monitor_enabled":true})");
-  script([](CoreScript& s) {
+  script([](CoreScript& s) REQUIRES(s.mu) {
     s.search_monitor.emplace(2);
     (*s.search_monitor)[0].ID = "new";
     (*s.search_monitor)[1].ID = "old";
@@ -274,7 +277,7 @@ TEST_F(DesktopStatusTest, NetworkActivityShowsTheMonitorOnlyWhereAsked) {
   EXPECT_EQ(shown["census"]["status"], "unavailable");
   EXPECT_FALSE(shown["census"].contains("last_error"));
   ASSERT_TRUE(call(*app, "ClearSearchMonitor", nlohmann::json::array()));
-  script([](CoreScript& s) { EXPECT_EQ(s.monitor_clears, 1); });
+  script([](CoreScript& s) REQUIRES(s.mu) { EXPECT_EQ(s.monitor_clears, 1); });
 
   // The monitor setting off: nothing, in every view.
   app.reset();

@@ -78,7 +78,7 @@ void DesktopApp::maybeNotifyUpdate(const updatecheck::Release& release, bool new
   if (!shouldNotifyUpdate(newer, release.version, state->last_notified_version)) return;
   std::optional<shell::ShellContext> shell;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     shell = shell_;
   }
   // Without a window nothing is stored, so a later check may still announce the version.

@@ -153,11 +153,11 @@ TEST_F(DesktopUpdateCheckTest, ChecksDailyAndAnnouncesAVersionOnce) {
   EXPECT_EQ(server_.Requests(), 1);
   EXPECT_EQ(lastAttempt(), clock_.Now());
   ASSERT_EQ(desktop_->Questions(), 1u);
-  EXPECT_EQ(desktop_->questions[0].title, "Marlix update available");
-  EXPECT_EQ(desktop_->questions[0].default_button, "No");
-  EXPECT_THAT(desktop_->questions[0].message,
-              HasSubstr("Current version: 1.0.2\nAvailable version: 1.0.3\n"));
-  EXPECT_THAT(desktop_->urls, ElementsAre(std::string(kSite)));
+  const std::vector<shell::Question> asked = desktop_->AskedQuestions();
+  EXPECT_EQ(asked[0].title, "Marlix update available");
+  EXPECT_EQ(asked[0].default_button, "No");
+  EXPECT_THAT(asked[0].message, HasSubstr("Current version: 1.0.2\nAvailable version: 1.0.3\n"));
+  EXPECT_THAT(desktop_->OpenedURLs(), ElementsAre(std::string(kSite)));
   EXPECT_THAT(ReadWholeFile(tmp_ / "root" / "logs" / "update-check.log"),
               HasSubstr(" current=1.0.2 available=1.0.3 newer=true sha256=" + std::string(64, 'b') +
                         " published_at=2026-03-01T10:00:00Z\n"));

@@ -8,6 +8,7 @@
 
 #include "app/desktop_app.h"
 #include "app/detail/page_operations.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/interactive_snapshot.h"
 #include "downloads/content_id.h"
@@ -32,7 +33,7 @@ bool hasSHA1(std::string_view content_id, std::string_view sha1) {
 
 void DesktopApp::signalWanted(std::string sha1) {
   if (!wanted_wake_.TryPush(std::move(sha1))) return;
-  std::lock_guard lock(resolver_mu_);
+  MutexLock lock(resolver_mu_);
   resolver_cv_.notify_all();
 }
 
@@ -137,8 +138,8 @@ void DesktopApp::runWantedResolver(const Context& ctx) {
   resolveDueWanted(ctx);
   while (!ctx.Done()) {
     {
-      std::unique_lock lock(resolver_mu_);
-      (void)clock_->WaitUntil(resolver_cv_, lock, next_tick, ctx.StopToken(),
+      MutexLock lock(resolver_mu_);
+      (void)clock_->WaitUntil(resolver_cv_, lock.Native(), next_tick, ctx.StopToken(),
                               [this] { return wanted_wake_.size() > 0; });
     }
     if (ctx.Done()) return;
@@ -224,7 +225,7 @@ void DesktopApp::handleDownloadEvent(const downloads::Event& event) {
     if (!event.SHA1.empty()) (void)wanted().Remove(event.SHA1);
     bool sound = false;
     {
-      std::shared_lock lock(mu_);
+      ReaderMutexLock lock(mu_);
       sound = settings_.download_complete_sound_enabled;
     }
     if (sound && sound_) sound_->Play();

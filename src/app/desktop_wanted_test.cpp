@@ -5,6 +5,7 @@
 #include "app/desktop_app_testing.h"
 #include "base/eventually_testing.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "downloads/wanted_store.h"
 
 namespace marlix::app {
@@ -90,7 +91,7 @@ class WantedTest : public DesktopAppTest {
     return w ? w->Attempts : 0;
   }
   int searches() {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     return static_cast<int>(std::count(script_->calls.begin(), script_->calls.end(),
                                        "SearchNowWithUpdates urn:sha1:" + std::string(kSHA)));
   }
@@ -107,7 +108,7 @@ TEST_F(WantedTest, RequestQueuesAKnownFileOrWishesForIt) {
   auto app = start();
   ASSERT_TRUE(app);
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->known = {known(100)};
   }
   // Exactly one downloadable file in the catalog: queued at once, no wish left.
@@ -124,7 +125,7 @@ TEST_F(WantedTest, RequestQueuesAKnownFileOrWishesForIt) {
 
   // Two sizes and no size asked: ambiguous, so wished for with the magnet's name.
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->snapshot.Downloads.Queue.clear();
     script_->known = {known(100), known(200)};
   }
@@ -141,7 +142,7 @@ TEST_F(WantedTest, RequestOfAnOwnedFile) {
   auto app = start();
   ASSERT_TRUE(app);
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->known = {known(100, /*owned=*/true)};
   }
   // Another exact size than the owned one: not owned, wished for with that size.
@@ -182,7 +183,7 @@ TEST_F(WantedTest, CancelDeletesLeftoversOnlyWithoutAQueuedDownload) {
   auto app = make();
   ASSERT_TRUE(app);
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->known = {known(100)};
     downloads::QueueItem item;
     item.ContentID = known(100).ContentID;
@@ -253,7 +254,7 @@ TEST_F(WantedTest, ResolverAttemptOutcomes) {
     script_ = std::make_shared<CoreScript>();
     script_->search = [c, script = script_.get()](const Context&, std::string_view) {
       {
-        std::lock_guard lock(script->mu);
+        MutexLock lock(script->mu);
         for (auto size : c.catalog) script->known.push_back(known(size));
       }
       core::InteractiveSearchOutcome out;
@@ -284,7 +285,7 @@ TEST_F(WantedTest, ASearchShowingAWishQueuesIt) {
   ASSERT_TRUE(app->RequestSHA1Download(kSHA));
   ASSERT_TRUE(Eventually([&] { return attempts() == 1; }));
   {
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     script_->known = {known(100)};
   }
   script_->task_search = [](std::string_view, const Context&, std::string_view,

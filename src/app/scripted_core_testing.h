@@ -26,6 +26,7 @@
 #include "app/gui_settings.h"
 #include "app/network_activity.h"
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/text.h"
 #include "census/auto_role.h"
@@ -41,13 +42,13 @@ namespace marlix::app {
 
 // What a scripted core saw and does.
 struct CoreScript {
-  std::mutex mu;
-  std::optional<core::Config> config;  // guarded by mu
+  Mutex mu;
+  std::optional<core::Config> config GUARDED_BY(mu);
   // The clock of the wanted store the scripted core opens, as the real core does; the system
   // clock when unset. Must outlive the core.
   const Clock* clock = nullptr;
-  // The telemetry the app handed the core for its diagnostics requests; guarded by mu.
-  std::shared_ptr<observability::GUITransportTelemetry> gui_transport;
+  // The telemetry the app handed the core for its diagnostics requests.
+  std::shared_ptr<observability::GUITransportTelemetry> gui_transport GUARDED_BY(mu);
   std::optional<std::pair<std::int64_t, std::int64_t>> limits;
   std::optional<bool> monitor;
   Result<> limits_result;
@@ -60,39 +61,44 @@ struct CoreScript {
   // Downloads and the wanted SHA-1s. By default the core behaves as a small model: the
   // catalog is `known`, the queue is snapshot.Downloads.Queue, QueueContent queues a known
   // content ID, CancelContent takes an item off the queue; the hooks replace a default.
-  core::InteractiveSnapshot snapshot;                // guarded by mu
-  std::vector<core::InteractiveSearchResult> known;  // guarded by mu
-  std::optional<Error> known_error;                  // guarded by mu
-  std::set<std::string> owned;                       // content IDs; guarded by mu
+  core::InteractiveSnapshot snapshot GUARDED_BY(mu);
+  std::vector<core::InteractiveSearchResult> known GUARDED_BY(mu);
+  std::optional<Error> known_error GUARDED_BY(mu);
+  std::set<std::string> owned GUARDED_BY(mu);  // content IDs
   // Answers SearchNowWithUpdates; none: an empty report.
   std::function<core::InteractiveSearchOutcome(const Context&, std::string_view)> search;
   std::function<Result<int>(const downloads::Job&)> queue_interactive;
   std::function<Result<int>(std::string_view)> queue_content;
   std::function<Result<>(std::string_view)> cancel_content;
-  std::optional<Result<downloads::Detail>> detail;  // guarded by mu
-  // Every call of the download operations, as "<operation> <argument>"; guarded by mu.
-  std::vector<std::string> calls;
-  std::vector<downloads::Job> jobs;  // queued or remembered jobs; guarded by mu
+  std::optional<Result<downloads::Detail>> detail GUARDED_BY(mu);
+  // Every call of the download operations, as "<operation> <argument>".
+  std::vector<std::string> calls GUARDED_BY(mu);
+  std::vector<downloads::Job> jobs GUARDED_BY(mu);  // queued or remembered jobs
   BoundedQueue<downloads::Event> events{downloads::kEventQueueCapacity};
 
-  // What the status and the network activity read; guarded by mu.
+  // What the status and the network activity read.
   // The options of the last status builds, oldest first: only the last kKeptSnapshotOptions
   // are kept, since a benchmark's polls build the status for as long as it runs.
   static constexpr std::size_t kKeptSnapshotOptions = 16;
-  std::vector<core::InteractiveSnapshotOptions> snapshot_options;
-  census::NetworkEndpointEstimate estimate;
-  census::AutoNetworkRoleStatus auto_role = census::UnavailableAutoNetworkRoleStatus();
-  census::NetworkCensusSnapshot census = UnavailableNetworkCensus();
-  observability::Stats traffic;
-  std::optional<std::vector<observability::SearchEvent>> search_monitor;
-  int monitor_clears = 0;
+  std::vector<core::InteractiveSnapshotOptions> snapshot_options GUARDED_BY(mu);
+  census::NetworkEndpointEstimate estimate GUARDED_BY(mu);
+  census::AutoNetworkRoleStatus auto_role GUARDED_BY(mu) =
+      census::UnavailableAutoNetworkRoleStatus();
+  census::NetworkCensusSnapshot census GUARDED_BY(mu) = UnavailableNetworkCensus();
+  observability::Stats traffic GUARDED_BY(mu);
+  std::optional<std::vector<observability::SearchEvent>> search_monitor GUARDED_BY(mu);
+  int monitor_clears GUARDED_BY(mu) = 0;
 
+  std::optional<core::Config> configSeen() {
+    MutexLock lock(mu);
+    return config;
+  }
   std::vector<std::string> takeCalls() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return std::exchange(calls, {});
   }
   std::size_t queueSize() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return snapshot.Downloads.Queue.size();
   }
   // The search tasks' routes ("fresh", "more", "newest"; the newest search gets an empty
@@ -103,16 +109,16 @@ struct CoreScript {
       task_search;
   // Live settings and peer actions: what was applied, in order ("transfer 4 8", ...), and
   // the answer of each kind (ok unless set).
-  std::vector<std::string> applied;                   // guarded by mu
-  std::map<std::string, Result<>, std::less<>> fail;  // guarded by mu; by kind
+  std::vector<std::string> applied GUARDED_BY(mu);
+  std::map<std::string, Result<>, std::less<>> fail GUARDED_BY(mu);  // by kind
   bool ultrapeer = false;
   std::int64_t peer_target = 3;
   quarantine::Quarantine* quarantine = nullptr;
   std::vector<protection::ObservedOriginDiagnostic> observed;
   SharedIdentity identity{"00112233445566778899AABBCCDDEEFF", "001122334455", ""};
   // The shared files by folder, in the engine's order; each page asked for is noted in
-  // `applied` as "folder-page <folder> <offset> <limit>". Guarded by mu.
-  std::map<std::string, std::vector<sharing::File>, std::less<>> shared_files;
+  // `applied` as "folder-page <folder> <offset> <limit>".
+  std::map<std::string, std::vector<sharing::File>, std::less<>> shared_files GUARDED_BY(mu);
 };
 
 class ScriptedCore final : public core::DesktopCore {
@@ -188,7 +194,7 @@ class ScriptedCore final : public core::DesktopCore {
   // Pages as asked, without the engine's bounds, so a test sees what reached the core.
   sharing::FolderPage SharedFolderPage(std::string_view folder, int offset,
                                        int limit) const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->applied.push_back(fmt::format("folder-page {} {} {}", folder, offset, limit));
     sharing::FolderPage page;
     page.Folder = std::string(folder);
@@ -230,35 +236,35 @@ class ScriptedCore final : public core::DesktopCore {
 
   core::InteractiveSnapshot InteractiveStatusSnapshot(
       const core::InteractiveSnapshotOptions& options) const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     auto& kept = s_->snapshot_options;
     if (kept.size() >= CoreScript::kKeptSnapshotOptions) kept.erase(kept.begin());
     kept.push_back(options);
     return s_->snapshot;
   }
   census::NetworkEndpointEstimate NetworkEndpointEstimate() const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->estimate;
   }
   census::AutoNetworkRoleStatus AutoNetworkRoleStatus() const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->auto_role;
   }
   census::NetworkCensusSnapshot NetworkCensusSnapshot() const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->census;
   }
   observability::Stats ObservabilityStats() const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->traffic;
   }
   guess::Stats GUESSStats() const override { return {}; }
   std::optional<std::vector<observability::SearchEvent>> SearchMonitorSnapshot() const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->search_monitor;
   }
   void ClearSearchMonitor() override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->monitor_clears++;
   }
   core::InteractiveSearchOutcome SearchNowWithUpdates(
@@ -269,7 +275,7 @@ class ScriptedCore final : public core::DesktopCore {
   }
   Result<std::vector<core::InteractiveSearchResult>> KnownContentBySHA1(
       std::string_view sha1) const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->known_error) return Fail(*s_->known_error);
     std::vector<core::InteractiveSearchResult> out;
     for (const auto& r : s_->known)
@@ -278,14 +284,14 @@ class ScriptedCore final : public core::DesktopCore {
   }
   Result<std::map<std::string, bool>> CheckContentOwnership(
       std::span<const std::string> ids) const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     std::map<std::string, bool> out;
     for (const auto& id : ids) out[id] = s_->owned.contains(id);
     return out;
   }
   Result<> RememberInteractiveDownload(const downloads::Job& job) override {
     record("RememberInteractiveDownload", job.SHA1);
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->jobs.push_back(job);
     core::InteractiveSearchResult r;
     r.ContentID = downloads::ContentIDOf(job).String();
@@ -302,14 +308,14 @@ class ScriptedCore final : public core::DesktopCore {
     if (s_->queue_interactive) return s_->queue_interactive(job);
     if (job.Sources.empty())
       return Fail("queue interactive download", downloads::ErrNoUsableSources());
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->jobs.push_back(job);
     return enqueueLocked(downloads::ContentIDOf(job).String(), job.Name);
   }
   Result<int> QueueContent(std::string_view id) override {
     record("QueueContent", id);
     if (s_->queue_content) return s_->queue_content(id);
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     auto wanted = downloads::ParseContentID(id);
     for (const auto& r : s_->known)
       if (wanted && r.ContentID == wanted->String()) return enqueueLocked(r.ContentID, r.Name);
@@ -318,7 +324,7 @@ class ScriptedCore final : public core::DesktopCore {
   Result<> CancelContent(std::string_view id) override {
     record("CancelContent", id);
     if (s_->cancel_content) return s_->cancel_content(id);
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     auto& q = s_->snapshot.Downloads.Queue;
     auto it = std::find_if(q.begin(), q.end(), [&](const auto& i) { return i.ContentID == id; });
     if (it == q.end()) return Fail(fmt::format("download {} is not queued or active", id));
@@ -351,7 +357,7 @@ class ScriptedCore final : public core::DesktopCore {
   }
   Result<downloads::Detail> DownloadDetail(std::string_view id) const override {
     record("DownloadDetail", id);
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->detail) return *s_->detail;
     return Fail(fmt::format("download {} has no detail", id));
   }
@@ -370,11 +376,10 @@ class ScriptedCore final : public core::DesktopCore {
       : s_(std::move(s)), config_(std::move(config)), wanted_(std::move(wanted)) {}
 
   void record(std::string_view op, std::string_view arg) const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->calls.push_back(fmt::format("{} {}", op, arg));
   }
-  // REQUIRES: s_->mu held.
-  int enqueueLocked(const std::string& content_id, const std::string& name) {
+  int enqueueLocked(const std::string& content_id, const std::string& name) REQUIRES(s_->mu) {
     auto& q = s_->snapshot.Downloads.Queue;
     downloads::QueueItem item;
     item.ContentID = content_id;
@@ -392,7 +397,7 @@ class ScriptedCore final : public core::DesktopCore {
     return s_->task_search(route, ctx, query, update);
   }
   Result<> apply(std::string_view kind, std::string what) const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (auto f = s_->fail.find(kind); f != s_->fail.end() && !f->second)
       return Fail(f->second.error());
     s_->applied.push_back(fmt::format("{} {}", kind, what));

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "downloads/content_id.h"
@@ -172,12 +173,12 @@ std::size_t SearchTasks::runningLocked() const {
 }
 
 std::size_t SearchTasks::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return runningLocked();
 }
 
 std::size_t SearchTasks::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.size();
 }
 
@@ -200,7 +201,7 @@ Result<GUISearchStart> SearchTasks::Start(const Context& parent, GUISearchStart 
   // Checked again with the insertion: starts racing past the first check must not make a
   // ninth running task.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (runningLocked() >= kMaxRunningSearches) {
       cancel();
       return Fail(too_many);
@@ -245,7 +246,7 @@ void SearchTasks::apply(const std::string& id, bool complete, std::string error,
   }
   std::shared_ptr<const PublishedReport> replaced;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
     Task& task = *it->second;
@@ -274,7 +275,7 @@ Result<GUISearchState> SearchTasks::Poll(std::string_view search_id,
   const Duration interval = std::max(policy.min_interval, Duration::zero());
   const Duration max_wait = std::max(policy.max_wait, Duration::zero());
   bool timed_out = false;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     const SteadyTime now = clock_.SteadyNow();
     auto it = tasks_.find(id);
@@ -309,11 +310,11 @@ Result<GUISearchState> SearchTasks::Poll(std::string_view search_id,
       const std::uint64_t revision = task->revision;
       const bool complete = task->complete;
       std::string err = task->err;
-      lock.unlock();
+      lock.Unlock();
       return stateOf(id, revision, complete, std::move(err), *published, since);
     }
     const std::uint64_t generation = task->generation;
-    const bool changed = clock_.WaitUntil(task->changed, lock, *until, stop,
+    const bool changed = clock_.WaitUntil(task->changed, lock.Native(), *until, stop,
                                           [&] { return task->generation != generation; });
     if (waits_for_change && !changed) timed_out = true;
   }
@@ -322,7 +323,7 @@ Result<GUISearchState> SearchTasks::Poll(std::string_view search_id,
 void SearchTasks::Close(std::string_view search_id) {
   std::shared_ptr<Task> task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = tasks_.find(TrimSpace(search_id));
     if (it == tasks_.end()) return;
     task = std::move(it->second);
@@ -333,7 +334,7 @@ void SearchTasks::Close(std::string_view search_id) {
 }
 
 void SearchTasks::ForEachResult(const std::function<void(const GUISearchResult&)>& visit) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [id, task] : tasks_)
     for (const auto& r : task->published->report.results) visit(r);
 }
@@ -341,7 +342,7 @@ void SearchTasks::ForEachResult(const std::function<void(const GUISearchResult&)
 std::size_t SearchTasks::ReapIdle() {
   std::vector<std::shared_ptr<Task>> reaped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const SteadyTime now = clock_.SteadyNow();
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       Task& task = *it->second;

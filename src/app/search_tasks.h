@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace marlix::app {
@@ -132,13 +133,13 @@ class SearchTasks {
   void run(const std::string& id, const Context& ctx, const std::string& query,
            const SearchRunner& runner);
   void apply(const std::string& id, bool complete, std::string error, GUISearchReport report);
-  std::size_t runningLocked() const;
+  std::size_t runningLocked() const REQUIRES(mu_);
 
   SearchTasksOptions options_;
   const Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_ GUARDED_BY(mu_);
 };
 
 // What the page typed, as a search: blank -> "search query is empty"; a magnet link searches

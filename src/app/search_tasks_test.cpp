@@ -9,6 +9,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace marlix::app {
@@ -34,7 +35,7 @@ class ScriptedSearch {
   // Steps the route has handed on (progress applied, or returned).
   int Taken() const { return taken_.load(); }
   std::string Query() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return query_;
   }
 
@@ -42,15 +43,16 @@ class ScriptedSearch {
     return [this](const Context& ctx, const std::string& query,
                   const SearchUpdate& update) -> Result<GUISearchReport> {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         query_ = query;
       }
       for (;;) {
-        std::unique_lock lock(mu_);
-        if (!ctx.Wait(cv_, lock, [this] { return !steps_.empty(); })) return Fail(*ctx.Err());
+        MutexLock lock(mu_);
+        if (!ctx.Wait(cv_, lock.Native(), [this]() REQUIRES(mu_) { return !steps_.empty(); }))
+          return Fail(*ctx.Err());
         Step step = std::move(steps_.front());
         steps_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         if (step.index() == 1) {
           ++taken_;
           return std::get<1>(std::move(step));
@@ -64,16 +66,16 @@ class ScriptedSearch {
  private:
   void push(Step s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       steps_.push_back(std::move(s));
     }
     cv_.notify_all();
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Step> steps_;  // guarded by mu_
-  std::string query_;       // guarded by mu_
+  std::deque<Step> steps_ GUARDED_BY(mu_);
+  std::string query_ GUARDED_BY(mu_);
   std::atomic<int> taken_{0};
 };
 
@@ -160,10 +162,10 @@ class SearchTasksTest : public ::testing::Test {
   FakeClock clock_;
   std::deque<ScriptedSearch> searches_;
   TaskGroup threads_;
-  std::mutex offered_mu_;
-  std::vector<std::string> offered_;  // guarded by offered_mu_
+  Mutex offered_mu_;
+  std::vector<std::string> offered_ GUARDED_BY(offered_mu_);
   SearchTasks tasks_{{.clock = &clock_, .threads = &threads_, .offer_sha1 = [this](std::string s) {
-                        std::lock_guard lock(offered_mu_);
+                        MutexLock lock(offered_mu_);
                         offered_.push_back(std::move(s));
                       }}};
   CancelFunc cancel_;
@@ -424,7 +426,7 @@ TEST_F(SearchTasksTest, ResultsWakeTheWantedResolver) {
   GUISearchResult none = result("", "b");
   GUISearchResult bad = result("NOT-A-SHA1", "c");
   progress(search, report({lower, none, bad}));
-  std::lock_guard lock(offered_mu_);
+  MutexLock lock(offered_mu_);
   EXPECT_THAT(offered_, ElementsAre(std::string(kSHA1)));
 }
 

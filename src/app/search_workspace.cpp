@@ -8,6 +8,7 @@
 
 #include "app/detail/raw_json.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace marlix::app {
@@ -146,14 +147,14 @@ SearchWorkspace::SearchWorkspace(fs::path path, const Clock& clock)
     : path_(std::move(path)), clock_(&clock) {}
 
 void SearchWorkspace::SetLogger(Logger logger) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logger_ = std::move(logger);
 }
 
 Result<std::string> SearchWorkspace::Load() const {
   // Held so that a file set aside below is the one that was read, not a newer one a save
   // has put in its place meanwhile.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto text = ReadFileText(path_, kMaxWorkspaceFileBytes);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotExist)) return std::string(kEmptyWorkspace);
@@ -188,7 +189,7 @@ Result<std::string> SearchWorkspace::Load() const {
 }
 
 Result<> SearchWorkspace::Save(std::string_view text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) trimmed = kEmptyWorkspace;
   if (trimmed.size() > kMaxWorkspaceBytes) return Fail("search workspace exceeds 32 MiB");
@@ -236,7 +237,7 @@ Result<> SearchWorkspace::SaveDelta(std::string_view text) {
     if (!id.empty()) removed.emplace_back(id);
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto cache = cacheLocked();
   if (!cache) return Fail(cache.error());
   Cache& c = **cache;

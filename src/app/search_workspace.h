@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace marlix::app {
 
@@ -74,14 +75,14 @@ class SearchWorkspace {
 
   // The file's tabs, as a change list takes them; the first fault otherwise.
   static Result<Cache> decodeFile(std::string_view text);
-  Result<Cache*> cacheLocked();
-  Result<> writeCacheLocked(const Cache& cache);
+  Result<Cache*> cacheLocked() REQUIRES(mu_);
+  Result<> writeCacheLocked(const Cache& cache) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const Clock* clock_;
-  mutable std::mutex mu_;
-  Logger logger_;               // guarded by mu_
-  std::optional<Cache> cache_;  // guarded by mu_
+  mutable Mutex mu_;
+  Logger logger_ GUARDED_BY(mu_);
+  std::optional<Cache> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace marlix::app

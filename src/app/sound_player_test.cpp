@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/scoped_env_testing.h"
 #include "base/temp_dir_testing.h"
 
@@ -49,27 +50,27 @@ TEST(DownloadCompleteClip, IsAMonoPcmWaveOfTheExpectedLength) {
 class RecordingOutput final : public SoundOutput {
  public:
   void Play(const Context& ctx, ByteView clip) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++playing_;
     max_playing_ = std::max(max_playing_, playing_);
     sizes_.push_back(clip.size());
     threads_.insert(std::this_thread::get_id());
-    ctx.Wait(cv_, lock, [&] { return released_ > 0; });
+    ctx.Wait(cv_, lock.Native(), [&] { return released_ > 0; });
     if (released_ > 0) --released_;
     --playing_;
   }
   void release(int n) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       released_ += n;
     }
     cv_.notify_all();
   }
   std::size_t started() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sizes_.size();
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   int playing_ = 0, max_playing_ = 0, released_ = 0;
   std::vector<std::size_t> sizes_;
@@ -86,7 +87,7 @@ TEST(SoundPlayer, PlaysOneAfterAnotherOnOneThreadAndDropsBeyondTheQueue) {
     for (int i = 0; i < 10; ++i) player.Play();
     out->release(100);
     ASSERT_TRUE(Eventually([&] { return out->started() == 1 + kSoundQueueCapacity; }));
-    std::lock_guard lock(out->mu_);
+    MutexLock lock(out->mu_);
     EXPECT_EQ(out->max_playing_, 1);
     EXPECT_EQ(out->threads_.size(), 1u);
     EXPECT_NE(*out->threads_.begin(), std::this_thread::get_id());
