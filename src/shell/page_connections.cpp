@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace marlix::shell::detail {
@@ -58,14 +59,14 @@ bool WaitReadable(int fd, std::chrono::milliseconds wait) { return pollFor(fd, P
 ConnectionScheduler::~ConnectionScheduler() { Shutdown(); }
 
 void ConnectionScheduler::Start(std::size_t workers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shutdown_ = false;
   max_workers_ = workers;
 }
 
 void ConnectionScheduler::Enqueue(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
     // A worker is started for a connection no free worker takes, up to the limit. It counts
     // as free from its start, so the next connection does not start another for this one.
@@ -80,7 +81,7 @@ void ConnectionScheduler::Enqueue(std::function<void()> job) {
 
 void ConnectionScheduler::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shutdown_ = true;
   }
   cv_.notify_all();
@@ -89,12 +90,12 @@ void ConnectionScheduler::Shutdown() {
 
 void ConnectionScheduler::workerLoop() {
   SetCurrentThreadName("page-worker");
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     // Idle here. With nothing to do for kWorkerLinger, or at shut-down, the thread ends; the
     // jobs still queued at shut-down run first: each closes its connection.
-    const bool ready =
-        cv_.wait_for(lock, kWorkerLinger, [this] { return !jobs_.empty() || shutdown_; });
+    const bool ready = cv_.wait_for(lock.Native(), kWorkerLinger,
+                                    [this]() REQUIRES(mu_) { return !jobs_.empty() || shutdown_; });
     if (!ready || jobs_.empty()) {
       --workers_;
       return;
@@ -102,22 +103,22 @@ void ConnectionScheduler::workerLoop() {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_;
-    lock.unlock();
+    lock.Unlock();
     job();
-    lock.lock();
+    lock.Lock();
     --busy_;
   }
 }
 
 void ConnectionScheduler::Remove(PageConnection& conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn.waiting_since != 0) waiting_.erase(std::exchange(conn.waiting_since, 0));
   if (conn.dropped.load()) --dropping_;
   conn.fd = -1;
 }
 
 void ConnectionScheduler::MarkWaiting(PageConnection& conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn.fd < 0 || conn.dropped.load()) return;
   if (conn.waiting_since != 0) waiting_.erase(conn.waiting_since);
   conn.waiting_since = next_wait_++;
@@ -126,17 +127,17 @@ void ConnectionScheduler::MarkWaiting(PageConnection& conn) {
 }
 
 void ConnectionScheduler::MarkAnswering(PageConnection& conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn.waiting_since != 0) waiting_.erase(std::exchange(conn.waiting_since, 0));
 }
 
 void ConnectionScheduler::DropAllWaiting() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (!waiting_.empty()) dropLocked(*waiting_.begin()->second);
 }
 
 std::uint64_t ConnectionScheduler::Displaced() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return displaced_;
 }
 

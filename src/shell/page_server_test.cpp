@@ -23,6 +23,7 @@
 #include "base/compress.h"
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/temp_dir_testing.h"
 #include "shell/shell_testing.h"
 
@@ -39,25 +40,25 @@ using ::testing::StartsWith;
 class Gate {
  public:
   void Enter() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++inside_;
-    cv_.wait(lock, [this] { return open_; });
+    cv_.wait(lock.Native(), [this] { return open_; });
     --inside_;
   }
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       open_ = true;
     }
     cv_.notify_all();
   }
   int Inside() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return inside_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   int inside_ = 0;
   bool open_ = false;

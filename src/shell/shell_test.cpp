@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/eventually_testing.h"
+#include "base/mutex.h"
 #include "base/scoped_env_testing.h"
 #include "base/temp_dir_testing.h"
 #include "shell/raise_channel.h"
@@ -47,19 +48,19 @@ class RecordingObject final : public BoundObject {
     return ops;
   }
   void Startup(const ShellContext& shell) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shell_ = shell;
     events_.push_back("startup");
     cv_.notify_all();
   }
   void Shutdown(const ShellContext& shell) override {
     if (on_shutdown) on_shutdown();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back(shell.ctx.Done() ? "shutdown (context done)" : "shutdown");
     cv_.notify_all();
   }
   void Printed(std::string_view text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     printed_ += text;
     events_.push_back("printed");
     cv_.notify_all();
@@ -67,25 +68,25 @@ class RecordingObject final : public BoundObject {
 
   // The launch address once printed.
   std::string WaitForAddress() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     std::smatch m;
     static const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)(/\?key=[0-9a-f]{64}))");
-    cv_.wait_for(lock, marlix::testing::kHangGuard,
+    cv_.wait_for(lock.Native(), marlix::testing::kHangGuard,
                  [&] { return std::regex_search(printed_, m, kAddress); });
     if (m.empty()) return "";
     port = static_cast<std::uint16_t>(std::stoi(m[1]));
     return m[2];
   }
   std::optional<ShellContext> context() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return shell_;
   }
   std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
   std::string printed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return printed_;
   }
 
@@ -94,7 +95,7 @@ class RecordingObject final : public BoundObject {
   std::uint16_t port = 0;
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::optional<ShellContext> shell_;
   std::vector<std::string> events_;

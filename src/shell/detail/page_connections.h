@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace marlix::shell::detail {
@@ -76,20 +77,20 @@ class ConnectionScheduler {
   void workerLoop();
   // While connections wait for a worker that no idle worker will take, shuts down the
   // oldest waiting connections, one per such connection (those already shut down count).
-  void makeRoomLocked();
-  void dropLocked(PageConnection& conn);
+  void makeRoomLocked() REQUIRES(mu_);
+  void dropLocked(PageConnection& conn) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;            // guarded by mu_
-  std::size_t workers_ = 0;                           // started, not ended; guarded by mu_
-  std::size_t busy_ = 0;                              // running a job; guarded by mu_
-  bool shutdown_ = false;                             // guarded by mu_
-  std::uint64_t next_wait_ = 1;                       // guarded by mu_
-  std::map<std::uint64_t, PageConnection*> waiting_;  // by waiting_since; guarded by mu_
-  std::size_t dropping_ = 0;                          // dropped, not yet removed; guarded by mu_
-  std::uint64_t displaced_ = 0;                       // guarded by mu_
-  std::size_t max_workers_ = 0;                       // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::size_t workers_ GUARDED_BY(mu_) = 0;  // started, not ended
+  std::size_t busy_ GUARDED_BY(mu_) = 0;     // running a job
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  std::uint64_t next_wait_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, PageConnection*> waiting_ GUARDED_BY(mu_);  // by waiting_since
+  std::size_t dropping_ GUARDED_BY(mu_) = 0;                          // dropped, not yet removed
+  std::uint64_t displaced_ GUARDED_BY(mu_) = 0;
+  std::size_t max_workers_ GUARDED_BY(mu_) = 0;
   TaskGroup threads_;                                 // last: joined before the rest goes
 };
 

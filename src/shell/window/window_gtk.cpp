@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "shell/detail/window.h"
 
@@ -28,7 +29,7 @@ class Pending {
  public:
   void Complete(Result<std::string> result) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (done_) return;
       done_ = true;
       result_ = std::move(result);
@@ -36,20 +37,20 @@ class Pending {
     cv_.notify_all();
   }
   bool Done() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return done_;
   }
   Result<std::string> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return done_; });
     return result_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;                // guarded by mu_
-  Result<std::string> result_ = "";  // guarded by mu_
+  bool done_ GUARDED_BY(mu_) = false;
+  Result<std::string> result_ GUARDED_BY(mu_) = "";
 };
 
 using PendingPtr = std::shared_ptr<Pending>;
@@ -155,7 +156,7 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   void Close() {
     std::vector<PendingPtr> open;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       window_ = nullptr;
@@ -174,7 +175,7 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   Result<std::string> onGtk(std::string_view what, Job job) {
     auto p = std::make_shared<Pending>();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Fail(std::string(what) + " is unavailable", ErrWindowClosed());
       queue_.emplace_back(p, std::move(job));
     }
@@ -203,7 +204,7 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
       std::pair<PendingPtr, Job> job;
       GtkWindow* window;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (queue_.empty() || closed_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -214,11 +215,11 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
     }
   }
 
-  std::mutex mu_;
-  GtkWindow* window_;                             // guarded by mu_; null once closed
-  bool closed_ = false;                           // guarded by mu_
-  std::deque<std::pair<PendingPtr, Job>> queue_;  // guarded by mu_
-  std::vector<std::weak_ptr<Pending>> started_;   // guarded by mu_
+  Mutex mu_;
+  GtkWindow* window_ GUARDED_BY(mu_);  // null once closed
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<std::pair<PendingPtr, Job>> queue_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<Pending>> started_ GUARDED_BY(mu_);
   const std::thread::id gtk_thread_;
   ExternalOpener opener_;
 };
