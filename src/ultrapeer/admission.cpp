@@ -51,6 +51,13 @@ int admissionTable::Held() const {
   return static_cast<int>(holders_.size());
 }
 
+int admissionTable::HeldWaiting() const {
+  MutexLock lock(mu_);
+  int n = 0;
+  for (const auto& [ticket, h] : holders_) n += h.waiting ? 1 : 0;
+  return n;
+}
+
 int admissionTable::HeldBy(const std::string& ip) const {
   MutexLock lock(mu_);
   auto it = per_ip_.find(ip);

@@ -52,6 +52,8 @@ class admissionTable {
 
   int Held() const;
   int HeldBy(const std::string& ip) const;
+  // Holders marked Waiting: the ones a newcomer may displace.
+  int HeldWaiting() const;
 
  private:
   struct holder {

@@ -238,8 +238,9 @@ TEST(DispatchTest, FullOfSingleHoldersGivesWayToNewcomers) {
     held.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", i + 1), ts.endpoint()));
     EXPECT_TRUE(held.back()->Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n"));
   }
-  ASSERT_TRUE(Eventually(
-      [&] { return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlight); }));
+  // Accepted is not enough: a holder whose reading has not begun yet is not displaced, so
+  // on a slow machine the oldest one could still be unread when the newcomer comes.
+  ASSERT_TRUE(Eventually([&] { return ts->dispatchWaiting() == kMaxDispatchInFlight; }));
   RawClient upload("127.0.2.1", ts.endpoint());
   EXPECT_TRUE(upload.Write("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(Eventually([&] { return probe.calls.load() == 1; }));
@@ -275,8 +276,8 @@ TEST(DispatchTest, ANewcomerDisplacesTheOldestClassification) {
       EXPECT_TRUE(flood.back()->Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n"));
     }
   }
-  ASSERT_TRUE(Eventually(
-      [&] { return ts->Snapshot().IncomingConnections == std::uint64_t(kMaxDispatchInFlight); }));
+  // Every holder read, as above: an unread one is not displaced.
+  ASSERT_TRUE(Eventually([&] { return ts->dispatchWaiting() == kMaxDispatchInFlight; }));
 
   RawClient leaf("127.0.3.1", ts.endpoint());
   EXPECT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));

@@ -383,6 +383,8 @@ class Server {
   Time now() const { return clock_->Now(); }
   SteadyTime steadyNow() const { return clock_->SteadyNow(); }
   serverCounters& counters() { return counters_; }
+  // Connections being classified whose reading has begun (displaceable by a newcomer).
+  int dispatchWaiting() const { return dispatch_admission_.HeldWaiting(); }
 
   // Leaf slots. A reservation holds a slot for a leaf in its handshake. One is made when
   // the leaves hosted and reserved for `ip` are below kMaxLeafSlotsPerIP (else
