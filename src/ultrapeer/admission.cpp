@@ -15,9 +15,7 @@ admissionTable::Admission admissionTable::Admit(const std::string& ip, CancelFun
   if (mine >= limits_.per_ip) return out;
   if (static_cast<int>(holders_.size()) >= limits_.total) {
     if (!limits_.displace) return out;
-    // Tickets grow with every admission: the first one waited on is the oldest.
-    auto victim = std::find_if(holders_.begin(), holders_.end(),
-                               [](const auto& h) { return h.second.waiting; });
+    auto victim = victimLocked(mine);
     if (victim == holders_.end()) return out;
     out.displaced = std::move(victim->second.cancel);
     eraseLocked(victim);
@@ -27,6 +25,33 @@ admissionTable::Admission admissionTable::Admit(const std::string& ip, CancelFun
   ++per_ip_[ip];
   out.ticket = ticket;
   return out;
+}
+
+std::map<std::uint64_t, admissionTable::holder>::iterator admissionTable::victimLocked(
+    int newcomer_holds) {
+  // The holder of the address that holds the most places gives way, one waited on before
+  // one not yet read, the oldest of those (tickets grow with every admission: the first
+  // seen is the oldest). A flood's addresses hold several places each, so a lone client
+  // that a busy machine has not finished reading is not the one to go while they do.
+  // A newcomer takes a place only from an address holding more than its own: a flood from
+  // few addresses pushes out its own places, not a lone client's. A holder not yet read
+  // goes only to an address holding none, and only from an address holding two or more:
+  // a burst faster than the server gets round to it is refused instead of pushing out its
+  // own unread predecessors, yet cannot shut a lone client out.
+  auto victim = holders_.end();
+  int victim_held = 0;
+  for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+    const auto n = per_ip_.find(it->second.ip);
+    const int held = n == per_ip_.end() ? 0 : n->second;
+    const bool waiting = it->second.waiting;
+    if (waiting ? held <= newcomer_holds : (newcomer_holds > 0 || held < 2)) continue;
+    if (victim == holders_.end() || held > victim_held ||
+        (held == victim_held && waiting && !victim->second.waiting)) {
+      victim = it;
+      victim_held = held;
+    }
+  }
+  return victim;
 }
 
 void admissionTable::Waiting(std::uint64_t ticket) {

@@ -24,13 +24,17 @@ class admissionTable {
   struct Limits {
     int total = 0;   // places in all
     int per_ip = 0;  // places one address may hold
-    // When the table is full, a newcomer takes the place of the oldest holder that is
-    // being waited on (see Waiting) instead of being refused. For places that are held
-    // only until a request is complete: an honest client completes its request at once
-    // and is long gone before it would be the oldest, while a flood of slow requests, from
-    // however many addresses, only ever pushes out its own. A holder not yet waited on
-    // has had no chance to be read: a burst of connections faster than the server gets
-    // round to them is refused instead of pushing out its own unread predecessors.
+    // When the table is full, a newcomer takes a place instead of being refused: from the
+    // address holding the most places, and more than the newcomer's own, the oldest of its
+    // holders being waited on (see Waiting). For places that are held only until a
+    // request is complete: an honest client completes its request at once and is long
+    // gone before its place is wanted; a flood of slow requests, from however many
+    // addresses, only ever pushes out its own; and a lone client that a busy machine has
+    // not finished reading is not the one to go while a flood's addresses hold several
+    // places each. A holder not yet waited on has had no chance to be read: a burst of
+    // connections faster than the server gets round to them is refused instead of pushing
+    // out its own unread predecessors, except that an address holding no place takes one
+    // from the address holding the most (two or more).
     bool displace = false;
   };
   struct Admission {
@@ -52,7 +56,7 @@ class admissionTable {
 
   int Held() const;
   int HeldBy(const std::string& ip) const;
-  // Holders marked Waiting: the ones a newcomer may displace.
+  // Holders marked Waiting: the ones any newcomer may displace (see Limits::displace).
   int HeldWaiting() const;
 
  private:
@@ -62,6 +66,9 @@ class admissionTable {
     bool waiting = false;
   };
   void eraseLocked(std::map<std::uint64_t, holder>::iterator it) REQUIRES(mu_);
+  // The holder a newcomer whose address holds `newcomer_holds` places takes the place of
+  // in a full table (see Limits::displace); end() when it is refused.
+  std::map<std::uint64_t, holder>::iterator victimLocked(int newcomer_holds) REQUIRES(mu_);
 
   const Limits limits_;
   mutable Mutex mu_;

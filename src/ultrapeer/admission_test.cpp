@@ -10,8 +10,8 @@ namespace marlix::ultrapeer {
 namespace {
 
 // Admits in order and reports, for each step, "in", "refused" or "in, displaced <n>" (n:
-// the step whose holder had to go). Every holder is waited on once in, except those of an
-// address ending in "!" (not yet read).
+// the step whose holder had to go). Every holder is waited on once in, except those of a
+// step ending in "!" (not yet read; the address is the text before it).
 std::vector<std::string> runSteps(admissionTable::Limits limits,
                                   const std::vector<std::string>& ips) {
   admissionTable table(limits);
@@ -21,8 +21,9 @@ std::vector<std::string> runSteps(admissionTable::Limits limits,
   for (std::size_t i = 0; i < ips.size(); ++i) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     marks.push_back(ctx.OnDone([&cancelled, i] { cancelled[i] = true; }));
-    auto got = table.Admit(ips[i], cancel);
-    if (got.ticket && !ips[i].ends_with("!")) table.Waiting(*got.ticket);
+    const bool unread = ips[i].ends_with("!");
+    auto got = table.Admit(unread ? ips[i].substr(0, ips[i].size() - 1) : ips[i], cancel);
+    if (got.ticket && !unread) table.Waiting(*got.ticket);
     std::string step = got.ticket ? "in" : "refused";
     if (got.displaced) {
       (*got.displaced)();
@@ -51,12 +52,22 @@ TEST(AdmissionTest, BoundsPerAddressAndInTotalAndWhoGivesWay) {
        {3, 2, false},
        {"a", "a", "b", "c"},
        {"in", "in", "in", "refused"}},
-      // Full: a newcomer takes the place of the oldest holder, whoever holds it and
-      // however many places its address holds.
-      {"newcomer displaces the oldest holder",
+      // Full: a newcomer takes the place of a holder of the address that holds the most,
+      // the oldest of those; a lone address's place, older still, is kept.
+      {"a lone address keeps its place, the flood's address gives way",
        {4, 3, true},
        {"a", "b", "b", "b", "c"},
-       {"in", "in", "in", "in", "in, displaced 0"}},
+       {"in", "in", "in", "in", "in, displaced 1"}},
+      {"of addresses holding as many, the oldest holder gives way",
+       {5, 2, true},
+       {"a", "b", "c", "c", "b", "d"},
+       {"in", "in", "in", "in", "in", "in, displaced 1"}},
+      // A flood that keeps coming from a few addresses pushes out only its own places.
+      {"a flood from a few addresses only displaces itself",
+       {4, 3, true},
+       {"a", "b", "b", "c", "c", "b", "c", "b"},
+       {"in", "in", "in", "in", "in, displaced 1", "in, displaced 3", "in, displaced 2",
+        "in, displaced 4"}},
       // A flood from as many addresses as there are places still gives way.
       {"single holders give way in turn",
        {3, 3, true},
@@ -67,17 +78,39 @@ TEST(AdmissionTest, BoundsPerAddressAndInTotalAndWhoGivesWay) {
        {3, 2, true},
        {"a", "a", "b", "a", "c"},
        {"in", "in", "in", "refused", "in, displaced 0"}},
-      // The place of a displaced holder counts for the newcomer's address from then on.
+      // The place of a displaced holder counts for the newcomer's address from then on:
+      // holding one, as its victim's address does now, it takes no more.
       {"displaced places move to the newcomer's address",
        {2, 2, true},
        {"a", "a", "b", "b", "b"},
-       {"in", "in", "in, displaced 0", "in, displaced 1", "refused"}},
+       {"in", "in", "in, displaced 0", "refused", "refused"}},
       // A holder not yet waited on keeps its place: the oldest waited on goes instead, and
-      // with none the newcomer is refused.
+      // with none (and no address holding two) the newcomer is refused.
       {"holders not yet read are passed over",
        {3, 3, true},
        {"a!", "b", "c!", "d", "e!", "f"},
        {"in", "in", "in", "in, displaced 1", "in, displaced 3", "refused"}},
+      // With none waited on, an address holding no place still gets one, from the address
+      // holding the most (two or more), its oldest; an address holding some is refused,
+      // and the lone newcomer's place, once waited on, is not the flood's to take.
+      {"a lone newcomer takes an unread place from the address holding the most",
+       {4, 3, true},
+       {"a!", "b!", "b!", "b!", "a", "c", "b"},
+       {"in", "in", "in", "in", "refused", "in, displaced 1", "refused"}},
+      // Of the address holding the most, a holder waited on goes before its unread ones; a
+      // lone address's place, waited on too, is kept.
+      {"the flood's waited-on holder goes before its unread ones",
+       {4, 3, true},
+       {"a", "b!", "b!", "b", "c"},
+       {"in", "in", "in", "in", "in, displaced 3"}},
+      {"a lone holder waited on outlasts a flood not yet read",
+       {3, 3, true},
+       {"a", "b!", "b!", "c"},
+       {"in", "in", "in", "in, displaced 1"}},
+      {"unread single holders keep their places",
+       {2, 2, true},
+       {"a!", "b!", "c"},
+       {"in", "in", "refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +123,11 @@ TEST(AdmissionTest, ReleaseGivesThePlaceBackOnceAndDisplacedTicketsAreIgnored) {
   auto a1 = table.Admit("a");
   auto a2 = table.Admit("a");
   ASSERT_TRUE(a1.ticket && a2.ticket);
+  EXPECT_EQ(table.HeldWaiting(), 0);
   table.Waiting(*a1.ticket);
   table.Waiting(*a2.ticket);
   EXPECT_EQ(table.Held(), 2);
+  EXPECT_EQ(table.HeldWaiting(), 2);
   // "b" displaces a1; a1's own release later must not free a second place.
   auto b = table.Admit("b");
   ASSERT_TRUE(b.ticket);

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
+#include "net/dial.h"
+#include "net/http1.h"
+#include "net/tcp_listener.h"
 #include "quarantine/quarantine.h"
 #include "ultrapeer/server.h"
 #include "ultrapeer/server_testing.h"
@@ -290,6 +294,131 @@ TEST(DispatchTest, ANewcomerDisplacesTheOldestClassification) {
   EXPECT_TRUE(flood[1]->Write("X-Ultrapeer: False\r\n\r\n"));
   EXPECT_TRUE(flood[1]->ReadBlock().starts_with("GNUTELLA/0.6 200"));
   EXPECT_EQ(ts->counters().dispatchDisplaced.load(), 1u);
+}
+
+// A connection whose reads wait until its gate opens (or it is closed): a request that
+// has arrived but that the thread of a busy machine has not got round to reading yet.
+class unreadConn final : public net::Conn {
+ public:
+  // Shared by the test and the connection, which the server may free at any time.
+  class Gate {
+   public:
+    void Open() {
+      {
+        MutexLock lock(mu_);
+        open_ = true;
+      }
+      cv_.notify_all();
+    }
+
+   private:
+    friend class unreadConn;
+    Mutex mu_;
+    std::condition_variable_any cv_;
+    bool open_ GUARDED_BY(mu_) = false;
+    bool closed_ GUARDED_BY(mu_) = false;
+  };
+
+  unreadConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<Gate> gate)
+      : conn_(std::move(conn)), gate_(std::move(gate)) {}
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    {
+      MutexLock lock(gate_->mu_);
+      // Only a guard against a hang: the test opens the gate long before.
+      gate_->cv_.wait_for(lock.Native(), kWait, [this]() REQUIRES(gate_->mu_) {
+        return gate_->open_ || gate_->closed_;
+      });
+    }
+    return conn_->Read(buf);
+  }
+  Result<> Write(ByteView data) override { return conn_->Write(data); }
+  // Read deadlines are not passed on: the wait stands for a machine slow to get round to
+  // the connection, not for a client slow to send (this one sent its request at once).
+  Result<> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<> SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  Result<> SetDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  Result<> Close() override {
+    {
+      MutexLock lock(gate_->mu_);
+      gate_->closed_ = true;
+    }
+    gate_->cv_.notify_all();
+    return conn_->Close();
+  }
+  net::Endpoint LocalEndpoint() const override { return conn_->LocalEndpoint(); }
+  net::Endpoint RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
+
+ private:
+  const std::unique_ptr<net::Conn> conn_;
+  const std::shared_ptr<Gate> gate_;
+};
+
+// Two lone clients, each on its own address and waited on: an upload request that has
+// arrived but is not read yet, and a handshake begun. Then slow handshakes that keep
+// coming from a few addresses, hundreds in all, every place taken: the flood's addresses
+// hold several places each and push out each other's. Neither lone client, older than
+// all of them, is the one to go: the request is read at last and answered (not reset, as
+// closing it unread would), and so is the handshake once finished.
+TEST(DispatchTest, LoneClientsKeepTheirPlacesThroughAFloodFromFewAddresses) {
+  UploadProbe probe;
+  FakeBackbone backbone;
+  Config cfg = TestConfig();
+  // Far longer than the flood takes: every connection holds its place until displaced.
+  cfg.HandshakeTimeout = 1h;
+  cfg.HTTPHandler = probe.Handler();
+  TestServer ts(&backbone, cfg);
+  ts.Start();
+
+  // The request goes through a listener of the test's own, so that its connection reaches
+  // the server as one whose reads wait.
+  auto side = net::TcpListener::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(side) << side.error().message();
+  auto request = net::Dial(Context::Background(), "tcp4",
+                           fmt::format("127.0.0.1:{}", (*side)->Port()), kWait);
+  ASSERT_TRUE(request) << request.error().message();
+  ASSERT_TRUE((*request)->SetDeadline(std::chrono::steady_clock::now() + kWait));
+  ASSERT_TRUE((*request)->Write(AsBytes("GET / HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  auto [accept_ctx, end_accept] = WithTimeout(Context::Background(), kWait);
+  auto accepted = (*side)->Accept(accept_ctx);
+  end_accept();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  auto gate = std::make_shared<unreadConn::Gate>();
+  ts->takeAccepted(Context::Background(),
+                   std::make_unique<unreadConn>(std::move(*accepted), gate));
+  ASSERT_TRUE(Eventually([&] { return ts->dispatchWaiting() == 1; }));
+
+  RawClient handshake("127.0.2.1", ts.endpoint());
+  ASSERT_TRUE(handshake.Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Lone/1\r\n"));
+  ASSERT_TRUE(Eventually([&] { return ts->dispatchWaiting() == 2; }));
+
+  constexpr int kAddresses = kMaxDispatchInFlight / kMaxDispatchInFlightPerIP;
+  constexpr int kFlood = 4 * kMaxDispatchInFlight;
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", i % kAddresses + 1),
+                                                ts.endpoint()));
+    (void)flood.back()->Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n");
+    // Each is taken and read before the next comes, as a slow handshake is.
+    ASSERT_TRUE(Eventually([&] {
+      return ts->Snapshot().IncomingConnections == std::uint64_t(i + 3) &&
+             ts->dispatchWaiting() == std::min(i + 3, kMaxDispatchInFlight);
+    })) << "flood connection " << i;
+  }
+  gate->Open();
+  ASSERT_TRUE((*request)->SetDeadline(std::chrono::steady_clock::now() + kWait));
+  net::BufferedReader reader(request->get(), 4096);
+  auto answer = net::ReadHttpReply(reader, {});
+  EXPECT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer ? answer->status.code : 0, 200);
+  EXPECT_EQ(probe.calls.load(), 1);
+  EXPECT_TRUE(handshake.Write("X-Ultrapeer: False\r\n\r\n"));
+  EXPECT_TRUE(handshake.ReadBlock().starts_with("GNUTELLA/0.6 200"));
+  // Every connection after the table filled took the place of one of the flood's.
+  EXPECT_EQ(ts->counters().dispatchDisplaced.load(),
+            std::uint64_t(kFlood - (kMaxDispatchInFlight - 2)));
+  EXPECT_EQ(ts->counters().dispatchRefused.load(), 0u);
+  EXPECT_TRUE(flood[0]->ClosedWithin(kWait));
 }
 
 // A leaf's connection in memory: reads hand out `input` and then end the stream. What is

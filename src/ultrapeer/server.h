@@ -118,8 +118,9 @@ inline constexpr std::size_t kDiagnosticReasonMaxBytes = 240;
 // Connections being classified (first bytes and handshake preview) at once, overall and
 // from one IP. Each costs a thread and a 32 KiB buffer for at most the handshake time-out.
 // Beyond the per-address bound a new connection is closed at once; at the overall bound it
-// displaces the oldest classification, so slow handshakes from however many addresses
-// cannot shut others out.
+// displaces the oldest classification of the address holding the most places, so slow
+// handshakes from however many addresses cannot shut others out, and a lone client's
+// connection is not the one to go while a flood's addresses hold several.
 inline constexpr int kMaxDispatchInFlight = 64;
 inline constexpr int kMaxDispatchInFlightPerIP = 4;
 // HTTP connections handed to the upload handler at once, overall and from one IP. Each
@@ -424,6 +425,9 @@ class Server {
   // Opens the listeners of the network mode (ListenPort; loopback hosts when the option
   // says so). In "dual" one family may fail.
   Result<std::vector<std::unique_ptr<net::TcpListener>>> openListeners();
+  // Takes an accepted connection: counts it, admits it to classification and starts its
+  // thread, or closes it. Run's dispatcher calls it for every accepted connection, in turn.
+  void takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn);
   // Classifies one accepted connection and hands it on; runs on the connection's own
   // thread. `classify_ctx` (a child of `ctx`) ends the classification when it is
   // displaced; the hand-overs run under `ctx`. `ip` is the remote address's canonical text,
@@ -527,9 +531,6 @@ class Server {
   // the error that ended it go into `accepted`.
   void acceptLoop(const Context& ctx, net::TcpListener& listener,
                   BoundedQueue<AcceptedConn>& accepted);
-  // Takes an accepted connection: counts it, admits it to classification and starts its
-  // thread, or closes it.
-  void takeAccepted(const Context& ctx, std::unique_ptr<net::Conn> conn);
   // Steps of the dispatcher after the preview.
   void refuseUltrapeer(std::unique_ptr<net::Conn> conn, std::string_view user_agent);
   void refuseLeaf(std::unique_ptr<net::Conn> conn, std::string_view user_agent,
