@@ -271,6 +271,10 @@ downloads::Config downloadsConfig(detail::AppParts& p) {
     if (!jobs || jobs->empty()) return std::nullopt;
     return jobs->front();
   };
+  // The core's clock and timer: the idle peer connections time out on the timer the pool
+  // and the server use, not on a thread of their own.
+  dc.clock = &p.clock;
+  dc.timer = p.timer;
   return dc;
 }
 
@@ -372,8 +376,8 @@ peers::ManagerConfig poolConfig(detail::AppParts& p, const netmode::Mode& mode,
   return pc;
 }
 
-// The connection pool, the shared timer it and the server run their entries on, and the
-// adapters through which the other parts reach the pool.
+// The connection pool on the shared timer, and the adapters through which the other parts
+// reach the pool.
 Result<> buildPool(detail::AppParts& p, const netmode::Mode& mode,
                    const sharing::Identity& identity) {
   // The address the peers confirmed in the last run: announced until this run learns one.
@@ -388,7 +392,6 @@ Result<> buildPool(detail::AppParts& p, const netmode::Mode& mode,
   }
   peers::ManagerConfig pc =
       poolConfig(p, mode, identity, std::move(remembered), std::move(remembered_ipv4));
-  p.timer = std::make_shared<Timer>(p.clock, "core-timer");
   auto pool = peers::NewManager(p.store, p.logger, std::move(pc),
                                 {.timer = p.timer, .quarantine = p.quarantine.get()});
   if (!pool) return Fail(pool.error());

@@ -10,7 +10,10 @@
 namespace marlix::core::detail {
 
 AppParts::AppParts(Config c, Logger l, const Clock& clk)
-    : cfg(std::move(c)), logger(std::move(l)), clock(clk) {}
+    : cfg(std::move(c)),
+      logger(std::move(l)),
+      clock(clk),
+      timer(std::make_shared<Timer>(clock, "core-timer")) {}
 
 AppParts::~AppParts() {
   // The engine's providers reach the download manager and the pool through this block:

@@ -96,7 +96,7 @@ Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
   if (auto r = ValidateConfig(cfg); !r) return Fail(r.error());
   const Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
   if (!client) {
-    auto made = detail::newHTTPClient(cfg.allow_private, cfg.NetworkMode, clock);
+    auto made = detail::newHTTPClient(cfg.allow_private, cfg.NetworkMode, clock, cfg.timer);
     if (!made) return Fail(made.error());
     client = std::move(*made);
   }

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/queue.h"
+#include "base/timer.h"
 #include "downloads/byte_range.h"
 #include "downloads/content_id.h"
 #include "downloads/download_detail.h"
@@ -79,6 +80,9 @@ struct Config {
   std::function<std::optional<Job>(const std::string& sha1)> KnownJob;
   // Times state files, history items and live speeds; the system clock when unset.
   const Clock* clock = nullptr;
+  // Closes the peer connections kept idle between requests when they time out; it must
+  // follow `clock`. Unset, the client makes its own, a thread only while one is idle.
+  std::shared_ptr<Timer> timer;
   // Test-only: admits private, loopback and link-local (and named) sources. Settable from
   // C++ only; no setting or environment variable reaches it.
   bool allow_private = false;

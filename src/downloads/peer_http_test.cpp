@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/eventually_testing.h"
+#include "base/timer.h"
 #include "downloads/detail/idle_pool.h"
 #include "downloads/detail/scripted_peer_testing.h"
 
@@ -13,6 +18,7 @@ namespace marlix::downloads::detail {
 namespace {
 
 using marlix::testing::Eventually;
+using marlix::testing::PeerHandler;
 using marlix::testing::PeerLink;
 using marlix::testing::PeerReply;
 using marlix::testing::PeerRequest;
@@ -37,10 +43,34 @@ HttpRequest get(const ScriptedPeer& peer, std::string path = "/f") {
   return req;
 }
 
-std::unique_ptr<HttpClient> client(const Clock& clock = SystemClock()) {
-  auto c = newHTTPClient(true, "dual", clock);
+std::unique_ptr<HttpClient> client(const Clock& clock = SystemClock(),
+                                   std::shared_ptr<Timer> timer = nullptr) {
+  auto c = newHTTPClient(true, "dual", clock, std::move(timer));
   EXPECT_TRUE(c);
   return std::move(*c);
+}
+
+// Asks `peer` once and reads the whole reply, which leaves the connection idle in the pool.
+void fetchOnce(HttpClient& http, const ScriptedPeer& peer) {
+  auto resp = http.Do(Context::Background(), get(peer));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(readAll(*resp->body), "hi");
+}
+
+// Threads of this process named `name`.
+int threadsNamed(std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+PeerHandler sayHi() {
+  return [](const PeerRequest&, PeerLink& link) { link.Write(PeerReply("200 OK", {}, "hi")); };
 }
 
 TEST(PeerHttpTest, RequestHeadersGoOutInTheirFixedOrder) {
@@ -209,6 +239,90 @@ TEST(PeerHttpTest, IdleConnectionsCloseAfterThirtySeconds) {
   EXPECT_EQ(peer.Ended(), 0);
   clock.Advance(seconds(1));
   EXPECT_TRUE(Eventually([&] { return peer.Ended() == 1; }));
+}
+
+TEST(PeerHttpTest, OnASharedTimerEachIdleConnectionClosesAtItsOwnExpiry) {
+  FakeClock clock;
+  auto timer = std::make_shared<Timer>(clock, "shared-timer");
+  ScriptedPeer a(sayHi());
+  ScriptedPeer b(sayHi());
+  auto http = client(clock, timer);
+  const SteadyTime t0 = clock.SteadyNow();
+  ASSERT_NO_FATAL_FAILURE(fetchOnce(*http, a));
+  clock.Advance(seconds(10));
+  ASSERT_NO_FATAL_FAILURE(fetchOnce(*http, b));
+  // One entry on the timer waits for the first expiry; the client has no thread of its own.
+  ASSERT_TRUE(Eventually([&] { return clock.NextWaitDeadline() == t0 + seconds(30); }));
+  EXPECT_EQ(timer->Size(), 1u);
+  EXPECT_EQ(threadsNamed("dl-conn-reaper"), 0);
+  EXPECT_EQ(threadsNamed("shared-timer"), 1);
+
+  struct Step {
+    Duration advance;
+    int a_ended, b_ended;
+    SteadyTime then_waits_for;  // the timer's next deadline once the step is done
+  };
+  const Step steps[] = {
+      {seconds(20) - std::chrono::nanoseconds(1), 0, 0, t0 + seconds(30)},  // a just short
+      {std::chrono::nanoseconds(1), 1, 0, t0 + seconds(40)},                // a's limit
+      {seconds(10) - std::chrono::nanoseconds(1), 1, 0, t0 + seconds(40)},  // b just short
+  };
+  for (const Step& s : steps) {
+    clock.Advance(s.advance);
+    ASSERT_TRUE(Eventually([&] { return clock.NextWaitDeadline() == s.then_waits_for; }));
+    ASSERT_TRUE(Eventually([&] { return a.Ended() == s.a_ended; }));
+    EXPECT_EQ(b.Ended(), s.b_ended);
+  }
+  clock.Advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(Eventually([&] { return b.Ended() == 1; }));
+  // An empty pool leaves nothing on the timer.
+  EXPECT_TRUE(Eventually([&] { return clock.TimedWaiters() == 0; }));
+  EXPECT_EQ(timer->Size(), 0u);
+  EXPECT_EQ(a.Accepted() + b.Accepted(), 2);
+}
+
+TEST(PeerHttpTest, TheClientsEndCancelsItsPendingSweep) {
+  FakeClock clock;
+  auto timer = std::make_shared<Timer>(clock);
+  ScriptedPeer idle(sayHi());
+  ScriptedPeer busy([](const PeerRequest&, PeerLink& link) {
+    link.Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhi");
+  });
+  auto http = client(clock, timer);
+  ASSERT_NO_FATAL_FAILURE(fetchOnce(*http, idle));
+  // A body still being read when the client ends keeps the pool, not the timer.
+  auto reading = http->Do(Context::Background(), get(busy));
+  ASSERT_TRUE(reading) << reading.error().message();
+  // The test's own entry after the connection's expiry shows the timer going on.
+  auto later = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_NE(timer->After(seconds(31), [later] { later->store(true); }), Timer::kNone);
+  ASSERT_EQ(timer->Size(), 2u);
+
+  http.reset();
+  // The idle connection is closed at once and the sweep no longer waits.
+  EXPECT_TRUE(Eventually([&] { return idle.Ended() == 1; }));
+  EXPECT_EQ(timer->Size(), 1u);
+  // The body that outlived the client closes its connection, and schedules nothing.
+  reading->body.reset();
+  EXPECT_TRUE(Eventually([&] { return busy.Ended() == 1; }));
+  EXPECT_EQ(timer->Size(), 1u);
+  clock.Advance(seconds(31));
+  EXPECT_TRUE(Eventually([&] { return later->load(); }));
+  EXPECT_EQ(timer->Size(), 0u);
+}
+
+TEST(PeerHttpTest, AStoppedTimerKeepsNoIdleConnection) {
+  FakeClock clock;
+  auto timer = std::make_shared<Timer>(clock);
+  timer->Stop(Timer::Pending::kDrop);
+  ScriptedPeer peer(sayHi());
+  auto http = client(clock, timer);
+  // Nothing would close a kept connection: each one closes after its reply.
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(fetchOnce(*http, peer));
+    EXPECT_TRUE(Eventually([&] { return peer.Ended() == i; }));
+  }
+  EXPECT_EQ(peer.Accepted(), 2);
 }
 
 TEST(PeerHttpTest, APeerThatDroppedAnIdleConnectionIsAskedAgainOnANewOne) {

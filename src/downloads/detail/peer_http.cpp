@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/text.h"
-#include "base/thread_name.h"
+#include "base/timer.h"
 #include "downloads/detail/idle_pool.h"
 #include "downloads/detail/sources.h"
 #include "net/dial.h"
@@ -48,23 +48,29 @@ struct PeerConn {
   net::BufferedReader reader;
 };
 
-// The pool and the thread that closes timed-out idle connections. Shared with every body
-// still being read, so a body that outlives the client closes its connection instead.
-// Thread-safety: mu guards pool and stopped.
-struct PoolCore {
-  explicit PoolCore(const Clock& c) : clock(c) {}
+// The pool and its sweep, which closes the idle connections as they time out. Shared with
+// every body still being read, so a body that outlives the client closes its connection
+// instead.
+//
+// While the pool holds a connection, one entry waits on the timer for the earliest expiry; it
+// holds the pool weakly, so it never keeps the pool (nor the timer) alive. Stop cancels that
+// entry and waits for a sweep that is running: afterwards the timer no longer reaches the pool.
+// Thread-safety: every method is safe from any thread; stop must not run on the timer's
+// thread. Lock order: mu before the timer's own lock; the timer is never waited for under mu.
+struct PoolCore : std::enable_shared_from_this<PoolCore> {
+  PoolCore(const Clock& c, Timer& t) : clock(c), timer(t) {}
 
   void put(const std::string& key, std::unique_ptr<PeerConn> conn) {
     std::vector<std::unique_ptr<PeerConn>> dropped;
-    {
-      MutexLock lock(mu);
-      if (stopped) {
-        dropped.push_back(std::move(conn));
-      } else {
-        dropped = pool.Put(key, std::move(conn), clock.SteadyNow());
-      }
+    MutexLock lock(mu);
+    if (stopped) {
+      dropped.push_back(std::move(conn));
+    } else {
+      dropped = pool.Put(key, std::move(conn), clock.SteadyNow());
+      keepOrCloseAllLocked(dropped);
     }
-    cv.notify_all();
+    lock.Unlock();
+    // `dropped` closes here, outside the lock.
   }
 
   std::unique_ptr<PeerConn> take(const std::string& key) {
@@ -72,44 +78,55 @@ struct PoolCore {
     return pool.Take(key, clock.SteadyNow());
   }
 
-  // Runs on the reaper thread until `stop`.
-  void reap(std::stop_token stop) {
+  // The timer's entry: closes what timed out, then waits for the next expiry.
+  void sweep() {
+    std::vector<std::unique_ptr<PeerConn>> expired;
     MutexLock lock(mu);
-    while (!stop.stop_requested()) {
-      std::vector<std::unique_ptr<PeerConn>> expired = pool.Expire(clock.SteadyNow());
-      if (!expired.empty()) {
-        lock.Unlock();
-        expired.clear();
-        lock.Lock();
-        continue;
-      }
-      const std::optional<SteadyTime> next = pool.NextExpiry();
-      if (!next) {
-        cv.wait(lock.Native(), stop, [&] { return pool.Size() > 0; });
-        continue;
-      }
-      const std::size_t size = pool.Size();
-      const std::optional<SteadyTime> first = next;
-      clock.WaitUntil(cv, lock.Native(), *next, stop,
-                      [&] { return pool.Size() != size || pool.NextExpiry() != first; });
-    }
+    if (stopped) return;
+    expired = pool.Expire(clock.SteadyNow());
+    lock.Unlock();
+    expired.clear();
+    lock.Lock();
+    // Until here the running entry counts as scheduled, so puts leave the next one to us.
+    sweep_id = Timer::kNone;
+    if (!stopped) keepOrCloseAllLocked(expired);
+    lock.Unlock();
   }
 
   void stop() {
     std::vector<std::unique_ptr<PeerConn>> all;
+    Timer::Id pending = Timer::kNone;
     {
       MutexLock lock(mu);
       stopped = true;
+      pending = std::exchange(sweep_id, Timer::kNone);
       all = pool.Clear();
     }
-    cv.notify_all();
+    // Waits for the sweep when it runs; a sweep that already scheduled its successor has
+    // nothing left to do but return, and the successor is what `pending` names.
+    timer.Cancel(pending);
+  }
+
+  // Schedules the sweep for the earliest expiry unless one is scheduled or running. When the
+  // timer refuses (it has stopped), nothing would close idle connections: all of them move to
+  // `closing` instead, and the pool stays empty.
+  void keepOrCloseAllLocked(std::vector<std::unique_ptr<PeerConn>>& closing) REQUIRES(mu) {
+    if (sweep_id != Timer::kNone) return;
+    const std::optional<SteadyTime> next = pool.NextExpiry();
+    if (!next) return;
+    sweep_id = timer.At(*next, [weak = weak_from_this()] {
+      if (std::shared_ptr<PoolCore> self = weak.lock()) self->sweep();
+    });
+    if (sweep_id != Timer::kNone) return;
+    for (auto& c : pool.Clear()) closing.push_back(std::move(c));
   }
 
   const Clock& clock;
+  Timer& timer;
   Mutex mu;
-  std::condition_variable_any cv;
-  IdlePool<PeerConn> pool{kMaxIdleConns, kMaxIdleConnsPerHost, kIdleConnTimeout};
-  bool stopped = false;
+  IdlePool<PeerConn> pool GUARDED_BY(mu){kMaxIdleConns, kMaxIdleConnsPerHost, kIdleConnTimeout};
+  bool stopped GUARDED_BY(mu) = false;
+  Timer::Id sweep_id GUARDED_BY(mu) = Timer::kNone;  // the sweep scheduled or running
 };
 
 // The end of the request's context closes the connection, which wakes a blocked read or
@@ -183,20 +200,16 @@ std::string withoutLineBreaks(std::string_view v) {
 
 class PeerHttpClient final : public HttpClient {
  public:
-  PeerHttpClient(bool allow_private, std::string mode, const Clock& clock)
+  PeerHttpClient(bool allow_private, std::string mode, const Clock& clock,
+                 std::shared_ptr<Timer> timer)
       : allow_private_(allow_private),
         mode_(std::move(mode)),
-        pool_(std::make_shared<PoolCore>(clock)),
-        reaper_([pool = pool_](std::stop_token stop) {
-          SetCurrentThreadName("dl-conn-reaper");
-          pool->reap(stop);
-        }) {}
+        timer_(timer ? std::move(timer) : std::make_shared<Timer>(clock, "dl-conn-reaper")),
+        pool_(std::make_shared<PoolCore>(clock, *timer_)) {}
 
-  ~PeerHttpClient() override {
-    reaper_.request_stop();
-    reaper_.join();
-    pool_->stop();
-  }
+  // The pool lets go of the timer before the client does: bodies still read keep the pool,
+  // never the timer.
+  ~PeerHttpClient() override { pool_->stop(); }
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
     const std::string url = "http://" + req.endpoint + req.path;
@@ -279,8 +292,8 @@ class PeerHttpClient final : public HttpClient {
 
   const bool allow_private_;
   const std::string mode_;
-  std::shared_ptr<PoolCore> pool_;
-  std::jthread reaper_;
+  const std::shared_ptr<Timer> timer_;
+  const std::shared_ptr<PoolCore> pool_;
 };
 
 }  // namespace
@@ -343,8 +356,10 @@ Result<std::unique_ptr<net::TcpConn>> dialDownloadTarget(const Context& ctx,
 }
 
 Result<std::unique_ptr<HttpClient>> newHTTPClient(bool allow_private, std::string_view mode,
-                                                  const Clock& clock) {
-  return std::make_unique<PeerHttpClient>(allow_private, std::string(mode), clock);
+                                                  const Clock& clock,
+                                                  std::shared_ptr<Timer> timer) {
+  return std::make_unique<PeerHttpClient>(allow_private, std::string(mode), clock,
+                                          std::move(timer));
 }
 
 }  // namespace marlix::downloads::detail

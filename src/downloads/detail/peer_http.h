@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/timer.h"
 #include "net/conn.h"
 #include "net/http1.h"
 #include "net/tcp_conn.h"
@@ -106,9 +107,12 @@ Result<std::unique_ptr<net::TcpConn>> dialDownloadTarget(const Context& ctx,
 // The client downloads use: the dialler above, the pool rule (kMaxIdleConnsPerHost idle
 // connections per endpoint, kMaxIdleConns in all, each closed after kIdleConnTimeout on
 // `clock`), the time-outs above and no proxy, compression or redirects. `mode` is a
-// normalised network mode. One thread closes idle connections as they time out; it ends
-// with the client. Never fails.
+// normalised network mode. Idle connections are closed as they time out by an entry on
+// `timer`, which must follow `clock` (without one the client makes its own, whose thread
+// starts with the first idle connection); the client's end cancels that entry. Once the
+// timer has stopped, connections are closed instead of kept idle. Never fails.
 Result<std::unique_ptr<HttpClient>> newHTTPClient(bool allow_private, std::string_view mode,
-                                                  const Clock& clock = SystemClock());
+                                                  const Clock& clock = SystemClock(),
+                                                  std::shared_ptr<Timer> timer = nullptr);
 
 }  // namespace marlix::downloads::detail
