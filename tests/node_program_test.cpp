@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -241,6 +242,38 @@ TEST_F(NodeProgramTest, AQueueCommandInTheInboxDownloadsACataloguedFile) {
   for (int i : {kB, kC, kA, kW}) ASSERT_NO_FATAL_FAILURE(stop(i));
   // The session ends with the run.
   EXPECT_FALSE(fs::exists(data_b / "control-session.json"));
+}
+
+// The ways a run ends by itself or on the user's word: its RunFor passing, SIGINT, SIGTERM.
+// Each ends the process cleanly (0, no leak under the sanitizers), whichever of them wakes
+// the thread that waits for the stop signals.
+TEST_F(NodeProgramTest, ARunEndsCleanlyWhenItsTimePassesOrAStopSignalComes) {
+  struct Case {
+    const char* name;
+    const char* run_for;
+    int signal;  // 0: none, the run ends by itself
+  };
+  const Case cases[] = {
+      {"RunFor passed", "2s", 0},
+      {"SIGINT", "1h", SIGINT},
+      {"SIGTERM", "1h", SIGTERM},
+  };
+  int node = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int i = node++;
+    json cfg = nodes_->LeafConfig(i, {});
+    cfg["RunFor"] = c.run_for;
+    ASSERT_NO_FATAL_FAILURE(spawn(i, cfg));
+    if (c.signal != 0) {
+      // Listening comes after the signals are taken over: sent earlier, one would kill.
+      ASSERT_TRUE(nodes_->WaitListening(i, kStartWait));
+      nodes_->process(i).Kill(c.signal);
+    }
+    auto status = nodes_->process(i).Wait(kStartWait + kStopWait);
+    ASSERT_TRUE(status) << status.error().message() << "\n" << nodes_->process(i).Output();
+    EXPECT_EQ(*status, 0) << nodes_->process(i).Output();
+  }
 }
 
 // A server user's first tries: a configuration that cannot run is refused before anything

@@ -1,6 +1,7 @@
 #include "node/program.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -150,15 +151,22 @@ int RunNodeProgram(std::string_view name, int argc, char** argv, const core::App
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<bool> done{false};
+  // Sleeps in sigwait until a stop signal comes, never waking on its own. The end of the run
+  // wakes it with one of those signals sent to this thread alone, told apart by `done`.
   std::thread waiter([&done, &stop_signals, cancel = cancel] {
     SetCurrentThreadName("stop-signals");
-    const timespec tick{0, 200'000'000};
-    while (!done.load()) {
-      if (::sigtimedwait(&stop_signals, nullptr, &tick) > 0) cancel();
+    for (;;) {
+      int got = 0;
+      // sigwait fails only for a set it cannot wait on, which this one is not.
+      if (::sigwait(&stop_signals, &got) != 0 || done.load()) return;
+      cancel();
     }
   });
   Result<> ran = (*app)->Run(ctx);
   done.store(true);
+  // The waiter may have ended on a signal of its own already; a signal that reaches it then
+  // goes nowhere.
+  (void)::pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   const int status = ran ? 0 : 1;
 
