@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -35,47 +33,7 @@ constexpr std::array<Vendor, 13> kVendors = {{
     {"XOLO", "Xolox"},
 }};
 
-bool full(std::size_t taken, std::ptrdiff_t limit) {
-  return limit > 0 && taken >= static_cast<std::size_t>(limit);
-}
-
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
-void normalizeSource(GUISearchSource& s) {
-  s.endpoint = trimmed(s.endpoint);
-  s.id = ToUpper(TrimSpace(s.id));
-  s.client = trimmed(s.client);
-  s.nickname = trimmed(s.nickname);
-}
-
-std::string sourceKey(const GUISearchSource& s) {
-  std::string key = ToLower(s.endpoint);
-  key += '|';
-  key += std::to_string(s.index);
-  key += '|';
-  key += ToLower(s.id);
-  if (s.endpoint.empty() && s.id.empty()) key += ToLower(s.client);
-  return key;
-}
-
-void fillBlank(std::string& kept, const std::string& later) {
-  if (kept.empty()) kept = later;
-}
-
-// Merges `r` into the result already kept under its key.
-void mergeResultInto(GUISearchResult& e, const GUISearchResult& r) {
-  e.downloadable = !r.owned && (e.downloadable || r.downloadable);
-  e.owned = r.owned;
-  if (!r.name.empty()) e.name = r.name;
-  if (!r.sha1.empty()) e.sha1 = r.sha1;
-  if (r.size > 0) e.size = r.size;
-  e.endpoints = MergeStrings(e.endpoints, r.endpoints, kMaxResultEndpoints);
-  e.clients = MergeStrings(e.clients, r.clients, kMaxResultClients);
-  e.source_details =
-      MergeGUISearchSources(e.source_details, r.source_details, kMaxResultSourceDetails);
-  e.sources = std::max({e.sources, static_cast<std::int64_t>(e.endpoints.size()),
-                        static_cast<std::int64_t>(e.source_details.size()), r.sources});
-}
 
 void writeStrings(JsonWriter& w, const std::vector<std::string>& list) {
   w.BeginArray();
@@ -154,29 +112,12 @@ std::vector<GUISearchMetadata> GUISearchMetadataOf(
     std::span<const core::InteractiveSearchMetadata> metadata) {
   std::vector<GUISearchMetadata> out;
   for (const auto& m : metadata) {
-    if (out.size() >= kMaxSourceMetadata) break;
+    if (out.size() >= search::kMaxSourceMetadata) break;
     std::string_view name = TrimSpace(m.Name);
     std::string_view value = TrimSpace(m.Value);
     if (!name.empty() && !value.empty()) out.push_back({std::string(name), std::string(value)});
   }
   return out;
-}
-
-bool SameResultContent(const GUISearchResult& a, const GUISearchResult& b) {
-  return a.content_id == b.content_id && a.name == b.name && a.size == b.size && a.sha1 == b.sha1 &&
-         a.sources == b.sources && a.owned == b.owned && a.downloadable == b.downloadable &&
-         a.endpoints == b.endpoints && a.clients == b.clients &&
-         a.source_details == b.source_details;
-}
-
-std::string SearchResultKey(const GUISearchResult& r) {
-  if (!r.content_id.empty()) return r.content_id;
-  std::string key = ToUpper(r.sha1);
-  key += ':';
-  key += std::to_string(r.size);
-  key += ':';
-  key += ToLower(r.name);
-  return key;
 }
 
 std::string VendorName(std::string_view code) {
@@ -194,66 +135,7 @@ std::vector<std::string> VendorNames(std::span<const std::string> codes) {
     std::string name = VendorName(code);
     if (!name.empty()) names.push_back(std::move(name));
   }
-  return MergeStrings({}, names, kMaxResultClients);
-}
-
-std::vector<std::string> MergeStrings(std::span<const std::string> existing,
-                                      std::span<const std::string> incoming, std::ptrdiff_t limit) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> taken;
-  for (auto list : {existing, incoming}) {
-    for (const auto& entry : list) {
-      if (full(out.size(), limit)) return out;
-      std::string_view text = TrimSpace(entry);
-      if (text.empty() || !taken.insert(ToLower(text)).second) continue;
-      out.emplace_back(text);
-    }
-  }
-  return out;
-}
-
-std::vector<GUISearchMetadata> MergeGUISearchMetadata(std::span<const GUISearchMetadata> existing,
-                                                      std::span<const GUISearchMetadata> incoming,
-                                                      std::ptrdiff_t limit) {
-  std::vector<GUISearchMetadata> out;
-  std::unordered_set<std::string> taken;
-  for (auto list : {existing, incoming}) {
-    for (const auto& pair : list) {
-      if (full(out.size(), limit)) return out;
-      std::string_view name = TrimSpace(pair.name);
-      std::string_view value = TrimSpace(pair.value);
-      if (name.empty() || value.empty() || !taken.insert(ToLower(name)).second) continue;
-      out.push_back({std::string(name), std::string(value)});
-    }
-  }
-  return out;
-}
-
-std::vector<GUISearchSource> MergeGUISearchSources(std::span<const GUISearchSource> existing,
-                                                   std::span<const GUISearchSource> incoming,
-                                                   std::ptrdiff_t limit) {
-  std::vector<GUISearchSource> out;
-  std::unordered_map<std::string, std::size_t> at;
-  for (auto list : {existing, incoming}) {
-    for (const auto& given : list) {
-      GUISearchSource s = given;
-      normalizeSource(s);
-      auto [it, fresh] = at.try_emplace(sourceKey(s), out.size());
-      if (!fresh) {
-        GUISearchSource& kept = out[it->second];
-        fillBlank(kept.endpoint, s.endpoint);
-        fillBlank(kept.id, s.id);
-        fillBlank(kept.client, s.client);
-        fillBlank(kept.nickname, s.nickname);
-        kept.metadata = MergeGUISearchMetadata(kept.metadata, s.metadata, kMaxSourceMetadata);
-        continue;
-      }
-      s.metadata = MergeGUISearchMetadata({}, s.metadata, kMaxSourceMetadata);
-      out.push_back(std::move(s));
-      if (full(out.size(), limit)) return out;
-    }
-  }
-  return out;
+  return search::MergeStrings({}, names, search::kMaxResultClients);
 }
 
 GUISearchReport MergeGUISearchReports(const GUISearchReport& seed, const GUISearchReport& live) {
@@ -261,19 +143,7 @@ GUISearchReport MergeGUISearchReports(const GUISearchReport& seed, const GUISear
   GUISearchReport merged = live;
   if (merged.query.empty()) merged.query = seed.query;
   merged.elapsed_seconds = std::max(seed.elapsed_seconds, live.elapsed_seconds);
-  merged.results.clear();
-  merged.results.reserve(seed.results.size() + live.results.size());
-  std::unordered_map<std::string, std::size_t> at;
-  for (const auto* list : {&seed.results, &live.results}) {
-    for (const auto& r : *list) {
-      auto [it, fresh] = at.try_emplace(SearchResultKey(r), merged.results.size());
-      if (fresh) {
-        merged.results.push_back(r);
-      } else {
-        mergeResultInto(merged.results[it->second], r);
-      }
-    }
-  }
+  merged.results = search::MergeResults(seed.results, live.results);
   merged.result_groups = static_cast<std::int64_t>(merged.results.size());
   return merged;
 }

@@ -13,7 +13,6 @@ namespace marlix::app {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using Strings = std::vector<std::string>;
 
 TEST(SearchReportTest, VendorNames) {
@@ -122,41 +121,6 @@ TEST(SearchReportTest, ConvertsTheCoresReport) {
   }
 }
 
-TEST(SearchReportTest, MergeStrings) {
-  struct Case {
-    const char* what;
-    Strings existing, incoming;
-    std::ptrdiff_t limit;
-    Strings want;
-  } cases[] = {
-      {"trimmed, blanks skipped", {" a ", ""}, {"  ", "b\t"}, 8, {"a", "b"}},
-      {"first spelling wins ignoring case",
-       {"Host:1"},
-       {"host:1", "HOST:2"},
-       8,
-       {"Host:1", "HOST:2"}},
-      {"stops at the limit", {"a", "b"}, {"c", "d"}, 3, {"a", "b", "c"}},
-      {"no limit at 0", {"a", "b"}, {"c", "d"}, 0, {"a", "b", "c", "d"}},
-      {"no limit below 0", {"a"}, {"b"}, -1, {"a", "b"}},
-      {"duplicates of the existing list merge too", {"x", "X"}, {}, 8, {"x"}},
-  };
-  for (const auto& c : cases)
-    EXPECT_THAT(MergeStrings(c.existing, c.incoming, c.limit), ElementsAreArray(c.want)) << c.what;
-}
-
-TEST(SearchReportTest, MergeMetadata) {
-  std::vector<GUISearchMetadata> forty;
-  for (int i = 0; i < 40; ++i) forty.push_back({"k" + std::to_string(i), "v"});
-  auto kept = MergeGUISearchMetadata({}, forty, kMaxSourceMetadata);
-  ASSERT_EQ(kept.size(), 32u);
-  EXPECT_EQ(kept.back().name, "k31");
-
-  const std::vector<GUISearchMetadata> a = {{" Title ", " Song "}, {"artist", "  "}, {"", "x"}};
-  const std::vector<GUISearchMetadata> b = {{"TITLE", "Other"}, {"Bitrate", "128"}};
-  EXPECT_THAT(MergeGUISearchMetadata(a, b, 32),
-              ElementsAre(GUISearchMetadata{"Title", "Song"}, GUISearchMetadata{"Bitrate", "128"}));
-}
-
 GUISearchSource source(std::string endpoint, std::uint32_t index, std::string id,
                        std::string client = "", std::string nickname = "") {
   return {.endpoint = std::move(endpoint),
@@ -165,46 +129,6 @@ GUISearchSource source(std::string endpoint, std::uint32_t index, std::string id
           .client = std::move(client),
           .nickname = std::move(nickname),
           .metadata = {}};
-}
-
-TEST(SearchReportTest, MergeSources) {
-  // Same endpoint and index, IDs differing in case: one source, blanks filled from the later.
-  auto a = source(" 1.2.3.4:6346 ", 7, "abcd", "", "");
-  a.metadata = {{"title", "x"}};
-  auto b = source("1.2.3.4:6346", 7, "ABCD", "LimeWire", "bob");
-  b.metadata = {{"TITLE", "y"}, {"length", "3"}};
-  auto merged = MergeGUISearchSources(std::vector{a}, std::vector{b}, 64);
-  ASSERT_EQ(merged.size(), 1u);
-  EXPECT_EQ(merged[0].endpoint, "1.2.3.4:6346");
-  EXPECT_EQ(merged[0].id, "ABCD");
-  EXPECT_EQ(merged[0].client, "LimeWire");
-  EXPECT_EQ(merged[0].nickname, "bob");
-  EXPECT_THAT(merged[0].metadata,
-              ElementsAre(GUISearchMetadata{"title", "x"}, GUISearchMetadata{"length", "3"}));
-
-  // Without endpoint and ID, sources merge only on index and client (ignoring case).
-  struct Case {
-    const char* what;
-    GUISearchSource first, second;
-    std::size_t want;
-  } cases[] = {
-      {"same index and client", source("", 1, "", "Phex"), source(" ", 1, "", "PHEX"), 1},
-      {"other client", source("", 1, "", "Phex"), source("", 1, "", "Gnut"), 2},
-      {"other index", source("", 1, "", "Phex"), source("", 2, "", "Phex"), 2},
-      {"with an endpoint the client does not count", source("h:1", 1, "", "Phex"),
-       source("h:1", 1, "", "Gnut"), 1},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(MergeGUISearchSources(std::vector{c.first}, std::vector{c.second}, 64).size(), c.want)
-        << c.what;
-
-  // Once 64 are taken the walk stops: the 65th is not merged into the first.
-  std::vector<GUISearchSource> many;
-  for (int i = 0; i < 64; ++i) many.push_back(source("h:" + std::to_string(i), 0, ""));
-  auto late = source("h:0", 0, "", "", "late");
-  auto capped = MergeGUISearchSources(many, std::vector{late}, 64);
-  ASSERT_EQ(capped.size(), 64u);
-  EXPECT_EQ(capped[0].nickname, "");
 }
 
 GUISearchResult result(std::string content_id, std::string name, std::int64_t rank) {
@@ -278,23 +202,6 @@ TEST(SearchReportTest, MergeReports) {
   EXPECT_EQ(copy, live);
   copy.results[0].endpoints.push_back("x:1");
   EXPECT_EQ(live.results[0].endpoints.size(), 5u);
-}
-
-TEST(SearchReportTest, ResultKeysAndContent) {
-  auto a = result("", "Song.MP3", 1);
-  a.sha1 = "abcd";
-  a.size = 12;
-  EXPECT_EQ(SearchResultKey(a), "ABCD:12:song.mp3");
-  EXPECT_EQ(SearchResultKey(result("ABCD:12", "x", 1)), "ABCD:12");
-
-  auto b = a;
-  b.rank = 9;
-  EXPECT_TRUE(SameResultContent(a, b));
-  b.source_details = {source("h:1", 0, "")};
-  EXPECT_FALSE(SameResultContent(a, b));
-  b = a;
-  b.clients = {"Gnut"};
-  EXPECT_FALSE(SameResultContent(a, b));
 }
 
 TEST(SearchReportTest, JSON) {

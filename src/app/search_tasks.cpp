@@ -123,7 +123,7 @@ struct SearchTasks::Task {
       for (std::size_t i = 0; i < before.size(); ++i) at[Identity::Of(before[i])] = i;
       for (std::size_t i = 0; i < results.size(); ++i) {
         auto it = at.find(Identity::Of(results[i]));
-        if (it != at.end() && SameResultContent(before[it->second], results[i]))
+        if (it != at.end() && search::SameResultContent(before[it->second], results[i]))
           made->result_revisions[i] = published->result_revisions[it->second];
       }
     }
