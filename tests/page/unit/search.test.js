@@ -72,6 +72,8 @@ describe('merging polled results into a tab', () => {
     assert.ok(!tab.results.some((result) => result.name === 'clip.mkv'), 'refused by the type filter');
     const revision = tab.resultsRevision;
 
+    // A later round's sighting of a held file.
+    page.beginResultRound(tab);
     const update = {...audio[0], sources: 9, endpoints: ['203.0.113.9:6346']};
     page.mergeResultItems(tab, [update, audio[110]]);
     assert.equal(tab.results.length, 100, 'still no room for a new result');
@@ -89,6 +91,7 @@ describe('merging polled results into a tab', () => {
     const endpoints = Array.from({length: 12}, (_, i) => `198.51.100.${i + 1}:6346`);
     const first = searchResult('song.mp3', {endpoints, downloadable: true, clients: ['LimeWire', 'Shareaza']});
     page.mergeResultItems(tab, [first]);
+    page.beginResultRound(tab);
     const later = {
       ...first, name: 'renamed.avi', downloadable: false, sources: 3, clients: ['Shareaza', 'Phex'],
       endpoints: [...endpoints.slice(0, 2), ...Array.from({length: 8}, (_, i) => `203.0.113.${i + 1}:6346`)],
@@ -105,6 +108,30 @@ describe('merging polled results into a tab', () => {
 
     page.mergeResultItems(tab, [{...later, name: 'better name.mp3'}]);
     assert.equal(tab.results[0].name, 'better name.mp3');
+  });
+
+  test("within a round the bridge's record replaces the held one; rounds are joined", () => {
+    const tab = newTab();
+    const endpoints = ['198.51.100.1:6346', '198.51.100.2:6346'];
+    const first = searchResult('song.mp3', {endpoints, sources: 2, downloadable: true});
+    page.mergeResultItems(tab, [first]);
+    // The bridge merged the round's sightings already: what it sends now is the whole record.
+    const owned = {...first, owned: true, downloadable: false, endpoints: [endpoints[1]], sources: 1};
+    assert.equal(page.mergeResultItems(tab, [owned]), true);
+    const [held] = tab.results;
+    assert.deepEqual([held.owned, held.downloadable, held.endpoints, held.sources], [true, false, [endpoints[1]], 1],
+      'taken as sent, not put together with itself');
+    assert.notEqual(held, owned, 'a copy of its own');
+
+    page.beginResultRound(tab);
+    const second = {...first, owned: false, endpoints: ['203.0.113.1:6346'], sources: 1};
+    page.mergeResultItems(tab, [second]);
+    assert.deepEqual(tab.results[0].endpoints, [endpoints[1], '203.0.113.1:6346'], 'joined with the earlier round');
+    const grown = {...second, endpoints: ['203.0.113.1:6346', '203.0.113.2:6346'], sources: 2};
+    page.mergeResultItems(tab, [grown]);
+    assert.deepEqual(tab.results[0].endpoints, [endpoints[1], '203.0.113.1:6346', '203.0.113.2:6346'],
+      "each answer of the round joined with the earlier round, not with the round's own earlier answer");
+    assert.equal(tab.results[0].sources, 3);
   });
 
   test('hidden extensions are kept out of text searches but not out of SHA-1 searches', () => {

@@ -188,13 +188,37 @@ export function invalidateSearchResultCaches(tab) {
   tab.sortCache = null;
 }
 
-// Merges the results of one poll answer into the tab. A result the tab does not hold yet is
-// taken only when its type filter admits it and the tab is below its ceiling; a result it holds
-// takes the newer fields and the union of both sightings' sources. Answers whether anything
-// changed.
+// A new round of the tab starts (a further bridge search, or Search more of a tab read back
+// from the workspace): the results held now are the earlier rounds' share, which the round's
+// results of the same files are put together with.
+export function beginResultRound(tab) {
+  tab.earlierRounds = new Map(tab.results.map((result) => [resultKey(result), result]));
+}
+
+// A file seen in an earlier round and again in this one: the newer fields and the union of both
+// rounds' sources. The bridge merges within a round; only rounds, which are separate bridge
+// searches, meet here.
+function joinRounds(tab, earlier, result) {
+  const joined = {...earlier, ...result};
+  joined.name = searchCatalogAllows(tab, result) && result.name ? result.name : earlier.name;
+  joined.endpoints = mergeTextLists(earlier.endpoints, result.endpoints, SEARCH_ENDPOINTS_LIMIT);
+  joined.clients = mergeTextLists(earlier.clients, result.clients, SEARCH_ENDPOINTS_LIMIT);
+  joined.source_details = mergeSourceDetails(earlier.source_details, result.source_details);
+  joined.sources = Math.max(finiteNumber(earlier.sources), finiteNumber(result.sources),
+    joined.endpoints.length, joined.source_details.length);
+  joined.downloadable = earlier.downloadable === true || result.downloadable === true;
+  return joined;
+}
+
+// Takes the results of one poll answer into the tab. A result the tab does not hold yet is
+// taken only when its type filter admits it and the tab is below its ceiling. Each result the
+// bridge sends is its whole record for the round so far, already merged: it replaces the one
+// held, joined with the earlier rounds' record of the same file when there is one. Answers
+// whether anything changed.
 export function mergeResultItems(tab, incoming) {
   const ceiling = resultCeiling(tab);
   const index = ensureResultIndex(tab);
+  const earlierRounds = tab.earlierRounds || new Map();
   let changed = false;
   for (const result of listOrEmpty(incoming)) {
     if (!isRecord(result)) continue;
@@ -207,17 +231,10 @@ export function mergeResultItems(tab, incoming) {
       changed = true;
       continue;
     }
-    const previous = tab.results[position];
-    const merged = {...previous, ...result};
-    merged.name = searchCatalogAllows(tab, result) && result.name ? result.name : previous.name;
-    merged.endpoints = mergeTextLists(previous.endpoints, result.endpoints, SEARCH_ENDPOINTS_LIMIT);
-    merged.clients = mergeTextLists(previous.clients, result.clients, SEARCH_ENDPOINTS_LIMIT);
-    merged.source_details = mergeSourceDetails(previous.source_details, result.source_details);
-    merged.sources = Math.max(finiteNumber(previous.sources), finiteNumber(result.sources),
-      merged.endpoints.length, merged.source_details.length);
-    merged.downloadable = previous.downloadable === true || result.downloadable === true;
-    if (JSON.stringify(merged) !== JSON.stringify(previous)) {
-      tab.results[position] = merged;
+    const earlier = earlierRounds.get(key);
+    const next = earlier ? joinRounds(tab, earlier, result) : cloneResult(result);
+    if (JSON.stringify(next) !== JSON.stringify(tab.results[position])) {
+      tab.results[position] = next;
       changed = true;
     }
   }

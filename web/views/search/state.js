@@ -66,6 +66,8 @@ export function createSearchTab({id, label, query, exactSHA = false, newest = fa
     report: {query, results: [], result_groups: 0, raw_results: 0, query_hit_packets: 0},
     results: [],
     resultIndex: new Map(),
+    // The results held when the running round began, by key (null in the first round).
+    earlierRounds: null,
     complete: false,
     stopped: false,
     error: '',

@@ -14,8 +14,8 @@ import {errorText, showToast} from '../../lib/toast.js';
 import {clamp, finiteNumber, plural, recordOrEmpty, sleep, trimmedText} from '../../lib/util.js';
 import {pointerGuard} from '../../lib/widgets.js';
 import {
-  compactCompletedSearchResults, filteredResults, invalidateSearchResultCaches, isExtensionOnlySearch,
-  mergeResultItems, normalizeNetworkQuery, normalizeSHA1, resultCeiling, sha1Label,
+  beginResultRound, compactCompletedSearchResults, filteredResults, invalidateSearchResultCaches,
+  isExtensionOnlySearch, mergeResultItems, normalizeNetworkQuery, normalizeSHA1, resultCeiling, sha1Label,
 } from './catalog.js';
 import {refreshActiveSearchOwnership, renderResults, updateSortHeaders} from './results.js';
 import {REPORT_COUNTERS, SEARCH_ROUND_SECONDS, activeTab, createSearchTab, state} from './state.js';
@@ -432,6 +432,7 @@ export function beginAdditionalSearchRound(tab, searchID, keepProgress) {
   for (const [key, base] of REPORT_COUNTERS) tab.statsBase[base] = finiteNumber(tab.report[key]);
   tab.routeBase = {links: finiteNumber(tab.sentOverLinks), guess: finiteNumber(tab.sentOverGUESS)};
   tab.waitingForPeers = false;
+  beginResultRound(tab);
   tab.backendSearchID = searchID;
   tab.backendRevision = 0;
   tab.backendClosed = false;
