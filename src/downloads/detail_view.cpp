@@ -10,7 +10,6 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
-#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -19,6 +18,7 @@
 #include "downloads/detail/range_fetch.h"
 #include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
+#include "downloads/detail/transfers.h"
 #include "downloads/manager.h"
 #include "net/endpoint.h"
 
@@ -200,23 +200,19 @@ Result<Detail> Manager::DetailOf(const ContentID& input) const {
 
   liveFields live;
   live.sources = state.job.Sources;
-  {
-    MutexLock lock(mu_);
-    if (auto it = active_.find(key); it != active_.end()) {
-      const detail::ActiveDownload& entry = *it->second;
-      live.sources = detail::mergeSources(state.job.Sources, entry.job.Sources);
-      live.in_flight = entry.in_flight;
-      for (const auto& [chunk, source] : live.in_flight) live.flying.insert(source);
-      const SteadyTime now = clock_.SteadyNow();
-      for (const auto& [source, sample] : entry.source_speed) {
-        if (now - sample.UpdatedAt > detail::kLiveSpeedWindow) continue;
-        live.fresh[source] = sample.Bps;
-        live.total_speed += sample.Bps;
-      }
-      live.partial = entry.source_partial;
-      live.runtime = entry.source_runtime;
+  transfers_->Read(key, [&](const detail::ActiveDownload& entry) {
+    live.sources = detail::mergeSources(state.job.Sources, entry.job.Sources);
+    live.in_flight = entry.in_flight;
+    for (const auto& [chunk, source] : live.in_flight) live.flying.insert(source);
+    const SteadyTime now = clock_.SteadyNow();
+    for (const auto& [source, sample] : entry.source_speed) {
+      if (now - sample.UpdatedAt > detail::kLiveSpeedWindow) continue;
+      live.fresh[source] = sample.Bps;
+      live.total_speed += sample.Bps;
     }
-  }
+    live.partial = entry.source_partial;
+    live.runtime = entry.source_runtime;
+  });
 
   // A source caught lying is listed apart, with why, and never as one that may be asked.
   const std::vector<Source> sources = detail::withoutDropped(state.DroppedSources, live.sources);

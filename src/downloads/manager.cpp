@@ -7,13 +7,14 @@
 #include <set>
 
 #include "base/files.h"
-#include "base/mutex.h"
 #include "base/text.h"
 #include "downloads/detail/active.h"
+#include "downloads/detail/download_queue.h"
 #include "downloads/detail/history.h"
 #include "downloads/detail/peer_http.h"
 #include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
+#include "downloads/detail/transfers.h"
 #include "netmode/mode.h"
 
 namespace marlix::downloads {
@@ -25,10 +26,6 @@ constexpr int kMaxParallelSources = 64;
 constexpr int kMaxConcurrentDownloads = 128;
 constexpr Duration kMaxRequestTimeout = std::chrono::minutes(5);
 constexpr std::int64_t kMaxFileSize = 68719476736;  // 64 GiB
-
-std::string priorityName(bandwidth::Priority p) {
-  return std::string(bandwidth::PriorityString(p));
-}
 
 }  // namespace
 
@@ -62,7 +59,11 @@ Manager::Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> 
       logger_(std::move(logger)),
       clock_(cfg_.clock ? *cfg_.clock : SystemClock()),
       limiter_(std::move(limiter)),
-      client_(std::move(client)) {
+      client_(std::move(client)),
+      history_(std::make_unique<detail::History>(cfg_.StateDir, clock_)),
+      transfers_(std::make_unique<detail::Transfers>(clock_)),
+      queue_(std::make_unique<detail::DownloadQueue>(
+          cfg_.QueueCapacity, cfg_.MaxConcurrentDownloads, *transfers_, *history_)) {
   detail::StateSettings settings;
   settings.downloads_dir = cfg_.DownloadsDir;
   settings.state_dir = cfg_.StateDir;
@@ -70,19 +71,13 @@ Manager::Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> 
   settings.max_file_size = cfg_.MaximumFileSize;
   settings.allow_private = cfg_.allow_private;
   settings.clock = &clock_;
-  settings.priority_of = [this](const std::string& key) {
-    MutexLock lock(mu_);
-    auto it = priorities_.find(key);
-    return it == priorities_.end() ? bandwidth::Priority::kNormal : it->second;
-  };
+  settings.priority_of = [this](const std::string& key) { return queue_->PriorityOf(key); };
   settings.recovered_priority = [this](const std::string& key, bandwidth::Priority p) {
-    MutexLock lock(mu_);
-    priorities_[key] = p;
+    queue_->SetPriority(key, p);
   };
   settings.logger = logger_;
   settings.known_job = cfg_.KnownJob;
   files_ = std::make_unique<detail::StateFiles>(std::move(settings));
-  max_concurrent_downloads_ = cfg_.MaxConcurrentDownloads;
 }
 
 Manager::~Manager() = default;
@@ -116,23 +111,18 @@ Result<std::unique_ptr<Manager>> Manager::newManager(Config cfg, Logger logger,
   auto recovered = m->files_->recoverJobs();
   if (!recovered) return Fail("recover downloads", recovered.error());
 
-  MutexLock lock(m->mu_);
-  if (history) m->completed_files_ = std::move(*history);
+  if (history) m->history_->Load(std::move(*history));
   for (Job& job : recovered->jobs) {
     const ContentID id = ContentIDOf(job);
-    m->known_[id.SHA1] = id.Size;
-    if (m->files_->hasPauseIntent(id.SHA1)) {
-      std::int64_t held = 0;
+    const bool paused = m->files_->hasPauseIntent(id.SHA1);
+    std::int64_t held = 0;
+    if (paused) {
       if (auto state = m->files_->readResumeState(id)) held = detail::completedBytes(*state);
-      m->paused_completed_[id.String()] = held;
-      m->paused_.push_back(std::move(job));
-    } else {
-      m->queue_.push_back(job);
-      m->recovered_.push_back(std::move(job));
     }
+    m->queue_->Recover(std::move(job), paused, held);
   }
-  m->next_queue_sequence_ = recovered->highest_sequence;
-  m->dropped_ = std::move(recovered->dropped);
+  m->queue_->SetNextSequence(recovered->highest_sequence);
+  m->transfers_->SetDropped(std::move(recovered->dropped));
   return m;
 }
 
@@ -143,10 +133,7 @@ void Manager::signalWake() { (void)wake_.TryPush(0); }
 Result<> Manager::SetMaxConcurrentDownloads(int n) {
   if (n < 0 || n > kMaxConcurrentDownloads)
     return Fail("maximum concurrent downloads must be between 0 (unlimited) and 128");
-  {
-    MutexLock lock(mu_);
-    max_concurrent_downloads_ = n;
-  }
+  queue_->SetMaxActive(n);
   signalWake();
   return {};
 }
@@ -161,80 +148,37 @@ Result<> Manager::SetDownloadSpeedLimitKiB(int kib) {
 int Manager::DownloadSpeedLimitKiB() const { return limiter_ ? limiter_->KiB() : 0; }
 
 bandwidth::Priority Manager::downloadPriority(const ContentID& id) const {
-  MutexLock lock(mu_);
-  auto it = priorities_.find(id.String());
-  return it == priorities_.end() ? bandwidth::Priority::kNormal : it->second;
+  return queue_->PriorityOf(id.String());
 }
 
 void Manager::recordDownloadedBytes(std::int64_t n) {
   if (n <= 0) return;
-  MutexLock lock(mu_);
-  bytes_ += static_cast<std::uint64_t>(n);
+  history_->AddBytes(static_cast<std::uint64_t>(n));
 }
 
 std::uint64_t Manager::beginActive(const Job& job, std::function<void()> cancel) {
-  MutexLock lock(mu_);
-  return beginActiveLocked(job, std::move(cancel));
+  return queue_->BeginActive(job, std::move(cancel));
 }
 
-std::uint64_t Manager::beginActiveLocked(const Job& job, std::function<void()> cancel) {
-  auto entry = std::make_unique<detail::ActiveDownload>();
-  entry->job = job;
-  entry->cancel = std::move(cancel);
-  entry->sequence = ++next_active_sequence_;
-  const std::uint64_t seq = entry->sequence;
-  active_[ContentIDOf(job).String()] = std::move(entry);
-  return seq;
-}
-
-void Manager::endActive(const ContentID& id) {
-  MutexLock lock(mu_);
-  active_.erase(id.String());
-}
+void Manager::endActive(const ContentID& id) { queue_->EndActive(id.String()); }
 
 void Manager::updateActiveProgress(const ContentID& id, std::int64_t bytes) {
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it == active_.end()) return;
-  it->second->completed = std::clamp<std::int64_t>(bytes, 0, it->second->job.Size);
+  transfers_->SetProgress(id.String(), bytes);
 }
 
 void Manager::setActiveArriving(const ContentID& id, int chunk,
                                 std::shared_ptr<const std::atomic<std::int64_t>> arrived) {
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it == active_.end()) return;
-  if (arrived) {
-    it->second->arriving[chunk] = std::move(arrived);
-  } else {
-    it->second->arriving.erase(chunk);
-  }
+  transfers_->SetArriving(id.String(), chunk, std::move(arrived));
 }
 
 void Manager::settleActiveChunk(const ContentID& id, int chunk, std::int64_t bytes) {
-  // One lock for both, so a snapshot never counts the chunk twice or not at all.
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it == active_.end()) return;
-  it->second->arriving.erase(chunk);
-  it->second->completed = std::clamp<std::int64_t>(bytes, 0, it->second->job.Size);
+  transfers_->SettleChunk(id.String(), chunk, bytes);
 }
 
-void Manager::clearActiveArriving(const ContentID& id) {
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it != active_.end()) it->second->arriving.clear();
-}
+void Manager::clearActiveArriving(const ContentID& id) { transfers_->ClearArriving(id.String()); }
 
 void Manager::setActiveInFlight(const ContentID& id, int chunk, const std::string& key, bool on) {
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it == active_.end()) return;
-  if (on) {
-    it->second->in_flight[chunk] = key;
-  } else {
-    it->second->in_flight.erase(chunk);
-  }
+  transfers_->SetInFlight(id.String(), chunk, key, on);
 }
 
 void Manager::updateSourceSpeed(const ContentID& id, const std::string& key, std::int64_t bytes,
@@ -242,176 +186,50 @@ void Manager::updateSourceSpeed(const ContentID& id, const std::string& key, std
   if (bytes <= 0 || elapsed <= Duration::zero() || TrimSpace(key).empty()) return;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = std::max(0.0, static_cast<double>(bytes) / seconds);
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it == active_.end()) return;
-  detail::SourceSpeedSample& sample = it->second->source_speed[key];
-  sample.Bps = sample.Bps > 0 ? 0.55 * sample.Bps + 0.45 * rate : rate;
-  sample.UpdatedAt = clock_.SteadyNow();
+  transfers_->UpdateSourceSpeed(id.String(), key, rate);
 }
 
 void Manager::updateActiveShareable(const ContentID& id, int n) {
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it != active_.end()) it->second->shareable = n;
+  transfers_->SetShareable(id.String(), n);
 }
 
 bool Manager::hasShareablePartial(const ContentID& id) const {
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  return it != active_.end() && it->second->shareable > 0;
+  return transfers_->HasShareable(id.String());
 }
 
 void Manager::setActiveSourcePartial(const ContentID& id, const std::string& key, bool partial) {
   if (TrimSpace(key).empty()) return;
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it != active_.end()) it->second->source_partial[key] = partial;
+  transfers_->SetSourcePartial(id.String(), key, partial);
 }
 
 void Manager::setActiveSourceRuntime(const ContentID& id, const std::string& key,
                                      std::string status, std::string endpoint, Time retry_at) {
   if (TrimSpace(key).empty()) return;
-  MutexLock lock(mu_);
-  auto it = active_.find(id.String());
-  if (it == active_.end()) return;
-  it->second->source_runtime[key] = {std::move(status), std::move(endpoint), retry_at};
+  transfers_->SetSourceRuntime(id.String(), key,
+                               {std::move(status), std::move(endpoint), retry_at});
 }
 
 void Manager::rememberDroppedSource(const ContentID& id, const detail::DroppedSource& dropped) {
-  MutexLock lock(mu_);
-  std::vector<detail::DroppedSource>& list = dropped_[AsciiToUpper(id.SHA1)];
-  for (const detail::DroppedSource& d : list) {
-    if (d.Key == dropped.Key) return;
-  }
-  list.push_back(dropped);
+  transfers_->RememberDropped(AsciiToUpper(id.SHA1), dropped);
 }
 
 std::vector<detail::DroppedSource> Manager::droppedSourcesOf(const ContentID& id) const {
-  MutexLock lock(mu_);
-  auto it = dropped_.find(AsciiToUpper(id.SHA1));
-  return it == dropped_.end() ? std::vector<detail::DroppedSource>() : it->second;
+  return transfers_->DroppedOf(AsciiToUpper(id.SHA1));
 }
 
 void Manager::notifySourcesChanged(const ContentID& id, const std::vector<Source>& sources) const {
   if (cfg_.OnSourcesChanged) cfg_.OnSourcesChanged(id, sources);
 }
 
-Snapshot Manager::TakeSnapshot() {
-  MutexLock lock(mu_);
-  Snapshot snap;
-  std::vector<detail::ActiveDownload*> active;
-  for (auto& [key, entry] : active_) active.push_back(entry.get());
-  std::sort(active.begin(), active.end(),
-            [](auto* a, auto* b) { return a->sequence < b->sequence; });
-  const SteadyTime now = clock_.SteadyNow();
-  auto priorityOf = [&](const ContentID& id) REQUIRES(mu_) {
-    auto it = priorities_.find(id.String());
-    return priorityName(it == priorities_.end() ? bandwidth::Priority::kNormal : it->second);
-  };
-  auto makeRow = [&](const Job& job, int position) REQUIRES(mu_) {
-    const ContentID id = ContentIDOf(job);
-    QueueItem row;
-    row.ContentID = id.String();
-    row.SHA1 = id.SHA1;
-    row.Name = job.Name;
-    row.Position = position;
-    row.Size = id.Size;
-    row.Sources = static_cast<int>(job.Sources.size());
-    row.Priority = priorityOf(id);
-    return row;
-  };
-  int position = 0;
-  for (detail::ActiveDownload* entry : active) {
-    QueueItem row = makeRow(entry->job, ++position);
-    row.Active = true;
-    // Bytes count as they arrive, not only once their chunk is recorded.
-    std::int64_t done = entry->completed;
-    for (const auto& [chunk, arrived] : entry->arriving)
-      done += arrived->load(std::memory_order_relaxed);
-    row.Completed = std::min(done, entry->job.Size);
-    std::set<std::string> sources;
-    for (const auto& [chunk, key] : entry->in_flight) sources.insert(key);
-    row.ActiveSources = static_cast<int>(sources.size());
-    for (auto it = entry->source_speed.begin(); it != entry->source_speed.end();) {
-      if (now - it->second.UpdatedAt > detail::kLiveSpeedWindow) {
-        it = entry->source_speed.erase(it);
-      } else {
-        row.LiveBps += it->second.Bps;
-        ++it;
-      }
-    }
-    snap.Queue.push_back(std::move(row));
-  }
-  for (const Job& job : queue_) snap.Queue.push_back(makeRow(job, ++position));
-  for (const Job& job : paused_) {
-    QueueItem row = makeRow(job, 0);
-    row.Paused = true;
-    auto held = paused_completed_.find(row.ContentID);
-    row.Completed = held == paused_completed_.end() ? 0 : held->second;
-    snap.Queue.push_back(std::move(row));
-  }
-  snap.Queued = static_cast<int>(queue_.size());
-  snap.Paused = static_cast<int>(paused_.size());
-  snap.ActiveDownloads = static_cast<int>(active_.size());
-  snap.Active = !active_.empty();
-  snap.CompletedFiles = completed_files_;
-  snap.CompletedJobs = completed_;
-  snap.FailedJobs = failed_;
-  snap.DownloadedBytes = bytes_;
-  return snap;
-}
-
-Result<> Manager::writeHistory(bool cleared) {
-  // Writers queue here, so each writes a copy taken after the change before it and the
-  // file ends with the list as it is in memory; the manager's lock is not held while the
-  // file is written.
-  MutexLock writing(history_write_mu_);
-  std::vector<CompletedItem> items;
-  {
-    MutexLock lock(mu_);
-    items = completed_files_;
-  }
-  return detail::persistCompletedHistory(cfg_.StateDir, items, cleared && items.empty());
-}
+Snapshot Manager::TakeSnapshot() { return queue_->TakeSnapshot(); }
 
 Result<> Manager::recordCompletedHistory(const Job& job, std::string_view final_path) {
-  auto item = detail::makeCompletedItem(job, final_path, clock_.Now());
-  if (!item) return Fail(item.error());
-  {
-    MutexLock lock(mu_);
-    completed_files_.insert(completed_files_.begin(), std::move(*item));
-    if (completed_files_.size() > kCompletedHistoryLimit)
-      completed_files_.resize(kCompletedHistoryLimit);
-  }
-  return writeHistory(false);
+  return history_->Record(job, final_path);
 }
 
-Result<bool> Manager::RemoveCompleted(std::string_view id) {
-  id = TrimSpace(id);
-  if (id.empty()) return Fail("completed download history ID is empty");
-  {
-    MutexLock lock(mu_);
-    auto it = std::find_if(completed_files_.begin(), completed_files_.end(),
-                           [&](const CompletedItem& item) { return item.ID == id; });
-    if (it == completed_files_.end()) return false;
-    completed_files_.erase(it);
-  }
-  if (auto r = writeHistory(false); !r) return Fail(r.error());
-  return true;
-}
+Result<bool> Manager::RemoveCompleted(std::string_view id) { return history_->Remove(id); }
 
-Result<int> Manager::ClearCompleted() {
-  int count = 0;
-  {
-    MutexLock lock(mu_);
-    count = static_cast<int>(completed_files_.size());
-    if (count == 0) return 0;
-    completed_files_.clear();
-  }
-  if (auto r = writeHistory(true); !r) return Fail(r.error());
-  return count;
-}
+Result<int> Manager::ClearCompleted() { return history_->Clear(); }
 
 std::optional<PartialFileInfo> Manager::PartialFile(std::string_view sha1_text) const {
   auto sha1 = NormalizeSHA1(sha1_text);

@@ -2,11 +2,19 @@
 // state of running downloads, the durable state of every download (resume states, pause
 // and cancel intents, part files, the completed history) and the views built from them.
 //
-// Thread-safety: every public operation is safe from any thread. One mutex (mu_) guards all
-// bookkeeping, including the live fields of active downloads; it is held for in-memory work
-// only: state files, intents and the completed history are written with it released, and
-// callbacks and event sends run with it released. history_write_mu_ (taken first) keeps
-// the history writes in order.
+// Thread-safety: every public operation is safe from any thread. The bookkeeping lives in
+// three parts, each with its own lock, held for in-memory work only (state files, intents
+// and the history file are written with the locks released, callbacks and event sends run
+// with none held). The lock order is
+//
+//   queue  before  transfers  before  history
+//
+// detail::DownloadQueue (which downloads are queued, active or paused; order, priorities,
+// pauses, the active limit) calls into the other two under its lock; detail::Transfers (the
+// live state of each active download) and detail::History (the completed downloads, their
+// file and the counters) call into no part. History's file-write lock is taken only with
+// no other lock held, before its own list lock. The manager itself holds no lock, so
+// nothing it calls out to (callbacks, the state files, the limiter) runs under one.
 #pragma once
 
 #include <atomic>
@@ -14,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +35,6 @@
 #include "base/fill_bytes.h"
 #include "base/io.h"
 #include "base/log.h"
-#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/timer.h"
 #include "downloads/byte_range.h"
@@ -45,10 +51,13 @@ namespace marlix::downloads {
 
 namespace detail {
 struct ActiveDownload;
+class DownloadQueue;
 struct DroppedSource;
+class History;
 struct ResumeState;
 class PrefixHasher;
 class StateFiles;
+class Transfers;
 class HttpClient;
 class HttpBody;
 struct FetchOutcome;
@@ -323,28 +332,12 @@ class Manager {
   void finishActiveResult(RunResult result, bool shutting_down);
   void discardCanceled(const Job& job);
   std::int64_t pausedCompletedSnapshot(const ContentID& id) const;
-  void removeRecoveredLocked(const ContentID& id) REQUIRES(mu_);
   // Cancel and DiscardRecovered: the cancel intent, then the download removed (queued or
   // paused) or its run ended (active, Cancel only).
   bool removeDownload(const ContentID& id, bool discard_recovered);
-  // What the pause of a running download leaves to do once mu_ is let go.
-  struct ActivePause {
-    std::function<void()> cancel;
-    std::string name;
-    std::int64_t completed = 0;
-    std::int64_t size = 0;
-  };
-  // Marks a running download whose pause intent is written for pausing; nullopt when it is
-  // not running. The caller lets go of mu_ and hands the result to requestActivePause.
-  std::optional<ActivePause> markActivePauseLocked(const std::string& key) REQUIRES(mu_);
-  void requestActivePause(const std::string& key, const ActivePause& pause,
-                          std::string_view message) EXCLUDES(mu_);
 
   Manager(Config cfg, Logger logger, std::unique_ptr<bandwidth::Limiter> limiter,
           std::unique_ptr<detail::HttpClient> client);
-  std::uint64_t beginActiveLocked(const Job& job, std::function<void()> cancel) REQUIRES(mu_);
-  // Writes the history file from a copy of the list.
-  Result<> writeHistory(bool cleared);
   Result<FillBytes> readRangePayload(const Context& ctx, detail::HttpBody& body,
                                      const ContentID& id, std::int64_t n, const Source& source,
                                      bool limited, std::atomic<std::int64_t>* arrived);
@@ -358,25 +351,11 @@ class Manager {
   BoundedQueue<char> wake_{1};
   std::unique_ptr<detail::StateFiles> files_;
 
-  // Serialises the writes of the history file; taken before mu_, never while holding it.
-  Mutex history_write_mu_;
-  mutable Mutex mu_;
-  std::vector<Job> queue_ GUARDED_BY(mu_);
-  std::map<std::string, std::int64_t> known_ GUARDED_BY(mu_);
-  std::map<std::string, std::unique_ptr<detail::ActiveDownload>> active_ GUARDED_BY(mu_);
-  int max_concurrent_downloads_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, bandwidth::Priority> priorities_ GUARDED_BY(mu_);
-  std::vector<Job> paused_ GUARDED_BY(mu_);
-  std::map<std::string, std::int64_t> paused_completed_ GUARDED_BY(mu_);
-  std::vector<CompletedItem> completed_files_ GUARDED_BY(mu_);
-  std::uint64_t completed_ GUARDED_BY(mu_) = 0;
-  std::uint64_t failed_ GUARDED_BY(mu_) = 0;
-  std::uint64_t bytes_ GUARDED_BY(mu_) = 0;
-  std::vector<Job> recovered_ GUARDED_BY(mu_);
-  // SHA-1 -> the sources caught serving wrong data for it.
-  std::map<std::string, std::vector<detail::DroppedSource>> dropped_ GUARDED_BY(mu_);
-  std::uint64_t next_queue_sequence_ GUARDED_BY(mu_) = 0;
-  std::uint64_t next_active_sequence_ GUARDED_BY(mu_) = 0;
+  // The parts; the queue part refers to the other two, so it is declared last and goes
+  // first.
+  const std::unique_ptr<detail::History> history_;
+  const std::unique_ptr<detail::Transfers> transfers_;
+  const std::unique_ptr<detail::DownloadQueue> queue_;
 };
 
 }  // namespace marlix::downloads

@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <map>
 
-#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "downloads/detail/active.h"
+#include "downloads/detail/download_queue.h"
 #include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
+#include "downloads/detail/transfers.h"
 #include "downloads/manager.h"
 
 namespace marlix::downloads {
@@ -54,26 +55,11 @@ Result<int> Manager::Enqueue(const Job& input) {
   if (cfg_.OwnedCheck && cfg_.OwnedCheck(id))
     return Fail(fmt::format("content {} is already present locally", id.String()));
 
-  std::uint64_t sequence = 0;
-  int base = 0;
-  {
-    MutexLock lock(mu_);
-    if (auto it = known_.find(id.SHA1); it != known_.end()) {
-      if (it->second == id.Size)
-        return Fail(fmt::format("download {} is already queued or active", id.String()));
-      return Fail(
-          fmt::format("content identity conflict for SHA-1 {}: existing size {}, new size {}",
-                      id.SHA1, it->second, id.Size));
-    }
-    if (std::ssize(queue_) >= cfg_.QueueCapacity) return Fail("download queue is full");
-    sequence = ++next_queue_sequence_;
-    known_[id.SHA1] = id.Size;
-    base = static_cast<int>(active_.size() + queue_.size());
-  }
-  auto rollBack = [&] {
-    MutexLock lock(mu_);
-    known_.erase(id.SHA1);
-  };
+  auto admitted = queue_->Admit(id);
+  if (!admitted) return Fail(admitted.error());
+  const std::uint64_t sequence = admitted->sequence;
+  const int base = admitted->base;
+  auto rollBack = [&] { queue_->Forget(id.SHA1); };
 
   if (auto r = files_->clearPauseIntent(id.SHA1); !r) {
     rollBack();
@@ -88,16 +74,10 @@ Result<int> Manager::Enqueue(const Job& input) {
     rollBack();
     return Fail(state.error());
   }
-  {
-    MutexLock lock(mu_);
-    if (std::ssize(queue_) >= cfg_.QueueCapacity) {
-      known_.erase(id.SHA1);
-      lock.Unlock();
-      if (!had_state && detail::completedBytes(*state) == 0)
-        (void)detail::removeIfExists(files_->statePath(id.SHA1));
-      return Fail("download queue became full");
-    }
-    queue_.push_back(job);
+  if (!queue_->Append(job)) {
+    if (!had_state && detail::completedBytes(*state) == 0)
+      (void)detail::removeIfExists(files_->statePath(id.SHA1));
+    return Fail("download queue became full");
   }
   signalWake();
   const int position = base + 1;
@@ -112,35 +92,27 @@ Result<int> Manager::Enqueue(const Job& input) {
 }
 
 std::vector<Manager::Launch> Manager::takeLaunches(const Context& ctx) {
+  std::vector<std::pair<Context, CancelFunc>> made;
+  std::vector<detail::DownloadQueue::Launched> launched =
+      queue_->TakeLaunches([&](const Job&) -> std::function<void()> {
+        auto [launch_ctx, cancel] = WithCancel(ctx);
+        made.emplace_back(launch_ctx, cancel);
+        // The wake lets the scheduler loop continue the download at once when it is parked.
+        return [this, cancel] {
+          cancel();
+          signalWake();
+        };
+      });
   std::vector<Launch> out;
-  MutexLock lock(mu_);
-  int limit = max_concurrent_downloads_ == 0 ? cfg_.QueueCapacity : max_concurrent_downloads_;
-  limit = std::min(limit, cfg_.QueueCapacity);
-  const int free = limit - static_cast<int>(active_.size());
-  if (free <= 0 || queue_.empty()) return out;
-  const int n = std::min(free, static_cast<int>(queue_.size()));
-  for (int i = 0; i < n; ++i) {
-    Job job = std::move(queue_.front());
-    queue_.erase(queue_.begin());
-    auto [launch_ctx, cancel] = WithCancel(ctx);
-    // The wake lets the scheduler loop continue the download at once when it is parked.
-    beginActiveLocked(job, [this, cancel] {
-      cancel();
-      signalWake();
-    });
-    auto updates = active_.at(ContentIDOf(job).String())->source_updates;
-    out.push_back(Launch{std::move(job), launch_ctx, cancel, std::move(updates)});
+  for (std::size_t i = 0; i < launched.size(); ++i) {
+    out.push_back(Launch{std::move(launched[i].job), made[i].first, made[i].second,
+                         std::move(launched[i].updates)});
   }
   return out;
 }
 
 void Manager::cancelAllActive() {
-  std::vector<std::function<void()>> cancels;
-  {
-    MutexLock lock(mu_);
-    for (auto& [key, entry] : active_) cancels.push_back(entry->cancel);
-  }
-  for (auto& cancel : cancels) {
+  for (auto& cancel : transfers_->Cancels()) {
     if (cancel) cancel();
   }
 }
@@ -178,13 +150,8 @@ void Manager::goStep(TaskGroup& runs, BoundedQueue<RunResult>& results,
 }
 
 Result<> Manager::Run(const Context& ctx) {
-  std::vector<Job> recovered;
   std::size_t queued = 0;
-  {
-    MutexLock lock(mu_);
-    recovered.swap(recovered_);
-    queued = queue_.size();
-  }
+  const std::vector<Job> recovered = queue_->TakeRecovered(queued);
   for (const Job& job : recovered) announce("recovered", job);
   logger_.Info("download manager started",
                {{"queued", queued},
@@ -227,11 +194,7 @@ Result<> Manager::Run(const Context& ctx) {
       next_wake = std::min(next_wake, until);
       ++it;
     }
-    std::size_t active = 0;
-    {
-      MutexLock lock(mu_);
-      active = active_.size();
-    }
+    const std::size_t active = transfers_->Size();
     if (stopping && active == 0) {
       runs.Wait();
       return {};
@@ -261,34 +224,13 @@ Result<> Manager::Run(const Context& ctx) {
 
 void Manager::finishActiveResult(RunResult result, bool shutting_down) {
   const std::string key = result.id.String();
-  Job job;
-  std::string action;
-  std::int64_t completed = 0;
-  {
-    MutexLock lock(mu_);
-    auto it = active_.find(key);
-    if (it == active_.end()) return;
-    job = std::move(it->second->job);
-    action = it->second->action;
-    completed = it->second->completed;
-    active_.erase(it);
-    const bool success = !result.error;
-    // A run that succeeded is complete, whatever was asked of it meanwhile: its file is
-    // published and there is nothing left to pause or cancel.
-    if (success || action != "pause") priorities_.erase(key);
-    if (!success && action == "pause") {
-      paused_.push_back(job);
-      paused_completed_[key] = completed;
-    } else if (success || (action != "cancel" && !shutting_down)) {
-      known_.erase(result.id.SHA1);
-    }
-    if (success) {
-      ++completed_;
-    } else if (action.empty() && !shutting_down && !result.error->Is(ErrCanceled()) &&
-               !result.error->Is(ErrDeadlineExceeded())) {
-      ++failed_;
-    }
-  }
+  const bool stopped =
+      result.error && (result.error->Is(ErrCanceled()) || result.error->Is(ErrDeadlineExceeded()));
+  auto ended = queue_->Finish(result.id, !result.error, stopped, shutting_down);
+  if (!ended) return;
+  const Job job = std::move(ended->job);
+  const std::string action = std::move(ended->action);
+  const std::int64_t completed = ended->completed;
 
   const ContentID& id = result.id;
   if (!result.error) {

@@ -30,7 +30,6 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -40,6 +39,7 @@
 #include "downloads/detail/range_fetch.h"
 #include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
+#include "downloads/detail/transfers.h"
 #include "downloads/manager.h"
 
 namespace marlix::downloads {
@@ -159,11 +159,7 @@ class Manager::ChunkRun {
     pending_ = std::move(pending);
     remaining_ = static_cast<int>(pending_.size());
     completed_ = detail::completedBytes(state_);
-    {
-      MutexLock lock(m_.mu_);
-      auto it = m_.active_.find(id_text_);
-      if (it != m_.active_.end()) updates_ = it->second->source_updates;
-    }
+    updates_ = m_.transfers_->UpdatesOf(id_text_);
     if (!updates_) updates_ = std::make_shared<detail::SourceUpdates>(1);
     updates_->Attach(signal_);
     results_.Attach(signal_);
@@ -314,25 +310,13 @@ class Manager::ChunkRun {
   }
 
   std::optional<std::vector<Source>> liveSourcesIfChanged() {
-    MutexLock lock(m_.mu_);
-    auto it = m_.active_.find(id_text_);
-    if (it == m_.active_.end() || it->second->sources_revision == seen_revision_)
-      return std::nullopt;
-    seen_revision_ = it->second->sources_revision;
-    return it->second->job.Sources;
+    return m_.transfers_->SourcesIfChanged(id_text_, seen_revision_);
   }
 
   // Merges what the run learned into the live job. The run already knows it, so the list is
   // re-read only when someone else changed it meanwhile.
   void publishSources(const std::vector<Source>& list) {
-    MutexLock lock(m_.mu_);
-    auto it = m_.active_.find(id_text_);
-    if (it == m_.active_.end()) return;
-    detail::ActiveDownload& entry = *it->second;
-    entry.job.Sources = detail::mergeSources(entry.job.Sources, list);
-    const bool seen = entry.sources_revision == seen_revision_;
-    ++entry.sources_revision;
-    if (seen) seen_revision_ = entry.sources_revision;
+    m_.transfers_->PublishSources(id_text_, list, seen_revision_);
   }
 
   void setRuntime(const std::string& key, std::string status, std::string endpoint,

@@ -1,4 +1,5 @@
-// The live state of one running download, guarded by the manager's lock.
+// The live state of one running download, guarded by the transfer part's lock
+// (detail/transfers.h).
 #pragma once
 
 #include <atomic>

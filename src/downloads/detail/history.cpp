@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -147,6 +149,83 @@ Result<CompletedItem> makeCompletedItem(const Job& job, std::string_view final_p
   if (item.Name.empty() || item.Path == ".")
     return Fail("completed download history requires name and path");
   return item;
+}
+
+void History::Load(std::vector<CompletedItem> items) {
+  MutexLock lock(mu_);
+  items_ = std::move(items);
+}
+
+Result<> History::write(bool cleared) {
+  // Writers queue here, so each writes a copy taken after the change before it and the
+  // file ends with the list as it is in memory; mu_ is not held while the file is written.
+  MutexLock writing(write_mu_);
+  std::vector<CompletedItem> items;
+  {
+    MutexLock lock(mu_);
+    items = items_;
+  }
+  return persistCompletedHistory(state_dir_, items, cleared && items.empty());
+}
+
+Result<> History::Record(const Job& job, std::string_view final_path) {
+  auto item = makeCompletedItem(job, final_path, clock_.Now());
+  if (!item) return Fail(item.error());
+  {
+    MutexLock lock(mu_);
+    items_.insert(items_.begin(), std::move(*item));
+    if (items_.size() > kCompletedHistoryLimit) items_.resize(kCompletedHistoryLimit);
+  }
+  return write(false);
+}
+
+Result<bool> History::Remove(std::string_view id) {
+  id = TrimSpace(id);
+  if (id.empty()) return Fail("completed download history ID is empty");
+  {
+    MutexLock lock(mu_);
+    auto it = std::find_if(items_.begin(), items_.end(),
+                           [&](const CompletedItem& item) { return item.ID == id; });
+    if (it == items_.end()) return false;
+    items_.erase(it);
+  }
+  if (auto r = write(false); !r) return Fail(r.error());
+  return true;
+}
+
+Result<int> History::Clear() {
+  int count = 0;
+  {
+    MutexLock lock(mu_);
+    count = static_cast<int>(items_.size());
+    if (count == 0) return 0;
+    items_.clear();
+  }
+  if (auto r = write(true); !r) return Fail(r.error());
+  return count;
+}
+
+void History::CountCompleted() {
+  MutexLock lock(mu_);
+  ++completed_;
+}
+
+void History::CountFailed() {
+  MutexLock lock(mu_);
+  ++failed_;
+}
+
+void History::AddBytes(std::uint64_t n) {
+  MutexLock lock(mu_);
+  bytes_ += n;
+}
+
+void History::Fill(Snapshot& snap) const {
+  MutexLock lock(mu_);
+  snap.CompletedFiles = items_;
+  snap.CompletedJobs = completed_;
+  snap.FailedJobs = failed_;
+  snap.DownloadedBytes = bytes_;
 }
 
 }  // namespace marlix::downloads::detail

@@ -10,7 +10,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "downloads/manager.h"
+#include "downloads/records.h"
 
 namespace marlix::downloads::detail {
 
@@ -44,5 +46,47 @@ Result<CompletedItem> makeCompletedItem(const Job& job, std::string_view final_p
 
 // The path trimmed and cleaned lexically ("" becomes ".").
 std::string cleanPath(std::string_view path);
+
+// The manager's history part: the completed downloads, newest first, with their file, and
+// the counters of finished, failed and downloaded bytes.
+//
+// Thread-safety: every method is safe from any thread. mu_ guards the list and the counters
+// and is held for in-memory work only; write_mu_ (taken before mu_) keeps the file writes in
+// order, each writing a copy of the list taken after the change before it. The part calls
+// into no other part: it is last in the manager's lock order (downloads/manager.h).
+class History {
+ public:
+  History(std::filesystem::path state_dir, const Clock& clock)
+      : state_dir_(std::move(state_dir)), clock_(clock) {}
+
+  // The list loaded at start, before anything else runs.
+  void Load(std::vector<CompletedItem> items) EXCLUDES(mu_);
+  // Records a completed download at the front and writes the file; the item stays in
+  // memory when the write fails.
+  Result<> Record(const Job& job, std::string_view final_path) EXCLUDES(mu_, write_mu_);
+  // Removes the item with that exact ID (trimmed); false when none has it. The item stays
+  // removed when the write fails (the error is returned).
+  Result<bool> Remove(std::string_view id) EXCLUDES(mu_, write_mu_);
+  // Empties the list; how many items it held.
+  Result<int> Clear() EXCLUDES(mu_, write_mu_);
+
+  void CountCompleted() EXCLUDES(mu_);
+  void CountFailed() EXCLUDES(mu_);
+  void AddBytes(std::uint64_t n) EXCLUDES(mu_);
+  // Copies the list and the counters into the snapshot.
+  void Fill(Snapshot& snap) const EXCLUDES(mu_);
+
+ private:
+  Result<> write(bool cleared) EXCLUDES(mu_, write_mu_);
+
+  const std::filesystem::path state_dir_;
+  const Clock& clock_;
+  Mutex write_mu_;
+  mutable Mutex mu_ ACQUIRED_AFTER(write_mu_);
+  std::vector<CompletedItem> items_ GUARDED_BY(mu_);
+  std::uint64_t completed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t failed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t bytes_ GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace marlix::downloads::detail
