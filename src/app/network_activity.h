@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "census/state.h"
-#include "guess/config.h"
-#include "observability/collector.h"
+#include "census/records.h"
+#include "guess/records.h"
+#include "observability/records.h"
 
 namespace marlix {
 class JsonWriter;

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "census/records.h"
 #include "census/state.h"
 
 namespace marlix::census {
@@ -34,9 +35,6 @@ inline constexpr Duration kAutoRoleEvaluationPeriod = std::chrono::seconds(15);
 // The network needs ultrapeers when it has at least this many leaves per ultrapeer.
 inline constexpr double kAutoRoleLeavesPerUltrapeer = 20.0;
 inline constexpr std::int64_t kAutoRoleMaxAverageRTTMillis = 2000;
-
-inline constexpr std::string_view kRoleLeaf = "leaf";
-inline constexpr std::string_view kRoleUltrapeer = "ultrapeer";
 
 inline constexpr std::string_view kNeedSourceCensus = "Marlix Network Census";
 inline constexpr std::string_view kNeedSourceHeader = "X-Ultrapeer-Needed";
@@ -73,38 +71,6 @@ struct AutoRoleHealth {
 
   friend bool operator==(const AutoRoleHealth&, const AutoRoleHealth&) = default;
 };
-
-struct AutoNetworkRoleStatus {
-  bool Enabled = false;
-  std::string ActiveRole;  // "leaf" or "ultrapeer"
-  Time HealthySince;
-  Duration StableFor{};  // how long the leaf has been healthy
-  Duration RequiredStableFor{};
-  bool PublicInboundProven = false;  // a public inbound connection within 6 hours
-  Time LastPublicInboundAt;
-  int ProvenPeers = 0;
-  int MeasuredRTTPeers = 0;
-  std::int64_t AverageRTTMillis = 0;
-  bool ConnectionQualityOK = false;
-  bool NetworkNeedKnown = false;
-  bool NetworkNeedsUltrapeer = false;
-  std::string NetworkNeedSource;
-  std::int64_t Ultrapeers = 0;  // of the topology estimate; 0 without one
-  std::int64_t Leaves = 0;
-  double LeavesPerUltrapeer = 0;
-  int UltrapeerNeededPeers = 0;
-  Time PromotionAt;
-  bool PromotionEligible = false;
-  Time LastPromotionAt;
-  Time LastDemotionAt;
-  bool AutomaticUltrapeer = false;  // an ultrapeer by automatic promotion
-  std::string Decision;
-
-  friend bool operator==(const AutoNetworkRoleStatus&, const AutoNetworkRoleStatus&) = default;
-};
-
-// The status handed out when the core has no automatic-role state.
-AutoNetworkRoleStatus UnavailableAutoNetworkRoleStatus();
 
 // The node's fixed promotion delay: the SHA-256 digest of the trimmed, upper-cased node ID,
 // its first 8 bytes as a little-endian number, modulo `span`; 0 for a span of zero or less.

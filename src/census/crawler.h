@@ -24,15 +24,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "census/records.h"
 
 namespace marlix::census {
-
-// A crawl's status: "running" while it goes on, then exactly one of the other four.
-inline constexpr std::string_view kStatusRunning = "running";
-inline constexpr std::string_view kStatusComplete = "complete";
-inline constexpr std::string_view kStatusPartial = "partial";
-inline constexpr std::string_view kStatusCancelled = "cancelled";
-inline constexpr std::string_view kStatusIdle = "idle";
 
 // Why a probe gave no crawler answer (empty for one that did).
 inline constexpr std::string_view kFailureDial = "dial";
@@ -83,38 +77,6 @@ struct ProbeResult {
   std::int64_t HeaderLeafEntries = 0;
   std::string FailureKind;  // empty for a crawler answer, else one of kFailure...
   std::optional<Error> Err;
-};
-
-// The counts of a crawl, shared by its record and the census record.
-struct CrawlCounts {
-  std::string Status;
-  Time StartedAt;
-  Time CompletedAt;
-  std::int64_t Seeds = 0;  // distinct usable seeds
-  std::int64_t ProbesAttempted = 0;
-  std::int64_t HostsResponded = 0;    // distinct endpoints whose connection opened
-  std::int64_t CrawlerResponses = 0;  // distinct endpoints that gave a crawler answer
-  std::int64_t UltrapeersObserved = 0;
-  std::int64_t LeavesObserved = 0;
-  std::int64_t NodesObserved = 0;  // both sets together, each endpoint once
-  std::int64_t IPv4Observed = 0;
-  std::int64_t IPv6Observed = 0;
-  std::int64_t ProbeDialFailures = 0;
-  std::int64_t ProbeIOFailures = 0;
-  std::int64_t ProbeProtocolFailures = 0;  // and any unknown kind
-  std::int64_t ProbeNon200Responses = 0;
-  std::int64_t ProbeMissingCrawlerHeaders = 0;
-  std::string ProbeNon200StatusSummary;  // "403=1,503=3"
-  std::int64_t Probe593Responses = 0;
-  std::int64_t Probe593WithHeaders = 0;
-  std::int64_t Probe593PeersHeaders = 0;
-  std::int64_t Probe593LeavesHeaders = 0;
-  std::int64_t Probe593PeerEntries = 0;
-  std::int64_t Probe593LeafEntries = 0;
-  bool Limited = false;
-  std::string LimitReason;
-
-  friend bool operator==(const CrawlCounts&, const CrawlCounts&) = default;
 };
 
 // A crawl's progress and final record.

@@ -27,61 +27,10 @@
 #include "base/task_group.h"
 #include "census/crawler.h"
 #include "census/exchange.h"
+#include "census/records.h"
 #include "gnutella/census_messages.h"
 
-namespace marlix {
-class JsonWriter;
-}
-
 namespace marlix::census {
-
-// The state and counters of the current or last crawl: the crawl's own counts (Status
-// "idle", "running", "complete", "partial", "cancelled", or "unavailable" when the core has
-// no census state; Seeds is, at Start, the number of proven addresses taken, then the
-// crawl's distinct usable seeds), the crawler ping sample and the cooldown.
-struct NetworkCensusSnapshot : CrawlCounts {
-  // The crawler ping sample taken before the crawl.
-  std::int64_t CrawlerPingsSent = 0;
-  std::int64_t PongReports = 0;
-  std::uint64_t ReportedSharedFiles = 0;
-  std::uint64_t ReportedSharedBytes = 0;  // reported kilobytes times 1024
-  std::int64_t PongIPv4Reports = 0;
-  std::int64_t PongIPv6Reports = 0;
-  // Seconds until Start accepts a new crawl; filled only in the copy Snapshot returns.
-  std::int64_t CooldownSeconds = 0;
-  std::string LastError;
-
-  friend bool operator==(const NetworkCensusSnapshot&, const NetworkCensusSnapshot&) = default;
-};
-
-inline constexpr std::string_view kStatusUnavailable = "unavailable";
-
-// Where an estimate comes from.
-inline constexpr std::string_view kSourceLocal = "local";
-inline constexpr std::string_view kSourceExchange = "marlix-exchange";
-inline constexpr std::string_view kSourceUltrapeer = "marlix-ultrapeer";
-
-// An estimate of the number of nodes; unavailable means every other field is zero.
-struct NetworkEndpointEstimate {
-  bool Available = false;
-  std::int64_t Nodes = 0;
-  Time ObservedAt;
-  std::string Source;
-  std::int64_t Contributors = 0;  // observations combined; 1 for "local"
-
-  friend bool operator==(const NetworkEndpointEstimate&, const NetworkEndpointEstimate&) = default;
-};
-
-// The split into ultrapeers and leaves; unavailable means every other field is zero.
-struct NetworkTopologyEstimate {
-  bool Available = false;
-  std::int64_t Ultrapeers = 0;
-  std::int64_t Leaves = 0;
-  Time ObservedAt;
-  std::string Source;
-
-  friend bool operator==(const NetworkTopologyEstimate&, const NetworkTopologyEstimate&) = default;
-};
 
 // A crawl that ended "complete" or "partial" having seen at least one node: the only kind
 // the census remembers and publishes.
@@ -90,12 +39,6 @@ bool FinishedWithNodes(const CrawlCounts& c);
 // At least 8 hosts responded and twice the non-200 answers are at least that number: the
 // network refused most of the crawl, so its counts are unusable everywhere in the census.
 bool NetworkCensusHeavilyThrottled(const NetworkCensusSnapshot& s);
-
-// The snapshot as a JSON object with its keys ("status", "started_at", ...), leaving out
-// an empty status summary, limit reason and last error.
-void WriteNetworkCensusSnapshot(JsonWriter& w, const NetworkCensusSnapshot& s);
-// {"available", "nodes", "observed_at", "source", "contributors"}.
-void WriteNetworkEndpointEstimate(JsonWriter& w, const NetworkEndpointEstimate& e);
 
 // The crawler ping sample as the peer pool reports it.
 struct CrawlerPingSample {
