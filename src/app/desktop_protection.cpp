@@ -5,7 +5,7 @@
 #include "app/detail/page_operations.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "protection/detector.h"
+#include "protection/records.h"
 #include "quarantine/quarantine.h"
 
 namespace marlix::app {

@@ -36,27 +36,10 @@
 #include "protection/content_filter.h"
 #include "protection/origin_state.h"
 #include "protection/quarantine_actions.h"
+#include "protection/records.h"
 #include "quarantine/record.h"
 
 namespace marlix::protection {
-
-// The desktop bridge's view: addresses at or above this risk, at most this many rows.
-inline constexpr double kDisplayMinRiskPercent = 40;
-inline constexpr int kMaxObservedOrigins = 100;
-
-// One row of the status display.
-struct ObservedOriginDiagnostic {
-  std::string IP;
-  double RiskPercent = 0;         // 0 to 100; 100 exactly when a trigger line holds
-  std::int64_t LastSeenUnix = 0;  // Unix seconds of the latest query, 0 when unset
-
-  friend bool operator==(const ObservedOriginDiagnostic&,
-                         const ObservedOriginDiagnostic&) = default;
-};
-
-// Writes the row as {"ip":..., "riskPercent":..., "lastSeenUnix":...} (mixed-case keys,
-// as the page reads them).
-void WriteObservedOrigin(JsonWriter& w, const ObservedOriginDiagnostic& row);
 
 struct DetectorConfig {
   Logger logger;  // a default Logger discards the records
