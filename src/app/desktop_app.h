@@ -45,7 +45,7 @@
 #include "updatecheck/updatecheck.h"
 
 namespace marlix::downloads {
-class WantedStore;
+class WantedList;
 struct WantedSHA;
 struct Event;
 struct Job;
@@ -333,7 +333,7 @@ class DesktopApp final : public shell::BoundObject {
   void runDownloadRecovery(const Context& ctx);
   void handleDownloadEvent(const downloads::Event& event);
   // The wanted store, which the core owns.
-  downloads::WantedStore& wanted() const { return core_->WantedDownloads(); }
+  downloads::WantedList& wanted() const { return core_->WantedDownloads(); }
   // The running core's context; "core is <state>" otherwise.
   Result<Context> runningCoreContext() const;
   Result<GUISearchStart> startSearchTask(std::string_view text, SearchRunner runner);

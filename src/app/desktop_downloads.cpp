@@ -14,7 +14,6 @@
 #include "downloads/content_id.h"
 #include "downloads/download_detail.h"
 #include "downloads/records.h"
-#include "downloads/wanted_store.h"
 #include "observability/gui_transport_telemetry.h"
 
 namespace marlix::app {

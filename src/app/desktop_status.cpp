@@ -14,7 +14,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "core/interactive_snapshot.h"
-#include "downloads/wanted_store.h"
+#include "downloads/records.h"
 #include "observability/gui_transport_telemetry.h"
 
 namespace marlix::app {

@@ -13,7 +13,6 @@
 #include "core/interactive_snapshot.h"
 #include "downloads/content_id.h"
 #include "downloads/records.h"
-#include "downloads/wanted_store.h"
 
 namespace marlix::app {
 namespace {

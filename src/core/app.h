@@ -263,7 +263,7 @@ class App final : public DesktopCore {
   // The download manager's event queue; the desktop's event follower is its one reader.
   BoundedQueue<downloads::Event>& DownloadEvents() override;
   // The wanted store (OpenWantedDownloads), opened before the download manager recovered.
-  downloads::WantedStore& WantedDownloads() override;
+  downloads::WantedList& WantedDownloads() override;
   // The part file, resume state and intents of `sha1` in the downloads and state folders
   // (downloads::DiscardSHA1Artifacts); every removal is tried, the failures joined.
   Result<> DiscardSHA1Artifacts(std::string_view sha1) override;

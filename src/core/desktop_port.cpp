@@ -40,7 +40,7 @@ Result<std::unique_ptr<downloads::WantedStore>> OpenWantedDownloads(const Config
   return std::move(*wanted);
 }
 
-downloads::WantedStore& App::WantedDownloads() { return *parts_->wanted; }
+downloads::WantedList& App::WantedDownloads() { return *parts_->wanted; }
 
 Result<> App::DiscardSHA1Artifacts(std::string_view sha1) {
   const detail::AppParts& p = *parts_;

@@ -33,6 +33,7 @@ namespace marlix::downloads {
 struct Detail;
 struct Event;
 struct Job;
+class WantedList;
 class WantedStore;
 }  // namespace marlix::downloads
 namespace marlix::guess {
@@ -114,7 +115,7 @@ class DesktopCore {
   virtual BoundedQueue<downloads::Event>& DownloadEvents() = 0;
   // The contents wished for without a usable source yet, opened by the core before its
   // downloads recover (the files of every cancelled wish gone); it lives as long as the core.
-  virtual downloads::WantedStore& WantedDownloads() = 0;
+  virtual downloads::WantedList& WantedDownloads() = 0;
   // Removes what a download of `sha1` left behind (part and state files) from the core's
   // folders.
   virtual Result<> DiscardSHA1Artifacts(std::string_view sha1) = 0;
@@ -168,5 +169,6 @@ Result<std::unique_ptr<DesktopCore>> NewDesktopCore(
 Result<std::unique_ptr<downloads::WantedStore>> OpenWantedDownloads(const Config& config,
                                                                     const Logger& logger,
                                                                     const Clock& clock);
+
 
 }  // namespace marlix::core

@@ -56,7 +56,7 @@ TEST(DesktopPortTest, TheCoreOwnsTheWantedStoreAndClearsCancelledWishesBeforeRec
 
   EXPECT_FALSE(fs::exists(partFile(cfg, kCancelled)));
   EXPECT_FALSE(fs::exists(stateFile(cfg, kCancelled)));
-  downloads::WantedStore& wanted = port.WantedDownloads();
+  downloads::WantedList& wanted = port.WantedDownloads();
   EXPECT_TRUE(wanted.Contains(kWished));
   EXPECT_TRUE(wanted.IsCanceled(kCancelled));
 

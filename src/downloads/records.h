@@ -1,15 +1,20 @@
 // The download records the manager and the wanted store publish: a queued download, a
 // finished one, the manager's status, what happened to a download and a wish waiting for a
 // source, all plain values (thread-safety: as any value), and the error that names a job
-// refused for want of a usable source. A reader of them need not include the manager.
+// refused for want of a usable source. A reader of them need not include the manager. With
+// them, the face of the wanted store that the core hands the desktop (WantedList), so the
+// desktop works through the wishes without including the store.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "downloads/content_id.h"
 
 namespace marlix::downloads {
 
@@ -80,6 +85,44 @@ struct WantedSHA {
   std::string LastError;  // why the last attempt led to no download, trimmed
 
   friend bool operator==(const WantedSHA&, const WantedSHA&) = default;
+};
+
+// A wish and whether the call created it.
+struct WantedAddition {
+  WantedSHA Wanted;
+  bool Created = false;
+};
+
+// A wish and whether the call changed it.
+struct WantedBackfill {
+  WantedSHA Wanted;
+  bool Changed = false;
+};
+
+// What the desktop's resolver does with the wishes; WantedStore (downloads/wanted_store.h)
+// is the one implementation and documents each operation. The core owns the store and
+// hands this out; it outlives every call.
+// Thread-safety: as WantedStore, every operation is safe from any thread.
+class WantedList {
+ public:
+  virtual Result<WantedAddition> AddDownloadInput(const DownloadInput& input, Time at) = 0;
+  virtual Result<WantedAddition> AddAutomaticAttempted(const DownloadInput& input, Time attempted,
+                                                       Time next, std::string_view error_text) = 0;
+  virtual Result<WantedBackfill> BackfillMetadata(std::string_view sha1, std::string_view name,
+                                                  std::int64_t size) = 0;
+  virtual Result<bool> Cancel(std::string_view sha1) = 0;
+  virtual Result<bool> Remove(std::string_view sha1) = 0;
+  virtual Result<> Reactivate(std::string_view sha1) = 0;
+  virtual std::optional<WantedSHA> Lookup(std::string_view sha1) const = 0;
+  virtual bool Contains(std::string_view sha1) const = 0;
+  virtual bool IsCanceled(std::string_view sha1) const = 0;
+  virtual Result<> RecordAttempt(std::string_view sha1, Time attempted, Time next,
+                                 std::string_view error_text) = 0;
+  virtual std::vector<WantedSHA> Due(Time at) const = 0;
+  virtual std::vector<WantedSHA> Snapshot() const = 0;
+
+ protected:
+  ~WantedList() = default;
 };
 
 }  // namespace marlix::downloads

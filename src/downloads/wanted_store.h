@@ -40,18 +40,6 @@ inline constexpr std::string_view kWantedFileName = "wanted-downloads.json";
 // A wanted file above this is moved aside like an undecodable one.
 inline constexpr std::size_t kMaxWantedBytes = std::size_t{64} << 20;
 
-// A wish and whether the call created it.
-struct WantedAddition {
-  WantedSHA Wanted;
-  bool Created = false;
-};
-
-// A wish and whether the call changed it.
-struct WantedBackfill {
-  WantedSHA Wanted;
-  bool Changed = false;
-};
-
 struct WantedStoreOptions {
   // The current time for zero time arguments, loading and the ".corrupt-" suffix; the
   // system clock when unset. Must outlive the store.
@@ -64,7 +52,7 @@ struct WantedStoreOptions {
   Logger logger{};
 };
 
-class WantedStore {
+class WantedStore final : public WantedList {
  public:
   // Use OpenWantedStore.
   WantedStore(std::filesystem::path path, WantedStoreOptions options);
@@ -72,7 +60,7 @@ class WantedStore {
   // The user's wish: adds it, or updates the stored one (a new non-empty name replaces
   // the stored name; a size fills in an unknown one, while another exact size than the
   // stored one is refused), and clears a canceled mark.
-  Result<WantedAddition> AddDownloadInput(const DownloadInput& input, Time at);
+  Result<WantedAddition> AddDownloadInput(const DownloadInput& input, Time at) override;
   Result<WantedAddition> Add(std::string_view sha1, Time at);
 
   // A wish the system makes by itself (a failed download): a canceled SHA-1 is left alone
@@ -85,37 +73,37 @@ class WantedStore {
   // for it at once nor counts a second attempt. A canceled SHA-1 is left alone as there.
   // When the write fails, a created wish goes and an existing one keeps only the attempt.
   Result<WantedAddition> AddAutomaticAttempted(const DownloadInput& input, Time attempted,
-                                               Time next, std::string_view error_text);
+                                               Time next, std::string_view error_text) override;
 
   // Fills in a name or size learned later where the stored one is unknown. No wish: an
   // empty record, not changed.
   Result<WantedBackfill> BackfillMetadata(std::string_view sha1, std::string_view name,
-                                          std::int64_t size);
+                                          std::int64_t size) override;
 
   // Removes the wish and marks the SHA-1 canceled; the file is written even when nothing
   // changed. True when a wish existed or the SHA-1 was not canceled before.
-  Result<bool> Cancel(std::string_view sha1);
+  Result<bool> Cancel(std::string_view sha1) override;
   // Removes the wish, leaving a canceled mark as it is. False for no wish (nothing written).
-  Result<bool> Remove(std::string_view sha1);
+  Result<bool> Remove(std::string_view sha1) override;
   // Clears the canceled mark.
-  Result<> Reactivate(std::string_view sha1);
+  Result<> Reactivate(std::string_view sha1) override;
 
-  std::optional<WantedSHA> Lookup(std::string_view sha1) const;
-  bool Contains(std::string_view sha1) const;
-  bool IsCanceled(std::string_view sha1) const;
+  std::optional<WantedSHA> Lookup(std::string_view sha1) const override;
+  bool Contains(std::string_view sha1) const override;
+  bool IsCanceled(std::string_view sha1) const override;
 
   // Counts one attempt of an existing wish (none: nothing happens) and sets when the next
   // is due. Unlike the other changes, a failed write keeps the attempt in memory.
   Result<> RecordAttempt(std::string_view sha1, Time attempted, Time next,
-                         std::string_view error_text);
+                         std::string_view error_text) override;
 
   // The wishes due at `at` (zero: now): next attempt unset or not after it; earliest next
   // attempt first, then earliest added.
-  std::vector<WantedSHA> Due(Time at) const;
+  std::vector<WantedSHA> Due(Time at) const override;
   // The canceled SHA-1s in ascending order.
   std::vector<std::string> CanceledSnapshot() const;
   // Every wish, oldest first (same instant: by SHA-1).
-  std::vector<WantedSHA> Snapshot() const;
+  std::vector<WantedSHA> Snapshot() const override;
 
  private:
   struct Attempt {
