@@ -16,7 +16,6 @@
 #include "base/thread_name.h"
 #include "observability/gui_transport_telemetry.h"
 #include "shell/open_external.h"
-#include "storage/status_store.h"
 
 namespace marlix::app {
 namespace fs = std::filesystem;
@@ -49,12 +48,8 @@ Result<InstanceLock> ensureNoRecentCore(const fs::path& data_dir, const Clock& c
                                    ErrInstanceLockHeld()));
     return Fail(lock.error());
   }
-  auto status = storage::StatusStore(data_dir, clock).Read();
-  if (status && status->State == storage::kStateRunning && status->PID > 0 &&
-      status->UpdatedAt != Time{}) {
-    const Duration age = clock.Now() - status->UpdatedAt;
-    if (age <= kLiveCoreWindow && age >= -kLiveCoreWindow) return Fail(anotherCore(status->PID));
-  }
+  if (const std::int64_t pid = core::RunningCorePID(data_dir, clock, kLiveCoreWindow); pid > 0)
+    return Fail(anotherCore(pid));
   return std::move(*lock);
 }
 

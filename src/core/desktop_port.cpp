@@ -1,4 +1,5 @@
-// The desktop's side of the core: its factory and the wanted store the core owns for it.
+// The desktop's side of the core: its factory, the wanted store the core owns for it and
+// the check for a core already running.
 #include "core/desktop_port.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "core/detail/app_parts.h"
 #include "downloads/manager.h"
 #include "downloads/wanted_store.h"
+#include "storage/status_store.h"
 
 namespace marlix::core {
 
@@ -38,6 +40,16 @@ Result<std::unique_ptr<downloads::WantedStore>> OpenWantedDownloads(const Config
                   purged.error());
   }
   return std::move(*wanted);
+}
+
+std::int64_t RunningCorePID(const std::filesystem::path& data_dir, const Clock& clock,
+                            Duration window) {
+  auto status = storage::StatusStore(data_dir, clock).Read();
+  if (!status || status->State != storage::kStateRunning || status->PID <= 0 ||
+      status->UpdatedAt == Time{})
+    return 0;
+  const Duration age = clock.Now() - status->UpdatedAt;
+  return age <= window && age >= -window ? status->PID : 0;
 }
 
 downloads::WantedList& App::WantedDownloads() { return *parts_->wanted; }
