@@ -498,11 +498,14 @@ TEST_F(WholeNodeTransferTest, ASharerStopsPromptlyWithAnIdleUploadConnectionOpen
 TEST_F(WholeNodeTransferTest, APoisonerAmongTwoHonestSourcesIsDroppedAndTheFileArrives) {
   waitForNetwork();
   ASSERT_FALSE(HasFailure());
+  // Each must stop cleanly; they stop at once rather than one after another.
+  std::vector<int> running;
   for (int i : {kB, kD, kE}) {
-    if (nodes_->running(i)) {
-      ASSERT_TRUE(nodes_->Stop(i, kStopWait));
-    }
+    if (nodes_->running(i)) running.push_back(i);
   }
+  const std::vector<std::string> not_stopped = nodes_->StopTogether(running, kStopWait);
+  for (const std::string& failure : not_stopped) ADD_FAILURE() << failure;
+  if (!not_stopped.empty()) return;
   // B and D share a copy of the song from their downloads folders.
   for (int i : {kB, kD}) {
     std::error_code ec;
