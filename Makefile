@@ -41,9 +41,14 @@ build: deps
 # REFUSE_SKIPS=1 (CI's .ci/run) makes any skip fail the target; make test's status is
 # otherwise ctest's.
 CTEST_JUNIT := Testing/ctest-junit.xml
+# The lab and browser tests spend most of their time waiting on their nodes' timers and links
+# (the whole-node transfer tests use about 40 s of processor in 210 s), so ctest runs two
+# entries more than there are build jobs; an entry that keeps two processors busy says so
+# (PROCESSORS 2) and takes two of those places.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test: build page-deps
 	cd $(TEST_DIR) && rm -f $(CTEST_JUNIT) && status=0 && \
-	  { ctest --no-tests=error --output-on-failure -j $(JOBS) --output-junit $(CTEST_JUNIT) \
+	  { ctest --no-tests=error --output-on-failure -j $(TEST_JOBS) --output-junit $(CTEST_JUNIT) \
 	      $(CTEST_ARGS) || status=$$?; } && \
 	  { $(CURDIR)/scripts/ctest-skips $(if $(filter 1,$(REFUSE_SKIPS)),--refuse) $(CTEST_JUNIT) \
 	      || [ $$status -ne 0 ] || status=1; } && \
