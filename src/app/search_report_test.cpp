@@ -8,6 +8,7 @@
 
 #include "base/json_writer.h"
 #include "core/interactive_search.h"
+#include "search/records_testing.h"
 
 namespace marlix::app {
 namespace {
@@ -121,52 +122,37 @@ TEST(SearchReportTest, ConvertsTheCoresReport) {
   }
 }
 
-GUISearchSource source(std::string endpoint, std::uint32_t index, std::string id,
-                       std::string client = "", std::string nickname = "") {
-  return {.endpoint = std::move(endpoint),
-          .index = index,
-          .id = std::move(id),
-          .client = std::move(client),
-          .nickname = std::move(nickname),
-          .metadata = {}};
-}
-
-GUISearchResult result(std::string content_id, std::string name, std::int64_t rank) {
-  GUISearchResult r;
-  r.rank = rank;
-  r.content_id = std::move(content_id);
-  r.name = std::move(name);
-  return r;
-}
+using search::testing::MakeResult;
+using search::testing::MakeSource;
 
 TEST(SearchReportTest, MergeReports) {
   GUISearchReport seed;
   seed.query = "urn:sha1:AAAA";
   seed.elapsed_seconds = 9;
-  auto s = result("AAAA:10", "seed name", 1);
+  auto s = MakeResult("AAAA:10", "seed name", 1);
   s.size = 10;
   s.sha1 = "AAAA";
   s.owned = true;
   s.downloadable = false;
   s.endpoints = {"a:1", "b:1", "c:1", "d:1", "e:1"};
   s.sources = 2;
-  s.source_details = {source("a:1", 0, "")};
+  s.source_details = {MakeSource("a:1", 0, "")};
   seed.results = {s};
 
   GUISearchReport live;
   live.elapsed_seconds = 3;
   live.sent_peers = 4;
   live.raw_results = 7;
-  auto l = result("AAAA:10", "", 5);
+  auto l = MakeResult("AAAA:10", "", 5);
   l.owned = false;
   l.downloadable = true;
   l.endpoints = {"E:1", "f:1", "g:1", "h:1", "i:1"};
   l.sources = 3;
-  l.source_details = {source("a:1", 0, "", "Gnut"), source("z:1", 0, "")};
-  auto other = result("", "Other File", 6);
+  l.source_details = {MakeSource("a:1", 0, "", "Gnut"), MakeSource("z:1", 0, "")};
+  auto other = MakeResult("", "Other File", 6);
   other.sha1 = "bbbb";
   other.size = 5;
-  auto other_again = result("", "other file", 7);
+  auto other_again = MakeResult("", "other file", 7);
   other_again.sha1 = "BBBB";
   other_again.size = 5;
   other_again.endpoints = {"q:1"};
@@ -210,9 +196,9 @@ TEST(SearchReportTest, JSON) {
   report.elapsed_seconds = 1.5;
   report.dropped_inbound = 2;
   report.result_groups = 1;
-  auto r = result("AB:1", "n", 1);
-  auto bare = source("h:1", 3, "");
-  auto full = source("h:2", 4, "ID", "Gnut", "nick");
+  auto r = MakeResult("AB:1", "n", 1);
+  auto bare = MakeSource("h:1", 3, "");
+  auto full = MakeSource("h:2", 4, "ID", "Gnut", "nick");
   full.metadata = {{"k", "v"}};
   r.source_details = {bare, full};
   r.endpoints = {"h:1"};

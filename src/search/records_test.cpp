@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "search/records_testing.h"
+
 namespace marlix::search {
 namespace {
 
@@ -14,23 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Strings = std::vector<std::string>;
 
-ResultSource source(std::string endpoint, std::uint32_t index, std::string id,
-                    std::string client = "", std::string nickname = "") {
-  return {.endpoint = std::move(endpoint),
-          .index = index,
-          .id = std::move(id),
-          .client = std::move(client),
-          .nickname = std::move(nickname),
-          .metadata = {}};
-}
-
-ResultRecord result(std::string content_id, std::string name, std::int64_t rank) {
-  ResultRecord r;
-  r.rank = rank;
-  r.content_id = std::move(content_id);
-  r.name = std::move(name);
-  return r;
-}
+using testing::MakeResult;
+using testing::MakeSource;
 
 TEST(ResultRecordsTest, MergeStrings) {
   struct Case {
@@ -69,9 +56,9 @@ TEST(ResultRecordsTest, MergeMetadata) {
 
 TEST(ResultRecordsTest, MergeSources) {
   // Same endpoint and index, IDs differing in case: one source, blanks filled from the later.
-  auto a = source(" 1.2.3.4:6346 ", 7, "abcd", "", "");
+  auto a = MakeSource(" 1.2.3.4:6346 ", 7, "abcd", "", "");
   a.metadata = {{"title", "x"}};
-  auto b = source("1.2.3.4:6346", 7, "ABCD", "LimeWire", "bob");
+  auto b = MakeSource("1.2.3.4:6346", 7, "ABCD", "LimeWire", "bob");
   b.metadata = {{"TITLE", "y"}, {"length", "3"}};
   auto merged = MergeResultSources(std::vector{a}, std::vector{b}, 64);
   ASSERT_EQ(merged.size(), 1u);
@@ -88,17 +75,19 @@ TEST(ResultRecordsTest, MergeSources) {
     std::size_t want;
   } cases[] = {
       // Without endpoint and ID, sources merge only on index and client (ignoring case).
-      {"same index and client", source("", 1, "", "Phex"), source(" ", 1, "", "PHEX"), 1},
-      {"other client", source("", 1, "", "Phex"), source("", 1, "", "Gnut"), 2},
-      {"other index", source("", 1, "", "Phex"), source("", 2, "", "Phex"), 2},
-      {"with an endpoint the client does not count", source("h:1", 1, "", "Phex"),
-       source("h:1", 1, "", "Gnut"), 1},
+      {"same index and client", MakeSource("", 1, "", "Phex"), MakeSource(" ", 1, "", "PHEX"), 1},
+      {"other client", MakeSource("", 1, "", "Phex"), MakeSource("", 1, "", "Gnut"), 2},
+      {"other index", MakeSource("", 1, "", "Phex"), MakeSource("", 2, "", "Phex"), 2},
+      {"with an endpoint the client does not count", MakeSource("h:1", 1, "", "Phex"),
+       MakeSource("h:1", 1, "", "Gnut"), 1},
       // A host's file is one source, as the group table counts it, whichever ID it gave:
       // a source known without its ID (read back from the catalog) is not listed twice.
-      {"with an endpoint the ID does not count", source("h:1", 1, ""), source("h:1", 1, "ABCD"), 1},
-      {"other IDs at one endpoint", source("h:1", 1, "AAAA"), source("h:1", 1, "BBBB"), 1},
-      {"the same endpoint at another index", source("h:1", 1, "ABCD"), source("h:1", 2, "ABCD"), 2},
-      {"without endpoint, other IDs", source("", 1, "AAAA"), source("", 1, "BBBB"), 2},
+      {"with an endpoint the ID does not count", MakeSource("h:1", 1, ""),
+       MakeSource("h:1", 1, "ABCD"), 1},
+      {"other IDs at one endpoint", MakeSource("h:1", 1, "AAAA"), MakeSource("h:1", 1, "BBBB"), 1},
+      {"the same endpoint at another index", MakeSource("h:1", 1, "ABCD"),
+       MakeSource("h:1", 2, "ABCD"), 2},
+      {"without endpoint, other IDs", MakeSource("", 1, "AAAA"), MakeSource("", 1, "BBBB"), 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MergeResultSources(std::vector{c.first}, std::vector{c.second}, 64).size(), c.want)
@@ -106,24 +95,24 @@ TEST(ResultRecordsTest, MergeSources) {
 
   // Once 64 are taken the walk stops: the 65th is not merged into the first.
   std::vector<ResultSource> many;
-  for (int i = 0; i < 64; ++i) many.push_back(source("h:" + std::to_string(i), 0, ""));
-  auto late = source("h:0", 0, "", "", "late");
+  for (int i = 0; i < 64; ++i) many.push_back(MakeSource("h:" + std::to_string(i), 0, ""));
+  auto late = MakeSource("h:0", 0, "", "", "late");
   auto capped = MergeResultSources(many, std::vector{late}, 64);
   ASSERT_EQ(capped.size(), 64u);
   EXPECT_EQ(capped[0].nickname, "");
 }
 
 TEST(ResultRecordsTest, ResultKeysAndContent) {
-  auto a = result("", "Song.MP3", 1);
+  auto a = MakeResult("", "Song.MP3", 1);
   a.sha1 = "abcd";
   a.size = 12;
   EXPECT_EQ(ResultKey(a), "ABCD:12:song.mp3");
-  EXPECT_EQ(ResultKey(result("ABCD:12", "x", 1)), "ABCD:12");
+  EXPECT_EQ(ResultKey(MakeResult("ABCD:12", "x", 1)), "ABCD:12");
 
   auto b = a;
   b.rank = 9;
   EXPECT_TRUE(SameResultContent(a, b));
-  b.source_details = {source("h:1", 0, "")};
+  b.source_details = {MakeSource("h:1", 0, "")};
   EXPECT_FALSE(SameResultContent(a, b));
   b = a;
   b.clients = {"Gnut"};
@@ -133,7 +122,7 @@ TEST(ResultRecordsTest, ResultKeysAndContent) {
 // Two sightings of one file: what the merged record keeps of each.
 TEST(ResultRecordsTest, MergeResultInto) {
   auto sighting = [](std::string name, std::vector<std::string> endpoints) {
-    ResultRecord r = result("AAAA:10", std::move(name), 1);
+    ResultRecord r = MakeResult("AAAA:10", std::move(name), 1);
     r.sha1 = "AAAA";
     r.size = 10;
     r.endpoints = std::move(endpoints);
@@ -207,9 +196,9 @@ TEST(ResultRecordsTest, MergeResultInto) {
 
   // Sources of both sightings: one per host file, the blank fields filled from the later.
   ResultRecord with_sources = first;
-  with_sources.source_details = {source("a:1", 3, "")};
+  with_sources.source_details = {MakeSource("a:1", 3, "")};
   ResultRecord later = sighting("", {});
-  later.source_details = {source("a:1", 3, "ABCD", "Gnut"), source("z:1", 0, "")};
+  later.source_details = {MakeSource("a:1", 3, "ABCD", "Gnut"), MakeSource("z:1", 0, "")};
   MergeResultInto(with_sources, later);
   ASSERT_EQ(with_sources.source_details.size(), 2u);
   EXPECT_EQ(with_sources.source_details[0].id, "ABCD");
@@ -217,15 +206,15 @@ TEST(ResultRecordsTest, MergeResultInto) {
 }
 
 TEST(ResultRecordsTest, MergeResultsKeepsTheOrderKeysFirstAppear) {
-  auto a = result("AAAA:1", "a", 1);
-  auto b = result("", "B.txt", 2);
+  auto a = MakeResult("AAAA:1", "a", 1);
+  auto b = MakeResult("", "B.txt", 2);
   b.sha1 = "bbbb";
   b.size = 5;
-  auto b_again = result("", "b.TXT", 1);
+  auto b_again = MakeResult("", "b.TXT", 1);
   b_again.sha1 = "BBBB";
   b_again.size = 5;
   b_again.endpoints = {"q:1"};
-  auto c = result("CCCC:1", "c", 2);
+  auto c = MakeResult("CCCC:1", "c", 2);
   const std::vector<ResultRecord> earlier = {a, b};
   const std::vector<ResultRecord> later = {c, b_again, a};
   auto merged = MergeResults(earlier, later);
