@@ -16,6 +16,8 @@
 #include "gnutella/qrp_update.h"
 #include "gnutella/vendor.h"
 #include "ultrapeer/capped_conn.h"
+#include "ultrapeer/detail/leaf_slots.h"
+#include "ultrapeer/detail/leaf_table.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
@@ -24,12 +26,6 @@ namespace {
 
 // Push requests (0x40) are counted apart in what leaves are sent.
 constexpr std::uint8_t kTypePush = 0x40;
-
-// The host part of an endpoint text, or the whole text when it does not split.
-std::string hostOf(std::string_view address) {
-  auto hp = net::SplitHostPort(address);
-  return hp ? hp->host : std::string(address);
-}
 
 bool isMarlix(std::string_view user_agent) {
   return gnutella::VendorCodeForUserAgent(user_agent) == gnutella::kMarlixVendorCode;
@@ -196,14 +192,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
 
   // From here on the watchdog neither runs nor will run.
   timer_->Cancel(watchdog);
-  {
-    WriterMutexLock lock(mu_);
-    auto it = leaves_.find(leaf->address);
-    if (it != leaves_.end() && it->second == leaf) {
-      leaves_.erase(it);
-      refreshHostedLeavesLocked();
-    }
-  }
+  (void)leaf_table_->Remove(leaf);
   {
     MutexLock lock(leaf->qrpMu);
     leaf->qrp.Release();
@@ -215,12 +204,8 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
 }
 
 void Server::registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t reservation) {
-  WriterMutexLock lock(mu_);
-  if (reservation != 0) releasePendingLocked(reservation);
   if (leaf->label.empty()) leaf->label = leafLabel(leaf->address);
-  leaves_[leaf->address] = leaf;
-  refreshHostedLeavesLocked();
-  seen_leaves_.insert(hostOf(leaf->address));
+  leaf_slots_->Admit(leaf, reservation);
 }
 
 void Server::enforceLeafQRPReady(leafPeer& leaf) {
@@ -389,11 +374,8 @@ Server::BroadcastResult Server::BroadcastToMarlixLeaves(const gnutella::Message&
   BroadcastResult out;
   if (!Enabled()) return out;
   std::vector<std::shared_ptr<leafPeer>> targets;
-  {
-    ReaderMutexLock lock(mu_);
-    for (const auto& [address, leaf] : leaves_) {
-      if (leaf->session && isMarlix(leaf->userAgent)) targets.push_back(leaf);
-    }
+  for (const auto& leaf : *hostedLeaves()) {
+    if (leaf->session && isMarlix(leaf->userAgent)) targets.push_back(leaf);
   }
   std::sort(targets.begin(), targets.end(),
             [](const auto& a, const auto& b) { return a->address < b->address; });
@@ -436,24 +418,12 @@ void Server::closeLeaves(std::uint16_t code, std::string_view reason) {
 }
 
 std::shared_ptr<leafPeer> Server::leafByAddress(std::string_view address) const {
-  ReaderMutexLock lock(mu_);
-  auto it = leaves_.find(std::string(address));
-  return it == leaves_.end() ? nullptr : it->second;
+  return leaf_table_->Find(address);
 }
 
 std::vector<std::shared_ptr<leafPeer>> Server::leafList() const { return *hostedLeaves(); }
 
-Server::HostedLeaves Server::hostedLeaves() const {
-  ReaderMutexLock lock(mu_);
-  return hosted_leaves_;
-}
-
-void Server::refreshHostedLeavesLocked() {
-  auto list = std::make_shared<std::vector<std::shared_ptr<leafPeer>>>();
-  list->reserve(leaves_.size());
-  for (const auto& [address, leaf] : leaves_) list->push_back(leaf);
-  hosted_leaves_ = std::move(list);
-}
+Server::HostedLeaves Server::hostedLeaves() const { return leaf_table_->List(); }
 
 int Server::readyLeafCount() const {
   int n = 0;

@@ -17,6 +17,7 @@
 #include "gnutella/node_id.h"
 #include "gnutella/node_id_conn.h"
 #include "quarantine/quarantine.h"
+#include "ultrapeer/detail/listener_set.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
@@ -59,17 +60,9 @@ Result<std::vector<std::unique_ptr<net::TcpListener>>> Server::openListeners() {
   return out;
 }
 
-std::vector<net::Endpoint> Server::listenEndpoints() const {
-  ReaderMutexLock lock(mu_);
-  std::vector<net::Endpoint> out;
-  for (const auto& l : listeners_) out.push_back(l->LocalEndpoint());
-  return out;
-}
+std::vector<net::Endpoint> Server::listenEndpoints() const { return listeners_->Endpoints(); }
 
-void Server::closeListeners() {
-  ReaderMutexLock lock(mu_);
-  for (const auto& l : listeners_) (void)l->Close();
-}
+void Server::closeListeners() { listeners_->CloseAll(); }
 
 Result<> Server::Run(const Context& ctx) {
   if (!Enabled() && !cfg_.ListenForUploads) {
@@ -89,10 +82,7 @@ Result<> Server::Run(const Context& ctx) {
     listeners.push_back(l.get());
     if (l->Family() == net::kFamilyIPv6) has_ipv6 = true;
   }
-  {
-    WriterMutexLock lock(mu_);
-    listeners_ = std::move(*opened);
-  }
+  listeners_->Set(std::move(*opened));
   if (has_ipv6) {
     if (LocalIPv6Bootstrapper* b = options_.backbone_extras.local_ipv6_bootstrapper)
       (void)b->BootstrapLocalIPv6();
@@ -116,10 +106,7 @@ Result<> Server::Run(const Context& ctx) {
   accepted.Close();
   closeLeaves();
   tasks_.Wait();
-  {
-    WriterMutexLock lock(mu_);
-    listeners_.clear();
-  }
+  listeners_->Clear();
   return result;
 }
 

@@ -2,26 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "base/mutex.h"
-#include "base/text.h"
 #include "gnutella/node_id.h"
 #include "net/ip.h"
+#include "ultrapeer/detail/inbound_log.h"
+#include "ultrapeer/detail/leaf_slots.h"
+#include "ultrapeer/detail/leaf_table.h"
+#include "ultrapeer/detail/listener_set.h"
 
 namespace marlix::ultrapeer {
-
-namespace {
-
-// `s` trimmed and cut to its first `max` bytes.
-std::string trimCut(std::string_view s, std::size_t max) {
-  s = TrimSpace(s);
-  if (s.size() > max) s = s.substr(0, max);
-  return std::string(s);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Server>> New(Backbone* backbone, Logger logger, Config cfg,
                                     ServerOptions options) {
@@ -52,6 +43,10 @@ Server::Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions opti
       clock_(options_.clock != nullptr ? options_.clock : &SystemClock()),
       quarantine_(*options_.quarantine),
       enabled_(cfg_.Enabled),
+      listeners_(std::make_unique<detail::ListenerSet>()),
+      leaf_table_(std::make_unique<detail::LeafTable>()),
+      leaf_slots_(std::make_unique<detail::LeafSlots>(cfg_.LeafSlots, *leaf_table_)),
+      inbound_log_(std::make_unique<detail::InboundLog>()),
       timer_(options_.timer != nullptr ? options_.timer
                                        : std::make_shared<Timer>(*clock_, "ultrapeer-timer")) {}
 
@@ -80,56 +75,12 @@ void Server::SetEnabled(bool on) {
 }
 
 Server::LeafReservation Server::reserveLeafSlot(const std::string& ip, CancelFunc cancel) {
-  LeafReservation out;
-  WriterMutexLock lock(mu_);
-  int of_ip = 0;
-  if (auto it = pending_ip_.find(ip); it != pending_ip_.end()) of_ip = it->second;
-  for (const auto& [address, leaf] : leaves_) of_ip += leaf->ip == ip ? 1 : 0;
-  if (of_ip >= kMaxLeafSlotsPerIP) {
-    out.slot = LeafSlot::kAddressFull;
-    return out;
-  }
-  if (static_cast<int>(leaves_.size() + pending_.size()) >= cfg_.LeafSlots) {
-    // A handshake still in progress holds its slot only until it is done: the oldest gives
-    // way, so handshakes that never end cannot keep new leaves out.
-    auto victim = std::find_if(pending_.begin(), pending_.end(),
-                               [](const auto& p) { return !p.second.complete; });
-    if (victim == pending_.end()) {
-      out.slot = LeafSlot::kFull;
-      return out;
-    }
-    out.displaced = std::move(victim->second.cancel);
-    releasePendingLocked(victim->first);
-  }
-  out.slot = LeafSlot::kReserved;
-  out.ticket = next_pending_ticket_++;
-  pending_.emplace(out.ticket, pendingLeaf{ip, std::move(cancel)});
-  ++pending_ip_[ip];
-  return out;
+  return leaf_slots_->Reserve(ip, std::move(cancel));
 }
 
-bool Server::completeLeafHandshake(std::uint64_t ticket) {
-  WriterMutexLock lock(mu_);
-  auto it = pending_.find(ticket);
-  if (it == pending_.end()) return false;
-  it->second.complete = true;
-  return true;
-}
+bool Server::completeLeafHandshake(std::uint64_t ticket) { return leaf_slots_->Complete(ticket); }
 
-void Server::releasePending(std::uint64_t ticket) {
-  WriterMutexLock lock(mu_);
-  releasePendingLocked(ticket);
-}
-
-void Server::releasePendingLocked(std::uint64_t ticket) {
-  // A reservation given back twice, or after it was displaced, frees nothing: the total
-  // and the per-address counts stay in step.
-  auto it = pending_.find(ticket);
-  if (it == pending_.end()) return;
-  if (auto n = pending_ip_.find(it->second.ip); n != pending_ip_.end() && --n->second <= 0)
-    pending_ip_.erase(n);
-  pending_.erase(it);
-}
+void Server::releasePending(std::uint64_t ticket) { leaf_slots_->Release(ticket); }
 
 std::vector<std::string> Server::redirectUltrapeers(int n) {
   if (RedirectSource* source = options_.backbone_extras.redirects)
@@ -152,22 +103,11 @@ std::string Server::remoteAddressText(const net::Conn& conn) {
 void Server::recordInboundDiagnostic(std::string_view address, std::string_view role,
                                      std::string_view user_agent, std::string_view outcome,
                                      std::string_view reason) {
-  InboundDiagnosticEvent e;
-  e.At = now();
-  e.Address = std::string(TrimSpace(address));
-  e.UserAgent = trimCut(user_agent, kDiagnosticUserAgentMaxBytes);
-  e.Role = std::string(TrimSpace(role));
-  e.Outcome = std::string(TrimSpace(outcome));
-  e.Reason = trimCut(reason, kDiagnosticReasonMaxBytes);
-  if (!e.Address.empty()) e.AddressFamily = std::string(netmode::FamilyOfEndpoint(e.Address));
-  WriterMutexLock lock(mu_);
-  while (inbound_diagnostics_.size() >= kInboundDiagnosticsLimit) inbound_diagnostics_.pop_front();
-  inbound_diagnostics_.push_back(std::move(e));
+  inbound_log_->Record(now(), address, role, user_agent, outcome, reason);
 }
 
 std::vector<InboundDiagnosticEvent> Server::inboundDiagnostics() const {
-  ReaderMutexLock lock(mu_);
-  return {inbound_diagnostics_.begin(), inbound_diagnostics_.end()};
+  return inbound_log_->Events();
 }
 
 std::uint32_t leafPeer::hopsFlowValue() const {

@@ -29,22 +29,30 @@
 // leaf operations), routing*.cpp (query and hit routing, dynamic leaf queries),
 // publisher*.cpp (the inter-ultrapeer route table).
 //
-// Thread-safety: every public method is safe from any thread.
-// Lock order: enabled_mu_ is never held while another lock is taken. mu_ (listeners,
-// leaves, pending, seen leaves, diagnostics) is taken before a leaf's qrpMu / pingMu /
-// pressureMu; mu_ and the route table's own lock are never held together. The admission
-// tables' locks and backbone_rate_mu_ are leaf locks (nothing else is taken under them).
-// No lock is held across network I/O or a callback: sends to leaves happen on the list
-// of hosted leaves taken under mu_ (an immutable one, shared until the leaves change).
+// Thread-safety: every public method is safe from any thread. What the listener and leaf
+// hosting share lives in four parts (detail/), each with its own lock:
+//   detail::ListenerSet  the listeners Run opened;
+//   detail::LeafSlots    the leaf-slot reservations of handshakes in progress;
+//   detail::LeafTable    the hosted leaves, the list routing walks, the hosts ever seen;
+//   detail::InboundLog   the inbound diagnostics.
+// Lock order: listeners before leaf slots before leaf table before inbound log. Two
+// operations hold more than one: a reservation is weighed against the hosted leaves, and a
+// leaf is admitted in place of its reservation, under the leaf-slot lock with the table's
+// taken inside it, so a slot is never counted twice or not at all; a status holds the
+// listeners', then the table's, then the log's, so it reads them at one moment. A leaf's
+// qrpMu / pingMu / pressureMu come after the table's lock and are never held with the
+// log's. enabled_mu_ is never held while another lock is taken. The parts' locks and the
+// route table's own lock are never held together. The admission tables' locks and
+// backbone_rate_mu_ are leaf locks (nothing else is taken under them). No lock is held
+// across network I/O or a callback: sends to leaves happen on the list of hosted leaves
+// taken from the table (an immutable one, shared until the leaves change).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +61,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -89,6 +96,13 @@
 namespace marlix::quarantine {
 class Quarantine;
 }
+
+namespace marlix::ultrapeer::detail {
+class InboundLog;
+class LeafSlots;
+class LeafTable;
+class ListenerSet;
+}  // namespace marlix::ultrapeer::detail
 
 namespace marlix::ultrapeer {
 
@@ -405,7 +419,6 @@ class Server {
   bool completeLeafHandshake(std::uint64_t ticket);
   // Gives a reservation back; a displaced or unknown one does nothing.
   void releasePending(std::uint64_t ticket);
-  void releasePendingLocked(std::uint64_t ticket) REQUIRES(mu_);
   // RedirectAddresses of the backbone when offered, else ProvenAddresses.
   std::vector<std::string> redirectUltrapeers(int n);
   // PublicEndpointForFamily of the remote address's family when offered, else
@@ -461,7 +474,7 @@ class Server {
       const Context& handshake_ctx, std::uint64_t ticket, net::Conn& conn,
       std::unique_ptr<net::BufferedReader> reader, SteadyTime handshake_deadline);
   // Registers a leaf under its address (and its host in the seen set); with a reservation
-  // ticket (not 0), in place of that reservation.
+  // ticket (not 0), in place of that reservation, at one moment.
   void registerLeaf(const std::shared_ptr<leafPeer>& leaf, std::uint64_t reservation = 0);
   // The session's handler for the leaf's messages.
   void handleLeafMessage(leafPeer& leaf, const gnutella::Message& m);
@@ -479,14 +492,12 @@ class Server {
   // Closes one leaf's link on purpose, saying goodbye when it reads BYE.
   static void closeLeaf(leafPeer& leaf, std::uint16_t code, std::string_view reason);
   std::shared_ptr<leafPeer> leafByAddress(std::string_view address) const;
-  // Every hosted leaf, copied under mu_.
+  // Every hosted leaf, copied from the table's list.
   std::vector<std::shared_ptr<leafPeer>> leafList() const;
   using HostedLeaves = std::shared_ptr<const std::vector<std::shared_ptr<leafPeer>>>;
   // Every hosted leaf as a list shared until the leaves change: what routing walks for each
   // query without copying the list (never null).
   HostedLeaves hostedLeaves() const;
-  // Makes hosted_leaves_ anew from leaves_; mu_ held exclusively.
-  void refreshHostedLeavesLocked() REQUIRES(mu_);
   // Leaves whose route table is ready.
   int readyLeafCount() const;
   // The leaf's label for the core's callbacks: "leaf:" and its address.
@@ -559,23 +570,13 @@ class Server {
   mutable SharedMutex enabled_mu_;
   bool enabled_ GUARDED_BY(enabled_mu_);
 
-  mutable SharedMutex mu_;
-  std::vector<std::unique_ptr<net::TcpListener>> listeners_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::shared_ptr<leafPeer>> leaves_ GUARDED_BY(mu_);
-  // The values of leaves_ in its order, replaced whenever leaves_ changes.
-  HostedLeaves hosted_leaves_ GUARDED_BY(mu_) =
-      std::make_shared<const std::vector<std::shared_ptr<leafPeer>>>();
-  // Leaf-slot reservations by ticket, oldest first, and their count per address.
-  struct pendingLeaf {
-    std::string ip;
-    CancelFunc cancel;
-    bool complete = false;  // the handshake succeeded: no longer displaced
-  };
-  std::map<std::uint64_t, pendingLeaf> pending_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, int> pending_ip_ GUARDED_BY(mu_);
-  std::uint64_t next_pending_ticket_ GUARDED_BY(mu_) = 1;
-  std::unordered_set<std::string> seen_leaves_ GUARDED_BY(mu_);
-  std::deque<InboundDiagnosticEvent> inbound_diagnostics_ GUARDED_BY(mu_);
+  // The parts that hold the listener's and the leaf hosting's shared state (lock order
+  // above). The leaf-slot part refers to the table, so it is declared after it and goes
+  // first.
+  const std::unique_ptr<detail::ListenerSet> listeners_;
+  const std::unique_ptr<detail::LeafTable> leaf_table_;
+  const std::unique_ptr<detail::LeafSlots> leaf_slots_;
+  const std::unique_ptr<detail::InboundLog> inbound_log_;
 
   // Connections being classified, and HTTP connections with the upload handler.
   admissionTable dispatch_admission_{

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "base/mutex.h"
+#include "ultrapeer/detail/inbound_log.h"
+#include "ultrapeer/detail/leaf_table.h"
+#include "ultrapeer/detail/listener_set.h"
 #include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
@@ -18,6 +21,87 @@ ultrapeer::Snapshot Server::Summary(bool with_diagnostics) const {
   return snapshot(false, with_diagnostics);
 }
 
+namespace {
+
+std::uint64_t loadCounter(const std::atomic<std::uint64_t>& c) {
+  return c.load(std::memory_order_relaxed);
+}
+
+// The listener's and dispatcher's counters.
+void loadInboundCounters(ultrapeer::Snapshot& s, const serverCounters& c) {
+  s.IncomingConnections = loadCounter(c.incomingConnections);
+  s.InboundGnutellaAttempts = loadCounter(c.inboundGnutellaAttempts);
+  s.InboundUltrapeerAttempts = loadCounter(c.inboundUltrapeerAttempts);
+  s.InboundUltrapeerDeclined = loadCounter(c.inboundUltrapeerDeclined);
+  s.InboundUltrapeerAccepted = loadCounter(c.inboundUltrapeerAccepted);
+  s.InboundLeafAccepted = loadCounter(c.inboundLeafAccepted);
+  s.InboundUnknownRejected = loadCounter(c.inboundUnknownRejected);
+}
+
+// The counters of leaf hosting, routing and the publisher.
+void loadRoutingCounters(ultrapeer::Snapshot& s, const serverCounters& c) {
+  s.HandshakeFailures = loadCounter(c.handshakeFailures);
+  s.QRPUpdates = loadCounter(c.qrpUpdates);
+  s.QueriesRouted = loadCounter(c.queriesRouted);
+  s.QueryHitsRouted = loadCounter(c.queryHitsRouted);
+  s.DuplicateQueries = loadCounter(c.duplicateQueries);
+  s.DynamicQueriesStarted = loadCounter(c.dynamicQueriesStarted);
+  s.DynamicQueriesStopped = loadCounter(c.dynamicQueriesStopped);
+  s.DynamicBackboneSends = loadCounter(c.dynamicBackboneSends);
+  s.LastHopQueriesFiltered = loadCounter(c.lastHopQueriesFiltered);
+  s.InterQRPRebuilds = loadCounter(c.interQRPRebuilds);
+  s.InterQRPMessages = loadCounter(c.interQRPMessages);
+  s.LeafQueriesSent = loadCounter(c.leafQueriesSent);
+  s.LeafQueriesFiltered = loadCounter(c.leafQueriesFiltered);
+  s.LeafTXMessages = loadCounter(c.leafTXMessages);
+  s.LeafTXPings = loadCounter(c.leafTXPings);
+  s.LeafTXPongs = loadCounter(c.leafTXPongs);
+  s.LeafTXQRP = loadCounter(c.leafTXQRP);
+  s.LeafTXQueries = loadCounter(c.leafTXQueries);
+  s.LeafTXQueryHits = loadCounter(c.leafTXQueryHits);
+  s.LeafTXPush = loadCounter(c.leafTXPush);
+  s.LeafTXOther = loadCounter(c.leafTXOther);
+  s.HopsFlowMessages = loadCounter(c.hopsFlowMessages);
+  s.HopsFlowFiltered = loadCounter(c.hopsFlowFiltered);
+  s.DenseQRPFiltered = loadCounter(c.denseQRPFiltered);
+  s.RoutingKeywordQueries = loadCounter(c.routingKeywordQueries);
+  s.RoutingURNQueries = loadCounter(c.routingURNQueries);
+  s.RoutingUnicodeQueries = loadCounter(c.routingUnicodeQueries);
+  s.RoutingWhatsNewQueries = loadCounter(c.routingWhatsNewQueries);
+  s.RoutingInvalidQueries = loadCounter(c.routingInvalidQueries);
+  s.LeafKeywordPassed = loadCounter(c.leafKeywordPassed);
+  s.LeafKeywordFiltered = loadCounter(c.leafKeywordFiltered);
+  s.LeafURNPassed = loadCounter(c.leafURNPassed);
+  s.LeafURNFiltered = loadCounter(c.leafURNFiltered);
+}
+
+// One hosted leaf's row; only its route table's readiness unless `with_leaves`.
+LeafSnapshot leafRow(leafPeer& leaf, bool with_leaves) {
+  LeafSnapshot l;
+  {
+    MutexLock qrp_lock(leaf.qrpMu);
+    l.QRPReady = leaf.qrp.Ready();
+    if (with_leaves) {
+      l.QRPTableSize = leaf.qrp.Size();
+      l.QRPFillPercent = l.QRPReady ? leaf.qrp.FillPercent() : 0;
+      l.QRPPassPercent = leaf.qrp.DensePassPercent();
+    }
+  }
+  if (!with_leaves) return l;
+  l.Address = leaf.address;
+  l.UserAgent = leaf.userAgent;
+  l.ConnectedAt = leaf.connectedAt;
+  l.HopsFlow = static_cast<int>(leaf.hopsFlowValue());
+  l.QueryTX = loadCounter(leaf.queryTX);
+  l.QueryFiltered = loadCounter(leaf.queryFiltered);
+  l.DenseQRPFiltered = loadCounter(leaf.denseFiltered);
+  l.RTTMillis = leaf.rttMillis.load(std::memory_order_relaxed);
+  l.AddressFamily = std::string(netmode::FamilyOfEndpoint(leaf.address));
+  return l;
+}
+
+}  // namespace
+
 ultrapeer::Snapshot Server::snapshot(bool with_leaves, bool with_diagnostics) const {
   ultrapeer::Snapshot s;
   s.Enabled = Enabled();
@@ -25,87 +109,26 @@ ultrapeer::Snapshot Server::snapshot(bool with_leaves, bool with_diagnostics) co
   s.NetworkMode = cfg_.NetworkMode.text();
   s.LeafSlots = cfg_.LeafSlots;
 
-  auto load = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  const serverCounters& c = counters_;
-
-  ReaderMutexLock lock(mu_);
-  s.Listening = !listeners_.empty();
-  for (const auto& l : listeners_) {
-    if (l->Family() == net::kFamilyIPv4) s.ListeningIPv4 = true;
-    if (l->Family() == net::kFamilyIPv6) s.ListeningIPv6 = true;
-  }
-  s.LeavesConnected = static_cast<int>(leaves_.size());
-  s.LeavesSeen = seen_leaves_.size();
-  s.IncomingConnections = load(c.incomingConnections);
-  s.InboundGnutellaAttempts = load(c.inboundGnutellaAttempts);
-  s.InboundUltrapeerAttempts = load(c.inboundUltrapeerAttempts);
-  s.InboundUltrapeerDeclined = load(c.inboundUltrapeerDeclined);
-  s.InboundUltrapeerAccepted = load(c.inboundUltrapeerAccepted);
-  s.InboundLeafAccepted = load(c.inboundLeafAccepted);
-  s.InboundUnknownRejected = load(c.inboundUnknownRejected);
-  if (with_diagnostics) {
-    s.InboundDiagnostics.emplace(inbound_diagnostics_.begin(), inbound_diagnostics_.end());
-  }
-  s.HandshakeFailures = load(c.handshakeFailures);
-  s.QRPUpdates = load(c.qrpUpdates);
-  s.QueriesRouted = load(c.queriesRouted);
-  s.QueryHitsRouted = load(c.queryHitsRouted);
-  s.DuplicateQueries = load(c.duplicateQueries);
-  s.DynamicQueriesStarted = load(c.dynamicQueriesStarted);
-  s.DynamicQueriesStopped = load(c.dynamicQueriesStopped);
-  s.DynamicBackboneSends = load(c.dynamicBackboneSends);
-  s.LastHopQueriesFiltered = load(c.lastHopQueriesFiltered);
-  s.InterQRPRebuilds = load(c.interQRPRebuilds);
-  s.InterQRPMessages = load(c.interQRPMessages);
-  s.LeafQueriesSent = load(c.leafQueriesSent);
-  s.LeafQueriesFiltered = load(c.leafQueriesFiltered);
-  s.LeafTXMessages = load(c.leafTXMessages);
-  s.LeafTXPings = load(c.leafTXPings);
-  s.LeafTXPongs = load(c.leafTXPongs);
-  s.LeafTXQRP = load(c.leafTXQRP);
-  s.LeafTXQueries = load(c.leafTXQueries);
-  s.LeafTXQueryHits = load(c.leafTXQueryHits);
-  s.LeafTXPush = load(c.leafTXPush);
-  s.LeafTXOther = load(c.leafTXOther);
-  s.HopsFlowMessages = load(c.hopsFlowMessages);
-  s.HopsFlowFiltered = load(c.hopsFlowFiltered);
-  s.DenseQRPFiltered = load(c.denseQRPFiltered);
-  s.RoutingKeywordQueries = load(c.routingKeywordQueries);
-  s.RoutingURNQueries = load(c.routingURNQueries);
-  s.RoutingUnicodeQueries = load(c.routingUnicodeQueries);
-  s.RoutingWhatsNewQueries = load(c.routingWhatsNewQueries);
-  s.RoutingInvalidQueries = load(c.routingInvalidQueries);
-  s.LeafKeywordPassed = load(c.leafKeywordPassed);
-  s.LeafKeywordFiltered = load(c.leafKeywordFiltered);
-  s.LeafURNPassed = load(c.leafURNPassed);
-  s.LeafURNFiltered = load(c.leafURNFiltered);
-
+  // The listeners, the hosted leaves and the diagnostics at one moment, their locks taken
+  // in the server's order; a leaf read here has not departed, so its route table is whole.
   std::vector<LeafSnapshot> leaves;
-  for (const auto& [address, leaf] : leaves_) {
-    LeafSnapshot l;
-    {
-      MutexLock qrp_lock(leaf->qrpMu);
-      l.QRPReady = leaf->qrp.Ready();
-      if (with_leaves) {
-        l.QRPTableSize = leaf->qrp.Size();
-        l.QRPFillPercent = l.QRPReady ? leaf->qrp.FillPercent() : 0;
-        l.QRPPassPercent = leaf->qrp.DensePassPercent();
+  listeners_->Read([&](const detail::ListenerSet::Status& listening) {
+    s.Listening = listening.listening;
+    s.ListeningIPv4 = listening.ipv4;
+    s.ListeningIPv6 = listening.ipv6;
+    leaf_table_->Read([&](const detail::LeafTable::Leaves& hosted, std::size_t seen) {
+      s.LeavesConnected = static_cast<int>(hosted.size());
+      s.LeavesSeen = seen;
+      loadInboundCounters(s, counters_);
+      if (with_diagnostics) s.InboundDiagnostics.emplace(inbound_log_->Events());
+      loadRoutingCounters(s, counters_);
+      for (const auto& leaf : hosted) {
+        LeafSnapshot l = leafRow(*leaf, with_leaves);
+        if (l.QRPReady) ++s.QRPReady;
+        if (with_leaves) leaves.push_back(std::move(l));
       }
-    }
-    if (l.QRPReady) ++s.QRPReady;
-    if (!with_leaves) continue;
-    l.Address = leaf->address;
-    l.UserAgent = leaf->userAgent;
-    l.ConnectedAt = leaf->connectedAt;
-    l.HopsFlow = static_cast<int>(leaf->hopsFlowValue());
-    l.QueryTX = load(leaf->queryTX);
-    l.QueryFiltered = load(leaf->queryFiltered);
-    l.DenseQRPFiltered = load(leaf->denseFiltered);
-    l.RTTMillis = leaf->rttMillis.load(std::memory_order_relaxed);
-    l.AddressFamily = std::string(netmode::FamilyOfEndpoint(leaf->address));
-    leaves.push_back(std::move(l));
-  }
-  lock.Unlock();
+    });
+  });
   if (with_leaves) {
     std::stable_sort(leaves.begin(), leaves.end(),
                      [](const auto& a, const auto& b) { return a.ConnectedAt < b.ConnectedAt; });

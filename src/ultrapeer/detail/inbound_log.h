@@ -1,0 +1,32 @@
+// The server's inbound-diagnostics part: the last kInboundDiagnosticsLimit events of the
+// connections that reached the port, oldest first.
+//
+// Thread-safety: every method is safe from any thread. mu_ guards the events; nothing else
+// is taken under it, so it is last in the server's lock order (ultrapeer/server.h): a status
+// copies the events while it holds the other parts' locks.
+#pragma once
+
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "ultrapeer/snapshot.h"
+
+namespace marlix::ultrapeer::detail {
+
+class InboundLog {
+ public:
+  // Server::recordInboundDiagnostic, at `at`.
+  void Record(Time at, std::string_view address, std::string_view role, std::string_view user_agent,
+              std::string_view outcome, std::string_view reason) EXCLUDES(mu_);
+  // A copy of the events, oldest first.
+  std::vector<InboundDiagnosticEvent> Events() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::deque<InboundDiagnosticEvent> events_ GUARDED_BY(mu_);
+};
+
+}  // namespace marlix::ultrapeer::detail
