@@ -244,7 +244,7 @@ struct ServerOptions {
 // One hosted leaf. Shared: the server's map, its runLeaf thread and every sender that copied
 // the leaf list hold it, so the session outlives any send in progress.
 struct leafPeer {
-  std::string address;  // remote endpoint text; the key in leaves_
+  std::string address;  // remote endpoint text; its key in the leaf table
   // Server::leafLabel(address), made once: the after-send hook passes it with every copy.
   std::string label;
   std::string ip;       // canonical remote IP: its leaf slots are counted per address
