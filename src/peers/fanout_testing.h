@@ -182,13 +182,10 @@ class FanOutTestPeer {
   std::shared_ptr<activePeer> Entry(const std::string& address) { return m_.findEntry(address); }
   // Marks the entry retiring, as trimming does (without closing anything).
   void Retire(const std::string& address) {
-    MutexLock lock(m_.mu_);
-    if (auto it = m_.active_.find(address); it != m_.active_.end()) it->second->retiring = true;
+    MutexLock lock(m_.table_.mu());
+    if (activePeer* entry = m_.table_.FindLocked(address)) entry->retiring = true;
   }
-  std::size_t Size() {
-    MutexLock lock(m_.mu_);
-    return m_.active_.size();
-  }
+  std::size_t Size() { return m_.table_.Size(); }
   // Feeds one route-table message into the entry's table, as the message hook does.
   Result<> ApplyQRP(const std::string& address, const gnutella::Message& m) {
     auto e = Entry(address);
@@ -201,22 +198,14 @@ class FanOutTestPeer {
     return m_.sendCachedInterUltrapeerQRP(address);
   }
   void CaptureCrawlerPong(const gnutella::Message& m) { m_.captureCrawlerPong(m); }
-  std::size_t CrawlerCaptures() {
-    MutexLock lock(m_.crawler_mu_);
-    return m_.crawler_captures_.size();
-  }
-  std::vector<gnutella::MessageID> CrawlerIDs() {
-    MutexLock lock(m_.crawler_mu_);
-    std::vector<gnutella::MessageID> out;
-    for (const auto& [id, capture] : m_.crawler_captures_) out.push_back(id);
-    return out;
-  }
+  std::size_t CrawlerCaptures() { return m_.fan_out_.CaptureIDs().size(); }
+  std::vector<gnutella::MessageID> CrawlerIDs() { return m_.fan_out_.CaptureIDs(); }
   int InboundActiveCount() {
-    MutexLock lock(m_.mu_);
+    MutexLock lock(m_.table_.mu());
     return m_.inboundActiveCountLocked();
   }
   bool HasActiveIP(std::string_view endpoint) {
-    MutexLock lock(m_.mu_);
+    MutexLock lock(m_.table_.mu());
     return m_.hasActiveIPLocked(endpointIP(endpoint));
   }
 

@@ -145,6 +145,15 @@ Manager::Manager(ManagerConfig cfg, std::shared_ptr<Store> store, Logger logger,
                  .local_ipv4 = cfg_.LocalIPv4Provider,
                  .remembered_ipv4 = cfg_.RememberedIPv4,
                  .on_ipv4_confirmed = cfg_.OnPublicIPv4Confirmed}),
+      table_(*clock_),
+      filler_({.table = table_,
+               .store = *store_,
+               .schedule = schedule_,
+               .rotation = rotation_,
+               .mode = mode_,
+               .act_as_ultrapeer = act_as_ultrapeer_,
+               .target = target_,
+               .logger = logger_}),
       timer_(options.timer != nullptr ? options.timer
                                       : std::make_shared<Timer>(*clock_, "peers-timer")) {
   act_as_ultrapeer_.store(cfg_.ActAsUltrapeer);
@@ -199,11 +208,8 @@ Result<> Manager::SetRole(bool ultrapeer, int target) {
   lock.Unlock();
 
   schedule_.ResetOutage();
-  if (!ultrapeer) {
-    // A leaf publishes no inter-ultrapeer table; a later promotion builds a fresh one.
-    WriterMutexLock qrp_lock(inter_qrp_mu_);
-    published_inter_qrp_.clear();
-  }
+  // A leaf publishes no inter-ultrapeer table; a later promotion builds a fresh one.
+  if (!ultrapeer) fan_out_.ClearInterQRP();
   const int retired = retireAllSessions();
   logger_.Info("network role changed", {{"previous_ultrapeer", previous_ultrapeer},
                                         {"ultrapeer", ultrapeer},
@@ -217,9 +223,9 @@ void Manager::trimToTarget() {
   const int target = Target();
   std::vector<linkCloser> to_close;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(table_.mu());
     std::vector<retireCandidate> live;
-    for (const auto& [address, entry] : active_) {
+    for (const auto& [address, entry] : table_.EntriesLocked()) {
       if (entry->retiring) continue;
       live.push_back({address, entry->proven, entry->connected_at, false});
     }
@@ -227,10 +233,10 @@ void Manager::trimToTarget() {
     std::sort(live.begin(), live.end(), retireCandidateLess);
     const std::size_t surplus = live.size() - static_cast<std::size_t>(std::max(target, 0));
     for (std::size_t i = 0; i < surplus; ++i) {
-      auto it = active_.find(live[i].address);
-      if (it == active_.end() || it->second->retiring) continue;
-      it->second->retiring = true;
-      if (it->second->conn) to_close.push_back(closerOf(*it->second));
+      activePeer* entry = table_.FindLiveLocked(live[i].address);
+      if (entry == nullptr) continue;
+      entry->retiring = true;
+      if (entry->conn) to_close.push_back(closerOf(*entry));
     }
   }
   // Entries still dialling have no connection: their task sees the mark and ends.
@@ -241,8 +247,8 @@ int Manager::retireAllSessions() {
   std::vector<linkCloser> to_close;
   int marked = 0;
   {
-    MutexLock lock(mu_);
-    for (auto& [address, entry] : active_) {
+    MutexLock lock(table_.mu());
+    for (const auto& [address, entry] : table_.EntriesLocked()) {
       if (entry->retiring) continue;
       entry->retiring = true;
       ++marked;
@@ -256,8 +262,8 @@ int Manager::retireAllSessions() {
 void Manager::closeAll() {
   std::vector<linkCloser> links;
   {
-    MutexLock lock(mu_);
-    for (auto& [address, entry] : active_) {
+    MutexLock lock(table_.mu());
+    for (const auto& [address, entry] : table_.EntriesLocked()) {
       if (entry->conn) links.push_back(closerOf(*entry));
     }
   }
@@ -267,34 +273,15 @@ void Manager::closeAll() {
 }
 
 void Manager::putEntry(const std::string& address, std::shared_ptr<activePeer> entry) {
-  MutexLock lock(mu_);
-  proven_.Remove(address);
-  if (entry->proven && entry->session) proven_.Add(address, entry, entry->session);
-  noteProvenChange();
-  active_[address] = std::move(entry);
-}
-
-void Manager::noteProvenChange() {
-  if (proven_.Load()->empty()) {
-    online_since_ = Time{};
-  } else if (IsZero(online_since_)) {
-    online_since_ = now();
-  }
+  table_.Put(address, std::move(entry));
 }
 
 void Manager::removeActive(std::string_view address) {
-  std::shared_ptr<activePeer> entry;
-  {
-    MutexLock lock(mu_);
-    auto it = active_.find(std::string(address));
-    if (it == active_.end()) return;
-    entry = std::move(it->second);
-    active_.erase(it);
-    proven_.Remove(address, entry.get());
-    noteProvenChange();
-  }
-  // Taken after mu_ is released: the route test may hold qrp_mu while it waits for nothing
-  // of ours, but mu_ must never wait behind a table's storage going back to its pool.
+  std::shared_ptr<activePeer> entry = table_.Take(address);
+  if (!entry) return;
+  // Taken after the table's lock is released: the route test may hold qrp_mu while it waits
+  // for nothing of ours, but the table must never wait behind a route table's storage going
+  // back to its pool.
   MutexLock qrp_lock(entry->qrp_mu);
   entry->qrp.Release();
 }

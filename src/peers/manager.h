@@ -65,8 +65,11 @@
 #include "peers/bootstrap_udp.h"
 #include "peers/crawler_pong.h"
 #include "peers/detail/endpoint_votes.h"
+#include "peers/detail/fan_out.h"
+#include "peers/detail/filler.h"
 #include "peers/detail/host_cache_schedule.h"
 #include "peers/detail/leaf_rotation.h"
+#include "peers/detail/peer_table.h"
 #include "peers/detail/proven_view.h"
 #include "peers/host_store.h"
 #include "peers/records.h"
@@ -370,8 +373,8 @@ class Manager final {
   bool BootstrapLocalIPv6();
 
   // ---- Fan-out and query routing (manager_fanout.cpp) ----
-  // Every send goes through the session's own Send after mu_ is released, one session after
-  // the other on the caller's thread; a failed send never closes a session. A "live proven"
+  // Every send goes through the session's own Send after the table's lock is released, one session
+  // after the other on the caller's thread; a failed send never closes a session. A "live proven"
   // session is proven, has its Session and is not retiring.
 
   // `m` to every proven session, retiring ones included; the failures keep their bare
@@ -469,7 +472,7 @@ class Manager final {
   void trimToTarget();
   // Marks every entry retiring and closes the connections; returns how many were marked.
   int retireAllSessions();
-  // Under mu_, closes every entry's connection; the entries stay.
+  // Closes every entry's connection; the entries stay.
   void closeAll();
   // Takes the entry out of the table and releases its route table.
   void removeActive(std::string_view address);
@@ -525,8 +528,6 @@ class Manager final {
   nodeIDClaim claimMarlixNodeID(std::string_view address, std::string_view user_agent,
                                 const gnutella::HandshakeHeaders& headers);
   void markProven(std::string_view address, std::shared_ptr<gnutella::Session> session);
-  // Brings online_since_ up to date after proven_ changed. REQUIRES mu_ held.
-  void noteProvenChange() REQUIRES(mu_);
   void markHostname(std::string_view address, std::string_view name);
   void resolveHostname(const Context& ctx, std::string_view address);
   bool isRetiring(std::string_view address) const;
@@ -563,7 +564,7 @@ class Manager final {
   void flushPongHostVectors();
   Result<> sendDualStackDiscoveryPing(gnutella::Session* session, std::string_view address);
   void ensureDualStackFamilySlot();
-  // The entry at `address` under mu_, kept alive past the lock; null when none.
+  // The entry at `address`, kept alive past the table's lock; null when none.
   std::shared_ptr<activePeer> findEntry(std::string_view address) const;
 
   // ---- manager_snapshot.cpp ----
@@ -576,18 +577,18 @@ class Manager final {
                       BoundedQueue<bootstrapOutcome>& outcomes);
   // Takes a request's outcome; fails only when the store cannot take the addresses.
   Result<> handleBootstrapOutcome(const Context& ctx, bootstrapOutcome outcome);
-  // Under mu_, for a fill pass that found nothing to dial: ends the outage wave when no
-  // session is connected or dialling and the wave dialled something. Returns the pause and
+  // Under the table's lock, for a fill pass that found nothing to dial: ends the outage wave when
+  // no session is connected or dialling and the wave dialled something. Returns the pause and
   // whether it was set.
-  std::pair<Duration, bool> maybeScheduleOutageReconnectLocked(Time now) REQUIRES(mu_);
+  std::pair<Duration, bool> maybeScheduleOutageReconnectLocked(Time now) REQUIRES(table_.mu());
   // Notes a host that failed before its handshake was accepted (with host caches only).
   void rememberRefillFailure(std::string_view address, bool handshake_accepted);
   // For a fill pass that found nothing to dial: pulls the next host-cache request forward
   // when refill failures exhausted the store. Returns the wait and whether a request was
   // scheduled.
   std::pair<Duration, bool> scheduleRefillBootstrap(Time now);
-  // Under mu_: non-retiring, connected, outbound entries.
-  int connectedOutboundLocked() const REQUIRES(mu_);
+  // Under the table's lock: non-retiring, connected, outbound entries.
+  int connectedOutboundLocked() const REQUIRES(table_.mu());
 
   // ---- manager_fill.cpp (filling and slot policy) ----
   // One pass of dial selection: fillList, then startDials.
@@ -598,32 +599,12 @@ class Manager final {
   // balanced candidates. Empty during an outage pause or when the pool needs no one; a pass
   // that finds no one may schedule the outage wave and a fresh bootstrap.
   std::vector<Record> fillList(bool ultrapeer, Time now);
-  // fillList's phases, in order, over the pass's state (manager_fill.cpp).
-  struct fillPass;
-  // Counts the table into `pass`, excludes its addresses and the recent failures, and sets
-  // how many outbound records the pass needs. False during an outage pause.
-  bool surveyTableLocked(bool ultrapeer, Time now, int outbound_target, fillPass& pass)
-      REQUIRES(mu_);
-  // For a full leaf: a rotation towards a same-client ultrapeer, or the discovery of one,
-  // takes the pass's one record.
-  void reserveLeafRotation(bool ultrapeer, Time now, int outbound_target, fillPass& pass);
-  // Pending manual hosts while the pass is short; the rest stay pending.
-  void addManualPending(fillPass& pass);
-  // One IPv6 host for a dual-stack pool that holds and picked none.
-  void addDualStackIPv6(Time now, fillPass& pass);
-  // The store's balanced candidates for the rest of the need.
-  void addBalanced(Time now, int target, fillPass& pass);
   // For a pass that picked no one: the outage wave and a fresh bootstrap.
   void scheduleAfterEmptyPass(Time now);
   // Reserves a table entry for each record and starts its session task, until the role is
   // no longer the pass's.
   void startDials(const Context& ctx, TaskGroup& tasks, BoundedQueue<sessionResult>& results,
                   bool ultrapeer, std::vector<Record> records);
-  // The leaf's rotations and its one discovery dial while filling; each returns the host to
-  // dial when it reserved one.
-  std::optional<Record> reserveMarlixLeafSlot(Time now, const ExclusionSet& exclude);
-  std::optional<Record> reserveUnknownMarlixLeafSlot(Time now, const ExclusionSet& exclude);
-  std::optional<Record> reserveUnknownMarlixRefillCandidate(Time now, const ExclusionSet& exclude);
   // Retires one live session other than `manual_address` to make room for it.
   void retireForManualSlot(const std::string& manual_address);
 
@@ -644,12 +625,12 @@ class Manager final {
   // AcceptInboundUltrapeer's phases: the checks and the reservation, then the handshake and
   // the session. inboundExit closes the connection on each other way out.
   struct inboundExit;
-  // What the slot test under mu_ decided.
+  // What the slot test under the table's lock decided.
   enum class inboundSlot { kTaken, kFull, kDuplicateIP, kKeyRetiring };
   // The slot test, the duplicate test and, when both pass, the reservation of `key`.
   inboundSlot takeInboundSlotLocked(const std::string& key,
                                     const std::shared_ptr<activePeer>& entry, int target)
-      REQUIRES(mu_);
+      REQUIRES(table_.mu());
   // The handshake on the reserved entry, then the session task; gives the reservation back on
   // any failure.
   InboundUltrapeerOutcome finishInboundUltrapeer(const Context& ctx,
@@ -658,10 +639,10 @@ class Manager final {
                                                  const std::string& key, std::string_view family,
                                                  const std::shared_ptr<activePeer>& entry,
                                                  int target, inboundExit& exit);
-  // Live inbound entries. REQUIRES: mu_ held.
-  int inboundActiveCountLocked() const REQUIRES(mu_);
-  // A live entry's key has the IP `ip` (IPv4 equal to its mapped form). REQUIRES: mu_ held.
-  bool hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const REQUIRES(mu_);
+  // Live inbound entries.
+  int inboundActiveCountLocked() const REQUIRES(table_.mu());
+  // A live entry's key has the IP `ip` (IPv4 equal to its mapped form).
+  bool hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const REQUIRES(table_.mu());
   // Takes `entry` out of the table when it is still the one at `key`, and releases its
   // route table.
   void removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry);
@@ -692,52 +673,32 @@ class Manager final {
   // The public endpoint (manager_endpoint.cpp): its own lock, taken with no pool lock held.
   detail::EndpointVotes endpoint_;
   // Host-cache requests, outage waves and refill failures (manager_bootstrap.cpp): its own
-  // lock, taken alone or under mu_.
+  // lock, taken alone or under the table's.
   detail::HostCacheSchedule schedule_;
-  // The leaf's slot rotations (manager_fill.cpp): its own lock, taken alone or under mu_.
+  // The leaf's slot rotations (manager_fill.cpp): its own lock, taken alone or under the
+  // table's.
   detail::LeafRotation rotation_;
 
-  // ---- Guarded by mu_ ----
-  mutable Mutex mu_;
-  // Ordered by address: the fan-outs walk their targets in address order without a sort.
-  std::map<std::string, std::shared_ptr<activePeer>, std::less<>> active_ GUARDED_BY(mu_);
-  // The proven entries of active_ with their sessions, for the fan-outs: its own lock,
-  // changed only under mu_ (markProven, the removals), read without mu_.
-  detail::ProvenView proven_;
-  // Since when proven_ has not been empty (Snapshot::OnlineSince); zero while it is.
-  Time online_since_ GUARDED_BY(mu_);
+  // ---- The table part (detail/peer_table.h) ----
+  // The active entries, the fan-out view of the proven ones and the online time, under the
+  // table's own lock.
+  detail::PeerTable table_;
 
-  // ---- Guarded by manual_mu_ ----
-  Mutex manual_mu_;
-  std::vector<std::string> manual_pending_
-      GUARDED_BY(manual_mu_);  // user-given addresses still to dial, in order
+  // ---- The filler part (detail/filler.h) ----
+  // Whom each pass dials, the leaf's rotations and the user's pending hosts (under the
+  // part's own lock).
+  detail::Filler filler_;
 
   // ---- Guarded by role_mu_ ----
   // Written under the write side (SetRole), read under the read side (IsUltrapeer); atomic
-  // because the fill re-checks it under mu_ alone.
+  // because the fill re-checks it under the table's lock alone.
   mutable SharedMutex role_mu_;
   std::atomic<bool> act_as_ultrapeer_{false};
 
-  // ---- Guarded by inter_qrp_mu_ ----
-  mutable SharedMutex inter_qrp_mu_;
-  std::vector<gnutella::Message> published_inter_qrp_ GUARDED_BY(inter_qrp_mu_);
-
-  // ---- Guarded by pong_hosts_mu_ (taken alone) ----
-  Mutex pong_hosts_mu_;
-  // Per reporting session (and one entry with an empty peer for GUESS answers), in order
-  // of first arrival: the hosts its pongs listed.
-  struct pendingHosts {
-    std::string peer;
-    std::string_view source;  // kSourcePongHostVector or kSourceGuessIPP
-    std::vector<std::string> hosts;
-  };
-  std::vector<pendingHosts> pending_pong_hosts_ GUARDED_BY(pong_hosts_mu_);
-  std::size_t pending_pong_host_count_ GUARDED_BY(pong_hosts_mu_) = 0;
-
-  // ---- Guarded by crawler_mu_ ----
-  Mutex crawler_mu_;
-  std::map<gnutella::MessageID, std::shared_ptr<crawlerPingCapture>> crawler_captures_
-      GUARDED_BY(crawler_mu_);
+  // ---- The fan-out part (detail/fan_out.h) ----
+  // The published inter-ultrapeer table, the hosts pongs and GUESS answers named, and the
+  // running crawler samples, each under a leaf lock of the part's own.
+  detail::FanOut fan_out_{kPendingPongHostsMax};
 
   // ---- Atomic counters, read without a lock ----
   std::atomic<std::int64_t> target_{0};

@@ -3,7 +3,7 @@
 // that failed while the pool was still filling.
 //
 // The state lives in the schedule's room (detail/host_cache_schedule.h); the table is read
-// under mu_. Everything here runs on the loop's thread, except the request itself, which
+// under its lock. Everything here runs on the loop's thread, except the request itself, which
 // runs on a task of its own outside every lock.
 #include <algorithm>
 #include <limits>
@@ -33,7 +33,7 @@ std::string_view bootstrapSourceLabel(std::string_view url) {
 
 int Manager::connectedOutboundLocked() const {
   int n = 0;
-  for (const auto& [address, entry] : active_) {
+  for (const auto& [address, entry] : table_.EntriesLocked()) {
     if (!entry->retiring && entry->connected && peerDirection(entry.get()) == kDirectionOut) ++n;
   }
   return n;
@@ -50,10 +50,10 @@ void Manager::maybeBootstrap(const Context& ctx, TaskGroup& tasks,
   int connected_out = 0;
   ExclusionSet exclude;
   {
-    MutexLock lock(mu_);
-    entries = static_cast<int>(active_.size());
+    MutexLock lock(table_.mu());
+    entries = static_cast<int>(table_.EntriesLocked().size());
     connected_out = connectedOutboundLocked();
-    for (const auto& [address, entry] : active_) exclude.insert(address);
+    for (const auto& [address, entry] : table_.EntriesLocked()) exclude.insert(address);
   }
   const detail::HostCacheRequestState request = schedule_.RequestState();
   const Time last_at = request.last_at;
@@ -116,7 +116,7 @@ Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome ou
   const bool ipv6_missing = mode_.text() == netmode::kModeDual && store_->Stats().IPv6 == 0;
   int connected_out = 0;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(table_.mu());
     connected_out = connectedOutboundLocked();
   }
   const bool target_satisfied = connected_out >= Target();
@@ -142,7 +142,7 @@ Result<> Manager::handleBootstrapOutcome(const Context& ctx, bootstrapOutcome ou
 }
 
 std::pair<Duration, bool> Manager::maybeScheduleOutageReconnectLocked(Time t) {
-  for (const auto& [address, entry] : active_) {
+  for (const auto& [address, entry] : table_.EntriesLocked()) {
     if (entry->retiring) continue;
     // A connected session ends the outage; a dial still under way may yet end it.
     if (entry->connected || peerDirection(entry.get()) == kDirectionOut) {

@@ -11,21 +11,15 @@ namespace marlix::peers {
 
 void Manager::captureCrawlerPong(const gnutella::Message& m) {
   if (m.Header.Type != gnutella::kTypePong) return;
-  std::shared_ptr<crawlerPingCapture> capture;
-  {
-    MutexLock lock(crawler_mu_);
-    auto it = crawler_captures_.find(m.Header.ID);
-    if (it == crawler_captures_.end()) return;
-    capture = it->second;
-  }
-  // Parsed and filed without crawler_mu_: other sessions' pongs need not wait for this one.
+  std::shared_ptr<crawlerPingCapture> capture = fan_out_.Capture(m.Header.ID);
+  if (!capture) return;
+  // Parsed and filed without the part's lock: other sessions' pongs need not wait for this one.
   if (auto report = parseCrawlerPong(m.Payload))
     capture->add(report->Endpoint, report->Files, report->SharedKiB);
 }
 
 void Manager::unregisterCrawlerCaptures(std::span<const gnutella::MessageID> ids) {
-  MutexLock lock(crawler_mu_);
-  for (const gnutella::MessageID& id : ids) crawler_captures_.erase(id);
+  fan_out_.RemoveCaptures(ids);
 }
 
 CrawlerPingOutcome Manager::RunCrawlerPing(const Context& ctx, Duration wait) {
@@ -49,8 +43,7 @@ CrawlerPingOutcome Manager::RunCrawlerPing(const Context& ctx, Duration wait) {
       return out;
     }
     ids.push_back(*id);
-    MutexLock lock(crawler_mu_);
-    crawler_captures_[*id] = capture;
+    fan_out_.AddCapture(*id, capture);
   }
   // Every way out from here gives the sample's IDs back.
   struct unregisterOnExit {

@@ -84,7 +84,7 @@ routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
 }
 
 std::shared_ptr<const detail::ProvenList> Manager::liveProvenList() const {
-  std::shared_ptr<const detail::ProvenList> all = proven_.Load();
+  std::shared_ptr<const detail::ProvenList> all = table_.Proven();
   if (std::none_of(all->begin(), all->end(),
                    [](const detail::ProvenItem& item) { return item.entry->retiring.load(); })) {
     return all;
@@ -100,7 +100,7 @@ FanOutOutcome Manager::sendToProven(const gnutella::Message& m, bool include_ret
                                     bool bare_errors) const {
   FanOutOutcome out;
   std::vector<Error> errors;
-  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  const std::shared_ptr<const detail::ProvenList> list = table_.Proven();
   for (const detail::ProvenItem& t : *list) {
     if ((!include_retiring && t.entry->retiring) || !pick(t)) continue;
     if (auto r = t.session->Send(m); !r) {
@@ -118,7 +118,7 @@ FanOutOutcome Manager::BroadcastToProven(const gnutella::Message& m) {
   return sendToProven(m, /*include_retiring=*/true, anyProven, /*bare_errors=*/true);
 }
 
-int Manager::ProvenPeers() const { return static_cast<int>(proven_.Load()->size()); }
+int Manager::ProvenPeers() const { return static_cast<int>(table_.Proven()->size()); }
 
 FanOutOutcome Manager::BroadcastToProvenExcept(const gnutella::Message& m,
                                                std::string_view excluded) {
@@ -136,9 +136,9 @@ FanOutOutcome Manager::BroadcastToMarlixProven(const gnutella::Message& m) {
 Result<> Manager::SendToProven(std::string_view address, const gnutella::Message& m) {
   std::shared_ptr<gnutella::Session> session;
   {
-    MutexLock lock(mu_);
-    auto it = active_.find(std::string(address));
-    if (it != active_.end() && liveProven(*it->second)) session = it->second->session;
+    MutexLock lock(table_.mu());
+    const activePeer* entry = table_.FindLocked(address);
+    if (entry != nullptr && liveProven(*entry)) session = entry->session;
   }
   if (!session) return Fail(fmt::format("proven peer {} is unavailable", address));
   return session->Send(m);
@@ -148,7 +148,7 @@ std::vector<std::string> Manager::ProvenAddresses(int limit) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
   // The view keeps its sessions in byte-wise order already.
-  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  const std::shared_ptr<const detail::ProvenList> list = table_.Proven();
   for (const detail::ProvenItem& t : *list) {
     if (out.size() >= static_cast<std::size_t>(limit)) break;
     if (!t.entry->retiring) out.push_back(t.address);
@@ -161,7 +161,7 @@ std::vector<std::string> Manager::QueryRoutingTargets(const gnutella::QueryRouti
                                                       int limit) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
-  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  const std::shared_ptr<const detail::ProvenList> list = table_.Proven();
   const auto hashes = hashesForTTL(routing, ttl);
   for (const detail::ProvenItem& t : *list) {
     if (t.entry->retiring || t.address == excluded) continue;
@@ -186,7 +186,7 @@ RouteQueryOutcome Manager::RouteQueryToProvenExcept(const gnutella::Message& m,
   std::vector<Error> errors;
   // The TTL is the one the neighbour receives: the server already took its hop off.
   const std::uint8_t ttl = m.Header.TTL;
-  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  const std::shared_ptr<const detail::ProvenList> list = table_.Proven();
   const auto hashes = hashesForTTL(routing, ttl);
   for (const detail::ProvenItem& t : *list) {
     if (t.entry->retiring || t.address == excluded) continue;
@@ -209,13 +209,11 @@ FanOutOutcome Manager::PublishInterUltrapeerQRP(std::span<const gnutella::Messag
   if (!IsUltrapeer()) return {};
   {
     // A copy of its own: sessions proven later get it while the caller reuses its buffers.
-    std::vector<gnutella::Message> copy(messages.begin(), messages.end());
-    WriterMutexLock lock(inter_qrp_mu_);
-    published_inter_qrp_ = std::move(copy);
+    fan_out_.PublishInterQRP({messages.begin(), messages.end()});
   }
   FanOutOutcome out;
   std::vector<Error> errors;
-  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  const std::shared_ptr<const detail::ProvenList> list = table_.Proven();
   for (const detail::ProvenItem& t : *list) {
     if (t.entry->retiring || !t.entry->last_hop_qrp) continue;
     auto [sent, failure] = sendAll(*t.session, messages);
@@ -229,18 +227,14 @@ FanOutOutcome Manager::PublishInterUltrapeerQRP(std::span<const gnutella::Messag
 
 Result<> Manager::sendCachedInterUltrapeerQRP(std::string_view address) {
   if (!IsUltrapeer()) return {};
-  std::vector<gnutella::Message> messages;
-  {
-    ReaderMutexLock lock(inter_qrp_mu_);
-    messages = published_inter_qrp_;
-  }
+  const std::vector<gnutella::Message> messages = fan_out_.InterQRP();
   if (messages.empty()) return {};
   std::shared_ptr<gnutella::Session> session;
   {
-    MutexLock lock(mu_);
-    auto it = active_.find(std::string(address));
-    if (it == active_.end() || !liveProven(*it->second) || !it->second->last_hop_qrp) return {};
-    session = it->second->session;
+    MutexLock lock(table_.mu());
+    const activePeer* entry = table_.FindLocked(address);
+    if (entry == nullptr || !liveProven(*entry) || !entry->last_hop_qrp) return {};
+    session = entry->session;
   }
   for (const gnutella::Message& m : messages) {
     if (auto r = session->Send(m); !r) return r;
@@ -255,7 +249,7 @@ FanOutOutcome Manager::PublishLeafQRP() {
   if (!messages) return {0, messages.error()};
   FanOutOutcome out;
   std::vector<Error> errors;
-  const std::shared_ptr<const detail::ProvenList> list = proven_.Load();
+  const std::shared_ptr<const detail::ProvenList> list = table_.Proven();
   for (const detail::ProvenItem& t : *list) {
     if (t.entry->retiring || !t.entry->query_routing) continue;
     auto [sent, failure] = sendAll(*t.session, *messages);
@@ -274,8 +268,8 @@ std::vector<std::string> Manager::GuessCandidates(int count) const {
   if (count <= 0) return out;
   ExclusionSet in_table;
   {
-    MutexLock lock(mu_);
-    for (const auto& [address, entry] : active_) in_table.insert(address);
+    MutexLock lock(table_.mu());
+    for (const auto& [address, entry] : table_.EntriesLocked()) in_table.insert(address);
   }
   ExclusionSet taken;
   for (Record& r : store_->GuessCandidatesNetwork(count, &in_table, mode_)) {
@@ -300,10 +294,10 @@ void Manager::RememberGuessCandidates(std::span<const std::string> addresses) {
 bool Manager::IsMarlixPeer(std::string_view address) const {
   std::string user_agent;
   {
-    MutexLock lock(mu_);
-    auto it = active_.find(std::string(TrimSpace(address)));
-    if (it == active_.end() || !it->second->connected || it->second->retiring) return false;
-    user_agent = it->second->user_agent;
+    MutexLock lock(table_.mu());
+    const activePeer* entry = table_.FindLiveLocked(TrimSpace(address));
+    if (entry == nullptr || !entry->connected) return false;
+    user_agent = entry->user_agent;
   }
   return isMarlixAgent(user_agent);
 }

@@ -62,9 +62,10 @@ void Manager::handlePeerMessage(std::string_view address, const gnutella::Messag
     std::shared_ptr<activePeer> entry;
     linkCloser link;
     {
-      MutexLock lock(mu_);
-      auto it = active_.find(std::string(address));
-      if (it != active_.end() && it->second->as_ultrapeer && it->second->last_hop_qrp) {
+      MutexLock lock(table_.mu());
+      const detail::PeerTable::Entries& entries = table_.EntriesLocked();
+      auto it = entries.find(address);
+      if (it != entries.end() && it->second->as_ultrapeer && it->second->last_hop_qrp) {
         entry = it->second;
         link = closerOf(*entry);
       }
@@ -124,36 +125,19 @@ void Manager::rememberPongHostVectors(std::string_view address, ByteView payload
 
 void Manager::queueLearnedHosts(std::string_view peer, std::string_view source,
                                 std::vector<std::string> hosts) {
-  MutexLock lock(pong_hosts_mu_);
-  const std::size_t room = kPendingPongHostsMax - pending_pong_host_count_;
-  if (hosts.size() > room) hosts.resize(room);
-  if (hosts.empty()) return;
-  pending_pong_host_count_ += hosts.size();
-  auto it =
-      std::find_if(pending_pong_hosts_.begin(), pending_pong_hosts_.end(),
-                   [&](const pendingHosts& p) { return p.peer == peer && p.source == source; });
-  if (it == pending_pong_hosts_.end()) {
-    pending_pong_hosts_.push_back({std::string(peer), source, std::move(hosts)});
-  } else {
-    it->hosts.insert(it->hosts.end(), std::make_move_iterator(hosts.begin()),
-                     std::make_move_iterator(hosts.end()));
-  }
+  fan_out_.QueueHosts(peer, source, std::move(hosts));
 }
 
 void Manager::flushPongHostVectors() {
-  std::vector<pendingHosts> pending;
-  {
-    MutexLock lock(pong_hosts_mu_);
-    pending.swap(pending_pong_hosts_);
-    pending_pong_host_count_ = 0;
-  }
+  std::vector<detail::LearnedHosts> pending = fan_out_.TakeHosts();
   if (pending.empty()) return;
   std::vector<CandidateBatch> batches;
   batches.reserve(pending.size());
-  for (pendingHosts& p : pending) batches.push_back({std::move(p.hosts), std::string(p.source)});
+  for (detail::LearnedHosts& p : pending)
+    batches.push_back({std::move(p.hosts), std::string(p.source)});
   auto added = store_->AddCandidateBatches(batches);
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    const pendingHosts& p = pending[i];
+    const detail::LearnedHosts& p = pending[i];
     if (p.source == kSourceGuessIPP) {
       if (!added) {
         logger_.Warn("GUESS-discovered peers could not be stored", {{"error", added.error()}});
@@ -193,11 +177,11 @@ void Manager::ensureDualStackFamilySlot() {
   ExclusionSet exclude;
   std::vector<retireCandidate> candidates;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(table_.mu());
     bool some_retiring = false;
     bool has_ipv6 = false;
     int live = 0;
-    for (const auto& [address, entry] : active_) {
+    for (const auto& [address, entry] : table_.EntriesLocked()) {
       exclude.insert(address);
       if (entry->retiring) {
         some_retiring = true;
@@ -222,14 +206,11 @@ void Manager::ensureDualStackFamilySlot() {
 
   linkCloser link;
   {
-    MutexLock lock(mu_);
-    auto it = active_.find(victim);
-    if (it == active_.end() || it->second->retiring ||
-        netmode::FamilyOfEndpoint(victim) == net::kFamilyIPv6) {
-      return;
-    }
-    it->second->retiring = true;
-    link = closerOf(*it->second);
+    MutexLock lock(table_.mu());
+    activePeer* entry = table_.FindLiveLocked(victim);
+    if (entry == nullptr || netmode::FamilyOfEndpoint(victim) == net::kFamilyIPv6) return;
+    entry->retiring = true;
+    link = closerOf(*entry);
   }
   logger_.Info("rotating IPv4 backbone slot for IPv6 dual-stack probe", {{"peer", victim}});
   link.Close(gnutella::kByeCodeNotNeeded, kByeReasonRotated);

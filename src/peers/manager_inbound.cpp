@@ -67,14 +67,14 @@ std::string advertisedInboundEndpoint(const gnutella::HandshakeHeaders& headers,
 
 int Manager::inboundActiveCountLocked() const {
   int n = 0;
-  for (const auto& [address, entry] : active_)
+  for (const auto& [address, entry] : table_.EntriesLocked())
     if (!entry->retiring && peerDirection(entry.get()) == kDirectionIn) ++n;
   return n;
 }
 
 bool Manager::hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const {
   if (!ip) return false;
-  for (const auto& [address, entry] : active_) {
+  for (const auto& [address, entry] : table_.EntriesLocked()) {
     if (entry->retiring) continue;
     if (endpointIP(address) == ip) return true;
   }
@@ -82,15 +82,7 @@ bool Manager::hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const {
 }
 
 void Manager::removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry) {
-  {
-    MutexLock lock(mu_);
-    auto it = active_.find(key);
-    if (it != active_.end() && it->second == entry) {
-      proven_.Remove(key, entry.get());
-      noteProvenChange();
-      active_.erase(it);
-    }
-  }
+  table_.Take(key, entry.get());
   MutexLock qrp_lock(entry->qrp_mu);
   entry->qrp.Release();
 }
@@ -99,8 +91,8 @@ std::vector<std::string> Manager::RedirectAddresses(int limit) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
   {
-    MutexLock lock(mu_);
-    for (const auto& [address, entry] : active_) {
+    MutexLock lock(table_.mu());
+    for (const auto& [address, entry] : table_.EntriesLocked()) {
       if (!entry->proven || !entry->session || entry->retiring) continue;
       if (peerDirection(entry.get()) == kDirectionIn) {
         // An inbound key holds the peer's ephemeral port: only what it announced is
@@ -183,7 +175,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
                        Error("Marlix left Ultrapeer mode during inbound handshake"));
   }
 
-  // The slot test, the duplicate test and the reservation under one hold of mu_, so two
+  // The slot test, the duplicate test and the reservation under one hold of the table, so two
   // connections cannot both take the last place.
   auto entry = std::make_shared<activePeer>();
   entry->conn = conn;
@@ -193,7 +185,7 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
   const int target = Target();
   inboundSlot slot = inboundSlot::kTaken;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(table_.mu());
     slot = takeInboundSlotLocked(key, entry, target);
   }
   switch (slot) {
@@ -215,15 +207,14 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
 Manager::inboundSlot Manager::takeInboundSlotLocked(const std::string& key,
                                                     const std::shared_ptr<activePeer>& entry,
                                                     int target) {
-  if (static_cast<int>(active_.size()) >= target ||
+  if (static_cast<int>(table_.EntriesLocked().size()) >= target ||
       inboundActiveCountLocked() >= kInboundUltrapeerLimit) {
     return inboundSlot::kFull;
   }
   if (hasActiveIPLocked(endpointIP(key))) return inboundSlot::kDuplicateIP;
   // A retiring entry under the same address and port: replacing it would let its session's
   // end remove this one.
-  if (active_.contains(key)) return inboundSlot::kKeyRetiring;
-  active_.emplace(key, entry);
+  if (!table_.InsertLocked(key, entry)) return inboundSlot::kKeyRetiring;
   return inboundSlot::kTaken;
 }
 
@@ -248,9 +239,8 @@ InboundUltrapeerOutcome Manager::finishInboundUltrapeer(
   const std::string advertised = advertisedInboundEndpoint(res.Headers, *conn);
   bool reserved = false;
   {
-    MutexLock lock(mu_);
-    auto it = active_.find(key);
-    reserved = it != active_.end() && it->second == entry && !entry->retiring;
+    MutexLock lock(table_.mu());
+    reserved = table_.FindLocked(key) == entry.get() && !entry->retiring;
     if (reserved) entry->advertised_address = advertised;
   }
   // Retired meanwhile (a role change, trimming): a retired place is given back too.

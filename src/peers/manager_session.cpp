@@ -52,17 +52,14 @@ bool isUnsupportedVendor(std::string_view user_agent) {
 }
 
 std::shared_ptr<activePeer> Manager::findEntry(std::string_view address) const {
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  if (it == active_.end()) return nullptr;
-  return it->second;
+  return table_.Find(address);
 }
 
 bool Manager::attachConnection(std::string_view address, std::shared_ptr<net::Conn> conn) {
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  if (it == active_.end() || it->second->retiring) return false;
-  activePeer& e = *it->second;
+  MutexLock lock(table_.mu());
+  activePeer* entry = table_.FindLiveLocked(address);
+  if (entry == nullptr) return false;
+  activePeer& e = *entry;
   if (TrimSpace(e.direction).empty()) e.direction = std::string(kDirectionOut);
   if (TrimSpace(e.advertised_address).empty()) e.advertised_address = std::string(address);
   e.address_family = std::string(netmode::FamilyOfEndpoint(conn->RemoteEndpoint().String()));
@@ -72,10 +69,10 @@ bool Manager::attachConnection(std::string_view address, std::shared_ptr<net::Co
 
 void Manager::markConnected(std::string_view address, std::string_view user_agent,
                             bool last_hop_qrp, bool query_routing) {
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  if (it == active_.end() || it->second->retiring) return;
-  activePeer& e = *it->second;
+  MutexLock lock(table_.mu());
+  activePeer* entry = table_.FindLiveLocked(address);
+  if (entry == nullptr) return;
+  activePeer& e = *entry;
   e.connected = true;
   e.user_agent = std::string(TrimSpace(user_agent));
   e.connected_at = now();
@@ -86,10 +83,8 @@ void Manager::markConnected(std::string_view address, std::string_view user_agen
 }
 
 void Manager::markUltrapeerNeeded(std::string_view address, bool needed) {
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  if (it == active_.end() || it->second->retiring) return;
-  it->second->ultrapeer_needed = needed;
+  MutexLock lock(table_.mu());
+  if (activePeer* entry = table_.FindLiveLocked(address)) entry->ultrapeer_needed = needed;
 }
 
 Manager::nodeIDClaim Manager::claimMarlixNodeID(std::string_view address,
@@ -105,43 +100,34 @@ Manager::nodeIDClaim Manager::claimMarlixNodeID(std::string_view address,
     claim.self = true;
     return claim;
   }
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  if (it == active_.end() || it->second->retiring) return claim;
-  for (const auto& [other, entry] : active_) {
+  MutexLock lock(table_.mu());
+  activePeer* own_entry = table_.FindLiveLocked(address);
+  if (own_entry == nullptr) return claim;
+  for (const auto& [other, entry] : table_.EntriesLocked()) {
     if (other == address || entry->retiring) continue;
     if (entry->node_id == claim.node_id) {
       claim.existing = other;
       return claim;
     }
   }
-  it->second->node_id = claim.node_id;
+  own_entry->node_id = claim.node_id;
   return claim;
 }
 
 void Manager::markProven(std::string_view address, std::shared_ptr<gnutella::Session> session) {
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  if (it == active_.end() || it->second->retiring) return;
-  activePeer& e = *it->second;
-  e.proven = true;
-  e.proven_at = now();
-  e.session = std::move(session);
-  proven_.Add(address, it->second, e.session);
-  noteProvenChange();
+  MutexLock lock(table_.mu());
+  table_.MarkProvenLocked(address, std::move(session));
 }
 
 void Manager::markHostname(std::string_view address, std::string_view name) {
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  if (it == active_.end() || it->second->retiring) return;
-  it->second->hostname = std::string(name);
+  MutexLock lock(table_.mu());
+  if (activePeer* entry = table_.FindLiveLocked(address)) entry->hostname = std::string(name);
 }
 
 bool Manager::isRetiring(std::string_view address) const {
-  MutexLock lock(mu_);
-  auto it = active_.find(std::string(address));
-  return it != active_.end() && it->second->retiring;
+  MutexLock lock(table_.mu());
+  const activePeer* entry = table_.FindLocked(address);
+  return entry != nullptr && entry->retiring;
 }
 
 void Manager::resolveHostname(const Context& ctx, std::string_view address) {
@@ -203,9 +189,8 @@ std::optional<sessionResult> Manager::dialPeer(const Context& ctx, const std::st
 
 bool Manager::settleSessionRole(std::string_view address) {
   const bool as_ultrapeer = IsUltrapeer();
-  MutexLock lock(mu_);
-  auto it = active_.find(address);
-  if (it != active_.end() && !it->second->retiring) it->second->as_ultrapeer = as_ultrapeer;
+  MutexLock lock(table_.mu());
+  if (activePeer* entry = table_.FindLiveLocked(address)) entry->as_ultrapeer = as_ultrapeer;
   return as_ultrapeer;
 }
 
@@ -433,10 +418,10 @@ sessionResult Manager::runPeer(const Context& ctx, const Record& record) {
 
 void Manager::noteTalking(std::string_view address, const activePeer* expected,
                           const std::shared_ptr<gnutella::Session>& session) {
-  MutexLock lock(mu_);
-  auto it = active_.find(address);
-  if (it == active_.end() || (expected != nullptr && it->second.get() != expected)) return;
-  it->second->talking = session;
+  MutexLock lock(table_.mu());
+  activePeer* entry = table_.FindLocked(address);
+  if (entry == nullptr || (expected != nullptr && entry != expected)) return;
+  entry->talking = session;
 }
 
 Result<std::unique_ptr<gnutella::Session>> Manager::newPeerSession(

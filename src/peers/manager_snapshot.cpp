@@ -1,5 +1,5 @@
 // The pool's status as the core and the desktop application read it, and the health
-// figures of the automatic role. Both are read-only views; the table is read under mu_.
+// figures of the automatic role. Both are read-only views; the table is read under its lock.
 #include <algorithm>
 
 #include "base/mutex.h"
@@ -26,7 +26,7 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
   const std::optional<sourcedEndpoint> v4 = endpoint_.Public(net::kFamilyIPv4);
   const std::optional<sourcedEndpoint> v6 = endpoint_.Public(net::kFamilyIPv6);
   const detail::HostCacheRequestState request = schedule_.RequestState();
-  MutexLock lock(mu_);
+  MutexLock lock(table_.mu());
 
   s.PeerStoreWriteError = writes.LastError;
   s.PeerStoreWriteErrorAt = writes.LastErrorAt;
@@ -41,9 +41,9 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
   s.LastBootstrapAt = request.last_at;
   s.LastBootstrapError = request.last_error;
   s.NetworkMode = cfg_.NetworkMode;
-  s.OnlineSince = online_since_;
+  s.OnlineSince = table_.OnlineSinceLocked();
 
-  for (const auto& [address, entry] : active_) {
+  for (const auto& [address, entry] : table_.EntriesLocked()) {
     if (entry->retiring) continue;
     if (!entry->connected) {
       ++s.ConnectingPeers;
@@ -113,8 +113,8 @@ peers::Snapshot Manager::snapshot(bool with_rows) const {
 peers::AutoRoleHealth Manager::AutoRoleHealth() const {
   peers::AutoRoleHealth h;
   std::int64_t rtt_sum = 0;
-  MutexLock lock(mu_);
-  for (const auto& [address, entry] : active_) {
+  MutexLock lock(table_.mu());
+  for (const auto& [address, entry] : table_.EntriesLocked()) {
     if (entry->retiring || !entry->connected || !entry->proven) continue;
     ++h.ProvenPeers;
     if (const std::int64_t rtt = entry->rtt_millis.load(); rtt > 0) {

@@ -71,10 +71,7 @@ class PoolPolicyTestPeer {
   Time NextAffinityRotation() { return m_.rotation_.Snapshot().next_affinity; }
   Time NextDiscoveryRotation() { return m_.rotation_.Snapshot().next_discovery; }
   bool RefillDiscoveryAttempted() { return m_.rotation_.Snapshot().refill_discovery_attempted; }
-  std::vector<std::string> ManualPending() {
-    MutexLock lock(m_.manual_mu_);
-    return m_.manual_pending_;
-  }
+  std::vector<std::string> ManualPending() { return m_.filler_.ManualPending(); }
   void SetNextBootstrap(Time t) {
     m_.schedule_.Edit([t](auto& s) { s.request.next = t; });
   }

@@ -59,14 +59,10 @@ class ManagerTestPeer {
   // Reads entry fields under the pool's lock.
   template <class F>
   auto WithEntry(const std::string& address, F f) {
-    MutexLock lock(m_.mu_);
-    auto it = m_.active_.find(address);
-    return f(it == m_.active_.end() ? nullptr : it->second.get());
+    MutexLock lock(m_.table_.mu());
+    return f(m_.table_.FindLocked(address));
   }
-  std::size_t Size() {
-    MutexLock lock(m_.mu_);
-    return m_.active_.size();
-  }
+  std::size_t Size() { return m_.table_.Size(); }
 
   sessionResult RunPeer(const Context& ctx, const Record& record) {
     return m_.runPeer(ctx, record);
@@ -97,13 +93,9 @@ class ManagerTestPeer {
   }
   int OutageFailures() { return m_.schedule_.Snapshot().outage_failures; }
   void PublishInterQRP(std::vector<gnutella::Message> messages) {
-    WriterMutexLock lock(m_.inter_qrp_mu_);
-    m_.published_inter_qrp_ = std::move(messages);
+    m_.fan_out_.PublishInterQRP(std::move(messages));
   }
-  std::size_t PublishedInterQRP() {
-    ReaderMutexLock lock(m_.inter_qrp_mu_);
-    return m_.published_inter_qrp_.size();
-  }
+  std::size_t PublishedInterQRP() { return m_.fan_out_.InterQRPSize(); }
 
  private:
   Manager& m_;
