@@ -200,13 +200,9 @@ class FanOutTestPeer {
   void CaptureCrawlerPong(const gnutella::Message& m) { m_.captureCrawlerPong(m); }
   std::size_t CrawlerCaptures() { return m_.fan_out_.CaptureIDs().size(); }
   std::vector<gnutella::MessageID> CrawlerIDs() { return m_.fan_out_.CaptureIDs(); }
-  int InboundActiveCount() {
-    MutexLock lock(m_.table_.mu());
-    return m_.inboundActiveCountLocked();
-  }
+  int InboundActiveCount() { return m_.inbound_.ActiveCount(); }
   bool HasActiveIP(std::string_view endpoint) {
-    MutexLock lock(m_.table_.mu());
-    return m_.hasActiveIPLocked(endpointIP(endpoint));
+    return m_.inbound_.HasActiveIP(endpointIP(endpoint));
   }
 
  private:

@@ -14,7 +14,10 @@
 //   manager_inbound.cpp    remote ultrapeers taken onto the backbone, redirect lists
 //   manager_crawler.cpp    the census crawler's ping over every proven session
 //   manager_bootstrap.cpp  host-cache requests, outage reconnect waves, refill failures
-//   manager_fill.cpp       which hosts to dial, the leaf's slot rotations, the user's slots
+//   manager_fill.cpp       each pass's dials, the user's slots
+// Its state is kept in parts with their own locks under detail/: the table, the filler (whom
+// a pass dials, the leaf's rotations), the fan-out state, inbound acceptance, the public
+// endpoint, the host-cache schedule and the leaf rotation's schedule.
 #pragma once
 
 #include <array>
@@ -68,6 +71,7 @@
 #include "peers/detail/fan_out.h"
 #include "peers/detail/filler.h"
 #include "peers/detail/host_cache_schedule.h"
+#include "peers/detail/inbound.h"
 #include "peers/detail/leaf_rotation.h"
 #include "peers/detail/peer_table.h"
 #include "peers/detail/proven_view.h"
@@ -312,12 +316,19 @@ struct CrawlerPingOutcome {
 
 // ---- The pool ----
 
-// Thread-safety: every public method is safe from any thread.
-// Locks (see each field): role_mu_ is read before mu_ is taken and never held together
-// with it. Under mu_ the pool may take the host store's lock and an entry's qrp_mu, never
-// the reverse. manual_mu_ is never held with mu_; inter_qrp_mu_ and crawler_mu_ are taken
-// on their own. The public endpoint's room (endpoint_) is taken with no pool lock held, and
-// the ExternalEndpoint callback's lock before it. No lock is held across network I/O.
+// Thread-safety: every public method is safe from any thread. The pool's state is kept in
+// parts, each with its own lock (detail/), which the pool takes in this order:
+//   role_mu_              read before the table's lock is taken, never held with it;
+//   the table's lock      (detail/peer_table.h) may take, while held: the host store's lock,
+//                         an entry's qrp_mu (the snapshot), the host-cache schedule's and the
+//                         leaf rotation's locks and the fan-out view's; never the reverse.
+//                         The inbound part (detail/inbound.h) works under this lock alone;
+//   the filler's lock     (detail/filler.h, the user's pending hosts) taken alone, never with
+//                         the table's held nor the table's under it;
+//   the fan-out part's    (detail/fan_out.h) three leaf locks, each taken alone;
+//   the public endpoint's (detail/endpoint_votes.h) taken with no pool lock held, and the
+//                         ExternalEndpoint callback's lock before it.
+// No lock is held across network I/O.
 class Manager final {
  public:
   Manager(const Manager&) = delete;
@@ -625,12 +636,6 @@ class Manager final {
   // AcceptInboundUltrapeer's phases: the checks and the reservation, then the handshake and
   // the session. inboundExit closes the connection on each other way out.
   struct inboundExit;
-  // What the slot test under the table's lock decided.
-  enum class inboundSlot { kTaken, kFull, kDuplicateIP, kKeyRetiring };
-  // The slot test, the duplicate test and, when both pass, the reservation of `key`.
-  inboundSlot takeInboundSlotLocked(const std::string& key,
-                                    const std::shared_ptr<activePeer>& entry, int target)
-      REQUIRES(table_.mu());
   // The handshake on the reserved entry, then the session task; gives the reservation back on
   // any failure.
   InboundUltrapeerOutcome finishInboundUltrapeer(const Context& ctx,
@@ -639,13 +644,6 @@ class Manager final {
                                                  const std::string& key, std::string_view family,
                                                  const std::shared_ptr<activePeer>& entry,
                                                  int target, inboundExit& exit);
-  // Live inbound entries.
-  int inboundActiveCountLocked() const REQUIRES(table_.mu());
-  // A live entry's key has the IP `ip` (IPv4 equal to its mapped form).
-  bool hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const REQUIRES(table_.mu());
-  // Takes `entry` out of the table when it is still the one at `key`, and releases its
-  // route table.
-  void removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry);
   void runInboundUltrapeerSession(const Context& ctx, const std::string& key,
                                   std::shared_ptr<activePeer> entry,
                                   std::shared_ptr<net::Conn> conn,
@@ -716,11 +714,10 @@ class Manager final {
   // entry before its task ends: ManagerOptions::timer, or one of the pool's own on clock_.
   const std::shared_ptr<Timer> timer_;
 
-  // ---- Inbound session tasks (manager_inbound.cpp) ----
-  // Last, so that it is destroyed first: its destructor waits for every inbound session
-  // task while the rest of the pool is still whole. A task ends with its session: when its
-  // context ends, when Run closes every connection on exit, or when the entry is retired.
-  TaskGroup inbound_tasks_;
+  // ---- The inbound part (detail/inbound.h) ----
+  // Last, so that it is destroyed first: it waits for every inbound session task while the
+  // rest of the pool is still whole.
+  detail::Inbound inbound_{table_};
 };
 
 // Validates `cfg` and builds the pool. Checks, in this order, the first failure returned:

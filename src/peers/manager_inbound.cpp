@@ -65,28 +65,6 @@ std::string advertisedInboundEndpoint(const gnutella::HandshakeHeaders& headers,
   return "";
 }
 
-int Manager::inboundActiveCountLocked() const {
-  int n = 0;
-  for (const auto& [address, entry] : table_.EntriesLocked())
-    if (!entry->retiring && peerDirection(entry.get()) == kDirectionIn) ++n;
-  return n;
-}
-
-bool Manager::hasActiveIPLocked(const std::optional<net::IpAddr>& ip) const {
-  if (!ip) return false;
-  for (const auto& [address, entry] : table_.EntriesLocked()) {
-    if (entry->retiring) continue;
-    if (endpointIP(address) == ip) return true;
-  }
-  return false;
-}
-
-void Manager::removeInboundEntry(const std::string& key, const std::shared_ptr<activePeer>& entry) {
-  table_.Take(key, entry.get());
-  MutexLock qrp_lock(entry->qrp_mu);
-  entry->qrp.Release();
-}
-
 std::vector<std::string> Manager::RedirectAddresses(int limit) const {
   std::vector<std::string> out;
   if (limit <= 0) return out;
@@ -175,47 +153,26 @@ InboundUltrapeerOutcome Manager::AcceptInboundUltrapeer(
                        Error("Marlix left Ultrapeer mode during inbound handshake"));
   }
 
-  // The slot test, the duplicate test and the reservation under one hold of the table, so two
-  // connections cannot both take the last place.
   auto entry = std::make_shared<activePeer>();
   entry->conn = conn;
   entry->direction = std::string(kDirectionIn);
   entry->address_family = std::string(family);
   entry->as_ultrapeer = true;
   const int target = Target();
-  inboundSlot slot = inboundSlot::kTaken;
-  {
-    MutexLock lock(table_.mu());
-    slot = takeInboundSlotLocked(key, entry, target);
-  }
-  switch (slot) {
-    case inboundSlot::kFull:
+  switch (inbound_.Reserve(key, entry, target)) {
+    case detail::Inbound::Slot::kFull:
       return exit.refuse(gnutella::kRefuseNoUltrapeerSlots,
                          Error("no inbound Ultrapeer slot available"));
-    case inboundSlot::kDuplicateIP:
+    case detail::Inbound::Slot::kDuplicateIP:
       return exit.refuse(gnutella::kRefuseDuplicateUltrapeer,
                          Error("duplicate Ultrapeer IP already connected"));
-    case inboundSlot::kKeyRetiring:
+    case detail::Inbound::Slot::kKeyRetiring:
       return exit.refuse(gnutella::kRefuseDuplicateUltrapeer,
                          Error("duplicate Ultrapeer address is still closing"));
-    case inboundSlot::kTaken:
+    case detail::Inbound::Slot::kTaken:
       break;
   }
   return finishInboundUltrapeer(ctx, conn, std::move(reader), key, family, entry, target, exit);
-}
-
-Manager::inboundSlot Manager::takeInboundSlotLocked(const std::string& key,
-                                                    const std::shared_ptr<activePeer>& entry,
-                                                    int target) {
-  if (static_cast<int>(table_.EntriesLocked().size()) >= target ||
-      inboundActiveCountLocked() >= kInboundUltrapeerLimit) {
-    return inboundSlot::kFull;
-  }
-  if (hasActiveIPLocked(endpointIP(key))) return inboundSlot::kDuplicateIP;
-  // A retiring entry under the same address and port: replacing it would let its session's
-  // end remove this one.
-  if (!table_.InsertLocked(key, entry)) return inboundSlot::kKeyRetiring;
-  return inboundSlot::kTaken;
 }
 
 InboundUltrapeerOutcome Manager::finishInboundUltrapeer(
@@ -224,7 +181,7 @@ InboundUltrapeerOutcome Manager::finishInboundUltrapeer(
     const std::shared_ptr<activePeer>& entry, int target, inboundExit& exit) {
   // From here until the task takes the entry, every failure gives the reservation back.
   auto fail_reserved = [&](Error err) {
-    removeInboundEntry(key, entry);
+    inbound_.Release(key, entry);
     return exit.fail(std::move(err));
   };
 
@@ -237,14 +194,8 @@ InboundUltrapeerOutcome Manager::finishInboundUltrapeer(
   gnutella::IncomingHandshakeResult& res = hs.result;
 
   const std::string advertised = advertisedInboundEndpoint(res.Headers, *conn);
-  bool reserved = false;
-  {
-    MutexLock lock(table_.mu());
-    reserved = table_.FindLocked(key) == entry.get() && !entry->retiring;
-    if (reserved) entry->advertised_address = advertised;
-  }
   // Retired meanwhile (a role change, trimming): a retired place is given back too.
-  if (!reserved) {
+  if (!inbound_.Confirm(key, *entry, advertised)) {
     (void)gnutella::SayGoodbyeAfterHandshake(*conn, res.Headers, res.OutgoingDeflate,
                                              gnutella::kByeCodeNotNeeded, kByeReasonTrimmed);
     return fail_reserved(Error("inbound Ultrapeer reservation disappeared"));
@@ -273,8 +224,8 @@ InboundUltrapeerOutcome Manager::finishInboundUltrapeer(
   noteTalking(key, entry.get(), session);
 
   const bool started =
-      inbound_tasks_.Go([this, ctx, key, entry, conn, session, user_agent = res.UserAgent,
-                         incoming = res.IncomingDeflate, outgoing = res.OutgoingDeflate] {
+      inbound_.Go([this, ctx, key, entry, conn, session, user_agent = res.UserAgent,
+                   incoming = res.IncomingDeflate, outgoing = res.OutgoingDeflate] {
         SetCurrentThreadName("up-inbound");
         runInboundUltrapeerSession(ctx, key, entry, conn, session, user_agent, incoming, outgoing);
       });
@@ -323,7 +274,7 @@ void Manager::runInboundUltrapeerSession(const Context& ctx, const std::string& 
   ScopeExit cleanup([&] {
     timer_->Cancel(proof);
     cancel_task();
-    removeInboundEntry(key, entry);
+    inbound_.Release(key, entry);
     // When the pool stops, the peer is told so before the close.
     if (ctx.Done()) session->Goodbye(gnutella::kByeCodeShutdown, gnutella::kByeReasonShutdown);
     (void)conn->Close();

@@ -24,10 +24,11 @@ namespace marlix::peers::detail {
 // Thread-safety: every method is safe from any thread. The methods named ...Locked run under
 // mu() (the caller takes it with MutexLock for work that must see the table at one moment);
 // the others take it themselves. Lock order: the table's lock comes before the host store's,
-// an entry's qrp_mu and ping_mu, and the leaf rotation's, host-cache schedule's and manual
-// slots' locks (detail/leaf_rotation.h, detail/host_cache_schedule.h, detail/filler.h); the
-// fan-out view's own lock is taken under it. The pool's role lock and the public endpoint's
-// are never held with it. No call leaves the part with mu() held.
+// an entry's qrp_mu, and the leaf rotation's and host-cache schedule's locks
+// (detail/leaf_rotation.h, detail/host_cache_schedule.h); the fan-out view's own lock is
+// taken under it. The pool's role lock, the filler's pending hosts (detail/filler.h), the
+// fan-out part's locks and the public endpoint's are never held with it. No call leaves the
+// part with mu() held.
 class PeerTable {
  public:
   // Ordered by address: the fan-outs walk their targets in address order without a sort.
