@@ -30,19 +30,19 @@
 namespace marlix::peers {
 
 // One entry of the session table: an outbound dial in progress, a session, or an inbound
-// backbone session. Every field is guarded by the pool's mu_, except qrp (qrp_mu), the
-// ping fields (ping_mu) and rtt_millis (atomic).
+// backbone session. Every field is guarded by the table's lock (detail/peer_table.h), except qrp
+// (qrp_mu), the ping fields (ping_mu) and rtt_millis (atomic).
 struct activePeer {
   // The connection (absent until an outbound dial succeeded). Shared so that whoever
-  // retires the entry can close it after releasing mu_, and so that a session handed out
-  // for sending keeps its connection alive.
+  // retires the entry can close it after releasing the table's lock, and so that a session handed
+  // out for sending keeps its connection alive.
   std::shared_ptr<net::Conn> conn;
   bool connected = false;          // the handshake completed
   std::string direction;           // "OUT" or "IN"; see peerDirection
   std::string advertised_address;  // outbound: the dialled address; inbound: as advertised
   bool proven = false;
-  // Given up; its connection is being closed. Never cleared. Written under mu_; atomic
-  // because the fan-out view reads it without mu_.
+  // Given up; its connection is being closed. Never cleared. Written under the table's lock;
+  // atomic because the fan-out view reads it without that lock.
   std::atomic<bool> retiring{false};
   // Set at proof. Keeps `conn` alive while anyone holds it, so a send from another thread
   // never outlives its connection.
@@ -67,8 +67,8 @@ struct activePeer {
   bool ultrapeer_needed = false;
 };
 
-// What closing one link on purpose needs, taken from its entry under mu_ and used after
-// mu_ is released.
+// What closing one link on purpose needs, taken from its entry under the table's lock and
+// used after that lock is released.
 struct linkCloser {
   std::shared_ptr<net::Conn> conn;
   std::weak_ptr<gnutella::Session> session;
@@ -77,7 +77,7 @@ struct linkCloser {
   // connection. Nothing without a connection (an entry still dialling).
   void Close(std::uint16_t code, std::string_view reason) const;
 };
-// REQUIRES: mu_ held.
+// REQUIRES: the table's lock held.
 linkCloser closerOf(const activePeer& entry);
 
 // "" for an absent entry; "IN" when the direction, trimmed and upper-cased, is "IN";
@@ -151,7 +151,7 @@ struct routeDecision {
   bool match = false;
   bool decided = false;
 };
-// REQUIRES: `entry` came from the table under mu_ or from the fan-out view (its handshake
+// REQUIRES: `entry` came from the table under its lock or from the fan-out view (its handshake
 // fields are then settled); takes the entry's qrp_mu. A null entry is undecided.
 routeDecision shouldRouteQueryToPeer(activePeer* entry, std::uint8_t ttl,
                                      const gnutella::QueryRouting& keys);
