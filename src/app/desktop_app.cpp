@@ -98,7 +98,8 @@ DesktopApp::DesktopApp(DesktopAppOptions options)
       downloads_dir_(options_.root / kDownloadsFolder),
       settings_path_(data_dir_ / kSettingsFileName),
       marker_path_(data_dir_ / kShortcutMarkerFile),
-      active_view_(kViewSearch),
+      lifecycle_(*clock_),
+      settings_(settings_path_),
       transport_telemetry_(std::make_shared<observability::GUITransportTelemetry>()),
       workspace_(data_dir_ / kWorkspaceFileName, *clock_),
       sound_(std::make_unique<SoundPlayer>(
@@ -139,13 +140,8 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
   if (!settings_exist) return Fail(settings_exist.error());
   auto marker_exists = exists(app->marker_path_, "stat first-run shortcuts marker");
   if (!marker_exists) return Fail(marker_exists.error());
-  auto settings = LoadGUISettings(app->settings_path_, app->logger_, clock);
+  auto settings = app->settings_.Load(app->logger_, clock, !*settings_exist);
   if (!settings) return Fail(settings.error());
-  if (!*settings_exist) {
-    settings->peer_target = kFreshPeerTarget;
-    settings->listen_port = kFreshListenPort;
-    settings->network_mode = kFreshNetworkMode;
-  }
 
   core::Config config = coreConfig(root, *settings);
   if (app->options_.shutdown_timeout) config.ShutdownTimeout = *app->options_.shutdown_timeout;
@@ -161,36 +157,19 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::New(DesktopAppOptions options) {
   made = true;
 
   app->shutdown_timeout_ = config.ShutdownTimeout;
-  {
-    // No other thread sees the app yet; the lock only satisfies the analysis.
-    WriterMutexLock lock(app->mu_);
-    app->settings_ = std::move(*settings);
-    app->shortcut_prompt_pending_ = !*settings_exist && !*marker_exists;
-  }
+  app->page_.SetShortcutPromptPending(!*settings_exist && !*marker_exists);
   return app;
 }
 
 void DesktopApp::Startup(const shell::ShellContext& shell) {
-  Context ctx;
-  {
-    WriterMutexLock lock(mu_);
-    if (core_cancel_) return;
-    auto [core_ctx, cancel] = WithCancel(Context::Background());
-    core_ctx_ = core_ctx;
-    core_cancel_ = cancel;
-    shell_ = shell;
-    started_at_ = clock_->Now();
-    core_state_ = kCoreRunning;
-    ctx = core_ctx;
-  }
+  const std::optional<Context> started = lifecycle_.Start(shell);
+  if (!started) return;
+  const Context ctx = *started;
   if (!core_runner_.Go([this, ctx] {
         SetCurrentThreadName("core");
         runCore(ctx);
-      })) {
-    WriterMutexLock lock(mu_);
-    core_state_ = kCoreFailed;
-    core_error_ = "start core runner: no thread";
-  }
+      }))
+    lifecycle_.SetFailed("start core runner: no thread");
   if (!threads_.Go([this, ctx] {
         SetCurrentThreadName("wanted");
         runWantedResolver(ctx);
@@ -209,55 +188,18 @@ void DesktopApp::Startup(const shell::ShellContext& shell) {
     logger_.Warn("update check not started: no thread");
 }
 
-void DesktopApp::runCore(Context ctx) {
-  Result<> ran = core_->Run(ctx);
-  {
-    WriterMutexLock lock(mu_);
-    if (ran) {
-      core_state_ = kCoreStopped;
-      core_error_.clear();
-    } else {
-      core_state_ = kCoreFailed;
-      core_error_ = ran.error().message();
-    }
-  }
-  {
-    MutexLock lock(done_mu_);
-    core_done_ = std::move(ran);
-  }
-  done_cv_.notify_all();
-}
+void DesktopApp::runCore(Context ctx) { lifecycle_.Finish(core_->Run(ctx)); }
 
 void DesktopApp::Shutdown(const shell::ShellContext&) {
-  std::optional<CancelFunc> cancel;
-  Duration timeout;
-  {
-    ReaderMutexLock lock(mu_);
-    cancel = core_cancel_;
-    timeout = shutdown_timeout_;
-  }
-  if (cancel) (*cancel)();
-  std::optional<Result<>> done;
-  {
-    MutexLock lock(done_mu_);
-    const SteadyTime until = clock_->SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(
-                                                       timeout + kCoreStopGrace);
-    if (clock_->WaitUntil(done_cv_, lock.Native(), until, {},
-                          [this]() REQUIRES(done_mu_) { return core_done_.has_value(); }))
-      done = core_done_;
-  }
+  const Duration timeout = shutdown_timeout_;
+  if (const std::optional<CancelFunc> cancel = lifecycle_.Cancel()) (*cancel)();
+  const std::optional<Result<>> done = lifecycle_.WaitDone(timeout + kCoreStopGrace);
   if (!done) {
-    WriterMutexLock lock(mu_);
-    core_state_ = kCoreFailed;
-    core_error_ = "core shutdown timeout";
+    lifecycle_.SetFailed("core shutdown timeout");
     logger_.Error("core did not stop in time", {{"timeout", timeout + kCoreStopGrace}});
     return;
   }
-  if (!*done) {
-    WriterMutexLock lock(mu_);
-    core_state_ = kCoreFailed;
-    core_error_ = done->error().message();
-  }
+  if (!*done) lifecycle_.SetFailed(done->error().message());
   if (!threads_.WaitFor(kThreadStopWait))
     logger_.Warn("desktop threads still running after shutdown", {{"wait", kThreadStopWait}});
   closeLogOnce();
@@ -270,49 +212,29 @@ void DesktopApp::closeLogOnce() {
 }
 
 DesktopApp::CoreStatus DesktopApp::Status() const {
-  ReaderMutexLock lock(mu_);
-  return {core_state_, core_error_};
+  detail::CoreLifecycle::Fields f = lifecycle_.Get();
+  return {std::move(f.state), std::move(f.error)};
 }
 
 bool DesktopApp::CoreRunning() const {
-  {
-    ReaderMutexLock lock(mu_);
-    if (!core_cancel_) return false;
-  }
-  {
-    MutexLock lock(done_mu_);
-    if (!core_done_) return true;
-  }
+  if (!lifecycle_.Started()) return false;
+  if (!lifecycle_.Done()) return true;
   return core_->ActiveWorkers() > 0;
 }
 
-GUISettings DesktopApp::Settings() const {
-  ReaderMutexLock lock(mu_);
-  return settings_;
-}
+GUISettings DesktopApp::Settings() const { return settings_.Get(); }
 
 Result<> DesktopApp::requireRunningCore() const {
   if (auto ctx = runningCoreContext(); !ctx) return Fail(ctx.error());
   return {};
 }
 
-Result<Context> DesktopApp::runningCoreContext() const {
-  ReaderMutexLock lock(mu_);
-  if (core_state_ != kCoreRunning || !core_cancel_)
-    return Fail(fmt::format("core is {}", core_state_));
-  return core_ctx_;
-}
+Result<Context> DesktopApp::runningCoreContext() const { return lifecycle_.RunningContext(); }
 
-Result<bool> DesktopApp::GetFirstRunShortcutPrompt() const {
-  ReaderMutexLock lock(mu_);
-  return shortcut_prompt_pending_;
-}
+Result<bool> DesktopApp::GetFirstRunShortcutPrompt() const { return page_.ShortcutPromptPending(); }
 
 Result<> DesktopApp::CompleteFirstRunShortcuts(bool desktop, bool start_menu) {
-  {
-    ReaderMutexLock lock(mu_);
-    if (!shortcut_prompt_pending_) return {};
-  }
+  if (!page_.ShortcutPromptPending()) return {};
   if (desktop || start_menu) {
     if (auto made = createShortcuts(desktop, start_menu); !made) return made;
   }
@@ -324,8 +246,7 @@ Result<> DesktopApp::CompleteFirstRunShortcuts(bool desktop, bool start_menu) {
           WriteFileAtomic(marker_path_, AsBytes(std::string_view("completed\n")), marker);
       !written)
     return Fail("write first-run shortcuts marker", written.error());
-  WriterMutexLock lock(mu_);
-  shortcut_prompt_pending_ = false;
+  page_.SetShortcutPromptPending(false);
   return {};
 }
 
@@ -350,21 +271,13 @@ Result<> DesktopApp::createShortcuts(bool desktop, bool start_menu) const {
 }
 
 Result<std::string> DesktopApp::GetClipboardText() const {
-  std::optional<shell::ShellContext> shell;
-  {
-    ReaderMutexLock lock(mu_);
-    shell = shell_;
-  }
+  const std::optional<shell::ShellContext> shell = lifecycle_.Shell();
   if (!shell) return Fail("GUI clipboard context is unavailable");
   return shell->desktop->ClipboardText();
 }
 
 Result<> DesktopApp::SetClipboardText(std::string_view text) const {
-  std::optional<shell::ShellContext> shell;
-  {
-    ReaderMutexLock lock(mu_);
-    shell = shell_;
-  }
+  const std::optional<shell::ShellContext> shell = lifecycle_.Shell();
   if (!shell) return Fail("GUI clipboard context is unavailable");
   return shell->desktop->SetClipboardText(text);
 }

@@ -4,11 +4,22 @@
 // closes. It answers the page's operations.
 //
 // Thread-safety: the shell calls the hooks and the operations on threads of its own, many
-// operations at once. Locks: mu_ guards the lifecycle fields, the settings, the page's view
-// and the first-run offer; status_mu_ the status poll's revision and last answer;
-// workspace_ has its own. No operation holds two locks at once, and mu_ is held only to copy
-// or store fields: never across a core call, a file write or a wait; the exception is
-// setters_mu_, which serialises the settings operations: a setter takes mu_ briefly inside it.
+// operations at once. The application's state lives in three parts (app/detail/), each with
+// its own lock: lifecycle_ (the core's state and error, its context and cancel, the start
+// time, the shell's services, the run's result), settings_ (the GUI settings record, and its
+// setters' lock, which runs the settings operations one at a time) and page_ (the page's
+// view and the first-run offer). A part's record lock is held only to copy or store its
+// fields: never across a core call, a file write or a wait. The setters' lock is the
+// exception: a settings operation holds it across its core calls and its file write, and
+// takes only the record's lock inside it. An answer that must see several parts at the same
+// moment (the status: lifecycle, settings and view; the network activity: settings and view)
+// reads them nested, in this lock order:
+//
+//   settings' setters  before  lifecycle  before  settings' record  before  page
+//
+// status_mu_ guards the status poll's revision and last answer, resolver_mu_ the resolver's
+// wake-ups, and workspace_ has its own lock; each of these is taken with no part's lock
+// held, and no part's lock is taken under one of them.
 #pragma once
 
 #include <atomic>
@@ -25,6 +36,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/detail/core_lifecycle.h"
+#include "app/detail/page_state.h"
+#include "app/detail/settings_store.h"
 #include "app/direct_origin.h"
 #include "app/download_actions.h"
 #include "app/gui_settings.h"
@@ -61,15 +75,12 @@ struct FolderPage;
 
 namespace marlix::app {
 
-struct GUIStatus;            // app/status.h
-struct GUIStatusDelta;       // app/status_delta.h
-struct GUINetworkActivity;   // app/network_activity.h
+struct GUIStatus;                                 // app/status.h
+struct GUIStatusDelta;                            // app/status_delta.h
+struct GUINetworkActivity;                        // app/network_activity.h
 using GUISharedFolderPage = sharing::FolderPage;  // app/status.h
 
-inline constexpr std::string_view kCoreStarting = "starting";
-inline constexpr std::string_view kCoreRunning = "running";
-inline constexpr std::string_view kCoreStopped = "stopped";
-inline constexpr std::string_view kCoreFailed = "failed";
+// The core's states, kCore* (app/detail/core_lifecycle.h).
 
 // The lock file that keeps a second program off the same data folder.
 inline constexpr std::string_view kInstanceLockFile = kInstanceLockFileName;
@@ -91,9 +102,9 @@ inline constexpr Duration kWantedRetryDelay = std::chrono::minutes(5);
 inline constexpr std::size_t kMaxDesktopQueryBytes = 512;
 
 struct DesktopAppOptions {
-  std::filesystem::path root{};  // the data root, absolute
+  std::filesystem::path root{};         // the data root, absolute
   core::DesktopCoreFactory new_core{};  // required
-  const Clock* clock = nullptr;  // the system clock when unset; must outlive the app
+  const Clock* clock = nullptr;         // the system clock when unset; must outlive the app
   // The program's icon (PNG) for the shortcuts; none when empty.
   ByteView icon{};
   // Where the first-run shortcuts go: the user's desktop and application menu folders
@@ -346,15 +357,9 @@ class DesktopApp final : public shell::BoundObject {
   // size (and stored so); otherwise as given.
   downloads::WantedSHA backfillWantedMetadata(downloads::WantedSHA wish);
 
-  // One settings change on a copy of the record, under setters_mu_: `edit` changes the copy;
-  // `live` applies a record's values to the core (undone with the old record when the save
-  // of a live-first change fails).
-  enum class Apply { kFileOnly, kSaveFirst, kLiveFirst };
   // Adds a folder, the picker's answer or a typed path, once it passes the folder rules; a
   // blank one changes nothing.
   Result<GUISettings> shareFolder(std::string_view folder);
-  Result<GUISettings> changeSettings(Apply order, const std::function<void(GUISettings&)>& edit,
-                                     const std::function<Result<>(const GUISettings&)>& live = {});
 
   // The update check (desktop_update_check.cpp): the thread, one check, and the notice.
   void runUpdateCheckLoop(const Context& ctx);
@@ -374,16 +379,10 @@ class DesktopApp final : public shell::BoundObject {
   std::function<Result<>()> close_log_;
   std::once_flag close_once_;
 
-  mutable SharedMutex mu_;
-  bool shortcut_prompt_pending_ GUARDED_BY(mu_) = false;
-  Time started_at_ GUARDED_BY(mu_){};
-  std::string core_state_ GUARDED_BY(mu_){kCoreStarting};
-  std::string core_error_ GUARDED_BY(mu_);
-  Context core_ctx_ GUARDED_BY(mu_);
-  std::optional<CancelFunc> core_cancel_ GUARDED_BY(mu_);  // set once Startup has run
-  std::optional<shell::ShellContext> shell_ GUARDED_BY(mu_);
-  GUISettings settings_ GUARDED_BY(mu_);
-  std::string active_view_ GUARDED_BY(mu_);
+  // The parts (app/detail/), in the lock order above.
+  detail::CoreLifecycle lifecycle_;
+  detail::SettingsStore settings_;
+  detail::PageState page_;
 
   Mutex status_mu_;
   std::uint64_t status_revision_ GUARDED_BY(status_mu_) = 0;
@@ -391,14 +390,6 @@ class DesktopApp final : public shell::BoundObject {
   // The size of the last status poll's answer, whole ([1]) and delta ([0]): only a hint for the
   // next one's writer, so read and stored without a lock.
   std::atomic<std::size_t> status_answer_bytes_[2] = {};
-  // Held by a settings operation from its copy of the record to its store, so setters run
-  // one at a time. Taken before mu_, never while mu_ is held.
-  Mutex setters_mu_;
-
-  // The core runner's result, put once.
-  mutable Mutex done_mu_;
-  std::condition_variable_any done_cv_;  // waited on through clock_
-  std::optional<Result<>> core_done_ GUARDED_BY(done_mu_);
 
   // The page operations' telemetry: recorded here, driven and read by the core's diagnostics
   // requests (the core holds a share, since its workers may outlive the app).

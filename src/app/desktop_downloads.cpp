@@ -145,11 +145,7 @@ Result<> DesktopApp::RemoveCompletedDownload(std::string_view history_id) {
 
 Result<DesktopApp::CompletedFileTarget> DesktopApp::completedFileTarget(
     std::string_view history_id) const {
-  std::optional<shell::ShellContext> shell;
-  {
-    ReaderMutexLock lock(mu_);
-    shell = shell_;
-  }
+  const std::optional<shell::ShellContext> shell = lifecycle_.Shell();
   if (!shell || !shell->desktop) return Fail("GUI desktop context is unavailable");
   const std::string id(TrimSpace(history_id));
   if (id.empty()) return Fail("completed download history ID is empty");

@@ -52,11 +52,8 @@ Result<quarantine::Record> DesktopApp::ApplyDirectOriginQuarantine(
 }
 
 Result<std::vector<quarantine::Record>> DesktopApp::ListActiveDirectOriginQuarantines() {
-  {
-    ReaderMutexLock lock(mu_);
-    if (active_view_ != "stats" && active_view_ != "network-diagnostics")
-      return std::vector<quarantine::Record>{};
-  }
+  if (const std::string view = page_.View(); view != "stats" && view != "network-diagnostics")
+    return std::vector<quarantine::Record>{};
   quarantine::Quarantine* register_ = core_->QuarantineRegister();
   if (register_ == nullptr) return std::vector<quarantine::Record>{};
   auto active = register_->Active();

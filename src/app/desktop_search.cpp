@@ -71,13 +71,9 @@ Result<GUISearchState> DesktopApp::pollSearch(std::uint8_t route, std::string_vi
   return detail::RecordedCall(
       *transport_telemetry_, route, search_id.size(),
       [&] {
-        Context stop;
-        {
-          ReaderMutexLock lock(mu_);
-          if (!shell_) policy = {};
-          stop = core_ctx_;
-        }
-        return searches_.Poll(search_id, since, policy, stop.StopToken());
+        const detail::CoreLifecycle::Binding bound = lifecycle_.Bound();
+        if (!bound.shell) policy = {};
+        return searches_.Poll(search_id, since, policy, bound.ctx.StopToken());
       },
       [](const Result<GUISearchState>& state) {
         return static_cast<std::uint64_t>(EstimateGUISearchStateResponseBytes(*state));

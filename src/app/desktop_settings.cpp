@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 namespace obs = observability;
 using detail::inRange;
 using detail::trimLower;
+using Order = detail::SettingsStore::Order;
+using Save = detail::SettingsStore::Save;
 namespace {
 
 const core::SettingRule& settingRule(std::string_view key) { return core::SettingFor(key); }
 
-constexpr std::string_view kDiagnosticsView = "network-diagnostics";
-constexpr std::string_view kNetworkView = "network";
 constexpr std::string_view kPickerTitle = "Choose folder to share";
 
 // The cleaned absolute form of a folder as the settings keep it; "" for a blank path.
@@ -75,45 +75,14 @@ Result<std::map<std::string, std::int64_t>> columnWidths(const shell::Args& args
 
 }  // namespace
 
-Result<GUISettings> DesktopApp::changeSettings(
-    Apply order, const std::function<void(GUISettings&)>& edit,
-    const std::function<Result<>(const GUISettings&)>& live) {
-  MutexLock setters(setters_mu_);
-  const GUISettings old = Settings();
-  GUISettings next = old;
-  edit(next);
-  switch (order) {
-    case Apply::kFileOnly:
-      if (auto saved = SaveGUISettings(settings_path_, next); !saved) return Fail(saved.error());
-      break;
-    case Apply::kSaveFirst:
-      if (auto saved = SaveGUISettings(settings_path_, next); !saved) return Fail(saved.error());
-      if (live) {
-        if (auto applied = live(next); !applied) return Fail(applied.error());
-      }
-      break;
-    case Apply::kLiveFirst:
-      if (auto applied = live(next); !applied) return Fail(applied.error());
-      if (auto saved = SaveGUISettings(settings_path_, next); !saved) {
-        if (auto undone = live(old); !undone)
-          logger_.Warn("undo of a live setting failed", {{"error", undone.error()}});
-        return Fail(saved.error());
-      }
-      break;
-  }
-  WriterMutexLock lock(mu_);
-  settings_ = next;
-  return next;
-}
-
 Result<GUISettings> DesktopApp::SetSearchBatchSize(std::int64_t n) {
   if (auto ok = settingRule("search_batch_size").Check(n); !ok) return Fail(ok.error());
-  return changeSettings(Apply::kFileOnly, [n](GUISettings& s) { s.search_batch_size = n; });
+  return settings_.Update(Order::kFileOnly, [n](GUISettings& s) { s.search_batch_size = n; });
 }
 
 Result<GUISettings> DesktopApp::SetSearchMonitorEnabled(bool on) {
-  return changeSettings(
-      Apply::kSaveFirst, [on](GUISettings& s) { s.search_monitor_enabled = on; },
+  return settings_.Update(
+      Order::kSaveFirst, [on](GUISettings& s) { s.search_monitor_enabled = on; },
       [this](const GUISettings& s) -> Result<> {
         core_->SetSearchMonitorEnabled(s.search_monitor_enabled && s.expert_mode);
         return {};
@@ -121,28 +90,25 @@ Result<GUISettings> DesktopApp::SetSearchMonitorEnabled(bool on) {
 }
 
 Result<GUISettings> DesktopApp::SetExpertMode(bool on) {
-  auto stored = changeSettings(
-      Apply::kSaveFirst, [on](GUISettings& s) { s.expert_mode = on; },
+  auto stored = settings_.Update(
+      Order::kSaveFirst, [on](GUISettings& s) { s.expert_mode = on; },
       [this](const GUISettings& s) -> Result<> {
         core_->SetSearchMonitorEnabled(s.search_monitor_enabled && s.expert_mode);
         return {};
       });
-  if (stored && !on) {
-    WriterMutexLock lock(mu_);
-    if (active_view_ == kDiagnosticsView) active_view_ = kNetworkView;
-  }
+  if (stored && !on) page_.LeaveDiagnostics();
   return stored;
 }
 
 Result<GUISettings> DesktopApp::SetDownloadCompleteSoundEnabled(bool on) {
-  return changeSettings(Apply::kFileOnly,
-                        [on](GUISettings& s) { s.download_complete_sound_enabled = on; });
+  return settings_.Update(Order::kFileOnly,
+                          [on](GUISettings& s) { s.download_complete_sound_enabled = on; });
 }
 
 Result<GUISettings> DesktopApp::SetAppearanceTheme(std::string_view theme) {
   if (auto ok = settingRule("appearance_theme").Check(theme); !ok) return Fail(ok.error());
   std::string t = trimLower(theme);
-  return changeSettings(Apply::kFileOnly, [&t](GUISettings& s) { s.appearance_theme = t; });
+  return settings_.Update(Order::kFileOnly, [&t](GUISettings& s) { s.appearance_theme = t; });
 }
 
 Result<GUISettings> DesktopApp::SetTableColumnWidths(
@@ -156,7 +122,7 @@ Result<GUISettings> DesktopApp::SetTableColumnWidths(
     if (!inRange(width, 48, 1000))
       return Fail(fmt::format("column width for {} must be between 48 and 1000 pixels", column));
   }
-  return changeSettings(Apply::kFileOnly, [&](GUISettings& s) {
+  return settings_.Update(Order::kFileOnly, [&](GUISettings& s) {
     if (widths.empty()) {
       s.table_column_widths.erase(std::string(table));
     } else {
@@ -166,7 +132,7 @@ Result<GUISettings> DesktopApp::SetTableColumnWidths(
 }
 
 Result<GUISettings> DesktopApp::ResetTableColumnWidths() {
-  return changeSettings(Apply::kFileOnly, [](GUISettings& s) { s.table_column_widths.clear(); });
+  return settings_.Update(Order::kFileOnly, [](GUISettings& s) { s.table_column_widths.clear(); });
 }
 
 Result<GUISettings> DesktopApp::SetTransferLimits(std::int64_t max_downloads,
@@ -175,8 +141,8 @@ Result<GUISettings> DesktopApp::SetTransferLimits(std::int64_t max_downloads,
     return Fail(ok.error());
   if (auto ok = settingRule("max_concurrent_uploads").Check(max_uploads); !ok)
     return Fail(ok.error());
-  return changeSettings(
-      Apply::kLiveFirst,
+  return settings_.Update(
+      Order::kLiveFirst,
       [&](GUISettings& s) {
         s.max_concurrent_downloads = max_downloads;
         s.max_concurrent_uploads = max_uploads;
@@ -193,8 +159,8 @@ Result<GUISettings> DesktopApp::SetBandwidthLimits(std::int64_t download_kib,
     return Fail(ok.error());
   if (auto ok = settingRule("upload_speed_limit_kib").Check(upload_kib); !ok)
     return Fail(ok.error());
-  return changeSettings(
-      Apply::kLiveFirst,
+  return settings_.Update(
+      Order::kLiveFirst,
       [&](GUISettings& s) {
         s.download_speed_limit_kib = download_kib;
         s.upload_speed_limit_kib = upload_kib;
@@ -213,34 +179,32 @@ Result<GUISettings> DesktopApp::SetNetworkRoleSettings(std::string_view mode,
   const std::string m = trimLower(mode);
   const std::string nm = trimLower(network_mode);
 
-  MutexLock setters(setters_mu_);
-  const GUISettings old = Settings();
-  GUISettings next = old;
-  next.peer_mode = m;
-  next.listen_port = listen_port;
-  next.upnp_enabled = upnp;
-  next.network_mode = nm;
-  if (auto saved = SaveGUISettings(settings_path_, next); !saved) return Fail(saved.error());
-  // Only the role changes live; the port, UPnP and the network mode wait for the next start.
-  if (auto role = core_->SetNetworkRoleMode(m, static_cast<int>(next.peer_target),
-                                            static_cast<int>(next.ultrapeer_target));
-      !role) {
-    if (auto restored = SaveGUISettings(settings_path_, old); !restored)
-      return Fail(
-          Error(fmt::format("apply live network role policy: {}; restore previous "
-                            "settings: {}",
-                            role.error().message(), restored.error().message())));
-    return Fail("apply live network role policy", role.error());
-  }
-  WriterMutexLock lock(mu_);
-  settings_ = next;
-  return next;
+  return settings_.Change(
+      [&](const GUISettings& old, GUISettings& next, const Save& save) -> Result<> {
+        next.peer_mode = m;
+        next.listen_port = listen_port;
+        next.upnp_enabled = upnp;
+        next.network_mode = nm;
+        if (auto saved = save(next); !saved) return saved;
+        // Only the role changes live; the port, UPnP and the network mode wait for the next start.
+        if (auto role = core_->SetNetworkRoleMode(m, static_cast<int>(next.peer_target),
+                                                  static_cast<int>(next.ultrapeer_target));
+            !role) {
+          if (auto restored = save(old); !restored)
+            return Fail(
+                Error(fmt::format("apply live network role policy: {}; restore previous "
+                                  "settings: {}",
+                                  role.error().message(), restored.error().message())));
+          return Fail("apply live network role policy", role.error());
+        }
+        return {};
+      });
 }
 
 Result<GUISettings> DesktopApp::SetHiddenExtensions(const std::vector<std::string>& extensions) {
   std::vector<std::string> list = NormalizeHiddenExtensions(extensions);
-  return changeSettings(Apply::kFileOnly,
-                        [&list](GUISettings& s) { s.hidden_extensions = std::move(list); });
+  return settings_.Update(Order::kFileOnly,
+                          [&list](GUISettings& s) { s.hidden_extensions = std::move(list); });
 }
 
 Result<GUISettings> DesktopApp::ResetHiddenExtensions() {
@@ -248,11 +212,7 @@ Result<GUISettings> DesktopApp::ResetHiddenExtensions() {
 }
 
 Result<GUISettings> DesktopApp::ChooseSharedFolder() {
-  std::optional<shell::ShellContext> shell;
-  {
-    ReaderMutexLock lock(mu_);
-    shell = shell_;
-  }
+  const std::optional<shell::ShellContext> shell = lifecycle_.Shell();
   if (!shell) return Fail("GUI directory picker is unavailable");
   // No lock is held while the user picks.
   auto picked = shell->desktop->ChooseFolder(kPickerTitle);
@@ -273,8 +233,8 @@ Result<GUISettings> DesktopApp::shareFolder(std::string_view given) {
   auto shared_folders = [this](const GUISettings& s) {
     return core_->SetSharedFolders(s.shared_folders);
   };
-  return changeSettings(
-      Apply::kLiveFirst,
+  return settings_.Update(
+      Order::kLiveFirst,
       [&folder](GUISettings& s) {
         std::vector<std::string> list = s.shared_folders;
         list.push_back(folder);
@@ -288,8 +248,8 @@ Result<GUISettings> DesktopApp::RemoveSharedFolder(std::string_view path) {
   // Folder names are case-sensitive here: only the downloads folder itself is refused.
   if (!target.empty() && target == cleanFolder(downloads_dir_.string()))
     return Fail("the Downloads folder is shared automatically and cannot be removed");
-  return changeSettings(
-      Apply::kLiveFirst,
+  return settings_.Update(
+      Order::kLiveFirst,
       [&target](GUISettings& s) {
         std::vector<std::string> kept;
         for (const auto& f : s.shared_folders)
@@ -304,36 +264,36 @@ Result<> DesktopApp::SetPeerTarget(std::int64_t n) {
   if (auto ok = settingRule(ultrapeer ? "ultrapeer_target" : "peer_target").Check(n); !ok)
     return ok;
 
-  MutexLock setters(setters_mu_);
-  const std::int64_t previous = core_->PeerTarget();
-  const GUISettings old = Settings();
-  GUISettings next = old;
-  (ultrapeer ? next.ultrapeer_target : next.peer_target) = n;
-  if (auto set = core_->SetPeerTarget(static_cast<int>(n)); !set) return set;
-  auto undoTarget = [&] {
-    if (auto undone = core_->SetPeerTarget(static_cast<int>(previous)); !undone)
-      logger_.Warn("undo of the peer target failed", {{"error", undone.error()}});
-  };
-  if (next.peer_mode == "auto") {
-    if (auto targets = core_->SetAutoRoleTargets(static_cast<int>(next.peer_target),
-                                                 static_cast<int>(next.ultrapeer_target));
-        !targets) {
+  auto stored = settings_.Change([&](const GUISettings& old, GUISettings& next,
+                                     const Save& save) -> Result<> {
+    const std::int64_t previous = core_->PeerTarget();
+    (ultrapeer ? next.ultrapeer_target : next.peer_target) = n;
+    if (auto set = core_->SetPeerTarget(static_cast<int>(n)); !set) return set;
+    auto undoTarget = [&] {
+      if (auto undone = core_->SetPeerTarget(static_cast<int>(previous)); !undone)
+        logger_.Warn("undo of the peer target failed", {{"error", undone.error()}});
+    };
+    if (next.peer_mode == "auto") {
+      if (auto targets = core_->SetAutoRoleTargets(static_cast<int>(next.peer_target),
+                                                   static_cast<int>(next.ultrapeer_target));
+          !targets) {
+        undoTarget();
+        return targets;
+      }
+    }
+    if (auto saved = save(next); !saved) {
       undoTarget();
-      return targets;
+      if (old.peer_mode == "auto") {
+        if (auto undone = core_->SetAutoRoleTargets(static_cast<int>(old.peer_target),
+                                                    static_cast<int>(old.ultrapeer_target));
+            !undone)
+          logger_.Warn("undo of the automatic role targets failed", {{"error", undone.error()}});
+      }
+      return saved;
     }
-  }
-  if (auto saved = SaveGUISettings(settings_path_, next); !saved) {
-    undoTarget();
-    if (old.peer_mode == "auto") {
-      if (auto undone = core_->SetAutoRoleTargets(static_cast<int>(old.peer_target),
-                                                  static_cast<int>(old.ultrapeer_target));
-          !undone)
-        logger_.Warn("undo of the automatic role targets failed", {{"error", undone.error()}});
-    }
-    return saved;
-  }
-  WriterMutexLock lock(mu_);
-  settings_ = next;
+    return {};
+  });
+  if (!stored) return Fail(stored.error());
   return {};
 }
 

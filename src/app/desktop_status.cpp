@@ -20,26 +20,22 @@
 namespace marlix::app {
 namespace obs = observability;
 
-Result<> DesktopApp::SetActiveView(std::string_view view) {
-  std::string cleaned = AsciiToLower(TrimSpace(view));
-  if (!KnownGUIView(cleaned)) return Fail(fmt::format("unknown GUI view {}", Quote(cleaned)));
-  WriterMutexLock lock(mu_);
-  active_view_ = std::move(cleaned);
-  return {};
-}
+Result<> DesktopApp::SetActiveView(std::string_view view) { return page_.SetView(view); }
 
 std::shared_ptr<const GUIStatus> DesktopApp::buildStatus() {
   std::string state, error, view;
   Time started_at;
   GUISettings settings;
-  {
-    ReaderMutexLock lock(mu_);
-    state = core_state_;
-    error = core_error_;
-    started_at = started_at_;
-    settings = settings_;
-    view = active_view_;
-  }
+  // One moment of the three parts, taken in the lock order (app/desktop_app.h).
+  lifecycle_.Read([&](const detail::CoreLifecycle::Fields& core) {
+    state = core.state;
+    error = core.error;
+    started_at = core.started_at;
+    settings_.Read([&](const GUISettings& stored) {
+      settings = stored;
+      view = page_.View();
+    });
+  });
   // The core gathers the costly lists only for the views that show them.
   core::InteractiveSnapshot snap = core_->InteractiveStatusSnapshot({
       .NetworkPeers = view == kViewNetwork,
@@ -135,12 +131,11 @@ GUINetworkActivity DesktopApp::GetNetworkActivity() {
   GUINetworkActivity a;
   a.stats = core_->ObservabilityStats();
   a.guess = core_->GUESSStats();
-  bool monitor_shown;
-  {
-    ReaderMutexLock lock(mu_);
-    monitor_shown = active_view_ == kViewNetworkDiagnostics && settings_.expert_mode &&
-                    settings_.search_monitor_enabled;
-  }
+  bool monitor_shown = false;
+  settings_.Read([&](const GUISettings& s) {
+    monitor_shown =
+        s.expert_mode && s.search_monitor_enabled && page_.View() == kViewNetworkDiagnostics;
+  });
   if (monitor_shown) {
     if (auto searches = core_->SearchMonitorSnapshot()) a.searches = std::move(*searches);
   }

@@ -76,11 +76,7 @@ void DesktopApp::maybeNotifyUpdate(const updatecheck::Release& release, bool new
   auto state = loadUpdateCheckState(state_path, logger_, *clock_);
   if (!state) return;
   if (!shouldNotifyUpdate(newer, release.version, state->last_notified_version)) return;
-  std::optional<shell::ShellContext> shell;
-  {
-    ReaderMutexLock lock(mu_);
-    shell = shell_;
-  }
+  const std::optional<shell::ShellContext> shell = lifecycle_.Shell();
   // Without a window nothing is stored, so a later check may still announce the version.
   if (!shell) return;
   const std::string version(TrimSpace(release.version));

@@ -222,12 +222,7 @@ void DesktopApp::handleDownloadEvent(const downloads::Event& event) {
     if (!event.SHA1.empty()) (void)wanted().Cancel(event.SHA1);
   } else if (event.Type == "completed") {
     if (!event.SHA1.empty()) (void)wanted().Remove(event.SHA1);
-    bool sound = false;
-    {
-      ReaderMutexLock lock(mu_);
-      sound = settings_.download_complete_sound_enabled;
-    }
-    if (sound && sound_) sound_->Play();
+    if (settings_.Get().download_complete_sound_enabled && sound_) sound_->Play();
   } else if (event.Type == "failed") {
     auto sha1 = downloads::NormalizeSHA1(event.SHA1);
     if (!sha1) return;
