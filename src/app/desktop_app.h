@@ -379,7 +379,7 @@ class DesktopApp final : public shell::BoundObject {
   std::function<Result<>()> close_log_;
   std::once_flag close_once_;
 
-  // The parts (app/detail/), in the lock order above.
+  // The parts (app/detail/); the order of their locks is stated at the top of this file.
   detail::CoreLifecycle lifecycle_;
   detail::SettingsStore settings_;
   detail::PageState page_;
