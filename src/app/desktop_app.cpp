@@ -10,7 +10,6 @@
 #include "app/shortcuts.h"
 #include "app/status.h"
 #include "base/files.h"
-#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/scope_exit.h"
 #include "base/thread_name.h"

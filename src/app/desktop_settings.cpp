@@ -12,7 +12,6 @@
 #include "app/response_size.h"
 #include "app/status.h"
 #include "base/json_writer.h"
-#include "base/mutex.h"
 #include "base/project_root.h"
 #include "base/text.h"
 #include "core/settings_table.h"
