@@ -24,8 +24,8 @@ struct CoordinatorState {
   CancelFunc cancel;
 
   Mutex mu;
-  std::condition_variable drained_cv;  // notified when the last worker ends
-  bool sealed GUARDED_BY(mu) = false;  // never reset
+  std::condition_variable drained_cv;          // notified when the last worker ends
+  bool sealed GUARDED_BY(mu) = false;          // never reset
   std::int64_t active GUARDED_BY(mu) = 0;      // registered workers that have not ended
   bool error_reported GUARDED_BY(mu) = false;  // the first real failure has been queued
   std::optional<Error> error GUARDED_BY(mu);   // the one-slot error queue
@@ -84,6 +84,36 @@ Result<> Coordinator::Launch(std::string name, Worker worker) {
     return Fail(fmt::format("start worker {}: {}", name, LowerFirst(e.what())));
   }
   return {};
+}
+
+Result<AttachedWorker> Coordinator::Attach(std::string name) {
+  if (name.empty()) return Fail("worker name is empty");
+  MutexLock lock(state_->mu);
+  if (state_->sealed) return Fail(fmt::format("worker registration is sealed: {}", name));
+  ++state_->active;
+  return AttachedWorker(state_, std::move(name));
+}
+
+AttachedWorker::AttachedWorker(AttachedWorker&& other) noexcept
+    : state_(std::move(other.state_)), name_(std::move(other.name_)) {
+  other.state_.reset();
+}
+
+AttachedWorker& AttachedWorker::operator=(AttachedWorker&& other) noexcept {
+  if (this != &other) {
+    End({});
+    state_ = std::move(other.state_);
+    name_ = std::move(other.name_);
+    other.state_.reset();
+  }
+  return *this;
+}
+
+AttachedWorker::~AttachedWorker() { End({}); }
+
+void AttachedWorker::End(const Result<>& result) {
+  if (std::shared_ptr<detail::CoordinatorState> state = std::exchange(state_, nullptr))
+    state->finish(name_, result);
 }
 
 void Coordinator::Seal() {

@@ -39,6 +39,31 @@ namespace detail {
 struct CoordinatorState;
 }
 
+// A worker that runs on no thread of its own (its steps wait on a timer, say): it counts
+// among the active workers from Coordinator::Attach until End, and End's result is taken
+// as a launched worker's return. Destroying it before End ends it cleanly. Move-only.
+// Thread-safety: End may be called from any thread; the object itself is not shared.
+class AttachedWorker {
+ public:
+  AttachedWorker() = default;  // ended
+  AttachedWorker(AttachedWorker&& other) noexcept;
+  AttachedWorker& operator=(AttachedWorker&& other) noexcept;
+  ~AttachedWorker();
+
+  // Reports the worker's end with its result; later calls do nothing. What the worker used
+  // must be released before: once the count drops, a drained Shutdown lets the caller tear
+  // down.
+  void End(const Result<>& result);
+
+ private:
+  friend class Coordinator;
+  AttachedWorker(std::shared_ptr<detail::CoordinatorState> state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {}
+
+  std::shared_ptr<detail::CoordinatorState> state_;  // null once ended
+  std::string name_;
+};
+
 class Coordinator {
  public:
   // A coordinator whose shared context is a cancellable child of `parent`: open for
@@ -55,6 +80,11 @@ class Coordinator {
   // "worker registration is sealed: <name>", "start worker <name>: <cause>" (no thread);
   // none of them starts anything. Names are not checked for uniqueness.
   Result<> Launch(std::string name, Worker worker);
+
+  // Registers a worker under `name` that runs on no thread of its own: it is active until
+  // the returned handle ends. Errors as Launch's ("worker name is empty", "worker
+  // registration is sealed: <name>").
+  Result<AttachedWorker> Attach(std::string name);
 
   // Closes registration for good. Once sealed and every registered worker has ended, the
   // coordinator is drained. A second call does nothing.

@@ -161,6 +161,56 @@ TEST(CoordinatorTest, DestroyingCancelsWithoutWaiting) {
   EXPECT_TRUE(Eventually([&] { return saw_cancel->load(); }));
 }
 
+TEST(CoordinatorTest, AttachedWorkersCountUntilTheyEndAndTheirFailureCancelsEveryone) {
+  Coordinator c(Context::Background());
+  EXPECT_EQ(c.Attach("").error().message(), "worker name is empty");
+  ASSERT_TRUE(c.Launch("waiter", UntilDone()));
+  auto ticking = c.Attach("runtime-status");
+  auto quiet = c.Attach("runtime-control");
+  ASSERT_TRUE(ticking && quiet);
+  EXPECT_EQ(c.Active(), 3);
+
+  // A clean end and a second end of the same worker count once.
+  quiet->End({});
+  quiet->End(Fail("too late"));
+  EXPECT_EQ(c.Active(), 2);
+  EXPECT_FALSE(c.WorkerContext().Done());
+
+  ticking->End(Fail("update runtime status", Error("disk full")));
+  EXPECT_TRUE(c.WorkerContext().Done());
+  ASSERT_TRUE(c.Shutdown(marlix::testing::kHangGuard).has_value());
+  auto err = c.TakeError();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "worker runtime-status: update runtime status: disk full");
+  EXPECT_EQ(c.Attach("late").error().message(), "worker registration is sealed: late");
+}
+
+TEST(CoordinatorTest, AnAttachedWorkerLetGoEndsCleanlyAndShutdownWaitsForTheOthers) {
+  Coordinator c(Context::Background());
+  {
+    auto dropped = c.Attach("dropped");
+    ASSERT_TRUE(dropped);
+    // Moved twice: only the last holder ends it.
+    shutdown::AttachedWorker moved = std::move(*dropped);
+    shutdown::AttachedWorker again;
+    again = std::move(moved);
+    EXPECT_EQ(c.Active(), 1);
+  }
+  EXPECT_EQ(c.Active(), 0);
+  EXPECT_FALSE(c.WorkerContext().Done());
+
+  auto held = c.Attach("held");
+  ASSERT_TRUE(held);
+  auto shutdown = std::async(std::launch::async, [&] { return c.Shutdown(1h); });
+  // Shutdown cancels, then waits for the attached worker to report its end.
+  ASSERT_TRUE(Eventually([&] { return c.WorkerContext().Done(); }));
+  EXPECT_EQ(c.Active(), 1);
+  held->End(Fail(*c.WorkerContext().Err()));
+  auto done = marlix::testing::GetWithinGuard(shutdown, "Shutdown after the attached end");
+  EXPECT_TRUE(done.has_value());
+  EXPECT_FALSE(c.TakeError().has_value());
+}
+
 // What a stuck worker uses. Owned by the worker's captures, so it lives as long as the
 // worker needs it whoever else lets go.
 struct Component {
