@@ -3,41 +3,6 @@
 #include <algorithm>
 
 namespace marlix::census {
-namespace {
-
-class schedule {
- public:
-  schedule(const Context& ctx, AutoCensusHost& host, const Clock& clock)
-      : ctx_(ctx), host_(host), clock_(clock) {}
-
-  // Waits `d` (or only checks, for none); false once the context ended.
-  bool waitContext(Duration d) {
-    if (d <= Duration::zero()) return !ctx_.Done();
-    return SleepFor(ctx_, clock_, d).has_value();
-  }
-
-  // Waits `d` while the node stays an ultrapeer, looking every kAutoCensusRoleCheck; whether
-  // it still is one at the end (false as soon as it is not, or the context ended).
-  bool waitWhileUltrapeer(Duration d) {
-    if (!host_.IsUltrapeer()) return false;
-    if (d <= Duration::zero()) return !ctx_.Done() && host_.IsUltrapeer();
-    const SteadyTime end = clock_.SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(d);
-    for (;;) {
-      const Duration left = end - clock_.SteadyNow();
-      if (!SleepFor(ctx_, clock_, std::min(left, kAutoCensusRoleCheck))) return false;
-      if (clock_.SteadyNow() >= end) return host_.IsUltrapeer();
-      if (!host_.IsUltrapeer()) return false;
-    }
-  }
-
- private:
-  const Context& ctx_;
-  AutoCensusHost& host_;
-  const Clock& clock_;
-};
-
-}  // namespace
-
 Duration AutomaticCensusInterval(const NetworkCensusSnapshot& s) {
   return NetworkCensusHeavilyThrottled(s) ? kAutoCensusThrottledInterval : kAutoCensusInterval;
 }
@@ -56,44 +21,75 @@ Duration DeterministicCensusJitter(Time now) {
   return Duration(ns % span < 0 ? -(ns % span) : ns % span);
 }
 
-void RunAutomaticNetworkCensus(const Context& ctx, NetworkCensusState& census,
-                               std::shared_ptr<CensusPeerPool> pool, AutoCensusHost& host,
-                               const Logger& log, const Clock& clock) {
-  if (!pool) return;
-  schedule wait(ctx, host, clock);
-  while (!ctx.Done()) {
-    if (!host.IsUltrapeer()) {
-      if (!wait.waitContext(std::chrono::seconds(1))) return;
-      continue;
-    }
-    if (!wait.waitWhileUltrapeer(kAutoCensusFirstDelay + DeterministicCensusJitter(clock.Now()))) {
-      continue;
-    }
-    // A new ultrapeer period publishes its first finished crawl even when it is the last
-    // one of an earlier period.
-    Time last_published;
-    while (host.IsUltrapeer()) {
-      const NetworkCensusSnapshot s = census.Snapshot();
-      bool still = true;
-      if (FinishedWithNodes(s) && s.CompletedAt > last_published) {
-        host.PublishNetworkCensusEstimate(s);
-        last_published = s.CompletedAt;
-        const Time now = clock.Now();
-        still =
-            wait.waitWhileUltrapeer(AutomaticCensusDelay(now, DeterministicCensusJitter(now), s));
-      } else if (s.Status == kStatusRunning) {
-        still = wait.waitWhileUltrapeer(std::chrono::seconds(1));
-      } else if (s.CooldownSeconds > 0) {
-        still = wait.waitWhileUltrapeer(std::chrono::seconds(s.CooldownSeconds));
-      } else if (auto started = census.Start(ctx, pool); !started) {
-        if (ctx.Done()) return;
-        if (!host.IsUltrapeer()) break;
-        log.Debug("automatic network census deferred", {{"error", started.error()}});
-        still = wait.waitWhileUltrapeer(kAutoCensusRetry);
-      }
-      if (!still) break;
-    }
+AutoCensusSchedule::AutoCensusSchedule(NetworkCensusState& census,
+                                       std::shared_ptr<CensusPeerPool> pool, AutoCensusHost& host,
+                                       const Logger& log, const Clock& clock)
+    : census_(census), pool_(std::move(pool)), host_(host), log_(log), clock_(clock) {}
+
+std::optional<Duration> AutoCensusSchedule::Defer() {
+  const bool ultrapeer = host_.IsUltrapeer();
+  if (phase_ == phase::kLeaf) {
+    if (ultrapeer) return std::nullopt;
+    return std::chrono::seconds(1);
   }
+  const SteadyTime now = clock_.SteadyNow();
+  if (!ultrapeer || now >= wait_end_) return std::nullopt;
+  return untilLook(now);
+}
+
+Result<Duration> AutoCensusSchedule::Step(const Context& ctx) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (!host_.IsUltrapeer()) {
+    phase_ = phase::kLeaf;
+    return std::chrono::seconds(1);
+  }
+  if (phase_ == phase::kLeaf)
+    return wait(phase::kFirstWait, kAutoCensusFirstDelay + DeterministicCensusJitter(clock_.Now()));
+  const SteadyTime now = clock_.SteadyNow();
+  if (now < wait_end_) return untilLook(now);
+  if (phase_ == phase::kFirstWait) last_published_ = Time();
+  auto next = act(ctx);
+  if (!next) return Fail(next.error());
+  if (*next) return **next;
+  phase_ = phase::kLeaf;
+  return std::chrono::seconds(1);
+}
+
+Result<std::optional<Duration>> AutoCensusSchedule::act(const Context& ctx) {
+  while (host_.IsUltrapeer()) {
+    const NetworkCensusSnapshot s = census_.Snapshot();
+    Duration d = Duration::zero();
+    if (FinishedWithNodes(s) && s.CompletedAt > last_published_) {
+      host_.PublishNetworkCensusEstimate(s);
+      last_published_ = s.CompletedAt;
+      const Time now = clock_.Now();
+      d = AutomaticCensusDelay(now, DeterministicCensusJitter(now), s);
+    } else if (s.Status == kStatusRunning) {
+      d = std::chrono::seconds(1);
+    } else if (s.CooldownSeconds > 0) {
+      d = std::chrono::seconds(s.CooldownSeconds);
+    } else if (auto started = census_.Start(ctx, pool_); !started) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      if (!host_.IsUltrapeer()) return std::nullopt;
+      log_.Debug("automatic network census deferred", {{"error", started.error()}});
+      d = kAutoCensusRetry;
+    } else {
+      continue;  // started: the next look finds it running
+    }
+    if (d > Duration::zero()) return wait(phase::kWait, d);
+  }
+  return std::nullopt;
+}
+
+Duration AutoCensusSchedule::wait(phase waiting, Duration d) {
+  phase_ = waiting;
+  const SteadyTime now = clock_.SteadyNow();
+  wait_end_ = now + std::chrono::duration_cast<SteadyTime::duration>(d);
+  return untilLook(now);
+}
+
+Duration AutoCensusSchedule::untilLook(SteadyTime now) const {
+  return std::min<Duration>(wait_end_ - now, kAutoCensusRoleCheck);
 }
 
 }  // namespace marlix::census

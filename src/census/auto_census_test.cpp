@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/eventually_testing.h"
@@ -104,9 +105,19 @@ class AutoCensusWorkerTest : public ::testing::Test {
     if (worker_.joinable()) worker_.join();
   }
 
+  // Takes the schedule's steps as the core's timer does: one at once, then, whenever the
+  // delay the last answer gave has passed on the clock, Defer, and Step when it is due.
   void start() {
     worker_ = std::thread([this, ctx = ctx_] {
-      RunAutomaticNetworkCensus(ctx, census_, pool_, host_, Logger(), clock_);
+      AutoCensusSchedule schedule(census_, pool_, host_, log_, clock_);
+      Result<Duration> next = schedule.Step(ctx);
+      while (next && SleepFor(ctx, clock_, *next)) {
+        if (std::optional<Duration> later = schedule.Defer()) {
+          next = *later;
+        } else {
+          next = schedule.Step(ctx);
+        }
+      }
     });
   }
 
@@ -134,6 +145,7 @@ class AutoCensusWorkerTest : public ::testing::Test {
   std::shared_ptr<FakePool> pool_ = std::make_shared<FakePool>();
   NetworkCensusState census_;
   FakeCensusHost host_;
+  const Logger log_;
   std::pair<Context, CancelFunc> ctx_cancel_ = WithCancel(Context());
   Context& ctx_ = ctx_cancel_.first;
   CancelFunc& cancel_ = ctx_cancel_.second;
@@ -171,6 +183,25 @@ TEST_F(AutoCensusWorkerTest, LeavingTheRoleCancelsTheFirstWait) {
   const Time first = crawls_.starts().at(0);
   EXPECT_GE(first, promoted + 600s);
   EXPECT_LE(first, promoted + 631s);  // the jitter, and the 1 s wait that noticed the role
+}
+
+TEST_F(AutoCensusWorkerTest, DeferAnswersOnTheRoleAndTheWaitAlone) {
+  AutoCensusSchedule schedule(census_, pool_, host_, log_, clock_);
+  host_.ultrapeer = false;
+  // A leaf looks at the role every second; a promotion makes a step due at once.
+  ASSERT_EQ(schedule.Step(ctx_), std::chrono::seconds(1));
+  EXPECT_EQ(schedule.Defer(), std::chrono::seconds(1));
+  host_.ultrapeer = true;
+  EXPECT_EQ(schedule.Defer(), std::nullopt);
+  // The step begins the first wait: the role is looked at twice a second until its end.
+  ASSERT_EQ(schedule.Step(ctx_), kAutoCensusRoleCheck);
+  clock_.Advance(610s - 200ms);
+  EXPECT_EQ(schedule.Defer(), 200ms);
+  clock_.Advance(100ms);
+  host_.ultrapeer = false;
+  EXPECT_EQ(schedule.Defer(), std::nullopt) << "the lost role is the step's to see";
+  ASSERT_EQ(schedule.Step(ctx_), std::chrono::seconds(1));
+  EXPECT_EQ(crawls_.started(), 0);
 }
 
 TEST_F(AutoCensusWorkerTest, ACrawlWithoutNodesWaitsForTheCooldown) {

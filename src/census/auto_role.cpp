@@ -268,17 +268,12 @@ void AutoNetworkRoleState::promoteToUltrapeer(AutoRoleHost& host, Time now, int 
   });
 }
 
-void RunAutoNetworkRole(const Context& ctx, AutoNetworkRoleState& state, AutoRoleHost& host,
-                        const Clock& clock) {
-  state.Evaluate(host, clock.Now());
-  SteadyTime next = clock.SteadyNow() + kAutoRoleEvaluationPeriod;
-  for (;;) {
-    if (!SleepFor(ctx, clock, next - clock.SteadyNow())) return;
-    state.Evaluate(host, clock.Now());
-    // A tick that came late is not made up for: the next one keeps the period's rhythm.
-    const SteadyTime at = clock.SteadyNow();
-    while (next <= at) next += kAutoRoleEvaluationPeriod;
-  }
+Duration AutoRoleSchedule::Step() {
+  state_.Evaluate(host_, clock_.Now());
+  const SteadyTime now = clock_.SteadyNow();
+  if (!next_) next_ = now;
+  while (*next_ <= now) *next_ += kAutoRoleEvaluationPeriod;
+  return *next_ - now;
 }
 
 }  // namespace marlix::census

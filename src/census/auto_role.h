@@ -173,8 +173,22 @@ class AutoNetworkRoleState {
   AutoNetworkRoleStatus status_ GUARDED_BY(mu_);
 };
 
-// The worker: evaluates at once, then every 15 s of `clock`, until `ctx` ends.
-void RunAutoNetworkRole(const Context& ctx, AutoNetworkRoleState& state, AutoRoleHost& host,
-                        const Clock& clock);
+// The worker's schedule: evaluates at once, then every 15 s of `clock`; an evaluation that
+// comes late is not made up for: the next one keeps the period's rhythm. The core runs its
+// steps on its timer. `state`, `host` and `clock` outlive it.
+// Thread-safety: one step at a time.
+class AutoRoleSchedule {
+ public:
+  AutoRoleSchedule(AutoNetworkRoleState& state, AutoRoleHost& host, const Clock& clock)
+      : state_(state), host_(host), clock_(clock) {}
+  // Evaluates now; how long until the next evaluation is due.
+  Duration Step();
+
+ private:
+  AutoNetworkRoleState& state_;
+  AutoRoleHost& host_;
+  const Clock& clock_;
+  std::optional<SteadyTime> next_;
+};
 
 }  // namespace marlix::census

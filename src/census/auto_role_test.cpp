@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/eventually_testing.h"
@@ -322,29 +321,22 @@ TEST(AutoRoleState, StartsAsConfigured) {
   EXPECT_EQ(UnavailableAutoNetworkRoleStatus().Decision, "Auto role unavailable");
 }
 
-TEST(AutoRoleWorker, EvaluatesAtOnceThenEveryFifteenSeconds) {
+TEST(AutoRoleWorker, EvaluatesAtOnceThenEveryFifteenSecondsInTheSameRhythm) {
   FakeClock clock(kT0);
   FakeHost host;
   AutoNetworkRoleState state(true, 4, 32, kNodeID, clock);
-  auto [ctx, cancel] = WithCancel(Context());
-  std::thread worker([&, ctx = ctx] { RunAutoNetworkRole(ctx, state, host, clock); });
-  ASSERT_TRUE(Eventually([&] { return host.evaluations == 1 && clock.TimedWaiters() == 1; }));
-  const SteadyTime second = clock.SteadyNow() + 15s;
-  EXPECT_EQ(clock.NextWaitDeadline(), second);
-  clock.Advance(14s);
-  // A second short of it the worker still waits for the next evaluation's time.
-  EXPECT_EQ(clock.TimedWaiters(), 1u);
-  EXPECT_EQ(clock.NextWaitDeadline(), second);
+  AutoRoleSchedule schedule(state, host, clock);
+  EXPECT_EQ(schedule.Step(), 15s);
   EXPECT_EQ(host.evaluations, 1);
-  clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return host.evaluations == 2 && clock.TimedWaiters() == 1; }));
-  // A late wake-up does not make up the missed ticks.
+  clock.Advance(15s);
+  EXPECT_EQ(schedule.Step(), 15s);
+  // A step that comes late does not make up the missed ticks: the next keeps the rhythm.
   clock.Advance(40s);
-  ASSERT_TRUE(Eventually([&] { return host.evaluations == 3 && clock.TimedWaiters() == 1; }));
-  EXPECT_EQ(clock.NextWaitDeadline(), clock.SteadyNow() + 5s);
-  cancel();
-  worker.join();
-  EXPECT_EQ(host.evaluations, 3);
+  EXPECT_EQ(schedule.Step(), 5s);
+  // Nor does one that comes early (or twice) move it.
+  clock.Advance(2s);
+  EXPECT_EQ(schedule.Step(), 3s);
+  EXPECT_EQ(host.evaluations, 4);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The run of the core: its workers under one coordinator, the end of the run, the final
-// status; and the worker that keeps runtime-status.json fresh meanwhile.
+// The run of the core: its workers under one coordinator (the ones that only wake now and
+// then on the core's timer), the end of the run, the final status; and the worker that
+// keeps runtime-status.json fresh meanwhile.
 #include "core/detail/run.h"
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "core/detail/app_parts.h"
 #include "core/detail/memory_diagnostics.h"
 #include "core/detail/runtime_control.h"
+#include "core/detail/timed_worker.h"
 
 namespace marlix::core {
 namespace detail {
@@ -69,52 +71,75 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
   return p.status->WriteContext(ctx, std::move(s));
 }
 
-Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx) {
-  const Duration interval = p->cfg.StatusInterval;
-  const fs::path data_dir = p->cfg.DataDir;
-  observability::GUITransportTelemetry& telemetry = *p->gui_transport;
-  // Diagnostics never stop the core: their failures are only worth a debug record.
-  auto writeMemory = [&] {
-    if (auto r = WriteRuntimeMemoryDiagnostics(data_dir, p->clock.Now()); !r)
-      p->logger.Debug("runtime memory diagnostics unavailable", {{"error", r.error()}});
-  };
-  writeMemory();
-  Mutex mu;
-  std::condition_variable_any cv;
-  const SteadyTime start = std::chrono::steady_clock::now();
-  SteadyTime next_status = start + interval;
-  SteadyTime next_memory = start + kMemoryDiagnosticsInterval;
-  SteadyTime next_request = start + kMemoryProfileRequestInterval;
-  // A late wake does not make up the ticks it missed.
-  auto advance = [](SteadyTime& next, Duration every) {
-    next += every;
-    if (const SteadyTime now = std::chrono::steady_clock::now(); next < now) next = now + every;
-  };
-  for (;;) {
-    {
-      MutexLock lock(mu);
-      (void)ctx.WaitUntil(cv, lock.Native(), std::min({next_status, next_memory, next_request}),
-                          [] { return false; });
+namespace {
+
+// The status writer's three schedules on the core's clock; each step does what is due, in
+// the order status, diagnostics request, memory statistics.
+class statusSteps {
+ public:
+  explicit statusSteps(std::shared_ptr<AppParts> p) : p_(std::move(p)) {}
+
+  Result<Duration> Step(const Context& ctx) {
+    const SteadyTime now = p_->clock.SteadyNow();
+    if (!started_) {
+      started_ = true;
+      writeMemory();
+      next_status_ = now + p_->cfg.StatusInterval;
+      next_memory_ = now + kMemoryDiagnosticsInterval;
+      next_request_ = now + kMemoryProfileRequestInterval;
+      return untilNext(now);
     }
-    if (ctx.Done()) return {};
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (now >= next_status) {
-      advance(next_status, interval);
-      if (auto r = WriteStatusContext(*p, ctx, storage::kStateRunning, ""); !r) {
-        if (ctx.Done() || r.error().Is(ErrorCode::kCanceled)) return {};
+    if (now >= next_status_) {
+      advance(next_status_, p_->cfg.StatusInterval);
+      if (auto r = WriteStatusContext(*p_, ctx, storage::kStateRunning, ""); !r) {
+        // The end of the run is no failure: the coordinator drops an error that wraps it.
+        if (ctx.Done() || r.error().Is(ErrorCode::kCanceled)) return Fail(ErrCanceled());
         return Fail("update runtime status", r.error());
       }
     }
-    if (now >= next_request) {
-      advance(next_request, kMemoryProfileRequestInterval);
-      if (auto r = ProcessRuntimeMemoryProfileRequest(data_dir, p->clock.Now(), telemetry); !r)
-        p->logger.Debug("runtime memory profile request unavailable", {{"error", r.error()}});
+    if (now >= next_request_) {
+      advance(next_request_, kMemoryProfileRequestInterval);
+      if (auto r = ProcessRuntimeMemoryProfileRequest(p_->cfg.DataDir, p_->clock.Now(),
+                                                      *p_->gui_transport);
+          !r)
+        p_->logger.Debug("runtime memory profile request unavailable", {{"error", r.error()}});
     }
-    if (now >= next_memory) {
-      advance(next_memory, kMemoryDiagnosticsInterval);
+    if (now >= next_memory_) {
+      advance(next_memory_, kMemoryDiagnosticsInterval);
       writeMemory();
     }
+    return untilNext(p_->clock.SteadyNow());
   }
+
+ private:
+  // Diagnostics never stop the core: their failures are only worth a debug record.
+  void writeMemory() {
+    if (auto r = WriteRuntimeMemoryDiagnostics(p_->cfg.DataDir, p_->clock.Now()); !r)
+      p_->logger.Debug("runtime memory diagnostics unavailable", {{"error", r.error()}});
+  }
+
+  // A late step does not make up the ticks it missed.
+  void advance(SteadyTime& next, Duration every) const {
+    next += every;
+    if (const SteadyTime now = p_->clock.SteadyNow(); next < now) next = now + every;
+  }
+
+  Duration untilNext(SteadyTime now) const {
+    const SteadyTime next = std::min({next_status_, next_memory_, next_request_});
+    return std::max(Duration::zero(), Duration(next - now));
+  }
+
+  const std::shared_ptr<AppParts> p_;
+  bool started_ = false;
+  SteadyTime next_status_, next_memory_, next_request_;
+};
+
+}  // namespace
+
+TimedWorker StatusWriterWorker(std::shared_ptr<AppParts> p) {
+  auto steps = std::make_shared<statusSteps>(std::move(p));
+  return {.name = "runtime-status",
+          .step = [steps](const Context& ctx) { return steps->Step(ctx); }};
 }
 
 }  // namespace detail
@@ -131,27 +156,32 @@ std::vector<detail::NamedWorker> coreWorkers(const std::shared_ptr<detail::AppPa
                }});
   w.push_back({"ultrapeer-listener", [server = p->ultrapeer, quarantine = p->quarantine](
                                          const Context& ctx) { return server->Run(ctx); }});
-  w.push_back({"network-census-auto", [p](const Context& ctx) -> Result<> {
-                 census::RunAutomaticNetworkCensus(ctx, *p->census, p->census_pool, *p, p->logger);
-                 return {};
-               }});
-  w.push_back({"auto-network-role", [p](const Context& ctx) -> Result<> {
-                 census::RunAutoNetworkRole(ctx, *p->auto_role, *p, p->clock);
-                 return {};
-               }});
   w.push_back({"upnp-port-mapping", [nat = p->nat](const Context& ctx) { return nat->Run(ctx); }});
-  w.push_back(
-      {"runtime-status", [p](const Context& ctx) { return detail::RunStatusWriter(p, ctx); }});
   w.push_back(
       {"download-manager", [dl = p->downloads](const Context& ctx) { return dl->Run(ctx); }});
   w.push_back(
       {"owned-download-index", [owned = p->owned](const Context& ctx) { return owned->Run(ctx); }});
   w.push_back(detail::sourceDiscoveryWorker(p));
-  w.push_back({"runtime-control", [p](const Context& ctx) {
-                 detail::CatalogDownloads downloads(p->catalog, p->downloads);
-                 return detail::RunRuntimeControl(ctx, p->cfg.DataDir, downloads, p->logger,
-                                                  p->clock);
-               }});
+  return w;
+}
+
+// The workers that only wake now and then, on the core's timer, in start order.
+std::vector<detail::TimedWorker> coreTimedWorkers(const std::shared_ptr<detail::AppParts>& p) {
+  std::vector<detail::TimedWorker> w;
+  // The schedules reach the parts by reference: the functions' captures own them. The
+  // census's crawl runs on a thread of the census state's own.
+  auto census = std::make_shared<census::AutoCensusSchedule>(*p->census, p->census_pool, *p,
+                                                             p->logger, p->clock);
+  w.push_back({.name = "network-census-auto",
+               .step = [p, census](const Context& ctx) { return census->Step(ctx); },
+               .defer = [p, census] { return census->Defer(); }});
+  auto role = std::make_shared<census::AutoRoleSchedule>(*p->auto_role, *p, p->clock);
+  w.push_back({.name = "auto-network-role",
+               .step = [p, role](const Context&) -> Result<Duration> { return role->Step(); }});
+  w.push_back(detail::StatusWriterWorker(p));
+  w.push_back(detail::RuntimeControlWorker(
+      p->cfg.DataDir, std::make_shared<detail::CatalogDownloads>(p->catalog, p->downloads),
+      p->logger, p->clock));
   return w;
 }
 
@@ -291,6 +321,9 @@ Result<> App::Run(const Context& ctx) {
   for (detail::NamedWorker& w : detail::headlessWorkers(parts_)) named.push_back(std::move(w));
   for (detail::NamedWorker& w : named) {
     if (auto r = workers->Launch(std::move(w.name), std::move(w.run)); !r) return r;
+  }
+  for (detail::TimedWorker& w : coreTimedWorkers(parts_)) {
+    if (auto r = detail::StartTimedWorker(*workers, p.timer, std::move(w)); !r) return r;
   }
   workers->Seal();
   if (auto w = detail::WriteStatusContext(p, never, storage::kStateRunning, ""); !w) {

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -18,8 +16,6 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/json_writer.h"
-#include "base/mutex.h"
-#include "base/scope_exit.h"
 #include "base/text.h"
 
 namespace marlix::core::detail {
@@ -63,6 +59,14 @@ Result<> decodeFields(const nlohmann::json& obj, std::int64_t& version, std::str
     if (!read) return read;
   }
   return {};
+}
+
+// A command file: a name ending in ".json" (any case) that is not a folder. The entry
+// itself counts, not what a link names: a link is a file here, refused on open.
+bool isCommandEntry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.symlink_status(ec).type() == fs::file_type::directory) return false;
+  return AsciiToLower(entry.path().filename().string()).ends_with(".json");
 }
 
 }  // namespace
@@ -206,12 +210,7 @@ Result<> RuntimeControlInbox::Process(std::string_view session_id) {
   std::error_code ec;
   fs::directory_iterator it(inbox_, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kind_ec;
-    // The entry itself, not what a link names: a link is a file here, refused on open.
-    if (it->symlink_status(kind_ec).type() == fs::file_type::directory) continue;
-    if (!AsciiToLower(name).ends_with(".json")) continue;
-    names.push_back(name);
+    if (isCommandEntry(*it)) names.push_back(it->path().filename().string());
   }
   if (ec)
     return Fail("read runtime control inbox",
@@ -277,39 +276,94 @@ Result<> RuntimeControlInbox::Execute(const RuntimeControlCommand& command) {
   return Fail(fmt::format("unsupported runtime control action {}", Quote(command.Action)));
 }
 
-Result<> RunRuntimeControl(const Context& ctx, const fs::path& data_dir,
-                           RuntimeControlDownloads& downloads, const Logger& logger,
-                           const Clock& clock, Duration poll) {
-  for (std::string_view folder :
-       {kRuntimeControlInbox, kRuntimeControlProcessed, kRuntimeControlRejected}) {
-    const fs::path dir = data_dir / folder;
-    if (auto r = EnsureDir(dir); !r)
-      return Fail(fmt::format("create runtime control directory {}", dir.string()), r.error());
-  }
-  auto session = NewRuntimeControlSessionID();
-  if (!session) return Fail("generate runtime control session id", session.error());
-  const fs::path session_file = data_dir / kRuntimeControlSessionFile;
-  LogStaleTempFileSweep(logger, "runtime control session", session_file,
-                        RemoveStaleTempFiles(session_file));
-  if (auto r = WriteRuntimeControlSession(session_file, kRuntimeControlVersion, *session,
-                                          static_cast<std::int64_t>(::getpid()), clock.Now());
-      !r)
-    return r;
-  ScopeExit remove([&] { RemoveRuntimeControlSession(session_file, *session); });
+namespace {
 
-  RuntimeControlInbox inbox(data_dir, downloads, logger, clock);
-  Mutex mu;
-  std::condition_variable_any cv;
-  SteadyTime next = std::chrono::steady_clock::now();
-  for (;;) {
-    if (auto r = inbox.Process(*session); !r) return r;
-    next += poll;
-    // A late wake does not make up the polls it missed.
-    if (const SteadyTime now = std::chrono::steady_clock::now(); next < now) next = now;
-    MutexLock lock(mu);
-    (void)ctx.WaitUntil(cv, lock.Native(), next, [] { return false; });
-    if (ctx.Done()) return {};
+// The inbox's worker: the first step opens the channel (folders, session), each later one
+// handles what the inbox holds.
+class controlSteps {
+ public:
+  controlSteps(fs::path data_dir, std::shared_ptr<RuntimeControlDownloads> downloads, Logger logger,
+               const Clock& clock, Duration poll)
+      : data_dir_(std::move(data_dir)),
+        downloads_(std::move(downloads)),
+        logger_(std::move(logger)),
+        clock_(clock),
+        poll_(poll),
+        inbox_(data_dir_, *downloads_, logger_, clock_) {}
+
+  Result<Duration> Step() {
+    if (session_.empty()) {
+      if (auto r = open(); !r) return Fail(r.error());
+      next_ = clock_.SteadyNow();
+    }
+    if (auto r = inbox_.Process(session_); !r) return Fail(r.error());
+    next_ += poll_;
+    // A late step does not make up the polls it missed.
+    const SteadyTime now = clock_.SteadyNow();
+    if (next_ < now) next_ = now;
+    return Duration(next_ - now);
   }
+
+  // Whether a later step has anything to do: while the inbox holds a command file or cannot
+  // be listed (the step reports why); otherwise the next look is one poll later.
+  std::optional<Duration> Defer() const {
+    std::error_code ec;
+    fs::directory_iterator it(data_dir_ / kRuntimeControlInbox, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (isCommandEntry(*it)) return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    return poll_;
+  }
+
+  // Every way out removes the session file if it still names this run.
+  void Finish() const {
+    if (!session_.empty())
+      RemoveRuntimeControlSession(data_dir_ / kRuntimeControlSessionFile, session_);
+  }
+
+ private:
+  Result<> open() {
+    for (std::string_view folder :
+         {kRuntimeControlInbox, kRuntimeControlProcessed, kRuntimeControlRejected}) {
+      const fs::path dir = data_dir_ / folder;
+      if (auto r = EnsureDir(dir); !r)
+        return Fail(fmt::format("create runtime control directory {}", dir.string()), r.error());
+    }
+    auto session = NewRuntimeControlSessionID();
+    if (!session) return Fail("generate runtime control session id", session.error());
+    const fs::path session_file = data_dir_ / kRuntimeControlSessionFile;
+    LogStaleTempFileSweep(logger_, "runtime control session", session_file,
+                          RemoveStaleTempFiles(session_file));
+    if (auto r = WriteRuntimeControlSession(session_file, kRuntimeControlVersion, *session,
+                                            static_cast<std::int64_t>(::getpid()), clock_.Now());
+        !r)
+      return r;
+    session_ = std::move(*session);
+    return {};
+  }
+
+  const fs::path data_dir_;
+  const std::shared_ptr<RuntimeControlDownloads> downloads_;
+  const Logger logger_;
+  const Clock& clock_;
+  const Duration poll_;
+  RuntimeControlInbox inbox_;
+  std::string session_;  // empty until the channel is open
+  SteadyTime next_;
+};
+
+}  // namespace
+
+TimedWorker RuntimeControlWorker(fs::path data_dir,
+                                 std::shared_ptr<RuntimeControlDownloads> downloads, Logger logger,
+                                 const Clock& clock, Duration poll) {
+  auto steps = std::make_shared<controlSteps>(std::move(data_dir), std::move(downloads),
+                                              std::move(logger), clock, poll);
+  return {.name = "runtime-control",
+          .step = [steps](const Context&) { return steps->Step(); },
+          .defer = [steps] { return steps->Defer(); },
+          .finish = [steps] { steps->Finish(); }};
 }
 
 }  // namespace marlix::core::detail

@@ -17,7 +17,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/log_records_testing.h"
-#include "base/scope_exit.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
 
@@ -265,23 +264,41 @@ nlohmann::json ReadJson(const fs::path& p) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-TEST(RuntimeControlWorker, AnnouncesItsSessionAndRemovesOnlyItsOwnFileOnExit) {
+// The worker on a timer of a fake clock, under a coordinator of its own.
+struct WorkerRun {
+  explicit WorkerRun(const fs::path& data_dir, Logger logger = Logger())
+      : downloads(std::make_shared<FakeDownloads>()) {
+    downloads->catalog.push_back(JobOf(kSHA1, 1000, "song.mp3"));
+    started = StartTimedWorker(workers, timer,
+                               RuntimeControlWorker(data_dir, downloads, std::move(logger), clock));
+  }
+  ~WorkerRun() { (void)workers.Shutdown(marlix::testing::kHangGuard); }
+
+  // True once the timer waits for the next poll, `polls` polls after the start: every step
+  // before it has returned.
+  bool WaitsForPoll(int polls) {
+    return Eventually([&] { return clock.NextWaitDeadline() == t0 + polls * 250ms; });
+  }
+
+  FakeClock clock;
+  const SteadyTime t0 = clock.SteadyNow();
+  std::shared_ptr<Timer> timer = std::make_shared<Timer>(clock);
+  shutdown::Coordinator workers{Context::Background()};
+  std::shared_ptr<FakeDownloads> downloads;
+  Result<> started;
+};
+
+TEST(RuntimeControlWorker, AnnouncesItsSessionPollsOnTheClockAndRemovesOnlyItsOwnFileOnExit) {
   TempDir dir;
-  FakeDownloads downloads;
-  downloads.catalog.push_back(JobOf(kSHA1, 1000, "song.mp3"));
   const fs::path session_file = dir / kRuntimeControlSessionFile;
   auto sink = std::make_shared<CaptureLogSink>();
 
   for (bool replaced : {false, true}) {
     SCOPED_TRACE(replaced);
-    downloads.queued.clear();
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    auto worker = std::async(std::launch::async, [&, ctx = ctx] {
-      return RunRuntimeControl(ctx, dir.path(), downloads, Logger(sink), SystemClock(), 10ms);
-    });
-    // After the future: a failed assertion must stop the worker before the future waits for it.
-    ScopeExit stop([&] { cancel(); });
-    ASSERT_TRUE(Eventually([&] { return fs::exists(session_file); }));
+    WorkerRun run(dir.path(), Logger(sink));
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.WaitsForPoll(1));
+    ASSERT_TRUE(fs::exists(session_file));
     const nlohmann::json session = ReadJson(session_file);
     ASSERT_TRUE(session.is_object());
     EXPECT_EQ(session["version"], 2);
@@ -291,16 +308,22 @@ TEST(RuntimeControlWorker, AnnouncesItsSessionAndRemovesOnlyItsOwnFileOnExit) {
     EXPECT_EQ(id, AsciiToLower(id));
     EXPECT_EQ((fs::status(session_file).permissions() & fs::perms::others_write), fs::perms::none);
 
-    // A command for this run, its session written in upper case.
-    // Renamed in whole, as a well-behaved sender does: the worker polls every 10 ms and would
-    // reject a file it caught half written.
+    // A command for this run, its session written in upper case, waits for the next poll.
     ASSERT_TRUE(WriteFileAtomic(dir / kRuntimeControlInbox / "q.json",
                                 AsBytes(Command("queue", kContent, AsciiToUpper(id)))));
-    ASSERT_TRUE(Eventually([&] { return fs::exists(dir / kRuntimeControlProcessed / "q.json"); }));
+    ASSERT_TRUE(run.WaitsForPoll(1));
+    EXPECT_TRUE(fs::exists(dir / kRuntimeControlInbox / "q.json"));
+    run.clock.Advance(250ms);
+    ASSERT_TRUE(run.WaitsForPoll(2));
+    EXPECT_TRUE(fs::exists(dir / kRuntimeControlProcessed / "q.json"));
+    // An empty inbox: the next poll only looks.
+    run.clock.Advance(250ms);
+    ASSERT_TRUE(run.WaitsForPoll(3));
+
     if (replaced) WriteText(session_file, R"({"version":2,"session_id":"another run"})");
-    cancel();
-    ASSERT_TRUE(marlix::testing::GetWithinGuard(worker, "the worker after its cancel"));
-    EXPECT_EQ(downloads.queued.size(), 1u);
+    ASSERT_TRUE(run.workers.Shutdown(marlix::testing::kHangGuard));
+    EXPECT_FALSE(run.workers.TakeError().has_value());
+    EXPECT_EQ(run.downloads->queued.size(), 1u);
     EXPECT_EQ(fs::exists(session_file), replaced);
     fs::remove(dir / kRuntimeControlProcessed / "q.json");
   }
@@ -308,33 +331,36 @@ TEST(RuntimeControlWorker, AnnouncesItsSessionAndRemovesOnlyItsOwnFileOnExit) {
 
 TEST(RuntimeControlWorker, AnInboxThatCannotBeListedEndsTheWorker) {
   TempDir dir;
-  FakeDownloads downloads;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto worker = std::async(std::launch::async, [&, ctx = ctx] {
-    return RunRuntimeControl(ctx, dir.path(), downloads, Logger(), SystemClock(), 10ms);
-  });
   const fs::path session_file = dir / kRuntimeControlSessionFile;
-  ASSERT_TRUE(Eventually([&] { return fs::exists(session_file); }));
-  fs::remove_all(dir / kRuntimeControlInbox);
-  WriteText(dir / kRuntimeControlInbox, "not a folder");
-  ASSERT_TRUE(marlix::testing::ReadyWithin(worker));
-  auto r = worker.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("read runtime control inbox: "))
-      << r.error().message();
-  EXPECT_FALSE(fs::exists(session_file));
+  {
+    WorkerRun run(dir.path());
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.WaitsForPoll(1));
+    ASSERT_TRUE(fs::exists(session_file));
+    fs::remove_all(dir / kRuntimeControlInbox);
+    WriteText(dir / kRuntimeControlInbox, "not a folder");
+    run.clock.Advance(250ms);
+    ASSERT_TRUE(Eventually([&] { return run.workers.Active() == 0; }));
+    auto err = run.workers.TakeError();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->message().starts_with("worker runtime-control: read runtime control inbox: "))
+        << err->message();
+    EXPECT_FALSE(fs::exists(session_file));
+  }
 
-  // A folder that cannot be made ends it before any session is announced.
-  fs::remove(session_file);
+  // A folder that cannot be made ends it at its first step, before any session is announced.
   fs::remove(dir / kRuntimeControlInbox);
   fs::remove_all(dir / kRuntimeControlProcessed);
   WriteText(dir / kRuntimeControlProcessed, "not a folder");
-  cancel();  // the failure comes before any wait; a wait would end at once
-  auto failed = RunRuntimeControl(ctx, dir.path(), downloads, Logger(), SystemClock(), 10ms);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with(
-      "create runtime control directory " + (dir / kRuntimeControlProcessed).string() + ": "))
-      << failed.error().message();
+  WorkerRun run(dir.path());
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(Eventually([&] { return run.workers.Active() == 0; }));
+  auto err = run.workers.TakeError();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(
+      err->message().starts_with("worker runtime-control: create runtime control directory " +
+                                 (dir / kRuntimeControlProcessed).string() + ": "))
+      << err->message();
   EXPECT_FALSE(fs::exists(session_file));
 }
 

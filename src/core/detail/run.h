@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/detail/timed_worker.h"
 #include "shutdown/coordinator.h"
 
 namespace marlix::core::detail {
@@ -31,12 +32,12 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
 inline constexpr Duration kMemoryDiagnosticsInterval = std::chrono::seconds(60);
 inline constexpr Duration kMemoryProfileRequestInterval = std::chrono::seconds(10);
 
-// The worker "runtime-status": rewrites the file as "running" every StatusInterval until
-// `ctx` ends; a write that fails while the run is live fails the worker ("update runtime
-// status: <cause>") and so stops the core. Beside it, writes the memory statistics at once
-// and every 60 s and answers a diagnostics request every 10 s; their failures are only
-// debug records.
-Result<> RunStatusWriter(std::shared_ptr<AppParts> p, const Context& ctx);
+// The worker "runtime-status", on the core's timer: rewrites the file as "running" every
+// StatusInterval until the run ends; a write that fails while the run is live fails the
+// worker ("update runtime status: <cause>") and so stops the core. Beside it, writes the
+// memory statistics at once and every 60 s and answers a diagnostics request every 10 s;
+// their failures are only debug records.
+TimedWorker StatusWriterWorker(std::shared_ptr<AppParts> p);
 
 // The worker "download-source-discovery" (source_discovery_host.cpp), sharing ownership
 // of the parts.

@@ -6,12 +6,13 @@
 //
 //   {"version":2,"session_id":"<32 hex digits>","action":"queue","content_id":"SHA1:SIZE"}
 //
-// Thread-safety: the worker does everything on its own thread, one command at a time in
-// name order; the functions keep no state.
+// Thread-safety: the worker handles one command at a time in name order, one step at a
+// time; the functions keep no state.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "core/detail/timed_worker.h"
 #include "downloads/content_id.h"
 #include "downloads/job.h"
 
@@ -109,14 +111,15 @@ class RuntimeControlInbox {
   const Clock& clock_;
 };
 
-// The worker "runtime-control": makes the three folders, writes a fresh session, then
-// processes the inbox at once and every `poll` until `ctx` ends. Every way out removes the
-// session file if it still names this run. Fails when a folder, the session ID or the
-// session file cannot be made ("create runtime control directory <path>: <cause>",
-// "generate runtime control session id: <cause>", the session writer's errors) or when the
-// inbox cannot be listed.
-Result<> RunRuntimeControl(const Context& ctx, const std::filesystem::path& data_dir,
-                           RuntimeControlDownloads& downloads, const Logger& logger,
-                           const Clock& clock, Duration poll = std::chrono::milliseconds(250));
+// The worker "runtime-control", for the core's timer: its first step makes the three
+// folders, writes a fresh session and processes the inbox; then the inbox is looked at every
+// `poll` and processed when it holds a command file. The end removes the session file if
+// it still names this run. Fails when a folder, the session ID or the session file cannot
+// be made ("create runtime control directory <path>: <cause>", "generate runtime control
+// session id: <cause>", the session writer's errors) or when the inbox cannot be listed.
+TimedWorker RuntimeControlWorker(std::filesystem::path data_dir,
+                                 std::shared_ptr<RuntimeControlDownloads> downloads, Logger logger,
+                                 const Clock& clock,
+                                 Duration poll = std::chrono::milliseconds(250));
 
 }  // namespace marlix::core::detail
