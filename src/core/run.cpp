@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -71,44 +72,61 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
   return p.status->WriteContext(ctx, std::move(s));
 }
 
+StatusSchedule::StatusSchedule(SteadyTime start, Duration status_interval)
+    : status_interval_(status_interval),
+      next_status_(start + status_interval),
+      next_request_(start + kMemoryProfileRequestInterval),
+      next_memory_(start + kMemoryDiagnosticsInterval) {}
+
+StatusDue StatusSchedule::Take(SteadyTime now) {
+  // A late step does not make up the ticks it missed.
+  auto take = [now](SteadyTime& next, Duration every) {
+    if (now < next) return false;
+    next += every;
+    if (next < now) next = now + every;
+    return true;
+  };
+  StatusDue due;
+  due.status = take(next_status_, status_interval_);
+  due.request = take(next_request_, kMemoryProfileRequestInterval);
+  due.memory = take(next_memory_, kMemoryDiagnosticsInterval);
+  return due;
+}
+
+Duration StatusSchedule::Until(SteadyTime now) const {
+  const SteadyTime next = std::min({next_status_, next_request_, next_memory_});
+  return std::max(Duration::zero(), Duration(next - now));
+}
+
 namespace {
 
-// The status writer's three schedules on the core's clock; each step does what is due, in
-// the order status, diagnostics request, memory statistics.
+// The status writer's steps: each does what its schedule says is due.
 class statusSteps {
  public:
   explicit statusSteps(std::shared_ptr<AppParts> p) : p_(std::move(p)) {}
 
   Result<Duration> Step(const Context& ctx) {
-    const SteadyTime now = p_->clock.SteadyNow();
-    if (!started_) {
-      started_ = true;
+    if (!schedule_) {
+      schedule_.emplace(p_->clock.SteadyNow(), p_->cfg.StatusInterval);
       writeMemory();
-      next_status_ = now + p_->cfg.StatusInterval;
-      next_memory_ = now + kMemoryDiagnosticsInterval;
-      next_request_ = now + kMemoryProfileRequestInterval;
-      return untilNext(now);
+      return schedule_->Until(p_->clock.SteadyNow());
     }
-    if (now >= next_status_) {
-      advance(next_status_, p_->cfg.StatusInterval);
+    const StatusDue due = schedule_->Take(p_->clock.SteadyNow());
+    if (due.status) {
       if (auto r = WriteStatusContext(*p_, ctx, storage::kStateRunning, ""); !r) {
         // The end of the run is no failure: the coordinator drops an error that wraps it.
         if (ctx.Done() || r.error().Is(ErrorCode::kCanceled)) return Fail(ErrCanceled());
         return Fail("update runtime status", r.error());
       }
     }
-    if (now >= next_request_) {
-      advance(next_request_, kMemoryProfileRequestInterval);
+    if (due.request) {
       if (auto r = ProcessRuntimeMemoryProfileRequest(p_->cfg.DataDir, p_->clock.Now(),
                                                       *p_->gui_transport);
           !r)
         p_->logger.Debug("runtime memory profile request unavailable", {{"error", r.error()}});
     }
-    if (now >= next_memory_) {
-      advance(next_memory_, kMemoryDiagnosticsInterval);
-      writeMemory();
-    }
-    return untilNext(p_->clock.SteadyNow());
+    if (due.memory) writeMemory();
+    return schedule_->Until(p_->clock.SteadyNow());
   }
 
  private:
@@ -118,20 +136,8 @@ class statusSteps {
       p_->logger.Debug("runtime memory diagnostics unavailable", {{"error", r.error()}});
   }
 
-  // A late step does not make up the ticks it missed.
-  void advance(SteadyTime& next, Duration every) const {
-    next += every;
-    if (const SteadyTime now = p_->clock.SteadyNow(); next < now) next = now + every;
-  }
-
-  Duration untilNext(SteadyTime now) const {
-    const SteadyTime next = std::min({next_status_, next_memory_, next_request_});
-    return std::max(Duration::zero(), Duration(next - now));
-  }
-
   const std::shared_ptr<AppParts> p_;
-  bool started_ = false;
-  SteadyTime next_status_, next_memory_, next_request_;
+  std::optional<StatusSchedule> schedule_;  // from the first step
 };
 
 }  // namespace

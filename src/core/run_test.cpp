@@ -1,3 +1,5 @@
+#include "core/detail/run.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -103,6 +105,34 @@ TEST(RunTest, CancellationStopsEveryWorkerAndEndsStopped) {
   again = n.app->Run(Context::Background());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "application can only run once");
+}
+
+// The status writer's duties at each of its steps, on a clock the test moves.
+TEST(RunTest, TheStatusScheduleKeepsEachPeriodAndMakesNoMissedTicksUp) {
+  const SteadyTime t0{};
+  detail::StatusSchedule schedule(t0, 5s);
+  auto take = [&](Duration at) {
+    const detail::StatusDue due = schedule.Take(t0 + at);
+    std::string out;
+    if (due.status) out += "status ";
+    if (due.request) out += "request ";
+    if (due.memory) out += "memory ";
+    return out;
+  };
+  EXPECT_EQ(schedule.Until(t0), 5s);
+  EXPECT_EQ(take(5s), "status ");
+  EXPECT_EQ(schedule.Until(t0 + 5s), 5s);
+  EXPECT_EQ(take(10s), "status request ");
+  // A step that comes early does nothing and moves nothing.
+  EXPECT_EQ(take(12s), "");
+  EXPECT_EQ(schedule.Until(t0 + 12s), 3s);
+  // Late by most of a minute: each duty once, then every period from the late step.
+  EXPECT_EQ(take(60s), "status request memory ");
+  EXPECT_EQ(schedule.Until(t0 + 60s), 5s);
+  EXPECT_EQ(take(65s), "status ");
+  EXPECT_EQ(take(70s), "status request ");
+  EXPECT_EQ(schedule.Until(t0 + 70s), 5s);
+  EXPECT_EQ(take(120s), "status request memory ");
 }
 
 TEST(RunTest, TheConfiguredDurationEndsTheRun) {

@@ -108,9 +108,10 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   // the automatic-role state's own lock.
   Mutex role_mu;
 
-  // The one thread on which the pool's proofs, the hosted leaves' watchdogs and the download
-  // client's idle-connection time-outs wait; made first, on `clock`, so every part built
-  // after it can be handed it. The pool, the server and the download client hold it too.
+  // The one thread on which the pool's proofs, the hosted leaves' watchdogs, the download
+  // client's idle-connection time-outs and the run's periodic workers (timed_worker.h) wait;
+  // made first, on `clock`, so every part built after it can be handed it. The pool, the
+  // server and the download client hold it too.
   const std::shared_ptr<Timer> timer;
   // The node's one quarantine, on the file under the data folder. The pool, the server and
   // the abuse detector use it by reference: the workers that run them hold it too.

@@ -32,6 +32,30 @@ Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view st
 inline constexpr Duration kMemoryDiagnosticsInterval = std::chrono::seconds(60);
 inline constexpr Duration kMemoryProfileRequestInterval = std::chrono::seconds(10);
 
+// What a step of the status writer does: rewrite the status, look for a diagnostics
+// request, rewrite the memory statistics; in that order.
+struct StatusDue {
+  bool status = false;
+  bool request = false;
+  bool memory = false;
+};
+
+// The status writer's three schedules from `start`: the status every `status_interval`,
+// the request every 10 s, the memory statistics every 60 s.
+class StatusSchedule {
+ public:
+  StatusSchedule(SteadyTime start, Duration status_interval);
+  // What is due at `now`, each moved on by its period; a late step does not make up the
+  // ticks it missed: a deadline already past by a whole period then follows `now`.
+  StatusDue Take(SteadyTime now);
+  // How long from `now` until the next deadline, never negative.
+  Duration Until(SteadyTime now) const;
+
+ private:
+  Duration status_interval_;
+  SteadyTime next_status_, next_request_, next_memory_;
+};
+
 // The worker "runtime-status", on the core's timer: rewrites the file as "running" every
 // StatusInterval until the run ends; a write that fails while the run is live fails the
 // worker ("update runtime status: <cause>") and so stops the core. Beside it, writes the
