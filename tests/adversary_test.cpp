@@ -226,8 +226,10 @@ constexpr std::string_view kHonestFileName = "honest upload.bin";
 // what went wrong.
 Result<std::string> honestGet(const net::Endpoint& node, std::string_view path) {
   // Only a guard against a hang: the answer may come once the node has worked through the
-  // flood's backlog of connections.
-  constexpr auto kExchangeWait = 60s;
+  // flood's backlog of connections, a queue whose length is set by the attacker and whose
+  // pace by the processor. On two cores beside a busy machine the longest exchange took about
+  // 6 s; a minute was not enough once four test programs shared those two cores.
+  constexpr auto kExchangeWait = 180s;
   const SteadyTime deadline = std::chrono::steady_clock::now() + kExchangeWait;
   auto conn = net::Dial(Context::Background(), "tcp4", node.String(), kExchangeWait);
   if (!conn) return Fail("connect", conn.error());
@@ -467,8 +469,15 @@ const Row kRows[] = {
               const std::string path = "/uri-res/N2R?urn:sha1:" + honestFileSHA1();
               int served = 0;
               std::string failures;
+              // How long each exchange took, printed only: what a slow or loaded machine
+              // makes of the guard in honestGet.
+              std::vector<double> waits;
               for (int i = 0; i < kHonestGets; ++i) {
+                const SteadyTime began = std::chrono::steady_clock::now();
                 auto got = lab.RunIn(s.h, [&] { return honestGet(s.ultrapeer, path); });
+                waits.push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+                        .count());
                 if (got && *got && **got == honestFile()) {
                   ++served;
                 } else {
@@ -477,9 +486,11 @@ const Row kRows[] = {
                                                             : "wrong bytes");
                 }
               }
+              std::sort(waits.begin(), waits.end());
               std::cout << fmt::format(
-                  "[ figures  ] honest GETs served during the attack: {} of {}\n", served,
-                  kHonestGets);
+                  "[ figures  ] honest GETs served during the attack: {} of {}; each took "
+                  "{:.1f} s at least, {:.1f} s in the middle, {:.1f} s at most\n",
+                  served, kHonestGets, waits.front(), waits[waits.size() / 2], waits.back());
               EXPECT_EQ(served, kHonestGets) << failures;
             },
         .bounds = {.rss_mib = 500, .threads = 600, .disk_write_mib = 16},
