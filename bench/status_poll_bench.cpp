@@ -83,7 +83,7 @@ class PollFixture {
   PollFixture() {
     const Time now = clock_.Now();
     {
-      std::lock_guard lock(script_->mu);
+      MutexLock lock(script_->mu);
       auto& snap = script_->snapshot;
       snap.Network.Target = 32;
       snap.Network.KnownPeers = 4000;
@@ -119,7 +119,7 @@ class PollFixture {
   // One second on: every peer ages and every download moves on.
   void tick() {
     clock_.Advance(std::chrono::seconds(1));
-    std::lock_guard lock(script_->mu);
+    MutexLock lock(script_->mu);
     for (auto& d : script_->snapshot.Downloads.Queue)
       d.Completed = (d.Completed + kProgressPerPoll) % kDownloadSize;
   }
