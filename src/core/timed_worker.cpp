@@ -55,6 +55,15 @@ class timedRun : public std::enable_shared_from_this<timedRun> {
         ask && worker_.defer ? worker_.defer() : std::optional<Duration>();
     MutexLock lock(mu_);
     if (phase_ != phase::kWaiting) return;
+    // The context's end runs its callbacks one after another before this worker's; a step
+    // coming due among them must not start on a run that has ended.
+    if (ctx_.Done()) {
+      phase_ = phase::kEnded;
+      entry_ = Timer::kNone;
+      lock.Unlock();
+      end({});
+      return;
+    }
     if (later) {
       if (scheduleLocked(*later)) return;
       phase_ = phase::kEnded;

@@ -169,6 +169,28 @@ TEST(TimedWorkerTest, AStepRunningAtTheEndFinishesBeforeTheWorkerEnds) {
   EXPECT_EQ(f.timer->Size(), 0u) << "no step after the end";
 }
 
+TEST(TimedWorkerTest, AStepComingDueWhileTheEndRunsItsCallbacksDoesNotStart) {
+  TimedRunFixture f;
+  ASSERT_TRUE(StartTimedWorker(f.workers, f.timer,
+                               {.name = "auto-network-role",
+                                .step = [trace = f.trace](const Context& ctx) -> Result<Duration> {
+                                  trace->Add(ctx.Done() ? "step after the end" : "step");
+                                  return 15s;
+                                },
+                                .finish = [trace = f.trace] { trace->Add("finish"); }}));
+  ASSERT_TRUE(f.WaitsFor(15s));
+  // Registered after the worker's own, so the end runs it first: the step comes due while
+  // the context is already done and the worker has not heard of it yet.
+  auto due = f.workers.WorkerContext().OnDone([&f] {
+    f.clock.Advance(15s);
+    (void)Eventually([&f] { return f.workers.Active() == 0 || f.trace->Lines().size() > 1; });
+  });
+  ASSERT_TRUE(f.workers.Shutdown(marlix::testing::kHangGuard));
+  EXPECT_EQ(f.workers.Active(), 0);
+  EXPECT_EQ(f.trace->Lines(), (std::vector<std::string>{"step", "finish"}));
+  EXPECT_EQ(f.timer->Size(), 0u);
+}
+
 TEST(TimedWorkerTest, AStoppedTimerOrAnEndedRunEndsTheWorkerAtOnce) {
   TimedRunFixture f;
   f.timer->Stop(Timer::Pending::kDrop);
