@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -289,6 +290,17 @@ class Relay {
     return total;
   }
 
+  // Waits until `count` leaves are destinations. A leaf's handshake ends with its own last
+  // block, which the relay reads after the leaf has gone on to its table; the last leaf to
+  // connect may therefore not be a destination yet when the first queries are forwarded,
+  // and would never get them. The node's side waits for every leaf's route table alike.
+  Result<> WaitForLeaves(std::size_t count, std::chrono::steady_clock::duration wait) {
+    std::unique_lock lock(mu_);
+    if (!joined_.wait_for(lock, wait, [&] { return peers_.size() >= count; }))
+      return Fail(fmt::format("{} of {} leaves joined the relay", peers_.size(), count));
+    return {};
+  }
+
   ~Relay() {
     listener_.Shutdown();
     if (acceptor_.joinable()) acceptor_.join();
@@ -326,6 +338,7 @@ class Relay {
       std::lock_guard lock(mu_);
       peers_.push_back(peer);
       peer->thread = std::thread([this, p = peer.get()] { relayFrom(*p); });
+      joined_.notify_all();
     }
   }
 
@@ -371,6 +384,7 @@ class Relay {
   Socket listener_;
   std::thread acceptor_;
   std::mutex mu_;
+  std::condition_variable joined_;            // a leaf was added to peers_
   std::vector<std::shared_ptr<Peer>> peers_;  // guarded by mu_
 };
 
@@ -518,6 +532,7 @@ Result<Figures> MeasureRelay(lab::Lab& lab, int hosted, RelayWrites writes) {
   if (!relay) return Fail(relay.error());
   auto leaves = ConnectAll(lab, lab.ipv4(0), kRelayPort, hosted - 1);
   if (!leaves) return Fail(leaves.error());
+  if (auto r = (*relay)->WaitForLeaves(leaves->size(), kReadyWait); !r) return Fail(r.error());
   for (std::size_t i = 1; i < leaves->size(); ++i) (*leaves)[i]->StartCounting();
   const double cpu_before = (*relay)->CpuSeconds();
   auto figures = Measure(*leaves);
