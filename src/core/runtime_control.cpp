@@ -291,17 +291,14 @@ class controlSteps {
         poll_(poll),
         inbox_(data_dir_, *downloads_, logger_, clock_) {}
 
+  // The next look is a poll from now, the delay Defer gives an empty inbox: its looks keep
+  // no rhythm, so a step has none to keep and no missed polls to make up.
   Result<Duration> Step() {
     if (session_.empty()) {
       if (auto r = open(); !r) return Fail(r.error());
-      next_ = clock_.SteadyNow();
     }
     if (auto r = inbox_.Process(session_); !r) return Fail(r.error());
-    next_ += poll_;
-    // A late step does not make up the polls it missed.
-    const SteadyTime now = clock_.SteadyNow();
-    if (next_ < now) next_ = now;
-    return Duration(next_ - now);
+    return poll_;
   }
 
   // Whether a later step has anything to do: while the inbox holds a command file or cannot
@@ -350,7 +347,6 @@ class controlSteps {
   const Duration poll_;
   RuntimeControlInbox inbox_;
   std::string session_;  // empty until the channel is open
-  SteadyTime next_;
 };
 
 }  // namespace

@@ -65,22 +65,22 @@ Coordinator::~Coordinator() { state_->cancel(); }
 Result<> Coordinator::Launch(std::string name, Worker worker) {
   if (name.empty()) return Fail("worker name is empty");
   if (!worker) return Fail(fmt::format("worker {} is empty", Quote(name)));
-  MutexLock lock(state_->mu);
-  if (state_->sealed) return Fail(fmt::format("worker registration is sealed: {}", name));
-  // Counted before the thread starts, under mu: Shutdown can then never see a drained set
-  // while a registered worker has yet to run.
-  ++state_->active;
+  // Counted before the thread starts: Shutdown can then never see a drained set while a
+  // registered worker has yet to run. A thread that cannot start drops the handle unused,
+  // which ends the worker before anyone waited for it.
+  auto handle = Attach(name);
+  if (!handle) return Fail(handle.error());
   try {
-    std::thread([state = state_, name, worker = std::move(worker)]() mutable {
+    std::thread([state = state_, handle = std::move(*handle), name,
+                 worker = std::move(worker)]() mutable {
       SetCurrentThreadName(name);
       Result<> result = worker(state->ctx);
       // The worker's captures go before the bookkeeping: once the count drops, a drained
       // Shutdown lets the caller tear down, and nothing of the worker may remain alive then.
       worker = nullptr;
-      state->finish(name, result);
+      handle.End(result);
     }).detach();
   } catch (const std::system_error& e) {
-    --state_->active;
     return Fail(fmt::format("start worker {}: {}", name, LowerFirst(e.what())));
   }
   return {};
