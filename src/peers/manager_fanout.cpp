@@ -207,10 +207,8 @@ RouteQueryOutcome Manager::RouteQueryToProvenExcept(const gnutella::Message& m,
 
 FanOutOutcome Manager::PublishInterUltrapeerQRP(std::span<const gnutella::Message> messages) {
   if (!IsUltrapeer()) return {};
-  {
-    // A copy of its own: sessions proven later get it while the caller reuses its buffers.
-    fan_out_.PublishInterQRP({messages.begin(), messages.end()});
-  }
+  // A copy of its own: sessions proven later get it while the caller reuses its buffers.
+  fan_out_.PublishInterQRP({messages.begin(), messages.end()});
   FanOutOutcome out;
   std::vector<Error> errors;
   const std::shared_ptr<const detail::ProvenList> list = table_.Proven();

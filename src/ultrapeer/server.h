@@ -35,17 +35,16 @@
 //   detail::LeafSlots    the leaf-slot reservations of handshakes in progress;
 //   detail::LeafTable    the hosted leaves, the list routing walks, the hosts ever seen;
 //   detail::InboundLog   the inbound diagnostics.
-// Lock order: listeners before leaf slots before leaf table before inbound log. Two
-// operations hold more than one: a reservation is weighed against the hosted leaves, and a
-// leaf is admitted in place of its reservation, under the leaf-slot lock with the table's
-// taken inside it, so a slot is never counted twice or not at all; a status holds the
-// listeners', then the table's, then the log's, so it reads them at one moment. A leaf's
-// qrpMu / pingMu / pressureMu come after the table's lock and are never held with the
-// log's. enabled_mu_ is never held while another lock is taken. The parts' locks and the
-// route table's own lock are never held together. The admission tables' locks and
-// backbone_rate_mu_ are leaf locks (nothing else is taken under them). No lock is held
-// across network I/O or a callback: sends to leaves happen on the list of hosted leaves
-// taken from the table (an immutable one, shared until the leaves change).
+// Lock order: leaf slots before leaf table; the listeners' and the log's locks are taken
+// alone. Only two operations hold more than one: a reservation is weighed against the
+// hosted leaves, and a leaf is admitted in place of its reservation, under the leaf-slot
+// lock with the table's taken inside it, so a slot is never counted twice or not at all.
+// A leaf's qrpMu / pingMu / pressureMu come after the table's lock. enabled_mu_ is never
+// held while another lock is taken. The parts' locks and the route table's own lock are
+// never held together. The admission tables' locks and backbone_rate_mu_ are leaf locks
+// (nothing else is taken under them). No lock is held across network I/O or a callback:
+// sends to leaves happen on the list of hosted leaves taken from the table (an immutable
+// one, shared until the leaves change).
 #pragma once
 
 #include <atomic>

@@ -109,25 +109,24 @@ ultrapeer::Snapshot Server::snapshot(bool with_leaves, bool with_diagnostics) co
   s.NetworkMode = cfg_.NetworkMode.text();
   s.LeafSlots = cfg_.LeafSlots;
 
-  // The listeners, the hosted leaves and the diagnostics at one moment, their locks taken
-  // in the server's order; a leaf read here has not departed, so its route table is whole.
+  const detail::ListenerSet::Status listening = listeners_->Listening();
+  s.Listening = listening.listening;
+  s.ListeningIPv4 = listening.ipv4;
+  s.ListeningIPv6 = listening.ipv6;
+  loadInboundCounters(s, counters_);
+  if (with_diagnostics) s.InboundDiagnostics.emplace(inbound_log_->Events());
+  loadRoutingCounters(s, counters_);
+
+  // Under the table's lock: a leaf read here has not departed, so its route table is whole.
   std::vector<LeafSnapshot> leaves;
-  listeners_->Read([&](const detail::ListenerSet::Status& listening) {
-    s.Listening = listening.listening;
-    s.ListeningIPv4 = listening.ipv4;
-    s.ListeningIPv6 = listening.ipv6;
-    leaf_table_->Read([&](const detail::LeafTable::Leaves& hosted, std::size_t seen) {
-      s.LeavesConnected = static_cast<int>(hosted.size());
-      s.LeavesSeen = seen;
-      loadInboundCounters(s, counters_);
-      if (with_diagnostics) s.InboundDiagnostics.emplace(inbound_log_->Events());
-      loadRoutingCounters(s, counters_);
-      for (const auto& leaf : hosted) {
-        LeafSnapshot l = leafRow(*leaf, with_leaves);
-        if (l.QRPReady) ++s.QRPReady;
-        if (with_leaves) leaves.push_back(std::move(l));
-      }
-    });
+  leaf_table_->Read([&](const detail::LeafTable::Leaves& hosted, std::size_t seen) {
+    s.LeavesConnected = static_cast<int>(hosted.size());
+    s.LeavesSeen = seen;
+    for (const auto& leaf : hosted) {
+      LeafSnapshot l = leafRow(*leaf, with_leaves);
+      if (l.QRPReady) ++s.QRPReady;
+      if (with_leaves) leaves.push_back(std::move(l));
+    }
   });
   if (with_leaves) {
     std::stable_sort(leaves.begin(), leaves.end(),

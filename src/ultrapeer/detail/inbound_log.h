@@ -1,9 +1,8 @@
 // The server's inbound-diagnostics part: the last kInboundDiagnosticsLimit events of the
 // connections that reached the port, oldest first.
 //
-// Thread-safety: every method is safe from any thread. mu_ guards the events; nothing else
-// is taken under it, so it is last in the server's lock order (ultrapeer/server.h): a status
-// copies the events while it holds the other parts' locks.
+// Thread-safety: every method is safe from any thread. mu_ guards the events and is a leaf
+// lock: nothing is held when it is taken, and nothing is taken under it.
 #pragma once
 
 #include <deque>

@@ -4,7 +4,7 @@
 // Thread-safety: every method is safe from any thread. mu_ guards the three and is held for
 // in-memory work only: no send, close or callback out of the part runs under it, except the
 // reader handed to Read, which may take a leaf's own locks (qrpMu, pingMu, pressureMu) and
-// the inbound log's, and nothing else. Which leaves are hosted changes through the leaf-slot
+// nothing else. Which leaves are hosted changes through the leaf-slot
 // part (Insert, under its lock, which comes before mu_ in the server's lock order,
 // ultrapeer/server.h) and through a leaf's departure (Remove, mu_ alone).
 #pragma once

@@ -26,7 +26,7 @@ std::vector<net::Endpoint> ListenerSet::Endpoints() const {
   return out;
 }
 
-void ListenerSet::Read(const std::function<void(const Status&)>& read) const {
+ListenerSet::Status ListenerSet::Listening() const {
   ReaderMutexLock lock(mu_);
   Status s;
   s.listening = !listeners_.empty();
@@ -34,7 +34,7 @@ void ListenerSet::Read(const std::function<void(const Status&)>& read) const {
     if (l->Family() == net::kFamilyIPv4) s.ipv4 = true;
     if (l->Family() == net::kFamilyIPv6) s.ipv6 = true;
   }
-  read(s);
+  return s;
 }
 
 }  // namespace marlix::ultrapeer::detail

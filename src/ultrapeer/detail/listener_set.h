@@ -1,11 +1,9 @@
 // The server's listener part: the listeners Run opened, while it runs.
 //
-// Thread-safety: every method is safe from any thread. mu_ guards the list; it is first in
-// the server's lock order (ultrapeer/server.h): a status holds it while it reads the other
-// parts, and nothing is held when it is taken otherwise.
+// Thread-safety: every method is safe from any thread. mu_ guards the list and is a leaf
+// lock: nothing is held when it is taken, and nothing is taken under it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,9 +30,7 @@ class ListenerSet {
     bool ipv4 = false;
     bool ipv6 = false;
   };
-  // Calls `read` under mu_ (shared) with the listeners' status: the other parts it reads
-  // are seen at the same moment.
-  void Read(const std::function<void(const Status&)>& read) const EXCLUDES(mu_);
+  Status Listening() const EXCLUDES(mu_);
 
  private:
   mutable SharedMutex mu_;
