@@ -312,6 +312,9 @@ Result<> Manager::provePeer(const provenPeer& p,
       !r) {
     return Fail("record stable peer success", r.error());
   }
+  // Counted before the session shows as proven, so no status shows a proven reconnection
+  // that the count has yet to take in.
+  if (!IsZero(p.record.LastSuccess)) reconnects_.fetch_add(1);
   markProven(address, session);
   if (mode_.text() == netmode::kModeDual) {
     if (auto r = sendDualStackDiscoveryPing(session.get(), address); !r) {
@@ -323,7 +326,6 @@ Result<> Manager::provePeer(const provenPeer& p,
     if (auto r = sendCachedInterUltrapeerQRP(address); !r)
       return Fail("publish cached inter-ultrapeer QRP", r.error());
   }
-  if (!IsZero(p.record.LastSuccess)) reconnects_.fetch_add(1);
   logger_.Info("ultrapeer session proven", {{"peer", address},
                                             {"stable_for", cfg_.ProofDuration},
                                             {"user_agent", TrimSpace(p.handshake.UserAgent)}});
