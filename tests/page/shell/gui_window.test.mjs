@@ -118,7 +118,21 @@ function windowManager() {
   wmStarted ??= (async () => {
     const wm = new Program('openbox', ['--sm-disable'], {env: envFor(root)});
     programs.push(wm);
-    await until('the window manager did not start', kWindowTimeout, () => spawnSync('wmctrl', ['-m'], {timeout: 10000}).status === 0);
+    // A window manager that ended will not start later: say so with what it and the last
+    // look printed, rather than wait out the guard.
+    let look;
+    try {
+      await until('the window manager did not start', kWindowTimeout, () => {
+        if (wm.exitCode !== undefined || wm.exitSignal) {
+          throw new Error(`openbox ended (${wm.exitCode ?? wm.exitSignal})`);
+        }
+        look = spawnSync('wmctrl', ['-m'], {timeout: 10000, encoding: 'utf8'});
+        return look.status === 0;
+      });
+    } catch (err) {
+      throw new Error(`${err.message}; DISPLAY ${process.env.DISPLAY}; wmctrl -m: ${look?.status ?? look?.signal} ` +
+                      `${look?.stderr ?? ''}; openbox printed:\n${wm.output()}`);
+    }
   })();
   return wmStarted;
 }
