@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/mutex.h"
@@ -73,12 +71,12 @@ class timedRun : public std::enable_shared_from_this<timedRun> {
     }
     phase_ = phase::kRunning;
     entry_ = Timer::kNone;
-    try {
-      std::thread([self = shared_from_this()] { self->runStep(); }).detach();
-    } catch (const std::system_error& e) {
+    // On a thread the coordinator joins: a drained shut-down then also means the step's
+    // thread has exited, not only that its end was reported.
+    if (auto started = handle_.Go([self = shared_from_this()] { self->runStep(); }); !started) {
       phase_ = phase::kEnded;
       lock.Unlock();
-      end(Fail(fmt::format("start worker {}: {}", worker_.name, LowerFirst(e.what()))));
+      end(Fail(fmt::format("start worker {}: {}", worker_.name, started.error().message())));
     }
   }
 

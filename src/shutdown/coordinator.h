@@ -11,7 +11,8 @@
 //     unique_ptr);
 //   - the coordinator's own bookkeeping lives in a block that every worker thread shares, so
 //     the Coordinator itself may be destroyed while a worker is still stuck;
-//   - worker threads are detached: a stuck one cannot be joined, and one that ends later
+//   - a Shutdown that sees every worker end joins their threads before it returns; one that
+//     times out leaves them: a stuck thread cannot be joined, and one that ends later
 //     releases what it owns on its own thread.
 // At process exit such a worker may still be running; the process entry therefore ends with
 // _exit once its bounded wait has passed and Active() is still above zero, so no static
@@ -54,6 +55,11 @@ class AttachedWorker {
   // must be released before: once the count drops, a drained Shutdown lets the caller tear
   // down.
   void End(const Result<>& result);
+
+  // Runs `fn` (a step of the worker, say) on a new thread that is joined like a launched
+  // worker's: a drained Shutdown returns only after it has exited. Errors: "worker
+  // \"<name>\" has ended", or the reason no thread started; either way `fn` does not run.
+  Result<> Go(std::move_only_function<void()> fn);
 
  private:
   friend class Coordinator;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/eventually_testing.h"
 #include "base/mutex.h"
@@ -209,6 +210,47 @@ TEST(CoordinatorTest, AnAttachedWorkerLetGoEndsCleanlyAndShutdownWaitsForTheOthe
   auto done = marlix::testing::GetWithinGuard(shutdown, "Shutdown after the attached end");
   EXPECT_TRUE(done.has_value());
   EXPECT_FALSE(c.TakeError().has_value());
+}
+
+// Counts the threads that have finished exiting: a thread-local's destructor runs in a
+// thread's exit, after its function has returned, with the libraries' own per-thread
+// clean-up. It dawdles so that an exit not waited for is still under way when looked at.
+std::atomic<int> exited_threads{0};
+struct ExitMark {
+  bool armed = false;
+  ~ExitMark() {
+    if (!armed) return;
+    for (volatile int i = 0; i < 2'000'000; i = i + 1) {
+    }
+    exited_threads.fetch_add(1);
+  }
+};
+thread_local ExitMark exit_mark;
+
+TEST(CoordinatorTest, ADrainedShutdownReturnsAfterEveryWorkerThreadHasExited) {
+  exited_threads = 0;
+  Coordinator c(Context::Background());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(c.Launch("launched", [](const Context& ctx) -> Result<> {
+      exit_mark.armed = true;
+      while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+      return {};
+    }));
+  }
+  auto stepped = c.Attach("stepped");
+  ASSERT_TRUE(stepped);
+  // A step ends its worker from its own thread, as the last thing it does.
+  auto step = std::make_shared<AttachedWorker>(std::move(*stepped));
+  ASSERT_TRUE(step->Go([step] {
+    exit_mark.armed = true;
+    step->End({});
+  }));
+  ASSERT_TRUE(c.Shutdown(marlix::testing::kHangGuard).has_value());
+  EXPECT_EQ(exited_threads.load(), 5);
+
+  // An ended worker starts nothing more.
+  AttachedWorker ended;
+  EXPECT_EQ(ended.Go([] {}).error().message(), "worker \"\" has ended");
 }
 
 // What a stuck worker uses. Owned by the worker's captures, so it lives as long as the
