@@ -6,7 +6,9 @@
 //                  SHA-1 taken with OpenSSL: the least a client must do to hold a verified
 //                  file ("ratio", goal at least 0.9)
 //   three sources  against three curls fetching a third each at once ("ratio", goal at
-//                  least 1.0)
+//                  least 1.0), and against the same followed by the one-source floor's flush
+//                  and SHA-1 ("verified_ratio": the curls alone end with an unverified file
+//                  in the page cache)
 //
 //   host 0         the downloader: the manager (in this process) or curl
 //   hosts 1..3     the sources: a minimal range server in this process that answers each
@@ -310,34 +312,50 @@ std::vector<std::string> Curl(const std::string& url, const fs::path& out,
   return argv;
 }
 
-// curl of the whole file from source 0, the file flushed to disk, its SHA-1 with OpenSSL.
-Result<double> CurlAndHash(Bench& b, int round) {
-  const fs::path out = b.root / fmt::format("curl-{}.bin", round);
-  const auto t0 = std::chrono::steady_clock::now();
-  Result<double> secs = [&]() -> Result<double> {
-    if (auto r = RunCurls(b, {Curl(b.url(0), out, std::nullopt)}); !r) return Fail(r.error());
-    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+// Flushes `parts` (the file's pieces in order) to disk and checks the SHA-1 of their bytes
+// with OpenSSL: what a client must still do once the bytes are in to hold a verified file.
+Result<> FlushAndHash(const Bench& b, const std::vector<fs::path>& parts) {
+  std::vector<std::uint8_t> block(kBlock);
+  Sha1Hasher h;
+  for (const fs::path& part : parts) {
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Error::FromErrno(errno));
     (void)::fdatasync(fd);
-    std::vector<std::uint8_t> block(kBlock);
-    Sha1Hasher h;
     for (;;) {
       const ssize_t n = ::read(fd, block.data(), block.size());
       if (n <= 0) break;
       h.Update(ByteView(block.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    const double s = Seconds(t0);
-    if (EncodeBase32(h.Final()) != b.file.sha1) return Fail("curl's file has another SHA-1");
-    return s;
+  }
+  if (EncodeBase32(h.Final()) != b.file.sha1) return Fail("curl's file has another SHA-1");
+  return {};
+}
+
+// curl of the whole file from source 0, the file flushed to disk, its SHA-1 with OpenSSL.
+Result<double> CurlAndHash(Bench& b, int round) {
+  const fs::path out = b.root / fmt::format("curl-{}.bin", round);
+  const auto t0 = std::chrono::steady_clock::now();
+  Result<double> secs = [&]() -> Result<double> {
+    if (auto r = RunCurls(b, {Curl(b.url(0), out, std::nullopt)}); !r) return Fail(r.error());
+    if (auto r = FlushAndHash(b, {out}); !r) return Fail(r.error());
+    return Seconds(t0);
   }();
   std::error_code ec;
   fs::remove(out, ec);
   return secs;
 }
 
-// Three curls at once, each fetching a third of the file from its own source.
-Result<double> ThreeCurls(Bench& b, int round) {
+// The seconds three curls took, and the seconds until their file was also flushed and
+// its SHA-1 checked.
+struct threeCurlTimes {
+  double fetched = 0;
+  double verified = 0;
+};
+
+// Three curls at once, each fetching a third of the file from its own source; then the
+// flush and SHA-1 of CurlAndHash over the three pieces, timed apart.
+Result<threeCurlTimes> ThreeCurls(Bench& b, int round) {
   std::vector<std::vector<std::string>> commands;
   std::vector<fs::path> outs;
   const std::int64_t third = kFileSize / kMaxSources;
@@ -348,14 +366,17 @@ Result<double> ThreeCurls(Bench& b, int round) {
     commands.push_back(Curl(b.url(i), outs.back(), std::make_pair(first, last)));
   }
   const auto t0 = std::chrono::steady_clock::now();
+  threeCurlTimes times;
   auto ran = RunCurls(b, commands);
-  const double secs = Seconds(t0);
+  times.fetched = Seconds(t0);
+  if (ran) ran = FlushAndHash(b, outs);
+  times.verified = Seconds(t0);
   for (const fs::path& p : outs) {
     std::error_code ec;
     fs::remove(p, ec);
   }
   if (!ran) return Fail(ran.error());
-  return secs;
+  return times;
 }
 
 void BM_LabDownload(benchmark::State& state) {
@@ -368,24 +389,32 @@ void BM_LabDownload(benchmark::State& state) {
     fs::remove(b.root, ec);  // empty by then
   });
   const std::string load_before = LoadAverage();
-  std::vector<double> manager_mbps, floor_mbps, ratio;
+  std::vector<double> manager_mbps, floor_mbps, ratio, verified_ratio;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      double m = 0, f = 0;
+      double m = 0, f = 0, v = 0;
       for (int k = 0; k < 2; ++k) {
         if ((round + k) % 2 == 0) {
           auto s = ManagerDownload(b, sources, round);
           if (!s) return state.SkipWithError(("manager: " + s.error().message()).c_str());
           m = static_cast<double>(kFileSize) / *s / 1e6;
         } else {
-          auto s = sources == 1 ? CurlAndHash(b, round) : ThreeCurls(b, round);
-          if (!s) return state.SkipWithError(("reference: " + s.error().message()).c_str());
-          f = static_cast<double>(kFileSize) / *s / 1e6;
+          if (sources == 1) {
+            auto s = CurlAndHash(b, round);
+            if (!s) return state.SkipWithError(("reference: " + s.error().message()).c_str());
+            f = v = static_cast<double>(kFileSize) / *s / 1e6;
+          } else {
+            auto s = ThreeCurls(b, round);
+            if (!s) return state.SkipWithError(("reference: " + s.error().message()).c_str());
+            f = static_cast<double>(kFileSize) / s->fetched / 1e6;
+            v = static_cast<double>(kFileSize) / s->verified / 1e6;
+          }
         }
       }
       manager_mbps.push_back(m);
       floor_mbps.push_back(f);
       ratio.push_back(m / f);
+      verified_ratio.push_back(m / v);
     }
   }
   state.counters["MBps"] = Median(manager_mbps);
@@ -394,6 +423,9 @@ void BM_LabDownload(benchmark::State& state) {
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
   state.counters["goal_ratio"] = sources == 1 ? 0.9 : 1.0;
+  // Three sources only: against the three curls followed by the flush and SHA-1 the
+  // one-source floor includes (the curls alone hold an unverified file in the page cache).
+  if (sources > 1) state.counters["verified_ratio"] = Median(verified_ratio);
   state.SetLabel(
       fmt::format("{} vs {}; load {} -> {}", sources == 1 ? "one source" : "three sources",
                   sources == 1 ? "curl + fdatasync + OpenSSL SHA-1" : "three range curls",
