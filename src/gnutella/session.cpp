@@ -205,6 +205,21 @@ Result<> Session::Send(const Message& m) { return out_->Send(m); }
 
 Result<> Session::Send(const SharedMessagePtr& m) { return out_->Send(m); }
 
+std::size_t Session::SendEach(std::span<SharedMessagePtr> ms) { return out_->SendEach(ms); }
+
+HandlingPass::HandlingPass() : pass_(std::make_unique<detail::SendPass>()) {}
+
+HandlingPass::~HandlingPass() = default;
+
+void HandlingPass::Flush() { pass_->Flush(); }
+
+bool DeferToHandlingPass(std::function<void()> work) {
+  detail::SendPass* pass = detail::SendPass::Current();
+  if (pass == nullptr) return false;
+  pass->Defer(std::move(work));
+  return true;
+}
+
 Session::SendStats Session::Stats() const {
   const detail::SendCounters c = out_->Counters();
   return {c.forwarded_queries_dropped, c.forwarded_dropped, c.own_refused, c.queued_bytes};

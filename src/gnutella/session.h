@@ -26,8 +26,9 @@
 namespace marlix::gnutella {
 
 namespace detail {
+class SendPass;
 class SessionOutbound;
-}
+}  // namespace detail
 
 // The address automatic pongs announce, or nothing while it is unknown (no pong is sent
 // then: a pong of 0.0.0.0 only gets the node listed as unusable).
@@ -118,6 +119,12 @@ class Session {
   // Send for a message handed to many sessions: what has to wait holds a reference to it,
   // not a copy. The same results as Send above.
   Result<> Send(const SharedMessagePtr& m);
+  // Sends each of `ms` in order, with the results one Send each would have (a message the
+  // queue drops is dropped and counted alone; the ones after it still go), and returns how
+  // many were accepted. For a destination's share of a run of relayed messages: within a
+  // HandlingPass they are queued under one hold of the outgoing side's lock, and the
+  // references queued are moved out of `ms` (those left may be null afterwards).
+  std::size_t SendEach(std::span<SharedMessagePtr> ms);
 
   // Closes the connection on purpose, first telling a peer that reads BYE
   // (SessionConfig::PeerAcceptsBye) why: a BYE with `code` and `reason` (no NUL), written
@@ -167,6 +174,33 @@ class Session {
 
   std::array<std::uint8_t, kHeaderSize> read_header_{};  // reader thread only
 };
+
+// The messages one thread handles back to back, as a session's reader does with what it has
+// read before it waits for the network again (each reader holds one): the relayed messages
+// (hops above 0) sent within it are gathered per destination and written when it flushes,
+// one write per destination. Work handed to DeferToHandlingPass runs at the start of the
+// flush. A pass flushes when its reader is about to wait, on Flush, and when it ends.
+//
+// Thread-safety: one thread's own, made, used and destroyed on it; passes nest, and the
+// innermost one gathers.
+class HandlingPass {
+ public:
+  HandlingPass();
+  ~HandlingPass();  // flushes
+  HandlingPass(const HandlingPass&) = delete;
+  HandlingPass& operator=(const HandlingPass&) = delete;
+
+  void Flush();
+
+ private:
+  const std::unique_ptr<detail::SendPass> pass_;
+};
+
+// Hands `work` to the calling thread's innermost pass (a session's reader, or a
+// HandlingPass): it runs once, on this thread, when the pass next flushes, before the
+// messages gathered are written. False, and `work` is dropped, when the thread is in no
+// pass. For a handler that does per run of messages what costs less done once.
+bool DeferToHandlingPass(std::function<void()> work);
 
 // Makes a session over `conn`, reading through `reader` (the handshake's buffered reader
 // over the same connection, which may already hold bytes that followed the handshake).

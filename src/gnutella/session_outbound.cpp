@@ -96,7 +96,15 @@ SendPass::~SendPass() {
 
 SendPass* SendPass::Current() { return t_pass; }
 
+void SendPass::Defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
+
 void SendPass::Flush() {
+  // Deferred work first: what it relays joins this flush. Work may defer more.
+  while (!deferred_.empty()) {
+    std::vector<std::function<void()>> work;
+    work.swap(deferred_);
+    for (auto& w : work) w();
+  }
   // Taken out first: a flush may relay nothing new, but a callback it runs could.
   std::vector<std::shared_ptr<SessionOutbound>> touched;
   touched.swap(touched_);
@@ -177,6 +185,38 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
     if (!takeWriterLocked()) return {};
   }
   return pumpForSenderLocked(lock);
+}
+
+std::size_t SessionOutbound::SendEach(std::span<SharedMessagePtr> ms) {
+  SendPass* pass = SendPass::Current();
+  const bool gather = pass != nullptr && std::none_of(ms.begin(), ms.end(), [](const auto& m) {
+                        return ClassifySend(m->message().Header) == SendClass::kOwn;
+                      });
+  std::size_t accepted = 0;
+  if (!gather) {
+    // Some may be written at once: each goes its own way.
+    for (const SharedMessagePtr& m : ms) accepted += send(m->message(), &m).has_value();
+    return accepted;
+  }
+  MutexLock lock(mu_);
+  if (write_error_ || (finished_ && deflate_) || detached_ ||
+      closing_.load(std::memory_order_relaxed))
+    return 0;
+  for (SharedMessagePtr& m : ms) {
+    const Message& msg = m->message();
+    if (msg.Header.Length != msg.Payload.size()) continue;
+    const SendClass cls = ClassifySend(msg.Header);
+    const std::size_t size = kHeaderSize + msg.Payload.size();
+    if (!admitLocked(cls, size)) continue;
+    enqueueLocked(cls, std::move(m), size);
+    ++accepted;
+  }
+  if (accepted > 0 && pass_mark_ != pass) {
+    pass_mark_ = pass;
+    lock.Unlock();
+    pass->touched_.push_back(shared_from_this());
+  }
+  return accepted;
 }
 
 bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {

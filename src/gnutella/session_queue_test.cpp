@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -595,6 +596,109 @@ TEST(SessionQueue, AGoodbyeFollowsAWriteThatAnotherThreadHasUnderWay) {
     checkEnd(conn.Taken(), {1});
     ASSERT_TRUE(run.Wait()) << "Run did not end";
   }
+}
+
+// SendEach is one Send per message: the same admission, drops, counters and order, whether
+// its messages are gathered by a pass (relayed ones, one hold of the lock) or go one by one
+// (no pass, or an own message among them, which may be written at once).
+TEST(SessionQueue, SendEachKeepsTheRulesAndOrderOfOneSendPerMessage) {
+  constexpr std::size_t kEach = kHeaderSize + 1000;
+  const std::size_t fit = kSendQueueBytes / kEach;
+  struct Case {
+    std::string name;
+    bool in_pass;
+    bool own_among;
+  };
+  const Case cases[] = {
+      {"relayed, in a pass", true, false},
+      {"relayed, no pass", false, false},
+      {"with an own message, in a pass", true, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    // The peer reads nothing: each queue fills, and relayed queries beyond the budget push
+    // out the oldest. The first query finds the stream idle and is committed at once when
+    // no pass gathers it.
+    std::vector<SharedMessagePtr> all;
+    std::uint16_t tag = 0;
+    for (std::size_t i = 0; i < fit + 5; ++i) {
+      const bool own = cs.own_among && i == 3;
+      const bool hit = i % 7 == 6;
+      all.push_back(ShareMessage(tagged(hit ? kTypeQueryHit : kTypeQuery, own ? 0 : 1, ++tag)));
+    }
+    // The last one's length does not match its payload: refused alone.
+    Message bad = tagged(kTypeQuery, 1, ++tag);
+    bad.Header.Length = 1;
+    all.push_back(ShareMessage(bad));
+
+    ValveConn one_conn, each_conn;
+    auto one = NewTestSession(one_conn, nullptr, config());
+    auto each = NewTestSession(each_conn, nullptr, config());
+    ASSERT_TRUE(one && each);
+    std::size_t accepted_one = 0, accepted_each = 0;
+    {
+      std::optional<HandlingPass> pass;
+      if (cs.in_pass) pass.emplace();
+      for (const SharedMessagePtr& m : all) accepted_one += one->Send(m).has_value();
+      std::vector<SharedMessagePtr> refs = all;
+      accepted_each = each->SendEach(refs);
+    }
+    EXPECT_EQ(accepted_each, accepted_one);
+    EXPECT_EQ(accepted_each, all.size() - 1);
+    const Session::SendStats a = one->Stats(), b = each->Stats();
+    EXPECT_EQ(b.ForwardedQueriesDropped, a.ForwardedQueriesDropped);
+    EXPECT_GT(b.ForwardedQueriesDropped, 0u) << "the budget should have been exceeded";
+    EXPECT_EQ(b.ForwardedDropped, a.ForwardedDropped);
+    EXPECT_EQ(b.OwnRefused, a.OwnRefused);
+    EXPECT_EQ(b.QueuedBytes, a.QueuedBytes);
+
+    one_conn.Open();
+    each_conn.Open();
+    Runner run_one(*one);
+    Runner run_each(*each);
+    const std::size_t kept = accepted_one - a.ForwardedQueriesDropped;
+    EXPECT_EQ(each_conn.WaitTaken(kept), one_conn.WaitTaken(kept));
+    EXPECT_EQ(each_conn.Taken().size(), kept);
+  }
+}
+
+// Work deferred to a pass runs on the pass's thread when it flushes, once, before the
+// relayed messages gathered are written: what it sends joins the same write, behind what
+// was sent before it. A thread in no pass cannot defer.
+TEST(SessionQueue, WorkDeferredToAPassRunsAtItsFlushAndJoinsItsWrite) {
+  EXPECT_FALSE(DeferToHandlingPass([] { ADD_FAILURE() << "ran without a pass"; }));
+
+  ValveConn conn;
+  conn.Open();
+  auto out = NewTestSession(conn, nullptr, config());
+  ASSERT_TRUE(out);
+  int ran = 0;
+  {
+    HandlingPass pass;
+    ASSERT_TRUE(out->Send(tagged(kTypeQuery, 1, 1, 50)));
+    ASSERT_TRUE(DeferToHandlingPass([&] {
+      ++ran;
+      std::vector<SharedMessagePtr> later = {ShareMessage(tagged(kTypeQuery, 1, 3, 50)),
+                                             ShareMessage(tagged(kTypeQueryHit, 2, 4, 50))};
+      EXPECT_EQ(out->SendEach(later), 2u);
+      // Deferred from deferred work: it runs in the same flush.
+      EXPECT_TRUE(DeferToHandlingPass([&] {
+        ++ran;
+        EXPECT_TRUE(out->Send(tagged(kTypeQuery, 1, 5, 50)));
+      }));
+    }));
+    ASSERT_TRUE(out->Send(tagged(kTypeQuery, 1, 2, 50)));
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(conn.Calls(), 0) << "nothing is written before the flush";
+    pass.Flush();
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(conn.Calls(), 1) << "one write for everything the pass gathered";
+    std::vector<std::uint16_t> tags;
+    for (const Message& m : conn.Taken()) tags.push_back(tagOf(m));
+    EXPECT_EQ(tags, (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
+  }
+  EXPECT_EQ(ran, 2) << "the work runs once";
+  EXPECT_EQ(conn.Calls(), 1);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -98,6 +99,11 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // Send for a message shared between sessions: queued, it holds a reference rather than
   // a copy.
   Result<> Send(const SharedMessagePtr& m);
+  // Sends each of `ms` in order, as one Send each would (each is admitted, queued or
+  // dropped by the same rules), and returns how many were accepted. Relayed messages sent
+  // within a pass are queued under one hold of the lock, their references moved out of
+  // `ms` into the queue.
+  std::size_t SendEach(std::span<SharedMessagePtr> ms);
 
   // Writes `m` as the last message of the stream, after what waits before it, as far as
   // the socket takes all of it at once; whether all of it was taken. A writer at work on
@@ -207,7 +213,8 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
 
 // The relayed messages one thread sends while it handles messages that had already
 // arrived: each destination's share is queued, and written when the pass flushes (before
-// the thread waits for the network, and when the pass ends).
+// the thread waits for the network, and when the pass ends). Work deferred to the pass runs
+// at the start of its flush, so what it relays goes out in the same writes.
 //
 // Thread-safety: one per thread, used only by that thread; passes nest (the innermost
 // gathers).
@@ -219,12 +226,15 @@ class SendPass {
   SendPass& operator=(const SendPass&) = delete;
 
   void Flush();
+  // Runs `work` once, on this thread, at the start of the next flush.
+  void Defer(std::function<void()> work);
   // The calling thread's innermost pass, or nullptr.
   static SendPass* Current();
 
  private:
   friend class SessionOutbound;
   std::vector<std::shared_ptr<SessionOutbound>> touched_;
+  std::vector<std::function<void()>> deferred_;
   SendPass* const outer_;
 };
 
