@@ -263,6 +263,9 @@ void Server::recordLeafOutbound(leafPeer& leaf, std::span<const gnutella::Messag
 }
 
 void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
+  // The leaf's queries held for the end of the pass go before whatever else it sent: a
+  // message this one makes the node send may not overtake them.
+  if (m.Header.Type != gnutella::kTypeQuery) deliverHeldLeafQueries();
   // A query beyond the leaf's rate, or too large to route, goes nowhere: not to the other
   // leaves, the backbone, nor the node's own library behind OnMessage.
   if (m.Header.Type == gnutella::kTypeQuery) {

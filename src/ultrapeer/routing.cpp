@@ -3,10 +3,14 @@
 #include "ultrapeer/routing.h"
 
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "gnutella/query.h"
 #include "gnutella/query_routing.h"
+#include "gnutella/session.h"
 #include "ultrapeer/dynamic_query.h"
 #include "ultrapeer/server.h"
 
@@ -29,70 +33,190 @@ bool underQueryPressure(leafPeer& leaf, SteadyTime now) {
   return queryPressureStep(leaf.pressureAt, leaf.pressureN, now);
 }
 
-// Gives the query to every hosted leaf (but its source) whose table matches and that
-// neither hops flow nor the dense-table throttle holds back. `now` is when the query came.
-// Whatever costs the same for every leaf is done once per query: the leaf list is shared,
-// not copied; the leaves' copy is made once and shared by their queues.
-void deliverToLeaves(Server& server, RouteKind kind, std::string_view source,
-                     const gnutella::Message& m, const gnutella::QueryRouting& routing,
-                     SteadyTime now) {
-  const Server::HostedLeaves leaves = server.hostedLeaves();
-  if (leaves->empty()) return;
-  serverCounters& c = server.counters();
-  const auto leaf_hops = static_cast<std::uint8_t>(m.Header.Hops + 1);
-  // Made for the first leaf that is given the query: most queries match no leaf.
+// One query on its way to the hosted leaves: what every leaf's decision needs of it.
+struct leafDelivery {
+  Server::HostedLeaves leaves;  // as hosted when the query came
+  // The leaves' copy; made from `original` for the first leaf given the query when empty
+  // (most queries match no leaf).
   gnutella::SharedMessagePtr copy;
-  const bool has_urn = !routing.URNs.empty();
-  const bool has_keywords = !routing.Words.empty() || routing.WhatsNew;
-  // Hashed once for all the leaves' tables.
-  const gnutella::QueryRoutingHashes hashes = gnutella::HashQueryRouting(routing);
-  std::uint64_t sent = 0;
+  const gnutella::Message* original = nullptr;
+  gnutella::QueryRoutingHashes hashes;  // hashed once for all the leaves' tables
+  SteadyTime now;                       // when the query came
+  std::uint8_t ttl = 0;                 // as it came
+  std::uint8_t leafHops = 0;            // of the leaves' copy
+  bool hasURN = false;
+  bool hasKeywords = false;
 
-  for (const std::shared_ptr<leafPeer>& leaf : *leaves) {
+  const gnutella::MessageID& id() const {
+    return copy ? copy->message().Header.ID : original->Header.ID;
+  }
+  const gnutella::SharedMessagePtr& leafCopy() {
+    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(*original, LeafCopyTTL(ttl), leafHops));
+    return copy;
+  }
+};
+
+leafDelivery makeDelivery(Server::HostedLeaves leaves, const gnutella::Message& m,
+                          const gnutella::QueryRouting& routing, SteadyTime now) {
+  leafDelivery d;
+  d.leaves = std::move(leaves);
+  d.original = &m;
+  d.hashes = gnutella::HashQueryRouting(routing);
+  d.now = now;
+  d.ttl = m.Header.TTL;
+  d.leafHops = static_cast<std::uint8_t>(m.Header.Hops + 1);
+  d.hasURN = !routing.URNs.empty();
+  d.hasKeywords = !routing.Words.empty() || routing.WhatsNew;
+  return d;
+}
+
+// Gives each query of `run` (queries in arrival order, all with the same leaf list) to every
+// hosted leaf (but its source) whose table matches and that neither hops flow nor the
+// dense-table throttle holds back. The leaves are walked once for the whole run: each leaf's
+// state is read, its table locked and its queue fed once, its queries in arrival order, and
+// every copy a leaf is given is one shared message.
+void deliverRun(Server& server, RouteKind kind, std::string_view source,
+                std::span<leafDelivery> run) {
+  const std::vector<std::shared_ptr<leafPeer>>& leaves = *run.front().leaves;
+  if (leaves.empty()) return;
+  serverCounters& c = server.counters();
+  std::uint64_t filtered = 0, hops_filtered = 0, urn_filtered = 0, keyword_filtered = 0,
+                dense_filtered = 0, urn_passed = 0, keyword_passed = 0, sent = 0;
+  std::vector<char> matched(run.size());
+  std::vector<gnutella::SharedMessagePtr> given;
+  given.reserve(run.size());
+
+  for (const std::shared_ptr<leafPeer>& leaf : leaves) {
     if (kind == RouteKind::kLeaf && leaf->address == source) continue;
-    if (leaf_hops >= leaf->hopsFlowValue()) {
-      c.leafQueriesFiltered.fetch_add(1, kRelaxed);
-      leaf->queryFiltered.fetch_add(1, kRelaxed);
-      c.hopsFlowFiltered.fetch_add(1, kRelaxed);
-      continue;
-    }
-    bool match = false;
+    const std::uint32_t hops_flow = leaf->hopsFlowValue();
+    bool any_match = false;
     int pass_percent = kFullPassPercent;
     {
       MutexLock lock(leaf->qrpMu);
-      match = leaf->qrp.Ready() && leaf->qrp.MatchRoutingHashes(hashes, 1);
+      const bool ready = leaf->qrp.Ready();
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        matched[i] =
+            run[i].leafHops < hops_flow && ready && leaf->qrp.MatchRoutingHashes(run[i].hashes, 1);
+        any_match = any_match || matched[i];
+      }
       // Only a match consults the pass percentage.
-      if (match) pass_percent = leaf->qrp.DensePassPercent();
+      if (any_match) pass_percent = leaf->qrp.DensePassPercent();
     }
-    if (!match) {
-      c.leafQueriesFiltered.fetch_add(1, kRelaxed);
-      leaf->queryFiltered.fetch_add(1, kRelaxed);
-      if (has_urn) c.leafURNFiltered.fetch_add(1, kRelaxed);
-      if (has_keywords) c.leafKeywordFiltered.fetch_add(1, kRelaxed);
-      continue;
+    std::uint64_t leaf_filtered = 0, leaf_dense = 0;
+    given.clear();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      leafDelivery& d = run[i];
+      if (d.leafHops >= hops_flow) {
+        ++leaf_filtered;
+        ++hops_filtered;
+        continue;
+      }
+      if (!matched[i]) {
+        ++leaf_filtered;
+        if (d.hasURN) ++urn_filtered;
+        if (d.hasKeywords) ++keyword_filtered;
+        continue;
+      }
+      if (pass_percent < kFullPassPercent && underQueryPressure(*leaf, d.now) &&
+          denseQueryScore(d.id(), leaf->address) >= static_cast<std::uint32_t>(pass_percent)) {
+        ++leaf_filtered;
+        ++leaf_dense;
+        continue;
+      }
+      if (d.hasURN) ++urn_passed;
+      if (d.hasKeywords) ++keyword_passed;
+      given.push_back(d.leafCopy());
     }
-    if (pass_percent < kFullPassPercent && underQueryPressure(*leaf, now) &&
-        denseQueryScore(m.Header.ID, leaf->address) >= static_cast<std::uint32_t>(pass_percent)) {
-      c.leafQueriesFiltered.fetch_add(1, kRelaxed);
-      leaf->queryFiltered.fetch_add(1, kRelaxed);
-      leaf->denseFiltered.fetch_add(1, kRelaxed);
-      c.denseQRPFiltered.fetch_add(1, kRelaxed);
-      continue;
-    }
-    if (has_urn) c.leafURNPassed.fetch_add(1, kRelaxed);
-    if (has_keywords) c.leafKeywordPassed.fetch_add(1, kRelaxed);
-    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(m, LeafCopyTTL(m.Header.TTL), leaf_hops));
-    if (leaf->session && leaf->session->Send(copy)) ++sent;
+    if (leaf_filtered > 0) leaf->queryFiltered.fetch_add(leaf_filtered, kRelaxed);
+    if (leaf_dense > 0) leaf->denseFiltered.fetch_add(leaf_dense, kRelaxed);
+    filtered += leaf_filtered;
+    dense_filtered += leaf_dense;
+    if (!given.empty() && leaf->session) sent += leaf->session->SendEach(given);
   }
-  if (sent > 0) {
-    c.queriesRouted.fetch_add(sent, kRelaxed);
-    c.leafQueriesSent.fetch_add(sent, kRelaxed);
+  auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    if (n > 0) counter.fetch_add(n, kRelaxed);
+  };
+  add(c.leafQueriesFiltered, filtered);
+  add(c.hopsFlowFiltered, hops_filtered);
+  add(c.leafURNFiltered, urn_filtered);
+  add(c.leafKeywordFiltered, keyword_filtered);
+  add(c.denseQRPFiltered, dense_filtered);
+  add(c.leafURNPassed, urn_passed);
+  add(c.leafKeywordPassed, keyword_passed);
+  add(c.queriesRouted, sent);
+  add(c.leafQueriesSent, sent);
+}
+
+// Runs of `queries` that share their leaf list, each delivered with deliverRun.
+void deliverAll(Server& server, RouteKind kind, std::string_view source,
+                std::span<leafDelivery> queries) {
+  while (!queries.empty()) {
+    std::size_t n = 1;
+    while (n < queries.size() && queries[n].leaves == queries.front().leaves) ++n;
+    deliverRun(server, kind, source, queries.first(n));
+    queries = queries.subspan(n);
   }
+}
+
+// The queries of leaves that a reader thread's pass holds back: they reach the other leaves
+// together when the pass flushes, before the reader waits for the network, or before the
+// thread handles anything else that could send to a leaf. One per thread; the queries are
+// all of one source and server.
+struct heldLeafQueries {
+  Server* server = nullptr;
+  std::string source;
+  std::vector<leafDelivery> queries;
+  bool deferred = false;  // the pass will deliver them at its flush
+};
+thread_local heldLeafQueries t_held;
+
+void deliverHeld() {
+  heldLeafQueries& held = t_held;
+  if (held.queries.empty()) return;
+  // Taken out first: delivering may handle nothing new, but stays safe if it did.
+  std::vector<leafDelivery> queries;
+  queries.swap(held.queries);
+  deliverAll(*held.server, RouteKind::kLeaf, held.source, queries);
+  queries.clear();
+  // The storage is kept for the next run.
+  if (held.queries.empty()) held.queries.swap(queries);
+}
+
+// Holds a leaf's query for delivery at the end of the thread's pass; false when the thread
+// is in no pass (the query is to be delivered now).
+bool holdLeafQuery(Server& server, std::string_view source, const gnutella::Message& m,
+                   const gnutella::QueryRouting& routing, SteadyTime now) {
+  heldLeafQueries& held = t_held;
+  if (!held.deferred) {
+    if (!gnutella::DeferToHandlingPass([] {
+          t_held.deferred = false;
+          deliverHeld();
+        }))
+      return false;
+    held.deferred = true;
+  }
+  if (held.server != &server || held.source != source) {
+    deliverHeld();
+    held.server = &server;
+    held.source.assign(source);
+  }
+  Server::HostedLeaves leaves = server.hostedLeaves();
+  if (leaves->empty()) return true;
+  leafDelivery d = makeDelivery(std::move(leaves), m, routing, now);
+  // The message is the reader's until the next one is read: the leaves' copy is made now.
+  d.leafCopy();
+  d.original = nullptr;
+  held.queries.push_back(std::move(d));
+  return true;
 }
 
 }  // namespace
 
+void Server::deliverHeldLeafQueries() { deliverHeld(); }
+
 void Server::HandleBackboneMessage(std::string_view peer, const gnutella::Message& m) {
+  // Leaf queries this thread holds go first: nothing it sends may overtake them.
+  deliverHeld();
   if (!Enabled()) return;
   switch (m.Header.Type) {
     case gnutella::kTypeQuery:
@@ -159,7 +283,13 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
       counters_.lastHopQueriesFiltered.fetch_add(static_cast<std::uint64_t>(r.skipped), kRelaxed);
     }
   }
-  deliverToLeaves(*this, kind, source, m, *routing, now);
+  // A leaf's reader gathers its queries and gives them to the other leaves per run of
+  // messages (its leaves are the server's own, so their readers end before the server).
+  if (kind == RouteKind::kLeaf && holdLeafQuery(*this, source, m, *routing, now)) return;
+  const Server::HostedLeaves leaves = hostedLeaves();
+  if (leaves->empty()) return;
+  leafDelivery d = makeDelivery(leaves, m, *routing, now);
+  deliverAll(*this, kind, source, std::span(&d, 1));
 }
 
 void Server::startDynamicLeafQuery(const gnutella::Message& m,

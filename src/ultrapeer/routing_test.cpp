@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
+#include "gnutella/session.h"
 #include "ultrapeer/routing_testing.h"
 #include "ultrapeer/server.h"
 
@@ -408,6 +412,103 @@ TEST_F(HitRouting, HitsAfterTheRouteExpiredOrTheLeafLeftAreDropped) {
   server->cleanupRoutes();
   EXPECT_EQ(server->routes().RouteCount(), 0u);
   EXPECT_EQ(server->counters().queryHitsRouted.load(), 0u);
+}
+
+// What the leaves of one routing scenario were given, in order, and what was counted.
+struct DeliveryOutcome {
+  std::vector<std::vector<Message>> received;  // per leaf
+  std::vector<std::uint64_t> counters;
+  std::vector<std::uint64_t> leaf_counters;  // per leaf: filtered, dense-filtered, sent
+};
+
+// A leaf sends a run of queries with a hit in the middle, and a leaf joins halfway, with
+// the leaves' decisions (source, route tables, readiness, hops flow, the dense-table
+// throttle) all in play. In a handling pass (as on the leaf's reader thread) nothing
+// reaches a leaf before the pass flushes.
+DeliveryOutcome deliverLeafRun(bool in_pass) {
+  FakeClock clock;
+  RecordingBackbone backbone;
+  auto server = NewRoutingServer(backbone, clock);
+  std::vector<TestLeaf> leaves;
+  leaves.push_back(AddLeaf(*server, "198.51.100.1:5001", LeafTable({"music"})));  // source
+  leaves.push_back(AddLeaf(*server, "198.51.100.2:5001", LeafTable({"music", "video"})));
+  leaves.push_back(AddLeaf(*server, "198.51.100.3:5001", LeafTable({"video", std::string(kURN)})));
+  leaves.push_back(AddLeaf(*server, "198.51.100.4:5001", LeafTable({"music"}), 1));
+  leaves.push_back(AddLeaf(*server, "198.51.100.5:5001", LeafTable({"music"}), 2));
+  leaves.push_back(AddLeaf(*server, "198.51.100.6:5001", PresenceTable(64, {"music"}, 29)));
+  leaves.push_back(AddLeaf(*server, "198.51.100.7:5001", {}));
+  leafPeer& source = *leaves[0].peer;
+  // The second leaf's own query: the hit for it goes back to that leaf.
+  const Message asked = Query(0x70, 1, 0, "zebra");
+  server->handleLeafMessage(*leaves[1].peer, asked);
+
+  const char* const criteria[] = {"music", "video", "music video", "nothing", "music"};
+  std::uint8_t id = 0x10;
+  auto send_queries = [&](int n) {
+    for (int i = 0; i < n; ++i, ++id) {
+      const bool urn = id % 5 == 3;
+      server->handleLeafMessage(
+          source, Query(id, 3, 0, urn ? "nothing" : criteria[id % 5], urn ? kURN : ""));
+      clock.Advance(30ms);
+    }
+  };
+  {
+    std::optional<gnutella::HandlingPass> pass;
+    if (in_pass) pass.emplace();
+    send_queries(6);
+    server->handleLeafMessage(source, HitFor(asked, 3, 0, 2));
+    leaves.push_back(AddLeaf(*server, "198.51.100.8:5001", LeafTable({"music"})));
+    send_queries(7);
+    if (in_pass) {
+      for (const TestLeaf& leaf : leaves) EXPECT_TRUE(leaf.Received().empty());
+    }
+  }
+  DeliveryOutcome out;
+  for (const TestLeaf& leaf : leaves) {
+    out.received.push_back(leaf.Received());
+    out.leaf_counters.insert(out.leaf_counters.end(),
+                             {leaf.peer->queryFiltered.load(), leaf.peer->denseFiltered.load(),
+                              leaf.peer->queryTX.load()});
+  }
+  const serverCounters& c = server->counters();
+  for (const auto* counter :
+       {&c.leafQueriesSent, &c.queriesRouted, &c.leafQueriesFiltered, &c.hopsFlowFiltered,
+        &c.denseQRPFiltered, &c.leafKeywordPassed, &c.leafKeywordFiltered, &c.leafURNPassed,
+        &c.leafURNFiltered, &c.queryHitsRouted, &c.duplicateQueries}) {
+    out.counters.push_back(counter->load());
+  }
+  return out;
+}
+
+// A leaf's reader gives the other leaves its queries per pass, each leaf its share at once:
+// every leaf is given exactly what, in the order, and counted as when each query went alone.
+TEST(LeafQueryRuns, AHandlingPassDeliversWhatEachQueryAloneWouldHave) {
+  const DeliveryOutcome alone = deliverLeafRun(false);
+  const DeliveryOutcome run = deliverLeafRun(true);
+  // The scenario exercises every decision.
+  ASSERT_EQ(alone.received.size(), 8u);
+  EXPECT_TRUE(alone.received[0].empty()) << "the source is not given its own queries";
+  ASSERT_FALSE(alone.received[1].empty());
+  EXPECT_EQ(
+      std::count_if(alone.received[1].begin(), alone.received[1].end(),
+                    [](const Message& m) { return m.Header.Type == gnutella::kTypeQueryHit; }),
+      1);
+  EXPECT_NE(alone.received[1].back().Header.Type, gnutella::kTypeQueryHit)
+      << "queries after the hit";
+  EXPECT_FALSE(alone.received[2].empty());
+  EXPECT_TRUE(alone.received[3].empty()) << "hops flow 1";
+  EXPECT_FALSE(alone.received[4].empty());
+  EXPECT_FALSE(alone.received[5].empty());
+  EXPECT_LT(alone.received[5].size(), alone.received[4].size()) << "the dense-table throttle";
+  EXPECT_TRUE(alone.received[6].empty()) << "no table";
+  EXPECT_FALSE(alone.received[7].empty());
+  EXPECT_LT(alone.received[7].size(), alone.received[4].size()) << "joined halfway";
+
+  ASSERT_EQ(run.received.size(), alone.received.size());
+  for (std::size_t i = 0; i < run.received.size(); ++i)
+    EXPECT_EQ(run.received[i], alone.received[i]) << "leaf " << i;
+  EXPECT_EQ(run.counters, alone.counters);
+  EXPECT_EQ(run.leaf_counters, alone.leaf_counters);
 }
 
 }  // namespace

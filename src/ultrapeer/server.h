@@ -246,7 +246,7 @@ struct leafPeer {
   std::string address;  // remote endpoint text; its key in the leaf table
   // Server::leafLabel(address), made once: the after-send hook passes it with every copy.
   std::string label;
-  std::string ip;       // canonical remote IP: its leaf slots are counted per address
+  std::string ip;  // canonical remote IP: its leaf slots are counted per address
   // The connection; destroyed after the session (declared first). Close from any thread.
   std::unique_ptr<net::Conn> conn;
   // Set before the leaf is registered and never changed after, so readers need no lock.
@@ -279,7 +279,7 @@ struct leafPeer {
   Mutex pingMu;
   gnutella::MessageID pingID GUARDED_BY(pingMu){};
   std::optional<SteadyTime> pingSentAt GUARDED_BY(pingMu);  // none: no answer awaited
-  std::atomic<std::int64_t> rttMillis{0};  // 0 before the first measurement
+  std::atomic<std::int64_t> rttMillis{0};                   // 0 before the first measurement
   // Whether the leaf's first complete route table was logged (its reader thread only).
   bool qrpReadyLogged = false;
 
@@ -506,7 +506,12 @@ class Server {
   ultrapeer::Snapshot snapshot(bool with_leaves, bool with_diagnostics) const;
 
   // -- routing*.cpp (Part of query and hit routing) --
+  // From a leaf's reader thread (in its session's handling pass), the delivery to the
+  // other leaves waits for the end of the pass (deliverHeldLeafQueries).
   void routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& m);
+  // Gives the other leaves the leaf queries this thread's pass holds back, now: before
+  // anything else the thread handles may send to a leaf.
+  void deliverHeldLeafQueries();
   // Registers and schedules the dynamic query of a leaf's query (TTL 2 or more, some
   // proven ultrapeer).
   void startDynamicLeafQuery(const gnutella::Message& m, const gnutella::QueryRouting& routing);
