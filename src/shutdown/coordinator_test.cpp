@@ -220,8 +220,8 @@ struct ExitMark {
   bool armed = false;
   ~ExitMark() {
     if (!armed) return;
-    for (volatile int i = 0; i < 2'000'000; i = i + 1) {
-    }
+    [[maybe_unused]] volatile int sink = 0;
+    for (int i = 0; i < 20'000'000; ++i) sink = i;
     exited_threads.fetch_add(1);
   }
 };
