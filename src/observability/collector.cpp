@@ -120,40 +120,44 @@ void Collector::recordUniqueSearch(const gnutella::MessageID& id) {
 void Collector::recordSearch(std::string_view peer, const gnutella::Message& m) {
   auto payload = gnutella::ParseQueryPayload(m.Payload);
   if (!payload) return;  // counted, not monitored
-  std::string query = displayText(std::move(payload->Criteria));
-  std::string key = EncodeHex(m.Header.ID);
+  const gnutella::MessageID& key = m.Header.ID;
   const Time now = clock_->Now();
 
   MutexLock lock(monitor_mu_);
   if (auto it = monitor_.find(key); it != monitor_.end()) {
-    SearchEvent& e = it->second.event;
+    monitorEntry& entry = it->second;
+    SearchEvent& e = entry.event;
+    if (!entry.peersSeeded) {
+      // The first copy's sender is still the event's; from here on the set counts.
+      entry.peersSeeded = true;
+      if (!e.Peer.empty()) entry.peers.emplace(e.Peer);
+    }
     e.LastSeen = now;
     ++e.Seen;
     e.Peer = std::string(peer);
     e.TTL = m.Header.TTL;
     e.Hops = m.Header.Hops;
-    if (!peer.empty() && it->second.peers.emplace(peer).second)
-      e.DistinctPeers = static_cast<std::int64_t>(it->second.peers.size());
+    if (!peer.empty() && entry.peers.emplace(peer).second)
+      e.DistinctPeers = static_cast<std::int64_t>(entry.peers.size());
     return;
   }
-  monitorEntry entry;
-  if (!peer.empty()) entry.peers.emplace(peer);
   if (monitor_order_.size() == static_cast<std::size_t>(capacity_)) {
     // First in, first out: the entry inserted longest ago goes, however recently seen.
     monitor_.erase(monitor_order_.front());
     monitor_order_.pop_front();
   }
   monitor_order_.push_back(key);
-  entry.event = SearchEvent{.ID = key,
-                            .Query = std::move(query),
+  monitorEntry entry;
+  entry.event = SearchEvent{.ID = {},
+                            .Query = displayText(std::move(payload->Criteria)),
                             .FirstSeen = now,
                             .LastSeen = now,
                             .Peer = std::string(peer),
                             .TTL = m.Header.TTL,
                             .Hops = m.Header.Hops,
                             .Seen = 1,
-                            .DistinctPeers = static_cast<std::int64_t>(entry.peers.size())};
-  monitor_.emplace(std::move(key), std::move(entry));
+                            .DistinctPeers = peer.empty() ? 0 : 1};
+  monitor_.emplace(key, std::move(entry));
 }
 
 void Collector::SetSearchMonitorEnabled(bool on) {
@@ -192,7 +196,10 @@ std::optional<std::vector<SearchEvent>> Collector::SearchMonitorSnapshot() const
   {
     MutexLock lock(monitor_mu_);
     events.reserve(monitor_order_.size());
-    for (const std::string& key : monitor_order_) events.push_back(monitor_.at(key).event);
+    for (const gnutella::MessageID& key : monitor_order_) {
+      events.push_back(monitor_.at(key).event);
+      events.back().ID = EncodeHex(key);
+    }
   }
   std::stable_sort(events.begin(), events.end(), [](const SearchEvent& a, const SearchEvent& b) {
     return a.LastSeen > b.LastSeen;

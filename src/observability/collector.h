@@ -71,9 +71,14 @@ class Collector {
   observability::Snapshot Snapshot() const;
 
  private:
+  // The event's ID text is left empty here and written when a snapshot copies it out: the
+  // table is keyed by the ID's bytes, so a query costs no hex text of its own.
   struct monitorEntry {
     SearchEvent event;
+    // The distinct non-empty senders, filled only from the second copy on (the first
+    // sender is then still event.Peer): most queries pass once, and one sender needs no set.
     std::unordered_set<std::string> peers;
+    bool peersSeeded = false;
   };
 
   void recordUniqueSearch(const gnutella::MessageID& id);
@@ -106,8 +111,9 @@ class Collector {
   // The monitor: at most `capacity_` entries, evicted first in, first out, and their keys
   // oldest first.
   mutable Mutex monitor_mu_;
-  std::deque<std::string> monitor_order_ GUARDED_BY(monitor_mu_);
-  std::unordered_map<std::string, monitorEntry> monitor_ GUARDED_BY(monitor_mu_);
+  std::deque<gnutella::MessageID> monitor_order_ GUARDED_BY(monitor_mu_);
+  std::unordered_map<gnutella::MessageID, monitorEntry, gnutella::SeededMessageIDHash> monitor_
+      GUARDED_BY(monitor_mu_);
 };
 
 }  // namespace marlix::observability
