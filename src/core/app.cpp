@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -426,8 +427,10 @@ ultrapeer::Config ultrapeerConfig(detail::AppParts& p, const netmode::Mode& mode
   sc.OnMessage = [parts](std::string_view leaf, const gnutella::Message& m) {
     detail::DispatchLeafMessage(*parts, leaf, m);
   };
-  sc.OnSent = [observer = p.observer](std::string_view leaf, const gnutella::Message& m) {
-    observer->RecordOutbound(leaf, m);
+  // Counted once per write: a query fanned out to many leaves is not a call per copy.
+  sc.OnSentBatch = [observer = p.observer](std::string_view leaf,
+                                           std::span<const gnutella::Message* const> sent) {
+    observer->RecordOutboundBatch(leaf, sent);
   };
   sc.OnMarlixLeafConnected = [parts](std::string_view leaf) { parts->OnMarlixLeafConnected(leaf); };
   sc.OnInboundConnection = [parts](std::string_view remote) { parts->OnInboundConnection(remote); };

@@ -106,6 +106,15 @@ void Collector::RecordOutbound(std::string_view, const gnutella::Message& m) {
   bytes_out_.fetch_add(m.Payload.size() + gnutella::kHeaderSize, std::memory_order_relaxed);
 }
 
+void Collector::RecordOutboundBatch(std::string_view,
+                                    std::span<const gnutella::Message* const> sent) {
+  if (sent.empty()) return;
+  std::uint64_t bytes = 0;
+  for (const gnutella::Message* m : sent) bytes += m->Payload.size() + gnutella::kHeaderSize;
+  messages_out_.fetch_add(sent.size(), std::memory_order_relaxed);
+  bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void Collector::recordUniqueSearch(const gnutella::MessageID& id) {
   MutexLock lock(unique_search_mu_);
   if (!unique_search_ids_.insert(id).second) return;

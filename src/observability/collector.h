@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,8 @@ class Collector {
   void RecordInbound(std::string_view peer, const gnutella::Message& m);
   // One sent message: counted, nothing else.
   void RecordOutbound(std::string_view peer, const gnutella::Message& m);
+  // The messages of one write, counted as RecordOutbound counts each.
+  void RecordOutboundBatch(std::string_view peer, std::span<const gnutella::Message* const> sent);
 
   // On at construction. Switching off also clears the monitor.
   void SetSearchMonitorEnabled(bool on);

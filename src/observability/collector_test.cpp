@@ -108,6 +108,23 @@ TEST(CollectorTest, OutboundAndConnectedCountOnlyTheirOwn) {
   EXPECT_TRUE(c.SearchMonitorSnapshot()->empty());
 }
 
+TEST(CollectorTest, OutboundBatchCountsAsEachMessage) {
+  FakeClock clock;
+  Collector one_by_one(3, clock), batched(3, clock);
+  const std::vector<gnutella::Message> sent = {query(1, "abc"), ofType(gnutella::kTypePing, 0),
+                                               query(2, "a longer text")};
+  std::vector<const gnutella::Message*> pointers;
+  for (const auto& m : sent) {
+    one_by_one.RecordOutbound("leaf:198.51.100.7:6346", m);
+    pointers.push_back(&m);
+  }
+  batched.RecordOutboundBatch("leaf:198.51.100.7:6346", pointers);
+  batched.RecordOutboundBatch("leaf:198.51.100.7:6346", {});
+  EXPECT_EQ(batched.StatsSnapshot(), one_by_one.StatsSnapshot());
+  EXPECT_EQ(batched.StatsSnapshot().MessagesOut, 3u);
+  EXPECT_TRUE(batched.SearchMonitorSnapshot()->empty());
+}
+
 TEST(CollectorTest, RepeatedQueryKeepsFirstCopyAndCountsPeers) {
   FakeClock clock;
   Collector c(3, clock);

@@ -255,11 +255,14 @@ void Server::recordLeafOutbound(leafPeer& leaf, std::span<const gnutella::Messag
   add(leaf.queryTX, queries);
   add(counters_.leafTXQueryHits, hits);
   add(counters_.leafTXOther, other);
-  if (!cfg_.OnSent) return;
+  if (!cfg_.OnSent && !cfg_.OnSentBatch) return;
   // A leaf not yet registered (or made by hand) has no label kept.
   const std::string made = leaf.label.empty() ? leafLabel(leaf.address) : std::string();
   const std::string& label = leaf.label.empty() ? made : leaf.label;
-  for (const gnutella::Message* m : sent) cfg_.OnSent(label, *m);
+  if (cfg_.OnSentBatch) cfg_.OnSentBatch(label, sent);
+  if (cfg_.OnSent) {
+    for (const gnutella::Message* m : sent) cfg_.OnSent(label, *m);
+  }
 }
 
 void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 // Records the addresses and labels the server's callbacks are given.
 struct CallbackLog {
   Mutex mu;
-  std::vector<std::string> joined, marlix_joined, received, sent;
+  // `batched` holds what OnSentBatch was given, one entry per message as `sent`.
+  std::vector<std::string> joined, marlix_joined, received, sent, batched;
 
   void Bind(Config& cfg) {
     cfg.OnLeafConnected = [this](std::string_view a) { add(joined, a); };
@@ -37,6 +39,11 @@ struct CallbackLog {
     };
     cfg.OnSent = [this](std::string_view label, const gnutella::Message& m) {
       add(sent, fmt::format("{} {:#04x}", label, m.Header.Type));
+    };
+    cfg.OnSentBatch = [this](std::string_view label,
+                             std::span<const gnutella::Message* const> messages) {
+      for (const gnutella::Message* m : messages)
+        add(batched, fmt::format("{} {:#04x}", label, m->Header.Type));
     };
   }
   std::vector<std::string> Get(const std::vector<std::string>& v) {
@@ -101,6 +108,7 @@ TEST(LeafHostingTest, JoiningLeafIsAnnouncedRegisteredAndReported) {
     EXPECT_EQ(log.Get(log.joined), std::vector<std::string>{address});
     EXPECT_EQ(log.Get(log.marlix_joined).size(), c.marlix ? 1u : 0u);
     EXPECT_TRUE(log.Has(log.sent, "leaf:" + address + " 0x31"));
+    EXPECT_TRUE(log.Has(log.batched, "leaf:" + address + " 0x31"));
     auto snap = ts->Snapshot();
     EXPECT_EQ(snap.InboundLeafAccepted, 1u);
     EXPECT_EQ(snap.LeafTXMessages, 1u);
@@ -412,6 +420,7 @@ TEST(LeafOperationsTest, SendBroadcastAndDisconnect) {
     EXPECT_EQ(got->Header.ID, q.Header.ID);
   }
   EXPECT_TRUE(log.Has(log.sent, "leaf:" + other_address + " 0x80"));
+  EXPECT_TRUE(log.Has(log.batched, "leaf:" + other_address + " 0x80"));
   auto snap = ts->Snapshot();
   EXPECT_EQ(snap.LeafTXQueries, 2u);
   for (const auto& l : *snap.Leaves) EXPECT_EQ(l.QueryTX, l.Address == other_address ? 2u : 0u);
@@ -426,6 +435,7 @@ TEST(LeafOperationsTest, SendBroadcastAndDisconnect) {
   EXPECT_FALSE(b.error.has_value());
   EXPECT_TRUE(Eventually([&] { return ts->Snapshot().LeafTXOther == 3; }));
   EXPECT_TRUE(log.Has(log.sent, "leaf:" + marlix_address + " 0x31"));
+  EXPECT_TRUE(log.Has(log.batched, "leaf:" + marlix_address + " 0x31"));
 
   // Disconnecting: the prefix is not removed here.
   struct Bad {

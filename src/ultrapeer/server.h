@@ -170,6 +170,8 @@ inline constexpr double kLeafQRPSequenceBurst = 5;
 // A leaf's or the listener's view of one message, with the leaf label ("leaf:" and the
 // leaf's address).
 using LabelledMessageFunc = std::function<void(std::string_view label, const gnutella::Message&)>;
+using LabelledBatchFunc =
+    std::function<void(std::string_view label, std::span<const gnutella::Message* const>)>;
 using AddressFunc = std::function<void(std::string_view address)>;
 // Serves HTTP upload requests on the connection, reading through `reader` (which still
 // holds the bytes the dispatcher looked at, and whose source is the connection). Owns both
@@ -196,7 +198,10 @@ struct Config {
   // Every message received from a leaf, except queries dropped beyond the leaf's query
   // rate or kMaxRoutedQueryPayload.
   LabelledMessageFunc OnMessage;
-  LabelledMessageFunc OnSent;         // every message sent to a leaf (under its write lock)
+  LabelledMessageFunc OnSent;  // every message sent to a leaf (under its write lock)
+  // As OnSent, but once per write with all the messages it committed, before OnSent is
+  // called for each: a hook that only counts pays once per write, not per copy.
+  LabelledBatchFunc OnSentBatch;
   AddressFunc OnLeafConnected;        // a leaf joined
   AddressFunc OnMarlixLeafConnected;  // a leaf whose user agent has the vendor code "MRLX"
   AddressFunc OnInboundConnection;    // every accepted connection (remote address text)
@@ -479,8 +484,8 @@ class Server {
   void handleLeafMessage(leafPeer& leaf, const gnutella::Message& m);
   // A route-table update of the leaf (its reader thread).
   void handleLeafQRP(leafPeer& leaf, const gnutella::Message& m);
-  // After-send hook of one write: counts by type (once per write) and calls OnSent for
-  // each message.
+  // After-send hook of one write: counts by type (once per write), calls OnSentBatch once
+  // and OnSent for each message.
   void recordLeafOutbound(leafPeer& leaf, std::span<const gnutella::Message* const> sent);
   // Closes the leaf's connection unless its table is ready: QRPReadyTimeout after the leaf
   // joined, on the timer.
