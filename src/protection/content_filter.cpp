@@ -54,10 +54,10 @@ bool ContentFilter::IsAbusive(std::string_view normalized) const {
   if (partial(conclusive_, normalized)) return true;
   if (partial(whole_query_, normalized)) return true;
   // The qualifiers alone are common words; only next to the companion do they tell.
-  if (companion_ == nullptr) return false;
-  const bool qualified = partial(qualifier_a_, normalized) || partial(qualifier_b_, normalized) ||
-                         partial(qualifier_c_, normalized);
-  return qualified && partial(companion_, normalized);
+  // The companion goes first: one pattern that rarely matches spares the three qualifiers.
+  if (!partial(companion_, normalized)) return false;
+  return partial(qualifier_a_, normalized) || partial(qualifier_b_, normalized) ||
+         partial(qualifier_c_, normalized);
 }
 
 bool isAbusiveQuery(const ContentFilter& filter, std::string_view normalized) {

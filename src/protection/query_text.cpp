@@ -1,5 +1,7 @@
 #include "protection/query_text.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace marlix::protection {
@@ -29,9 +31,31 @@ bool isZeroWidth(char32_t r) {
 constexpr std::uint64_t kFNVOffsetBasis = 14695981039346656037ULL;
 constexpr std::uint64_t kFNVPrime = 1099511628211ULL;
 
+// normalizeQuery for text that is all ASCII, in one pass: ASCII is already NFKC, only A-Z
+// have lower-case forms among it, and no zero-width character is ASCII.
+std::string normalizeASCIIQuery(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (const char c : text) {
+    if (isSeparator(static_cast<char32_t>(c)) || IsSpace(static_cast<char32_t>(c))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string normalizeQuery(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return normalizeASCIIQuery(text);
+  }
   const std::string lowered = ToLower(NormalizeNFKC(text));
   std::string out;
   out.reserve(lowered.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace marlix::protection {
@@ -36,6 +37,18 @@ TEST(NormalizeQuery, Table) {
       {"\u200B", ""},
   };
   for (const Case& c : kCases) EXPECT_EQ(normalizeQuery(c.in), c.want) << c.in;
+}
+
+// All-ASCII text takes a shorter way; a trailing zero-width character (removed) sends the
+// same text the general way, and both must agree for every ASCII byte.
+TEST(NormalizeQuery, ASCIITextAsTheGeneralWay) {
+  for (int c = 0; c < 0x80; ++c) {
+    for (const std::string& text :
+         {std::string(1, static_cast<char>(c)), "Ab" + std::string(1, static_cast<char>(c)) + "Cd",
+          std::string(1, static_cast<char>(c)) + " X " + std::string(1, static_cast<char>(c))}) {
+      EXPECT_EQ(normalizeQuery(text), normalizeQuery(text + "\u200B")) << "byte " << c;
+    }
+  }
 }
 
 TEST(NormalizeQuery, VariantsOfOneTextAreOneText) {
