@@ -11,6 +11,58 @@
 #include "protection/query_text.h"
 
 namespace marlix::protection {
+namespace {
+
+// The identity of the last peer text this thread recorded for. A session's messages arrive
+// on its own reader thread under one label, so the text is parsed once per connection, not
+// per query; any other text (a changed label, another connection) is parsed again.
+struct peerIdentityMemo {
+  std::string peer;
+  std::optional<PeerIdentity> id;
+  bool filled = false;
+};
+
+const std::optional<PeerIdentity>& memoPeerIdentity(std::string_view peer) {
+  thread_local peerIdentityMemo memo;
+  if (!memo.filled || memo.peer != peer) {
+    memo.id = directPeerIdentity(peer);
+    memo.peer.assign(peer);
+    memo.filled = true;
+  }
+  return memo.id;
+}
+
+// What the last query text this thread recorded came to. A flooder repeats its text, so a
+// run of one text is normalised, hashed and matched once; the verdict is kept with the
+// filter that gave it (held, so no other filter can take its address).
+struct queryTextMemo {
+  std::string criteria;
+  std::string text;  // normalizeQuery(criteria)
+  std::uint64_t hash = 0;
+  std::shared_ptr<const ContentFilter> filter;
+  bool abusive = false;
+  bool filled = false;
+};
+
+const queryTextMemo& memoQueryText(const std::shared_ptr<const ContentFilter>& filter,
+                                   std::string_view criteria) {
+  thread_local queryTextMemo memo;
+  if (!memo.filled || memo.criteria != criteria) {
+    memo.filled = false;
+    memo.criteria.assign(criteria);
+    memo.text = normalizeQuery(criteria);
+    memo.hash = queryHash(memo.text);
+    memo.filter = nullptr;
+    memo.filled = true;
+  }
+  if (memo.filter != filter) {
+    memo.abusive = isAbusiveQuery(*filter, memo.text);
+    memo.filter = filter;
+  }
+  return memo;
+}
+
+}  // namespace
 
 void WriteObservedOrigin(JsonWriter& w, const ObservedOriginDiagnostic& row) {
   w.BeginObject();
@@ -42,14 +94,16 @@ void Detector::RecordInbound(std::string_view peer, const gnutella::Message& mes
   if (message.Header.Type != gnutella::kTypeQuery || message.Header.Hops != 0) return;
   auto payload = gnutella::ParseQueryPayload(message.Payload);
   if (!payload) return;
-  const std::string text = normalizeQuery(payload->Criteria);
-  if (text.empty()) return;
-  auto id = directPeerIdentity(peer);
+  // Both refer to this thread's memos, which nothing else on the thread changes before
+  // return.
+  const queryTextMemo& query = memoQueryText(filter_, payload->Criteria);
+  if (query.text.empty()) return;
+  const std::optional<PeerIdentity>& id = memoPeerIdentity(peer);
   if (!id) return;
 
   const Time now = clock_.Now();
-  const bool abusive = isAbusiveQuery(*filter_, text);
-  const std::uint64_t hash = queryHash(text);
+  const bool abusive = query.abusive;
+  const std::uint64_t hash = query.hash;
 
   std::optional<quarantine::Evidence> evidence;
   {

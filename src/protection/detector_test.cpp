@@ -158,6 +158,60 @@ TEST_F(DetectorTest, PeerTextsOfOneAddressShareCounters) {
   EXPECT_EQ(detector_.ObservedOrigins(0, 100).size(), 1u);
 }
 
+// The peer text is parsed once per run of messages under it on a thread: each changed
+// text, valid or not, must be parsed anew.
+TEST_F(DetectorTest, EachPeerTextIsItsOwnWhenTheTextChanges) {
+  struct Case {
+    std::string_view peer;
+    std::string_view ip;        // empty: not counted
+    std::string_view endpoint;  // of ip, after the query
+  };
+  const Case kCases[] = {
+      {"leaf:192.0.2.7:6346", "192.0.2.7", "192.0.2.7:6346"},
+      {"leaf:192.0.2.7:6346", "192.0.2.7", "192.0.2.7:6346"},
+      {"192.0.2.7:7000", "192.0.2.7", "192.0.2.7:7000"},
+      {"peer.example:6346", "", ""},
+      {"leaf:198.51.100.4:6346", "198.51.100.4", "198.51.100.4:6346"},
+      {"leaf:192.0.2.7:6346", "192.0.2.7", "192.0.2.7:6346"},
+      {"0.0.0.0:6346", "", ""},
+      {"[::ffff:198.51.100.4]:7001", "198.51.100.4", "198.51.100.4:7001"},
+  };
+  std::int64_t total = 0;
+  for (const Case& c : kCases) {
+    detector_.RecordInbound(c.peer, QueryMessage("song"));
+    if (!c.ip.empty()) ++total;
+    std::int64_t counted = 0;
+    for (std::string_view ip : {"192.0.2.7", "198.51.100.4"}) {
+      if (auto st = detector_.originSnapshot(ip)) counted += st->total;
+    }
+    EXPECT_EQ(counted, total) << c.peer;
+    if (c.ip.empty()) continue;
+    EXPECT_EQ(state(c.ip).endpoint, c.endpoint) << c.peer;
+  }
+}
+
+// A run of one text is judged once per thread: another detector's filter, on the same
+// thread and the same text, must still give its own verdict.
+TEST_F(DetectorTest, EachDetectorJudgesARepeatedTextByItsOwnFilter) {
+  ContentPolicy flags_song;
+  flags_song.conclusive = R"(\bsong\b)";
+  Detector strict(quarantine_,
+                  DetectorConfig{.logger = Logger(),
+                                 .clock = &clock_,
+                                 .filter = ContentFilter::Compile(flags_song).value()});
+  for (int round = 0; round < 2; ++round) {
+    detector_.RecordInbound(kPeer, QueryMessage("Song"));
+    strict.RecordInbound(kPeer, QueryMessage("Song"));
+  }
+  EXPECT_EQ(state().abusive, 0);
+  EXPECT_EQ(state().spam, 1);
+  auto judged = strict.originSnapshot(kIP);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->abusive, 2);
+  EXPECT_EQ(judged->spam, 0);
+  EXPECT_EQ(judged->recent.size(), 1u);
+}
+
 TEST_F(DetectorTest, NoTriggerBeforeTenMinutesWhateverTheClass) {
   std::vector<std::string> texts(300, "zzspamword");
   PlayEvenly(detector_, clock_, kPeer, texts, start_, minutes(10) - seconds(1));
