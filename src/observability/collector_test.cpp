@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,29 @@ TEST(CollectorTest, RepeatedQueryKeepsFirstCopyAndCountsPeers) {
                                     .DistinctPeers = 2}));
   EXPECT_EQ(c.StatsSnapshot().UniqueSearchesObserved, 1u);
   EXPECT_EQ(c.StatsSnapshot().QueriesObserved, 4u);
+}
+
+// The sender set is kept only from a query's second copy on; the count must be the same
+// whatever the first sender was.
+TEST(CollectorTest, DistinctPeersOverSenderSequences) {
+  struct Case {
+    std::vector<std::string_view> senders;
+    std::int64_t want;
+  };
+  const Case kCases[] = {
+      {{"A"}, 1},          {{""}, 0},       {{"", ""}, 0},        {{"", "A", "A"}, 1},
+      {{"", "A", "B"}, 2}, {{"A", "A"}, 1}, {{"A", "B", "A"}, 2}, {{"A", "", "B", "C", "B"}, 3},
+  };
+  for (const Case& tc : kCases) {
+    FakeClock clock;
+    Collector c(3, clock);
+    for (std::string_view sender : tc.senders) c.RecordInbound(sender, query(9, "words"));
+    auto events = c.SearchMonitorSnapshot().value();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].DistinctPeers, tc.want) << ::testing::PrintToString(tc.senders);
+    EXPECT_EQ(events[0].Peer, tc.senders.back());
+    EXPECT_EQ(events[0].Seen, tc.senders.size());
+  }
 }
 
 TEST(CollectorTest, FirstInFirstOutRings) {
