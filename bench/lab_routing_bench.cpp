@@ -78,7 +78,6 @@ constexpr auto kReadyWait = 30s;
 constexpr auto kIOTimeout = 10s;
 constexpr int kRounds = 3;
 constexpr auto kPoll = 50us;
-constexpr std::string_view kQueryText = "harbour moon lantern";
 const std::vector<std::string> kReceiverWords = {"harbour", "moon", "lantern", "tide"};
 const std::vector<std::string> kSenderWords = {"quiet", "meadow"};
 
@@ -388,24 +387,41 @@ class Relay {
   std::vector<std::shared_ptr<Peer>> peers_;  // guarded by mu_
 };
 
-// The queries of one measurement: one encoded query whose ID is renewed per send.
+// The queries of one measurement: encoded queries taken in turn, each ID renewed per send.
+// Their texts are every ordering of every non-empty set of the receivers' words (64), so
+// each query matches every receiver's table and no two queries in a row have one text, as
+// a busy leaf's searches do not: a forwarding node may not do a repeated text's work once.
 class QueryStream {
  public:
-  QueryStream() : frame_(Encode(gnutella::NewQueryMessage(kQueryText, 3).value())) {}
+  QueryStream() {
+    const std::size_t n = kReceiverWords.size();
+    for (std::size_t set = 1; set < (std::size_t{1} << n); ++set) {
+      std::vector<std::string> words;
+      for (std::size_t i = 0; i < n; ++i)
+        if (set & (std::size_t{1} << i)) words.push_back(kReceiverWords[i]);
+      std::sort(words.begin(), words.end());
+      do {
+        std::string text;
+        for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+        frames_.push_back(Encode(gnutella::NewQueryMessage(text, 3).value()));
+      } while (std::next_permutation(words.begin(), words.end()));
+    }
+  }
   // kSendBatch frames with fresh IDs, in one buffer.
   ByteView Batch() {
     batch_.clear();
     for (std::size_t i = 0; i < kSendBatch; ++i) {
       ++serial_;
-      std::memcpy(frame_.data(), &serial_, sizeof serial_);
-      std::memcpy(frame_.data() + 8, &stamp_, sizeof stamp_);
-      batch_.insert(batch_.end(), frame_.begin(), frame_.end());
+      Bytes& frame = frames_[serial_ % frames_.size()];
+      std::memcpy(frame.data(), &serial_, sizeof serial_);
+      std::memcpy(frame.data() + 8, &stamp_, sizeof stamp_);
+      batch_.insert(batch_.end(), frame.begin(), frame.end());
     }
     return batch_;
   }
 
  private:
-  Bytes frame_;
+  std::vector<Bytes> frames_;
   Bytes batch_;
   std::uint64_t serial_ = 0;
   const std::uint64_t stamp_ =
