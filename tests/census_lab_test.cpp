@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,11 @@ class Responder {
     thread_.join();
   }
 
-  std::vector<std::string> received() const {
-    std::lock_guard lock(mu_);
+  // What the first `n` connections sent, once they have ended here: a connection is recorded
+  // when this host reads the prober's close, which may come after the prober has returned.
+  std::vector<std::string> received(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    recorded_.wait_for(lock, kExchangeWait, [&] { return received_.size() >= n; });
     return received_;
   }
   // With "never": connections whose request has come in and which are held now, and those
@@ -99,8 +103,11 @@ class Responder {
           text.append(after.data(), *n);
         }
       }
-      std::lock_guard lock(mu_);
-      received_.push_back(std::move(text));
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(text));
+      }
+      recorded_.notify_all();
     }
   }
 
@@ -109,9 +116,10 @@ class Responder {
   CancelFunc cancel_;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<std::string> received_;  // guarded by mu_
-  int holding_ = 0;                    // guarded by mu_
-  int closed_by_prober_ = 0;           // guarded by mu_
+  mutable std::condition_variable recorded_;  // received_ grew
+  std::vector<std::string> received_;         // guarded by mu_
+  int holding_ = 0;                           // guarded by mu_
+  int closed_by_prober_ = 0;                  // guarded by mu_
 };
 
 class CensusLabTest : public ::testing::Test {
@@ -201,10 +209,10 @@ TEST_F(CensusLabTest, CrawlsTheResponders) {
 
   // Every host got the crawler request; the accepting ones also got the crawler's 200.
   const std::string accepted = std::string(kRequest) + std::string(kAccept);
-  EXPECT_EQ(a.received(), std::vector<std::string>{accepted});
-  EXPECT_EQ(c6.received(), std::vector<std::string>{accepted});
-  EXPECT_EQ(b.received(), std::vector<std::string>{std::string(kRequest)});
-  EXPECT_EQ(c4.received(), std::vector<std::string>{std::string(kRequest)});
+  EXPECT_EQ(a.received(1), std::vector<std::string>{accepted});
+  EXPECT_EQ(c6.received(1), std::vector<std::string>{accepted});
+  EXPECT_EQ(b.received(1), std::vector<std::string>{std::string(kRequest)});
+  EXPECT_EQ(c4.received(1), std::vector<std::string>{std::string(kRequest)});
 }
 
 TEST_F(CensusLabTest, CancellationEndsARunningProbe) {
