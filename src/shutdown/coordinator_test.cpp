@@ -39,10 +39,18 @@ struct Gate {
   }
 };
 
+// Blocks until `ctx` is done: woken by the cancellation itself, no polling.
+void WaitForDone(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  ctx.Wait(cv, lock, [] { return false; });
+}
+
 // Waits for cancellation and ends cleanly.
 Worker UntilDone() {
   return [](const Context& ctx) -> Result<> {
-    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    WaitForDone(ctx);
     return {};
   };
 }
@@ -139,7 +147,7 @@ TEST(CoordinatorTest, ParentCancellationStopsWorkersWithoutAnError) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   Coordinator c(parent);
   ASSERT_TRUE(c.Launch("w", [](const Context& ctx) -> Result<> {
-    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    WaitForDone(ctx);
     return Fail(*ctx.Err());
   }));
   cancel_parent();
@@ -233,7 +241,7 @@ TEST(CoordinatorTest, ADrainedShutdownReturnsAfterEveryWorkerThreadHasExited) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(c.Launch("launched", [](const Context& ctx) -> Result<> {
       exit_mark.armed = true;
-      while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+      WaitForDone(ctx);
       return {};
     }));
   }
