@@ -243,18 +243,15 @@ void Server::recordLeafOutbound(leafPeer& leaf, std::span<const gnutella::Messag
         break;
     }
   }
-  auto add = [](std::atomic<std::uint64_t>& c, std::uint64_t n) {
-    if (n > 0) c.fetch_add(n, std::memory_order_relaxed);
-  };
-  add(counters_.leafTXMessages, sent.size());
-  add(counters_.leafTXPings, pings);
-  add(counters_.leafTXPongs, pongs);
-  add(counters_.leafTXQRP, qrp);
-  add(counters_.leafTXPush, push);
-  add(counters_.leafTXQueries, queries);
-  add(leaf.queryTX, queries);
-  add(counters_.leafTXQueryHits, hits);
-  add(counters_.leafTXOther, other);
+  addCount(counters_.leafTXMessages, sent.size());
+  addCount(counters_.leafTXPings, pings);
+  addCount(counters_.leafTXPongs, pongs);
+  addCount(counters_.leafTXQRP, qrp);
+  addCount(counters_.leafTXPush, push);
+  addCount(counters_.leafTXQueries, queries);
+  addCount(leaf.queryTX, queries);
+  addCount(counters_.leafTXQueryHits, hits);
+  addCount(counters_.leafTXOther, other);
   if (!cfg_.OnSent && !cfg_.OnSentBatch) return;
   // A leaf not yet registered (or made by hand) has no label kept.
   const std::string made = leaf.label.empty() ? leafLabel(leaf.address) : std::string();

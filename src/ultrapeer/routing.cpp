@@ -133,18 +133,15 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
     dense_filtered += leaf_dense;
     if (!given.empty() && leaf->session) sent += leaf->session->SendEach(given);
   }
-  auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-    if (n > 0) counter.fetch_add(n, kRelaxed);
-  };
-  add(c.leafQueriesFiltered, filtered);
-  add(c.hopsFlowFiltered, hops_filtered);
-  add(c.leafURNFiltered, urn_filtered);
-  add(c.leafKeywordFiltered, keyword_filtered);
-  add(c.denseQRPFiltered, dense_filtered);
-  add(c.leafURNPassed, urn_passed);
-  add(c.leafKeywordPassed, keyword_passed);
-  add(c.queriesRouted, sent);
-  add(c.leafQueriesSent, sent);
+  addCount(c.leafQueriesFiltered, filtered);
+  addCount(c.hopsFlowFiltered, hops_filtered);
+  addCount(c.leafURNFiltered, urn_filtered);
+  addCount(c.leafKeywordFiltered, keyword_filtered);
+  addCount(c.denseQRPFiltered, dense_filtered);
+  addCount(c.leafURNPassed, urn_passed);
+  addCount(c.leafKeywordPassed, keyword_passed);
+  addCount(c.queriesRouted, sent);
+  addCount(c.leafQueriesSent, sent);
 }
 
 // Runs of `queries` that share their leaf list, each delivered with deliverRun.

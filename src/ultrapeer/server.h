@@ -303,6 +303,11 @@ struct leafPeer {
   bool qrpReady();
 };
 
+// Adds `n` to a counter summed over a run of messages; a zero costs no atomic operation.
+inline void addCount(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  if (n > 0) counter.fetch_add(n, std::memory_order_relaxed);
+}
+
 // The server's counters (all start at 0 and are never reset). Names as in the status.
 struct serverCounters {
   using C = std::atomic<std::uint64_t>;
