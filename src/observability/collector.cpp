@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/flat_index.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "gnutella/query.h"
@@ -10,10 +11,28 @@
 namespace marlix::observability {
 namespace {
 
-std::string displayText(std::string criteria) {
-  if (criteria == gnutella::kWhatsNewCriteria) return std::string(kWhatsNewDisplay);
-  if (criteria == kURNOnlyCriteria) return std::string(kURNOnlyDisplay);
+std::string_view displayText(std::string_view criteria) {
+  if (criteria == gnutella::kWhatsNewCriteria) return kWhatsNewDisplay;
+  if (criteria == kURNOnlyCriteria) return kURNOnlyDisplay;
   return criteria;
+}
+
+// Adds a non-empty `peer` to the entry's sorted senders; false when it was there.
+template <class Entry>
+bool addPeer(Entry& entry, std::string_view peer) {
+  auto held = entry.peers.begin();
+  const auto at = static_cast<std::size_t>(
+      std::lower_bound(held, held + static_cast<std::ptrdiff_t>(entry.peerCount), peer) - held);
+  if (at < entry.peerCount && entry.peers[at] == peer) return false;
+  // The first spare string takes the text and turns into place.
+  if (entry.peerCount == entry.peers.size()) entry.peers.emplace_back();
+  entry.peers[entry.peerCount].assign(peer);
+  held = entry.peers.begin();
+  std::rotate(held + static_cast<std::ptrdiff_t>(at),
+              held + static_cast<std::ptrdiff_t>(entry.peerCount),
+              held + static_cast<std::ptrdiff_t>(entry.peerCount + 1));
+  ++entry.peerCount;
+  return true;
 }
 
 }  // namespace
@@ -66,10 +85,10 @@ void WriteJSON(JsonWriter& w, const Snapshot& s) {
 Collector::Collector(int capacity, const Clock& clock)
     : clock_(&clock),
       started_at_(clock.Now()),
-      capacity_(capacity < 1 ? kDefaultCapacity : capacity) {
-  unique_search_ids_.reserve(static_cast<std::size_t>(capacity_));
-  monitor_.reserve(static_cast<std::size_t>(capacity_));
-}
+      capacity_(capacity < 1 ? kDefaultCapacity : capacity),
+      id_seed_(RandomHashSeed()),
+      unique_ids_(static_cast<std::size_t>(capacity_)),
+      monitor_(static_cast<std::size_t>(capacity_)) {}
 
 void Collector::RecordConnected(std::string_view peer) {
   peer = TrimSpace(peer);
@@ -93,8 +112,7 @@ void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m)
       break;
     case gnutella::kTypeQuery:
       queries_.fetch_add(1, std::memory_order_relaxed);
-      recordUniqueSearch(m.Header.ID);
-      if (monitor_enabled_.load()) recordSearch(peer, m);
+      recordQuery(peer, m);
       break;
     default:
       break;
@@ -115,58 +133,59 @@ void Collector::RecordOutboundBatch(std::string_view,
   bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void Collector::recordUniqueSearch(const gnutella::MessageID& id) {
-  MutexLock lock(unique_search_mu_);
-  if (!unique_search_ids_.insert(id).second) return;
-  if (unique_search_order_.size() == static_cast<std::size_t>(capacity_)) {
-    unique_search_ids_.erase(unique_search_order_.front());
-    unique_search_order_.pop_front();
+void Collector::recordQuery(std::string_view peer, const gnutella::Message& m) {
+  std::optional<gnutella::QueryPayload> payload;  // set when the query is to be monitored
+  Time now{};
+  if (monitor_enabled_.load()) {
+    if (auto parsed = gnutella::ParseQueryPayload(m.Payload)) {
+      payload = std::move(*parsed);
+      now = clock_->Now();
+    }  // else counted, not monitored
   }
-  unique_search_order_.push_back(id);
-  unique_searches_.fetch_add(1, std::memory_order_relaxed);
+  const gnutella::MessageID& id = m.Header.ID;
+  const auto hash = static_cast<std::uint32_t>(HashBytes(id.data(), id.size(), id_seed_));
+
+  MutexLock lock(searches_mu_);
+  if (unique_ids_.Find(id, hash) == nullptr) {
+    unique_ids_.Add(id, hash);
+    unique_searches_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (payload) recordSearchLocked(peer, m, hash, payload->Criteria, now);
 }
 
-void Collector::recordSearch(std::string_view peer, const gnutella::Message& m) {
-  auto payload = gnutella::ParseQueryPayload(m.Payload);
-  if (!payload) return;  // counted, not monitored
+void Collector::recordSearchLocked(std::string_view peer, const gnutella::Message& m,
+                                   std::uint32_t hash, std::string_view criteria, Time now) {
   const gnutella::MessageID& key = m.Header.ID;
-  const Time now = clock_->Now();
-
-  MutexLock lock(monitor_mu_);
-  if (auto it = monitor_.find(key); it != monitor_.end()) {
-    monitorEntry& entry = it->second;
-    SearchEvent& e = entry.event;
-    if (!entry.peersSeeded) {
+  if (monitorEntry* entry = monitor_.Find(key, hash)) {
+    SearchEvent& e = entry->event;
+    if (!entry->peersSeeded) {
       // The first copy's sender is still the event's; from here on the set counts.
-      entry.peersSeeded = true;
-      if (!e.Peer.empty()) entry.peers.emplace(e.Peer);
+      entry->peersSeeded = true;
+      if (!e.Peer.empty()) addPeer(*entry, e.Peer);
     }
     e.LastSeen = now;
     ++e.Seen;
-    e.Peer = std::string(peer);
+    e.Peer.assign(peer);
     e.TTL = m.Header.TTL;
     e.Hops = m.Header.Hops;
-    if (!peer.empty() && entry.peers.emplace(peer).second)
-      e.DistinctPeers = static_cast<std::int64_t>(entry.peers.size());
+    if (!peer.empty() && addPeer(*entry, peer))
+      e.DistinctPeers = static_cast<std::int64_t>(entry->peerCount);
     return;
   }
-  if (monitor_order_.size() == static_cast<std::size_t>(capacity_)) {
-    // First in, first out: the entry inserted longest ago goes, however recently seen.
-    monitor_.erase(monitor_order_.front());
-    monitor_order_.pop_front();
-  }
-  monitor_order_.push_back(key);
-  monitorEntry entry;
-  entry.event = SearchEvent{.ID = {},
-                            .Query = displayText(std::move(payload->Criteria)),
-                            .FirstSeen = now,
-                            .LastSeen = now,
-                            .Peer = std::string(peer),
-                            .TTL = m.Header.TTL,
-                            .Hops = m.Header.Hops,
-                            .Seen = 1,
-                            .DistinctPeers = peer.empty() ? 0 : 1};
-  monitor_.emplace(key, std::move(entry));
+  // First in, first out: a full monitor drops the entry inserted longest ago, however
+  // recently seen. The reused entry's texts keep their room.
+  monitorEntry& entry = monitor_.Add(key, hash);
+  SearchEvent& e = entry.event;
+  e.Query.assign(displayText(criteria));
+  e.FirstSeen = now;
+  e.LastSeen = now;
+  e.Peer.assign(peer);
+  e.TTL = m.Header.TTL;
+  e.Hops = m.Header.Hops;
+  e.Seen = 1;
+  e.DistinctPeers = peer.empty() ? 0 : 1;
+  entry.peerCount = 0;
+  entry.peersSeeded = false;
 }
 
 void Collector::SetSearchMonitorEnabled(bool on) {
@@ -175,9 +194,8 @@ void Collector::SetSearchMonitorEnabled(bool on) {
 }
 
 void Collector::ClearSearchMonitor() {
-  MutexLock lock(monitor_mu_);
-  monitor_order_.clear();
-  monitor_.clear();
+  MutexLock lock(searches_mu_);
+  monitor_.Clear();
 }
 
 Stats Collector::StatsSnapshot() const {
@@ -203,12 +221,13 @@ std::optional<std::vector<SearchEvent>> Collector::SearchMonitorSnapshot() const
   if (!monitor_enabled_.load()) return std::nullopt;
   std::vector<SearchEvent> events;
   {
-    MutexLock lock(monitor_mu_);
-    events.reserve(monitor_order_.size());
-    for (const gnutella::MessageID& key : monitor_order_) {
-      events.push_back(monitor_.at(key).event);
-      events.back().ID = EncodeHex(key);
-    }
+    MutexLock lock(searches_mu_);
+    events.reserve(monitor_.size());
+    monitor_.ForEachOldestFirst(
+        [&events](const gnutella::MessageID& id, const monitorEntry& entry) {
+          events.push_back(entry.event);
+          events.back().ID = EncodeHex(id);
+        });
   }
   std::stable_sort(events.begin(), events.end(), [](const SearchEvent& a, const SearchEvent& b) {
     return a.LastSeen > b.LastSeen;

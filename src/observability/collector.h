@@ -7,13 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "gnutella/message.h"
+#include "observability/id_ring.h"
 #include "observability/records.h"
 
 namespace marlix::observability {
@@ -35,9 +34,10 @@ inline constexpr std::string_view kURNOnlyDisplay = "SHA-1 / URN lookup";
 
 // Thread-safety: every method is safe from any thread. RecordInbound runs on the reader
 // thread of every connection at once, so counting takes no lock: the counters are
-// independent atomics (a snapshot is not one atomic cut across them). Three mutexes guard
-// the peer set, the unique-search ring and the monitor; none is held with another, and none
-// is held while calling out (a query's criteria are read before the monitor lock is taken).
+// independent atomics (a snapshot is not one atomic cut across them). Two mutexes guard the
+// peer set and the search tables (the unique-search ring and the monitor, taken once per
+// query for both); neither is held with the other, and neither is held while calling out (a
+// query's criteria and the time are read before the search lock is taken).
 // The monitor switch is read without a lock: a query that passed it just before the
 // monitor was switched off may still be recorded after the clearing.
 class Collector {
@@ -78,14 +78,20 @@ class Collector {
   // table is keyed by the ID's bytes, so a query costs no hex text of its own.
   struct monitorEntry {
     SearchEvent event;
-    // The distinct non-empty senders, filled only from the second copy on (the first
-    // sender is then still event.Peer): most queries pass once, and one sender needs no set.
-    std::unordered_set<std::string> peers;
+    // The distinct non-empty senders, sorted, in the first `peerCount` strings (those past
+    // it are room left by an earlier query, reused). Filled only from the second copy on
+    // (the first sender is then still event.Peer): most queries pass once, and one sender
+    // needs no set.
+    std::vector<std::string> peers;
+    std::size_t peerCount = 0;
     bool peersSeeded = false;
   };
+  // The unique-search ring needs nothing but the IDs.
+  struct noRecord {};
 
-  void recordUniqueSearch(const gnutella::MessageID& id);
-  void recordSearch(std::string_view peer, const gnutella::Message& m);
+  void recordQuery(std::string_view peer, const gnutella::Message& m);
+  void recordSearchLocked(std::string_view peer, const gnutella::Message& m, std::uint32_t hash,
+                          std::string_view criteria, Time now) REQUIRES(searches_mu_);
 
   const Clock* const clock_;
   const Time started_at_;
@@ -105,18 +111,13 @@ class Collector {
   std::atomic<std::uint64_t> unique_searches_{0};
   std::atomic<bool> monitor_enabled_{true};
 
-  // The last `capacity_` distinct query IDs, oldest first, and the same IDs for look-ups.
-  Mutex unique_search_mu_;
-  std::deque<gnutella::MessageID> unique_search_order_ GUARDED_BY(unique_search_mu_);
-  std::unordered_set<gnutella::MessageID, gnutella::SeededMessageIDHash> unique_search_ids_
-      GUARDED_BY(unique_search_mu_);
-
-  // The monitor: at most `capacity_` entries, evicted first in, first out, and their keys
-  // oldest first.
-  mutable Mutex monitor_mu_;
-  std::deque<gnutella::MessageID> monitor_order_ GUARDED_BY(monitor_mu_);
-  std::unordered_map<gnutella::MessageID, monitorEntry, gnutella::SeededMessageIDHash> monitor_
-      GUARDED_BY(monitor_mu_);
+  // One seeded hash of a query's ID serves both tables.
+  const std::uint64_t id_seed_;
+  mutable Mutex searches_mu_;
+  // The last `capacity_` distinct query IDs.
+  IDRing<noRecord> unique_ids_ GUARDED_BY(searches_mu_);
+  // The monitor: at most `capacity_` entries, evicted first in, first out.
+  IDRing<monitorEntry> monitor_ GUARDED_BY(searches_mu_);
 };
 
 }  // namespace marlix::observability

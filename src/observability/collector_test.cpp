@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/encoding.h"
+#include "gnutella/query.h"
 
 namespace marlix::observability {
 namespace {
@@ -271,6 +280,169 @@ TEST(CollectorTest, SnapshotJSON) {
   WriteJSON(off, c.Snapshot());
   EXPECT_TRUE(off.str().ends_with(R"("unique_searches_observed":1},"searches":null})"))
       << off.str();
+}
+
+// What the collector's search tables must report, in the plainest form: a queue of the
+// unique IDs with a set of them, and the monitor as a queue of keys and a map of events,
+// each with the set of every non-empty sender.
+class plainSearches {
+ public:
+  explicit plainSearches(std::size_t capacity) : capacity_(capacity) {}
+
+  void Inbound(std::string_view peer, const Message& m, Time now, bool monitor_on) {
+    ++queries;
+    const gnutella::MessageID& id = m.Header.ID;
+    if (unique_ids_.insert(id).second) {
+      if (unique_order_.size() == capacity_) {
+        unique_ids_.erase(unique_order_.front());
+        unique_order_.pop_front();
+      }
+      unique_order_.push_back(id);
+      ++unique;
+    }
+    if (!monitor_on) return;
+    auto payload = gnutella::ParseQueryPayload(m.Payload);
+    if (!payload) return;
+    if (auto it = monitor_.find(id); it != monitor_.end()) {
+      SearchEvent& e = it->second.event;
+      e.LastSeen = now;
+      ++e.Seen;
+      e.Peer = std::string(peer);
+      e.TTL = m.Header.TTL;
+      e.Hops = m.Header.Hops;
+      if (!peer.empty()) it->second.peers.emplace(peer);
+      e.DistinctPeers = static_cast<std::int64_t>(it->second.peers.size());
+      return;
+    }
+    if (monitor_order_.size() == capacity_) {
+      monitor_.erase(monitor_order_.front());
+      monitor_order_.pop_front();
+    }
+    monitor_order_.push_back(id);
+    std::string query = payload->Criteria;
+    if (query == "WhatIsNewXOXO") query = "What's New";
+    if (query == "\\") query = "SHA-1 / URN lookup";
+    entry& made = monitor_[id];
+    made.event = SearchEvent{.ID = EncodeHex(id),
+                             .Query = query,
+                             .FirstSeen = now,
+                             .LastSeen = now,
+                             .Peer = std::string(peer),
+                             .TTL = m.Header.TTL,
+                             .Hops = m.Header.Hops,
+                             .Seen = 1,
+                             .DistinctPeers = peer.empty() ? 0 : 1};
+    if (!peer.empty()) made.peers.emplace(peer);
+  }
+
+  void Clear() {
+    monitor_order_.clear();
+    monitor_.clear();
+  }
+
+  std::vector<SearchEvent> Events() const {
+    std::vector<SearchEvent> out;
+    for (const gnutella::MessageID& id : monitor_order_) out.push_back(monitor_.at(id).event);
+    std::stable_sort(out.begin(), out.end(), [](const SearchEvent& a, const SearchEvent& b) {
+      return a.LastSeen > b.LastSeen;
+    });
+    return out;
+  }
+
+  std::uint64_t queries = 0;
+  std::uint64_t unique = 0;
+
+ private:
+  struct entry {
+    SearchEvent event;
+    std::set<std::string, std::less<>> peers;
+  };
+
+  const std::size_t capacity_;
+  std::deque<gnutella::MessageID> unique_order_;
+  std::set<gnutella::MessageID> unique_ids_;
+  std::deque<gnutella::MessageID> monitor_order_;
+  std::map<gnutella::MessageID, entry> monitor_;
+};
+
+Message rawQuery(std::uint16_t n, Bytes payload, std::uint8_t ttl, std::uint8_t hops) {
+  gnutella::MessageID id{};
+  id[0] = static_cast<std::uint8_t>(n);
+  id[1] = static_cast<std::uint8_t>(n >> 8);
+  id[9] = 0xC3;
+  return gnutella::MakeMessage(id, gnutella::kTypeQuery, ttl, hops, std::move(payload));
+}
+
+// Random traffic through the collector and the plain model, compared after every step:
+// IDs from a pool a few times the capacity (repeats inside the tables, returns after
+// eviction), senders that repeat, blank and longer than any short-text room, criteria that
+// cannot be read, display texts of both kinds, ties in time, and the monitor switched off
+// and cleared now and then (so entries are reused in every state).
+TEST(CollectorTest, SearchTablesMatchAPlainModel) {
+  const std::vector<std::string> peers = {"",
+                                          "A",
+                                          "B",
+                                          "203.0.113.5:6346",
+                                          "leaf:198.51.100.7:6346",
+                                          "[2001:db8:85a3::8a2e:370:7334]:6346"};
+  std::vector<Bytes> payloads;
+  for (std::string_view criteria :
+       {"jazz", " free   jazz ", "WhatIsNewXOXO", "\\",
+        "a criteria text far longer than a short string", "caf\xC3\xA9"}) {
+    Bytes p = {0xE0, 0x00};
+    p.insert(p.end(), criteria.begin(), criteria.end());
+    p.push_back(0);
+    p.push_back(0x1C);  // what follows the criteria is never read
+    payloads.push_back(std::move(p));
+  }
+  // Unreadable: too short, no NUL, blank, not UTF-8.
+  payloads.push_back({0xE0, 0x00});
+  payloads.push_back({0xE0, 0x00, 'a', 'b'});
+  payloads.push_back({0xE0, 0x00, ' ', '\t', 0});
+  payloads.push_back({0xE0, 0x00, 0xC3, 0x28, 0});
+
+  struct Run {
+    int capacity;
+    int steps;
+    int compare_every;
+  };
+  for (const Run run :
+       {Run{1, 3000, 1}, Run{2, 3000, 1}, Run{3, 5000, 1}, Run{16, 8000, 1}, Run{500, 12000, 61}}) {
+    std::mt19937 rng(53u + static_cast<unsigned>(run.capacity));
+    FakeClock clock;
+    Collector collector(run.capacity, clock);
+    plainSearches model(static_cast<std::size_t>(run.capacity));
+    bool monitor_on = true;
+    const auto pool = static_cast<std::uint32_t>(run.capacity * 3 + 1);
+    for (int step = 0; step < run.steps; ++step) {
+      const std::uint32_t roll = rng() % 1000;
+      if (roll < 4) {
+        monitor_on = !monitor_on;
+        collector.SetSearchMonitorEnabled(monitor_on);
+        model.Clear();
+      } else if (roll < 8) {
+        collector.ClearSearchMonitor();
+        model.Clear();
+      } else {
+        if (rng() % 3 == 0) clock.Advance(1s);
+        const Message m =
+            rawQuery(static_cast<std::uint16_t>(rng() % pool), payloads[rng() % payloads.size()],
+                     static_cast<std::uint8_t>(rng() % 8), static_cast<std::uint8_t>(rng() % 8));
+        const std::string& peer = peers[rng() % peers.size()];
+        collector.RecordInbound(peer, m);
+        model.Inbound(peer, m, clock.Now(), monitor_on);
+      }
+      if (step % run.compare_every != 0 && step != run.steps - 1) continue;
+      const Stats stats = collector.StatsSnapshot();
+      ASSERT_EQ(stats.QueriesObserved, model.queries) << run.capacity << " step " << step;
+      ASSERT_EQ(stats.UniqueSearchesObserved, model.unique) << run.capacity << " step " << step;
+      const auto events = collector.SearchMonitorSnapshot();
+      ASSERT_EQ(events.has_value(), monitor_on);
+      if (events) {
+        ASSERT_EQ(*events, model.Events()) << run.capacity << " step " << step;
+      }
+    }
+  }
 }
 
 TEST(CollectorTest, ConcurrentReadersLoseNoCount) {
