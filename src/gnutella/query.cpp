@@ -118,7 +118,7 @@ Result<Message> NewWhatsNewQueryMessage(std::uint16_t flags) {
   return newQueryMessage(kWhatsNewCriteria, kWhatsNewQueryTTL, extensions, *id, flags);
 }
 
-Result<QueryPayload> ParseQueryPayload(ByteView payload) {
+Result<QueryPayloadView> ParseQueryPayloadView(ByteView payload) {
   if (payload.size() < 3) return Fail("query payload is too short");
   auto end = std::find(payload.begin() + 2, payload.end(), kCriteriaEnd);
   if (end == payload.end()) return Fail("query criteria is not NUL terminated");
@@ -126,8 +126,13 @@ Result<QueryPayload> ParseQueryPayload(ByteView payload) {
   if (!IsValidUTF8(raw)) return Fail("query criteria is not valid UTF-8");
   std::string_view criteria = TrimSpace(raw);
   if (criteria.empty()) return Fail("query criteria is empty");
-  return QueryPayload{std::string(criteria),
-                      static_cast<std::uint16_t>(payload[0] << 8 | payload[1])};
+  return QueryPayloadView{criteria, static_cast<std::uint16_t>(payload[0] << 8 | payload[1])};
+}
+
+Result<QueryPayload> ParseQueryPayload(ByteView payload) {
+  auto view = ParseQueryPayloadView(payload);
+  if (!view) return Fail(view.error());
+  return QueryPayload{std::string(view->Criteria), view->Flags};
 }
 
 }  // namespace marlix::gnutella

@@ -112,6 +112,16 @@ struct QueryPayload {
 // terminated", "query criteria is not valid UTF-8" or "query criteria is empty".
 Result<QueryPayload> ParseQueryPayload(ByteView payload);
 
+// The same fields with the criteria left in the payload, for a reader that only looks at
+// them: valid while `payload` is.
+struct QueryPayloadView {
+  std::string_view Criteria;  // trimmed, valid UTF-8, not empty
+  std::uint16_t Flags = 0;
+};
+
+// ParseQueryPayload without the copy: the same checks and failures.
+Result<QueryPayloadView> ParseQueryPayloadView(ByteView payload);
+
 // ---- Internal steps, exposed for tests and sibling code ----
 
 // The query message for an already validated `criteria`: encodes `extensions` (its errors

@@ -182,6 +182,15 @@ TEST(ParseQueryPayload, Fields) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Criteria, c.criteria) << c.name;
     EXPECT_EQ(got->Flags, c.flags) << c.name;
+    // The view reads the same fields and points into the payload.
+    auto view = ParseQueryPayloadView(c.payload);
+    ASSERT_TRUE(view) << c.name << ": " << view.error().message();
+    EXPECT_EQ(view->Criteria, c.criteria) << c.name;
+    EXPECT_EQ(view->Flags, c.flags) << c.name;
+    const auto* first = reinterpret_cast<const char*>(c.payload.data());
+    EXPECT_TRUE(view->Criteria.data() >= first + 2 &&
+                view->Criteria.data() + view->Criteria.size() <= first + c.payload.size())
+        << c.name;
   }
 
   // What the builders write reads back.
@@ -247,6 +256,9 @@ TEST(ParseQueryPayload, Refusals) {
     auto got = ParseQueryPayload(c.payload);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
+    auto view = ParseQueryPayloadView(c.payload);
+    ASSERT_FALSE(view) << c.name;
+    EXPECT_EQ(view.error().message(), c.want) << c.name;
   }
 }
 

@@ -134,11 +134,11 @@ void Collector::RecordOutboundBatch(std::string_view,
 }
 
 void Collector::recordQuery(std::string_view peer, const gnutella::Message& m) {
-  std::optional<gnutella::QueryPayload> payload;  // set when the query is to be monitored
+  std::optional<std::string_view> criteria;  // set when the query is to be monitored
   Time now{};
   if (monitor_enabled_.load()) {
-    if (auto parsed = gnutella::ParseQueryPayload(m.Payload)) {
-      payload = std::move(*parsed);
+    if (auto parsed = gnutella::ParseQueryPayloadView(m.Payload)) {
+      criteria = parsed->Criteria;
       now = clock_->Now();
     }  // else counted, not monitored
   }
@@ -150,7 +150,7 @@ void Collector::recordQuery(std::string_view peer, const gnutella::Message& m) {
     unique_ids_.Add(id, hash);
     unique_searches_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (payload) recordSearchLocked(peer, m, hash, payload->Criteria, now);
+  if (criteria) recordSearchLocked(peer, m, hash, *criteria, now);
 }
 
 void Collector::recordSearchLocked(std::string_view peer, const gnutella::Message& m,
