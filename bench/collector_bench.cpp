@@ -116,7 +116,7 @@ void BM_RecordSearchesAgainstAppend(benchmark::State& state) {
   if (!monitored || monitored->size() != static_cast<std::size_t>(kDefaultCapacity) ||
       stats.QueriesObserved != stats.UniqueSearchesObserved * static_cast<std::uint64_t>(copies))
     state.SkipWithError("the collector did not record every query");
-  bench::ReportAlternating(state, figures, 2.0);
+  bench::ReportAlternating(state, figures, 4.0);
   state.counters["allocations_per_copy"] =
       static_cast<double>(allocations) / static_cast<double>(kCallsPerRound);
 }
