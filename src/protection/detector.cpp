@@ -50,7 +50,7 @@ const queryTextMemo& memoQueryText(const std::shared_ptr<const ContentFilter>& f
   if (!memo.filled || memo.criteria != criteria) {
     memo.filled = false;
     memo.criteria.assign(criteria);
-    memo.text = normalizeQuery(criteria);
+    normalizeQueryInto(criteria, memo.text);
     memo.hash = queryHash(memo.text);
     memo.filter = nullptr;
     memo.filled = true;
