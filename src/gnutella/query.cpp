@@ -119,6 +119,13 @@ Result<Message> NewWhatsNewQueryMessage(std::uint16_t flags) {
 }
 
 Result<QueryPayload> ParseQueryPayload(ByteView payload) {
+  auto criteria = ParseQueryCriteria(payload);
+  if (!criteria) return Fail(criteria.error());
+  return QueryPayload{std::string(*criteria),
+                      static_cast<std::uint16_t>(payload[0] << 8 | payload[1])};
+}
+
+Result<std::string_view> ParseQueryCriteria(ByteView payload) {
   if (payload.size() < 3) return Fail("query payload is too short");
   auto end = std::find(payload.begin() + 2, payload.end(), kCriteriaEnd);
   if (end == payload.end()) return Fail("query criteria is not NUL terminated");
@@ -126,8 +133,7 @@ Result<QueryPayload> ParseQueryPayload(ByteView payload) {
   if (!IsValidUTF8(raw)) return Fail("query criteria is not valid UTF-8");
   std::string_view criteria = TrimSpace(raw);
   if (criteria.empty()) return Fail("query criteria is empty");
-  return QueryPayload{std::string(criteria),
-                      static_cast<std::uint16_t>(payload[0] << 8 | payload[1])};
+  return criteria;
 }
 
 }  // namespace marlix::gnutella

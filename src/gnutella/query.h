@@ -111,6 +111,8 @@ struct QueryPayload {
 // examined. Fails with "query payload is too short", "query criteria is not NUL
 // terminated", "query criteria is not valid UTF-8" or "query criteria is empty".
 Result<QueryPayload> ParseQueryPayload(ByteView payload);
+// The criteria alone, as a view into `payload`: the same checks and errors, no copy.
+Result<std::string_view> ParseQueryCriteria(ByteView payload);
 
 // ---- Internal steps, exposed for tests and sibling code ----
 

@@ -182,6 +182,9 @@ TEST(ParseQueryPayload, Fields) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Criteria, c.criteria) << c.name;
     EXPECT_EQ(got->Flags, c.flags) << c.name;
+    auto criteria = ParseQueryCriteria(c.payload);
+    ASSERT_TRUE(criteria) << c.name << ": " << criteria.error().message();
+    EXPECT_EQ(*criteria, c.criteria) << c.name;
   }
 
   // What the builders write reads back.
@@ -247,6 +250,9 @@ TEST(ParseQueryPayload, Refusals) {
     auto got = ParseQueryPayload(c.payload);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
+    auto criteria = ParseQueryCriteria(c.payload);
+    ASSERT_FALSE(criteria) << c.name;
+    EXPECT_EQ(criteria.error().message(), c.want) << c.name;
   }
 }
 

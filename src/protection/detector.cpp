@@ -92,11 +92,11 @@ std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger) {
 
 void Detector::RecordInbound(std::string_view peer, const gnutella::Message& message) {
   if (message.Header.Type != gnutella::kTypeQuery || message.Header.Hops != 0) return;
-  auto payload = gnutella::ParseQueryPayload(message.Payload);
-  if (!payload) return;
+  auto criteria = gnutella::ParseQueryCriteria(message.Payload);
+  if (!criteria) return;
   // Both refer to this thread's memos, which nothing else on the thread changes before
   // return.
-  const queryTextMemo& query = memoQueryText(filter_, payload->Criteria);
+  const queryTextMemo& query = memoQueryText(filter_, *criteria);
   if (query.text.empty()) return;
   const std::optional<PeerIdentity>& id = memoPeerIdentity(peer);
   if (!id) return;
