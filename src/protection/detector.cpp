@@ -120,12 +120,9 @@ void Detector::RecordInbound(std::string_view peer, const gnutella::Message& mes
     st.lastAt = now;
 
     // A prohibited text is abusive however often it comes; only other texts can be repeats.
-    bool spam = false;
-    if (!abusive) {
-      auto seen = st.recent.find(hash);
-      spam = seen != st.recent.end() && now - seen->second.at <= kSpamWindow;
-    }
-    st.recent[hash].at = now;
+    auto [seen, first] = st.recent.try_emplace(hash);
+    const bool spam = !abusive && !first && now - seen->second.at <= kSpamWindow;
+    seen->second.at = now;
     // The pruning above left nothing that has expired at `now`, so only the cap can apply.
     if (st.recent.size() > kMaxRecentHashes) pruneRecentLocked(st, now);
     // A text expires before its address does (kRecentHashRetention < kOriginRetention).

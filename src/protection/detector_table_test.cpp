@@ -120,8 +120,8 @@ struct phase {
   int jumps;  // per mille of steps across a boundary or back
 };
 
-TEST(DetectorTable, LazyPruningKeepsWhatPruningEveryQueryKeeps) {
-  FakeClock clock;
+void runAgainstModel(Time start) {
+  FakeClock clock(start);
   testutil::FakeQuarantine quarantine;
   quarantine.connected = false;  // triggers may start enforcements; none bans
   Detector detector(
@@ -223,6 +223,14 @@ TEST(DetectorTable, LazyPruningKeepsWhatPruningEveryQueryKeeps) {
   EXPECT_EQ(most_origins, kMaxOrigins + 1);
   EXPECT_EQ(most_texts, kMaxRecentHashes);
 }
+
+TEST(DetectorTable, LazyPruningKeepsWhatPruningEveryQueryKeeps) {
+  FakeClock clock;
+  runAgainstModel(clock.Now());
+}
+
+// A text seen first must not pass for a repeat of the zero time, whatever the wall clock.
+TEST(DetectorTable, SameAgainstTheModelWithAWallClockAtTheEpoch) { runAgainstModel(Time{}); }
 
 }  // namespace
 }  // namespace marlix::protection
