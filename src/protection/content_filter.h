@@ -5,6 +5,9 @@
 // combination rule is fixed here. They are matched against the normalised query text
 // (query_text.h), which is already lower case, so they carry no case-folding flag.
 //
+// Each pattern runs only on texts that hold one of the literals any match of it needs
+// (RE2's own analysis of the pattern); a pattern without such literals runs on every text.
+//
 // Thread-safety: a compiled ContentFilter is immutable; IsAbusive is safe from any thread.
 #pragma once
 
@@ -46,7 +49,13 @@ class ContentFilter {
   bool IsAbusive(std::string_view normalized) const;
 
  private:
+  struct literalIndex;
+
   ContentFilter();
+  // Which patterns may match `text`: a bit per pattern, in the order of ContentPolicy.
+  unsigned candidates(std::string_view text) const;
+
+  std::unique_ptr<const literalIndex> literals_;
   // nullptr for an empty pattern.
   std::unique_ptr<re2::RE2> conclusive_, qualifier_a_, whole_query_, companion_, qualifier_b_,
       qualifier_c_;

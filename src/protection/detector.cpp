@@ -50,7 +50,7 @@ const queryTextMemo& memoQueryText(const std::shared_ptr<const ContentFilter>& f
   if (!memo.filled || memo.criteria != criteria) {
     memo.filled = false;
     memo.criteria.assign(criteria);
-    memo.text = normalizeQuery(criteria);
+    normalizeQueryInto(criteria, memo.text);
     memo.hash = queryHash(memo.text);
     memo.filter = nullptr;
     memo.filled = true;
@@ -92,11 +92,11 @@ std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger) {
 
 void Detector::RecordInbound(std::string_view peer, const gnutella::Message& message) {
   if (message.Header.Type != gnutella::kTypeQuery || message.Header.Hops != 0) return;
-  auto payload = gnutella::ParseQueryPayload(message.Payload);
-  if (!payload) return;
+  auto query_payload = gnutella::ParseQueryPayloadView(message.Payload);
+  if (!query_payload) return;
   // Both refer to this thread's memos, which nothing else on the thread changes before
   // return.
-  const queryTextMemo& query = memoQueryText(filter_, payload->Criteria);
+  const queryTextMemo& query = memoQueryText(filter_, query_payload->Criteria);
   if (query.text.empty()) return;
   const std::optional<PeerIdentity>& id = memoPeerIdentity(peer);
   if (!id) return;
@@ -110,7 +110,8 @@ void Detector::RecordInbound(std::string_view peer, const gnutella::Message& mes
     MutexLock lock(mu_);
     pruneLocked(now);
     auto [it, created] = origins_.try_emplace(id->ip);
-    originState& st = it->second;
+    trackedOrigin& tracked = it->second;
+    originState& st = tracked.state;
     if (created) {
       st.ip = id->ip;
       st.firstAt = now;
@@ -119,13 +120,15 @@ void Detector::RecordInbound(std::string_view peer, const gnutella::Message& mes
     st.lastAt = now;
 
     // A prohibited text is abusive however often it comes; only other texts can be repeats.
-    bool spam = false;
-    if (!abusive) {
-      auto seen = st.recent.find(hash);
-      spam = seen != st.recent.end() && now - seen->second.at <= kSpamWindow;
-    }
-    st.recent[hash].at = now;
-    pruneRecentLocked(st, now);
+    auto [seen, first] = st.recent.try_emplace(hash);
+    const bool spam = !abusive && !first && now - seen->second.at <= kSpamWindow;
+    seen->second.at = now;
+    // The pruning above left nothing that has expired at `now`, so only the cap can apply.
+    if (st.recent.size() > kMaxRecentHashes) pruneRecentLocked(st, now);
+    // A text expires before its address does (kRecentHashRetention < kOriginRetention).
+    const Time expiry = now + kRecentHashRetention;
+    tracked.recentExpiry = std::min(tracked.recentExpiry, expiry);
+    nextExpiry_ = std::min(nextExpiry_, expiry);
 
     ++st.total;
     if (abusive || spam) ++st.filtered;
@@ -164,7 +167,8 @@ std::vector<ObservedOriginDiagnostic> Detector::ObservedOrigins(double min_risk_
   {
     MutexLock lock(mu_);
     pruneLocked(now);
-    for (const auto& [ip, st] : origins_) {
+    for (const auto& [ip, tracked] : origins_) {
+      const originState& st = tracked.state;
       const double risk = diagnosticOriginRisk(&st, now);
       if (risk < min_risk) continue;
       rows.push_back({.IP = ip,
@@ -184,18 +188,33 @@ std::vector<ObservedOriginDiagnostic> Detector::ObservedOrigins(double min_risk_
 }
 
 void Detector::pruneLocked(Time now) {
-  for (auto it = origins_.begin(); it != origins_.end();) {
-    if (now - it->second.lastAt > kOriginRetention) {
-      it = origins_.erase(it);
-    } else {
-      pruneRecentLocked(it->second, now);
+  // Erases exactly what a pass over every address and text would: all that has expired.
+  if (now > nextExpiry_) {
+    Time next = Time::max();
+    for (auto it = origins_.begin(); it != origins_.end();) {
+      trackedOrigin& tracked = it->second;
+      if (now - tracked.state.lastAt > kOriginRetention) {
+        it = origins_.erase(it);
+        continue;
+      }
+      if (now > tracked.recentExpiry) {
+        pruneRecentLocked(tracked.state, now);
+        tracked.recentExpiry = Time::max();
+        for (const auto& [hash, seen] : tracked.state.recent) {
+          tracked.recentExpiry = std::min(tracked.recentExpiry, seen.at + kRecentHashRetention);
+        }
+      }
+      next = std::min({next, tracked.recentExpiry, tracked.state.lastAt + kOriginRetention});
       ++it;
     }
+    nextExpiry_ = next;
   }
+  // The texts of an address are capped as they are recorded; the addresses here, before
+  // one is added.
   while (origins_.size() > kMaxOrigins) {
     auto oldest = std::min_element(
         origins_.begin(), origins_.end(),
-        [](const auto& a, const auto& b) { return a.second.lastAt < b.second.lastAt; });
+        [](const auto& a, const auto& b) { return a.second.state.lastAt < b.second.state.lastAt; });
     origins_.erase(oldest);
   }
 }
@@ -213,7 +232,7 @@ void Detector::pruneRecentLocked(originState& state, Time now) {
 
 void Detector::clearInFlight(const std::string& ip) {
   MutexLock lock(mu_);
-  if (auto it = origins_.find(ip); it != origins_.end()) it->second.inFlight = false;
+  if (auto it = origins_.find(ip); it != origins_.end()) it->second.state.inFlight = false;
 }
 
 void Detector::startEnforcement(const std::string& ip, quarantine::Evidence evidence) {
@@ -265,7 +284,7 @@ std::optional<originState> Detector::originSnapshot(std::string_view ip) {
   MutexLock lock(mu_);
   auto it = origins_.find(std::string(ip));
   if (it == origins_.end()) return std::nullopt;
-  return it->second;
+  return it->second.state;
 }
 
 void Detector::WaitForEnforcements() { enforcements_.Wait(); }

@@ -82,13 +82,24 @@ class Detector {
   void pruneLocked(Time now) REQUIRES(mu_);
   static void pruneRecentLocked(originState& state, Time now);
 
+  struct trackedOrigin {
+    originState state;
+    // No recent text of the state expires before this; it may be earlier than the
+    // earliest true expiry (a refreshed text keeps its old one), never later.
+    Time recentExpiry = Time::max();
+  };
+
   const Logger logger_;
   const Clock& clock_;
   const std::shared_ptr<const ContentFilter> filter_;
   QuarantineActions& quarantine_;
 
   Mutex mu_;
-  std::unordered_map<std::string, originState> origins_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, trackedOrigin> origins_ GUARDED_BY(mu_);
+  // Nothing in the table expires before this (the least of the origins' recentExpiry and
+  // lastAt + kOriginRetention, or earlier), so a pruning before it would erase nothing:
+  // at the flooding rates of a busy neighbour pruning every table each query is the cost.
+  Time nextExpiry_ GUARDED_BY(mu_) = Time::max();
 
   // Last: destroyed (and so joined) before the table the enforcements touch.
   TaskGroup enforcements_;

@@ -20,6 +20,9 @@ namespace marlix::protection {
 // spaces (no leading, trailing or repeated spaces). Empty when nothing but separators
 // and spaces remain.
 std::string normalizeQuery(std::string_view text);
+// The same into `out` (which `text` must not view), replacing its text and reusing its
+// buffer.
+void normalizeQueryInto(std::string_view text, std::string& out);
 
 // The 64-bit FNV-1a hash of the bytes of `text`.
 std::uint64_t queryHash(std::string_view text);

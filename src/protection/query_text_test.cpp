@@ -51,6 +51,15 @@ TEST(NormalizeQuery, ASCIITextAsTheGeneralWay) {
   }
 }
 
+// The buffer a caller reuses holds the new text only, whichever way the text goes.
+TEST(NormalizeQuery, IntoReplacesWhatTheBufferHeld) {
+  for (std::string_view text : {"Free Music", "\u00C9T\u00C9 Song", "___", "", "\u200B"}) {
+    std::string out = "a stale text from an earlier query";
+    normalizeQueryInto(text, out);
+    EXPECT_EQ(out, normalizeQuery(text)) << text;
+  }
+}
+
 TEST(NormalizeQuery, VariantsOfOneTextAreOneText) {
   const std::string_view kVariants[] = {"Some Song",   "some_song", "SOME-SONG",
                                         "some   song", "some.song", " some|song "};
