@@ -8,16 +8,23 @@
 // queries the wire bytes of the queries held. A route must cost under 64 bytes at every
 // size ("goal_bytes_per_route"): its ID, expiry, neighbour number and sequence, an index
 // slot and its two arrivals, with the neighbours' addresses kept once.
+//
+// It also times a recording into a full table, where each new route first makes room by
+// evicting the oldest: the steady state of a busy ultrapeer. The reference is a plain
+// hash map of IDs to routes beside a queue of IDs in arrival order, doing the same work.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "alternating_ratio.h"
 #include "base/clock.h"
 #include "gnutella/message.h"
 #include "gnutella/query.h"
@@ -91,6 +98,74 @@ BENCHMARK(BM_RouteTableMemory)
     ->Arg(220'000)
     ->Arg(260'000)
     ->Arg(300'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The plain way to remember routes up to a bound, oldest going first.
+class PlainRoutes {
+ public:
+  explicit PlainRoutes(std::size_t max_routes) : max_routes_(max_routes) {}
+
+  bool Record(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
+              SteadyTime now) {
+    if (routes_.contains(id)) return false;
+    if (routes_.size() >= max_routes_) {
+      routes_.erase(order_.front());
+      order_.pop_front();
+    }
+    routes_.emplace(id, RouteEntry{kind, std::string(peer), now + kRouteLifetime});
+    order_.push_back(id);
+    return true;
+  }
+
+ private:
+  const std::size_t max_routes_;
+  std::unordered_map<gnutella::MessageID, RouteEntry, gnutella::SeededMessageIDHash> routes_;
+  std::deque<gnutella::MessageID> order_;
+};
+
+// Recordings of fresh IDs from 30 sources into a table already holding its bound (the
+// argument), so every one evicts the table's oldest route.
+void BM_RecordIntoAFullTable(benchmark::State& state) {
+  const auto max_routes = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> sources;
+  for (int i = 0; i < kSources; ++i) sources.push_back(SourceOf(i));
+  FakeClock clock;
+  const SteadyTime now = clock.SteadyNow();
+  RouteTable table(max_routes);
+  PlainRoutes plain(max_routes);
+  std::uint64_t next = 0;
+  for (; next < max_routes; ++next) {
+    const std::string& peer = sources[next % kSources];
+    (void)table.RecordQuery(IDOf(next), RouteKind::kLeaf, peer, now);
+    (void)plain.Record(IDOf(next), RouteKind::kLeaf, peer, now);
+  }
+  const std::uint64_t evicted_before = table.Evicted();
+  marlix::bench::AlternatingFigures figures;
+  long recorded = 0;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        21, 20'000,
+        [&](long n) {
+          const auto k = static_cast<std::uint64_t>(n) + max_routes;
+          recorded += table.RecordQuery(IDOf(k), RouteKind::kLeaf, sources[k % kSources], now);
+        },
+        [&](long n) {
+          const auto k = static_cast<std::uint64_t>(n) + max_routes;
+          recorded += plain.Record(IDOf(k), RouteKind::kLeaf, sources[k % kSources], now);
+        });
+  }
+  benchmark::DoNotOptimize(recorded);
+  if (table.RouteCount() != max_routes || table.Evicted() - evicted_before != 21 * 20'000) {
+    state.SkipWithError("the table did not stay full, evicting one route a recording");
+    return;
+  }
+  marlix::bench::ReportAlternating(state, figures, 1.0);
+  state.counters["routes"] = static_cast<double>(table.RouteCount());
+}
+BENCHMARK(BM_RecordIntoAFullTable)
+    ->Arg(100'000)
+    ->Arg(static_cast<std::int64_t>(kMaxRoutes))
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // Sends nowhere: the scheduler runs by hand and never steps.
