@@ -123,46 +123,52 @@ class PlainRoutes {
   std::deque<gnutella::MessageID> order_;
 };
 
-// Recordings of fresh IDs from 30 sources into a table already holding its bound (the
-// argument), so every one evicts the table's oldest route.
+// Recordings of fresh IDs into a table at its bound, so every one evicts the oldest route:
+// from 30 sources into a table of the argument's size (the table's oldest goes), or, with
+// the argument 0, from one source holding its share of a table of the usual bounds (its own
+// oldest goes), as when one neighbour sends most of the queries.
 void BM_RecordIntoAFullTable(benchmark::State& state) {
-  const auto max_routes = static_cast<std::size_t>(state.range(0));
+  const bool one_source = state.range(0) == 0;
+  const std::size_t bound =
+      one_source ? kMaxRoutesPerSource : static_cast<std::size_t>(state.range(0));
   std::vector<std::string> sources;
-  for (int i = 0; i < kSources; ++i) sources.push_back(SourceOf(i));
+  for (int i = 0; i < (one_source ? 1 : kSources); ++i) sources.push_back(SourceOf(i));
   FakeClock clock;
   const SteadyTime now = clock.SteadyNow();
-  RouteTable table(max_routes);
-  PlainRoutes plain(max_routes);
-  std::uint64_t next = 0;
-  for (; next < max_routes; ++next) {
-    const std::string& peer = sources[next % kSources];
-    (void)table.RecordQuery(IDOf(next), RouteKind::kLeaf, peer, now);
-    (void)plain.Record(IDOf(next), RouteKind::kLeaf, peer, now);
+  auto table = one_source ? std::make_unique<RouteTable>() : std::make_unique<RouteTable>(bound);
+  PlainRoutes plain(bound);
+  auto sourceOf = [&](std::uint64_t k) -> const std::string& {
+    return sources[k % sources.size()];
+  };
+  for (std::uint64_t k = 0; k < bound; ++k) {
+    (void)table->RecordQuery(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
+    (void)plain.Record(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
   }
-  const std::uint64_t evicted_before = table.Evicted();
+  const std::uint64_t evicted_before = table->Evicted();
   marlix::bench::AlternatingFigures figures;
   long recorded = 0;
   for (auto _ : state) {
     figures = marlix::bench::TimeAlternating(
         21, 20'000,
         [&](long n) {
-          const auto k = static_cast<std::uint64_t>(n) + max_routes;
-          recorded += table.RecordQuery(IDOf(k), RouteKind::kLeaf, sources[k % kSources], now);
+          const auto k = static_cast<std::uint64_t>(n) + bound;
+          recorded += table->RecordQuery(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
         },
         [&](long n) {
-          const auto k = static_cast<std::uint64_t>(n) + max_routes;
-          recorded += plain.Record(IDOf(k), RouteKind::kLeaf, sources[k % kSources], now);
+          const auto k = static_cast<std::uint64_t>(n) + bound;
+          recorded += plain.Record(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
         });
   }
   benchmark::DoNotOptimize(recorded);
-  if (table.RouteCount() != max_routes || table.Evicted() - evicted_before != 21 * 20'000) {
-    state.SkipWithError("the table did not stay full, evicting one route a recording");
+  if (table->RouteCount() != bound || table->Evicted() - evicted_before != 21 * 20'000) {
+    state.SkipWithError("the table did not stay at its bound, evicting one route a recording");
     return;
   }
   marlix::bench::ReportAlternating(state, figures, 1.0);
-  state.counters["routes"] = static_cast<double>(table.RouteCount());
+  state.counters["routes"] = static_cast<double>(table->RouteCount());
 }
 BENCHMARK(BM_RecordIntoAFullTable)
+    ->Arg(0)
     ->Arg(100'000)
     ->Arg(static_cast<std::int64_t>(kMaxRoutes))
     ->Iterations(1)
