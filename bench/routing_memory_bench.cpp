@@ -8,16 +8,23 @@
 // queries the wire bytes of the queries held. A route must cost under 64 bytes at every
 // size ("goal_bytes_per_route"): its ID, expiry, neighbour number and sequence, an index
 // slot and its two arrivals, with the neighbours' addresses kept once.
+//
+// It also times a recording into a full table, where each new route first makes room by
+// evicting the oldest: the steady state of a busy ultrapeer. The reference is a plain
+// hash map of IDs to routes beside a queue of IDs in arrival order, doing the same work.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "alternating_ratio.h"
 #include "base/clock.h"
 #include "gnutella/message.h"
 #include "gnutella/query.h"
@@ -91,6 +98,80 @@ BENCHMARK(BM_RouteTableMemory)
     ->Arg(220'000)
     ->Arg(260'000)
     ->Arg(300'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The plain way to remember routes up to a bound, oldest going first.
+class PlainRoutes {
+ public:
+  explicit PlainRoutes(std::size_t max_routes) : max_routes_(max_routes) {}
+
+  bool Record(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
+              SteadyTime now) {
+    if (routes_.contains(id)) return false;
+    if (routes_.size() >= max_routes_) {
+      routes_.erase(order_.front());
+      order_.pop_front();
+    }
+    routes_.emplace(id, RouteEntry{kind, std::string(peer), now + kRouteLifetime});
+    order_.push_back(id);
+    return true;
+  }
+
+ private:
+  const std::size_t max_routes_;
+  std::unordered_map<gnutella::MessageID, RouteEntry, gnutella::SeededMessageIDHash> routes_;
+  std::deque<gnutella::MessageID> order_;
+};
+
+// Recordings of fresh IDs into a table at its bound, so every one evicts the oldest route:
+// from 30 sources into a table of the argument's size (the table's oldest goes), or, with
+// the argument 0, from one source holding its share of a table of the usual bounds (its own
+// oldest goes), as when one neighbour sends most of the queries.
+void BM_RecordIntoAFullTable(benchmark::State& state) {
+  const bool one_source = state.range(0) == 0;
+  const std::size_t bound =
+      one_source ? kMaxRoutesPerSource : static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> sources;
+  for (int i = 0; i < (one_source ? 1 : kSources); ++i) sources.push_back(SourceOf(i));
+  FakeClock clock;
+  const SteadyTime now = clock.SteadyNow();
+  auto table = one_source ? std::make_unique<RouteTable>() : std::make_unique<RouteTable>(bound);
+  PlainRoutes plain(bound);
+  auto sourceOf = [&](std::uint64_t k) -> const std::string& {
+    return sources[k % sources.size()];
+  };
+  for (std::uint64_t k = 0; k < bound; ++k) {
+    (void)table->RecordQuery(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
+    (void)plain.Record(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
+  }
+  const std::uint64_t evicted_before = table->Evicted();
+  marlix::bench::AlternatingFigures figures;
+  long recorded = 0;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        21, 20'000,
+        [&](long n) {
+          const auto k = static_cast<std::uint64_t>(n) + bound;
+          recorded += table->RecordQuery(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
+        },
+        [&](long n) {
+          const auto k = static_cast<std::uint64_t>(n) + bound;
+          recorded += plain.Record(IDOf(k), RouteKind::kLeaf, sourceOf(k), now);
+        });
+  }
+  benchmark::DoNotOptimize(recorded);
+  if (table->RouteCount() != bound || table->Evicted() - evicted_before != 21 * 20'000) {
+    state.SkipWithError("the table did not stay at its bound, evicting one route a recording");
+    return;
+  }
+  marlix::bench::ReportAlternating(state, figures, 1.0);
+  state.counters["routes"] = static_cast<double>(table->RouteCount());
+}
+BENCHMARK(BM_RecordIntoAFullTable)
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Arg(static_cast<std::int64_t>(kMaxRoutes))
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // Sends nowhere: the scheduler runs by hand and never steps.

@@ -16,11 +16,11 @@ constexpr std::size_t kCompactSlack = 1024;
 RouteTable::RouteTable(std::size_t max_routes, std::size_t max_per_source)
     : max_routes_(max_routes), max_per_source_(max_per_source) {}
 
-std::size_t RouteTable::findLocked(const gnutella::MessageID& id) const {
+std::size_t RouteTable::findLocked(const gnutella::MessageID& id, std::uint32_t hash) const {
   // Not analysed: the index calls it within this hold of mu_, which the analysis cannot
   // carry into the index's template.
   return index_.Find(
-      hashOf(id), [&](std::uint32_t n) NO_THREAD_SAFETY_ANALYSIS { return routes_[n].id == id; });
+      hash, [&](std::uint32_t n) NO_THREAD_SAFETY_ANALYSIS { return routes_[n].id == id; });
 }
 
 bool RouteTable::liveLocked(const arrival& a) const {
@@ -50,7 +50,9 @@ bool RouteTable::evictOldestLocked(std::deque<arrival>& order) {
     const arrival a = order.front();
     order.pop_front();
     if (!liveLocked(a)) continue;
-    eraseLocked(findLocked(routes_[a.route].id));
+    // Its slot is the one of its number: no other record need be looked at.
+    eraseLocked(
+        index_.Find(hashOf(routes_[a.route].id), [&](std::uint32_t n) { return n == a.route; }));
     ++evicted_;
     return true;
   }
@@ -79,21 +81,24 @@ std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
 
 bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                              SteadyTime now) {
+  const std::uint32_t hash = hashOf(id);
   MutexLock lock(mu_);
-  if (const std::size_t at = findLocked(id); at != CompactIndex::kNone) {
+  if (const std::size_t at = findLocked(id, hash); at != CompactIndex::kNone) {
     if (routes_[index_.NumberAt(at)].expires > now) return false;
     eraseLocked(at);
   }
   // The source's own oldest first, then the table's: each evicts at most one route, as
   // the table holds at most its bounds before this one.
-  if (auto it = source_numbers_.find(peer);
-      it != source_numbers_.end() && sources_[it->second].live >= max_per_source_) {
-    evictOldestLocked(sources_[it->second].order);
+  std::uint32_t src = kFreeSource;
+  if (auto it = source_numbers_.find(peer); it != source_numbers_.end()) {
+    src = it->second;
+    if (sources_[src].live >= max_per_source_) evictOldestLocked(sources_[src].order);
   }
   if (index_.size() >= max_routes_) evictOldestLocked(order_);
 
-  // Numbered after the evictions, which may have let the source go.
-  const std::uint32_t src = sourceNumberLocked(peer);
+  // Numbered after the evictions, which may have let the source go (a source held is
+  // never without routes).
+  if (src == kFreeSource || sources_[src].live == 0) src = sourceNumberLocked(peer);
   std::uint32_t n = free_route_;
   if (n != kNoRoute) {
     free_route_ = routes_[n].seq;
@@ -107,7 +112,7 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
   r.expires = now + kRouteLifetime;
   r.source = src | (kind == RouteKind::kLeaf ? kLeafBit : 0);
   r.seq = seq;
-  index_.Insert(hashOf(id), n, recordHash());
+  index_.Insert(hash, n, recordHash());
   order_.push_back({n, seq});
   compactLocked(order_, index_.size());
   source& s = sources_[src];
@@ -118,8 +123,9 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
 }
 
 std::optional<RouteEntry> RouteTable::LookupHit(const gnutella::MessageID& id, SteadyTime now) {
+  const std::uint32_t hash = hashOf(id);
   MutexLock lock(mu_);
-  const std::size_t at = findLocked(id);
+  const std::size_t at = findLocked(id, hash);
   if (at == CompactIndex::kNone) return std::nullopt;
   const route& r = routes_[index_.NumberAt(at)];
   if (r.expires < now) {

@@ -147,8 +147,9 @@ class RouteTable {
   static constexpr std::uint32_t kFreeSource = 0xFFFF'FFFFu;
   static constexpr std::uint32_t kNoRoute = 0xFFFF'FFFFu;
 
-  // The index slot holding the ID's route, or CompactIndex::kNone when it has none.
-  std::size_t findLocked(const gnutella::MessageID& id) const REQUIRES(mu_);
+  // The index slot holding the route of the ID (of hash `hash`), or CompactIndex::kNone
+  // when it has none.
+  std::size_t findLocked(const gnutella::MessageID& id, std::uint32_t hash) const REQUIRES(mu_);
   // The index's hash of an ID, and of the ID of route record `n`.
   std::uint32_t hashOf(const gnutella::MessageID& id) const {
     return static_cast<std::uint32_t>(id_hash_(id));

@@ -268,6 +268,20 @@ TEST(RouteTable, EvictsAsAPlainMapInArrivalOrderThroughChurn) {
                          .past_bounds = true});
 }
 
+TEST(RouteTable, EvictsAsAPlainMapWhenTheRoomMadeLetsTheSourceGo) {
+  // One route a source and a few in all: a recording's own source often loses its only
+  // route to make room, and is then numbered anew for the new one.
+  churnAgainstAPlainMap({.max_routes = 4,
+                         .max_per_source = 1,
+                         .steps = 20'000,
+                         .step_ms = 5,
+                         .ids = 40,
+                         .record_below = 70,
+                         .lookup_below = 98,
+                         .seed = 53,
+                         .past_bounds = true});
+}
+
 TEST(RouteTable, DynamicResultsReachOnlyTheRegisteredQuery) {
   RouteTable table;
   auto first = table.RegisterDynamic(ID(5));
