@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "alternating_ratio.h"
 #include "base/io.h"
 #include "gnutella/message.h"
 #include "gnutella/query.h"
@@ -112,6 +113,36 @@ void BM_ReadQueries(benchmark::State& state) {
   Report(state, marlix::bench::AllocationCount() - before, stream.size(), queries.size());
 }
 BENCHMARK(BM_ReadQueries);
+
+// A session reader's way: one message reused for every read, against a fresh message per
+// read, alternating over the same stream.
+void BM_ReadQueriesIntoOneMessage(benchmark::State& state) {
+  std::vector<Message> queries = SampleQueries();
+  Bytes stream;
+  for (const Message& m : queries) {
+    Bytes wire = EncodeMessage(m);
+    stream.insert(stream.end(), wire.begin(), wire.end());
+  }
+  CyclingReader path_in(stream), reference_in(stream);
+  std::array<std::uint8_t, kHeaderSize> scratch;
+  Message reused;
+  bool ok = true;
+  const marlix::bench::AlternatingFigures f = marlix::bench::TimeAlternating(
+      9, 50000,
+      [&](long) {
+        ok = readMessageInto(path_in, kReadLimit, scratch, reused).has_value() && ok;
+        benchmark::DoNotOptimize(reused.Payload.data());
+      },
+      [&](long) {
+        auto m = readMessageWithHeaderScratch(reference_in, kReadLimit, scratch);
+        ok = m.has_value() && ok;
+        benchmark::DoNotOptimize(m);
+      });
+  if (!ok) state.SkipWithError("read failed");
+  for (auto _ : state) benchmark::DoNotOptimize(reused);
+  marlix::bench::ReportAlternating(state, f, 0.9);
+}
+BENCHMARK(BM_ReadQueriesIntoOneMessage)->Iterations(1);
 
 void BM_WriteQueries(benchmark::State& state) {
   std::vector<Message> queries = SampleQueries();

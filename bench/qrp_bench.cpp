@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating_ratio.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query_routing.h"
 
@@ -85,6 +86,31 @@ void BM_BuildLeafQRP(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // builds/s
 }
 BENCHMARK(BM_BuildLeafQRP)->Unit(benchmark::kMillisecond);
+
+// The keys of one received query as its two consumers (the library's answer and the routing)
+// get them: one shared parse, against each consumer parsing for itself.
+void sharedQueryKeys(benchmark::State& state, std::string_view criteria) {
+  const Bytes payload = queryPayload(criteria);
+  std::size_t words = 0;
+  auto consume = [&](const Result<QueryRouting>& keys) { words += keys->Words.size(); };
+  const marlix::bench::AlternatingFigures f = marlix::bench::TimeAlternating(
+      9, 20000,
+      [&](long) {
+        const LazyQueryRouting keys(payload);
+        consume(keys.Get());
+        consume(keys.Get());
+      },
+      [&](long) {
+        consume(ParseQueryRouting(payload));
+        consume(ParseQueryRouting(payload));
+      });
+  for (auto _ : state) benchmark::DoNotOptimize(words);
+  marlix::bench::ReportAlternating(state, f, 0.75);
+}
+void BM_SharedQueryKeysASCII(benchmark::State& state) { sharedQueryKeys(state, kASCIIQuery); }
+BENCHMARK(BM_SharedQueryKeysASCII)->Iterations(1);
+void BM_SharedQueryKeysAccented(benchmark::State& state) { sharedQueryKeys(state, kAccentedQuery); }
+BENCHMARK(BM_SharedQueryKeysAccented)->Iterations(1);
 
 }  // namespace
 }  // namespace marlix::gnutella

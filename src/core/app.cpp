@@ -424,8 +424,9 @@ ultrapeer::Config ultrapeerConfig(detail::AppParts& p, const netmode::Mode& mode
   sc.WriteTimeout = cfg.WriteTimeout;
   sc.KeepAliveInterval = cfg.KeepAliveInterval;
   sc.MaxPayloadBytes = cfg.MaxPayloadBytes;
-  sc.OnMessage = [parts](std::string_view leaf, const gnutella::Message& m) {
-    detail::DispatchLeafMessage(*parts, leaf, m);
+  sc.OnMessage = [parts](std::string_view leaf, const gnutella::Message& m,
+                         const gnutella::LazyQueryRouting& query) {
+    detail::DispatchLeafMessage(*parts, leaf, m, query);
   };
   // Counted once per write: a query fanned out to many leaves is not a call per copy.
   sc.OnSentBatch = [observer = p.observer](std::string_view leaf,

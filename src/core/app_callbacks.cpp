@@ -74,26 +74,30 @@ void AppParts::ObserveCensusEstimates(std::string_view peer, const gnutella::Mes
   }
 }
 
-bool AppParts::AnswerBackboneQuery(std::string_view peer, const gnutella::Message& m) {
+bool AppParts::AnswerBackboneQuery(std::string_view peer, const gnutella::Message& m,
+                                   const gnutella::LazyQueryRouting& query) {
   peers::Manager* pool = pool_cell.load();
   if (pool == nullptr) return false;
-  sharing->HandleQuery(peer, m, [pool, peer](const gnutella::Message& hit) {
+  sharing->HandleQuery(peer, m, query, [pool, peer](const gnutella::Message& hit) {
     return pool->SendToProven(peer, hit);
   });
   return true;
 }
 
-bool AppParts::AnswerLeafQuery(std::string_view leaf, const gnutella::Message& m) {
+bool AppParts::AnswerLeafQuery(std::string_view leaf, const gnutella::Message& m,
+                               const gnutella::LazyQueryRouting& query) {
   ultrapeer::Server* server = ultrapeer_cell.load();
   if (server == nullptr) return false;
-  sharing->HandleQuery(leaf, m, [server, leaf](const gnutella::Message& hit) {
+  sharing->HandleQuery(leaf, m, query, [server, leaf](const gnutella::Message& hit) {
     return server->SendToLeaf(leaf, hit);
   });
   return true;
 }
 
-void AppParts::RouteBackboneMessage(std::string_view peer, const gnutella::Message& m) {
-  if (ultrapeer::Server* server = ultrapeer_cell.load()) server->HandleBackboneMessage(peer, m);
+void AppParts::RouteBackboneMessage(std::string_view peer, const gnutella::Message& m,
+                                    const gnutella::LazyQueryRouting& query) {
+  if (ultrapeer::Server* server = ultrapeer_cell.load())
+    server->HandleBackboneMessage(peer, m, query);
 }
 
 void AppParts::DeliverToSearch(std::string_view peer, const gnutella::Message& m) {

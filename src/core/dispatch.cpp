@@ -22,15 +22,17 @@ void DispatchBackboneMessage(MessageTargets& t, std::string_view peer, const gnu
       t.ObserveCensusEstimates(peer, m);
     }
   }
-  if (m.Header.Type == gnutella::kTypeQuery) (void)t.AnswerBackboneQuery(peer, m);
-  t.RouteBackboneMessage(peer, m);
+  const gnutella::LazyQueryRouting query(m.Payload);
+  if (m.Header.Type == gnutella::kTypeQuery) (void)t.AnswerBackboneQuery(peer, m, query);
+  t.RouteBackboneMessage(peer, m, query);
   t.DeliverToSearch(peer, m);
 }
 
-void DispatchLeafMessage(MessageTargets& t, std::string_view leaf, const gnutella::Message& m) {
+void DispatchLeafMessage(MessageTargets& t, std::string_view leaf, const gnutella::Message& m,
+                         const gnutella::LazyQueryRouting& query) {
   t.RecordAbuse(leaf, m);
   t.RecordTraffic(leaf, m);
-  if (m.Header.Type == gnutella::kTypeQuery) (void)t.AnswerLeafQuery(leaf, m);
+  if (m.Header.Type == gnutella::kTypeQuery) (void)t.AnswerLeafQuery(leaf, m, query);
 }
 
 std::string OwnAlternateLocation(const PublicEndpointFunc& public_endpoint,

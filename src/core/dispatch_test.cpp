@@ -20,6 +20,9 @@ class RecordingTargets final : public MessageTargets {
   bool has_pool = true;
   bool has_server = true;
   Steps steps;
+  // The routing keys each consumer of a query was handed, in order.
+  std::vector<const gnutella::LazyQueryRouting*> keys;
+  bool routed_with_answer_keys = false;
 
   void RecordAbuse(std::string_view, const gnutella::Message&) override {
     steps.push_back("abuse");
@@ -35,16 +38,24 @@ class RecordingTargets final : public MessageTargets {
   void ObserveCensusEstimates(std::string_view, const gnutella::Message&) override {
     steps.push_back("census-estimates");
   }
-  bool AnswerBackboneQuery(std::string_view, const gnutella::Message&) override {
+  bool AnswerBackboneQuery(std::string_view, const gnutella::Message&,
+                           const gnutella::LazyQueryRouting& query) override {
     steps.push_back("sharing-via-pool");
+    keys.push_back(&query);
     return has_pool;
   }
-  bool AnswerLeafQuery(std::string_view, const gnutella::Message&) override {
+  bool AnswerLeafQuery(std::string_view, const gnutella::Message&,
+                       const gnutella::LazyQueryRouting& query) override {
     steps.push_back("sharing-via-leaf");
+    keys.push_back(&query);
     return has_server;
   }
-  void RouteBackboneMessage(std::string_view, const gnutella::Message&) override {
+  void RouteBackboneMessage(std::string_view, const gnutella::Message& m,
+                            const gnutella::LazyQueryRouting& query) override {
     steps.push_back("ultrapeer");
+    // Compared while the dispatch still holds them.
+    if (m.Header.Type == gnutella::kTypeQuery)
+      routed_with_answer_keys = keys.size() == 1 && keys[0] == &query;
   }
   void DeliverToSearch(std::string_view, const gnutella::Message&) override {
     steps.push_back("search");
@@ -119,6 +130,18 @@ TEST(DispatchTest, BackboneMessagesReachTheirConsumersInOrder) {
   }
 }
 
+// A backbone query is parsed once: the sharing engine and the server are handed one set of
+// routing keys.
+TEST(DispatchTest, BackboneQueryKeysAreSharedByTheEngineAndTheServer) {
+  gnutella::Message m = messageOfType(kQuery);
+  m.Payload = {0xE0, 0x00, 'a', 'b', 'c', 0x00};
+  RecordingTargets t;
+  t.ultrapeer = true;
+  DispatchBackboneMessage(t, "11.0.0.1:6346", m);
+  EXPECT_EQ(t.steps, (Steps{"abuse", "traffic", "sharing-via-pool", "ultrapeer", "search"}));
+  EXPECT_TRUE(t.routed_with_answer_keys);
+}
+
 TEST(DispatchTest, LeafMessagesReachOnlyTheCountersAndTheSharingEngine) {
   const std::pair<std::uint8_t, Steps> rows[] = {
       {kQuery, {"abuse", "traffic", "sharing-via-leaf"}},
@@ -129,8 +152,14 @@ TEST(DispatchTest, LeafMessagesReachOnlyTheCountersAndTheSharingEngine) {
     RecordingTargets t;
     t.ultrapeer = true;
     t.marlix = true;
-    DispatchLeafMessage(t, "leaf:11.0.0.2:6346", messageOfType(type));
+    const gnutella::Message m = messageOfType(type);
+    const gnutella::LazyQueryRouting query(m.Payload);
+    DispatchLeafMessage(t, "leaf:11.0.0.2:6346", m, query);
     EXPECT_EQ(t.steps, want) << int(type);
+    // The engine answers with the keys the server routes the query by.
+    if (type == kQuery) {
+      EXPECT_EQ(t.keys, (std::vector{&query}));
+    }
   }
 }
 

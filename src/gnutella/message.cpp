@@ -58,12 +58,12 @@ void EncodeHeader(const Header& h, std::span<std::uint8_t> out) {
   out[22] = static_cast<std::uint8_t>(h.Length >> 24);
 }
 
-Result<Message> readMessageWithHeaderScratch(Reader& r, std::uint32_t maxPayload,
-                                             std::span<std::uint8_t> scratch) {
+Result<> readMessageInto(Reader& r, std::uint32_t maxPayload, std::span<std::uint8_t> scratch,
+                         Message& m) {
   if (scratch.size() < kHeaderSize) return Fail("header scratch buffer is too small");
   if (auto got = ReadFull(r, scratch.first(kHeaderSize)); !got) return Fail(got.error());
-  Message m;
   m.Header = DecodeHeader(scratch);
+  m.Payload.clear();
   if (m.Header.Length > maxPayload)
     return Fail(fmt::format("payload length {} exceeds limit {}", m.Header.Length, maxPayload));
   // The buffer grows with the bytes that arrive, not with the length the header claims: a
@@ -81,6 +81,13 @@ Result<Message> readMessageWithHeaderScratch(Reader& r, std::uint32_t maxPayload
     }
     have = next;
   }
+  return {};
+}
+
+Result<Message> readMessageWithHeaderScratch(Reader& r, std::uint32_t maxPayload,
+                                             std::span<std::uint8_t> scratch) {
+  Message m;
+  if (auto got = readMessageInto(r, maxPayload, scratch, m); !got) return Fail(got.error());
   return m;
 }
 

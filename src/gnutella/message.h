@@ -122,6 +122,11 @@ Result<> WriteMessage(Writer& w, const Message& m);
 // time) receives the raw header and may be reused for the next message.
 Result<Message> readMessageWithHeaderScratch(Reader& r, std::uint32_t maxPayload,
                                              std::span<std::uint8_t> scratch);
+// The same read into `m`, whose payload storage is reused (its old bytes are all replaced):
+// a reader that keeps one message for all it reads allocates only for a payload larger than
+// any before. On an error `m` holds no usable message.
+Result<> readMessageInto(Reader& r, std::uint32_t maxPayload, std::span<std::uint8_t> scratch,
+                         Message& m);
 Result<> writeMessageWithHeaderScratch(Writer& w, std::span<std::uint8_t> scratch,
                                        const Message& m);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "gnutella/qrp_hash.h"
@@ -112,6 +113,58 @@ TEST(Framing, WritesHeaderAndPayloadAsSeparateCallsAndChecksLengthFirst) {
   MemoryReader any(EncodeMessage(Sample(1)));
   EXPECT_EQ(readMessageWithHeaderScratch(any, 10, small).error().message(),
             "header scratch buffer is too small");
+}
+
+// One message reused for a whole stream reads exactly what a fresh message per read does:
+// same headers, payloads (a short one after a long one keeps no stale bytes) and errors.
+TEST(Framing, ReusedMessageReadsWhatAFreshOneReads) {
+  constexpr std::uint32_t kLimit = 200 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> payloads;  // the stream's whole messages, in order
+    std::size_t cut = 0;                // bytes dropped from the end of the stream
+    std::uint32_t limit = kLimit;
+  };
+  const Case cases[] = {
+      {"empty stream", {}},
+      {"empty payloads", {0, 0}},
+      {"short after long", {3000, 5, 0, 70000, 1}},
+      {"growing past the read step", {10, 150000, 65536, 65537}},
+      {"over the limit after a read", {40, 300}, 0, 100},
+      {"cut inside the last header", {40, 8}, 20},
+      {"cut inside the last payload", {40, 8000}, 10},
+      {"cut inside a payload past the read step", {100000}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream;
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+      Message m = Sample(c.payloads[i]);
+      for (std::size_t k = 0; k < m.Payload.size(); ++k)
+        m.Payload[k] = static_cast<std::uint8_t>(i * 31 + k);
+      m.Header.TTL = static_cast<std::uint8_t>(i);
+      const Bytes wire = EncodeMessage(m);
+      stream.insert(stream.end(), wire.begin(), wire.end());
+    }
+    stream.resize(stream.size() - c.cut);
+    MemoryReader fresh_in(stream), reused_in(stream);
+    std::array<std::uint8_t, kHeaderSize> scratch{};
+    Message reused;
+    for (std::size_t i = 0;; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_LE(i, c.payloads.size());
+      Result<Message> want = ReadMessage(fresh_in, c.limit);
+      Result<> got = readMessageInto(reused_in, c.limit, scratch, reused);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        EXPECT_EQ(got.error().Is(ErrEndOfStream()), want.error().Is(ErrEndOfStream()));
+        EXPECT_EQ(reused_in.remaining(), fresh_in.remaining());
+        break;
+      }
+      EXPECT_EQ(reused, *want);
+    }
+  }
 }
 
 TEST(MessageID, FixedBytes) {

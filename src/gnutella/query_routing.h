@@ -41,6 +41,27 @@ Result<QueryRouting> ParseQueryRouting(ByteView payload);
 // given, so the fast path applies only to text without surrounding blanks.
 QueryRouting QueryRoutingFromCriteria(std::string_view text);
 
+// A received query's routing keys, parsed on first use: the consumers of one message (the
+// library's answer, the routing to leaves and ultrapeers) share a single ParseQueryRouting,
+// its result and its error alike. Views the payload, so it lives no longer than the message.
+// Thread-safety: none; it belongs to the thread handling the message.
+class LazyQueryRouting {
+ public:
+  explicit LazyQueryRouting(ByteView payload) : payload_(payload) {}
+  LazyQueryRouting(const LazyQueryRouting&) = delete;
+  LazyQueryRouting& operator=(const LazyQueryRouting&) = delete;
+
+  // ParseQueryRouting of the payload; the same object on every call.
+  const Result<QueryRouting>& Get() const {
+    if (!parsed_) parsed_.emplace(ParseQueryRouting(payload_));
+    return *parsed_;
+  }
+
+ private:
+  ByteView payload_;
+  mutable std::optional<Result<QueryRouting>> parsed_;
+};
+
 // --- Exposed for tests and sibling code (route tables, the sharing engine's tokens). ---
 
 // The words of a text and whether its canonical form had a character above U+007F.

@@ -1,5 +1,6 @@
 #include "gnutella/query_routing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,6 +317,42 @@ TEST(ParseQueryRouting, PassesOnThePayloadReadersErrors) {
     auto got = ParseQueryRouting(c.payload);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+// The keys one message's consumers share are exactly what each of them parsed for itself,
+// errors included, and asking again returns the same parse.
+TEST(LazyQueryRouting, SharesExactlyWhatEachConsumerParsed) {
+  std::string many_urns, many_words;
+  for (int i = 0; i < 12; ++i) many_urns += fmt::format("urn:sha1:{:08}\x1C", i);
+  for (int i = 0; i < 20; ++i) many_words += fmt::format("word{} ", i);
+  const Bytes payloads[] = {
+      queryPayload("Beatles Let It Be", "urn:sha1:ABCD\x1Curn:btih:XYZ\x1Curn:SHA1:abcd"),
+      queryPayload("\\", "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB"),
+      queryPayload("whatisnewxoxo", "", 0x0000),
+      queryPayload(" Caf\u00e9 au lait\t", ""),
+      queryPayload("abc def", "tail"),
+      queryPayload("nothing", many_urns),
+      queryPayload(many_words, ""),
+      queryPayload("ab", "urn:x"),
+      {0xE0, 0x00},
+      {0xE0, 0x00, 0x41},
+      {0xE0, 0x00, 0xFF, 0x00},
+      {0xE0, 0x00, 0x20, 0x00},
+      {},
+  };
+  for (const Bytes& payload : payloads) {
+    SCOPED_TRACE(Quote(AsText(payload)));
+    const Result<QueryRouting> want = ParseQueryRouting(payload);
+    const LazyQueryRouting lazy(payload);
+    const Result<QueryRouting>& got = lazy.Get();
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+    EXPECT_EQ(&lazy.Get(), &got);
   }
 }
 

@@ -32,6 +32,17 @@ net::Deadline deadlineIn(Duration d) { return std::chrono::steady_clock::now() +
 // buffer stays as the handshake left it (some KiB).
 constexpr std::size_t kBusyReadBufferBytes = 64 * 1024;
 
+// The payload storage a reader keeps between messages; a larger one (a rare big message) is
+// given back rather than held for the connection's life.
+constexpr std::size_t kKeptPayloadBytes = 16 * 1024;
+
+// Whether the next message, header and payload, is already in the read buffer: reading it
+// cannot reach the connection, so no read deadline is consulted while it is read.
+bool wholeMessageBuffered(const net::BufferedReader& r) {
+  const ByteView b = r.BufferedBytes();
+  return b.size() >= kHeaderSize && b.size() - kHeaderSize >= DecodeHeader(b).Length;
+}
+
 // The reader's source: before it has to ask the connection for more bytes (and may wait),
 // the relayed messages gathered while handling what had already arrived are written.
 class flushingSource final : public Reader {
@@ -183,21 +194,31 @@ Error Session::readLoop() {
     inflater = std::move(*opened);
     source = inflater.get();
   }
+  // One message for the whole loop: its payload storage serves every message read.
+  Message m;
+  net::Deadline deadline;
   for (;;) {
-    // The whole message, header and payload, must arrive before this deadline.
-    if (auto r = conn_.SetReadDeadline(deadlineIn(cfg_.ReadIdleTimeout)); !r)
+    // The whole message, header and payload, must arrive before this deadline. A message
+    // already whole in the buffer is read without the connection, so the deadline set for
+    // it is never consulted: it keeps the last one rather than read the clock (the next
+    // message that may reach the connection sets a fresh one first). The call is still
+    // made, so a connection closed meanwhile ends the loop here as before.
+    if (!deadline || inflater || !wholeMessageBuffered(*reader_))
+      deadline = deadlineIn(cfg_.ReadIdleTimeout);
+    if (auto r = conn_.SetReadDeadline(deadline); !r)
       return Error::Wrap("set read deadline", r.error());
-    auto m = readMessageWithHeaderScratch(*source, cfg_.MaxPayloadBytes, read_header_);
-    if (!m) return m.error();
-    const Header& h = m->Header;
+    if (auto r = readMessageInto(*source, cfg_.MaxPayloadBytes, read_header_, m); !r)
+      return r.error();
+    const Header& h = m.Header;
     if (h.TTL > kMaxRoutingValue || h.Hops > kMaxRoutingValue)
       return Error(fmt::format("invalid routing values ttl={} hops={}", h.TTL, h.Hops));
     // The peer closes right after it; its code and reason are what the caller logs.
-    if (h.Type == kTypeBye) return ByeError(m->Payload);
+    if (h.Type == kTypeBye) return ByeError(m.Payload);
     if (h.Type == kTypePing) {
-      if (auto r = sendPong(*m); !r) return Error::Wrap("send pong", r.error());
+      if (auto r = sendPong(m); !r) return Error::Wrap("send pong", r.error());
     }
-    if (on_message_) on_message_(*m);
+    if (on_message_) on_message_(m);
+    if (m.Payload.capacity() > kKeptPayloadBytes) Bytes().swap(m.Payload);
   }
 }
 

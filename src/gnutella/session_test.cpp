@@ -518,6 +518,118 @@ TEST(SessionLimits, IdlePeerTimesOutAndPingsKeepItAlive) {
   EXPECT_EQ(inbox.Messages().size(), std::size_t{kPings});
 }
 
+// A connection that hands out a fixed byte stream in the given chunks (one per read, a read
+// smaller than its chunk leaving the rest for the next), then ends. It records the read
+// deadline in force at each read, with the number of messages handled before it.
+class ChunkedStreamConn final : public testutil::ReadsUntilClosedConn {
+ public:
+  struct ReadAt {
+    net::Deadline deadline;
+    std::size_t handled = 0;
+  };
+  ChunkedStreamConn(std::vector<Bytes> chunks, const std::atomic<std::size_t>& handled)
+      : chunks_(std::move(chunks)), handled_(handled) {}
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    MutexLock lock(mu_);
+    reads_.push_back({deadline_, handled_.load()});
+    if (next_ == chunks_.size()) return Fail(ErrEndOfStream());
+    Bytes& chunk = chunks_[next_];
+    const std::size_t n = std::min(buf.size(), chunk.size() - offset_);
+    std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
+    offset_ += n;
+    if (offset_ == chunk.size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    return n;
+  }
+  Result<> Write(ByteView) override { return {}; }
+  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
+    std::size_t n = 0;
+    for (ByteView p : parts) n += p.size();
+    return n;
+  }
+  Result<> WaitWritable() override { return {}; }
+  Result<> SetReadDeadline(net::Deadline t) override {
+    MutexLock lock(mu_);
+    deadline_ = t;
+    return {};
+  }
+  std::vector<ReadAt> Reads() {
+    MutexLock lock(mu_);
+    return reads_;
+  }
+
+ private:
+  std::vector<Bytes> chunks_ GUARDED_BY(mu_);
+  std::size_t next_ GUARDED_BY(mu_) = 0;
+  std::size_t offset_ GUARDED_BY(mu_) = 0;
+  net::Deadline deadline_ GUARDED_BY(mu_);
+  std::vector<ReadAt> reads_ GUARDED_BY(mu_);
+  const std::atomic<std::size_t>& handled_;
+};
+
+// Messages of every size (a big one between small ones) arrive in chunks that end inside
+// headers, inside payloads and on message boundaries, several messages to a chunk. Every
+// message reaches the handler intact, in order; and every read of the connection happens
+// under a deadline set after the previous message was handled: a message read whole from
+// the buffer may keep the last deadline, one that waits for bytes may not.
+TEST(SessionLimits, EveryConnectionReadHasADeadlineFromItsOwnMessage) {
+  const std::vector<std::size_t> payloads = {0,  40, 3000, 40, 20000, 0,  7,  65536,
+                                             12, 12, 12,   12, 5000,  12, 12, 0};
+  std::vector<Message> sent;
+  Bytes stream;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    Bytes payload(payloads[i]);
+    for (std::size_t k = 0; k < payload.size(); ++k)
+      payload[k] = static_cast<std::uint8_t>(i * 7 + k);
+    sent.push_back(makeMessage(kTypeQuery, 3, static_cast<std::uint8_t>(i % 4), payload));
+    const Bytes wire = EncodeMessage(sent.back());
+    stream.insert(stream.end(), wire.begin(), wire.end());
+  }
+  std::vector<Bytes> chunks;
+  const std::size_t cuts[] = {10, 13, 100, 2900, 23, 4000, 50000, 60000, 30};
+  for (std::size_t at = 0, i = 0; at < stream.size(); ++i) {
+    const std::size_t n = std::min(cuts[i % std::size(cuts)], stream.size() - at);
+    chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+
+  std::atomic<std::size_t> handled{0};
+  Mutex mu;
+  std::vector<Message> got;
+  std::vector<SteadyTime> handled_at;
+  ChunkedStreamConn conn(std::move(chunks), handled);
+  auto session = NewTestSession(
+      conn,
+      [&](const Message& m) {
+        MutexLock lock(mu);
+        got.push_back(m);
+        handled_at.push_back(SteadyClock::now());
+        handled.fetch_add(1);
+      },
+      testConfig());
+  ASSERT_TRUE(session);
+  Runner run(*session);
+  auto r = run.Wait();
+  ASSERT_TRUE(r.has_value()) << "the session did not end with its stream";
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().Is(ErrEndOfStream())) << r->error().message();
+
+  MutexLock lock(mu);
+  EXPECT_EQ(got, sent);
+  const std::vector<ChunkedStreamConn::ReadAt> reads = conn.Reads();
+  ASSERT_FALSE(reads.empty());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(fmt::format("read {} after {} messages", i, reads[i].handled));
+    ASSERT_TRUE(reads[i].deadline.has_value());
+    if (reads[i].handled == 0) continue;
+    EXPECT_GE(*reads[i].deadline, handled_at[reads[i].handled - 1] + testConfig().ReadIdleTimeout);
+  }
+}
+
 // The pings follow the session's clock: none at the start, the first one interval in, the
 // next one interval after it.
 TEST(SessionKeepAlive, PingsAfterEachIntervalAndReportsTheirIds) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "base/encoding.h"
@@ -318,11 +319,23 @@ void Engine::noteUnanswered(std::string_view peer) {
 
 void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message,
                          const QueryHitSendFunc& send) {
+  HandleQuery(peer, message, gnutella::LazyQueryRouting(message.Payload), send);
+}
+
+void Engine::HandleQuery(std::string_view peer, const gnutella::Message& message,
+                         const gnutella::LazyQueryRouting& shared_keys,
+                         const QueryHitSendFunc& send) {
   if (message.Header.Type != gnutella::kTypeQuery || !send) return;
-  auto keys = gnutella::ParseQueryRouting(message.Payload);
-  if (!keys) return;
-  if (keys->Words.size() > kMaxAnsweredQueryWords) return;
-  if (keys->URNs.size() > kMaxAnsweredQueryURNs) keys->URNs.resize(kMaxAnsweredQueryURNs);
+  const Result<gnutella::QueryRouting>& parsed = shared_keys.Get();
+  if (!parsed) return;
+  if (parsed->Words.size() > kMaxAnsweredQueryWords) return;
+  // The shared keys stay as they are: only a query with too many URNs pays for a copy.
+  std::optional<gnutella::QueryRouting> capped;
+  if (parsed->URNs.size() > kMaxAnsweredQueryURNs) {
+    capped = *parsed;
+    capped->URNs.resize(kMaxAnsweredQueryURNs);
+  }
+  const gnutella::QueryRouting* const keys = capped ? &*capped : &*parsed;
 
   std::vector<File> results = library_->MatchRouting(*keys, kMaxQueryResults);
   const std::size_t library_results = results.size();

@@ -45,6 +45,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "gnutella/message.h"
+#include "gnutella/query_routing.h"
 #include "sharing/identity.h"
 #include "sharing/library.h"
 #include "sharing/query_hit.h"
@@ -165,6 +166,10 @@ class Engine {
   // ("not answering searches") until it answers again.
   void HandleQuery(std::string_view peer, const gnutella::Message& message,
                    const QueryHitSendFunc& send);
+  // The same with the query's routing keys as the other consumers of the message share them
+  // (`keys` views `message`'s payload).
+  void HandleQuery(std::string_view peer, const gnutella::Message& message,
+                   const gnutella::LazyQueryRouting& keys, const QueryHitSendFunc& send);
 
   // ---- Views ----
   // The full view: folders, summaries, upload sessions and the first `limit` files (all

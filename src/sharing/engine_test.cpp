@@ -185,6 +185,69 @@ TEST_F(EngineTest, WorkOfOneQueryIsBounded) {
   EXPECT_TRUE(Ask(urns(8)).empty());
 }
 
+// Answering with the routing keys the other consumers of the message share gives the answer
+// the engine's own parse gives, and leaves those keys as they were (the URN cap included).
+TEST_F(EngineTest, SharedRoutingKeysGiveTheSameAnswers) {
+  SetEndpoints();
+  OfferPartial(Partial(kPartialSHA1));
+  const std::string sunset = Listed("sunset symphony.mp3").SHA1;
+  auto withURNs = [&](std::string_view criteria, int filler, std::string_view last) {
+    Bytes payload = {0x60, 0};
+    payload.insert(payload.end(), criteria.begin(), criteria.end());
+    payload.push_back(0);
+    for (int i = 0; i < filler; ++i) {
+      const std::string urn = "urn:sha1:" + std::string(31, 'B') + char('A' + i);
+      payload.insert(payload.end(), urn.begin(), urn.end());
+      payload.push_back(0x1C);
+    }
+    const std::string urn = "urn:sha1:" + std::string(last);
+    payload.insert(payload.end(), urn.begin(), urn.end());
+    return gnutella::MakeMessage(gnutella::NewMessageID().value(), gnutella::kTypeQuery, 1, 0,
+                                 std::move(payload));
+  };
+  gnutella::Message broken = Query("symphony");
+  broken.Payload = {0, 0, 's', 'y', 'm'};
+  broken.Header.Length = 5;
+  gnutella::Message hit = Query("symphony");
+  hit.Header.Type = gnutella::kTypeQueryHit;
+  const gnutella::Message cases[] = {
+      Query("symphony"),
+      Query("song"),
+      Query("nothing matches"),
+      Query("aaa bbb ccc ddd eee fff ggg hhh iii jjj kkk lll mmm nnn ooo ppp qqq"),
+      Query("urn:sha1:" + kPartialSHA1),
+      Query("urn:sha1:" + sunset),
+      withURNs("\\", 7, sunset),
+      withURNs("\\", 8, sunset),
+      withURNs("\\", 9, kPartialSHA1),
+      withURNs("dune", 3, sunset),
+      *gnutella::NewWhatsNewQueryMessage(),
+      broken,
+      hit,
+  };
+  std::size_t answered = 0;
+  for (const gnutella::Message& m : cases) {
+    SCOPED_TRACE(Quote(AsText(m.Payload)));
+    const std::vector<gnutella::Message> plain = Ask(m);
+    answered += plain.size();
+    std::vector<gnutella::Message> shared;
+    const gnutella::LazyQueryRouting keys(m.Payload);
+    (void)keys.Get();  // as when another consumer asked first
+    engine_->HandleQuery("11.0.0.1:6346", m, keys, [&](const gnutella::Message& h) -> Result<> {
+      shared.push_back(h);
+      return {};
+    });
+    EXPECT_EQ(shared, plain);
+    const Result<gnutella::QueryRouting> own = gnutella::ParseQueryRouting(m.Payload);
+    ASSERT_EQ(keys.Get().has_value(), own.has_value());
+    if (own) {
+      EXPECT_EQ(*keys.Get(), *own);
+    }
+  }
+  // Words, exact hashes, the URN cap on both sides of it and the partial file all answered.
+  EXPECT_EQ(answered, 7u);
+}
+
 TEST_F(EngineTest, PartialResultsOnlyForExactSHA1Queries) {
   SetEndpoints();
   const std::string sunset = Listed("sunset symphony.mp3").SHA1;

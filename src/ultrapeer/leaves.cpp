@@ -278,11 +278,13 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
       return;
     }
   }
+  // Parsed at most once, for the node's own library behind OnMessage and the routing alike.
+  const gnutella::LazyQueryRouting query(m.Payload);
   if (cfg_.OnMessage) {
     if (!leaf.label.empty()) {
-      cfg_.OnMessage(leaf.label, m);
+      cfg_.OnMessage(leaf.label, m, query);
     } else {
-      cfg_.OnMessage(leafLabel(leaf.address), m);
+      cfg_.OnMessage(leafLabel(leaf.address), m, query);
     }
   }
   switch (m.Header.Type) {
@@ -316,7 +318,7 @@ void Server::handleLeafMessage(leafPeer& leaf, const gnutella::Message& m) {
       break;
     }
     case gnutella::kTypeQuery:
-      routeQuery(RouteKind::kLeaf, leaf.address, m);
+      routeQuery(RouteKind::kLeaf, leaf.address, m, query);
       break;
     case gnutella::kTypeQueryHit:
       routeHit(m);

@@ -34,7 +34,8 @@ struct CallbackLog {
   void Bind(Config& cfg) {
     cfg.OnLeafConnected = [this](std::string_view a) { add(joined, a); };
     cfg.OnMarlixLeafConnected = [this](std::string_view a) { add(marlix_joined, a); };
-    cfg.OnMessage = [this](std::string_view label, const gnutella::Message& m) {
+    cfg.OnMessage = [this](std::string_view label, const gnutella::Message& m,
+                           const gnutella::LazyQueryRouting&) {
       add(received, fmt::format("{} {:#04x}", label, m.Header.Type));
     };
     cfg.OnSent = [this](std::string_view label, const gnutella::Message& m) {

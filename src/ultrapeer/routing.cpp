@@ -212,12 +212,17 @@ bool holdLeafQuery(Server& server, std::string_view source, const gnutella::Mess
 void Server::deliverHeldLeafQueries() { deliverHeld(); }
 
 void Server::HandleBackboneMessage(std::string_view peer, const gnutella::Message& m) {
+  HandleBackboneMessage(peer, m, gnutella::LazyQueryRouting(m.Payload));
+}
+
+void Server::HandleBackboneMessage(std::string_view peer, const gnutella::Message& m,
+                                   const gnutella::LazyQueryRouting& query) {
   // Leaf queries this thread holds go first: nothing it sends may overtake them.
   deliverHeld();
   if (!Enabled()) return;
   switch (m.Header.Type) {
     case gnutella::kTypeQuery:
-      if (admitBackboneQuery(peer)) routeQuery(RouteKind::kBackbone, peer, m);
+      if (admitBackboneQuery(peer)) routeQuery(RouteKind::kBackbone, peer, m, query);
       break;
     case gnutella::kTypeQueryHit:
       routeHit(m);
@@ -241,7 +246,8 @@ bool Server::admitBackboneQuery(std::string_view peer) {
   return false;
 }
 
-void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& in) {
+void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& in,
+                        const gnutella::LazyQueryRouting& query) {
   if (!Enabled() || in.Header.TTL == 0 || in.Header.Hops >= kMaxRoutedHops) return;
   if (in.Payload.size() > kMaxRoutedQueryPayload) {
     counters_.queriesOversized.fetch_add(1, kRelaxed);
@@ -260,7 +266,8 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
     counters_.duplicateQueries.fetch_add(1, kRelaxed);
     return;
   }
-  auto routing = gnutella::ParseQueryRouting(m.Payload);
+  // A clamped copy differs from `in` only in its header: the keys of `in` are its keys.
+  const Result<gnutella::QueryRouting>& routing = query.Get();
   if (!routing) {
     // The ID stays recorded: further copies of a malformed query are duplicates.
     counters_.routingInvalidQueries.fetch_add(1, kRelaxed);

@@ -139,7 +139,9 @@ TEST_F(QueryRouting, OversizedQueriesGoNowhere) {
   // Not even to the node's own library: a leaf's dropped query never reaches OnMessage.
   std::atomic<int> handed_on{0};
   Config cfg = RoutingConfig();
-  cfg.OnMessage = [&](std::string_view, const Message&) { ++handed_on; };
+  cfg.OnMessage = [&](std::string_view, const Message&, const gnutella::LazyQueryRouting&) {
+    ++handed_on;
+  };
   server = NewRoutingServer(backbone, clock, {}, cfg);
   TestLeaf source = AddLeaf(*server, "198.51.100.1:5001", LeafTable({"other"}));
   TestLeaf target = AddLeaf(*server, "198.51.100.2:5001", LeafTable({"music"}));
@@ -251,6 +253,72 @@ TEST_F(QueryRouting, CountsTheKindsOfRoutingKeys) {
     EXPECT_EQ(k.routingUnicodeQueries.load(), cs.unicode) << cs.criteria;
     EXPECT_EQ(k.routingWhatsNewQueries.load(), cs.whats_new) << cs.criteria;
   }
+}
+
+// A leaf's query is parsed once for the node's library (behind OnMessage) and its routing:
+// the keys OnMessage is handed are what the library parsed for itself before, and routing by
+// them, parsed first by the library or first by the routing, gives the same deliveries and
+// counters.
+TEST_F(QueryRouting, LeafQueryKeysAreSharedWithTheLibraryUnchanged) {
+  const std::string kAccented = "musique \xC3\xA9t\xC3\xA9";
+  std::vector<Message> queries = {
+      Query(1, 3, 0, "free music"),
+      Query(2, 3, 0, "ab", kURN),
+      Query(3, 3, 0, kAccented),
+      Query(4, 3, 0, gnutella::kWhatsNewCriteria),
+      Query(5, 3, 0, "nothing here", std::string(kURN) + "\x1Curn:btih:ABCDEFGH"),
+      Query(1, 3, 0, "free music"),  // a duplicate
+      Query(6, 1, 0, "music"),
+      Query(7, 3, 0, "  "),  // empty criteria: does not parse
+  };
+  Message unterminated = Query(8, 3, 0, "music");
+  unterminated.Payload.pop_back();
+  unterminated.Header.Length = static_cast<std::uint32_t>(unterminated.Payload.size());
+  queries.push_back(unterminated);
+
+  struct Run {
+    std::vector<std::vector<Message>> received;
+    std::vector<std::uint64_t> counts;
+    int asked = 0;
+  };
+  auto run = [&](bool library_asks_first) {
+    Run out;
+    Config cfg = RoutingConfig();
+    cfg.OnMessage = [&](std::string_view, const Message& m,
+                        const gnutella::LazyQueryRouting& query) {
+      if (!library_asks_first || m.Header.Type != gnutella::kTypeQuery) return;
+      ++out.asked;
+      const Result<gnutella::QueryRouting> own = gnutella::ParseQueryRouting(m.Payload);
+      const Result<gnutella::QueryRouting>& shared = query.Get();
+      ASSERT_EQ(shared.has_value(), own.has_value());
+      if (own) {
+        EXPECT_EQ(*shared, *own);
+      } else {
+        EXPECT_EQ(shared.error().message(), own.error().message());
+      }
+    };
+    RecordingBackbone bb;
+    auto s = NewRoutingServer(bb, clock, {.unlimited_query_rates = true}, cfg);
+    TestLeaf source = AddLeaf(*s, "198.51.100.1:5001", LeafTable({"music"}));
+    TestLeaf music = AddLeaf(*s, "198.51.100.2:5001", LeafTable({"music", std::string(kURN)}));
+    TestLeaf accented = AddLeaf(*s, "198.51.100.3:5001", LeafTable({kAccented}));
+    for (const Message& q : queries) s->handleLeafMessage(*source.peer, q);
+    out.received = {music.Received(), accented.Received()};
+    const serverCounters& k = s->counters();
+    out.counts = {k.routingKeywordQueries.load(), k.routingURNQueries.load(),
+                  k.routingUnicodeQueries.load(), k.routingWhatsNewQueries.load(),
+                  k.routingInvalidQueries.load(), k.duplicateQueries.load(),
+                  k.leafQueriesSent.load(),       k.leafQueriesFiltered.load(),
+                  k.leafURNPassed.load(),         k.leafKeywordPassed.load()};
+    return out;
+  };
+  const Run shared = run(true);
+  const Run plain = run(false);
+  EXPECT_EQ(shared.asked, static_cast<int>(queries.size()));
+  EXPECT_EQ(shared.received, plain.received);
+  EXPECT_EQ(shared.counts, plain.counts);
+  // The queries exercise every kind of key, every counter, and reach the leaves.
+  for (std::uint64_t n : plain.counts) EXPECT_GT(n, 0u);
 }
 
 TEST_F(QueryRouting, UnparsableQueriesAreRememberedButNotRouted) {

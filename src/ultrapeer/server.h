@@ -78,6 +78,7 @@
 #include "gnutella/message.h"
 #include "gnutella/qrp_hash.h"
 #include "gnutella/qrp_table.h"
+#include "gnutella/query_routing.h"
 #include "gnutella/session.h"
 #include "net/buffered_reader.h"
 #include "net/conn.h"
@@ -170,6 +171,10 @@ inline constexpr double kLeafQRPSequenceBurst = 5;
 // A leaf's or the listener's view of one message, with the leaf label ("leaf:" and the
 // leaf's address).
 using LabelledMessageFunc = std::function<void(std::string_view label, const gnutella::Message&)>;
+// A leaf's message and, when it is a query, its routing keys as every consumer of the message
+// shares them (ask for them only of a query).
+using LeafMessageFunc = std::function<void(std::string_view label, const gnutella::Message&,
+                                           const gnutella::LazyQueryRouting& query)>;
 using LabelledBatchFunc =
     std::function<void(std::string_view label, std::span<const gnutella::Message* const>)>;
 using AddressFunc = std::function<void(std::string_view address)>;
@@ -197,7 +202,7 @@ struct Config {
   std::uint32_t MaxPayloadBytes = 0;  // payload limit of each leaf's session
   // Every message received from a leaf, except queries dropped beyond the leaf's query
   // rate or kMaxRoutedQueryPayload.
-  LabelledMessageFunc OnMessage;
+  LeafMessageFunc OnMessage;
   LabelledMessageFunc OnSent;  // every message sent to a leaf (under its write lock)
   // As OnSent, but once per write with all the messages it committed, before OnSent is
   // called for each: a hook that only counts pays once per write, not per copy.
@@ -393,6 +398,9 @@ class Server {
 
   // Every message received on a backbone link (role off: nothing).
   void HandleBackboneMessage(std::string_view peer, const gnutella::Message& m);
+  // The same with a query's routing keys as the other consumers of the message share them.
+  void HandleBackboneMessage(std::string_view peer, const gnutella::Message& m,
+                             const gnutella::LazyQueryRouting& query);
   // Requests an inter-ultrapeer route-table publication (role off: nothing).
   void NotifyLocalQRP();
 
@@ -518,7 +526,12 @@ class Server {
   // -- routing*.cpp (Part of query and hit routing) --
   // From a leaf's reader thread (in its session's handling pass), the delivery to the
   // other leaves waits for the end of the pass (deliverHeldLeafQueries).
-  void routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& m);
+  // `query` holds the routing keys of `m`'s payload; without it they are parsed here.
+  void routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& m,
+                  const gnutella::LazyQueryRouting& query);
+  void routeQuery(RouteKind kind, std::string_view source, const gnutella::Message& m) {
+    routeQuery(kind, source, m, gnutella::LazyQueryRouting(m.Payload));
+  }
   // Gives the other leaves the leaf queries this thread's pass holds back, now: before
   // anything else the thread handles may send to a leaf.
   void deliverHeldLeafQueries();

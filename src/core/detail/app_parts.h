@@ -62,9 +62,12 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   bool IsMarlixPeer(std::string_view peer) override;
   void ObserveCensusExchange(std::string_view peer, const gnutella::Message& m) override;
   void ObserveCensusEstimates(std::string_view peer, const gnutella::Message& m) override;
-  bool AnswerBackboneQuery(std::string_view peer, const gnutella::Message& m) override;
-  bool AnswerLeafQuery(std::string_view leaf, const gnutella::Message& m) override;
-  void RouteBackboneMessage(std::string_view peer, const gnutella::Message& m) override;
+  bool AnswerBackboneQuery(std::string_view peer, const gnutella::Message& m,
+                           const gnutella::LazyQueryRouting& query) override;
+  bool AnswerLeafQuery(std::string_view leaf, const gnutella::Message& m,
+                       const gnutella::LazyQueryRouting& query) override;
+  void RouteBackboneMessage(std::string_view peer, const gnutella::Message& m,
+                            const gnutella::LazyQueryRouting& query) override;
   void DeliverToSearch(std::string_view peer, const gnutella::Message& m) override;
 
   // ---- The components' callbacks ----

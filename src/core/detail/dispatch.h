@@ -11,6 +11,7 @@
 
 #include "downloads/manager.h"
 #include "gnutella/message.h"
+#include "gnutella/query_routing.h"
 #include "net/endpoint.h"
 #include "sharing/upload_server.h"
 
@@ -32,11 +33,16 @@ class MessageTargets {
   virtual void ObserveCensusEstimates(std::string_view peer, const gnutella::Message& m) = 0;
   // The sharing engine answers a query; its hits go back to `peer` over the pool's session
   // (backbone) or to the hosted leaf `peer` (leaf). False when the link's owner (the pool or
-  // the ultrapeer server) does not exist.
-  virtual bool AnswerBackboneQuery(std::string_view peer, const gnutella::Message& m) = 0;
-  virtual bool AnswerLeafQuery(std::string_view leaf, const gnutella::Message& m) = 0;
-  // The ultrapeer server's routing (which ignores everything while the role is off).
-  virtual void RouteBackboneMessage(std::string_view peer, const gnutella::Message& m) = 0;
+  // the ultrapeer server) does not exist. `query` is the query's routing keys, shared by
+  // every consumer of the message.
+  virtual bool AnswerBackboneQuery(std::string_view peer, const gnutella::Message& m,
+                                   const gnutella::LazyQueryRouting& query) = 0;
+  virtual bool AnswerLeafQuery(std::string_view leaf, const gnutella::Message& m,
+                               const gnutella::LazyQueryRouting& query) = 0;
+  // The ultrapeer server's routing (which ignores everything while the role is off); `query`
+  // as above, asked for only of a query.
+  virtual void RouteBackboneMessage(std::string_view peer, const gnutella::Message& m,
+                                    const gnutella::LazyQueryRouting& query) = 0;
   // The search service's intake (hits of the node's own searches).
   virtual void DeliverToSearch(std::string_view peer, const gnutella::Message& m) = 0;
 
@@ -46,11 +52,13 @@ class MessageTargets {
 
 // A message received on a backbone link: abuse detector, traffic counters, census (a vendor
 // message of a same-client peer: exchange as ultrapeer, estimates as leaf), the sharing
-// engine for a query, the ultrapeer server, the search service.
+// engine for a query, the ultrapeer server, the search service. A query's routing keys are
+// parsed once for the engine and the server.
 void DispatchBackboneMessage(MessageTargets& t, std::string_view peer, const gnutella::Message& m);
 // A message received from a hosted leaf: abuse detector, traffic counters, and the sharing
-// engine for a query. The server routes it itself afterwards.
-void DispatchLeafMessage(MessageTargets& t, std::string_view leaf, const gnutella::Message& m);
+// engine for a query, with the routing keys the server routes it by afterwards.
+void DispatchLeafMessage(MessageTargets& t, std::string_view leaf, const gnutella::Message& m,
+                         const gnutella::LazyQueryRouting& query);
 
 // The node's own alternate location for a downloader at `requester`: its public endpoint of
 // the requester's address family, else its IPv4 one, as "ip:port" ("[ip]:port" for IPv6);
