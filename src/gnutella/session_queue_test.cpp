@@ -814,10 +814,11 @@ TEST(SessionQueue, RingsKeepTheRulesAndOrderOfOnePlainList) {
                          ? detail::SendClass::kForwardedQuery
                          : (kind < 8 ? detail::SendClass::kForwarded : detail::SendClass::kOwn);
       // Own messages are sometimes route tables of hundreds of KiB, which reach the hard
-      // cap; relayed ones are mostly small, now and then a few KiB.
+      // cap; relayed ones are mostly small, now and then up to tens of KiB, so that batches
+      // end inside a run of one class.
       std::size_t size = kHeaderSize + pick(120);
       if (c == detail::SendClass::kOwn && pick(4) == 0) size = 100 * 1024 + pick(300 * 1024);
-      if (c != detail::SendClass::kOwn && pick(50) == 0) size = kHeaderSize + pick(8000);
+      if (c != detail::SendClass::kOwn && pick(50) == 0) size = kHeaderSize + pick(40000);
       const bool ok = queue.Admit(c, size);
       ASSERT_EQ(ok, plain.Admit(c, size)) << "step " << step;
       if (ok) {
@@ -847,6 +848,98 @@ TEST(SessionQueue, RingsKeepTheRulesAndOrderOfOnePlainList) {
   EXPECT_GT(at_hard_cap, 10u);
   EXPECT_GT(batches, 10000u);
   EXPECT_GT(admitted, refused);
+}
+
+// A session whose peer takes a few bytes now and then, fed a random mix of its own and
+// relayed messages before its Run starts, against the plain list and a model of the
+// socket: a message goes straight out when nothing waits, else it is queued by the rules
+// and the sender writes batches while the socket takes them. The same messages are
+// refused, the counters agree, and once the peer reads everything, it gets the same
+// messages in the same order, every cut write completed.
+TEST(SessionQueue, PartialWritesAndDropsAsThePlainListWithAModelSocket) {
+  std::mt19937 rng(530);
+  auto pick = [&rng](std::uint32_t n) { return rng() % n; };
+  ValveConn conn;
+  auto session = NewTestSession(conn, nullptr, config());
+  ASSERT_TRUE(session);
+
+  plainSendQueue plain;
+  std::size_t room = 0, pending = 0;  // the socket's room; bytes cut off, not yet taken
+  std::vector<std::uint16_t> committed;
+  auto write = [&](std::size_t bytes) {
+    const std::size_t taken = std::min(room, bytes);
+    room -= taken;
+    pending += bytes - taken;
+  };
+  auto pump = [&] {
+    for (int batches = 0;;) {
+      if (pending > 0) {
+        const std::size_t taken = std::min(room, pending);
+        room -= taken;
+        pending -= taken;
+        if (pending > 0) return;
+      }
+      if (plain.Empty() || batches++ >= detail::kSendBatchesPerTurn) return;
+      std::vector<SharedMessagePtr> batch;
+      const std::size_t bytes = plain.TakeBatch(batch);
+      for (const SharedMessagePtr& m : batch) committed.push_back(tagOf(m->message()));
+      write(bytes);
+    }
+  };
+
+  std::size_t refused = 0, own_refused = 0;
+  for (std::uint16_t tag = 1; tag <= 3300; ++tag) {
+    // Phases in which the peer reads a few bytes now and then, so the queue fills to its
+    // caps, alternate with phases in which it takes whole batches. The last one stalls: the
+    // peer then reads a full queue in the order it keeps.
+    const bool stalled = (tag / 500) % 2 == 0;
+    if (pick(4) == 0) {
+      room = pick(3) == 0 ? 0 : (stalled ? pick(4000) : pick(300000));
+      conn.Open(room);
+    }
+    const std::uint32_t kind = pick(10);
+    const std::uint8_t hops = kind < 8 ? 1 : 0;
+    const std::uint8_t type = kind < 5 || kind == 9 ? kTypeQuery : kTypeQueryHit;
+    std::size_t size = 2 + pick(150);
+    if (hops == 0 && pick(stalled ? 4 : 20) == 0) size = 150 * 1024 + pick(250 * 1024);
+    if (hops == 1 && pick(40) == 0) size = 2 + pick(6000);
+    const Message m = tagged(type, hops, tag, size);
+    const std::size_t wire = kHeaderSize + size;
+    const detail::SendClass cls = detail::ClassifySend(m.Header);
+    bool want = true;
+    if (pending == 0 && plain.Empty()) {
+      write(wire);
+      committed.push_back(tag);
+    } else if (plain.Admit(cls, wire)) {
+      plain.Push(cls, ShareMessage(m), wire);
+      pump();
+    } else {
+      want = false;
+      ++refused;
+      own_refused += hops == 0;
+    }
+    ASSERT_EQ(session->Send(m).has_value(), want) << "tag " << tag;
+    const Session::SendStats got = session->Stats();
+    const detail::SendCounters& c = plain.Counters();
+    ASSERT_EQ(got.ForwardedQueriesDropped, c.forwarded_queries_dropped) << "tag " << tag;
+    ASSERT_EQ(got.ForwardedDropped, c.forwarded_dropped) << "tag " << tag;
+    ASSERT_EQ(got.OwnRefused, c.own_refused) << "tag " << tag;
+    ASSERT_EQ(got.QueuedBytes, c.queued_bytes) << "tag " << tag;
+  }
+  EXPECT_GT(refused, 20u);
+  EXPECT_GT(own_refused, 5u);
+  EXPECT_GT(plain.Counters().forwarded_queries_dropped, 100u);
+  EXPECT_GT(plain.Counters().forwarded_dropped, 50u);
+
+  // The peer reads everything: what was cut off first, then the queue in its order.
+  std::vector<SharedMessagePtr> rest;
+  while (!plain.Empty()) plain.TakeBatch(rest);
+  for (const SharedMessagePtr& m : rest) committed.push_back(tagOf(m->message()));
+  conn.Open();
+  Runner run(*session);
+  std::vector<std::uint16_t> got;
+  for (const Message& m : conn.WaitTaken(committed.size())) got.push_back(tagOf(m));
+  EXPECT_EQ(got, committed);
 }
 
 }  // namespace
