@@ -159,13 +159,15 @@ void BM_FanOutRunTo100Sessions(benchmark::State& state) {
     m.Header.ID[0] = static_cast<std::uint8_t>(i);
     run.push_back(ShareMessage(std::move(m)));
   }
+  // Long runs are timed over fewer calls.
+  const int calls = run_length > 100 ? 20 : 200;
   std::vector<SharedMessagePtr> given;
   std::size_t accepted = 0;
   Bytes buf;
   marlix::bench::AlternatingFigures figures;
   for (auto _ : state) {
     figures = marlix::bench::TimeAlternating(
-        21, 200,
+        21, calls,
         [&](long) {
           HandlingPass pass;
           for (auto& s : sessions) {
@@ -187,7 +189,7 @@ void BM_FanOutRunTo100Sessions(benchmark::State& state) {
           }
         });
   }
-  if (accepted != 21 * 200 * run_length * kFanOutSessions)
+  if (accepted != 21 * static_cast<std::size_t>(calls) * run_length * kFanOutSessions)
     state.SkipWithError("not every copy was accepted");
   marlix::bench::ReportAlternating(state, figures, 3.0);
   state.counters["copies_per_call"] = static_cast<double>(run_length * kFanOutSessions);
@@ -196,6 +198,7 @@ BENCHMARK(BM_FanOutRunTo100Sessions)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
+    ->Arg(600)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

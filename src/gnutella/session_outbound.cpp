@@ -474,9 +474,12 @@ Result<> SessionOutbound::writeWire(Mode mode) {
 // ---- SendQueue ----
 
 namespace {
-// A ring grown beyond this many entries is freed when it empties: a burst's storage does
-// not stay with an idle session.
-constexpr std::size_t kKeepRingEntries = 256;
+// A ring keeps its storage when it empties, up to this many entries (128 KiB): a busy
+// destination fills and empties its ring on every reader pass, and storage freed and
+// taken again each time costs more than the copies themselves (the allocator hands the
+// pages back to the system and faults them in again). Only a queue grown near its caps
+// (a peer that has stopped reading) gives its storage back once it drains.
+constexpr std::size_t kKeepRingEntries = 4096;
 constexpr std::size_t kFirstRingEntries = 16;
 }  // namespace
 

@@ -786,7 +786,9 @@ bool operator==(const detail::SendCounters& a, const detail::SendCounters& b) {
 // The queue against the plain one over a long random mix of the three classes, small and
 // very large messages, batches and clears: the same admissions, drops, counters and batches
 // (the same messages in the same order) at every step. Phases of few batches fill it to
-// both caps; phases of many drain it, so its rings wrap, grow and give storage back.
+// both caps; phases of many drain it, so its rings wrap and grow. Now and then a flood of
+// small own messages with no batch between them grows one ring past what it keeps, and
+// the drain after it gives the storage back.
 TEST(SessionQueue, RingsKeepTheRulesAndOrderOfOnePlainList) {
   std::mt19937 rng(53);
   auto pick = [&rng](std::uint32_t n) { return rng() % n; };
@@ -798,8 +800,18 @@ TEST(SessionQueue, RingsKeepTheRulesAndOrderOfOnePlainList) {
   std::uint64_t admitted = 0, refused = 0, batches = 0, at_hard_cap = 0;
   for (int step = 0; step < 60000; ++step) {
     const bool filling = (step / 3000) % 2 == 0;
+    const bool own_flood = filling && (step / 3000) % 6 == 2;
     const std::uint32_t op = pick(100);
-    if (op < (filling ? 3u : 40u)) {
+    if (own_flood) {
+      for (int i = 0; i < 2; ++i) {
+        const SharedMessagePtr& m = messages[pick(64)];
+        const std::size_t size = kHeaderSize + pick(60);
+        ASSERT_TRUE(queue.Admit(detail::SendClass::kOwn, size));
+        ASSERT_TRUE(plain.Admit(detail::SendClass::kOwn, size));
+        queue.Push(detail::SendClass::kOwn, m, size);
+        plain.Push(detail::SendClass::kOwn, m, size);
+      }
+    } else if (op < (filling ? 3u : 40u)) {
       std::vector<SharedMessagePtr> got, want;
       const std::size_t got_bytes = queue.TakeBatch(got);
       ASSERT_EQ(got_bytes, plain.TakeBatch(want)) << "step " << step;
