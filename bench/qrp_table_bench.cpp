@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "alternating_ratio.h"
+#include "gnutella/qrp_hash.h"
 #include "gnutella/qrp_table.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query_routing.h"
@@ -56,6 +58,41 @@ void BM_MatchRoutingAgainst100Tables(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // queries
 }
 BENCHMARK(BM_MatchRoutingAgainst100Tables);
+
+// The ultrapeer's per-query path: keys hashed once, matched against every leaf table at
+// TTL 1, with queries of many different words so the slots looked at are spread over the
+// tables as real traffic spreads them (one repeated query would keep its slots cached).
+// The reference is the same matching at TTL 2, which on leaf tables (infinity 2) has the
+// same answers but reads the per-slot values.
+void BM_MatchHashesAt1Against100Tables(benchmark::State& state) {
+  std::mt19937 rng(3);
+  std::vector<QRPTable> tables(kTables);
+  for (QRPTable& t : tables)
+    for (const Message& m : leafMessages(rng))
+      if (!t.Apply(m)) std::abort();
+  // Queries of three words, half of them taken from the leaves' own names.
+  const std::vector<std::string> names = libraryTokens(rng, 4096);
+  std::vector<QueryRoutingHashes> queries;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string criteria = names[i].substr(0, names[i].rfind(' '));
+    queries.push_back(HashQueryRouting(QueryRoutingFromCriteria(criteria)));
+  }
+  long passed_path = 0, passed_reference = 0;
+  auto matchAll = [&](long n, std::uint8_t ttl, long& passed) {
+    const QueryRoutingHashes& keys = queries[static_cast<std::size_t>(n) % queries.size()];
+    for (const QRPTable& t : tables) passed += t.MatchRoutingHashes(keys, ttl);
+  };
+  marlix::bench::AlternatingFigures figures;
+  for (auto _ : state) {
+    figures = marlix::bench::TimeAlternating(
+        21, 4096, [&](long n) { matchAll(n, 1, passed_path); },
+        [&](long n) { matchAll(n, 2, passed_reference); });
+  }
+  if (passed_path != passed_reference) state.SkipWithError("TTL 1 and TTL 2 disagree");
+  state.counters["passed_per_query"] = static_cast<double>(passed_path) / (21 * 4096);
+  marlix::bench::ReportAlternating(state, figures, 1.0);
+}
+BENCHMARK(BM_MatchHashesAt1Against100Tables)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyCompressedLeafTable(benchmark::State& state) {
   std::mt19937 rng(2);

@@ -33,6 +33,26 @@ constexpr std::size_t kKeepPatchBufferBytes = 65536;
 // Full fill at or below this percentage passes every matching query.
 constexpr double kDenseFreeFillPercent = 5;
 
+// bitSet (qrp_update.h) where the matching loops can inline it.
+inline bool bitAt(ByteView bitmap, std::uint32_t slot) {
+  if (slot / 8 >= bitmap.size()) return false;
+  return (bitmap[slot / 8] & (0x80u >> (slot % 8))) != 0;
+}
+
+// The match rule over one slot test: see MatchRoutingHashes.
+template <class SlotMatches>
+bool matchKeys(const QueryRoutingHashes& keys, unsigned bits, SlotMatches&& matches) {
+  for (std::uint32_t code : keys.URNCodes)
+    if (matches(qrpSlot(code, bits))) return true;
+  const std::size_t words = keys.WordCodes.size();
+  if (words == 0) return false;
+  std::size_t matched = 0;
+  for (std::uint32_t code : keys.WordCodes) matched += matches(qrpSlot(code, bits));
+  // Short queries need every word; longer ones tolerate a word the neighbour lacks.
+  if (words <= 2) return matched == words;
+  return matched * 3 >= words * 2;
+}
+
 Result<DecodedQRPData> inflatePatch(ByteView data, std::size_t expected, Bytes& buffer) {
   MemoryReader src(data);
   auto zr = ZlibReader::Open(src);
@@ -218,6 +238,7 @@ Result<> QRPTable::completeSequence() {
       count += bitSet(presence_, slot);
     set_count_ = count;
     one_bit_ = true;
+    Bytes().swap(near_);
   } else {
     const auto want = static_cast<std::size_t>(entries_);
     if (reset_pending_ || values_.size() != want) {
@@ -226,6 +247,8 @@ Result<> QRPTable::completeSequence() {
       std::fill(values_.begin(), values_.end(), infinity_);
     }
     auto count = applyQRPPatchValues(values_, infinity_, data, entry_bits_);
+    // Also when the patch failed: the values may have been refilled after a RESET.
+    buildNearBits();
     if (!count) return Fail(count.error());
     set_count_ = *count;
     one_bit_ = false;
@@ -236,6 +259,21 @@ Result<> QRPTable::completeSequence() {
   seq_size_ = next_seq_ = 0;
   resetPatchBuffer();
   return {};
+}
+
+void QRPTable::buildNearBits() {
+  const std::size_t n = values_.size();
+  near_.assign((n + 7) / 8, 0);
+  // A slot matches at TTL 1 when its value is below infinity and at most 1.
+  const std::uint8_t reach = std::min<std::uint8_t>(1, infinity_ - 1);
+  const std::uint8_t* v = values_.data();
+  for (std::size_t b = 0; b < n / 8; ++b, v += 8) {
+    unsigned bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(v[k] <= reach) << (7 - k);
+    near_[b] = static_cast<std::uint8_t>(bits);
+  }
+  for (std::size_t i = n / 8 * 8; i < n; ++i)
+    if (values_[i] <= reach) near_[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
 }
 
 void QRPTable::sizeBuffer(Bytes& buffer, std::size_t n) {
@@ -256,7 +294,7 @@ void QRPTable::resetPatchBuffer() {
 }
 
 bool QRPTable::slotMatches(std::uint32_t slot, std::uint8_t ttl) const {
-  if (one_bit_) return bitSet(presence_, slot);
+  if (one_bit_) return bitAt(presence_, slot);
   // A slot at infinity is absent even when the TTL would reach that far (a table announced
   // with infinity 1 would otherwise match every query at TTL 1).
   const std::uint8_t v = values_[slot];
@@ -276,15 +314,11 @@ bool QRPTable::MatchRoutingHashes(const QueryRoutingHashes& keys, std::uint8_t t
   if (!complete_ || entries_ == 0 || ttl == 0) return true;
   if (keys.WhatsNew) return set_count_ > 0;
   const auto bits = static_cast<unsigned>(std::countr_zero(static_cast<std::uint32_t>(entries_)));
-  for (std::uint32_t code : keys.URNCodes)
-    if (slotMatches(qrpSlot(code, bits), ttl)) return true;
-  const std::size_t words = keys.WordCodes.size();
-  if (words == 0) return false;
-  std::size_t matched = 0;
-  for (std::uint32_t code : keys.WordCodes) matched += slotMatches(qrpSlot(code, bits), ttl);
-  // Short queries need every word; longer ones tolerate a word the neighbour lacks.
-  if (words <= 2) return matched == words;
-  return matched * 3 >= words * 2;
+  if (one_bit_ || ttl == 1) {
+    const ByteView bitmap = one_bit_ ? presence_ : near_;
+    return matchKeys(keys, bits, [bitmap](std::uint32_t slot) { return bitAt(bitmap, slot); });
+  }
+  return matchKeys(keys, bits, [this, ttl](std::uint32_t slot) { return slotMatches(slot, ttl); });
 }
 
 bool QRPTable::MatchQuery(std::string_view criteria, std::uint8_t ttl) const {

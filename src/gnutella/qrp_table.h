@@ -69,14 +69,20 @@ class QRPTable {
   Result<> completeSequence();
   bool slotMatches(std::uint32_t slot, std::uint8_t ttl) const;
   bool slotPresent(std::uint32_t slot) const;
+  // Refills near_ from values_.
+  void buildNearBits();
   // Empties the gathered patch data, keeping its storage only while it is small.
   void resetPatchBuffer();
   // `buffer` resized to `n` bytes, reusing its storage when it is large enough, else
   // replaced by a pool buffer (the old one going back to the pool).
   static void sizeBuffer(Bytes& buffer, std::size_t n);
 
-  Bytes values_;                 // one distance per slot (value tables)
-  Bytes presence_;               // one bit per slot, MSB first (1-bit tables)
+  Bytes values_;    // one distance per slot (value tables)
+  Bytes presence_;  // one bit per slot, MSB first (1-bit tables)
+  // Value tables: one bit per slot, MSB first, set where the slot matches at TTL 1. Queries
+  // go to leaves at TTL 1 only, and a bit per slot is an eighth of the memory a hundred
+  // leaf tables drag through the cache for every query.
+  Bytes near_;
   int entries_ = 0;              // slots of the last RESET; 0 = no RESET yet
   bool reset_pending_ = false;   // a RESET arrived and no sequence completed since
   std::uint8_t infinity_ = 0;    // the RESET's "absent" value, 1..127
@@ -88,6 +94,8 @@ class QRPTable {
   Bytes patch_buffer_;           // chunk data gathered in this sequence
   bool one_bit_ = false;         // contents are presence_ (true) or values_ (false)
   int set_count_ = 0;            // present slots
+
+  friend struct QRPTableTestPeer;
 };
 
 // --- Exposed for tests and sibling code. ---

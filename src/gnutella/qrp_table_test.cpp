@@ -1,8 +1,11 @@
 #include "gnutella/qrp_table.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +17,47 @@
 #include "gnutella/query_routing.h"
 
 namespace marlix::gnutella {
+
+// Reads a table's full contents, to check its TTL-1 bitmap and its matches against them.
+struct QRPTableTestPeer {
+  const QRPTable& t;
+
+  // Where the TTL-1 bitmap disagrees with the values, or "" (value tables only).
+  std::string nearBitsMismatch() const {
+    const std::size_t n = t.values_.size();
+    if (t.near_.size() != (n + 7) / 8)
+      return fmt::format("bitmap bytes {} for {} slots", t.near_.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool want = t.values_[i] < t.infinity_ && t.values_[i] <= 1;
+      if (bitSet(t.near_, static_cast<std::uint32_t>(i)) != want)
+        return fmt::format("slot {} value {} infinity {}", i, t.values_[i], t.infinity_);
+    }
+    return "";
+  }
+  bool complete() const { return t.complete_; }
+  bool oneBit() const { return t.one_bit_; }
+
+  // MatchRoutingHashes as the plain rule reads it off the full contents.
+  bool modelMatch(const QueryRoutingHashes& keys, std::uint8_t ttl) const {
+    if (!t.complete_ || t.entries_ == 0 || ttl == 0) return true;
+    if (keys.WhatsNew) return t.set_count_ > 0;
+    const auto bits =
+        static_cast<unsigned>(std::countr_zero(static_cast<std::uint32_t>(t.entries_)));
+    auto matches = [&](std::uint32_t code) {
+      const std::uint32_t slot = qrpSlot(code, bits);
+      if (t.one_bit_) return bitSet(t.presence_, slot);
+      return t.values_[slot] < t.infinity_ && t.values_[slot] <= ttl;
+    };
+    for (std::uint32_t code : keys.URNCodes)
+      if (matches(code)) return true;
+    if (keys.WordCodes.empty()) return false;
+    std::size_t matched = 0;
+    for (std::uint32_t code : keys.WordCodes) matched += matches(code);
+    if (keys.WordCodes.size() <= 2) return matched == keys.WordCodes.size();
+    return matched * 3 >= keys.WordCodes.size() * 2;
+  }
+};
+
 namespace {
 
 constexpr unsigned kLeafBits = 16;
@@ -544,6 +588,67 @@ TEST(QRPPools, TablesRecycleStorageThroughThePools) {
   ASSERT_TRUE(applyAll(b, patchSequence(Bytes(kLeafSlots / 8), 1, true)));
   EXPECT_EQ(qrpTableBufferPoolBytes(), kLeafSlots);
   clearQRPPoolsForTest();
+}
+
+TEST(QRPTableMatch, TTLOneBitmapFollowsEveryUpdateAndMatchesAsTheFullTable) {
+  // Random updates of every kind (RESETs of several sizes and infinities, 4- and 8-bit
+  // patches plain and compressed in one or more chunks, 1-bit patches, family changes,
+  // patches that fail, releases); after each one the TTL-1 bitmap must agree with the
+  // values slot by slot, and matches at every TTL with the plain rule over the values.
+  std::mt19937 rng(53);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::uint32_t sizes[] = {1, 2, 8, 16, 1024, 8192};
+  const std::uint8_t infinities[] = {1, 2, 3, 7, 127};
+  QRPTable t;
+  std::uint32_t slots = 0;
+  int checked_value_tables = 0, failed_patches = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const int op = pick(12);
+    std::vector<Message> msgs;
+    if (op == 0 || slots == 0) {
+      slots = sizes[pick(6)];
+      msgs.push_back(reset(slots, infinities[pick(5)]));
+    } else if (op == 1) {
+      t.Release();
+      slots = 0;
+      continue;
+    } else {
+      const std::uint8_t width = op <= 3 ? 1 : (op <= 7 ? 4 : 8);
+      Bytes data(qrpDecodedSize(static_cast<int>(slots), width));
+      for (auto& b : data) {
+        // Mostly small steps, so values wander around 0, 1 and infinity.
+        if (width == 8)
+          b = static_cast<std::uint8_t>(pick(3) == 0 ? pick(256) : pick(5) - 2);
+        else if (width == 4)
+          b = static_cast<std::uint8_t>(((pick(5) - 2) & 0xF) << 4 | ((pick(16)) & 0xF));
+        else
+          b = static_cast<std::uint8_t>(pick(4) == 0 ? rng() : 0);
+      }
+      if (op == 11 && !data.empty()) {  // a patch of the wrong size fails
+        data.pop_back();
+        ++failed_patches;
+      }
+      msgs = patchSequence(data, width, pick(2) == 0, static_cast<std::size_t>(1 + pick(3)));
+    }
+    for (const Message& m : msgs) (void)t.Apply(m);
+    const QRPTableTestPeer peer{t};
+    if (peer.complete() && !peer.oneBit()) {
+      ASSERT_EQ(peer.nearBitsMismatch(), "") << "step " << step;
+      ++checked_value_tables;
+    }
+    for (int q = 0; q < 8; ++q) {
+      QueryRoutingHashes keys;
+      keys.WhatsNew = pick(10) == 0;
+      for (int i = pick(3) == 0 ? pick(3) : 0; i > 0; --i) keys.URNCodes.push_back(rng());
+      for (int i = pick(6); i > 0; --i) keys.WordCodes.push_back(rng());
+      for (const std::uint8_t ttl : {0, 1, 2, 3, 6, 7, 126, 127, 255})
+        ASSERT_EQ(t.MatchRoutingHashes(keys, ttl), peer.modelMatch(keys, ttl))
+            << "step " << step << " ttl " << +ttl;
+    }
+  }
+  // The run must have reached the cases it is meant to cover.
+  EXPECT_GT(checked_value_tables, 300);
+  EXPECT_GT(failed_patches, 50);
 }
 
 }  // namespace

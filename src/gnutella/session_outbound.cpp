@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "base/mutex.h"
@@ -125,9 +126,7 @@ SessionOutbound::SessionOutbound(net::Conn& conn, bool deflate, Duration write_t
 
 SessionOutbound::~SessionOutbound() = default;
 
-bool SessionOutbound::queueEmptyLocked() const {
-  return queues_[0].empty() && queues_[1].empty() && queues_[2].empty();
-}
+bool SessionOutbound::queueEmptyLocked() const { return queue_.Empty(); }
 
 bool SessionOutbound::takeWriterLocked() {
   if (writing_ || detached_ || closing_.load(std::memory_order_relaxed)) return false;
@@ -171,8 +170,8 @@ Result<> SessionOutbound::send(const Message& m, const SharedMessagePtr* shared)
     }
   } else {
     const std::size_t size = kHeaderSize + m.Payload.size();
-    if (!admitLocked(cls, size)) return Fail(ErrSendQueueFull());
-    enqueueLocked(cls, shared ? *shared : ShareMessage(m), size);
+    if (!queue_.Admit(cls, size)) return Fail(ErrSendQueueFull());
+    queue_.Push(cls, shared ? *shared : ShareMessage(m), size);
     if (pass) {
       if (pass_mark_ != pass) {
         pass_mark_ = pass;
@@ -207,8 +206,8 @@ std::size_t SessionOutbound::SendEach(std::span<SharedMessagePtr> ms) {
     if (msg.Header.Length != msg.Payload.size()) continue;
     const SendClass cls = ClassifySend(msg.Header);
     const std::size_t size = kHeaderSize + msg.Payload.size();
-    if (!admitLocked(cls, size)) continue;
-    enqueueLocked(cls, std::move(m), size);
+    if (!queue_.Admit(cls, size)) continue;
+    queue_.Push(cls, std::move(m), size);
     ++accepted;
   }
   if (accepted > 0 && pass_mark_ != pass) {
@@ -258,9 +257,9 @@ bool SessionOutbound::WriteLast(const Message& m, SteadyTime deadline) {
       if (wire_pending_) break;  // the socket is full
     }
     if (queueEmptyLocked()) break;
-    takeBatchLocked(batch_);
+    takeBatchLocked();
     lock.Unlock();
-    Result<> w = writeBatch(batch_);
+    Result<> w = writeBatch();
     batch_.clear();
     lock.Lock();
     wire_pending_ = wire_off_ < wire_.size();
@@ -321,11 +320,11 @@ Result<> SessionOutbound::pumpLocked(MutexLock& lock, Mode mode) {
     }
     // After Run nobody takes over the rest: the writer goes on.
     if (queueEmptyLocked() || (batches++ >= kSendBatchesPerTurn && !finished_)) break;
-    takeBatchLocked(batch_);
+    takeBatchLocked();
     Result<> w;
     {
       MutexUnlock unlocked(lock, mu_);
-      w = writeBatch(batch_);
+      w = writeBatch();
       // The references go before the lock is taken again: the last one frees the message.
       batch_.clear();
     }
@@ -347,9 +346,7 @@ void SessionOutbound::breakStreamLocked(const Error& e) {
   // session; nothing queued can follow either.
   (void)conn_.Close();
   if (!write_error_) write_error_ = e;
-  for (auto& q : queues_) q.clear();
-  droppable_bytes_ = total_bytes_ = 0;
-  counters_.queued_bytes = 0;
+  queue_.Clear();
   wire_.clear();
   wire_off_ = 0;
   wire_pending_ = false;
@@ -379,42 +376,14 @@ void SessionOutbound::notifySent(std::span<const Message* const> sent) {
   }
 }
 
-void SessionOutbound::notifySent(const std::vector<Queued>& batch) {
+void SessionOutbound::notifySent(const std::vector<SharedMessagePtr>& batch) {
   if (!on_sent_batch_ && !on_sent_) return;
-  sent_.clear();
-  for (const Queued& q : batch) sent_.push_back(&q.m->message());
+  sent_.resize(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) sent_[i] = &batch[i]->message();
   notifySent(std::span<const Message* const>(sent_));
 }
 
-void SessionOutbound::takeBatchLocked(std::vector<Queued>& batch) {
-  std::size_t bytes = 0;
-  while (bytes < kSendBatchBytes) {
-    // The queue whose front was sent first gives messages until the front of another
-    // queue is older than its own.
-    std::deque<Queued>* first = nullptr;
-    std::uint64_t others = UINT64_MAX;
-    for (auto& q : queues_) {
-      if (q.empty()) continue;
-      if (first == nullptr || q.front().seq < first->front().seq) {
-        if (first != nullptr) others = std::min(others, first->front().seq);
-        first = &q;
-      } else {
-        others = std::min(others, q.front().seq);
-      }
-    }
-    if (first == nullptr) break;
-    const bool droppable = first != &queues_[static_cast<int>(SendClass::kOwn)];
-    while (!first->empty() && first->front().seq < others && bytes < kSendBatchBytes) {
-      const std::size_t size = first->front().m->wireSize();
-      bytes += size;
-      total_bytes_ -= size;
-      if (droppable) droppable_bytes_ -= size;
-      batch.push_back(std::move(first->front()));
-      first->pop_front();
-    }
-  }
-  counters_.queued_bytes = total_bytes_;
-}
+void SessionOutbound::takeBatchLocked() { batch_bytes_ = queue_.TakeBatch(batch_); }
 
 Result<> SessionOutbound::compress(const Message& m) {
   if (!zlib_) {
@@ -431,26 +400,31 @@ Result<> SessionOutbound::compress(const Message& m) {
   return {};
 }
 
-Result<> SessionOutbound::writeBatch(std::vector<Queued>& batch) {
+Result<> SessionOutbound::writeBatch() {
   if (deflate_) {
-    for (const Queued& q : batch) {
-      if (auto r = compress(q.m->message()); !r) return r;
+    for (const SharedMessagePtr& m : batch_) {
+      if (auto r = compress(m->message()); !r) return r;
     }
     // One sync flush for the batch: the peer can decode all of it at once.
     if (auto r = zlib_->Flush(); !r) return Fail("flush outgoing deflate stream", r.error());
-    notifySent(batch);
+    notifySent(batch_);
     return writeWire(Mode::kTry);
   }
+  // The batch's size is known: one sizing of the buffer, then plain copies.
   Bytes& buf = coalesceBuffer();
-  for (const Queued& q : batch) {
-    const ByteView header = q.m->header();
-    const Bytes& payload = q.m->message().Payload;
-    buf.insert(buf.end(), header.begin(), header.end());
-    buf.insert(buf.end(), payload.begin(), payload.end());
+  buf.resize(batch_bytes_);
+  std::uint8_t* at = buf.data();
+  for (const SharedMessagePtr& m : batch_) {
+    const ByteView header = m->header();
+    const Bytes& payload = m->message().Payload;
+    std::memcpy(at, header.data(), header.size());
+    at += header.size();
+    if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
+    at += payload.size();
   }
   const ByteView all(buf);
   if (auto r = tryWriteParts(std::span(&all, 1)); !r) return r;
-  notifySent(batch);
+  notifySent(batch_);
   return {};
 }
 
@@ -497,12 +471,88 @@ Result<> SessionOutbound::writeWire(Mode mode) {
   return {};
 }
 
-bool SessionOutbound::evictOldestLocked(SendClass up_to) {
+// ---- SendQueue ----
+
+namespace {
+// A ring keeps its storage when it empties, up to this many entries (128 KiB): a busy
+// destination fills and empties its ring on every reader pass, and storage freed and
+// taken again each time costs more than the copies themselves (the allocator hands the
+// pages back to the system and faults them in again). Only a queue grown near its caps
+// (a peer that has stopped reading) gives its storage back once it drains.
+constexpr std::size_t kKeepRingEntries = 4096;
+constexpr std::size_t kFirstRingEntries = 16;
+}  // namespace
+
+void SendQueue::ring::grow() {
+  // Unrolled into a ring twice the size, oldest first.
+  std::vector<entry> grown(std::max(kFirstRingEntries, slots_.size() * 2));
+  for (std::size_t i = 0; i < count_; ++i)
+    grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+  slots_ = std::move(grown);
+  head_ = 0;
+}
+
+void SendQueue::ring::pop_front() {
+  slots_[head_].m.reset();
+  head_ = (head_ + 1) & (slots_.size() - 1);
+  if (--count_ == 0) {
+    head_ = 0;
+    if (slots_.size() > kKeepRingEntries) std::vector<entry>().swap(slots_);
+  }
+}
+
+void SendQueue::ring::clear() {
+  while (!empty()) pop_front();
+}
+
+bool SendQueue::Empty() const {
+  return rings_[0].empty() && rings_[1].empty() && rings_[2].empty();
+}
+
+void SendQueue::Clear() {
+  for (ring& r : rings_) r.clear();
+  droppable_bytes_ = total_bytes_ = 0;
+  counters_.queued_bytes = 0;
+}
+
+std::size_t SendQueue::TakeBatch(std::vector<SharedMessagePtr>& out) {
+  std::size_t bytes = 0;
+  while (bytes < kSendBatchBytes) {
+    // The ring whose front was queued first gives messages until the front of another
+    // ring is older than its own.
+    ring* first = nullptr;
+    std::uint64_t others = UINT64_MAX;
+    for (ring& r : rings_) {
+      if (r.empty()) continue;
+      if (first == nullptr || r.front().seq < first->front().seq) {
+        if (first != nullptr) others = std::min(others, first->front().seq);
+        first = &r;
+      } else {
+        others = std::min(others, r.front().seq);
+      }
+    }
+    if (first == nullptr) break;
+    std::size_t taken = 0;
+    while (!first->empty() && first->front().seq < others && bytes + taken < kSendBatchBytes) {
+      entry& e = first->front();
+      taken += e.size;
+      out.push_back(std::move(e.m));
+      first->pop_front();
+    }
+    bytes += taken;
+    total_bytes_ -= taken;
+    if (first != &rings_[static_cast<int>(SendClass::kOwn)]) droppable_bytes_ -= taken;
+  }
+  counters_.queued_bytes = total_bytes_;
+  return bytes;
+}
+
+bool SendQueue::evictOldest(SendClass up_to) {
   for (int c = 0; c <= static_cast<int>(up_to) && c < static_cast<int>(SendClass::kOwn); ++c) {
-    auto& q = queues_[c];
-    if (q.empty()) continue;
-    const std::size_t size = q.front().m->wireSize();
-    q.pop_front();
+    ring& r = rings_[c];
+    if (r.empty()) continue;
+    const std::size_t size = r.front().size;
+    r.pop_front();
     droppable_bytes_ -= size;
     total_bytes_ -= size;
     if (c == static_cast<int>(SendClass::kForwardedQuery)) {
@@ -515,15 +565,15 @@ bool SessionOutbound::evictOldestLocked(SendClass up_to) {
   return false;
 }
 
-bool SessionOutbound::admitLocked(SendClass c, std::size_t size) {
+bool SendQueue::Admit(SendClass c, std::size_t size) {
   if (c == SendClass::kOwn) {
-    while (total_bytes_ + size > kSendQueueHardBytes && evictOldestLocked(SendClass::kForwarded)) {
+    while (total_bytes_ + size > kSendQueueHardBytes && evictOldest(SendClass::kForwarded)) {
     }
     if (total_bytes_ + size <= kSendQueueHardBytes) return true;
     ++counters_.own_refused;
     return false;
   }
-  while (droppable_bytes_ + size > kSendQueueBytes && evictOldestLocked(c)) {
+  while (droppable_bytes_ + size > kSendQueueBytes && evictOldest(c)) {
   }
   if (droppable_bytes_ + size <= kSendQueueBytes && total_bytes_ + size <= kSendQueueHardBytes)
     return true;
@@ -535,12 +585,14 @@ bool SessionOutbound::admitLocked(SendClass c, std::size_t size) {
   return false;
 }
 
-void SessionOutbound::enqueueLocked(SendClass c, SharedMessagePtr m, std::size_t size) {
-  queues_[static_cast<int>(c)].push_back({next_seq_++, std::move(m)});
+void SendQueue::Push(SendClass c, SharedMessagePtr m, std::size_t size) {
+  rings_[static_cast<int>(c)].push_back(next_seq_++, std::move(m), size);
   total_bytes_ += size;
   if (c != SendClass::kOwn) droppable_bytes_ += size;
   counters_.queued_bytes = total_bytes_;
 }
+
+// ---- SessionOutbound, continued ----
 
 void SessionOutbound::StartDraining(std::shared_ptr<Signal> wake) {
   MutexLock lock(mu_);
@@ -567,9 +619,7 @@ void SessionOutbound::Finish() {
   draining_ = false;
   wake_.reset();
   writer_free_.wait(lock.Native(), [this]() REQUIRES(mu_) { return !writing_; });
-  for (auto& q : queues_) q.clear();
-  droppable_bytes_ = total_bytes_ = 0;
-  counters_.queued_bytes = 0;
+  queue_.Clear();
   finished_ = true;
   if (detached_ || (!wire_pending_ && !zlib_)) return;
   writing_ = true;
@@ -595,14 +645,13 @@ void SessionOutbound::Detach() {
   MutexLock lock(mu_);
   detached_ = true;
   writer_free_.wait(lock.Native(), [this]() REQUIRES(mu_) { return !writing_; });
-  for (auto& q : queues_) q.clear();
-  droppable_bytes_ = total_bytes_ = 0;
+  queue_.Clear();
   wake_.reset();
 }
 
 SendCounters SessionOutbound::Counters() const {
   MutexLock lock(mu_);
-  return counters_;
+  return queue_.Counters();
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -699,6 +700,258 @@ TEST(SessionQueue, WorkDeferredToAPassRunsAtItsFlushAndJoinsItsWrite) {
   }
   EXPECT_EQ(ran, 2) << "the work runs once";
   EXPECT_EQ(conn.Calls(), 1);
+}
+
+// The queue's rules told the plain way: one list in queue order for all classes, a drop
+// takes the first relayed query in it (or, where the rules allow, the first other relayed
+// message), and a batch is the list's head.
+class plainSendQueue {
+ public:
+  bool Admit(detail::SendClass c, std::size_t size) {
+    using detail::SendClass;
+    if (c == SendClass::kOwn) {
+      while (total_ + size > kSendQueueHardBytes && dropFirst(SendClass::kForwarded)) {
+      }
+      if (total_ + size <= kSendQueueHardBytes) return true;
+      ++counters_.own_refused;
+      return false;
+    }
+    while (droppable_ + size > kSendQueueBytes && dropFirst(c)) {
+    }
+    if (droppable_ + size <= kSendQueueBytes && total_ + size <= kSendQueueHardBytes) return true;
+    ++(c == SendClass::kForwardedQuery ? counters_.forwarded_queries_dropped
+                                       : counters_.forwarded_dropped);
+    return false;
+  }
+  void Push(detail::SendClass c, const SharedMessagePtr& m, std::size_t size) {
+    items_.push_back({c, m, size});
+    total_ += size;
+    if (c != detail::SendClass::kOwn) droppable_ += size;
+    counters_.queued_bytes = total_;
+  }
+  std::size_t TakeBatch(std::vector<SharedMessagePtr>& out) {
+    std::size_t bytes = 0;
+    while (!items_.empty() && bytes < detail::kSendBatchBytes) {
+      const item it = items_.front();
+      items_.erase(items_.begin());
+      bytes += it.size;
+      total_ -= it.size;
+      if (it.c != detail::SendClass::kOwn) droppable_ -= it.size;
+      out.push_back(it.m);
+    }
+    counters_.queued_bytes = total_;
+    return bytes;
+  }
+  bool Empty() const { return items_.empty(); }
+  std::size_t Size() const { return items_.size(); }
+  void Clear() {
+    items_.clear();
+    total_ = droppable_ = 0;
+    counters_.queued_bytes = 0;
+  }
+  const detail::SendCounters& Counters() const { return counters_; }
+
+ private:
+  struct item {
+    detail::SendClass c;
+    SharedMessagePtr m;
+    std::size_t size;
+  };
+  // Drops the first message of the lowest class up to `up_to` that has one (never own).
+  bool dropFirst(detail::SendClass up_to) {
+    for (int c = 0; c <= static_cast<int>(up_to) && c < 2; ++c) {
+      for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (static_cast<int>(it->c) != c) continue;
+        total_ -= it->size;
+        droppable_ -= it->size;
+        items_.erase(it);
+        ++(c == 0 ? counters_.forwarded_queries_dropped : counters_.forwarded_dropped);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<item> items_;
+  std::size_t total_ = 0, droppable_ = 0;
+  detail::SendCounters counters_;
+};
+
+bool operator==(const detail::SendCounters& a, const detail::SendCounters& b) {
+  return a.forwarded_queries_dropped == b.forwarded_queries_dropped &&
+         a.forwarded_dropped == b.forwarded_dropped && a.own_refused == b.own_refused &&
+         a.queued_bytes == b.queued_bytes;
+}
+
+// The queue against the plain one over a long random mix of the three classes, small and
+// very large messages, batches and clears: the same admissions, drops, counters and batches
+// (the same messages in the same order) at every step. Phases of few batches fill it to
+// both caps; phases of many drain it, so its rings wrap and grow. Now and then a flood of
+// small own messages with no batch between them grows one ring past what it keeps, and
+// the drain after it gives the storage back.
+TEST(SessionQueue, RingsKeepTheRulesAndOrderOfOnePlainList) {
+  std::mt19937 rng(53);
+  auto pick = [&rng](std::uint32_t n) { return rng() % n; };
+  detail::SendQueue queue;
+  plainSendQueue plain;
+  std::vector<SharedMessagePtr> messages;  // a few distinct ones, by identity
+  for (int i = 0; i < 64; ++i)
+    messages.push_back(ShareMessage(tagged(kTypeQuery, 1, static_cast<std::uint16_t>(i), 2)));
+  std::uint64_t admitted = 0, refused = 0, batches = 0, at_hard_cap = 0;
+  for (int step = 0; step < 60000; ++step) {
+    const bool filling = (step / 3000) % 2 == 0;
+    const bool own_flood = filling && (step / 3000) % 6 == 2;
+    const std::uint32_t op = pick(100);
+    if (own_flood) {
+      for (int i = 0; i < 2; ++i) {
+        const SharedMessagePtr& m = messages[pick(64)];
+        const std::size_t size = kHeaderSize + pick(60);
+        ASSERT_TRUE(queue.Admit(detail::SendClass::kOwn, size));
+        ASSERT_TRUE(plain.Admit(detail::SendClass::kOwn, size));
+        queue.Push(detail::SendClass::kOwn, m, size);
+        plain.Push(detail::SendClass::kOwn, m, size);
+      }
+    } else if (op < (filling ? 3u : 40u)) {
+      std::vector<SharedMessagePtr> got, want;
+      const std::size_t got_bytes = queue.TakeBatch(got);
+      ASSERT_EQ(got_bytes, plain.TakeBatch(want)) << "step " << step;
+      ASSERT_EQ(got, want) << "step " << step;
+      ++batches;
+    } else if (op < (filling ? 4u : 41u) && pick(20) == 0) {
+      queue.Clear();
+      plain.Clear();
+    } else {
+      const std::uint32_t kind = pick(10);
+      const auto c = kind < 6
+                         ? detail::SendClass::kForwardedQuery
+                         : (kind < 8 ? detail::SendClass::kForwarded : detail::SendClass::kOwn);
+      // Own messages are sometimes route tables of hundreds of KiB, which reach the hard
+      // cap; relayed ones are mostly small, now and then up to tens of KiB, so that batches
+      // end inside a run of one class.
+      std::size_t size = kHeaderSize + pick(120);
+      if (c == detail::SendClass::kOwn && pick(4) == 0) size = 100 * 1024 + pick(300 * 1024);
+      if (c != detail::SendClass::kOwn && pick(50) == 0) size = kHeaderSize + pick(40000);
+      const bool ok = queue.Admit(c, size);
+      ASSERT_EQ(ok, plain.Admit(c, size)) << "step " << step;
+      if (ok) {
+        const SharedMessagePtr& m = messages[pick(64)];
+        queue.Push(c, m, size);
+        plain.Push(c, m, size);
+        ++admitted;
+      } else {
+        ++refused;
+        at_hard_cap += c == detail::SendClass::kOwn;
+      }
+    }
+    ASSERT_EQ(queue.Empty(), plain.Empty()) << "step " << step;
+    ASSERT_TRUE(queue.Counters() == plain.Counters()) << "step " << step;
+    // What the queue took, dropped or cleared, it holds no more: a reference per message
+    // queued, as the plain list holds.
+    if (step % 97 == 0) {
+      long held = 0;
+      for (const SharedMessagePtr& m : messages) held += m.use_count() - 1;
+      ASSERT_EQ(held, 2 * static_cast<long>(plain.Size())) << "step " << step;
+    }
+  }
+  // The run must have reached what it is meant to compare.
+  const detail::SendCounters& c = queue.Counters();
+  EXPECT_GT(c.forwarded_queries_dropped, 1000u);
+  EXPECT_GT(c.forwarded_dropped, 100u);
+  EXPECT_GT(at_hard_cap, 10u);
+  EXPECT_GT(batches, 10000u);
+  EXPECT_GT(admitted, refused);
+}
+
+// A session whose peer takes a few bytes now and then, fed a random mix of its own and
+// relayed messages before its Run starts, against the plain list and a model of the
+// socket: a message goes straight out when nothing waits, else it is queued by the rules
+// and the sender writes batches while the socket takes them. The same messages are
+// refused, the counters agree, and once the peer reads everything, it gets the same
+// messages in the same order, every cut write completed.
+TEST(SessionQueue, PartialWritesAndDropsAsThePlainListWithAModelSocket) {
+  std::mt19937 rng(530);
+  auto pick = [&rng](std::uint32_t n) { return rng() % n; };
+  ValveConn conn;
+  auto session = NewTestSession(conn, nullptr, config());
+  ASSERT_TRUE(session);
+
+  plainSendQueue plain;
+  std::size_t room = 0, pending = 0;  // the socket's room; bytes cut off, not yet taken
+  std::vector<std::uint16_t> committed;
+  auto write = [&](std::size_t bytes) {
+    const std::size_t taken = std::min(room, bytes);
+    room -= taken;
+    pending += bytes - taken;
+  };
+  auto pump = [&] {
+    for (int batches = 0;;) {
+      if (pending > 0) {
+        const std::size_t taken = std::min(room, pending);
+        room -= taken;
+        pending -= taken;
+        if (pending > 0) return;
+      }
+      if (plain.Empty() || batches++ >= detail::kSendBatchesPerTurn) return;
+      std::vector<SharedMessagePtr> batch;
+      const std::size_t bytes = plain.TakeBatch(batch);
+      for (const SharedMessagePtr& m : batch) committed.push_back(tagOf(m->message()));
+      write(bytes);
+    }
+  };
+
+  std::size_t refused = 0, own_refused = 0;
+  for (std::uint16_t tag = 1; tag <= 3300; ++tag) {
+    // Phases in which the peer reads a few bytes now and then, so the queue fills to its
+    // caps, alternate with phases in which it takes whole batches. The last one stalls: the
+    // peer then reads a full queue in the order it keeps.
+    const bool stalled = (tag / 500) % 2 == 0;
+    if (pick(4) == 0) {
+      room = pick(3) == 0 ? 0 : (stalled ? pick(4000) : pick(300000));
+      conn.Open(room);
+    }
+    const std::uint32_t kind = pick(10);
+    const std::uint8_t hops = kind < 8 ? 1 : 0;
+    const std::uint8_t type = kind < 5 || kind == 9 ? kTypeQuery : kTypeQueryHit;
+    std::size_t size = 2 + pick(150);
+    if (hops == 0 && pick(stalled ? 4 : 20) == 0) size = 150 * 1024 + pick(250 * 1024);
+    if (hops == 1 && pick(40) == 0) size = 2 + pick(6000);
+    const Message m = tagged(type, hops, tag, size);
+    const std::size_t wire = kHeaderSize + size;
+    const detail::SendClass cls = detail::ClassifySend(m.Header);
+    bool want = true;
+    if (pending == 0 && plain.Empty()) {
+      write(wire);
+      committed.push_back(tag);
+    } else if (plain.Admit(cls, wire)) {
+      plain.Push(cls, ShareMessage(m), wire);
+      pump();
+    } else {
+      want = false;
+      ++refused;
+      own_refused += hops == 0;
+    }
+    ASSERT_EQ(session->Send(m).has_value(), want) << "tag " << tag;
+    const Session::SendStats got = session->Stats();
+    const detail::SendCounters& c = plain.Counters();
+    ASSERT_EQ(got.ForwardedQueriesDropped, c.forwarded_queries_dropped) << "tag " << tag;
+    ASSERT_EQ(got.ForwardedDropped, c.forwarded_dropped) << "tag " << tag;
+    ASSERT_EQ(got.OwnRefused, c.own_refused) << "tag " << tag;
+    ASSERT_EQ(got.QueuedBytes, c.queued_bytes) << "tag " << tag;
+  }
+  EXPECT_GT(refused, 20u);
+  EXPECT_GT(own_refused, 5u);
+  EXPECT_GT(plain.Counters().forwarded_queries_dropped, 100u);
+  EXPECT_GT(plain.Counters().forwarded_dropped, 50u);
+
+  // The peer reads everything: what was cut off first, then the queue in its order.
+  std::vector<SharedMessagePtr> rest;
+  while (!plain.Empty()) plain.TakeBatch(rest);
+  for (const SharedMessagePtr& m : rest) committed.push_back(tagOf(m->message()));
+  conn.Open();
+  Runner run(*session);
+  std::vector<std::uint16_t> got;
+  for (const Message& m : conn.WaitTaken(committed.size())) got.push_back(tagOf(m));
+  EXPECT_EQ(got, committed);
 }
 
 }  // namespace

@@ -32,7 +32,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +79,75 @@ struct SendCounters {
 };
 
 class SendPass;
+
+// The messages a session holds for its peer, by send class, and the rules that bound them
+// (above): what is admitted, what is dropped for it, and the order in which they are taken
+// to be written, which is the order they were queued in across the classes.
+//
+// Each class is a ring that keeps its storage between bursts and each message's wire size
+// beside it: a fan-out queues and takes hundreds of copies per pass, and neither may cost
+// an allocation or a look at the message.
+//
+// Thread-safety: none of its own; SessionOutbound holds its lock around every call.
+class SendQueue {
+ public:
+  SendQueue() = default;
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Whether a message of `size` bytes of class `c` may be queued, after dropping older
+  // relayed messages for it as the rules allow; a refusal is counted.
+  bool Admit(SendClass c, std::size_t size);
+  // Queues `m` (`size` bytes on the wire) after a successful Admit.
+  void Push(SendClass c, SharedMessagePtr m, std::size_t size);
+  // Moves messages in send order into `out` until kSendBatchBytes is reached (the last one
+  // may pass it) or the queue is empty; returns their bytes.
+  std::size_t TakeBatch(std::vector<SharedMessagePtr>& out);
+  bool Empty() const;
+  // Drops everything queued (not counted as drops); the queued figure becomes 0.
+  void Clear();
+  // The drops and refusals so far; queued_bytes as of the last push, take or clear.
+  const SendCounters& Counters() const { return counters_; }
+
+ private:
+  struct entry {
+    std::uint64_t seq;
+    SharedMessagePtr m;
+    std::size_t size;
+  };
+  // One class's messages, oldest first.
+  class ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    entry& front() { return slots_[head_]; }
+    const entry& front() const { return slots_[head_]; }
+    void push_back(std::uint64_t seq, SharedMessagePtr&& m, std::size_t size) {
+      if (count_ == slots_.size()) grow();
+      entry& e = slots_[(head_ + count_) & (slots_.size() - 1)];
+      e.seq = seq;
+      e.m = std::move(m);
+      e.size = size;
+      ++count_;
+    }
+    // Drops the front entry's reference (if it was not moved out) and the entry.
+    void pop_front();
+    void clear();
+
+   private:
+    void grow();
+
+    std::vector<entry> slots_;  // a power of two in size, or empty
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+  bool evictOldest(SendClass up_to);
+
+  std::array<ring, 3> rings_;  // by SendClass
+  std::uint64_t next_seq_ = 0;
+  std::size_t droppable_bytes_ = 0;
+  std::size_t total_bytes_ = 0;
+  SendCounters counters_;
+};
 
 class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
  public:
@@ -131,10 +199,6 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
  private:
   friend class SendPass;
   enum class Mode { kTry, kWait };
-  struct Queued {
-    std::uint64_t seq;
-    SharedMessagePtr m;
-  };
 
   // Send's body; `shared` (may be null) is `m` already shared.
   Result<> send(const Message& m, const SharedMessagePtr* shared);
@@ -151,14 +215,15 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // Writes `m` directly (the writer, nothing queued), without waiting; the rest of a
   // partial write stays in wire_.
   Result<> writeNow(const Message& m);
-  // Moves a batch out of the queue in send order, appending to `batch`; mu_ held.
-  void takeBatchLocked(std::vector<Queued>& batch) REQUIRES(mu_);
-  // Encodes `batch` into one buffer (plain) or the compressor (deflate) and writes what
+  // Moves a batch out of the queue in send order into batch_ (and its size into
+  // batch_bytes_); mu_ held.
+  void takeBatchLocked() REQUIRES(mu_);
+  // Encodes batch_ into one buffer (plain) or the compressor (deflate) and writes what
   // the socket takes now in one call; the rest stays in wire_.
-  Result<> writeBatch(std::vector<Queued>& batch);
+  Result<> writeBatch();
   // Tells the hooks what one write committed, in stream order.
   void notifySent(std::span<const Message* const> sent);
-  void notifySent(const std::vector<Queued>& batch);
+  void notifySent(const std::vector<SharedMessagePtr>& batch);
   // Feeds `m` to the compressor, starting it on first use.
   Result<> compress(const Message& m);
   // Writes parts without waiting; keeps the unwritten rest in wire_.
@@ -169,9 +234,6 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // After a write failure: closes the connection, keeps the error for later sends and
   // drops everything queued; mu_ held.
   void breakStreamLocked(const Error& e) REQUIRES(mu_);
-  bool admitLocked(SendClass c, std::size_t size) REQUIRES(mu_);
-  bool evictOldestLocked(SendClass up_to) REQUIRES(mu_);
-  void enqueueLocked(SendClass c, SharedMessagePtr m, std::size_t size) REQUIRES(mu_);
   bool queueEmptyLocked() const REQUIRES(mu_);
   void releaseWriterLocked() REQUIRES(mu_);
   // Called by a SendPass at its end.
@@ -185,10 +247,7 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
 
   mutable Mutex mu_;
   std::condition_variable writer_free_;
-  std::array<std::deque<Queued>, 3> queues_ GUARDED_BY(mu_);  // by SendClass
-  std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
-  std::size_t droppable_bytes_ GUARDED_BY(mu_) = 0;
-  std::size_t total_bytes_ GUARDED_BY(mu_) = 0;
+  SendQueue queue_ GUARDED_BY(mu_);
   bool writing_ GUARDED_BY(mu_) = false;
   bool wire_pending_ GUARDED_BY(mu_) = false;  // wire_ holds unwritten bytes
   bool draining_ GUARDED_BY(mu_) = false;      // Run drains
@@ -200,15 +259,15 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   std::optional<Error> write_error_ GUARDED_BY(mu_);
   std::shared_ptr<Signal> wake_ GUARDED_BY(mu_);
   const SendPass* pass_mark_ GUARDED_BY(mu_) = nullptr;  // the pass it is listed in
-  SendCounters counters_ GUARDED_BY(mu_);                // (queued_bytes aside)
 
   // The writer's own state (whoever holds `writing_`).
   Bytes wire_;  // encoded bytes not yet written, from wire_off_
   std::size_t wire_off_ = 0;
-  std::unique_ptr<Writer> wire_sink_;  // appends to wire_: the compressor's destination
-  std::unique_ptr<ZlibWriter> zlib_;   // the compressor once the first message is written
-  std::vector<Queued> batch_;          // the batch being written; empty between batches
-  std::vector<const Message*> sent_;   // the batch's messages for the after-send hooks
+  std::unique_ptr<Writer> wire_sink_;    // appends to wire_: the compressor's destination
+  std::unique_ptr<ZlibWriter> zlib_;     // the compressor once the first message is written
+  std::vector<SharedMessagePtr> batch_;  // the batch being written; empty between batches
+  std::size_t batch_bytes_ = 0;          // its bytes on the wire
+  std::vector<const Message*> sent_;     // the batch's messages for the after-send hooks
 };
 
 // The relayed messages one thread sends while it handles messages that had already
