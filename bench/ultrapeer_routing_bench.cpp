@@ -165,5 +165,50 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteBackboneQuery)->Arg(0)->Arg(10)->Arg(100);
 
+// A leaf's reader handing the other leaves its queries, as lab_routing_bench's sender does:
+// kLeafRun queries per handling pass (what one read brought), from the first of the
+// argument's hosted leaves, every other leaf's table matching. TTL 1: no dynamic query.
+constexpr int kLeafRun = 8;
+
+void BM_RouteLeafQueryRun(benchmark::State& state) {
+  const int leaves = static_cast<int>(state.range(0));
+  FakeClock clock;
+  SinkBackbone backbone;
+  marlix::testing::TempDir folder;
+  quarantine::Quarantine quarantine({.path = folder.path() / "peer-quarantine.json"});
+  ServerOptions options;
+  options.clock = &clock;
+  options.quarantine = &quarantine;
+  options.unlimited_query_rates = true;
+  auto server = New(&backbone, Logger(), BenchConfig(), options).value();
+  std::vector<std::shared_ptr<leafPeer>> hosted;
+  for (int i = 0; i < leaves; ++i) {
+    hosted.push_back(BenchLeaf(i, true));
+    server->registerLeaf(hosted.back());
+  }
+  leafPeer& source = *hosted.front();
+  gnutella::Message query = gnutella::NewQueryMessage("blue moon harbour remastered", 1).value();
+  std::uint64_t n = 0;
+  const std::uint64_t before = marlix::bench::AllocationCount();
+  // One pass for the whole loop, flushed per run, as a reader keeps its own.
+  gnutella::HandlingPass pass;
+  for (auto _ : state) {
+    for (int i = 0; i < kLeafRun; ++i) {
+      ++n;
+      std::memcpy(query.Header.ID.data(), &n, sizeof n);
+      server->handleLeafMessage(source, query);
+    }
+    pass.Flush();
+    clock.Advance(kQueryInterval);
+    if (n % kQueriesPerCleanup < kLeafRun) server->cleanupRoutes();
+  }
+  const std::uint64_t allocations = marlix::bench::AllocationCount() - before;
+  if (server->counters().leafQueriesSent.load() != n * static_cast<std::uint64_t>(leaves - 1))
+    state.SkipWithError("queries were not routed as expected");
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.counters["allocs_per_query"] = static_cast<double>(allocations) / static_cast<double>(n);
+}
+BENCHMARK(BM_RouteLeafQueryRun)->Arg(10)->Arg(100);
+
 }  // namespace
 }  // namespace marlix::ultrapeer
