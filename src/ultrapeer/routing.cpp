@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -56,19 +57,26 @@ struct leafDelivery {
   }
 };
 
-leafDelivery makeDelivery(Server::HostedLeaves leaves, const gnutella::Message& m,
-                          const gnutella::QueryRouting& routing, SteadyTime now) {
-  leafDelivery d;
+// Fills `d` for the query, whatever it held: a held slot keeps its hashes' storage.
+void fillDelivery(leafDelivery& d, Server::HostedLeaves leaves, const gnutella::Message& m,
+                  const gnutella::QueryRouting& routing, SteadyTime now) {
   d.leaves = std::move(leaves);
+  d.copy.reset();
   d.original = &m;
-  d.hashes = gnutella::HashQueryRouting(routing);
+  gnutella::HashQueryRoutingInto(routing, d.hashes);
   d.now = now;
   d.ttl = m.Header.TTL;
   d.leafHops = static_cast<std::uint8_t>(m.Header.Hops + 1);
   d.hasURN = !routing.URNs.empty();
   d.hasKeywords = !routing.Words.empty() || routing.WhatsNew;
-  return d;
 }
+
+// What deliverRun needs per run, kept per thread from run to run.
+struct runScratch {
+  std::vector<char> matched;
+  std::vector<gnutella::SharedMessagePtr> given;
+};
+thread_local runScratch t_scratch;
 
 // Gives each query of `run` (queries in arrival order, all with the same leaf list) to every
 // hosted leaf (but its source) whose table matches and that neither hops flow nor the
@@ -82,8 +90,12 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   serverCounters& c = server.counters();
   std::uint64_t filtered = 0, hops_filtered = 0, urn_filtered = 0, keyword_filtered = 0,
                 dense_filtered = 0, urn_passed = 0, keyword_passed = 0, sent = 0;
-  std::vector<char> matched(run.size());
-  std::vector<gnutella::SharedMessagePtr> given;
+  // Taken out for the run: a send that handled anything reaching here again finds none.
+  runScratch scratch;
+  std::swap(scratch, t_scratch);
+  std::vector<char>& matched = scratch.matched;
+  std::vector<gnutella::SharedMessagePtr>& given = scratch.given;
+  matched.assign(run.size(), 0);
   given.reserve(run.size());
 
   for (const std::shared_ptr<leafPeer>& leaf : leaves) {
@@ -142,6 +154,10 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   addCount(c.leafKeywordPassed, keyword_passed);
   addCount(c.queriesRouted, sent);
   addCount(c.leafQueriesSent, sent);
+  // SendEach moved out what it queued; what it left goes now, not at the next run.
+  given.clear();
+  if (t_scratch.matched.capacity() == 0 && t_scratch.given.capacity() == 0)
+    std::swap(scratch, t_scratch);
 }
 
 // Runs of `queries` that share their leaf list, each delivered with deliverRun.
@@ -162,21 +178,27 @@ void deliverAll(Server& server, RouteKind kind, std::string_view source,
 struct heldLeafQueries {
   Server* server = nullptr;
   std::string source;
+  // The first `held` are the queries held; the slots after them keep their storage.
   std::vector<leafDelivery> queries;
+  std::size_t held = 0;
   bool deferred = false;  // the pass will deliver them at its flush
 };
 thread_local heldLeafQueries t_held;
 
 void deliverHeld() {
   heldLeafQueries& held = t_held;
-  if (held.queries.empty()) return;
+  if (held.held == 0) return;
   // Taken out first: delivering may handle nothing new, but stays safe if it did.
   std::vector<leafDelivery> queries;
   queries.swap(held.queries);
-  deliverAll(*held.server, RouteKind::kLeaf, held.source, queries);
-  queries.clear();
-  // The storage is kept for the next run.
-  if (held.queries.empty()) held.queries.swap(queries);
+  const std::size_t n = std::exchange(held.held, 0);
+  deliverAll(*held.server, RouteKind::kLeaf, held.source, std::span(queries).first(n));
+  // The messages and leaf lists go now; the slots are kept for the next run.
+  for (leafDelivery& d : std::span(queries).first(n)) {
+    d.copy.reset();
+    d.leaves.reset();
+  }
+  if (held.held == 0 && held.queries.empty()) held.queries.swap(queries);
 }
 
 // Holds a leaf's query for delivery at the end of the thread's pass; false when the thread
@@ -199,11 +221,12 @@ bool holdLeafQuery(Server& server, std::string_view source, const gnutella::Mess
   }
   Server::HostedLeaves leaves = server.hostedLeaves();
   if (leaves->empty()) return true;
-  leafDelivery d = makeDelivery(std::move(leaves), m, routing, now);
+  if (held.held == held.queries.size()) held.queries.emplace_back();
+  leafDelivery& d = held.queries[held.held++];
+  fillDelivery(d, std::move(leaves), m, routing, now);
   // The message is the reader's until the next one is read: the leaves' copy is made now.
   d.leafCopy();
   d.original = nullptr;
-  held.queries.push_back(std::move(d));
   return true;
 }
 
@@ -292,7 +315,8 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
   if (kind == RouteKind::kLeaf && holdLeafQuery(*this, source, m, *routing, now)) return;
   const Server::HostedLeaves leaves = hostedLeaves();
   if (leaves->empty()) return;
-  leafDelivery d = makeDelivery(leaves, m, *routing, now);
+  leafDelivery d;
+  fillDelivery(d, leaves, m, *routing, now);
   deliverAll(*this, kind, source, std::span(&d, 1));
 }
 
