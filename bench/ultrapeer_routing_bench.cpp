@@ -132,6 +132,8 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
   ServerOptions options;
   options.clock = &clock;
   options.quarantine = &quarantine;
+  // One peer sends far above a link's query rate: every query is to be routed.
+  options.unlimited_query_rates = true;
   auto server = New(&backbone, Logger(), BenchConfig(), options).value();
   for (int i = 0; i < kLeaves; ++i) server->registerLeaf(BenchLeaf(i, i < matching));
   if (server->readyLeafCount() != kLeaves) {
