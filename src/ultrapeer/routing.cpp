@@ -77,6 +77,8 @@ struct runScratch {
   std::vector<gnutella::SharedMessagePtr> given;
 };
 thread_local runScratch t_scratch;
+// The hashes' storage of the queries delivered at once, kept per thread from query to query.
+thread_local gnutella::QueryRoutingHashes t_spare_hashes;
 
 // Gives each query of `run` (queries in arrival order, all with the same leaf list) to every
 // hosted leaf (but its source) whose table matches and that neither hops flow nor the
@@ -316,8 +318,11 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
   const Server::HostedLeaves leaves = hostedLeaves();
   if (leaves->empty()) return;
   leafDelivery d;
+  std::swap(d.hashes, t_spare_hashes);
   fillDelivery(d, leaves, m, *routing, now);
   deliverAll(*this, kind, source, std::span(&d, 1));
+  if (t_spare_hashes.URNCodes.capacity() == 0 && t_spare_hashes.WordCodes.capacity() == 0)
+    std::swap(d.hashes, t_spare_hashes);
 }
 
 void Server::startDynamicLeafQuery(const gnutella::Message& m,
