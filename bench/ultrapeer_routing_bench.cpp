@@ -169,11 +169,13 @@ BENCHMARK(BM_RouteBackboneQuery)->Arg(0)->Arg(10)->Arg(100);
 
 // A leaf's reader handing the other leaves its queries, as lab_routing_bench's sender does:
 // kLeafRun queries per handling pass (what one read brought), from the first of the
-// argument's hosted leaves, every other leaf's table matching. TTL 1: no dynamic query.
+// hosted leaves (first argument), to the others, of which the second argument's tables
+// match. TTL 1: no dynamic query.
 constexpr int kLeafRun = 8;
 
 void BM_RouteLeafQueryRun(benchmark::State& state) {
   const int leaves = static_cast<int>(state.range(0));
+  const int matching = static_cast<int>(state.range(1));
   FakeClock clock;
   SinkBackbone backbone;
   marlix::testing::TempDir folder;
@@ -185,7 +187,7 @@ void BM_RouteLeafQueryRun(benchmark::State& state) {
   auto server = New(&backbone, Logger(), BenchConfig(), options).value();
   std::vector<std::shared_ptr<leafPeer>> hosted;
   for (int i = 0; i < leaves; ++i) {
-    hosted.push_back(BenchLeaf(i, true));
+    hosted.push_back(BenchLeaf(i, i >= 1 && i <= matching));
     server->registerLeaf(hosted.back());
   }
   leafPeer& source = *hosted.front();
@@ -205,12 +207,12 @@ void BM_RouteLeafQueryRun(benchmark::State& state) {
     if (n % kQueriesPerCleanup < kLeafRun) server->cleanupRoutes();
   }
   const std::uint64_t allocations = marlix::bench::AllocationCount() - before;
-  if (server->counters().leafQueriesSent.load() != n * static_cast<std::uint64_t>(leaves - 1))
+  if (server->counters().leafQueriesSent.load() != n * static_cast<std::uint64_t>(matching))
     state.SkipWithError("queries were not routed as expected");
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["allocs_per_query"] = static_cast<double>(allocations) / static_cast<double>(n);
 }
-BENCHMARK(BM_RouteLeafQueryRun)->Arg(10)->Arg(100);
+BENCHMARK(BM_RouteLeafQueryRun)->Args({10, 9})->Args({100, 99})->Args({100, 0});
 
 }  // namespace
 }  // namespace marlix::ultrapeer
