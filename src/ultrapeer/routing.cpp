@@ -37,10 +37,12 @@ bool underQueryPressure(leafPeer& leaf, SteadyTime now) {
 // One query on its way to the hosted leaves: what every leaf's decision needs of it.
 struct leafDelivery {
   Server::HostedLeaves leaves;  // as hosted when the query came
-  // The leaves' copy; made from `original` for the first leaf given the query when empty
-  // (most queries match no leaf).
+  // The leaves' copy; made from the query for the first leaf given it when empty (most
+  // queries match no leaf).
   gnutella::SharedMessagePtr copy;
+  // The query as it came; null when it is held in `kept` (the slot's own storage).
   const gnutella::Message* original = nullptr;
+  gnutella::Message kept;
   gnutella::QueryRoutingHashes hashes;  // hashed once for all the leaves' tables
   SteadyTime now;                       // when the query came
   std::uint8_t ttl = 0;                 // as it came
@@ -48,11 +50,10 @@ struct leafDelivery {
   bool hasURN = false;
   bool hasKeywords = false;
 
-  const gnutella::MessageID& id() const {
-    return copy ? copy->message().Header.ID : original->Header.ID;
-  }
+  const gnutella::Message& query() const { return original ? *original : kept; }
+  const gnutella::MessageID& id() const { return query().Header.ID; }
   const gnutella::SharedMessagePtr& leafCopy() {
-    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(*original, LeafCopyTTL(ttl), leafHops));
+    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(query(), LeafCopyTTL(ttl), leafHops));
     return copy;
   }
 };
@@ -226,8 +227,10 @@ bool holdLeafQuery(Server& server, std::string_view source, const gnutella::Mess
   if (held.held == held.queries.size()) held.queries.emplace_back();
   leafDelivery& d = held.queries[held.held++];
   fillDelivery(d, std::move(leaves), m, routing, now);
-  // The message is the reader's until the next one is read: the leaves' copy is made now.
-  d.leafCopy();
+  // The message is the reader's until the next one is read: the slot keeps its bytes, and
+  // the leaves' copy is made only for a leaf given the query.
+  d.kept.Header = m.Header;
+  d.kept.Payload.assign(m.Payload.begin(), m.Payload.end());
   d.original = nullptr;
   return true;
 }
