@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "alternating_ratio.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/temp_dir_testing.h"
@@ -193,24 +194,39 @@ void BM_RouteLeafQueryRun(benchmark::State& state) {
   leafPeer& source = *hosted.front();
   gnutella::Message query = gnutella::NewQueryMessage("blue moon harbour remastered", 1).value();
   std::uint64_t n = 0;
-  const std::uint64_t before = marlix::bench::AllocationCount();
-  // One pass for the whole loop, flushed per run, as a reader keeps its own.
-  gnutella::HandlingPass pass;
-  for (auto _ : state) {
+  auto send_run = [&] {
     for (int i = 0; i < kLeafRun; ++i) {
       ++n;
       std::memcpy(query.Header.ID.data(), &n, sizeof n);
       server->handleLeafMessage(source, query);
     }
-    pass.Flush();
     clock.Advance(kQueryInterval);
     if (n % kQueriesPerCleanup < kLeafRun) server->cleanupRoutes();
+  };
+  const std::uint64_t before = marlix::bench::AllocationCount();
+  {
+    // One pass for the whole loop, flushed per run, as a reader keeps its own.
+    gnutella::HandlingPass pass;
+    for (auto _ : state) {
+      send_run();
+      pass.Flush();
+    }
   }
   const std::uint64_t allocations = marlix::bench::AllocationCount() - before;
   if (server->counters().leafQueriesSent.load() != n * static_cast<std::uint64_t>(matching))
     state.SkipWithError("queries were not routed as expected");
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["allocs_per_query"] = static_cast<double>(allocations) / static_cast<double>(n);
+  // Against the plain way, in alternating rounds: each query of the run given to the leaves
+  // alone, outside any pass (every leaf written per query). The path's pass is its own here.
+  const bench::AlternatingFigures f = bench::TimeAlternating(
+      9, 200,
+      [&](long) {
+        gnutella::HandlingPass pass;
+        send_run();
+      },
+      [&](long) { send_run(); });
+  bench::ReportAlternating(state, f, 1.0);
 }
 BENCHMARK(BM_RouteLeafQueryRun)->Args({10, 9})->Args({100, 99})->Args({100, 0});
 
