@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "alternating_ratio.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/temp_dir_testing.h"
@@ -132,6 +133,8 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
   ServerOptions options;
   options.clock = &clock;
   options.quarantine = &quarantine;
+  // One peer sends far above a link's query rate: every query is to be routed.
+  options.unlimited_query_rates = true;
   auto server = New(&backbone, Logger(), BenchConfig(), options).value();
   for (int i = 0; i < kLeaves; ++i) server->registerLeaf(BenchLeaf(i, i < matching));
   if (server->readyLeafCount() != kLeaves) {
@@ -164,6 +167,68 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
   state.counters["routes"] = static_cast<double>(server->routes().RouteCount());
 }
 BENCHMARK(BM_RouteBackboneQuery)->Arg(0)->Arg(10)->Arg(100);
+
+// A leaf's reader handing the other leaves its queries, as lab_routing_bench's sender does:
+// kLeafRun queries per handling pass (what one read brought), from the first of the
+// hosted leaves (first argument), to the others, of which the second argument's tables
+// match. TTL 1: no dynamic query.
+constexpr int kLeafRun = 8;
+
+void BM_RouteLeafQueryRun(benchmark::State& state) {
+  const int leaves = static_cast<int>(state.range(0));
+  const int matching = static_cast<int>(state.range(1));
+  FakeClock clock;
+  SinkBackbone backbone;
+  marlix::testing::TempDir folder;
+  quarantine::Quarantine quarantine({.path = folder.path() / "peer-quarantine.json"});
+  ServerOptions options;
+  options.clock = &clock;
+  options.quarantine = &quarantine;
+  options.unlimited_query_rates = true;
+  auto server = New(&backbone, Logger(), BenchConfig(), options).value();
+  std::vector<std::shared_ptr<leafPeer>> hosted;
+  for (int i = 0; i < leaves; ++i) {
+    hosted.push_back(BenchLeaf(i, i >= 1 && i <= matching));
+    server->registerLeaf(hosted.back());
+  }
+  leafPeer& source = *hosted.front();
+  gnutella::Message query = gnutella::NewQueryMessage("blue moon harbour remastered", 1).value();
+  std::uint64_t n = 0;
+  auto send_run = [&] {
+    for (int i = 0; i < kLeafRun; ++i) {
+      ++n;
+      std::memcpy(query.Header.ID.data(), &n, sizeof n);
+      server->handleLeafMessage(source, query);
+    }
+    clock.Advance(kQueryInterval);
+    if (n % kQueriesPerCleanup < kLeafRun) server->cleanupRoutes();
+  };
+  const std::uint64_t before = marlix::bench::AllocationCount();
+  {
+    // One pass for the whole loop, flushed per run, as a reader keeps its own.
+    gnutella::HandlingPass pass;
+    for (auto _ : state) {
+      send_run();
+      pass.Flush();
+    }
+  }
+  const std::uint64_t allocations = marlix::bench::AllocationCount() - before;
+  if (server->counters().leafQueriesSent.load() != n * static_cast<std::uint64_t>(matching))
+    state.SkipWithError("queries were not routed as expected");
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.counters["allocs_per_query"] = static_cast<double>(allocations) / static_cast<double>(n);
+  // Against the plain way, in alternating rounds: each query of the run given to the leaves
+  // alone, outside any pass (every leaf written per query). The path's pass is its own here.
+  const bench::AlternatingFigures f = bench::TimeAlternating(
+      9, 200,
+      [&](long) {
+        gnutella::HandlingPass pass;
+        send_run();
+      },
+      [&](long) { send_run(); });
+  bench::ReportAlternating(state, f, 1.0);
+}
+BENCHMARK(BM_RouteLeafQueryRun)->Args({10, 9})->Args({100, 99})->Args({100, 0});
 
 }  // namespace
 }  // namespace marlix::ultrapeer

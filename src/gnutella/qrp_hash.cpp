@@ -38,12 +38,18 @@ std::uint32_t qrpHash(std::string_view text, unsigned bits) {
 
 QueryRoutingHashes HashQueryRouting(const QueryRouting& keys) {
   QueryRoutingHashes out;
+  HashQueryRoutingInto(keys, out);
+  return out;
+}
+
+void HashQueryRoutingInto(const QueryRouting& keys, QueryRoutingHashes& out) {
   out.WhatsNew = keys.WhatsNew;
+  out.URNCodes.clear();
   out.URNCodes.reserve(keys.URNs.size());
   for (const std::string& urn : keys.URNs) out.URNCodes.push_back(qrpHashCode(urn));
+  out.WordCodes.clear();
   out.WordCodes.reserve(keys.Words.size());
   for (const std::string& word : keys.Words) out.WordCodes.push_back(qrpHashCode(word));
-  return out;
 }
 
 }  // namespace marlix::gnutella

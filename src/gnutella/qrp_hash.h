@@ -41,5 +41,8 @@ struct QueryRoutingHashes {
   std::vector<std::uint32_t> WordCodes;
 };
 QueryRoutingHashes HashQueryRouting(const QueryRouting& keys);
+// The same into `out`, whatever it held, keeping its storage: for a caller that hashes one
+// query after another.
+void HashQueryRoutingInto(const QueryRouting& keys, QueryRoutingHashes& out);
 
 }  // namespace marlix::gnutella

@@ -419,6 +419,41 @@ TEST(QRPTableMatch, WordsUrnsAndWhatsNewOnALeafTable) {
   EXPECT_TRUE(t.MatchQuery("whatisnewxoxo", 1));
 }
 
+// Hashing into storage a previous query left behind gives what a fresh hashing gives, the
+// keys' codes in their order, whether the previous query had more keys, fewer or none.
+TEST(QRPTableMatch, HashingIntoReusedStorageForgetsThePreviousQuery) {
+  auto keys = [](std::vector<std::string> words, std::vector<std::string> urns, bool whats_new) {
+    QueryRouting k;
+    k.Words = std::move(words);
+    k.URNs = std::move(urns);
+    k.WhatsNew = whats_new;
+    return k;
+  };
+  const std::string urn = "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB";
+  const QueryRouting sequence[] = {
+      keys({"blue", "moon", "harbour", "moon"}, {urn, "urn:btih:x"}, false),
+      keys({"one"}, {}, false),
+      keys({}, {}, true),
+      keys({}, {urn}, false),
+      keys({"b\xc3\xa4r", "a", "b", "c", "d"}, {}, false),
+      keys({}, {}, false),
+  };
+  QueryRoutingHashes reused;
+  for (const QueryRouting& k : sequence) {
+    HashQueryRoutingInto(k, reused);
+    std::vector<std::uint32_t> words, urns;
+    for (const std::string& w : k.Words) words.push_back(qrpHashCode(w));
+    for (const std::string& u : k.URNs) urns.push_back(qrpHashCode(u));
+    EXPECT_EQ(reused.WordCodes, words);
+    EXPECT_EQ(reused.URNCodes, urns);
+    EXPECT_EQ(reused.WhatsNew, k.WhatsNew);
+    const QueryRoutingHashes fresh = HashQueryRouting(k);
+    EXPECT_EQ(fresh.WordCodes, words);
+    EXPECT_EQ(fresh.URNCodes, urns);
+    EXPECT_EQ(fresh.WhatsNew, k.WhatsNew);
+  }
+}
+
 TEST(QRPTableApply, OneBitTablesXorAndChangeFamilyOnlyAfterReset) {
   QRPTable t = leafTable({"alpha"});
   const Message bits = patch(1, 1, 0, 1, Bytes{0b10100000});

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -36,10 +37,12 @@ bool underQueryPressure(leafPeer& leaf, SteadyTime now) {
 // One query on its way to the hosted leaves: what every leaf's decision needs of it.
 struct leafDelivery {
   Server::HostedLeaves leaves;  // as hosted when the query came
-  // The leaves' copy; made from `original` for the first leaf given the query when empty
-  // (most queries match no leaf).
+  // The leaves' copy; made from the query for the first leaf given it when empty (most
+  // queries match no leaf).
   gnutella::SharedMessagePtr copy;
+  // The query as it came; null when it is held in `kept` (the slot's own storage).
   const gnutella::Message* original = nullptr;
+  gnutella::Message kept;
   gnutella::QueryRoutingHashes hashes;  // hashed once for all the leaves' tables
   SteadyTime now;                       // when the query came
   std::uint8_t ttl = 0;                 // as it came
@@ -47,28 +50,36 @@ struct leafDelivery {
   bool hasURN = false;
   bool hasKeywords = false;
 
-  const gnutella::MessageID& id() const {
-    return copy ? copy->message().Header.ID : original->Header.ID;
-  }
+  const gnutella::Message& query() const { return original ? *original : kept; }
+  const gnutella::MessageID& id() const { return query().Header.ID; }
   const gnutella::SharedMessagePtr& leafCopy() {
-    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(*original, LeafCopyTTL(ttl), leafHops));
+    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(query(), LeafCopyTTL(ttl), leafHops));
     return copy;
   }
 };
 
-leafDelivery makeDelivery(Server::HostedLeaves leaves, const gnutella::Message& m,
-                          const gnutella::QueryRouting& routing, SteadyTime now) {
-  leafDelivery d;
+// Fills `d` for the query, whatever it held: a held slot keeps its hashes' storage.
+void fillDelivery(leafDelivery& d, Server::HostedLeaves leaves, const gnutella::Message& m,
+                  const gnutella::QueryRouting& routing, SteadyTime now) {
   d.leaves = std::move(leaves);
+  d.copy.reset();
   d.original = &m;
-  d.hashes = gnutella::HashQueryRouting(routing);
+  gnutella::HashQueryRoutingInto(routing, d.hashes);
   d.now = now;
   d.ttl = m.Header.TTL;
   d.leafHops = static_cast<std::uint8_t>(m.Header.Hops + 1);
   d.hasURN = !routing.URNs.empty();
   d.hasKeywords = !routing.Words.empty() || routing.WhatsNew;
-  return d;
 }
+
+// What deliverRun needs per run, kept per thread from run to run.
+struct runScratch {
+  std::vector<char> matched;
+  std::vector<gnutella::SharedMessagePtr> given;
+};
+thread_local runScratch t_scratch;
+// The hashes' storage of the queries delivered at once, kept per thread from query to query.
+thread_local gnutella::QueryRoutingHashes t_spare_hashes;
 
 // Gives each query of `run` (queries in arrival order, all with the same leaf list) to every
 // hosted leaf (but its source) whose table matches and that neither hops flow nor the
@@ -82,8 +93,12 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   serverCounters& c = server.counters();
   std::uint64_t filtered = 0, hops_filtered = 0, urn_filtered = 0, keyword_filtered = 0,
                 dense_filtered = 0, urn_passed = 0, keyword_passed = 0, sent = 0;
-  std::vector<char> matched(run.size());
-  std::vector<gnutella::SharedMessagePtr> given;
+  // Taken out for the run: a send that handled anything reaching here again finds none.
+  runScratch scratch;
+  std::swap(scratch, t_scratch);
+  std::vector<char>& matched = scratch.matched;
+  std::vector<gnutella::SharedMessagePtr>& given = scratch.given;
+  matched.assign(run.size(), 0);
   given.reserve(run.size());
 
   for (const std::shared_ptr<leafPeer>& leaf : leaves) {
@@ -142,6 +157,10 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   addCount(c.leafKeywordPassed, keyword_passed);
   addCount(c.queriesRouted, sent);
   addCount(c.leafQueriesSent, sent);
+  // SendEach moved out what it queued; what it left goes now, not at the next run.
+  given.clear();
+  if (t_scratch.matched.capacity() == 0 && t_scratch.given.capacity() == 0)
+    std::swap(scratch, t_scratch);
 }
 
 // Runs of `queries` that share their leaf list, each delivered with deliverRun.
@@ -162,21 +181,27 @@ void deliverAll(Server& server, RouteKind kind, std::string_view source,
 struct heldLeafQueries {
   Server* server = nullptr;
   std::string source;
+  // The first `held` are the queries held; the slots after them keep their storage.
   std::vector<leafDelivery> queries;
+  std::size_t held = 0;
   bool deferred = false;  // the pass will deliver them at its flush
 };
 thread_local heldLeafQueries t_held;
 
 void deliverHeld() {
   heldLeafQueries& held = t_held;
-  if (held.queries.empty()) return;
+  if (held.held == 0) return;
   // Taken out first: delivering may handle nothing new, but stays safe if it did.
   std::vector<leafDelivery> queries;
   queries.swap(held.queries);
-  deliverAll(*held.server, RouteKind::kLeaf, held.source, queries);
-  queries.clear();
-  // The storage is kept for the next run.
-  if (held.queries.empty()) held.queries.swap(queries);
+  const std::size_t n = std::exchange(held.held, 0);
+  deliverAll(*held.server, RouteKind::kLeaf, held.source, std::span(queries).first(n));
+  // The messages and leaf lists go now; the slots are kept for the next run.
+  for (leafDelivery& d : std::span(queries).first(n)) {
+    d.copy.reset();
+    d.leaves.reset();
+  }
+  if (held.held == 0 && held.queries.empty()) held.queries.swap(queries);
 }
 
 // Holds a leaf's query for delivery at the end of the thread's pass; false when the thread
@@ -199,11 +224,14 @@ bool holdLeafQuery(Server& server, std::string_view source, const gnutella::Mess
   }
   Server::HostedLeaves leaves = server.hostedLeaves();
   if (leaves->empty()) return true;
-  leafDelivery d = makeDelivery(std::move(leaves), m, routing, now);
-  // The message is the reader's until the next one is read: the leaves' copy is made now.
-  d.leafCopy();
+  if (held.held == held.queries.size()) held.queries.emplace_back();
+  leafDelivery& d = held.queries[held.held++];
+  fillDelivery(d, std::move(leaves), m, routing, now);
+  // The message is the reader's until the next one is read: the slot keeps its bytes, and
+  // the leaves' copy is made only for a leaf given the query.
+  d.kept.Header = m.Header;
+  d.kept.Payload.assign(m.Payload.begin(), m.Payload.end());
   d.original = nullptr;
-  held.queries.push_back(std::move(d));
   return true;
 }
 
@@ -292,8 +320,12 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
   if (kind == RouteKind::kLeaf && holdLeafQuery(*this, source, m, *routing, now)) return;
   const Server::HostedLeaves leaves = hostedLeaves();
   if (leaves->empty()) return;
-  leafDelivery d = makeDelivery(leaves, m, *routing, now);
+  leafDelivery d;
+  std::swap(d.hashes, t_spare_hashes);
+  fillDelivery(d, leaves, m, *routing, now);
   deliverAll(*this, kind, source, std::span(&d, 1));
+  if (t_spare_hashes.URNCodes.capacity() == 0 && t_spare_hashes.WordCodes.capacity() == 0)
+    std::swap(d.hashes, t_spare_hashes);
 }
 
 void Server::startDynamicLeafQuery(const gnutella::Message& m,
