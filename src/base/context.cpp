@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -15,6 +16,9 @@ struct ContextState {
 
   Mutex mu;
   std::optional<Error> err GUARDED_BY(mu);  // set once
+  // Set with `err`, before the stop is requested: a thread that read `err` finds it set, where
+  // the stop may still be on its way from the cancelling thread.
+  std::atomic<bool> done{false};
 
   // Cancels this context when the parent is done. Declared last so it is destroyed
   // first: the callback must not outlive the state it touches.
@@ -149,6 +153,7 @@ void detail::ContextState::Cancel(const Error& why) {
     MutexLock lock(mu);
     if (err) return;
     err = why;
+    done.store(true, std::memory_order_release);
   }
   if (timer_id != 0 && !why.Is(ErrorCode::kDeadlineExceeded))
     DeadlineTimer::Get().Remove(*deadline, timer_id);
@@ -159,7 +164,8 @@ namespace {
 // The timer thread may fire a moment after the deadline; whoever looks first cancels,
 // so a wait that ended at the deadline always sees the context done.
 void ExpireIfDue(ContextState& s) {
-  if (s.deadline && !s.source.stop_requested() && std::chrono::steady_clock::now() >= *s.deadline)
+  if (s.deadline && !s.done.load(std::memory_order_acquire) &&
+      std::chrono::steady_clock::now() >= *s.deadline)
     s.Cancel(ErrDeadlineExceeded());
 }
 }  // namespace
@@ -167,7 +173,7 @@ void ExpireIfDue(ContextState& s) {
 bool Context::Done() const {
   if (!state_) return false;
   ExpireIfDue(*state_);
-  return state_->source.stop_requested();
+  return state_->done.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Context::Err() const {

@@ -41,6 +41,20 @@ TEST(Context, CancelReachesDescendantsNotAncestors) {
   EXPECT_TRUE(late.Done());
 }
 
+TEST(Context, DoneOnceItsErrorIsSeen) {
+  // Another thread's cancel sets the error and then stops the context's waits: a reader that
+  // saw the error (a wait that ended at the deadline, say) must find the context done too.
+  for (int i = 0; i < 2'000; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] { cancel(); });
+    while (!ctx.Err()) {
+    }
+    const bool done = ctx.Done();
+    canceller.join();
+    ASSERT_TRUE(done) << "round " << i;
+  }
+}
+
 TEST(Context, DeadlinePassesToChildrenWithItsOwnError) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   auto [child, cancel_child] = WithTimeout(ctx, 1h);  // keeps the earlier deadline
