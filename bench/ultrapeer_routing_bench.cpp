@@ -123,19 +123,31 @@ std::shared_ptr<leafPeer> BenchLeaf(int index, bool matches) {
   return leaf;
 }
 
-void BM_RouteBackboneQuery(benchmark::State& state) {
-  const int matching = static_cast<int>(state.range(0));
+// A server driven directly on a fake clock, with the sink backbone; it accepts no
+// connection, so its quarantine file is never touched.
+struct BenchServer {
   FakeClock clock;
   SinkBackbone backbone;
-  // The server is driven directly and accepts no connection: the file is never touched.
   marlix::testing::TempDir folder;
-  quarantine::Quarantine quarantine({.path = folder.path() / "peer-quarantine.json"});
-  ServerOptions options;
-  options.clock = &clock;
-  options.quarantine = &quarantine;
-  // One peer sends far above a link's query rate: every query is to be routed.
-  options.unlimited_query_rates = true;
-  auto server = New(&backbone, Logger(), BenchConfig(), options).value();
+  quarantine::Quarantine quarantine{{.path = folder.path() / "peer-quarantine.json"}};
+  std::unique_ptr<Server> server = New(&backbone, Logger(), BenchConfig(), options()).value();
+
+ private:
+  ServerOptions options() {
+    ServerOptions o;
+    o.clock = &clock;
+    o.quarantine = &quarantine;
+    // One peer sends far above a link's query rate: every query is to be routed.
+    o.unlimited_query_rates = true;
+    return o;
+  }
+};
+
+void BM_RouteBackboneQuery(benchmark::State& state) {
+  const int matching = static_cast<int>(state.range(0));
+  BenchServer bench_server;
+  FakeClock& clock = bench_server.clock;
+  const std::unique_ptr<Server>& server = bench_server.server;
   for (int i = 0; i < kLeaves; ++i) server->registerLeaf(BenchLeaf(i, i < matching));
   if (server->readyLeafCount() != kLeaves) {
     state.SkipWithError("leaf tables not ready");
@@ -177,15 +189,9 @@ constexpr int kLeafRun = 8;
 void BM_RouteLeafQueryRun(benchmark::State& state) {
   const int leaves = static_cast<int>(state.range(0));
   const int matching = static_cast<int>(state.range(1));
-  FakeClock clock;
-  SinkBackbone backbone;
-  marlix::testing::TempDir folder;
-  quarantine::Quarantine quarantine({.path = folder.path() / "peer-quarantine.json"});
-  ServerOptions options;
-  options.clock = &clock;
-  options.quarantine = &quarantine;
-  options.unlimited_query_rates = true;
-  auto server = New(&backbone, Logger(), BenchConfig(), options).value();
+  BenchServer bench_server;
+  FakeClock& clock = bench_server.clock;
+  const std::unique_ptr<Server>& server = bench_server.server;
   std::vector<std::shared_ptr<leafPeer>> hosted;
   for (int i = 0; i < leaves; ++i) {
     hosted.push_back(BenchLeaf(i, i >= 1 && i <= matching));

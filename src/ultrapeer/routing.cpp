@@ -72,14 +72,35 @@ void fillDelivery(leafDelivery& d, Server::HostedLeaves leaves, const gnutella::
   d.hasKeywords = !routing.Words.empty() || routing.WhatsNew;
 }
 
+// Storage a thread keeps from call to call. A call takes it out for its use, so a nested
+// call (a send that handled something reaching here again) starts from fresh storage, and
+// gives it back unless a nested call already left its own.
+template <class T>
+class threadSpare {
+ public:
+  static T Take() { return std::exchange(spare(), T{}); }
+  static void GiveBack(T& used) {
+    if (!spare().held) std::swap(spare(), used);
+  }
+
+ private:
+  static T& spare() {
+    thread_local T t;
+    return t;
+  }
+};
+
 // What deliverRun needs per run, kept per thread from run to run.
 struct runScratch {
   std::vector<char> matched;
   std::vector<gnutella::SharedMessagePtr> given;
+  bool held = false;  // storage is in it
 };
-thread_local runScratch t_scratch;
 // The hashes' storage of the queries delivered at once, kept per thread from query to query.
-thread_local gnutella::QueryRoutingHashes t_spare_hashes;
+struct spareHashes {
+  gnutella::QueryRoutingHashes hashes;
+  bool held = false;
+};
 
 // Gives each query of `run` (queries in arrival order, all with the same leaf list) to every
 // hosted leaf (but its source) whose table matches and that neither hops flow nor the
@@ -93,9 +114,8 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   serverCounters& c = server.counters();
   std::uint64_t filtered = 0, hops_filtered = 0, urn_filtered = 0, keyword_filtered = 0,
                 dense_filtered = 0, urn_passed = 0, keyword_passed = 0, sent = 0;
-  // Taken out for the run: a send that handled anything reaching here again finds none.
-  runScratch scratch;
-  std::swap(scratch, t_scratch);
+  runScratch scratch = threadSpare<runScratch>::Take();
+  scratch.held = true;
   std::vector<char>& matched = scratch.matched;
   std::vector<gnutella::SharedMessagePtr>& given = scratch.given;
   matched.assign(run.size(), 0);
@@ -159,8 +179,7 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   addCount(c.leafQueriesSent, sent);
   // SendEach moved out what it queued; what it left goes now, not at the next run.
   given.clear();
-  if (t_scratch.matched.capacity() == 0 && t_scratch.given.capacity() == 0)
-    std::swap(scratch, t_scratch);
+  threadSpare<runScratch>::GiveBack(scratch);
 }
 
 // Runs of `queries` that share their leaf list, each delivered with deliverRun.
@@ -320,12 +339,14 @@ void Server::routeQuery(RouteKind kind, std::string_view source, const gnutella:
   if (kind == RouteKind::kLeaf && holdLeafQuery(*this, source, m, *routing, now)) return;
   const Server::HostedLeaves leaves = hostedLeaves();
   if (leaves->empty()) return;
+  spareHashes spare = threadSpare<spareHashes>::Take();
+  spare.held = true;
   leafDelivery d;
-  std::swap(d.hashes, t_spare_hashes);
+  std::swap(d.hashes, spare.hashes);
   fillDelivery(d, leaves, m, *routing, now);
   deliverAll(*this, kind, source, std::span(&d, 1));
-  if (t_spare_hashes.URNCodes.capacity() == 0 && t_spare_hashes.WordCodes.capacity() == 0)
-    std::swap(d.hashes, t_spare_hashes);
+  std::swap(d.hashes, spare.hashes);
+  threadSpare<spareHashes>::GiveBack(spare);
 }
 
 void Server::startDynamicLeafQuery(const gnutella::Message& m,
