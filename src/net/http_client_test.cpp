@@ -118,23 +118,27 @@ TEST(HttpClient, PostCarriesBodyAndHeaders) {
 TEST(HttpClient, TimeoutAndCancellationEndTheRequest) {
   // The server answers the n-th request only once the test has released n: before that only
   // the client's time-out or its context can end the request.
-  Mutex mu;
-  std::condition_variable cv;
-  int arrived GUARDED_BY(mu) = 0, released = 0;
+  // Members, so that the analysis holds the guard (it ignores one on a local).
+  struct gate {
+    Mutex mu;
+    std::condition_variable cv;
+    int arrived GUARDED_BY(mu) = 0;
+    int released GUARDED_BY(mu) = 0;
+  } g;
   HttpTestServer server([&](const HttpTestRequest&) {
-    MutexLock lock(mu);
-    const int mine = ++arrived;
-    cv.notify_all();
-    cv.wait_for(lock.Native(), marlix::testing::kHangGuard,
-                [&]() REQUIRES(mu) { return released >= mine; });
+    MutexLock lock(g.mu);
+    const int mine = ++g.arrived;
+    g.cv.notify_all();
+    g.cv.wait_for(lock.Native(), marlix::testing::kHangGuard,
+                  [&]() REQUIRES(g.mu) { return g.released >= mine; });
     return HttpTestResponse(200, "OK", "late");
   });
   auto release = [&](int n) {
     {
-      MutexLock lock(mu);
-      released = n;
+      MutexLock lock(g.mu);
+      g.released = n;
     }
-    cv.notify_all();
+    g.cv.notify_all();
   };
   ScopeExit release_all([&] { release(1 << 20); });
 
@@ -151,9 +155,9 @@ TEST(HttpClient, TimeoutAndCancellationEndTheRequest) {
   auto pending = std::async(std::launch::async, [&, ctx = ctx] { return HttpDo(ctx, req); });
   ScopeExit cancel_on_every_path([cancel = cancel] { cancel(); });
   {
-    MutexLock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock.Native(), marlix::testing::kHangGuard,
-                            [&]() REQUIRES(mu) { return arrived == 2; }));
+    MutexLock lock(g.mu);
+    ASSERT_TRUE(g.cv.wait_for(lock.Native(), marlix::testing::kHangGuard,
+                              [&]() REQUIRES(g.mu) { return g.arrived == 2; }));
   }
   cancel();
   auto cancelled = marlix::testing::GetWithinGuard(pending, "the cancelled request");

@@ -117,6 +117,7 @@ locked helper called unlocked|sharing|  bumpLocked();|calling function 'bumpLock
 wait predicate not marked|census|  marlix::MutexLock l(mu_); cv_.wait(l.Native(), [this] { return n_ > 0; });|reading variable 'n_' requires holding mutex 'mu_'
 access while let go|gnutella|  marlix::MutexLock l(mu_); marlix::MutexUnlock u(l, mu_); ++n_;|requires holding mutex 'mu_'
 lock never released|base|  mu_.Lock();|mutex 'mu_' is still held at the end of function
+guard on a local|storage|  int local GUARDED_BY(mu_) = 0; (void)local;|'guarded_by' attribute only applies to non-static data members
 ROWS
 
 finish "thread-safety check: all cases hold"
