@@ -256,8 +256,9 @@ Result<gnutella::Message> BuildQueryHit(std::span<const File> files, const Ident
     payload.push_back(0);
   }
 
-  auto flags = gnutella::ParseQueryPayload(query.Payload);
-  const bool xml_wanted = flags && (flags->Flags & gnutella::kQueryFlagXMLWanted) != 0;
+  // Only the flags word is read; the payload must still parse for it to count.
+  auto fields = gnutella::ParseQueryPayloadView(query.Payload);
+  const bool xml_wanted = fields && (fields->Flags & gnutella::kQueryFlagXMLWanted) != 0;
   auto qhd = detail::buildQHD(taken, *node_id, identity.Nickname, xml_wanted, ep->ip);
   if (!qhd) return Fail(qhd.error());
   detail::appendBytes(payload, *qhd);

@@ -194,13 +194,22 @@ TEST(QueryHit, XMLOnlyWhenTheQueryAsksForIt) {
     EXPECT_EQ(parsed.xml, c.xml ? "{}<?xml version=\"1.0\"?><audios></audios>" : "")
         << int(c.hi) << " " << int(c.lo);
   }
-  // A payload that does not parse counts as not wanting XML.
-  gnutella::Message broken = Query(0x20, 0);
-  broken.Payload = {0x20, 0x00, 0x00};
-  broken.Header.Length = 3;
-  auto hit = BuildQueryHit(files, TestIdentity(), broken, &endpoints, "ipv4");
-  ASSERT_TRUE(hit);
-  EXPECT_EQ(ParseHit(hit->Payload).xml_field, 0);
+  // A payload that does not parse counts as not wanting XML, whatever its flags word says.
+  const std::vector<Bytes> broken_payloads = {
+      {0x20, 0x00, 0x00},              // empty criteria
+      {0x20, 0x00, ' ', '\t', 0x00},   // blank criteria
+      {0x20, 0x00, 'a', 'b', 'c'},     // no terminator
+      {0x20, 0x00, 0xC3, 0x28, 0x00},  // invalid UTF-8
+      {0x20, 0x00},                    // too short
+  };
+  for (const Bytes& payload : broken_payloads) {
+    gnutella::Message broken = Query(0x20, 0);
+    broken.Payload = payload;
+    broken.Header.Length = static_cast<std::uint32_t>(payload.size());
+    auto hit = BuildQueryHit(files, TestIdentity(), broken, &endpoints, "ipv4");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(ParseHit(hit->Payload).xml_field, 0) << payload.size();
+  }
 }
 
 TEST(QueryHit, XMLBlockMustStayUnder32767Bytes) {
