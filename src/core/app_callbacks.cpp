@@ -27,12 +27,14 @@ AppParts::~AppParts() {
   }
 }
 
-void AppParts::RecordAbuse(std::string_view peer, const gnutella::Message& m) {
-  protection->RecordInbound(peer, m);
+void AppParts::RecordAbuse(std::string_view peer, const gnutella::Message& m,
+                           const gnutella::LazyQueryRouting& query) {
+  protection->RecordInbound(peer, m, query);
 }
 
-void AppParts::RecordTraffic(std::string_view peer, const gnutella::Message& m) {
-  observer->RecordInbound(peer, m);
+void AppParts::RecordTraffic(std::string_view peer, const gnutella::Message& m,
+                             const gnutella::LazyQueryRouting& query) {
+  observer->RecordInbound(peer, m, query);
 }
 
 std::optional<bool> AppParts::PoolIsUltrapeer() {

@@ -10,8 +10,9 @@
 namespace marlix::core::detail {
 
 void DispatchBackboneMessage(MessageTargets& t, std::string_view peer, const gnutella::Message& m) {
-  t.RecordAbuse(peer, m);
-  t.RecordTraffic(peer, m);
+  const gnutella::LazyQueryRouting query(m.Payload);
+  t.RecordAbuse(peer, m, query);
+  t.RecordTraffic(peer, m, query);
   const std::optional<bool> ultrapeer = t.PoolIsUltrapeer();
   // Census messages are believed only from sessions of this client; which kind counts
   // follows the role now: ultrapeers exchange observations, leaves take estimates.
@@ -22,7 +23,6 @@ void DispatchBackboneMessage(MessageTargets& t, std::string_view peer, const gnu
       t.ObserveCensusEstimates(peer, m);
     }
   }
-  const gnutella::LazyQueryRouting query(m.Payload);
   if (m.Header.Type == gnutella::kTypeQuery) (void)t.AnswerBackboneQuery(peer, m, query);
   t.RouteBackboneMessage(peer, m, query);
   t.DeliverToSearch(peer, m);
@@ -30,8 +30,8 @@ void DispatchBackboneMessage(MessageTargets& t, std::string_view peer, const gnu
 
 void DispatchLeafMessage(MessageTargets& t, std::string_view leaf, const gnutella::Message& m,
                          const gnutella::LazyQueryRouting& query) {
-  t.RecordAbuse(leaf, m);
-  t.RecordTraffic(leaf, m);
+  t.RecordAbuse(leaf, m, query);
+  t.RecordTraffic(leaf, m, query);
   if (m.Header.Type == gnutella::kTypeQuery) (void)t.AnswerLeafQuery(leaf, m, query);
 }
 

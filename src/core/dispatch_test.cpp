@@ -20,15 +20,19 @@ class RecordingTargets final : public MessageTargets {
   bool has_pool = true;
   bool has_server = true;
   Steps steps;
-  // The routing keys each consumer of a query was handed, in order.
+  // The routing keys each consumer was handed, in order.
   std::vector<const gnutella::LazyQueryRouting*> keys;
   bool routed_with_answer_keys = false;
 
-  void RecordAbuse(std::string_view, const gnutella::Message&) override {
+  void RecordAbuse(std::string_view, const gnutella::Message&,
+                   const gnutella::LazyQueryRouting& query) override {
     steps.push_back("abuse");
+    keys.push_back(&query);
   }
-  void RecordTraffic(std::string_view, const gnutella::Message&) override {
+  void RecordTraffic(std::string_view, const gnutella::Message&,
+                     const gnutella::LazyQueryRouting& query) override {
     steps.push_back("traffic");
+    keys.push_back(&query);
   }
   std::optional<bool> PoolIsUltrapeer() override { return ultrapeer; }
   bool IsMarlixPeer(std::string_view) override { return marlix; }
@@ -55,7 +59,8 @@ class RecordingTargets final : public MessageTargets {
     steps.push_back("ultrapeer");
     // Compared while the dispatch still holds them.
     if (m.Header.Type == gnutella::kTypeQuery)
-      routed_with_answer_keys = keys.size() == 1 && keys[0] == &query;
+      routed_with_answer_keys =
+          keys.size() == 3 && keys[0] == &query && keys[1] == &query && keys[2] == &query;
   }
   void DeliverToSearch(std::string_view, const gnutella::Message&) override {
     steps.push_back("search");
@@ -130,8 +135,8 @@ TEST(DispatchTest, BackboneMessagesReachTheirConsumersInOrder) {
   }
 }
 
-// A backbone query is parsed once: the sharing engine and the server are handed one set of
-// routing keys.
+// A backbone query is parsed once: the counters, the sharing engine and the server are
+// handed one set of routing keys.
 TEST(DispatchTest, BackboneQueryKeysAreSharedByTheEngineAndTheServer) {
   gnutella::Message m = messageOfType(kQuery);
   m.Payload = {0xE0, 0x00, 'a', 'b', 'c', 0x00};
@@ -156,10 +161,9 @@ TEST(DispatchTest, LeafMessagesReachOnlyTheCountersAndTheSharingEngine) {
     const gnutella::LazyQueryRouting query(m.Payload);
     DispatchLeafMessage(t, "leaf:11.0.0.2:6346", m, query);
     EXPECT_EQ(t.steps, want) << int(type);
-    // The engine answers with the keys the server routes the query by.
-    if (type == kQuery) {
-      EXPECT_EQ(t.keys, (std::vector{&query}));
-    }
+    // The counters and the engine read the keys the server routes the query by.
+    const std::vector<const gnutella::LazyQueryRouting*> want_keys(want.size(), &query);
+    EXPECT_EQ(t.keys, want_keys) << int(type);
   }
 }
 

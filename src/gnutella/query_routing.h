@@ -57,9 +57,18 @@ class LazyQueryRouting {
     return *parsed_;
   }
 
+  // ParseQueryPayloadView of the payload, the same object on every call: for the consumers
+  // that read only the flags word and the criteria (a payload that was not a query's gives
+  // the same failures as to any other reader).
+  const Result<QueryPayloadView>& Fields() const {
+    if (!fields_) fields_.emplace(ParseQueryPayloadView(payload_));
+    return *fields_;
+  }
+
  private:
   ByteView payload_;
   mutable std::optional<Result<QueryRouting>> parsed_;
+  mutable std::optional<Result<QueryPayloadView>> fields_;
 };
 
 // --- Exposed for tests and sibling code (route tables, the sharing engine's tokens). ---

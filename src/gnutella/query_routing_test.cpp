@@ -353,6 +353,24 @@ TEST(LazyQueryRouting, SharesExactlyWhatEachConsumerParsed) {
       EXPECT_EQ(got.error().message(), want.error().message());
     }
     EXPECT_EQ(&lazy.Get(), &got);
+
+    // The fields alone, asked before or after the keys, are the plain parse's.
+    const Result<QueryPayloadView> want_fields = ParseQueryPayloadView(payload);
+    const LazyQueryRouting fields_first(payload);
+    for (const LazyQueryRouting* l : {&lazy, &fields_first}) {
+      const Result<QueryPayloadView>& fields = l->Fields();
+      ASSERT_EQ(fields.has_value(), want_fields.has_value());
+      if (want_fields) {
+        EXPECT_EQ(fields->Criteria, want_fields->Criteria);
+        EXPECT_EQ(fields->Flags, want_fields->Flags);
+        // A view into the message's bytes, as the plain parse gives.
+        EXPECT_EQ(fields->Criteria.data(), want_fields->Criteria.data());
+      } else {
+        EXPECT_EQ(fields.error().message(), want_fields.error().message());
+      }
+      EXPECT_EQ(&l->Fields(), &fields);
+    }
+    EXPECT_EQ(fields_first.Get().has_value(), want.has_value());
   }
 }
 

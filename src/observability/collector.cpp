@@ -98,6 +98,11 @@ void Collector::RecordConnected(std::string_view peer) {
 }
 
 void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m) {
+  RecordInbound(peer, m, gnutella::LazyQueryRouting(m.Payload));
+}
+
+void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m,
+                              const gnutella::LazyQueryRouting& query) {
   messages_in_.fetch_add(1, std::memory_order_relaxed);
   bytes_in_.fetch_add(m.Payload.size() + gnutella::kHeaderSize, std::memory_order_relaxed);
   switch (m.Header.Type) {
@@ -112,7 +117,7 @@ void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m)
       break;
     case gnutella::kTypeQuery:
       queries_.fetch_add(1, std::memory_order_relaxed);
-      recordQuery(peer, m);
+      recordQuery(peer, m, query);
       break;
     default:
       break;
@@ -133,11 +138,12 @@ void Collector::RecordOutboundBatch(std::string_view,
   bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void Collector::recordQuery(std::string_view peer, const gnutella::Message& m) {
+void Collector::recordQuery(std::string_view peer, const gnutella::Message& m,
+                            const gnutella::LazyQueryRouting& query) {
   std::optional<std::string_view> criteria;  // set when the query is to be monitored
   Time now{};
   if (monitor_enabled_.load()) {
-    if (auto parsed = gnutella::ParseQueryPayloadView(m.Payload)) {
+    if (const auto& parsed = query.Fields()) {
       criteria = parsed->Criteria;
       now = clock_->Now();
     }  // else counted, not monitored

@@ -19,6 +19,7 @@
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "gnutella/message.h"
+#include "gnutella/query_routing.h"
 #include "observability/id_ring.h"
 #include "observability/records.h"
 
@@ -56,6 +57,10 @@ class Collector {
   // its address). Queries also go through the unique-search ring and, while the monitor is
   // on, into the monitor unless their criteria cannot be read.
   void RecordInbound(std::string_view peer, const gnutella::Message& m);
+  // The same with the message's payload read as a query's by the caller, who shares the
+  // parse with the message's other consumers. REQUIRES: `query` views m.Payload.
+  void RecordInbound(std::string_view peer, const gnutella::Message& m,
+                     const gnutella::LazyQueryRouting& query);
   // One sent message: counted, nothing else.
   void RecordOutbound(std::string_view peer, const gnutella::Message& m);
   // The messages of one write, counted as RecordOutbound counts each.
@@ -89,7 +94,8 @@ class Collector {
   // The unique-search ring needs nothing but the IDs.
   struct noRecord {};
 
-  void recordQuery(std::string_view peer, const gnutella::Message& m);
+  void recordQuery(std::string_view peer, const gnutella::Message& m,
+                   const gnutella::LazyQueryRouting& query);
   void recordSearchLocked(std::string_view peer, const gnutella::Message& m, std::uint32_t hash,
                           std::string_view criteria, Time now) REQUIRES(searches_mu_);
 

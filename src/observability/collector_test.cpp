@@ -92,14 +92,25 @@ TEST(CollectorTest, CountsEachMessageByType) {
        {.MessagesIn = 1, .ProtocolBytesIn = 26, .QueriesObserved = 1, .UniqueSearchesObserved = 1},
        0},
   };
+  // Alone, and with the payload's fields and keys already read by another consumer.
+  enum class Keys { kNone, kUnread, kFieldsRead, kKeysRead };
   for (const Case& c : cases) {
-    FakeClock clock;
-    Collector collector(3, clock);
-    collector.RecordInbound("203.0.113.5:6346", c.message);
-    Stats got = collector.StatsSnapshot();
-    got.StartedAt = {};
-    EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(collector.SearchMonitorSnapshot()->size(), c.monitored) << c.name;
+    for (Keys keys : {Keys::kNone, Keys::kUnread, Keys::kFieldsRead, Keys::kKeysRead}) {
+      FakeClock clock;
+      Collector collector(3, clock);
+      const gnutella::LazyQueryRouting shared(c.message.Payload);
+      if (keys == Keys::kFieldsRead) (void)shared.Fields();
+      if (keys == Keys::kKeysRead) (void)shared.Get();
+      if (keys == Keys::kNone) {
+        collector.RecordInbound("203.0.113.5:6346", c.message);
+      } else {
+        collector.RecordInbound("203.0.113.5:6346", c.message, shared);
+      }
+      Stats got = collector.StatsSnapshot();
+      got.StartedAt = {};
+      EXPECT_EQ(got, c.want) << c.name << " " << int(keys);
+      EXPECT_EQ(collector.SearchMonitorSnapshot()->size(), c.monitored) << c.name;
+    }
   }
 }
 
@@ -290,7 +301,24 @@ class plainSearches {
   explicit plainSearches(std::size_t capacity) : capacity_(capacity) {}
 
   void Inbound(std::string_view peer, const Message& m, Time now, bool monitor_on) {
-    ++queries;
+    ++stats.MessagesIn;
+    stats.ProtocolBytesIn += m.Payload.size() + gnutella::kHeaderSize;
+    switch (m.Header.Type) {
+      case gnutella::kTypePing:
+        ++stats.PingsObserved;
+        return;
+      case gnutella::kTypePong:
+        ++stats.PongsObserved;
+        return;
+      case gnutella::kTypeQueryHit:
+        ++stats.QueryHitsObserved;
+        return;
+      case gnutella::kTypeQuery:
+        break;
+      default:
+        return;
+    }
+    ++stats.QueriesObserved;
     const gnutella::MessageID& id = m.Header.ID;
     if (unique_ids_.insert(id).second) {
       if (unique_order_.size() == capacity_) {
@@ -298,7 +326,7 @@ class plainSearches {
         unique_order_.pop_front();
       }
       unique_order_.push_back(id);
-      ++unique;
+      ++stats.UniqueSearchesObserved;
     }
     if (!monitor_on) return;
     auto payload = gnutella::ParseQueryPayload(m.Payload);
@@ -349,8 +377,7 @@ class plainSearches {
     return out;
   }
 
-  std::uint64_t queries = 0;
-  std::uint64_t unique = 0;
+  Stats stats;  // StartedAt and the unique-peer count left alone
 
  private:
   struct entry {
@@ -377,7 +404,8 @@ Message rawQuery(std::uint16_t n, Bytes payload, std::uint8_t ttl, std::uint8_t 
 // IDs from a pool a few times the capacity (repeats inside the tables, returns after
 // eviction), senders that repeat, blank and longer than any short-text room, criteria that
 // cannot be read, display texts of both kinds, ties in time, and the monitor switched off
-// and cleared now and then (so entries are reused in every state).
+// and cleared now and then (so entries are reused in every state). Messages of other kinds
+// come between the queries, and a message's payload may have been read by another consumer.
 TEST(CollectorTest, SearchTablesMatchAPlainModel) {
   const std::vector<std::string> peers = {"",
                                           "A",
@@ -400,6 +428,8 @@ TEST(CollectorTest, SearchTablesMatchAPlainModel) {
   payloads.push_back({0xE0, 0x00, 'a', 'b'});
   payloads.push_back({0xE0, 0x00, ' ', '\t', 0});
   payloads.push_back({0xE0, 0x00, 0xC3, 0x28, 0});
+  const std::vector<std::uint8_t> other_types = {gnutella::kTypePing, gnutella::kTypePong,
+                                                 gnutella::kTypeQueryHit, gnutella::kTypeVendor};
 
   struct Run {
     int capacity;
@@ -425,17 +455,31 @@ TEST(CollectorTest, SearchTablesMatchAPlainModel) {
         model.Clear();
       } else {
         if (rng() % 3 == 0) clock.Advance(1s);
-        const Message m =
+        Message m =
             rawQuery(static_cast<std::uint16_t>(rng() % pool), payloads[rng() % payloads.size()],
                      static_cast<std::uint8_t>(rng() % 8), static_cast<std::uint8_t>(rng() % 8));
+        if (rng() % 5 == 0) m.Header.Type = other_types[rng() % other_types.size()];
         const std::string& peer = peers[rng() % peers.size()];
-        collector.RecordInbound(peer, m);
+        const gnutella::LazyQueryRouting shared(m.Payload);
+        switch (rng() % 4) {
+          case 0:
+            collector.RecordInbound(peer, m);
+            break;
+          case 1:
+            (void)shared.Fields();
+            [[fallthrough]];
+          case 2:
+            (void)shared.Get();
+            [[fallthrough]];
+          default:
+            collector.RecordInbound(peer, m, shared);
+        }
         model.Inbound(peer, m, clock.Now(), monitor_on);
       }
       if (step % run.compare_every != 0 && step != run.steps - 1) continue;
-      const Stats stats = collector.StatsSnapshot();
-      ASSERT_EQ(stats.QueriesObserved, model.queries) << run.capacity << " step " << step;
-      ASSERT_EQ(stats.UniqueSearchesObserved, model.unique) << run.capacity << " step " << step;
+      Stats stats = collector.StatsSnapshot();
+      stats.StartedAt = {};
+      ASSERT_EQ(stats, model.stats) << run.capacity << " step " << step;
       const auto events = collector.SearchMonitorSnapshot();
       ASSERT_EQ(events.has_value(), monitor_on);
       if (events) {
@@ -463,7 +507,10 @@ TEST(CollectorTest, ConcurrentReadersLoseNoCount) {
   for (auto& t : threads) t.join();
   const Stats s = c.StatsSnapshot();
   EXPECT_EQ(s.MessagesIn, 2u * kThreads * kEach);
+  // A query of "q" is 23 + 4 bytes, a ping 23.
+  EXPECT_EQ(s.ProtocolBytesIn, (27u + 23u) * kThreads * kEach);
   EXPECT_EQ(s.QueriesObserved, 1u * kThreads * kEach);
+  EXPECT_EQ(s.PingsObserved, 1u * kThreads * kEach);
   EXPECT_EQ(s.UniqueSearchesObserved, 251u);  // all fit in the ring of 500
   auto events = c.SearchMonitorSnapshot().value();
   ASSERT_EQ(events.size(), 251u);

@@ -91,19 +91,24 @@ std::unique_ptr<Detector> NewDirectOriginDetector(Logger logger) {
 }
 
 void Detector::RecordInbound(std::string_view peer, const gnutella::Message& message) {
+  RecordInbound(peer, message, gnutella::LazyQueryRouting(message.Payload));
+}
+
+void Detector::RecordInbound(std::string_view peer, const gnutella::Message& message,
+                             const gnutella::LazyQueryRouting& query) {
   if (message.Header.Type != gnutella::kTypeQuery || message.Header.Hops != 0) return;
-  auto query_payload = gnutella::ParseQueryPayloadView(message.Payload);
+  const Result<gnutella::QueryPayloadView>& query_payload = query.Fields();
   if (!query_payload) return;
   // Both refer to this thread's memos, which nothing else on the thread changes before
   // return.
-  const queryTextMemo& query = memoQueryText(filter_, query_payload->Criteria);
-  if (query.text.empty()) return;
+  const queryTextMemo& text = memoQueryText(filter_, query_payload->Criteria);
+  if (text.text.empty()) return;
   const std::optional<PeerIdentity>& id = memoPeerIdentity(peer);
   if (!id) return;
 
   const Time now = clock_.Now();
-  const bool abusive = query.abusive;
-  const std::uint64_t hash = query.hash;
+  const bool abusive = text.abusive;
+  const std::uint64_t hash = text.hash;
 
   std::optional<quarantine::Evidence> evidence;
   {

@@ -33,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "gnutella/message.h"
+#include "gnutella/query_routing.h"
 #include "protection/content_filter.h"
 #include "protection/origin_state.h"
 #include "protection/quarantine_actions.h"
@@ -63,6 +64,10 @@ class Detector {
   // Only queries with hops 0 count; malformed queries, empty normalised texts and peer
   // texts without a numeric address and a port are skipped silently.
   void RecordInbound(std::string_view peer, const gnutella::Message& message);
+  // The same with the message's payload read as a query's by the caller, who shares the
+  // parse with the message's other consumers. REQUIRES: `query` views message.Payload.
+  void RecordInbound(std::string_view peer, const gnutella::Message& message,
+                     const gnutella::LazyQueryRouting& query);
 
   // Rows for every address whose risk is at least `min_risk_percent` (clamped to 0..100),
   // by risk descending, then last seen descending, then IP ascending; at most `limit`

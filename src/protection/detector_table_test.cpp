@@ -2,7 +2,8 @@
 // text on every query and on every read of the rows, the detector only once something can
 // have expired. A seeded random stream of queries and reads must leave both with the same
 // addresses, counters and texts, through expiry boundaries, ties, a clock that steps back
-// and both caps.
+// and both caps. The queries come alone or with their payload's parse shared with other
+// consumers, and among them come messages that must not count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,8 +195,38 @@ void runAgainstModel(Time start) {
       const std::string endpoint = ip + ":" + std::to_string(6346 + draw(3));
       const std::string text = textOf(draw(ph.texts));
       const std::string normalized = normalizeQuery(text);
-      detector.RecordInbound(draw(2) == 0 ? endpoint : "leaf:" + endpoint,
-                             testutil::QueryMessage(text));
+      const std::string peer = draw(2) == 0 ? endpoint : "leaf:" + endpoint;
+      gnutella::Message m = testutil::QueryMessage(text);
+      const int uncounted = draw(40);
+      if (uncounted == 0) m.Header.Hops = 1;
+      if (uncounted == 1) m.Header.Type = gnutella::kTypeQueryHit;
+      if (uncounted == 2) {
+        m.Payload.pop_back();  // the criteria's terminator
+        m.Header.Length -= 1;
+      }
+      const gnutella::LazyQueryRouting shared(m.Payload);
+      switch (draw(4)) {
+        case 0:
+          detector.RecordInbound(peer, m);
+          break;
+        case 1:
+          (void)shared.Fields();
+          [[fallthrough]];
+        case 2:
+          (void)shared.Get();
+          [[fallthrough]];
+        default:
+          detector.RecordInbound(peer, m, shared);
+      }
+      if (uncounted <= 2) {
+        auto got = detector.originSnapshot(ip);
+        auto it = model.origins.find(ip);
+        ASSERT_EQ(got.has_value(), it != model.origins.end()) << ip << " at step " << step;
+        if (got) {
+          ASSERT_NO_FATAL_FAILURE(expectSameState(it->second, *got));
+        }
+        continue;
+      }
       model.Record(ip, endpoint, queryHash(normalized), normalized.starts_with("zzspamword"), now);
       auto got = detector.originSnapshot(ip);
       ASSERT_TRUE(got) << ip << " at step " << step;

@@ -56,8 +56,10 @@ struct AppParts final : MessageTargets, census::AutoCensusHost, census::AutoRole
   ~AppParts();
 
   // ---- MessageTargets: the message callbacks' consumers ----
-  void RecordAbuse(std::string_view peer, const gnutella::Message& m) override;
-  void RecordTraffic(std::string_view peer, const gnutella::Message& m) override;
+  void RecordAbuse(std::string_view peer, const gnutella::Message& m,
+                   const gnutella::LazyQueryRouting& query) override;
+  void RecordTraffic(std::string_view peer, const gnutella::Message& m,
+                     const gnutella::LazyQueryRouting& query) override;
   std::optional<bool> PoolIsUltrapeer() override;
   bool IsMarlixPeer(std::string_view peer) override;
   void ObserveCensusExchange(std::string_view peer, const gnutella::Message& m) override;

@@ -21,8 +21,12 @@ namespace marlix::core::detail {
 // Thread-safety: called on the reader thread of each connection, many at once.
 class MessageTargets {
  public:
-  virtual void RecordAbuse(std::string_view peer, const gnutella::Message& m) = 0;
-  virtual void RecordTraffic(std::string_view peer, const gnutella::Message& m) = 0;
+  // `query` is the message's payload read as a query's (whatever its type), shared with the
+  // consumers below, so that its fields are parsed once.
+  virtual void RecordAbuse(std::string_view peer, const gnutella::Message& m,
+                           const gnutella::LazyQueryRouting& query) = 0;
+  virtual void RecordTraffic(std::string_view peer, const gnutella::Message& m,
+                             const gnutella::LazyQueryRouting& query) = 0;
   // The pool's role now; nothing while there is no pool.
   virtual std::optional<bool> PoolIsUltrapeer() = 0;
   // The session at `peer` runs this client.
@@ -52,11 +56,11 @@ class MessageTargets {
 
 // A message received on a backbone link: abuse detector, traffic counters, census (a vendor
 // message of a same-client peer: exchange as ultrapeer, estimates as leaf), the sharing
-// engine for a query, the ultrapeer server, the search service. A query's routing keys are
-// parsed once for the engine and the server.
+// engine for a query, the ultrapeer server, the search service. A query's fields and routing
+// keys are parsed once for the counters, the engine and the server.
 void DispatchBackboneMessage(MessageTargets& t, std::string_view peer, const gnutella::Message& m);
 // A message received from a hosted leaf: abuse detector, traffic counters, and the sharing
-// engine for a query, with the routing keys the server routes it by afterwards.
+// engine for a query, all with the routing keys the server routes it by afterwards.
 void DispatchLeafMessage(MessageTargets& t, std::string_view leaf, const gnutella::Message& m,
                          const gnutella::LazyQueryRouting& query);
 
