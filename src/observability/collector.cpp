@@ -103,8 +103,11 @@ void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m)
 
 void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m,
                               const gnutella::LazyQueryRouting& query) {
-  messages_in_.fetch_add(1, std::memory_order_relaxed);
-  bytes_in_.fetch_add(m.Payload.size() + gnutella::kHeaderSize, std::memory_order_relaxed);
+  if (m.Header.Type == gnutella::kTypeQuery) {
+    recordQuery(peer, m, query);
+    return;
+  }
+  other_bytes_in_.fetch_add(m.Payload.size() + gnutella::kHeaderSize, std::memory_order_relaxed);
   switch (m.Header.Type) {
     case gnutella::kTypePing:
       pings_.fetch_add(1, std::memory_order_relaxed);
@@ -115,11 +118,8 @@ void Collector::RecordInbound(std::string_view peer, const gnutella::Message& m,
     case gnutella::kTypeQueryHit:
       query_hits_.fetch_add(1, std::memory_order_relaxed);
       break;
-    case gnutella::kTypeQuery:
-      queries_.fetch_add(1, std::memory_order_relaxed);
-      recordQuery(peer, m, query);
-      break;
     default:
+      other_in_.fetch_add(1, std::memory_order_relaxed);
       break;
   }
 }
@@ -151,10 +151,16 @@ void Collector::recordQuery(std::string_view peer, const gnutella::Message& m,
   const gnutella::MessageID& id = m.Header.ID;
   const auto hash = static_cast<std::uint32_t>(HashBytes(id.data(), id.size(), id_seed_));
 
+  // The lock makes these adds whole without a locked instruction of their own.
+  auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  };
   MutexLock lock(searches_mu_);
+  add(queries_, 1);
+  add(query_bytes_in_, m.Payload.size() + gnutella::kHeaderSize);
   if (unique_ids_.Find(id, hash) == nullptr) {
     unique_ids_.Add(id, hash);
-    unique_searches_.fetch_add(1, std::memory_order_relaxed);
+    add(unique_searches_, 1);
   }
   if (criteria) recordSearchLocked(peer, m, hash, *criteria, now);
 }
@@ -210,14 +216,16 @@ Stats Collector::StatsSnapshot() const {
     MutexLock lock(unique_peers_mu_);
     s.UniqueUltrapeers = unique_peers_.size();
   }
-  s.MessagesIn = messages_in_.load(std::memory_order_relaxed);
   s.MessagesOut = messages_out_.load(std::memory_order_relaxed);
-  s.ProtocolBytesIn = bytes_in_.load(std::memory_order_relaxed);
+  s.ProtocolBytesIn = other_bytes_in_.load(std::memory_order_relaxed) +
+                      query_bytes_in_.load(std::memory_order_relaxed);
   s.ProtocolBytesOut = bytes_out_.load(std::memory_order_relaxed);
   s.QueriesObserved = queries_.load(std::memory_order_relaxed);
   s.QueryHitsObserved = query_hits_.load(std::memory_order_relaxed);
   s.PingsObserved = pings_.load(std::memory_order_relaxed);
   s.PongsObserved = pongs_.load(std::memory_order_relaxed);
+  s.MessagesIn = s.QueriesObserved + s.QueryHitsObserved + s.PingsObserved + s.PongsObserved +
+                 other_in_.load(std::memory_order_relaxed);
   s.UniqueSearchesObserved = unique_searches_.load(std::memory_order_relaxed);
   s.StartedAt = started_at_;
   return s;

@@ -34,8 +34,10 @@ inline constexpr std::string_view kURNOnlyCriteria = "\\";
 inline constexpr std::string_view kURNOnlyDisplay = "SHA-1 / URN lookup";
 
 // Thread-safety: every method is safe from any thread. RecordInbound runs on the reader
-// thread of every connection at once, so counting takes no lock: the counters are
-// independent atomics (a snapshot is not one atomic cut across them). Two mutexes guard the
+// thread of every connection at once, so counting a message other than a query takes no
+// lock: the counters are independent atomics (a snapshot is not one atomic cut across
+// them). A query's counts are kept under the search lock its tables take anyway. Two
+// mutexes guard the
 // peer set and the search tables (the unique-search ring and the monitor, taken once per
 // query for both); neither is held with the other, and neither is held while calling out (a
 // query's criteria and the time are read before the search lock is taken).
@@ -106,20 +108,25 @@ class Collector {
   mutable Mutex unique_peers_mu_;
   std::unordered_set<std::string> unique_peers_ GUARDED_BY(unique_peers_mu_);
 
-  std::atomic<std::uint64_t> messages_in_{0};
-  std::atomic<std::uint64_t> messages_out_{0};
-  std::atomic<std::uint64_t> bytes_in_{0};
-  std::atomic<std::uint64_t> bytes_out_{0};
-  std::atomic<std::uint64_t> queries_{0};
-  std::atomic<std::uint64_t> query_hits_{0};
+  // Received messages are counted once each, by kind: the total is the sum. Every reader
+  // thread adds to these, so a query (the bulk of the traffic) adds to none of them.
   std::atomic<std::uint64_t> pings_{0};
   std::atomic<std::uint64_t> pongs_{0};
-  std::atomic<std::uint64_t> unique_searches_{0};
+  std::atomic<std::uint64_t> query_hits_{0};
+  std::atomic<std::uint64_t> other_in_{0};
+  std::atomic<std::uint64_t> other_bytes_in_{0};  // of everything but queries
+  std::atomic<std::uint64_t> messages_out_{0};
+  std::atomic<std::uint64_t> bytes_out_{0};
   std::atomic<bool> monitor_enabled_{true};
 
   // One seeded hash of a query's ID serves both tables.
   const std::uint64_t id_seed_;
   mutable Mutex searches_mu_;
+  // Written only under searches_mu_ (a load and a store, no read-modify-write), read by the
+  // snapshots without it.
+  std::atomic<std::uint64_t> queries_{0};
+  std::atomic<std::uint64_t> query_bytes_in_{0};
+  std::atomic<std::uint64_t> unique_searches_{0};
   // The last `capacity_` distinct query IDs.
   IDRing<noRecord> unique_ids_ GUARDED_BY(searches_mu_);
   // The monitor: at most `capacity_` entries, evicted first in, first out.
