@@ -50,13 +50,26 @@ bool RouteTable::evictOldestLocked(std::deque<arrival>& order) {
     const arrival a = order.front();
     order.pop_front();
     if (!liveLocked(a)) continue;
+    const bool from_table = &order == &order_;
+    const std::uint32_t src = routes_[a.route].source & ~kLeafBit;
     // Its slot is the one of its number: no other record need be looked at.
     eraseLocked(
         index_.Find(hashOf(routes_[a.route].id), [&](std::uint32_t n) { return n == a.route; }));
     ++evicted_;
+    if (!from_table) {
+      dropFrontLocked(order_, a);
+    } else if (sources_[src].live > 0) {
+      dropFrontLocked(sources_[src].order, a);
+    }
     return true;
   }
   return false;
+}
+
+void RouteTable::dropFrontLocked(std::deque<arrival>& order, const arrival& gone) {
+  if (order.empty() || order.front().route != gone.route || order.front().seq != gone.seq) return;
+  order.pop_front();
+  while (!order.empty() && !liveLocked(order.front())) order.pop_front();
 }
 
 void RouteTable::compactLocked(std::deque<arrival>& order, std::size_t live) {
@@ -64,8 +77,17 @@ void RouteTable::compactLocked(std::deque<arrival>& order, std::size_t live) {
   std::erase_if(order, [this](const arrival& a) REQUIRES(mu_) { return !liveLocked(a); });
 }
 
+std::uint32_t RouteTable::heldSourceLocked(std::string_view peer) {
+  // A source without routes has let its number go (and its address with it).
+  if (last_source_ != kFreeSource && sources_[last_source_].live > 0 &&
+      sources_[last_source_].peer == peer)
+    return last_source_;
+  auto it = source_numbers_.find(peer);
+  return it == source_numbers_.end() ? kFreeSource : it->second;
+}
+
 std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
-  if (auto it = source_numbers_.find(peer); it != source_numbers_.end()) return it->second;
+  if (const std::uint32_t n = heldSourceLocked(peer); n != kFreeSource) return n;
   std::uint32_t n = 0;
   if (!free_sources_.empty()) {
     n = free_sources_.back();
@@ -89,16 +111,16 @@ bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std:
   }
   // The source's own oldest first, then the table's: each evicts at most one route, as
   // the table holds at most its bounds before this one.
-  std::uint32_t src = kFreeSource;
-  if (auto it = source_numbers_.find(peer); it != source_numbers_.end()) {
-    src = it->second;
-    if (sources_[src].live >= max_per_source_) evictOldestLocked(sources_[src].order);
+  std::uint32_t src = heldSourceLocked(peer);
+  if (src != kFreeSource && sources_[src].live >= max_per_source_) {
+    evictOldestLocked(sources_[src].order);
   }
   if (index_.size() >= max_routes_) evictOldestLocked(order_);
 
   // Numbered after the evictions, which may have let the source go (a source held is
   // never without routes).
   if (src == kFreeSource || sources_[src].live == 0) src = sourceNumberLocked(peer);
+  last_source_ = src;
   std::uint32_t n = free_route_;
   if (n != kNoRoute) {
     free_route_ = routes_[n].seq;
@@ -201,6 +223,7 @@ void RouteTable::Clear() {
     old_source_numbers.swap(source_numbers_);
     old_dynamic.swap(dynamic_);
     free_route_ = kNoRoute;
+    last_source_ = kFreeSource;
   }
 }
 

@@ -16,7 +16,9 @@
 // oldest going first beyond that. A neighbour flooding fresh IDs thus shortens the life of
 // its own routes, not other neighbours' searches. Routes are kept in arrival order (which,
 // with one lifetime for all, is also expiry order), overall and per source, in queues
-// cleaned lazily and compacted once they hold twice their live routes.
+// cleaned lazily and compacted once they hold twice their live routes; a route evicted
+// from one queue also leaves the other when it stands first there, as it does in the
+// steady state of a full table or a source at its share.
 //
 // Thread-safety: every method is safe from any thread; one internal mutex guards both maps
 // and is never held across a call out of this class.
@@ -163,12 +165,20 @@ class RouteTable {
   // Removes the route of index slot `at` and counts it off its source (a source with none
   // left goes).
   void eraseLocked(std::size_t at) REQUIRES(mu_);
-  // Removes the oldest live route of `order`, dropping the stale arrivals before it.
+  // Removes the oldest live route of `order`, dropping the stale arrivals before it, and
+  // its arrival in the other queue when that one stands first there (as it does unless
+  // stale arrivals precede it): a queue whose routes mostly go through the other one's
+  // evictions (a source at its share, the whole table) holds no stale arrivals for them.
   bool evictOldestLocked(std::deque<arrival>& order) REQUIRES(mu_);
+  // Drops `gone`, whose route was removed, when it stands first in `order`, and the stale
+  // arrivals after it.
+  void dropFrontLocked(std::deque<arrival>& order, const arrival& gone) REQUIRES(mu_);
   // Drops the stale arrivals of `order` once they are as many as the live ones.
   void compactLocked(std::deque<arrival>& order, std::size_t live) REQUIRES(mu_);
   // The number of `peer`'s source, made when it holds no routes yet.
   std::uint32_t sourceNumberLocked(std::string_view peer) REQUIRES(mu_);
+  // The number of `peer`'s source while it holds routes, else kFreeSource.
+  std::uint32_t heldSourceLocked(std::string_view peer) REQUIRES(mu_);
 
   const std::size_t max_routes_;
   const std::size_t max_per_source_;
@@ -185,6 +195,9 @@ class RouteTable {
   // The sources by number (free numbers reused) and their numbers by peer.
   std::vector<source> sources_ GUARDED_BY(mu_);
   std::vector<std::uint32_t> free_sources_ GUARDED_BY(mu_);
+  // The source of the last recording: a reader thread records its neighbour's queries one
+  // after another, and its address compares for less than a look-up by peer costs.
+  std::uint32_t last_source_ GUARDED_BY(mu_) = kFreeSource;
   std::unordered_map<std::string, std::uint32_t, peerHash, std::equal_to<>> source_numbers_
       GUARDED_BY(mu_);
   std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;

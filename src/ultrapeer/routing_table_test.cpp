@@ -151,6 +151,9 @@ struct churnCase {
   int lookup_below;
   unsigned seed;
   bool past_bounds;
+  // Of 100 recordings, how many come from one source (the rest spread over all seven): it
+  // sits at its share, so its own evictions make most room.
+  int one_source_percent = 0;
 };
 
 void churnAgainstAPlainMap(const churnCase& c) {
@@ -173,15 +176,18 @@ void churnAgainstAPlainMap(const churnCase& c) {
     id[9] = static_cast<std::uint8_t>(n >> 8);
     return id;
   };
+  // The last source's address is empty: a source that went keeps its number, emptied,
+  // until another takes it.
+  auto peerName = [](unsigned p) { return p == 6 ? std::string() : "peer" + std::to_string(p); };
   auto erase = [&](std::map<gnutella::MessageID, modelRoute>::iterator it) {
     --per_peer[it->second.peer];
     model.erase(it);
   };
-  // The oldest route of `peer`, or of the table when `peer` is empty, goes.
-  auto evictOldest = [&](const std::string& peer) {
+  // The oldest route of `*peer`, or of the table when `peer` is null, goes.
+  auto evictOldest = [&](const std::string* peer) {
     auto oldest = model.end();
     for (auto it = model.begin(); it != model.end(); ++it) {
-      if ((peer.empty() || it->second.peer == peer) &&
+      if ((peer == nullptr || it->second.peer == *peer) &&
           (oldest == model.end() || it->second.arrival < oldest->second.arrival))
         oldest = it;
     }
@@ -194,15 +200,16 @@ void churnAgainstAPlainMap(const churnCase& c) {
     const gnutella::MessageID id = idOf(rng() % c.ids);
     const int op = static_cast<int>(rng() % 100);
     if (op < c.record_below) {
-      const std::string peer = "peer" + std::to_string(rng() % 7);
+      const bool from_one = static_cast<int>(rng() % 100) < c.one_source_percent;
+      const std::string peer = peerName(from_one ? 0 : rng() % 7);
       const RouteKind kind = rng() % 2 ? RouteKind::kLeaf : RouteKind::kBackbone;
       auto it = model.find(id);
       const bool fresh = it == model.end() || it->second.expires <= now;
       ASSERT_EQ(table.RecordQuery(id, kind, peer, now), fresh) << step;
       if (!fresh) continue;
       if (it != model.end()) erase(it);
-      if (per_peer[peer] >= c.max_per_source) evictOldest(peer);
-      if (model.size() >= c.max_routes) evictOldest("");
+      if (per_peer[peer] >= c.max_per_source) evictOldest(&peer);
+      if (model.size() >= c.max_routes) evictOldest(nullptr);
       model[id] = {kind, peer, now + kRouteLifetime, arrivals++};
       ++per_peer[peer];
     } else if (op < c.lookup_below) {
@@ -231,7 +238,7 @@ void churnAgainstAPlainMap(const churnCase& c) {
       ASSERT_EQ(table.RouteCount(), model.size()) << step;
       ASSERT_EQ(table.Evicted(), evicted) << step;
       for (int p = 0; p < 7; ++p) {
-        const std::string peer = "peer" + std::to_string(p);
+        const std::string peer = peerName(p);
         ASSERT_EQ(table.SourceRouteCount(peer), per_peer[peer]) << step;
       }
     }
@@ -266,6 +273,43 @@ TEST(RouteTable, EvictsAsAPlainMapInArrivalOrderThroughChurn) {
                          .lookup_below = 98,
                          .seed = 7,
                          .past_bounds = true});
+}
+
+TEST(RouteTable, EvictsAsAPlainMapWhenOneSourceSitsAtItsShare) {
+  // One source's own evictions and the table's take turns, between expiries and hits that
+  // leave stale arrivals anywhere in the queues.
+  struct named {
+    const char* name;
+    churnCase c;
+  };
+  const named cases[] = {
+      {"its share, the table rarely full",
+       {.max_routes = 300,
+        .max_per_source = 100,
+        .steps = 60'000,
+        .step_ms = 20,
+        .ids = 2000,
+        .record_below = 75,
+        .lookup_below = 97,
+        .seed = 11,
+        .past_bounds = true,
+        .one_source_percent = 90}},
+      {"its share and the table full",
+       {.max_routes = 120,
+        .max_per_source = 100,
+        .steps = 60'000,
+        .step_ms = 10,
+        .ids = 2000,
+        .record_below = 75,
+        .lookup_below = 97,
+        .seed = 29,
+        .past_bounds = true,
+        .one_source_percent = 60}},
+  };
+  for (const named& n : cases) {
+    SCOPED_TRACE(n.name);
+    churnAgainstAPlainMap(n.c);
+  }
 }
 
 TEST(RouteTable, EvictsAsAPlainMapWhenTheRoomMadeLetsTheSourceGo) {
