@@ -63,6 +63,12 @@ class CompactIndex {
     }
   }
 
+  // Asks the processor for the slot where a look-up of `hash` starts, to be read soon: a
+  // caller that knows the next few hashes overlaps their misses.
+  void Prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+
   // Adds `number` under `hash`; the index grows (doubling, from 64 slots) first when the
   // number would make it more than 4/5 full.
   // REQUIRES: number <= kMaxNumber; no number held has the same key (the caller looked

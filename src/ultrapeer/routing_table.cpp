@@ -56,20 +56,16 @@ bool RouteTable::evictOldestLocked(std::deque<arrival>& order) {
     eraseLocked(
         index_.Find(hashOf(routes_[a.route].id), [&](std::uint32_t n) { return n == a.route; }));
     ++evicted_;
-    if (!from_table) {
-      dropFrontLocked(order_, a);
-    } else if (sources_[src].live > 0) {
-      dropFrontLocked(sources_[src].order, a);
-    }
+    // A source let go has an empty queue.
+    dropFrontLocked(from_table ? sources_[src].order : order_, a.route);
     return true;
   }
   return false;
 }
 
-void RouteTable::dropFrontLocked(std::deque<arrival>& order, const arrival& gone) {
-  if (order.empty() || order.front().route != gone.route || order.front().seq != gone.seq) return;
-  order.pop_front();
-  while (!order.empty() && !liveLocked(order.front())) order.pop_front();
+void RouteTable::dropFrontLocked(std::deque<arrival>& order, std::uint32_t gone) {
+  // The gone route's record is unused now: any arrival of its number is stale.
+  if (!order.empty() && order.front().route == gone) order.pop_front();
 }
 
 void RouteTable::compactLocked(std::deque<arrival>& order, std::size_t live) {
@@ -101,17 +97,30 @@ std::uint32_t RouteTable::sourceNumberLocked(std::string_view peer) {
   return n;
 }
 
+void RouteTable::prefetchEvictionLocked(std::uint32_t src) const {
+  const std::deque<arrival>* order = nullptr;
+  if (src != kFreeSource && sources_[src].live >= max_per_source_) {
+    order = &sources_[src].order;
+  } else if (index_.size() >= max_routes_) {
+    order = &order_;
+  }
+  if (order == nullptr || order->empty() || !liveLocked(order->front())) return;
+  index_.Prefetch(hashOf(routes_[order->front().route].id));
+}
+
 bool RouteTable::RecordQuery(const gnutella::MessageID& id, RouteKind kind, std::string_view peer,
                              SteadyTime now) {
   const std::uint32_t hash = hashOf(id);
   MutexLock lock(mu_);
+  std::uint32_t src = heldSourceLocked(peer);
+  prefetchEvictionLocked(src);
   if (const std::size_t at = findLocked(id, hash); at != CompactIndex::kNone) {
     if (routes_[index_.NumberAt(at)].expires > now) return false;
+    // Should it be the source's last route, `src` is let go, as the numbering below sees.
     eraseLocked(at);
   }
   // The source's own oldest first, then the table's: each evicts at most one route, as
   // the table holds at most its bounds before this one.
-  std::uint32_t src = heldSourceLocked(peer);
   if (src != kFreeSource && sources_[src].live >= max_per_source_) {
     evictOldestLocked(sources_[src].order);
   }

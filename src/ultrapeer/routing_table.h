@@ -170,11 +170,14 @@ class RouteTable {
   // stale arrivals precede it): a queue whose routes mostly go through the other one's
   // evictions (a source at its share, the whole table) holds no stale arrivals for them.
   bool evictOldestLocked(std::deque<arrival>& order) REQUIRES(mu_);
-  // Drops `gone`, whose route was removed, when it stands first in `order`, and the stale
-  // arrivals after it.
-  void dropFrontLocked(std::deque<arrival>& order, const arrival& gone) REQUIRES(mu_);
+  // Drops the arrival of route record `gone`, just removed, when it stands first in
+  // `order` (the arrivals after it are not looked at: each costs a visit to its route).
+  void dropFrontLocked(std::deque<arrival>& order, std::uint32_t gone) REQUIRES(mu_);
   // Drops the stale arrivals of `order` once they are as many as the live ones.
   void compactLocked(std::deque<arrival>& order, std::size_t live) REQUIRES(mu_);
+  // Asks for the index slot of the route a recording from source `src` would evict first,
+  // so that its miss overlaps the look-up of the new ID.
+  void prefetchEvictionLocked(std::uint32_t src) const REQUIRES(mu_);
   // The number of `peer`'s source, made when it holds no routes yet.
   std::uint32_t sourceNumberLocked(std::string_view peer) REQUIRES(mu_);
   // The number of `peer`'s source while it holds routes, else kFreeSource.
