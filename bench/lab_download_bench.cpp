@@ -9,14 +9,26 @@
 //                  least 1.0), and against the same followed by the one-source floor's flush
 //                  and SHA-1 ("verified_ratio": the curls alone end with an unverified file
 //                  in the page cache)
+//   three sources, against the same three curls over the same links, each source's link shaped
+//   shaped links   to kShapedRate (a token bucket on the source's end of its veth, set up for
+//                  this case alone): the links, not the hashing, bound the transfer, and the
+//                  curls are a floor the manager can meet ("ratio", goal at least 1.0)
+//
+// Every three-source case also times the SHA-1 of the file's bytes held in memory, on one
+// thread, in each round ("sha1_floor_ratio": those seconds over the manager's). The whole-
+// file SHA-1 runs over the bytes in order and cannot be split, so no verified download is
+// faster: 1.0 means the manager is at that bound, and over unshaped links, where three
+// curls fill the page cache faster than any SHA-1 runs, "ratio" cannot reach 1.0 while
+// "sha1_floor_ratio" shows how far the manager is from what it can reach.
 //
 //   host 0         the downloader: the manager (in this process) or curl
 //   hosts 1..3     the sources: a minimal range server in this process that answers each
 //                  request of a kept-alive connection with sendfile(2) from one file
 //
 // Rates are the file's size over the wall time from the start to the verified file. The
-// figures are the medians of kRounds rounds, with the lowest and highest ratio, and the
-// load average before and after. Needs root for the lab; skips with the reason otherwise.
+// figures are the medians of kRounds rounds, each ratio with its lowest and highest ("_min",
+// "_max"), and the load average before and after. Needs root for the lab (and tc for the
+// shaped case); skips with the reason otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -60,6 +72,9 @@ constexpr int kServerPort = 8080;
 constexpr int kRounds = 5;
 constexpr auto kTransferWait = 300s;  // a hang, not a slow round
 constexpr std::size_t kBlock = 1 << 20;
+// Each source's link in the shaped case: 3 Gbit/s for the three together, below what the
+// whole-file SHA-1 runs at, so the links bound the transfer.
+constexpr std::string_view kShapedRate = "1gbit";
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -178,6 +193,7 @@ struct Bench {
   SourceFile file;
   int file_fd = -1;
   std::vector<std::unique_ptr<RangeServer>> servers;
+  std::unique_ptr<std::uint8_t[]> bytes;  // the file's bytes, for the SHA-1 floor
   std::string error;
 
   std::string url(int source) const {
@@ -213,6 +229,16 @@ void SetUp(Bench& b) {
   if (b.file_fd < 0) {
     b.error = "open source file";
     return;
+  }
+  b.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kFileSize));
+  for (std::int64_t at = 0; at < kFileSize;) {
+    const ssize_t n = ::pread(b.file_fd, b.bytes.get() + at,
+                              static_cast<std::size_t>(kFileSize - at), static_cast<off_t>(at));
+    if (n <= 0) {
+      b.error = "read source file";
+      return;
+    }
+    at += n;
   }
   for (int i = 0; i < kMaxSources; ++i) {
     auto s = RangeServer::Start(*b.lab, 1 + i, b.file_fd);
@@ -379,7 +405,59 @@ Result<threeCurlTimes> ThreeCurls(Bench& b, int round) {
   return times;
 }
 
-void BM_LabDownload(benchmark::State& state) {
+// The seconds OpenSSL takes for the SHA-1 of the file's bytes in memory on this thread: no
+// verified download ends sooner.
+Result<double> Sha1Floor(const Bench& b) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Sha1Hasher h;
+  h.Update(ByteView(b.bytes.get(), static_cast<std::size_t>(kFileSize)));
+  const std::string sha1 = EncodeBase32(h.Final());
+  const double secs = Seconds(t0);
+  if (sha1 != b.file.sha1) return Fail("the bytes in memory have another SHA-1");
+  return secs;
+}
+
+Result<> RunTc(Bench& b, int host, std::vector<std::string> args) {
+  args.insert(args.begin(), "tc");
+  auto p = b.lab->Spawn(host, args);
+  if (!p) return Fail(p.error());
+  auto code = (*p)->Wait(10s);
+  if (!code) return Fail(code.error());
+  if (*code != 0) return Fail(fmt::format("tc exited {}: {}", *code, (*p)->Output()));
+  return {};
+}
+
+// A token bucket of `rate` on each source's end of its link (what it sends to host 0). The
+// bucket holds a few of the largest segments the veth passes at once (64 KiB with
+// segmentation offload), or they would never fit.
+Result<> ShapeSources(Bench& b, std::string_view rate) {
+  for (int i = 0; i < kMaxSources; ++i) {
+    if (auto r = RunTc(b, 1 + i,
+                       {"qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", std::string(rate),
+                        "burst", "256kb", "latency", "20ms"});
+        !r)
+      return Fail(fmt::format("shape source {}: {}", i, r.error().message()));
+  }
+  return {};
+}
+
+void UnshapeSources(Bench& b) {
+  for (int i = 0; i < kMaxSources; ++i)
+    (void)RunTc(b, 1 + i, {"qdisc", "del", "dev", "eth0", "root"});
+}
+
+struct Figures {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  void report(benchmark::State& state, const std::string& name, bool with_bounds) const {
+    state.counters[name] = Median(values);
+    if (!with_bounds) return;
+    state.counters[name + "_min"] = *std::min_element(values.begin(), values.end());
+    state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
+  }
+};
+
+void RunLabDownload(benchmark::State& state, bool shaped) {
   Bench& b = SharedBench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   const int sources = static_cast<int>(state.range(0));
@@ -388,15 +466,25 @@ void BM_LabDownload(benchmark::State& state) {
     std::error_code ec;
     fs::remove(b.root, ec);  // empty by then
   });
+  // Removed on every way out, so the other cases run over bare links whatever the order.
+  ScopeExit unshape([&] {
+    if (shaped) UnshapeSources(b);
+  });
+  if (shaped) {
+    if (auto r = ShapeSources(b, kShapedRate); !r)
+      return state.SkipWithError(("needs tc: " + r.error().message()).c_str());
+  }
   const std::string load_before = LoadAverage();
-  std::vector<double> manager_mbps, floor_mbps, ratio, verified_ratio;
+  std::vector<double> manager_mbps, floor_mbps;
+  Figures ratio, verified_ratio, sha1_floor_ratio;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      double m = 0, f = 0, v = 0;
+      double m = 0, f = 0, v = 0, ms = 0;
       for (int k = 0; k < 2; ++k) {
         if ((round + k) % 2 == 0) {
           auto s = ManagerDownload(b, sources, round);
           if (!s) return state.SkipWithError(("manager: " + s.error().message()).c_str());
+          ms = *s;
           m = static_cast<double>(kFileSize) / *s / 1e6;
         } else {
           if (sources == 1) {
@@ -411,27 +499,41 @@ void BM_LabDownload(benchmark::State& state) {
           }
         }
       }
+      if (sources > 1) {
+        auto s = Sha1Floor(b);
+        if (!s) return state.SkipWithError(("SHA-1 floor: " + s.error().message()).c_str());
+        sha1_floor_ratio.add(*s / ms);
+      }
       manager_mbps.push_back(m);
       floor_mbps.push_back(f);
-      ratio.push_back(m / f);
-      verified_ratio.push_back(m / v);
+      ratio.add(m / f);
+      verified_ratio.add(m / v);
     }
   }
   state.counters["MBps"] = Median(manager_mbps);
   state.counters["ref_MBps"] = Median(floor_mbps);
-  state.counters["ratio"] = Median(ratio);
-  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
-  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  ratio.report(state, "ratio", true);
   state.counters["goal_ratio"] = sources == 1 ? 0.9 : 1.0;
   // Three sources only: against the three curls followed by the flush and SHA-1 the
-  // one-source floor includes (the curls alone hold an unverified file in the page cache).
-  if (sources > 1) state.counters["verified_ratio"] = Median(verified_ratio);
-  state.SetLabel(
-      fmt::format("{} vs {}; load {} -> {}", sources == 1 ? "one source" : "three sources",
-                  sources == 1 ? "curl + fdatasync + OpenSSL SHA-1" : "three range curls",
-                  load_before, LoadAverage()));
+  // one-source floor includes (the curls alone hold an unverified file in the page cache),
+  // and against the SHA-1 of the bytes alone.
+  if (sources > 1) {
+    verified_ratio.report(state, "verified_ratio", true);
+    sha1_floor_ratio.report(state, "sha1_floor_ratio", true);
+  }
+  const std::string against =
+      sources == 1 ? "curl + fdatasync + OpenSSL SHA-1"
+                   : (shaped ? fmt::format("three range curls over links shaped to {}", kShapedRate)
+                             : std::string("three range curls"));
+  state.SetLabel(fmt::format("{} vs {}; load {} -> {}",
+                             sources == 1 ? "one source" : "three sources", against, load_before,
+                             LoadAverage()));
 }
+
+void BM_LabDownload(benchmark::State& state) { RunLabDownload(state, /*shaped=*/false); }
+void BM_LabDownloadShaped(benchmark::State& state) { RunLabDownload(state, /*shaped=*/true); }
 BENCHMARK(BM_LabDownload)->Arg(1)->Arg(kMaxSources)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LabDownloadShaped)->Arg(kMaxSources)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace marlix
