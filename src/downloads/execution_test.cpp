@@ -45,6 +45,12 @@ std::set<std::int64_t> servedStarts(const std::vector<const ContentPeer*>& peers
   return out;
 }
 
+// The hex SHA-256 of chunk `chunk` of `data`, as the resume state records it.
+std::string chunkSha256(const std::string& data, int chunk, std::int64_t size) {
+  const ByteRange r = detail::chunkBounds(chunk, kTestChunk, size);
+  return EncodeHex(Sha256(AsBytes(std::string_view(data).substr(r.Start, r.End - r.Start + 1))));
+}
+
 std::size_t servedCount(const std::vector<const ContentPeer*>& peers) {
   std::size_t n = 0;
   for (const ContentPeer* p : peers) n += p->Served().size();
@@ -321,10 +327,43 @@ TEST_F(ExecutionTest, CancellationKeepsEveryCompletedChunkRecorded) {
   EXPECT_LT(recorded, kExecSize);
   for (std::size_t i = 0; i < state->CompletedChunks.size(); ++i) {
     if (!state->CompletedChunks[i]) continue;
-    EXPECT_EQ(state->ChunkSHA256[i].size(), 64u);
+    EXPECT_EQ(state->ChunkSHA256[i], chunkSha256(*data, static_cast<int>(i), kExecSize));
     EXPECT_EQ(state->ChunkSources[i], "endpoint:" + peer.Endpoint() + "|0");
     EXPECT_TRUE(state->ShareableChunks[i]);
   }
+}
+
+// Chunks of several sources land out of order and are hashed by several threads, each
+// recorded with the SHA-256 of its own bytes, and the part file holds them.
+TEST_F(ExecutionTest, ChunksOfSeveralSourcesAreRecordedWithTheirOwnBytesSha256) {
+  constexpr std::int64_t kSize = 40 * kTestChunk + 7;
+  auto data = content(kSize, 3);
+  std::atomic<int> replies{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto gate = [&, cancel = cancel](ByteRange) {
+    if (++replies == 25) cancel();
+  };
+  ContentPeer a(data, marlix::testing::GatedPeer(gate));
+  ContentPeer b(data, marlix::testing::GatedPeer(gate));
+  ContentPeer c(data, marlix::testing::GatedPeer(gate));
+  const Job job = jobFor(*data, {a.Endpoint(), b.Endpoint(), c.Endpoint()});
+  auto out = manager_->downloadOne(ctx, job);
+  ASSERT_TRUE(out.error);
+  auto state = files().readResumeState(ContentIDOf(job));
+  ASSERT_TRUE(state);
+  auto part = ReadFileBytes(files().partPath(job.SHA1), 2 * kSize);
+  ASSERT_TRUE(part) << part.error().message();
+  ASSERT_EQ(std::ssize(*part), kSize);
+  const std::string on_disk(part->begin(), part->end());
+  int recorded = 0;
+  for (std::size_t i = 0; i < state->CompletedChunks.size(); ++i) {
+    if (!state->CompletedChunks[i]) continue;
+    ++recorded;
+    const int chunk = static_cast<int>(i);
+    EXPECT_EQ(state->ChunkSHA256[i], chunkSha256(*data, chunk, kSize)) << "chunk " << chunk;
+    EXPECT_EQ(chunkSha256(on_disk, chunk, kSize), state->ChunkSHA256[i]) << "chunk " << chunk;
+  }
+  EXPECT_GE(recorded, 3);
 }
 
 TEST_F(ExecutionTest, TheResumeStateIsNotRewrittenWhileNothingChanges) {

@@ -449,11 +449,13 @@ class Manager::ChunkRun {
       if (auto w = writeAt(fd_, data, written.task.range.Start); !w) {
         written.write_error = w.error();
       } else {
-        written.sha256 = EncodeHex(Sha256(data));
+        // The whole-file SHA-1 first: it takes the chunks in order, and the thread holding
+        // the next chunk waits for this one's turn; it need not wait for this SHA-256 too.
         if (hasher_) {
           hasher_->MarkWritten(written.task.chunk, ByteView(data.data(), data.size()));
           hasher_->Advance();
         }
+        written.sha256 = EncodeHex(Sha256(data));
       }
       FillBytes().swap(data);  // written: the memory goes back at once
       if (!results_.Push(run_ctx_, std::move(written))) return;
