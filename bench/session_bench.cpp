@@ -138,6 +138,9 @@ constexpr int kFanOutSessions = 100;
 // Per call, one handling pass: a run of `state.range(0)` relayed queries (shared, about 60
 // bytes each) given to each of 100 sessions with SendEach, written when the pass ends.
 void BM_FanOutRunTo100Sessions(benchmark::State& state) {
+  // The node runs many threads, so every change of a shared message's count is an atomic
+  // operation there; a process that never started a thread lets the library skip them.
+  std::thread([] {}).join();
   const auto run_length = static_cast<std::size_t>(state.range(0));
   std::vector<std::unique_ptr<discardConn>> conns;
   std::vector<std::unique_ptr<Session>> sessions;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_count.h"
@@ -187,6 +188,9 @@ BENCHMARK(BM_RouteBackboneQuery)->Arg(0)->Arg(10)->Arg(100);
 constexpr int kLeafRun = 8;
 
 void BM_RouteLeafQueryRun(benchmark::State& state) {
+  // The node runs many threads, so every change of a shared message's count is an atomic
+  // operation there; a process that never started a thread lets the library skip them.
+  std::thread([] {}).join();
   const int leaves = static_cast<int>(state.range(0));
   const int matching = static_cast<int>(state.range(1));
   BenchServer bench_server;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "base/crypto.h"
 
@@ -32,8 +33,76 @@ Message MakeMessage(const MessageID& id, std::uint8_t type, std::uint8_t ttl, st
 
 SharedMessage::SharedMessage(Message m) : m_(std::move(m)) { EncodeHeader(m_.Header, header_); }
 
+void SharedMessage::release(std::size_t n) const {
+  // Whoever holds every reference is alone with the message: nobody can take another.
+  if (refs_.load(std::memory_order_acquire) == n ||
+      refs_.fetch_sub(n, std::memory_order_acq_rel) == n)
+    delete this;
+}
+
 SharedMessagePtr ShareMessage(Message m) {
-  return std::make_shared<const SharedMessage>(std::move(m));
+  return SharedMessagePtr(new SharedMessage(std::move(m)));
+}
+
+void SharedMessageRefs::Stock(const SharedMessagePtr& m, std::size_t n) {
+  Drop();
+  if (n == 0) return;
+  m_ = m.get();
+  left_ = n;
+  m_->retain(n);
+}
+
+void SharedMessageRefs::Drop() {
+  if (left_ > 0) m_->release(left_);
+  m_ = nullptr;
+  left_ = 0;
+}
+
+void SharedMessageReleases::Release(SharedMessagePtr& m) {
+  const SharedMessage* p = std::exchange(m.p_, nullptr);
+  if (p == nullptr) return;
+  if (used_.size() >= slots_.size() / 4 * 3) {
+    if (slots_.size() < kMaxSlots) {
+      std::vector<slot> old(std::max(kFirstSlots, slots_.size() * 2));
+      old.swap(slots_);
+      used_.clear();
+      for (const slot& s : old) {
+        if (s.m != nullptr) gather(s.m, s.n);
+      }
+    } else {
+      Flush();
+    }
+  }
+  gather(p, 1);
+}
+
+void SharedMessageReleases::gather(const SharedMessage* p, std::size_t n) {
+  const std::size_t mask = slots_.size() - 1;
+  // The top bits of the product: allocations close together land far apart.
+  const int shift = 64 - std::countr_zero(slots_.size());
+  for (std::size_t i = (reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ULL) >> shift;;
+       i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (s.m == p) {
+      s.n += n;
+      return;
+    }
+    if (s.m == nullptr) {
+      s.m = p;
+      s.n = n;
+      used_.push_back(static_cast<std::uint32_t>(i));
+      return;
+    }
+  }
+}
+
+void SharedMessageReleases::Flush() {
+  for (const std::uint32_t i : used_) {
+    slot& s = slots_[i];
+    s.m->release(s.n);
+    s = {};
+  }
+  used_.clear();
 }
 
 Header DecodeHeader(std::span<const std::uint8_t> wire) {

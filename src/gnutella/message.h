@@ -3,11 +3,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/flat_index.h"
@@ -73,14 +77,21 @@ struct Message {
 
 using MessageHandler = std::function<void(const Message&)>;
 
+class SharedMessagePtr;
+
 // One message handed to many sessions at once, as a relayed query is to every leaf whose
 // table matches: the copies waiting in the sessions' queues share its payload and its
 // encoded header instead of each holding its own. Immutable once made, so any thread may
 // read it while others still hold it.
+//
+// Its references are counted in the object itself (one allocation beside the payload's, a
+// pointer per reference): a fan-out takes and drops hundreds of references per message, and
+// each change of the count is an atomic operation on a line the writers on other threads
+// touch too. SharedMessageRefs and SharedMessageReleases change it once for many.
 class SharedMessage {
  public:
-  // REQUIRES: m.Header.Length == m.Payload.size() (the session checks before it queues).
-  explicit SharedMessage(Message m);
+  SharedMessage(const SharedMessage&) = delete;
+  SharedMessage& operator=(const SharedMessage&) = delete;
 
   const gnutella::Message& message() const { return m_; }
   // The 23 header bytes as they go on the wire.
@@ -89,13 +100,151 @@ class SharedMessage {
   std::size_t wireSize() const { return kHeaderSize + m_.Payload.size(); }
 
  private:
+  friend class SharedMessagePtr;
+  friend class SharedMessageRefs;
+  friend class SharedMessageReleases;
+  friend SharedMessagePtr ShareMessage(Message m);
+
+  // REQUIRES: m.Header.Length == m.Payload.size() (the session checks before it queues).
+  explicit SharedMessage(Message m);
+  ~SharedMessage() = default;
+
+  void retain(std::size_t n) const { refs_.fetch_add(n, std::memory_order_relaxed); }
+  // Drops `n` of the references; whoever drops the last frees the message.
+  void release(std::size_t n) const;
+
+  mutable std::atomic<std::size_t> refs_{1};
   gnutella::Message m_;
   std::array<std::uint8_t, kHeaderSize> header_{};
 };
-using SharedMessagePtr = std::shared_ptr<const SharedMessage>;
+
+// A counted reference to a SharedMessage, as a shared_ptr to it would be: copies share the
+// message, the last one to go frees it, and any thread may copy or drop its own references.
+class SharedMessagePtr {
+ public:
+  SharedMessagePtr() = default;
+  SharedMessagePtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  SharedMessagePtr(const SharedMessagePtr& o) : p_(o.p_) {
+    if (p_ != nullptr) p_->retain(1);
+  }
+  SharedMessagePtr(SharedMessagePtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  SharedMessagePtr& operator=(const SharedMessagePtr& o) {
+    if (p_ != o.p_) SharedMessagePtr(o).swap(*this);
+    return *this;
+  }
+  SharedMessagePtr& operator=(SharedMessagePtr&& o) noexcept {
+    SharedMessagePtr(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~SharedMessagePtr() { reset(); }
+
+  void reset() {
+    if (const SharedMessage* p = std::exchange(p_, nullptr)) p->release(1);
+  }
+  void swap(SharedMessagePtr& o) noexcept { std::swap(p_, o.p_); }
+
+  const SharedMessage* get() const { return p_; }
+  const SharedMessage& operator*() const { return *p_; }
+  const SharedMessage* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // The references to the message, this one included; 0 when empty. Exact only while no
+  // other thread takes or drops one (for tests).
+  long use_count() const {
+    return p_ == nullptr ? 0 : static_cast<long>(p_->refs_.load(std::memory_order_acquire));
+  }
+
+  friend bool operator==(const SharedMessagePtr& a, const SharedMessagePtr& b) {
+    return a.p_ == b.p_;
+  }
+  friend bool operator==(const SharedMessagePtr& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  friend class SharedMessageRefs;
+  friend class SharedMessageReleases;
+  friend SharedMessagePtr ShareMessage(Message m);
+  // Takes over one reference already counted.
+  explicit SharedMessagePtr(const SharedMessage* adopted) : p_(adopted) {}
+
+  const SharedMessage* p_ = nullptr;
+};
 
 // Moves `m` into a message to share between sessions.
 SharedMessagePtr ShareMessage(Message m);
+
+// References to one shared message counted in bulk: a fan-out that gives the message to up
+// to N destinations raises the count once by N and hands the references out one by one
+// without touching it; those not handed out go back in one change when the stock is
+// dropped.
+//
+// Thread-safety: none of its own (one owner); the references it hands out are ordinary
+// ones.
+class SharedMessageRefs {
+ public:
+  SharedMessageRefs() = default;
+  SharedMessageRefs(const SharedMessageRefs&) = delete;
+  SharedMessageRefs& operator=(const SharedMessageRefs&) = delete;
+  SharedMessageRefs(SharedMessageRefs&& o) noexcept
+      : m_(std::exchange(o.m_, nullptr)), left_(std::exchange(o.left_, 0)) {}
+  SharedMessageRefs& operator=(SharedMessageRefs&& o) noexcept {
+    Drop();
+    m_ = std::exchange(o.m_, nullptr);
+    left_ = std::exchange(o.left_, 0);
+    return *this;
+  }
+  ~SharedMessageRefs() { Drop(); }
+
+  // Stocks `n` references to `m`'s message (REQUIRES: m is not empty), after dropping what
+  // was left from before.
+  void Stock(const SharedMessagePtr& m, std::size_t n);
+  std::size_t Left() const { return left_; }
+  // One of the stocked references. REQUIRES: Left() > 0.
+  SharedMessagePtr Take() {
+    --left_;
+    return SharedMessagePtr(m_);
+  }
+  // Gives back the references not taken.
+  void Drop();
+
+ private:
+  const SharedMessage* m_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// References dropped together: a thread that drops many references to a few messages (the
+// batches it wrote of one fan-out, one per destination) gathers them per message and
+// changes each message's count once, at Flush. The messages live until then, or until so
+// many are gathered that it flushes by itself.
+//
+// Thread-safety: none of its own (one owner).
+class SharedMessageReleases {
+ public:
+  SharedMessageReleases() = default;
+  SharedMessageReleases(const SharedMessageReleases&) = delete;
+  SharedMessageReleases& operator=(const SharedMessageReleases&) = delete;
+  ~SharedMessageReleases() { Flush(); }
+
+  // Drops `m`'s reference (by Flush at the latest); `m` is left empty.
+  void Release(SharedMessagePtr& m);
+  // Drops every reference gathered.
+  void Flush();
+
+ private:
+  // An open-addressed table by the message's address, made on first use and grown as a
+  // thread's fan-outs need (a reader's pass writes the queries of a read or two to every
+  // destination, up to about a thousand of them). At its largest, three quarters full, it
+  // flushes.
+  static constexpr std::size_t kFirstSlots = 64;
+  static constexpr std::size_t kMaxSlots = 2048;
+  struct slot {
+    const SharedMessage* m = nullptr;
+    std::size_t n = 0;
+  };
+  // Adds `n` references to `p` to the gathered ones; room is there.
+  void gather(const SharedMessage* p, std::size_t n);
+
+  std::vector<slot> slots_;          // a power of two in size, or empty
+  std::vector<std::uint32_t> used_;  // the slots holding references
+};
 
 // A consistent message: the header's length is the payload's.
 Message MakeMessage(const MessageID& id, std::uint8_t type, std::uint8_t ttl, std::uint8_t hops,

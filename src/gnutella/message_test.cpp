@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "gnutella/qrp_hash.h"
@@ -165,6 +167,165 @@ TEST(Framing, ReusedMessageReadsWhatAFreshOneReads) {
       EXPECT_EQ(reused, *want);
     }
   }
+}
+
+// The counted references against a plain model of the count, over a long random mix of
+// what their users do with them: copies and moves, plain drops, stocks handed out one by
+// one and given back (partly taken, restocked, moved), and drops gathered and flushed, a
+// gathering full enough to flush by itself included. The model keeps one reference of its
+// own per message, so every message's count is its model count plus one at every step;
+// when the test drops everything, the sanitizers see a message freed twice or never.
+TEST(SharedMessageRefs, CountsAsOnePlainCountPerMessage) {
+  std::mt19937 rng(5301);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  constexpr std::size_t kMessages = 6;
+  std::vector<SharedMessagePtr> witness;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    Message m = Sample(i * 7);
+    m.Header.ID[0] = static_cast<std::uint8_t>(i);
+    witness.push_back(ShareMessage(std::move(m)));
+  }
+  auto which = [&](const SharedMessagePtr& p) {
+    return static_cast<std::size_t>(std::find(witness.begin(), witness.end(), p) - witness.begin());
+  };
+  std::vector<long> model(kMessages, 0);  // references held besides the witness
+  std::vector<SharedMessagePtr> held;
+  struct stock {
+    SharedMessageRefs refs;
+    std::size_t message = 0;
+  };
+  std::vector<stock> stocks(3);
+  auto gathered = std::make_unique<SharedMessageReleases>();
+  std::vector<long> pending(kMessages, 0);  // given to `gathered`, not yet flushed
+
+  for (int step = 0; step < 40000; ++step) {
+    const std::size_t op = pick(100);
+    if (op < 15 || held.empty()) {
+      const std::size_t i = pick(kMessages);
+      held.push_back(witness[i]);
+      ++model[i];
+    } else if (op < 25) {
+      SharedMessagePtr copy = held[pick(held.size())];
+      ++model[which(copy)];
+      held.push_back(std::move(copy));
+    } else if (op < 35) {
+      const std::size_t at = pick(held.size());
+      --model[which(held[at])];
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (op < 45) {
+      // A fan-out: stocked for up to n, a few taken, the rest given back later.
+      stock& st = stocks[pick(stocks.size())];
+      const std::size_t i = pick(kMessages);
+      const std::size_t n = pick(5);
+      model[st.message] -= static_cast<long>(st.refs.Left());
+      st.refs.Stock(witness[i], n);
+      st.message = i;
+      model[i] += static_cast<long>(n);
+    } else if (op < 60) {
+      stock& st = stocks[pick(stocks.size())];
+      if (st.refs.Left() > 0) {
+        SharedMessagePtr taken = st.refs.Take();
+        ASSERT_EQ(which(taken), st.message);
+        held.push_back(std::move(taken));
+      }
+    } else if (op < 64) {
+      stock& st = stocks[pick(stocks.size())];
+      model[st.message] -= static_cast<long>(st.refs.Left());
+      st.refs.Drop();
+      ASSERT_EQ(st.refs.Left(), 0u);
+    } else if (op < 66) {
+      // Moved: the new owner gives back what the old one held.
+      stock& from = stocks[pick(stocks.size())];
+      stock& to = stocks[pick(stocks.size())];
+      if (&from != &to) {
+        model[to.message] -= static_cast<long>(to.refs.Left());
+        to.refs = std::move(from.refs);
+        to.message = from.message;
+        ASSERT_EQ(from.refs.Left(), 0u);
+      }
+    } else if (op < 90) {
+      const std::size_t at = pick(held.size());
+      const std::size_t i = which(held[at]);
+      gathered->Release(held[at]);
+      ASSERT_FALSE(held[at]);
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+      ++pending[i];
+    } else if (op < 95) {
+      gathered->Flush();
+      for (std::size_t i = 0; i < kMessages; ++i) model[i] -= std::exchange(pending[i], 0);
+    } else if (op < 96) {
+      gathered.reset();  // drops what it gathered
+      gathered = std::make_unique<SharedMessageReleases>();
+      for (std::size_t i = 0; i < kMessages; ++i) model[i] -= std::exchange(pending[i], 0);
+    }
+    for (std::size_t i = 0; i < kMessages; ++i)
+      ASSERT_EQ(witness[i].use_count(), model[i] + 1) << "step " << step << " message " << i;
+  }
+
+  // Many messages, three references each: the gathering grows with them
+  // and keeps every count through its growth; it drops them all at its Flush. Beyond what
+  // it holds at its largest, it flushes by itself.
+  for (const std::size_t count : {1000, 5000}) {
+    SCOPED_TRACE(count);
+    std::vector<SharedMessagePtr> many;
+    for (std::size_t i = 0; i < count; ++i) many.push_back(ShareMessage(Sample(1)));
+    std::vector<SharedMessagePtr> copies;
+    for (const SharedMessagePtr& m : many) copies.insert(copies.end(), 3, m);
+    for (SharedMessagePtr& m : copies) gathered->Release(m);
+    long still = 0;
+    for (const SharedMessagePtr& m : many) {
+      still += m.use_count() - 1;
+      if (count == 1000) ASSERT_EQ(m.use_count(), 1 + 3);
+    }
+    if (count == 5000) {
+      EXPECT_GT(still, 0);
+      EXPECT_LT(still, 3 * 5000) << "a full gathering flushes by itself";
+    }
+    gathered->Flush();
+    for (const SharedMessagePtr& m : many) ASSERT_EQ(m.use_count(), 1);
+  }
+}
+
+// References taken, stocked, handed out and dropped on several threads at once, as sessions'
+// writers and a reader's fan-out do: every message is freed once, after its last reference
+// (the sanitizers check), and the counts come back to the one reference kept here.
+TEST(SharedMessageRefs, ThreadsTakeAndDropReferencesToTheSameMessages) {
+  std::vector<SharedMessagePtr> messages;
+  for (int i = 0; i < 8; ++i) messages.push_back(ShareMessage(Sample(40)));
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&messages, t] {
+      std::mt19937 rng(static_cast<std::uint32_t>(t));
+      SharedMessageReleases gathered;
+      SharedMessageRefs refs;
+      std::vector<SharedMessagePtr> held;
+      for (int step = 0; step < 20000; ++step) {
+        const SharedMessagePtr& m = messages[rng() % messages.size()];
+        switch (rng() % 4) {
+          case 0:
+            held.push_back(m);
+            break;
+          case 1:
+            if (refs.Left() == 0) refs.Stock(m, 1 + rng() % 4);
+            held.push_back(refs.Take());
+            break;
+          case 2:
+            if (!held.empty()) {
+              gathered.Release(held.back());
+              held.pop_back();
+            }
+            break;
+          default:
+            if (!held.empty()) held.erase(held.begin());
+            if (rng() % 16 == 0) gathered.Flush();
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const SharedMessagePtr& m : messages) EXPECT_EQ(m.use_count(), 1);
 }
 
 TEST(MessageID, FixedBytes) {

@@ -110,6 +110,7 @@ void SendPass::Flush() {
   std::vector<std::shared_ptr<SessionOutbound>> touched;
   touched.swap(touched_);
   for (const auto& out : touched) out->flushPass();
+  releases_.Flush();
 }
 
 // ---- SessionOutbound ----
@@ -325,8 +326,9 @@ Result<> SessionOutbound::pumpLocked(MutexLock& lock, Mode mode) {
     {
       MutexUnlock unlocked(lock, mu_);
       w = writeBatch();
-      // The references go before the lock is taken again: the last one frees the message.
-      batch_.clear();
+      // The references go before the lock is taken again (the last one frees the message),
+      // or to the thread's pass, which drops them at its flush.
+      releaseBatch();
     }
     wire_pending_ = wire_off_ < wire_.size();
     if (!w) {
@@ -381,6 +383,15 @@ void SessionOutbound::notifySent(const std::vector<SharedMessagePtr>& batch) {
   sent_.resize(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) sent_[i] = &batch[i]->message();
   notifySent(std::span<const Message* const>(sent_));
+}
+
+void SessionOutbound::releaseBatch() {
+  // Within a pass the same messages were written to many destinations: their references
+  // go per message when the pass flushes.
+  if (SendPass* pass = SendPass::Current()) {
+    for (SharedMessagePtr& m : batch_) pass->releases_.Release(m);
+  }
+  batch_.clear();
 }
 
 void SessionOutbound::takeBatchLocked() { batch_bytes_ = queue_.TakeBatch(batch_); }

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -661,6 +663,58 @@ TEST(SessionQueue, SendEachKeepsTheRulesAndOrderOfOneSendPerMessage) {
     EXPECT_EQ(each_conn.WaitTaken(kept), one_conn.WaitTaken(kept));
     EXPECT_EQ(each_conn.Taken().size(), kept);
   }
+}
+
+// Each copy a session holds of a shared message is a reference to it while it waits in the
+// queue; a batch taken for writing is copied into the bytes for the socket and its
+// references go. A pass that has written a fan-out everywhere holds none of it after its
+// flush (nothing is kept while the reader waits for the network), and a session whose peer
+// stalls keeps what it still queues whole until it is written.
+TEST(SessionQueue, ASharedMessageLivesWhileQueuedAndNotPastTheFlushThatWroteIt) {
+  std::array<ValveConn, 3> conns;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (ValveConn& c : conns) {
+    sessions.push_back(NewTestSession(c, nullptr, config()));
+    ASSERT_TRUE(sessions.back());
+  }
+  conns[0].Open();
+  conns[1].Open();  // the last one's peer reads nothing for now
+  constexpr std::size_t kSize = 20000;
+  std::vector<SharedMessagePtr> messages;
+  std::vector<std::uint16_t> tags;
+  for (std::uint16_t tag = 1; tag <= 8; ++tag) {
+    messages.push_back(ShareMessage(tagged(kTypeQuery, 1, tag, kSize)));
+    tags.push_back(tag);
+  }
+  // The stalled session's first batch, taken at the flush and left in its unwritten bytes.
+  std::size_t first_batch = 0;
+  for (std::size_t bytes = 0; bytes < detail::kSendBatchBytes; bytes += kHeaderSize + kSize)
+    ++first_batch;
+  ASSERT_LT(first_batch, messages.size());
+  auto tagsOf = [](const std::vector<Message>& got) {
+    std::vector<std::uint16_t> t;
+    for (const Message& m : got) t.push_back(tagOf(m));
+    return t;
+  };
+
+  HandlingPass pass;
+  for (auto& s : sessions) {
+    std::vector<SharedMessagePtr> refs = messages;
+    ASSERT_EQ(s->SendEach(refs), messages.size());
+  }
+  for (const SharedMessagePtr& m : messages) EXPECT_EQ(m.use_count(), 1 + 3);
+  pass.Flush();
+  EXPECT_EQ(tagsOf(conns[0].Taken()), tags);
+  EXPECT_EQ(tagsOf(conns[1].Taken()), tags);
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    EXPECT_EQ(messages[i].use_count(), i < first_batch ? 1 : 2) << "message " << i;
+
+  conns[2].Open();
+  {
+    Runner run(*sessions[2]);
+    EXPECT_EQ(tagsOf(conns[2].WaitTaken(tags.size())), tags);
+  }
+  for (const SharedMessagePtr& m : messages) EXPECT_EQ(m.use_count(), 1);
 }
 
 // Work deferred to a pass runs on the pass's thread when it flushes, once, before the

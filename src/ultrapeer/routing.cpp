@@ -52,9 +52,15 @@ struct leafDelivery {
 
   const gnutella::Message& query() const { return original ? *original : kept; }
   const gnutella::MessageID& id() const { return query().Header.ID; }
-  const gnutella::SharedMessagePtr& leafCopy() {
+  // The copy's references for the leaves, counted in bulk for the rest of a run.
+  gnutella::SharedMessageRefs refs;
+
+  // A reference to the leaves' copy, for a leaf of a run in which at most `up_to` leaves,
+  // this one included, may still be given it.
+  gnutella::SharedMessagePtr leafCopy(std::size_t up_to) {
     if (!copy) copy = gnutella::ShareMessage(RoutedCopy(query(), LeafCopyTTL(ttl), leafHops));
-    return copy;
+    if (refs.Left() == 0) refs.Stock(copy, up_to);
+    return refs.Take();
   }
 };
 
@@ -121,7 +127,8 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   matched.assign(run.size(), 0);
   given.reserve(run.size());
 
-  for (const std::shared_ptr<leafPeer>& leaf : leaves) {
+  for (std::size_t at = 0; at < leaves.size(); ++at) {
+    const std::shared_ptr<leafPeer>& leaf = leaves[at];
     if (kind == RouteKind::kLeaf && leaf->address == source) continue;
     const std::uint32_t hops_flow = leaf->hopsFlowValue();
     bool any_match = false;
@@ -160,7 +167,7 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
       }
       if (d.hasURN) ++urn_passed;
       if (d.hasKeywords) ++keyword_passed;
-      given.push_back(d.leafCopy());
+      given.push_back(d.leafCopy(leaves.size() - at));
     }
     if (leaf_filtered > 0) leaf->queryFiltered.fetch_add(leaf_filtered, kRelaxed);
     if (leaf_dense > 0) leaf->denseFiltered.fetch_add(leaf_dense, kRelaxed);
@@ -177,8 +184,10 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   addCount(c.leafKeywordPassed, keyword_passed);
   addCount(c.queriesRouted, sent);
   addCount(c.leafQueriesSent, sent);
-  // SendEach moved out what it queued; what it left goes now, not at the next run.
+  // SendEach moved out what it queued; what it left goes now, not at the next run, and so
+  // do the references no leaf took.
   given.clear();
+  for (leafDelivery& d : run) d.refs.Drop();
   threadSpare<runScratch>::GiveBack(scratch);
 }
 
@@ -217,6 +226,7 @@ void deliverHeld() {
   deliverAll(*held.server, RouteKind::kLeaf, held.source, std::span(queries).first(n));
   // The messages and leaf lists go now; the slots are kept for the next run.
   for (leafDelivery& d : std::span(queries).first(n)) {
+    d.refs.Drop();
     d.copy.reset();
     d.leaves.reset();
   }

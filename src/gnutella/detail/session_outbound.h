@@ -218,6 +218,8 @@ class SessionOutbound : public std::enable_shared_from_this<SessionOutbound> {
   // Moves a batch out of the queue in send order into batch_ (and its size into
   // batch_bytes_); mu_ held.
   void takeBatchLocked() REQUIRES(mu_);
+  // Drops batch_'s references (gathered by the thread's pass, if any).
+  void releaseBatch();
   // Encodes batch_ into one buffer (plain) or the compressor (deflate) and writes what
   // the socket takes now in one call; the rest stays in wire_.
   Result<> writeBatch();
@@ -294,6 +296,7 @@ class SendPass {
   friend class SessionOutbound;
   std::vector<std::shared_ptr<SessionOutbound>> touched_;
   std::vector<std::function<void()>> deferred_;
+  SharedMessageReleases releases_;  // the references to what its flushes wrote
   SendPass* const outer_;
 };
 
