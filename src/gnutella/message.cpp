@@ -33,15 +33,80 @@ Message MakeMessage(const MessageID& id, std::uint8_t type, std::uint8_t ttl, st
 
 SharedMessage::SharedMessage(Message m) : m_(std::move(m)) { EncodeHeader(m_.Header, header_); }
 
+namespace {
+
+// Messages freed on a thread that makes them with ShareMessage, kept for it: a reader's
+// fan-out makes and frees one per query relayed. Threads that only free them (a session's
+// drainer) keep none. A few dozen at most, of small payloads only.
+constexpr std::size_t kSpareMessages = 64;
+constexpr std::size_t kSparePayloadBytes = 1024;
+
+// Trivially destructible, so that a message freed while the thread ends (after its spares
+// went) finds the list closed rather than gone.
+struct spareList {
+  SharedMessage* head = nullptr;
+  std::size_t count = 0;
+  bool makes = false;  // the thread made a message with ShareMessage(h, payload)
+  bool closed = false;
+};
+thread_local spareList t_spares;
+
+}  // namespace
+
+SharedMessage* SharedMessage::takeSpare() {
+  SharedMessage* m = t_spares.head;
+  if (m == nullptr) return nullptr;
+  t_spares.head = m->next_spare_;
+  --t_spares.count;
+  m->next_spare_ = nullptr;
+  return m;
+}
+
+void SharedMessage::recycle(const SharedMessage* cm) {
+  // The spares go when the thread ends; after that, messages are freed at once.
+  struct closer {
+    ~closer() {
+      t_spares.closed = true;
+      while (SharedMessage* m = takeSpare()) delete m;
+    }
+  };
+  static thread_local closer close_at_exit;
+  auto* m = const_cast<SharedMessage*>(cm);
+  if (!t_spares.makes || t_spares.closed || t_spares.count >= kSpareMessages ||
+      m->m_.Payload.capacity() > kSparePayloadBytes) {
+    delete m;
+    return;
+  }
+  m->next_spare_ = t_spares.head;
+  t_spares.head = m;
+  ++t_spares.count;
+}
+
 void SharedMessage::release(std::size_t n) const {
   // Whoever holds every reference is alone with the message: nobody can take another.
   if (refs_.load(std::memory_order_acquire) == n ||
       refs_.fetch_sub(n, std::memory_order_acq_rel) == n)
-    delete this;
+    recycle(this);
 }
 
 SharedMessagePtr ShareMessage(Message m) {
   return SharedMessagePtr(new SharedMessage(std::move(m)));
+}
+
+SharedMessagePtr ShareMessage(const Header& h, ByteView payload) {
+  t_spares.makes = true;
+  SharedMessage* m = SharedMessage::takeSpare();
+  if (m == nullptr) {
+    Message fresh;
+    fresh.Header = h;
+    fresh.Payload.assign(payload.begin(), payload.end());
+    return SharedMessagePtr(new SharedMessage(std::move(fresh)));
+  }
+  m->refs_.store(1, std::memory_order_relaxed);
+  m->m_.Header = h;
+  m->m_.Payload.assign(payload.begin(), payload.end());
+  EncodeHeader(h, m->header_);
+  return SharedMessagePtr(m);
 }
 
 void SharedMessageRefs::Stock(const SharedMessagePtr& m, std::size_t n) {

@@ -104,10 +104,16 @@ class SharedMessage {
   friend class SharedMessageRefs;
   friend class SharedMessageReleases;
   friend SharedMessagePtr ShareMessage(Message m);
+  friend SharedMessagePtr ShareMessage(const Header& h, ByteView payload);
 
   // REQUIRES: m.Header.Length == m.Payload.size() (the session checks before it queues).
   explicit SharedMessage(Message m);
   ~SharedMessage() = default;
+
+  // A message freed on this thread, to be made again, or nullptr.
+  static SharedMessage* takeSpare();
+  // Frees the message, or keeps it as a spare of this thread.
+  static void recycle(const SharedMessage* m);
 
   void retain(std::size_t n) const { refs_.fetch_add(n, std::memory_order_relaxed); }
   // Drops `n` of the references; whoever drops the last frees the message.
@@ -116,6 +122,7 @@ class SharedMessage {
   mutable std::atomic<std::size_t> refs_{1};
   gnutella::Message m_;
   std::array<std::uint8_t, kHeaderSize> header_{};
+  SharedMessage* next_spare_ = nullptr;  // in the thread's spares
 };
 
 // A counted reference to a SharedMessage, as a shared_ptr to it would be: copies share the
@@ -162,6 +169,7 @@ class SharedMessagePtr {
   friend class SharedMessageRefs;
   friend class SharedMessageReleases;
   friend SharedMessagePtr ShareMessage(Message m);
+  friend SharedMessagePtr ShareMessage(const Header& h, ByteView payload);
   // Takes over one reference already counted.
   explicit SharedMessagePtr(const SharedMessage* adopted) : p_(adopted) {}
 
@@ -170,6 +178,10 @@ class SharedMessagePtr {
 
 // Moves `m` into a message to share between sessions.
 SharedMessagePtr ShareMessage(Message m);
+// A message to share between sessions with header `h` and a copy of `payload`. A fan-out
+// makes one per query it relays and, mostly, frees it on the same thread soon after: the
+// storage of small messages freed on the calling thread is made again here.
+SharedMessagePtr ShareMessage(const Header& h, ByteView payload);
 
 // References to one shared message counted in bulk: a fan-out that gives the message to up
 // to N destinations raises the count once by N and hands the references out one by one

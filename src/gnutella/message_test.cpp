@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "gnutella/qrp_hash.h"
 
@@ -284,6 +286,59 @@ TEST(SharedMessageRefs, CountsAsOnePlainCountPerMessage) {
     gathered->Flush();
     for (const SharedMessagePtr& m : many) ASSERT_EQ(m.use_count(), 1);
   }
+}
+
+// A message made from a header and payload bytes, against one moved in whole, over a random
+// mix of makes and drops on one thread (whose freed messages are made again): the same
+// message, header bytes and size every time, empty, growing and large payloads included,
+// and every message still held keeps its own bytes while others are freed and made again.
+// Messages freed on another thread are made again there alike.
+TEST(SharedMessageRefs, MessagesMadeFromBytesAreTheMessagesMovedInWhole) {
+  std::mt19937 rng(5302);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto randomMessage = [&] {
+    Message m;
+    for (auto& b : m.Header.ID) b = static_cast<std::uint8_t>(rng());
+    m.Header.Type = static_cast<std::uint8_t>(rng());
+    m.Header.TTL = static_cast<std::uint8_t>(rng());
+    m.Header.Hops = static_cast<std::uint8_t>(rng());
+    const std::size_t sizes[] = {0, 1 + pick(80), 200 + pick(800), 1000 + pick(3000)};
+    m.Payload.resize(sizes[pick(4)]);
+    for (auto& b : m.Payload) b = static_cast<std::uint8_t>(rng());
+    m.Header.Length = static_cast<std::uint32_t>(m.Payload.size());
+    return m;
+  };
+  auto check = [](const SharedMessagePtr& got, const Message& want) {
+    const SharedMessagePtr plain = ShareMessage(Message(want));
+    ASSERT_TRUE(got->message() == plain->message());
+    ASSERT_TRUE(std::ranges::equal(got->header(), plain->header()));
+    ASSERT_EQ(got->wireSize(), plain->wireSize());
+    ASSERT_EQ(got.use_count(), 1);
+  };
+  std::vector<std::pair<SharedMessagePtr, Message>> held;
+  for (int step = 0; step < 20000; ++step) {
+    if (held.size() < 100 && (held.empty() || pick(2) == 0)) {
+      const Message want = randomMessage();
+      held.emplace_back(ShareMessage(want.Header, want.Payload), want);
+    } else {
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick(held.size())));
+    }
+    if (step % 50 == 0) {
+      for (const auto& [got, want] : held) ASSERT_NO_FATAL_FAILURE(check(got, want));
+    }
+  }
+  // Freed on a thread that makes messages too, and made again there.
+  std::vector<SharedMessagePtr> moved;
+  for (auto& [got, want] : held) moved.push_back(std::move(got));
+  std::thread([&] {
+    const Message first = randomMessage();
+    ASSERT_NO_FATAL_FAILURE(check(ShareMessage(first.Header, first.Payload), first));
+    moved.clear();
+    for (int i = 0; i < 200; ++i) {
+      const Message want = randomMessage();
+      ASSERT_NO_FATAL_FAILURE(check(ShareMessage(want.Header, want.Payload), want));
+    }
+  }).join();
 }
 
 // References taken, stocked, handed out and dropped on several threads at once, as sessions'

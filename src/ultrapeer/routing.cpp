@@ -58,7 +58,13 @@ struct leafDelivery {
   // A reference to the leaves' copy, for a leaf of a run in which at most `up_to` leaves,
   // this one included, may still be given it.
   gnutella::SharedMessagePtr leafCopy(std::size_t up_to) {
-    if (!copy) copy = gnutella::ShareMessage(RoutedCopy(query(), LeafCopyTTL(ttl), leafHops));
+    if (!copy) {
+      // RoutedCopy's message, made straight into the shared one.
+      gnutella::Header h = query().Header;
+      h.TTL = LeafCopyTTL(ttl);
+      h.Hops = leafHops;
+      copy = gnutella::ShareMessage(h, query().Payload);
+    }
     if (refs.Left() == 0) refs.Stock(copy, up_to);
     return refs.Take();
   }
