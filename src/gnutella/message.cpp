@@ -123,38 +123,53 @@ void SharedMessageRefs::Drop() {
   left_ = 0;
 }
 
-void SharedMessageReleases::Release(SharedMessagePtr& m) {
-  const SharedMessage* p = std::exchange(m.p_, nullptr);
-  if (p == nullptr) return;
-  if (used_.size() >= slots_.size() / 4 * 3) {
-    if (slots_.size() < kMaxSlots) {
-      std::vector<slot> old(std::max(kFirstSlots, slots_.size() * 2));
-      old.swap(slots_);
-      used_.clear();
-      for (const slot& s : old) {
-        if (s.m != nullptr) gather(s.m, s.n);
+void SharedMessageReleases::Release(std::span<SharedMessagePtr> ms) {
+  for (SharedMessagePtr& m : ms) {
+    const SharedMessage* p = std::exchange(m.p_, nullptr);
+    if (p == nullptr) continue;
+    if (used_.size() >= room_) makeRoom();
+    // gather(p, 1), written out: it runs once per copy written.
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(p);; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (s.m == p) {
+        ++s.n;
+        break;
       }
-    } else {
-      Flush();
+      if (s.m == nullptr) {
+        s = {p, 1};
+        used_.push_back(static_cast<std::uint32_t>(i));
+        break;
+      }
     }
   }
-  gather(p, 1);
+}
+
+void SharedMessageReleases::makeRoom() {
+  if (slots_.size() >= kMaxSlots) {
+    Flush();
+    return;
+  }
+  std::vector<slot> old(std::max(kFirstSlots, slots_.size() * 2));
+  old.swap(slots_);
+  room_ = slots_.size() / 4 * 3;
+  shift_ = 64 - std::countr_zero(slots_.size());
+  used_.clear();
+  for (const slot& s : old) {
+    if (s.m != nullptr) gather(s.m, s.n);
+  }
 }
 
 void SharedMessageReleases::gather(const SharedMessage* p, std::size_t n) {
   const std::size_t mask = slots_.size() - 1;
-  // The top bits of the product: allocations close together land far apart.
-  const int shift = 64 - std::countr_zero(slots_.size());
-  for (std::size_t i = (reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ULL) >> shift;;
-       i = (i + 1) & mask) {
+  for (std::size_t i = home(p);; i = (i + 1) & mask) {
     slot& s = slots_[i];
     if (s.m == p) {
       s.n += n;
       return;
     }
     if (s.m == nullptr) {
-      s.m = p;
-      s.n = n;
+      s = {p, n};
       used_.push_back(static_cast<std::uint32_t>(i));
       return;
     }

@@ -236,7 +236,9 @@ class SharedMessageReleases {
   ~SharedMessageReleases() { Flush(); }
 
   // Drops `m`'s reference (by Flush at the latest); `m` is left empty.
-  void Release(SharedMessagePtr& m);
+  void Release(SharedMessagePtr& m) { Release(std::span(&m, 1)); }
+  // Release for each of `ms`.
+  void Release(std::span<SharedMessagePtr> ms);
   // Drops every reference gathered.
   void Flush();
 
@@ -251,10 +253,19 @@ class SharedMessageReleases {
     const SharedMessage* m = nullptr;
     std::size_t n = 0;
   };
+  // The first slot to look at for `p`: the top bits of a product, so that allocations close
+  // together land far apart.
+  std::size_t home(const SharedMessage* p) const {
+    return (reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ULL) >> shift_;
+  }
+  // Grows the table, or at its largest flushes.
+  void makeRoom();
   // Adds `n` references to `p` to the gathered ones; room is there.
   void gather(const SharedMessage* p, std::size_t n);
 
   std::vector<slot> slots_;          // a power of two in size, or empty
+  std::size_t room_ = 0;             // slots that may be used: three quarters
+  int shift_ = 64;                   // 64 - log2(slots_.size())
   std::vector<std::uint32_t> used_;  // the slots holding references
 };
 

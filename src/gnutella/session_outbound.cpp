@@ -388,9 +388,7 @@ void SessionOutbound::notifySent(const std::vector<SharedMessagePtr>& batch) {
 void SessionOutbound::releaseBatch() {
   // Within a pass the same messages were written to many destinations: their references
   // go per message when the pass flushes.
-  if (SendPass* pass = SendPass::Current()) {
-    for (SharedMessagePtr& m : batch_) pass->releases_.Release(m);
-  }
+  if (SendPass* pass = SendPass::Current()) pass->releases_.Release(batch_);
   batch_.clear();
 }
 
