@@ -37,10 +37,9 @@ inline constexpr std::string_view kURNOnlyDisplay = "SHA-1 / URN lookup";
 // thread of every connection at once, so counting a message other than a query takes no
 // lock: the counters are independent atomics (a snapshot is not one atomic cut across
 // them). A query's counts are kept under the search lock its tables take anyway. Two
-// mutexes guard the
-// peer set and the search tables (the unique-search ring and the monitor, taken once per
-// query for both); neither is held with the other, and neither is held while calling out (a
-// query's criteria and the time are read before the search lock is taken).
+// mutexes guard the peer set and the search tables (the unique-search ring and the monitor,
+// taken once per query for both); neither is held with the other, and neither is held while
+// calling out (a query's criteria and the time are read before the search lock is taken).
 // The monitor switch is read without a lock: a query that passed it just before the
 // monitor was switched off may still be recorded after the clearing.
 class Collector {
