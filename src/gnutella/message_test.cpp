@@ -277,7 +277,9 @@ TEST(SharedMessageRefs, CountsAsOnePlainCountPerMessage) {
     long still = 0;
     for (const SharedMessagePtr& m : many) {
       still += m.use_count() - 1;
-      if (count == 1000) ASSERT_EQ(m.use_count(), 1 + 3);
+      if (count == 1000) {
+        ASSERT_EQ(m.use_count(), 1 + 3);
+      }
     }
     if (count == 5000) {
       EXPECT_GT(still, 0);
