@@ -123,25 +123,29 @@ void SharedMessageRefs::Drop() {
   left_ = 0;
 }
 
+// Runs once per copy written: defined before its callers so that it is inlined there.
+inline void SharedMessageReleases::gather(const SharedMessage* p, std::size_t n) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(p);; i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (s.m == p) {
+      s.n += n;
+      return;
+    }
+    if (s.m == nullptr) {
+      s = {p, n};
+      used_.push_back(static_cast<std::uint32_t>(i));
+      return;
+    }
+  }
+}
+
 void SharedMessageReleases::Release(std::span<SharedMessagePtr> ms) {
   for (SharedMessagePtr& m : ms) {
     const SharedMessage* p = std::exchange(m.p_, nullptr);
     if (p == nullptr) continue;
     if (used_.size() >= room_) makeRoom();
-    // gather(p, 1), written out: it runs once per copy written.
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(p);; i = (i + 1) & mask) {
-      slot& s = slots_[i];
-      if (s.m == p) {
-        ++s.n;
-        break;
-      }
-      if (s.m == nullptr) {
-        s = {p, 1};
-        used_.push_back(static_cast<std::uint32_t>(i));
-        break;
-      }
-    }
+    gather(p, 1);
   }
 }
 
@@ -157,22 +161,6 @@ void SharedMessageReleases::makeRoom() {
   used_.clear();
   for (const slot& s : old) {
     if (s.m != nullptr) gather(s.m, s.n);
-  }
-}
-
-void SharedMessageReleases::gather(const SharedMessage* p, std::size_t n) {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = home(p);; i = (i + 1) & mask) {
-    slot& s = slots_[i];
-    if (s.m == p) {
-      s.n += n;
-      return;
-    }
-    if (s.m == nullptr) {
-      s = {p, n};
-      used_.push_back(static_cast<std::uint32_t>(i));
-      return;
-    }
   }
 }
 
