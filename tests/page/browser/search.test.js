@@ -602,6 +602,58 @@ describe('results table', () => {
     });
   }
 
+  // A queued download completes: from the poll that shows it on, the row reads Have it, never
+  // Download, until the ownership check that the change brings answers; that one decides (the
+  // file may have been moved away meanwhile).
+  const completedCases = [
+    {label: 'file kept', owned: true, after: 'Have it', disabled: true},
+    {label: 'file moved away', owned: false, after: 'Download', disabled: false},
+  ];
+  for (const c of completedCases) {
+    test(`a download that completes reads Have it until the core says where the file is (${c.label})`, async () => {
+      await onPage({beforeLoad: quickSearches}, async (run) => {
+        const {page, backend} = run;
+        await search(page, 'night drive');
+        const task = await started(backend, 'StartSearch', 1);
+        const result = searchResult('night drive.mp3', {sha1: sha1Of(1), sources: 9});
+        backend.reportSearch(task.id, {results: [result]});
+        const row = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
+        const action = row.locator('.result-action');
+        await until(async () => (await action.textContent()) === 'Download', {message: 'rows'});
+        await startedUp(page);
+
+        await action.click();
+        await waitForToast(page, 'night drive.mp3 added at queue position 2.');
+        await page.waitForFunction((id) => marlixPage.searchState.state.queuedContent.has(id), result.content_id);
+        await nextPoll(page);
+        assert.equal(await action.textContent(), 'Queued');
+        await page.evaluate(() => {
+          window.actionLabels = [];
+          new MutationObserver(() => {
+            const button = document.querySelector('#results-table tr.result-row .result-action');
+            if (button) window.actionLabels.push(button.textContent);
+          }).observe(document.getElementById('results-table'), {childList: true, subtree: true, characterData: true});
+        });
+
+        const downloads = backend.status.downloads;
+        downloads.items = downloads.items.filter((item) => item.content_id !== result.content_id);
+        downloads.completed.push({id: 'done-1', content_id: result.content_id, name: result.name,
+          path: '/downloads/night drive.mp3', size: result.size, completed_unix: 1_800_000_000});
+        if (c.owned) backend.ownedContent.add(result.content_id);
+        await page.waitForFunction(() => window.actionLabels.length > 0);
+        await page.waitForFunction(() => marlixPage.searchState.state.completedHere.size === 0);
+        await nextPoll(page);
+        assert.equal(await action.textContent(), c.after);
+        assert.equal(await action.isDisabled(), c.disabled);
+        const labels = await page.evaluate(() => window.actionLabels);
+        assert.equal(labels[0], 'Have it', `labels shown: ${labels.join(', ')}`);
+        if (c.owned) assert.ok(!labels.includes('Download'), `labels shown: ${labels.join(', ')}`);
+        else assert.equal(labels.at(-1), 'Download');
+        run.assertNoProblems();
+      });
+    });
+  }
+
   test('type chips choose the columns and the results a tab keeps', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;

@@ -64,9 +64,8 @@ test('a keyword typed into the search box finds the peer\'s file; Download queue
   // A peer that answered directly: queued at once, not a wish that goes on looking for sources.
   await page.waitForFunction((name) => document.getElementById('toast').textContent.startsWith(`${name} added at queue position `),
     sharedName);
-  // The button settles on Queued (or on Have it once the download is done: a megabyte in the
-  // lab may take less than a poll); a status poll that was already under way when the queueing
-  // was answered may show the button as Download once more for that poll.
+  // The button reads Queued, then Have it once the download is done (a megabyte in the lab may
+  // take less than a poll); never Download again.
   await action.filter({hasText: /^(Queued|Have it)$/}).waitFor({timeout: kStepTimeout});
   assert.equal(await action.isDisabled(), true);
 

@@ -40,6 +40,10 @@ export function followContent(status) {
     }
   }
   const queued = queuedContentOf(downloads.items, state.queuedLocally.keys());
+  const completed = queuedContentOf(downloads.completed).set;
+  for (const id of state.queuedContent) {
+    if (!queued.set.has(id) && completed.has(id)) state.completedHere.set(id, state.ownershipChecks);
+  }
   const queuedChanged = queued.signature !== state.queuedContentSignature;
   state.queuedContent = queued.set;
   state.queuedContentSignature = queued.signature;
@@ -61,6 +65,25 @@ export function noteQueuedHere(contentID) {
 export function noteFindingHere(sha1) {
   state.findingSourceSHA1.add(sha1);
   state.findingLocally.set(sha1, statusPollSerial());
+}
+
+// Whether the content left the queue for the completed list and no ownership check asked for
+// since has answered: the file is there, though the result does not know it yet.
+export function resultJustCompleted(result) {
+  return state.completedHere.has(String(recordOrEmpty(result).content_id ?? ''));
+}
+
+// An ownership check that was the `asked`th to start has answered: what completed before it
+// started is now known to the results (held, or moved away since).
+export function ownershipAnswered(asked) {
+  let settled = false;
+  for (const [id, noted] of state.completedHere) {
+    if (noted < asked) {
+      state.completedHere.delete(id);
+      settled = true;
+    }
+  }
+  return settled;
 }
 
 export function normalizedSearchSHA1(result) {

@@ -16,7 +16,9 @@ import {
   invalidateSearchResultCaches, resultCeiling, resultKey, resultMetadata, resultSourceCount,
   searchResultVirtualWindow, shownResults, tableMode,
 } from './catalog.js';
-import {noteFindingHere, noteQueuedHere, normalizedSearchSHA1, resultFindingSources} from './content.js';
+import {
+  noteFindingHere, noteQueuedHere, normalizedSearchSHA1, ownershipAnswered, resultFindingSources, resultJustCompleted,
+} from './content.js';
 import {activeTab, state} from './state.js';
 import {scheduleWorkspaceSave} from './workspace.js';
 
@@ -47,6 +49,8 @@ const OWNED_NOW_TITLE = 'This exact SHA-1 + size is currently present in Downloa
 let pointer = {active: false};
 // Paces the check of which shown results are held locally already.
 const ownership = paced(SEARCH_OWNERSHIP_REFRESH_MS);
+// A forced check came while one was running: run one more once it settles.
+let ownershipAgain = false;
 
 // =============================================================================================
 // Window
@@ -382,8 +386,13 @@ function resultCell(tab, result, column, key) {
   }
 }
 
+// Held: the core said so, or its download completed since it last asked.
+function resultHeld(result) {
+  return result.owned === true || resultJustCompleted(result);
+}
+
 function ownedCell(result, title) {
-  const owned = result.owned === true;
+  const owned = resultHeld(result);
   return el('td', {
     className: 'owned-cell center-cell', text: owned ? '✓' : '—', title: owned ? title : null,
     attrs: {'data-cell': 'owned'},
@@ -413,7 +422,7 @@ function sourcesToggle(tab, result, key) {
 
 // The action of a row, by precedence: owned, queued, looking for sources, not downloadable.
 function resultActionState(result) {
-  if (result.owned === true) return {label: 'Have it', enabled: false};
+  if (resultHeld(result)) return {label: 'Have it', enabled: false};
   const contentID = String(result.content_id ?? '');
   if (contentID && state.queuedContent.has(contentID)) return {label: 'Queued', enabled: false};
   if (contentID && state.queuingContent.has(contentID)) return {label: 'Queuing…', enabled: false};
@@ -547,14 +556,21 @@ export async function refreshActiveSearchOwnership(force) {
   if (!offered('CheckContentOwnership') || activeView() !== 'search') return;
   const tab = activeTab();
   const now = Date.now();
-  if (!tab || !ownership.due(force, now)) return;
+  if (!tab) return;
+  // A check asked for while one runs would find what that one may have asked too early for.
+  if (force && ownership.busy) {
+    ownershipAgain = true;
+    return;
+  }
+  if (!ownership.due(force, now)) return;
   const ids = [...new Set(listOrEmpty(tab.renderedResults)
     .map((result) => trimmedText(result.content_id)).filter(Boolean))].slice(0, OWNERSHIP_CHECK_LIMIT);
   if (ids.length === 0) return;
+  const asked = ++state.ownershipChecks;
   await ownership.run(async () => {
     try {
       const answer = recordOrEmpty(await call('CheckContentOwnership', ids));
-      let changed = false;
+      let changed = ownershipAnswered(asked);
       for (const result of listOrEmpty(tab.renderedResults)) {
         const id = trimmedText(result.content_id);
         if (!hasKey(answer, id)) continue;
@@ -574,6 +590,10 @@ export async function refreshActiveSearchOwnership(force) {
       // The next poll tries again.
     }
   }, now);
+  if (ownershipAgain) {
+    ownershipAgain = false;
+    refreshActiveSearchOwnership(true);
+  }
 }
 
 // --- Wiring ----------------------------------------------------------------------------------

@@ -44,6 +44,11 @@ export const state = {
   findingSourceSHA1: new Set(),
   findingSourceSignature: '',
   findingLocally: new Map(),
+  // Content that moved from the queue to the completed list, each with the count of ownership
+  // checks started then: until a later check answers, its rows read Have it rather than
+  // Download (the check follows the poll that showed the move, not with it).
+  completedHere: new Map(),
+  ownershipChecks: 0,
   // The results' action buttons no longer match the queued and looked-for content.
   searchActionsDirty: true,
 };
