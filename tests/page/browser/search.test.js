@@ -654,6 +654,45 @@ describe('results table', () => {
     });
   }
 
+  // An ownership check asked for while another runs is not dropped: it runs once that one has
+  // answered, so what changed in between shows without waiting for the paced check (here the
+  // clock stands still and never brings one).
+  test('an ownership check asked for while one runs follows it', async () => {
+    await onPage({
+      beforeLoad: async (page, backend) => {
+        quickSearches(page, backend);
+        await page.clock.install();
+      },
+    }, async (run) => {
+      const {page, backend} = run;
+      await page.clock.resume();
+      await search(page, 'night drive');
+      const task = await started(backend, 'StartSearch', 1);
+      const result = searchResult('night drive.mp3', {sha1: sha1Of(1), sources: 9});
+      backend.reportSearch(task.id, {results: [result]});
+      const action = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'}).locator('.result-action');
+      await until(async () => (await action.textContent()) === 'Download', {message: 'rows'});
+      await pauseClock(page);
+      // The view is shown anew on the next frame: a frame's worth of the paused clock.
+      const reshow = async () => {
+        await page.click('.nav-button[data-view="downloads"]');
+        await page.click('.nav-button[data-view="search"]');
+        await page.clock.runFor(50);
+      };
+
+      const before = backend.callsOf('CheckContentOwnership').length;
+      const check = backend.holdAnswers('CheckContentOwnership');
+      await reshow();
+      await until(() => check.held === 1, {message: 'a check under way'});
+      backend.ownedContent.add(result.content_id);
+      await reshow();
+      check.release();
+      await until(async () => (await action.textContent()) === 'Have it', {message: 'Have it'});
+      assert.equal(backend.callsOf('CheckContentOwnership').length, before + 2);
+      run.assertNoProblems();
+    });
+  });
+
   test('type chips choose the columns and the results a tab keeps', async () => {
     await onPage({beforeLoad: quickSearches}, async (run) => {
       const {page, backend} = run;

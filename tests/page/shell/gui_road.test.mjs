@@ -137,7 +137,7 @@ test('B finds the file, downloads it with progress to Completed, and A shows the
   await action.click();
   await page.waitForFunction((name) => document.getElementById('toast').textContent.startsWith(`${name} added at queue position `),
     sharedName, {timeout: kStepTimeout});
-  // A status poll already under way when the queueing was answered may show Download once more.
+  // Queued while the download runs (A's upload limit makes it last many polls).
   await waitShown('B', 'search', action.filter({hasText: /^Queued$/}), 'the result\'s button never read Queued', kStepTimeout);
   assert.equal(await action.isDisabled(), true);
 
