@@ -605,9 +605,19 @@ describe('results table', () => {
   // A queued download completes: from the poll that shows it on, the row reads Have it, never
   // Download, until the ownership check that the change brings answers; that one decides (the
   // file may have been moved away meanwhile).
+  const queuedDirect = {options: {sha1: sha1Of(1), sources: 9}, toast: 'night drive.mp3 added at queue position 2.',
+    before: 'Queued', leave: (downloads, result) => {
+      downloads.items = downloads.items.filter((item) => item.content_id !== result.content_id);
+    }};
+  const wished = {options: {sha1: sha1Of(2), endpoints: ['192.168.1.4:6346'], sources: 9},
+    toast: 'night drive.mp3 added. Marlix will keep looking for a direct source.', before: 'Finding sources',
+    leave: (downloads) => {
+      downloads.wanted = downloads.wanted.filter((wish) => wish.sha1 !== sha1Of(2));
+    }};
   const completedCases = [
-    {label: 'file kept', owned: true, after: 'Have it', disabled: true},
-    {label: 'file moved away', owned: false, after: 'Download', disabled: false},
+    {label: 'file kept', ...queuedDirect, owned: true, after: 'Have it', disabled: true},
+    {label: 'file moved away', ...queuedDirect, owned: false, after: 'Download', disabled: false},
+    {label: 'a wish that found its source', ...wished, owned: true, after: 'Have it', disabled: true},
   ];
   for (const c of completedCases) {
     test(`a download that completes reads Have it until the core says where the file is (${c.label})`, async () => {
@@ -615,7 +625,7 @@ describe('results table', () => {
         const {page, backend} = run;
         await search(page, 'night drive');
         const task = await started(backend, 'StartSearch', 1);
-        const result = searchResult('night drive.mp3', {sha1: sha1Of(1), sources: 9});
+        const result = searchResult('night drive.mp3', c.options);
         backend.reportSearch(task.id, {results: [result]});
         const row = page.locator('#results-table tr.result-row', {hasText: 'night drive.mp3'});
         const action = row.locator('.result-action');
@@ -623,10 +633,9 @@ describe('results table', () => {
         await startedUp(page);
 
         await action.click();
-        await waitForToast(page, 'night drive.mp3 added at queue position 2.');
-        await page.waitForFunction((id) => marlixPage.searchState.state.queuedContent.has(id), result.content_id);
-        await nextPoll(page);
-        assert.equal(await action.textContent(), 'Queued');
+        await waitForToast(page, c.toast);
+        await nextPoll(page, 2);
+        assert.equal(await action.textContent(), c.before);
         await page.evaluate(() => {
           window.actionLabels = [];
           new MutationObserver(() => {
@@ -636,7 +645,7 @@ describe('results table', () => {
         });
 
         const downloads = backend.status.downloads;
-        downloads.items = downloads.items.filter((item) => item.content_id !== result.content_id);
+        c.leave(downloads, result);
         downloads.completed.push({id: 'done-1', content_id: result.content_id, name: result.name,
           path: '/downloads/night drive.mp3', size: result.size, completed_unix: 1_800_000_000});
         if (c.owned) backend.ownedContent.add(result.content_id);

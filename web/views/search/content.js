@@ -40,14 +40,19 @@ export function followContent(status) {
     }
   }
   const queued = queuedContentOf(downloads.items, state.queuedLocally.keys());
-  const completed = queuedContentOf(downloads.completed).set;
-  for (const id of state.queuedContent) {
-    if (!queued.set.has(id) && completed.has(id)) state.completedHere.set(id, state.ownershipChecks);
+  const finding = findingSourcesOf(downloads.wanted, state.findingLocally.keys());
+  // Content that was queued, or a wish that found its source, and is now among the completed
+  // (perhaps between two polls, never shown as queued).
+  for (const item of listOrEmpty(downloads.completed)) {
+    const id = isRecord(item) && item.content_id ? String(item.content_id) : '';
+    if (!id || queued.set.has(id)) continue;
+    const sha1 = id.split(':')[0].toUpperCase();
+    const wished = state.findingSourceSHA1.has(sha1) && !finding.set.has(sha1);
+    if (state.queuedContent.has(id) || wished) state.completedHere.set(id, state.ownershipChecks);
   }
   const queuedChanged = queued.signature !== state.queuedContentSignature;
   state.queuedContent = queued.set;
   state.queuedContentSignature = queued.signature;
-  const finding = findingSourcesOf(downloads.wanted, state.findingLocally.keys());
   const findingChanged = finding.signature !== state.findingSourceSignature;
   state.findingSourceSHA1 = finding.set;
   state.findingSourceSignature = finding.signature;
