@@ -16,6 +16,12 @@ function quickSearches(page, backend) {
   backend.searchPolicy = {foreground: {interval: 40, wait: 300}, background: {interval: 80, wait: 300}};
 }
 
+// Quick searches on the fake clock, which the test sets going once the page is loaded.
+async function quickSearchesOnClock(page, backend) {
+  quickSearches(page, backend);
+  await page.clock.install();
+}
+
 const text = (page, selector) => page.locator(selector).textContent();
 
 async function waitForText(page, selector, want) {
@@ -50,12 +56,7 @@ function resultRowNames(page) {
 
 describe('rounds', () => {
   test('a search runs two rounds as one sequence; then Search more waits five minutes and opens a new batch', async () => {
-    await onPage({
-      beforeLoad: async (page, backend) => {
-        quickSearches(page, backend);
-        await page.clock.install();
-      },
-    }, async (run) => {
+    await onPage({beforeLoad: quickSearchesOnClock}, async (run) => {
       const {page, backend} = run;
       await page.clock.resume();
       await search(page, '  velanto mp3 ');
@@ -257,12 +258,7 @@ describe('what a search did', () => {
   const note = (page) => text(page, '#search-note-text');
 
   test('a repeated search says it went over GUESS only and when its text may go over the connections again', async () => {
-    await onPage({
-      beforeLoad: async (page, backend) => {
-        quickSearches(page, backend);
-        await page.clock.install();
-      },
-    }, async (run) => {
+    await onPage({beforeLoad: quickSearchesOnClock}, async (run) => {
       const {page, backend} = run;
       await page.clock.resume();
       await search(page, 'velanto mp3');
@@ -303,12 +299,7 @@ describe('what a search did', () => {
   });
 
   test('a search while not connected waits visibly without progress, then says nothing was sent and how to connect', async () => {
-    await onPage({
-      beforeLoad: async (page, backend) => {
-        quickSearches(page, backend);
-        await page.clock.install();
-      },
-    }, async (run) => {
+    await onPage({beforeLoad: quickSearchesOnClock}, async (run) => {
       const {page, backend} = run;
       await page.clock.resume();
       await search(page, 'quiet storm');
@@ -667,12 +658,7 @@ describe('results table', () => {
   // answered, so what changed in between shows without waiting for the paced check (here the
   // clock stands still and never brings one).
   test('an ownership check asked for while one runs follows it', async () => {
-    await onPage({
-      beforeLoad: async (page, backend) => {
-        quickSearches(page, backend);
-        await page.clock.install();
-      },
-    }, async (run) => {
+    await onPage({beforeLoad: quickSearchesOnClock}, async (run) => {
       const {page, backend} = run;
       await page.clock.resume();
       await search(page, 'night drive');
