@@ -2,7 +2,10 @@
 # MARLIX_UNITY_BATCH (a unity build). Every file parses and instantiates the same std, fmt,
 # gtest and gmock templates and generates their instrumented code again; a batch does that
 # once. Names in a file's anonymous namespace must therefore be distinct within its target.
-# Diagnostics still name the original file and line.
+# Diagnostics still name the original file and line. By default a target is one batch: on
+# CI's two cores the build is bound by the processor time it takes, not by how many
+# compiles can run at once, and a second batch of a big module cost 8-24% more than one
+# (the thread-safety check, which parses each batch again, gains the same).
 function(marlix_unity target)
   if(MARLIX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
