@@ -111,7 +111,7 @@ Config BenchConfig() {
 }
 
 // A leaf sharing kWordsPerLeaf words of its own, plus the query's words when it matches.
-std::shared_ptr<leafPeer> BenchLeaf(int index, bool matches) {
+std::shared_ptr<leafPeer> BenchLeaf(Server& server, int index, bool matches) {
   auto leaf = std::make_shared<leafPeer>();
   leaf->address = fmt::format("198.51.100.{}:{}", index % 250 + 1, 40000 + index);
   leaf->conn = std::make_unique<DiscardConn>();
@@ -120,7 +120,10 @@ std::shared_ptr<leafPeer> BenchLeaf(int index, bool matches) {
   for (int w = 0; w < kWordsPerLeaf; ++w) words.push_back(fmt::format("leaf{}word{}", index, w));
   if (matches) words.insert(words.end(), {"harbour", "moon", "remastered"});
   const std::vector<gnutella::Message> table = gnutella::BuildLeafQRP(words).value();
-  for (const gnutella::Message& m : table) (void)leaf->qrp.Apply(m);
+  gnutella::QRPTable qrp;
+  for (const gnutella::Message& m : table) (void)qrp.Apply(m);
+  server.publishLeafTable(*leaf, qrp);
+  qrp.Release();
   return leaf;
 }
 
@@ -149,7 +152,7 @@ void BM_RouteBackboneQuery(benchmark::State& state) {
   BenchServer bench_server;
   FakeClock& clock = bench_server.clock;
   const std::unique_ptr<Server>& server = bench_server.server;
-  for (int i = 0; i < kLeaves; ++i) server->registerLeaf(BenchLeaf(i, i < matching));
+  for (int i = 0; i < kLeaves; ++i) server->registerLeaf(BenchLeaf(*server, i, i < matching));
   if (server->readyLeafCount() != kLeaves) {
     state.SkipWithError("leaf tables not ready");
     return;
@@ -198,7 +201,7 @@ void BM_RouteLeafQueryRun(benchmark::State& state) {
   const std::unique_ptr<Server>& server = bench_server.server;
   std::vector<std::shared_ptr<leafPeer>> hosted;
   for (int i = 0; i < leaves; ++i) {
-    hosted.push_back(BenchLeaf(i, i >= 1 && i <= matching));
+    hosted.push_back(BenchLeaf(*server, i, i >= 1 && i <= matching));
     server->registerLeaf(hosted.back());
   }
   leafPeer& source = *hosted.front();

@@ -325,6 +325,11 @@ bool QRPTable::MatchQuery(std::string_view criteria, std::uint8_t ttl) const {
   return MatchRouting(QueryRoutingFromCriteria(criteria), ttl);
 }
 
+ByteView QRPTable::NearSlots() const {
+  if (!Ready()) return {};
+  return one_bit_ ? ByteView(presence_) : ByteView(near_);
+}
+
 bool QRPTable::Ready() const {
   if (!complete_ || entries_ == 0) return false;
   if (one_bit_) return presence_.size() == qrpDecodedSize(entries_, 1);

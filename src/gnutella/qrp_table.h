@@ -46,6 +46,13 @@ class QRPTable {
   // MatchRouting of the routing keys of a bare criteria text (no URNs).
   bool MatchQuery(std::string_view criteria, std::uint8_t ttl) const;
 
+  // The slots a query at TTL 1 matches (MatchRoutingHashes with `ttl` 1), one bit per slot,
+  // most significant bit first; empty when the table is not ready. For whoever keeps the
+  // tables of many neighbours in one index.
+  ByteView NearSlots() const;
+  // Present slots (what a What's New query asks for); 0 when the table is not ready.
+  int PresentSlots() const { return Ready() ? set_count_ : 0; }
+
   // Complete, sized, and the contents have their full size.
   bool Ready() const;
   // Slots announced by the last RESET; 0 before any.

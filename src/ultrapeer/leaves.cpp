@@ -16,6 +16,7 @@
 #include "gnutella/qrp_update.h"
 #include "gnutella/vendor.h"
 #include "ultrapeer/capped_conn.h"
+#include "ultrapeer/detail/leaf_route_index.h"
 #include "ultrapeer/detail/leaf_slots.h"
 #include "ultrapeer/detail/leaf_table.h"
 #include "ultrapeer/server.h"
@@ -193,10 +194,7 @@ void Server::hostLeaf(const Context& ctx, const std::shared_ptr<leafPeer>& leaf,
   // From here on the watchdog neither runs nor will run.
   timer_->Cancel(watchdog);
   (void)leaf_table_->Remove(leaf);
-  {
-    MutexLock lock(leaf->qrpMu);
-    leaf->qrp.Release();
-  }
+  releaseLeafTable(*leaf);
   leaf->qrpIncoming.Release();  // the reader thread has ended
   requestInterUPQRPPublish();
   logger_.Info("shielded leaf disconnected", {{"leaf", leaf->address}});
@@ -351,13 +349,7 @@ void Server::handleLeafQRP(leafPeer& leaf, const gnutella::Message& m) {
   // Only a completed sequence changes what queries match; the table in use stays whole
   // until then.
   if (!patch || p[1] != p[2]) return;
-  bool ready = false;
-  {
-    MutexLock lock(leaf.qrpMu);
-    leaf.qrp = leaf.qrpIncoming;
-    ready = leaf.qrp.Ready();
-  }
-  if (!ready) return;
+  if (!publishLeafTable(leaf, leaf.qrpIncoming)) return;
   // From here on the leaf's shared files can be found: worth a line once per session.
   if (!leaf.qrpReadyLogged) {
     leaf.qrpReadyLogged = true;
@@ -429,6 +421,20 @@ std::shared_ptr<leafPeer> Server::leafByAddress(std::string_view address) const 
 std::vector<std::shared_ptr<leafPeer>> Server::leafList() const { return *hostedLeaves(); }
 
 Server::HostedLeaves Server::hostedLeaves() const { return leaf_table_->List(); }
+
+bool Server::publishLeafTable(leafPeer& leaf, const gnutella::QRPTable& table) {
+  MutexLock lock(leaf.qrpMu);
+  leaf.qrp = table;
+  // Under qrpMu: the index never answers for a table the leaf no longer has.
+  leaf_routes_->Set(leaf, leaf.qrp);
+  return leaf.qrp.Ready();
+}
+
+void Server::releaseLeafTable(leafPeer& leaf) {
+  MutexLock lock(leaf.qrpMu);
+  leaf_routes_->Remove(leaf);
+  leaf.qrp.Release();
+}
 
 int Server::readyLeafCount() const {
   int n = 0;

@@ -14,7 +14,9 @@
 #include "base/mutex.h"
 #include "base/timer.h"
 #include "gnutella/bye.h"
+#include "gnutella/query_routing.h"
 #include "gnutella/vendor.h"
+#include "ultrapeer/detail/leaf_route_index.h"
 #include "ultrapeer/publisher.h"
 #include "ultrapeer/server.h"
 #include "ultrapeer/server_testing.h"
@@ -360,6 +362,23 @@ TEST(LeafMessagesTest, CompleteRouteTableRequestsPublication) {
   EXPECT_EQ(ts->Snapshot().QRPUpdates, table.size());
 }
 
+// Routing matches queries in the server's route index: a leaf's table is there once it is
+// complete, and goes with the leaf.
+TEST(LeafHostingTest, ALeafsRouteTableIsRoutedOnWhileTheLeafIsHosted) {
+  FakeBackbone backbone;
+  TestServer ts(&backbone, TestConfig());
+  ts.Start();
+  Client leaf(ts.endpoint());
+  ASSERT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
+  const unsigned bits = 16;  // the leaf table's 65536 slots
+  for (const gnutella::Message& m : LeafTable({"alpha"})) ASSERT_TRUE(leaf.Send(m).has_value());
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().QRPReady == 1; }));
+  EXPECT_EQ(ts->leafRoutes().Columns(bits), 1);
+  (void)leaf.conn().Close();
+  ASSERT_TRUE(Eventually([&] { return ts->Snapshot().LeavesConnected == 0; }));
+  EXPECT_TRUE(Eventually([&] { return ts->leafRoutes().Columns(bits) == 0; }));
+}
+
 TEST(LeafMessagesTest, RouteTablesBeyondTheRateAreIgnoredUntilTheNextReset) {
   FakeBackbone backbone;
   FakeClock clock;
@@ -369,9 +388,23 @@ TEST(LeafMessagesTest, RouteTablesBeyondTheRateAreIgnoredUntilTheNextReset) {
   auto send = [&](const std::vector<gnutella::Message>& table) {
     for (const gnutella::Message& m : table) ts->handleLeafMessage(leaf, m);
   };
+  // The leaf as a hosted list holds it, for the server's route index.
+  const std::vector<std::shared_ptr<leafPeer>> hosted = {
+      std::shared_ptr<leafPeer>(std::shared_ptr<leafPeer>(), &leaf)};
   auto matches = [&](std::string_view word) {
-    MutexLock lock(leaf.qrpMu);
-    return leaf.qrp.Ready() && leaf.qrp.MatchQuery(word, 1);
+    bool by_table = false;
+    {
+      MutexLock lock(leaf.qrpMu);
+      by_table = leaf.qrp.Ready() && leaf.qrp.MatchQuery(word, 1);
+    }
+    // Routing asks the route index, which must follow every table the leaf's table takes.
+    const gnutella::QueryRoutingHashes keys =
+        gnutella::HashQueryRouting(gnutella::QueryRoutingFromCriteria(word));
+    const gnutella::QueryRoutingHashes* run[] = {&keys};
+    detail::LeafRouteIndex::RunMatches routed;
+    ts->leafRoutes().Match(hosted, run, routed);
+    EXPECT_EQ(routed.Matched(0, 0), by_table) << word;
+    return by_table;
   };
   // The burst of whole tables is taken, each one in turn.
   const int burst = static_cast<int>(kLeafQRPSequenceBurst);

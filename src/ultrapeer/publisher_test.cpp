@@ -122,10 +122,7 @@ TEST_F(InterUPPublisher, ReadyLeavesCrossingZeroPublishAtOnce) {
   TestLeaf second = AddLeaf(*server, "198.51.100.2:5001", LeafTable({"bravo"}));
   EXPECT_FALSE(requestAndAttempt()) << "1 -> 2 waits";
   // Both leaves go (their tables are released on departure): 2 -> 0.
-  for (TestLeaf* l : {&first, &second}) {
-    MutexLock lock(l->peer->qrpMu);
-    l->peer->qrp.Release();
-  }
+  for (TestLeaf* l : {&first, &second}) server->releaseLeafTable(*l->peer);
   EXPECT_TRUE(requestAndAttempt()) << "2 -> 0";
   EXPECT_EQ(PublishedBitmap(backbone.Published().back()), BitmapOf({"library"}));
 }

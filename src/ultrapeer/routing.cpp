@@ -12,6 +12,7 @@
 #include "gnutella/query.h"
 #include "gnutella/query_routing.h"
 #include "gnutella/session.h"
+#include "ultrapeer/detail/leaf_route_index.h"
 #include "ultrapeer/dynamic_query.h"
 #include "ultrapeer/server.h"
 
@@ -104,6 +105,8 @@ class threadSpare {
 
 // What deliverRun needs per run, kept per thread from run to run.
 struct runScratch {
+  std::vector<const gnutella::QueryRoutingHashes*> keys;
+  detail::LeafRouteIndex::RunMatches matches;
   std::vector<char> matched;
   std::vector<gnutella::SharedMessagePtr> given;
   bool held = false;  // storage is in it
@@ -116,9 +119,9 @@ struct spareHashes {
 
 // Gives each query of `run` (queries in arrival order, all with the same leaf list) to every
 // hosted leaf (but its source) whose table matches and that neither hops flow nor the
-// dense-table throttle holds back. The leaves are walked once for the whole run: each leaf's
-// state is read, its table locked and its queue fed once, its queries in arrival order, and
-// every copy a leaf is given is one shared message.
+// dense-table throttle holds back. The tables are matched for the whole run at once, in the
+// route index; then the leaves are walked once: each leaf's state is read and its queue fed
+// once, its queries in arrival order, and every copy a leaf is given is one shared message.
 void deliverRun(Server& server, RouteKind kind, std::string_view source,
                 std::span<leafDelivery> run) {
   const std::vector<std::shared_ptr<leafPeer>>& leaves = *run.front().leaves;
@@ -132,24 +135,22 @@ void deliverRun(Server& server, RouteKind kind, std::string_view source,
   std::vector<gnutella::SharedMessagePtr>& given = scratch.given;
   matched.assign(run.size(), 0);
   given.reserve(run.size());
+  scratch.keys.clear();
+  for (const leafDelivery& d : run) scratch.keys.push_back(&d.hashes);
+  const detail::LeafRouteIndex::RunMatches& matches = scratch.matches;
+  server.leafRoutes().Match(leaves, scratch.keys, scratch.matches);
 
   for (std::size_t at = 0; at < leaves.size(); ++at) {
     const std::shared_ptr<leafPeer>& leaf = leaves[at];
     if (kind == RouteKind::kLeaf && leaf->address == source) continue;
     const std::uint32_t hops_flow = leaf->hopsFlowValue();
     bool any_match = false;
-    int pass_percent = kFullPassPercent;
-    {
-      MutexLock lock(leaf->qrpMu);
-      const bool ready = leaf->qrp.Ready();
-      for (std::size_t i = 0; i < run.size(); ++i) {
-        matched[i] =
-            run[i].leafHops < hops_flow && ready && leaf->qrp.MatchRoutingHashes(run[i].hashes, 1);
-        any_match = any_match || matched[i];
-      }
-      // Only a match consults the pass percentage.
-      if (any_match) pass_percent = leaf->qrp.DensePassPercent();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      matched[i] = run[i].leafHops < hops_flow && matches.Matched(at, i);
+      any_match = any_match || matched[i];
     }
+    // Only a match consults the pass percentage.
+    const int pass_percent = any_match ? matches.PassPercent(at) : kFullPassPercent;
     std::uint64_t leaf_filtered = 0, leaf_dense = 0;
     given.clear();
     for (std::size_t i = 0; i < run.size(); ++i) {

@@ -142,13 +142,20 @@ struct TestLeaf {
   std::vector<Message> Received() const { return received->Messages(); }
 };
 
-// Applies route-table messages to the leaf's table; they must all apply.
-inline void ApplyTable(leafPeer& leaf, const std::vector<Message>& messages) {
-  MutexLock lock(leaf.qrpMu);
+// Applies route-table messages to a copy of the leaf's table and makes it the leaf's, as a
+// leaf's reader does at the end of a sequence; they must all apply.
+inline void ApplyTable(Server& server, leafPeer& leaf, const std::vector<Message>& messages) {
+  gnutella::QRPTable table;
+  {
+    MutexLock lock(leaf.qrpMu);
+    table = leaf.qrp;
+  }
   for (const Message& m : messages) {
-    auto r = leaf.qrp.Apply(m);
+    auto r = table.Apply(m);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
+  server.publishLeafTable(leaf, table);
+  table.Release();
 }
 
 // The leaf route table of the given words (65536 slots, a sparse table: pass 100 %).
@@ -196,7 +203,7 @@ inline TestLeaf AddLeaf(Server& server, std::string address, const std::vector<M
       [](const Message&) {}, sc);
   EXPECT_TRUE(session.has_value());
   if (session) leaf.peer->session = std::move(*session);
-  ApplyTable(*leaf.peer, table);
+  ApplyTable(server, *leaf.peer, table);
   if (hops_flow >= 0) {
     leaf.peer->hopsFlow.store(static_cast<std::uint32_t>(hops_flow));
     leaf.peer->hopsFlowSet.store(true);

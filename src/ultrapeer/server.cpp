@@ -8,6 +8,7 @@
 #include "gnutella/node_id.h"
 #include "net/ip.h"
 #include "ultrapeer/detail/inbound_log.h"
+#include "ultrapeer/detail/leaf_route_index.h"
 #include "ultrapeer/detail/leaf_slots.h"
 #include "ultrapeer/detail/leaf_table.h"
 #include "ultrapeer/detail/listener_set.h"
@@ -47,6 +48,7 @@ Server::Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions opti
       leaf_table_(std::make_unique<detail::LeafTable>()),
       leaf_slots_(std::make_unique<detail::LeafSlots>(cfg_.LeafSlots, *leaf_table_)),
       inbound_log_(std::make_unique<detail::InboundLog>()),
+      leaf_routes_(std::make_unique<detail::LeafRouteIndex>()),
       timer_(options_.timer != nullptr ? options_.timer
                                        : std::make_shared<Timer>(*clock_, "ultrapeer-timer")) {}
 

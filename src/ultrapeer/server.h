@@ -30,16 +30,18 @@
 // publisher*.cpp (the inter-ultrapeer route table).
 //
 // Thread-safety: every public method is safe from any thread. What the listener and leaf
-// hosting share lives in four parts (detail/), each with its own lock:
-//   detail::ListenerSet  the listeners Run opened;
-//   detail::LeafSlots    the leaf-slot reservations of handshakes in progress;
-//   detail::LeafTable    the hosted leaves, the list routing walks, the hosts ever seen;
-//   detail::InboundLog   the inbound diagnostics.
+// hosting share lives in five parts (detail/), each with its own lock:
+//   detail::ListenerSet     the listeners Run opened;
+//   detail::LeafSlots       the leaf-slot reservations of handshakes in progress;
+//   detail::LeafTable       the hosted leaves, the list routing walks, the hosts ever seen;
+//   detail::LeafRouteIndex  the leaves' route tables as routing matches queries to them;
+//   detail::InboundLog      the inbound diagnostics.
 // Lock order: leaf slots before leaf table; the listeners' and the log's locks are taken
 // alone. Only two operations hold more than one: a reservation is weighed against the
 // hosted leaves, and a leaf is admitted in place of its reservation, under the leaf-slot
 // lock with the table's taken inside it, so a slot is never counted twice or not at all.
-// A leaf's qrpMu / pingMu / pressureMu come after the table's lock. enabled_mu_ is never
+// A leaf's qrpMu / pingMu / pressureMu come after the table's lock; the route index's
+// lock comes after a leaf's qrpMu and is taken alone otherwise. enabled_mu_ is never
 // held while another lock is taken. The parts' locks and the route table's own lock are
 // never held together. The admission tables' locks and backbone_rate_mu_ are leaf locks
 // (nothing else is taken under them). No lock is held across network I/O or a callback:
@@ -99,6 +101,7 @@ class Quarantine;
 
 namespace marlix::ultrapeer::detail {
 class InboundLog;
+class LeafRouteIndex;
 class LeafSlots;
 class LeafTable;
 class ListenerSet;
@@ -266,9 +269,15 @@ struct leafPeer {
 
   // The table queries are matched against. Updates are gathered, inflated and applied to
   // qrpIncoming by the leaf's reader thread without any lock; a completed table is copied
-  // here under qrpMu, so routing threads never wait for a decode.
+  // here under qrpMu, so routing threads never wait for a decode. Changed only through
+  // Server::publishLeafTable and releaseLeafTable, which keep the route index in step.
   Mutex qrpMu;
   gnutella::QRPTable qrp GUARDED_BY(qrpMu);
+
+  // Its place in the server's route index (detail/leaf_route_index.h), guarded by the
+  // index's lock: the log2 of its table's size and its column; -1 without a ready table.
+  int routeBits = -1;
+  int routeColumn = -1;
 
   // The leaf's reader thread only (and hostLeaf once the session ended).
   gnutella::QRPTable qrpIncoming;
@@ -517,6 +526,13 @@ class Server {
   HostedLeaves hostedLeaves() const;
   // Leaves whose route table is ready.
   int readyLeafCount() const;
+  // Makes `table` the leaf's route table (under its qrpMu) and the route index's for it;
+  // true when the table is ready.
+  bool publishLeafTable(leafPeer& leaf, const gnutella::QRPTable& table);
+  // Hands the leaf's route table back to the pools: it matches no query from here on.
+  void releaseLeafTable(leafPeer& leaf);
+  // The hosted leaves' tables as routing matches them.
+  detail::LeafRouteIndex& leafRoutes() const { return *leaf_routes_; }
   // The leaf's label for the core's callbacks: "leaf:" and its address.
   static std::string leafLabel(std::string_view address);
 
@@ -604,6 +620,7 @@ class Server {
   const std::unique_ptr<detail::LeafTable> leaf_table_;
   const std::unique_ptr<detail::LeafSlots> leaf_slots_;
   const std::unique_ptr<detail::InboundLog> inbound_log_;
+  const std::unique_ptr<detail::LeafRouteIndex> leaf_routes_;
 
   // Connections being classified, and HTTP connections with the upload handler.
   admissionTable dispatch_admission_{
