@@ -31,6 +31,7 @@
 #include "bandwidth/limiter.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/fill_bytes.h"
 #include "base/io.h"
@@ -250,31 +251,39 @@ class Manager {
   // by SHA-1 URN, then, after a 400, 404 or 410 and for a source with an index, by index
   // and name. Nothing is sent for a bad range or, unless allow_private, a source that is
   // not a public address.
-  // `arrived`, when given, counts the body bytes as they are read.
+  // `arrived`, when given, counts the body bytes as they are read. With `with_sha256`, a
+  // successful result holds the SHA-256 of its data.
   detail::FetchOutcome fetchChunk(const Context& ctx, std::int64_t start, std::int64_t end,
                                   const Job& job, const Source& source,
-                                  std::atomic<std::int64_t>* arrived = nullptr);
+                                  std::atomic<std::int64_t>* arrived = nullptr,
+                                  bool with_sha256 = false);
   // Assembles start..end on `path` from as many replies as the source needs (at most 128).
   detail::FetchOutcome fetchPathSequence(const Context& ctx, std::string_view path,
                                          std::int64_t start, std::int64_t end, const Job& job,
                                          const Source& source,
-                                         std::atomic<std::int64_t>* arrived = nullptr);
-  // One request for start..end on `path`, its reply checked and its body read.
+                                         std::atomic<std::int64_t>* arrived = nullptr,
+                                         bool with_sha256 = false);
+  // One request for start..end on `path`, its reply checked and its body read. `sha256`,
+  // when given, takes the body bytes as they are read.
   detail::FetchOutcome fetchPath(const Context& ctx, std::string_view path, std::int64_t start,
                                  std::int64_t end, const Job& job, const Source& source,
-                                 std::atomic<std::int64_t>* arrived = nullptr);
+                                 std::atomic<std::int64_t>* arrived = nullptr,
+                                 Sha256Hasher* sha256 = nullptr);
   // Reads exactly `n` body bytes (at most n + 1 are read: one more proves the body too
   // long), each read within RequestTimeout of the one before, counting them into the byte
-  // counter and the source's live speed. The limited form also waits for the download
-  // limiter after each block, under the download's key and priority.
+  // counter and the source's live speed, and into `sha256` when given. The limited form
+  // also waits for the download limiter after each block, under the download's key and
+  // priority.
   Result<FillBytes> readRangePayloadWithIdleTimeout(const Context& ctx, detail::HttpBody& body,
                                                     const ContentID& id, std::int64_t n,
                                                     const Source& source,
-                                                    std::atomic<std::int64_t>* arrived = nullptr);
+                                                    std::atomic<std::int64_t>* arrived = nullptr,
+                                                    Sha256Hasher* sha256 = nullptr);
   Result<FillBytes> readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
                                             const ContentID& id, std::int64_t n,
                                             const Source& source,
-                                            std::atomic<std::int64_t>* arrived = nullptr);
+                                            std::atomic<std::int64_t>* arrived = nullptr,
+                                            Sha256Hasher* sha256 = nullptr);
 
   // One launch of a download: from the resume state to the published file.
   struct DownloadOutcome {
@@ -340,7 +349,8 @@ class Manager {
           std::unique_ptr<detail::HttpClient> client);
   Result<FillBytes> readRangePayload(const Context& ctx, detail::HttpBody& body,
                                      const ContentID& id, std::int64_t n, const Source& source,
-                                     bool limited, std::atomic<std::int64_t>* arrived);
+                                     bool limited, std::atomic<std::int64_t>* arrived,
+                                     Sha256Hasher* sha256);
 
   const Config cfg_;
   const Logger logger_;

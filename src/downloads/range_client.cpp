@@ -101,21 +101,21 @@ Result<std::int64_t> rangeLength(const detail::HttpResponse& resp, std::int64_t 
 
 FetchOutcome Manager::fetchChunk(const Context& ctx, std::int64_t start, std::int64_t end,
                                  const Job& job, const Source& source,
-                                 std::atomic<std::int64_t>* arrived) {
+                                 std::atomic<std::int64_t>* arrived, bool with_sha256) {
   if (start < 0 || end < start || end >= job.Size)
     return failed(fmt::format("invalid chunk range {}-{} for size {}", start, end, job.Size));
   if (!cfg_.allow_private && !detail::isPublicEndpoint(source.Endpoint))
     return failed(fmt::format("source endpoint is not a public IP: {}", Quote(source.Endpoint)));
 
-  FetchOutcome urn =
-      fetchPathSequence(ctx, detail::urnPath(job.SHA1), start, end, job, source, arrived);
+  FetchOutcome urn = fetchPathSequence(ctx, detail::urnPath(job.SHA1), start, end, job, source,
+                                       arrived, with_sha256);
   if (urn.ok()) return urn;
   const bool unknown = urn.status == 400 || urn.status == 404 || urn.status == 410;
   if (!unknown || source.Index == 0) return urn;
 
   // The source does not know the URN: ask for the file by its index and name instead.
   FetchOutcome legacy = fetchPathSequence(ctx, detail::legacyPath(source.Index, job.Name), start,
-                                          end, job, source, arrived);
+                                          end, job, source, arrived, with_sha256);
   legacy.result.used_legacy = true;
   if (legacy.ok()) return legacy;
   legacy.error = Error::WithCause(fmt::format("URN request failed ({}); legacy fallback failed: {}",
@@ -126,8 +126,13 @@ FetchOutcome Manager::fetchChunk(const Context& ctx, std::int64_t start, std::in
 
 FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view path,
                                         std::int64_t start, std::int64_t end, const Job& job,
-                                        const Source& source, std::atomic<std::int64_t>* arrived) {
+                                        const Source& source, std::atomic<std::int64_t>* arrived,
+                                        bool with_sha256) {
   std::int64_t cursor = start;
+  // The replies' bodies come in the order of their bytes in the chunk, so one hasher fed by
+  // each in turn takes the chunk's SHA-256; a failed reply fails the chunk, hash and all.
+  std::optional<Sha256Hasher> sha256;
+  if (with_sha256) sha256.emplace();
   std::vector<std::string> alts;
   std::vector<ByteRange> ranges;
   bool partial = false;
@@ -148,7 +153,8 @@ FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view pat
       return stop(
           fmt::format("source split requested range {}-{} into more than {} partial responses",
                       start, end, detail::kMaxPartialResponses));
-    FetchOutcome one = fetchPath(ctx, path, cursor, end, job, source, arrived);
+    FetchOutcome one =
+        fetchPath(ctx, path, cursor, end, job, source, arrived, sha256 ? &*sha256 : nullptr);
     status = one.status;
     alts = detail::mergeEndpointStrings(alts, one.result.alt_endpoints, detail::kAltLocationLimit);
     if (one.result.partial_source) {
@@ -170,7 +176,10 @@ FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view pat
       return stop(fmt::format("source returned an empty partial response for {}-{}", cursor, end));
     if (cursor + got > end + 1)
       return stop(fmt::format("source returned invalid partial progress for {}-{}", cursor, end));
-    if (replies == 0 && got == end - start + 1) return one;
+    if (replies == 0 && got == end - start + 1) {
+      if (sha256) one.result.sha256 = sha256->Final();
+      return one;
+    }
     if (data.empty()) data.reserve(static_cast<std::size_t>(end - start + 1));
     data.insert(data.end(), one.result.data.begin(), one.result.data.end());
     cursor += got;
@@ -184,12 +193,13 @@ FetchOutcome Manager::fetchPathSequence(const Context& ctx, std::string_view pat
   out.result.alt_endpoints = std::move(alts);
   out.result.available_ranges = std::move(ranges);
   out.result.partial_source = partial;
+  if (sha256) out.result.sha256 = sha256->Final();
   return out;
 }
 
 FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::int64_t start,
                                 std::int64_t end, const Job& job, const Source& source,
-                                std::atomic<std::int64_t>* arrived) {
+                                std::atomic<std::int64_t>* arrived, Sha256Hasher* sha256) {
   // Decided once: a limit set while the body is read applies from the next request.
   const bool limited = limiter_ && limiter_->KiB() > 0;
   FetchOutcome out;
@@ -267,9 +277,10 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
   }
   const std::int64_t expected = *length;
 
-  auto data =
-      limited ? readRangePayloadLimited(ctx, *resp->body, id, expected, source, arrived)
-              : readRangePayloadWithIdleTimeout(ctx, *resp->body, id, expected, source, arrived);
+  auto data = limited
+                  ? readRangePayloadLimited(ctx, *resp->body, id, expected, source, arrived, sha256)
+                  : readRangePayloadWithIdleTimeout(ctx, *resp->body, id, expected, source, arrived,
+                                                    sha256);
   if (!data) {
     out.error = Error::Wrap("read HTTP range", data.error());
     return out;
@@ -281,25 +292,25 @@ FetchOutcome Manager::fetchPath(const Context& ctx, std::string_view path, std::
   return out;
 }
 
-Result<FillBytes> Manager::readRangePayloadWithIdleTimeout(const Context& ctx,
-                                                           detail::HttpBody& body,
-                                                           const ContentID& id, std::int64_t n,
-                                                           const Source& source,
-                                                           std::atomic<std::int64_t>* arrived) {
-  return readRangePayload(ctx, body, id, n, source, false, arrived);
+Result<FillBytes> Manager::readRangePayloadWithIdleTimeout(
+    const Context& ctx, detail::HttpBody& body, const ContentID& id, std::int64_t n,
+    const Source& source, std::atomic<std::int64_t>* arrived, Sha256Hasher* sha256) {
+  return readRangePayload(ctx, body, id, n, source, false, arrived, sha256);
 }
 
 Result<FillBytes> Manager::readRangePayloadLimited(const Context& ctx, detail::HttpBody& body,
                                                    const ContentID& id, std::int64_t n,
                                                    const Source& source,
-                                                   std::atomic<std::int64_t>* arrived) {
-  return readRangePayload(ctx, body, id, n, source, true, arrived);
+                                                   std::atomic<std::int64_t>* arrived,
+                                                   Sha256Hasher* sha256) {
+  return readRangePayload(ctx, body, id, n, source, true, arrived, sha256);
 }
 
 Result<FillBytes> Manager::readRangePayload(const Context& ctx, detail::HttpBody& body,
                                             const ContentID& id, std::int64_t n,
                                             const Source& source, bool limited,
-                                            std::atomic<std::int64_t>* arrived) {
+                                            std::atomic<std::int64_t>* arrived,
+                                            Sha256Hasher* sha256) {
   if (n < 0) return Fail("negative HTTP range payload size");
   limited = limited && limiter_;
   std::size_t block = detail::kBodyBlock;
@@ -346,8 +357,10 @@ Result<FillBytes> Manager::readRangePayload(const Context& ctx, detail::HttpBody
     got += *read;
     recordDownloadedBytes(static_cast<std::int64_t>(*read));
     // The byte past the range is not the chunk's.
-    if (arrived && got <= want)
-      arrived->fetch_add(static_cast<std::int64_t>(*read), std::memory_order_relaxed);
+    if (got <= want) {
+      if (arrived) arrived->fetch_add(static_cast<std::int64_t>(*read), std::memory_order_relaxed);
+      if (sha256) sha256->Update(ByteView(into.data(), *read));
+    }
     if (limited) {
       auto granted = limiter_->WaitNWeighted(ctx, limiter_key, static_cast<std::int64_t>(*read),
                                              downloadPriority(id));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/eventually_testing.h"
 #include "base/temp_dir_testing.h"
 #include "base/text.h"
@@ -533,6 +535,90 @@ TEST_F(RangeClientTest, BodyLengthMustMatchTheRange) {
       EXPECT_EQ(got.error->message(), c.error) << c.name;
       EXPECT_TRUE(got.result.data.empty());
     }
+  }
+}
+
+// The chunk's SHA-256 is taken read by read during the fetch, across every reply the chunk is
+// assembled from: it must be the SHA-256 of the bytes handed back, whatever path they took.
+TEST_F(RangeClientTest, TheSHA256TakenDuringTheFetchIsThatOfTheData) {
+  constexpr std::int64_t kSize = 300000;
+  const std::string content = contentOf(kSize);
+  enum class Peer { kWhole, kShortReplies, kAll200, kLegacy, kChunked, kOneByteLong };
+  struct Case {
+    std::string name;
+    Peer peer;
+    std::int64_t start, end;
+    int limit_kib;  // 0: no download limit
+    bool ok;
+  } cases[] = {
+      {"one reply", Peer::kWhole, 1000, 250999, 0, true},
+      {"short replies", Peer::kShortReplies, 1000, 250999, 0, true},
+      {"the whole file as a 200", Peer::kAll200, 0, kSize - 1, 0, true},
+      {"by index after an unknown URN", Peer::kLegacy, 5, 200004, 0, true},
+      {"chunked body", Peer::kChunked, 0, 99999, 0, true},
+      {"under a download limit", Peer::kShortReplies, 1000, 250999, 1024, true},
+      {"a body one byte long", Peer::kOneByteLong, 0, 99999, 0, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(manager_->SetDownloadSpeedLimitKiB(c.limit_kib));
+    ScriptedPeer peer([&](const PeerRequest& req, PeerLink& link) {
+      auto [first, last] = askedRange(req);
+      switch (c.peer) {
+        case Peer::kWhole:
+          link.Write(rangeReply(req, content));
+          break;
+        case Peer::kShortReplies:
+          link.Write(rangeReply(req, content, 7001));
+          break;
+        case Peer::kAll200:
+          link.Write(PeerReply("200 OK", {}, content));
+          break;
+        case Peer::kLegacy:
+          if (req.target.starts_with("/uri-res/"))
+            link.Write(PeerReply("404 Not Found", {}, "not here"));
+          else
+            link.Write(rangeReply(req, content));
+          break;
+        case Peer::kChunked:
+          link.Write(fmt::format(
+              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+              first, last, kSize, 4000, content.substr(first, 4000), last - first + 1 - 4000,
+              content.substr(first + 4000, last - first + 1 - 4000)));
+          break;
+        case Peer::kOneByteLong:
+          link.Write(
+              fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}"
+                          "\r\n\r\n{}",
+                          first, last, kSize, content.substr(first, last - first + 2)));
+          link.Close();
+          break;
+      }
+    });
+    const Job job = jobFor(peer, kSize);
+    auto got = manager_->fetchChunk(Context::Background(), c.start, c.end, job, job.Sources[0],
+                                    nullptr, /*with_sha256=*/true);
+    if (!c.ok) {
+      EXPECT_FALSE(got.ok()) << c.name;
+      EXPECT_FALSE(got.result.sha256.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error->message();
+    const std::string want = content.substr(c.start, c.end - c.start + 1);
+    ASSERT_EQ(text(got.result.data), want) << c.name;
+    ASSERT_TRUE(got.result.sha256.has_value()) << c.name;
+    EXPECT_EQ(EncodeHex(*got.result.sha256), EncodeHex(Sha256(AsBytes(want)))) << c.name;
+    if (c.peer == Peer::kShortReplies) {
+      EXPECT_GT(got.result.range_requests, 30) << c.name;
+    }
+    if (c.peer == Peer::kLegacy) {
+      EXPECT_TRUE(got.result.used_legacy) << c.name;
+    }
+
+    // Not asked for, it is not taken.
+    auto plain = fetch(job, c.start, c.end);
+    ASSERT_TRUE(plain.ok()) << c.name << ": " << plain.error->message();
+    EXPECT_FALSE(plain.result.sha256.has_value()) << c.name;
   }
 }
 

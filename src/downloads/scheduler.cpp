@@ -10,10 +10,13 @@
 //
 // A worker reports a fetched chunk as soon as its bytes are in memory, so that its source
 // is asked for its next chunk at once, and only then writes the chunk into the part file
-// and hashes it: the connection does not idle while the disk and the hashes work. The chunk
-// is recorded when the worker reports it written. Each source has at most one request in
-// flight (peers need not pipeline) and the chunks waiting to be written are bounded by the
-// requests in flight, so a slow disk slows the fetches down instead of filling memory.
+// and hashes it: the connection does not idle while the disk and the hashes work. The
+// chunk's SHA-256 is taken during the fetch, read by read: between the fetch and the return
+// of the chunk's memory only the write and the whole-file SHA-1 remain, so a chunk being
+// written seldom holds up its source's next request. The chunk is recorded when the worker
+// reports it written. Each source has at most one request in flight (peers need not
+// pipeline) and the chunks waiting to be written are bounded by the requests in flight, so
+// a slow disk slows the fetches down instead of filling memory.
 //
 // A run started to park gives its thread back whenever nothing is in flight or being written
 // and nothing can be tried for a while (every source cooling, queued remotely or lacking the
@@ -429,8 +432,9 @@ class Manager::ChunkRun {
       const SteadyTime started = m_.clock_.SteadyNow();
       ChunkResult result;
       result.task = std::move(*task);
-      result.fetch = m_.fetchChunk(run_ctx_, result.task.range.Start, result.task.range.End,
-                                   job_copy_, result.task.source, result.task.arrived.get());
+      result.fetch =
+          m_.fetchChunk(run_ctx_, result.task.range.Start, result.task.range.End, job_copy_,
+                        result.task.source, result.task.arrived.get(), /*with_sha256=*/true);
       if (result.fetch.result.elapsed <= Duration::zero())
         result.fetch.result.elapsed = m_.clock_.SteadyNow() - started;
       if (!result.fetch.ok()) {
@@ -438,6 +442,7 @@ class Manager::ChunkRun {
         continue;
       }
       FillBytes data = std::move(result.fetch.result.data);
+      const std::optional<Sha256Digest> sha256 = result.fetch.result.sha256;
       result.stage = ChunkResult::Stage::kFetched;
       result.length = static_cast<std::int64_t>(data.size());
       ChunkResult written;
@@ -449,13 +454,11 @@ class Manager::ChunkRun {
       if (auto w = writeAt(fd_, data, written.task.range.Start); !w) {
         written.write_error = w.error();
       } else {
-        // The whole-file SHA-1 first: it takes the chunks in order, and the thread holding
-        // the next chunk waits for this one's turn; it need not wait for this SHA-256 too.
         if (hasher_) {
           hasher_->MarkWritten(written.task.chunk, ByteView(data.data(), data.size()));
           hasher_->Advance();
         }
-        written.sha256 = EncodeHex(Sha256(data));
+        written.sha256 = EncodeHex(sha256 ? *sha256 : Sha256(data));
       }
       FillBytes().swap(data);  // written: the memory goes back at once
       if (!results_.Push(run_ctx_, std::move(written))) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/fill_bytes.h"
 #include "base/io.h"
@@ -38,6 +39,9 @@ struct ChunkFetchResult {
   // the three failures of the reply sequence itself, which keep what was gathered.
   // Sized before the body is read into it, without zeros written first.
   FillBytes data;
+  // The SHA-256 of `data`, on success when the caller asked for it: taken read by read, while
+  // each read's bytes are still in cache.
+  std::optional<Sha256Digest> sha256;
   // Busy, queueing, or (partial source) lacking the range now: ask again later.
   bool temporary = false;
   // The delay the source asked for (1 s to 30 s, 5 s by default); busy or queued only.
