@@ -43,9 +43,8 @@ export function followContent(status) {
   const finding = findingSourcesOf(downloads.wanted, state.findingLocally.keys());
   // Content that was queued, or a wish that found its source, and is now among the completed
   // (perhaps between two polls, never shown as queued).
-  for (const item of listOrEmpty(downloads.completed)) {
-    const id = isRecord(item) && item.content_id ? String(item.content_id) : '';
-    if (!id || queued.set.has(id)) continue;
+  for (const id of queuedContentOf(downloads.completed).set) {
+    if (queued.set.has(id)) continue;
     const sha1 = id.split(':')[0].toUpperCase();
     const wished = state.findingSourceSHA1.has(sha1) && !finding.set.has(sha1);
     if (state.queuedContent.has(id) || wished) state.completedHere.set(id, state.ownershipChecks);
