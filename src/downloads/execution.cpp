@@ -55,6 +55,16 @@ Result<> resize(int fd, std::int64_t size) {
   return {};
 }
 
+// Gives the part file its blocks at once. Left to the writes, the blocks were found by the
+// record's flush, an interval's chunks at a time, while it held the file's block map: the
+// writes of the chunks arriving meanwhile queued behind it (for tens of milliseconds when
+// the allocator had to read its bitmaps), holding their memory and so their sources' next
+// requests. Only a head start: where the file system cannot reserve (no support, or not
+// the room), the writes find their blocks as before and report a full disk themselves.
+void reserve(int fd, std::int64_t size) {
+  if (size > 0) (void)::fallocate(fd, 0, 0, static_cast<off_t>(size));
+}
+
 }  // namespace
 
 // Finds the sources whose data made the whole-file check fail. The network gives no hash
@@ -360,6 +370,7 @@ class Manager::DownloadRun {
     }
     if (auto r = resize(file_.fd(), job_.Size); !r)
       return Error::Wrap("prepare partial download size", r.error());
+    reserve(file_.fd(), job_.Size);
     liars_.emplace(m_, file_.fd(), state);
     return std::nullopt;
   }

@@ -1,9 +1,11 @@
 // One launch of a download (downloadOne and its chunk scheduler) against scripted loopback
 // peers: publication, resumption, the whole-file check, and sources that are busy, partial,
 // unreachable or learned while the download runs.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -154,6 +156,56 @@ TEST_F(ExecutionTest, AResumedDownloadFetchesOnlyTheMissingChunks) {
   }();
   EXPECT_NE(resumed.find("\"completed_bytes\":262244"), std::string::npos) << resumed;
   EXPECT_NE(resumed.find("\"remaining_chunks\":6"), std::string::npos) << resumed;
+}
+
+// The part file has its blocks before the first request goes out, new or resumed (where the
+// reservation leaves the recorded chunks' bytes alone: the resumed download fetches only the
+// missing chunks and publishes the file). Left to the writes, the blocks were found by the
+// recording flushes while the next chunks' writes waited.
+TEST_F(ExecutionTest, ThePartFileHoldsItsBlocksBeforeTheFirstRequest) {
+  {
+    fs::create_directories(downloads());
+    const fs::path probe = downloads() / "reserve-probe";
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const int rc = ::fallocate(fd, 0, 0, kExecSize);
+    ::close(fd);
+    fs::remove(probe);
+    if (rc != 0) GTEST_SKIP() << "the test folder's file system cannot reserve blocks";
+  }
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "new");
+    auto data = content(kExecSize, resumed ? 1 : 2);
+    std::atomic<std::int64_t> held_at_first{-1};
+    const fs::path part = files().partPath(marlix::testing::Base32SHA1(*data));
+    ContentPeer peer(data, marlix::testing::GatedPeer([&](ByteRange) {
+                       struct stat st {};
+                       std::int64_t expected = -1;
+                       if (::stat(part.c_str(), &st) == 0)
+                         held_at_first.compare_exchange_strong(
+                             expected, static_cast<std::int64_t>(st.st_blocks) * 512);
+                     }));
+    const Job job = jobFor(*data, {peer.Endpoint()});
+    if (resumed) {
+      // Sparse between the recorded chunks, as a download's part file is.
+      const std::set<int> done = {0, 4, 10};
+      prepare(job, *data, done, /*write_part=*/false);
+      const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, kExecSize), 0);
+      for (int c : done) {
+        const ByteRange r = detail::chunkBounds(c, kTestChunk, kExecSize);
+        const auto n = static_cast<std::size_t>(r.End - r.Start + 1);
+        ASSERT_EQ(::pwrite(fd, data->data() + r.Start, n, r.Start), static_cast<ssize_t>(n));
+      }
+      ::close(fd);
+    }
+    auto out = manager_->downloadOne(Context::Background(), job);
+    ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_GE(held_at_first.load(), kExecSize);
+    EXPECT_EQ(slurp(out.path), *data);
+    EXPECT_EQ(servedStarts({&peer}).size(), resumed ? 8u : 11u);
+  }
 }
 
 TEST_F(ExecutionTest, RecordedChunksWithoutTheirPartFileAreFetchedAgain) {

@@ -100,6 +100,13 @@ Result<> writeAt(int fd, ByteView data, std::int64_t offset) {
   return {};
 }
 
+// Sends the chunk's bytes on their way to the disk without waiting for them, so that the
+// record's flush, and the last one above all, finds little left to write. Only a hint: the
+// record's flush still makes the chunks durable, and reports what failed.
+void startWriteback(int fd, ByteRange range) {
+  (void)::sync_file_range(fd, range.Start, range.End - range.Start + 1, SYNC_FILE_RANGE_WRITE);
+}
+
 Time wallAt(const Clock& clock, SteadyTime at) {
   return clock.Now() + std::chrono::duration_cast<Duration>(at - clock.SteadyNow());
 }
@@ -454,6 +461,7 @@ class Manager::ChunkRun {
       if (auto w = writeAt(fd_, data, written.task.range.Start); !w) {
         written.write_error = w.error();
       } else {
+        startWriteback(fd_, written.task.range);
         if (hasher_) {
           hasher_->MarkWritten(written.task.chunk, ByteView(data.data(), data.size()));
           hasher_->Advance();
