@@ -29,12 +29,19 @@ for (const tool of ['openbox', 'wmctrl', 'xdotool', 'xprop', 'xwininfo', 'import
   if (!onPath(tool)) skip(`${tool} is missing (scripts/install-deps installs it)`);
 }
 
+// What Xvfb printed (xvfb-run discards it otherwise), for a display the window manager could
+// not open.
+const xvfbLog = join(shots, 'xvfb.log');
+
 // The display is this run's own: never the caller's, even when one is set.
 if (process.env.MARLIX_WINDOW_TEST_DISPLAY !== '1') {
   const env = {...process.env, MARLIX_WINDOW_TEST_DISPLAY: '1'};
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', process.execPath, fileURLToPath(import.meta.url)],
+  mkdirSync(shots, {recursive: true});
+  rmSync(xvfbLog, {force: true});
+  const run = spawnSync('xvfb-run', ['-a', '-e', xvfbLog, '-s', '-screen 0 1600x1000x24', process.execPath,
+                                     fileURLToPath(import.meta.url)],
                         {stdio: 'inherit', env});
   process.exit(run.status ?? 1);
 }
@@ -130,8 +137,14 @@ function windowManager() {
         return look.status === 0;
       });
     } catch (err) {
+      let xvfb;
+      try {
+        xvfb = readFileSync(xvfbLog, 'utf8');
+      } catch (readErr) {
+        xvfb = `(${readErr.message})`;
+      }
       throw new Error(`${err.message}; DISPLAY ${process.env.DISPLAY}; wmctrl -m: ${look?.status ?? look?.signal} ` +
-                      `${look?.stderr ?? ''}; openbox printed:\n${wm.output()}`);
+                      `${look?.stderr ?? ''}; openbox printed:\n${wm.output()}\nXvfb printed:\n${xvfb}`);
     }
   })();
   return wmStarted;
