@@ -36,28 +36,34 @@ SharedMessage::SharedMessage(Message m) : m_(std::move(m)) { EncodeHeader(m_.Hea
 namespace {
 
 // Messages freed on a thread that makes them with ShareMessage, kept for it: a reader's
-// fan-out makes and frees one per query relayed. Threads that only free them (a session's
-// drainer) keep none. A few dozen at most, of small payloads only.
-constexpr std::size_t kSpareMessages = 64;
+// fan-out makes one per query it relays in a pass and frees them at the pass's flush, so
+// the thread keeps what one busy pass made, up to kSpareMessageBytes. Threads that only
+// free them (a session's drainer) keep none. Small payloads only.
 constexpr std::size_t kSparePayloadBytes = 1024;
 
 // Trivially destructible, so that a message freed while the thread ends (after its spares
 // went) finds the list closed rather than gone.
 struct spareList {
   SharedMessage* head = nullptr;
-  std::size_t count = 0;
-  bool makes = false;  // the thread made a message with ShareMessage(h, payload)
+  std::size_t bytes = 0;  // sizeOfSpare of every message in it
+  bool makes = false;     // the thread made a message with ShareMessage(h, payload)
   bool closed = false;
 };
 thread_local spareList t_spares;
 
 }  // namespace
 
+std::size_t spareSharedMessageBytes() { return t_spares.bytes; }
+
+std::size_t SharedMessage::sizeOfSpare() const {
+  return sizeof(SharedMessage) + m_.Payload.capacity();
+}
+
 SharedMessage* SharedMessage::takeSpare() {
   SharedMessage* m = t_spares.head;
   if (m == nullptr) return nullptr;
   t_spares.head = m->next_spare_;
-  --t_spares.count;
+  t_spares.bytes -= m->sizeOfSpare();
   m->next_spare_ = nullptr;
   return m;
 }
@@ -72,14 +78,14 @@ void SharedMessage::recycle(const SharedMessage* cm) {
   };
   static thread_local closer close_at_exit;
   auto* m = const_cast<SharedMessage*>(cm);
-  if (!t_spares.makes || t_spares.closed || t_spares.count >= kSpareMessages ||
-      m->m_.Payload.capacity() > kSparePayloadBytes) {
+  if (!t_spares.makes || t_spares.closed || m->m_.Payload.capacity() > kSparePayloadBytes ||
+      t_spares.bytes + m->sizeOfSpare() > kSpareMessageBytes) {
     delete m;
     return;
   }
   m->next_spare_ = t_spares.head;
   t_spares.head = m;
-  ++t_spares.count;
+  t_spares.bytes += m->sizeOfSpare();
 }
 
 void SharedMessage::release(std::size_t n) const {

@@ -112,6 +112,8 @@ class SharedMessage {
 
   // A message freed on this thread, to be made again, or nullptr.
   static SharedMessage* takeSpare();
+  // What the message holds in memory as a spare: itself and its payload's room.
+  std::size_t sizeOfSpare() const;
   // Frees the message, or keeps it as a spare of this thread.
   static void recycle(const SharedMessage* m);
 
@@ -182,6 +184,12 @@ SharedMessagePtr ShareMessage(Message m);
 // makes one per query it relays and, mostly, frees it on the same thread soon after: the
 // storage of small messages freed on the calling thread is made again here.
 SharedMessagePtr ShareMessage(const Header& h, ByteView payload);
+
+// The most a thread keeps of the messages it made that way and freed again, to make them
+// again (about a pass of a busy reader's queries), and what the calling thread keeps now
+// (exposed for tests).
+inline constexpr std::size_t kSpareMessageBytes = 256 * 1024;
+std::size_t spareSharedMessageBytes();
 
 // References to one shared message counted in bulk: a fan-out that gives the message to up
 // to N destinations raises the count once by N and hands the references out one by one

@@ -343,6 +343,35 @@ TEST(SharedMessageRefs, MessagesMadeFromBytesAreTheMessagesMovedInWhole) {
   }).join();
 }
 
+// A reader's pass makes a copy of every query it relays and frees them all at its flush:
+// the thread keeps that storage for its next pass, as far as it fits kSpareMessageBytes,
+// and makes the next pass's copies in it.
+TEST(SharedMessageRefs, AThreadKeepsAPassOfFreedMessagesWithinItsBound) {
+  std::thread([] {
+    Header h{.Type = kTypeQuery, .TTL = 2, .Hops = 1};
+    const Bytes payload(40, 0x61);
+    h.Length = static_cast<std::uint32_t>(payload.size());
+    std::vector<SharedMessagePtr> pass;
+    auto run = [&](std::size_t copies) {
+      for (std::size_t i = 0; i < copies; ++i) pass.push_back(ShareMessage(h, payload));
+      pass.clear();
+    };
+    ASSERT_EQ(spareSharedMessageBytes(), 0u);
+    run(500);
+    const std::size_t kept = spareSharedMessageBytes();
+    EXPECT_GE(kept, 500 * (sizeof(SharedMessage) + payload.size())) << "a whole pass is kept";
+    // The next pass is made from it and leaves as much behind.
+    for (int i = 0; i < 500; ++i) pass.push_back(ShareMessage(h, payload));
+    EXPECT_EQ(spareSharedMessageBytes(), 0u);
+    pass.clear();
+    EXPECT_EQ(spareSharedMessageBytes(), kept);
+    // A pass beyond the bound leaves no more than the bound.
+    run(20000);
+    EXPECT_LE(spareSharedMessageBytes(), kSpareMessageBytes);
+    EXPECT_GT(spareSharedMessageBytes(), kSpareMessageBytes / 2);
+  }).join();
+}
+
 // References taken, stocked, handed out and dropped on several threads at once, as sessions'
 // writers and a reader's fan-out do: every message is freed once, after its last reference
 // (the sanitizers check), and the counts come back to the one reference kept here.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "base/text.h"
 
@@ -84,8 +85,12 @@ QRPWords qrpWordsCanonicalLegacy(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<std::string>> qrpWordsCanonicalASCIIFast(std::string_view text) {
-  if (text.size() < kFastMinBytes || text.size() > kFastMaxBytes) return std::nullopt;
+namespace {
+
+// The fast path into `out`, whatever it held, keeping its storage and its strings'; false,
+// with `out` untouched, for a text the fast path does not take.
+bool asciiFastWordsInto(std::string_view text, std::vector<std::string>& out) {
+  if (text.size() < kFastMinBytes || text.size() > kFastMaxBytes) return false;
   // Check the whole shape before allocating anything: most texts that fail, fail early.
   std::size_t words = 0;
   for (std::size_t start = 0;;) {
@@ -93,19 +98,76 @@ std::optional<std::vector<std::string>> qrpWordsCanonicalASCIIFast(std::string_v
     while (end < text.size() && isLowerASCIILetter(text[end])) ++end;
     const std::size_t len = end - start;
     if (len < kMinQRPWordBytes || len > kFastMaxWordBytes || ++words > kFastMaxWords) {
-      return std::nullopt;
+      return false;
     }
     if (end == text.size()) break;
-    if (text[end] != ' ') return std::nullopt;
+    if (text[end] != ' ') return false;
     start = end + 1;
   }
-  std::vector<std::string> out;
-  out.reserve(words);
+  out.resize(words);
+  std::size_t k = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = std::min(text.find(' ', start), text.size());
-    out.emplace_back(text.substr(start, end - start));
+    out[k++].assign(text.substr(start, end - start));
     start = end + 1;
   }
+  return true;
+}
+
+// ParseQueryRouting of a payload whose flags and criteria were read already (`criteria` is
+// ParseQueryPayloadView's), into `qr`, whatever it held, keeping its storage.
+Result<> queryRoutingInto(ByteView payload, std::string_view criteria, QueryRouting& qr) {
+  // The criteria's terminator is the first 0x00 from offset 2: the flags word may hold
+  // zero bytes of its own.
+  constexpr std::size_t kCriteriaOffset = 2;
+  const auto rest = payload.subspan(std::min(kCriteriaOffset, payload.size()));
+  const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+  if (nul == rest.end()) return Fail("gnutella: query criteria terminator missing");
+
+  qr.Criteria.assign(criteria);
+  if (asciiFastWordsInto(qr.Criteria, qr.Words)) {
+    qr.HasUnicode = probeHasUnicode();
+  } else {
+    QRPWords split = qrpWordsCanonicalLegacy(qr.Criteria);
+    qr.Words = std::move(split.words);
+    qr.HasUnicode = split.has_unicode;
+  }
+  qr.URNs = extractQueryURNs(rest.subspan(static_cast<std::size_t>(nul - rest.begin()) + 1));
+  qr.WhatsNew = EqualFold(qr.Criteria, kWhatsNewCriteria);
+  return {};
+}
+
+// The keys' storage a thread's last parse left. Kept only while small: a rare long query
+// does not hold its room for the thread's life.
+constexpr std::size_t kKeptCriteriaBytes = 256;
+constexpr std::size_t kKeptWords = 16;
+struct spareRouting {
+  QueryRouting keys;
+  bool held = false;
+};
+thread_local spareRouting t_spare_routing;
+
+QueryRouting takeSpareRouting() {
+  spareRouting& spare = t_spare_routing;
+  if (!spare.held) return {};
+  spare.held = false;
+  return std::move(spare.keys);
+}
+
+void giveBackRouting(QueryRouting& keys) {
+  spareRouting& spare = t_spare_routing;
+  if (spare.held || keys.Criteria.capacity() > kKeptCriteriaBytes ||
+      keys.Words.capacity() > kKeptWords || !keys.URNs.empty())
+    return;
+  spare.keys = std::move(keys);
+  spare.held = true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> qrpWordsCanonicalASCIIFast(std::string_view text) {
+  std::vector<std::string> out;
+  if (!asciiFastWordsInto(text, out)) return std::nullopt;
   return out;
 }
 
@@ -146,23 +208,29 @@ std::vector<std::string> extractQueryURNs(ByteView bytes) {
 }
 
 Result<QueryRouting> ParseQueryRouting(ByteView payload) {
-  auto parsed = ParseQueryPayload(payload);
-  if (!parsed) return Fail(parsed.error());
-  // The criteria's terminator is the first 0x00 from offset 2: the flags word may hold
-  // zero bytes of its own.
-  constexpr std::size_t kCriteriaOffset = 2;
-  const auto rest = payload.subspan(std::min(kCriteriaOffset, payload.size()));
-  const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-  if (nul == rest.end()) return Fail("gnutella: query criteria terminator missing");
-
+  auto fields = ParseQueryPayloadView(payload);
+  if (!fields) return Fail(fields.error());
   QueryRouting qr;
-  qr.Criteria = std::move(parsed->Criteria);
-  QRPWords split = qrpWordsCanonical(qr.Criteria);
-  qr.Words = std::move(split.words);
-  qr.HasUnicode = split.has_unicode;
-  qr.URNs = extractQueryURNs(rest.subspan(static_cast<std::size_t>(nul - rest.begin()) + 1));
-  qr.WhatsNew = EqualFold(qr.Criteria, kWhatsNewCriteria);
+  if (auto r = queryRoutingInto(payload, fields->Criteria, qr); !r) return Fail(r.error());
   return qr;
+}
+
+LazyQueryRouting::~LazyQueryRouting() {
+  if (parsed_ && parsed_->has_value()) giveBackRouting(**parsed_);
+}
+
+void LazyQueryRouting::parse() const {
+  const Result<QueryPayloadView>& fields = Fields();
+  if (!fields) {
+    parsed_.emplace(Fail(fields.error()));
+    return;
+  }
+  QueryRouting keys = takeSpareRouting();
+  if (auto r = queryRoutingInto(payload_, fields->Criteria, keys); !r) {
+    parsed_.emplace(Fail(r.error()));
+    return;
+  }
+  parsed_.emplace(std::move(keys));
 }
 
 QueryRouting QueryRoutingFromCriteria(std::string_view text) {

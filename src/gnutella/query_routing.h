@@ -44,16 +44,19 @@ QueryRouting QueryRoutingFromCriteria(std::string_view text);
 // A received query's routing keys, parsed on first use: the consumers of one message (the
 // library's answer, the routing to leaves and ultrapeers) share a single ParseQueryRouting,
 // its result and its error alike. Views the payload, so it lives no longer than the message.
+// The keys are made from the fields Fields read (read then if not yet), into storage the
+// thread's last parse left: a reader handles one query after another.
 // Thread-safety: none; it belongs to the thread handling the message.
 class LazyQueryRouting {
  public:
   explicit LazyQueryRouting(ByteView payload) : payload_(payload) {}
   LazyQueryRouting(const LazyQueryRouting&) = delete;
   LazyQueryRouting& operator=(const LazyQueryRouting&) = delete;
+  ~LazyQueryRouting();
 
   // ParseQueryRouting of the payload; the same object on every call.
   const Result<QueryRouting>& Get() const {
-    if (!parsed_) parsed_.emplace(ParseQueryRouting(payload_));
+    if (!parsed_) parse();
     return *parsed_;
   }
 
@@ -66,6 +69,8 @@ class LazyQueryRouting {
   }
 
  private:
+  void parse() const;
+
   ByteView payload_;
   mutable std::optional<Result<QueryRouting>> parsed_;
   mutable std::optional<Result<QueryPayloadView>> fields_;

@@ -374,6 +374,50 @@ TEST(LazyQueryRouting, SharesExactlyWhatEachConsumerParsed) {
   }
 }
 
+// One thread's messages, one after another: each message's keys are made in the room the
+// one before left (more or fewer words, the general splitter after the fast path, URNs
+// after none), and while one message's keys are in use another message's parse leaves
+// them alone. Every one equals a parse of its own.
+TEST(LazyQueryRouting, KeysOfOneMessageAfterAnotherAreEachTheirOwn) {
+  const Bytes sequence[] = {
+      queryPayload("harbour lantern moon tide quiet meadow", ""),
+      queryPayload("moon tide", ""),
+      queryPayload("harbour", "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB"),
+      queryPayload("lantern", ""),
+      queryPayload(" Caf\u00e9 au lait\t", ""),
+      queryPayload("whatisnewxoxo", "", 0x0000),
+      {0xE0, 0x00, 0x20, 0x00},
+      queryPayload("Beatles Let It Be", "urn:btih:XYZ"),
+      queryPayload("tide moon harbour", ""),
+      queryPayload("ab", ""),
+      queryPayload("quiet meadow", ""),
+  };
+  auto expectOwn = [](const Bytes& payload, const Result<QueryRouting>& got) {
+    SCOPED_TRACE(Quote(AsText(payload)));
+    const Result<QueryRouting> want = ParseQueryRouting(payload);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(sequence); ++i) {
+      const LazyQueryRouting held(sequence[i]);
+      // Either consumer may come first.
+      if ((i + round) % 2 == 0) (void)held.Fields();
+      const Result<QueryRouting>& keys = held.Get();
+      {
+        const Bytes& next = sequence[(i + 1) % std::size(sequence)];
+        const LazyQueryRouting nested(next);
+        expectOwn(next, nested.Get());
+      }
+      expectOwn(sequence[i], keys);
+    }
+  }
+}
+
 // Arbitrary payloads, rich in URN fragments: parsing never reads out of bounds (the
 // sanitizers watch) and what comes back keeps the routing keys' invariants.
 TEST(ParseQueryRouting, RandomPayloadsKeepInvariants) {

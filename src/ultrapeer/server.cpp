@@ -54,16 +54,13 @@ Server::Server(Backbone* backbone, Logger logger, Config cfg, ServerOptions opti
 
 Server::~Server() { tasks_.Wait(); }
 
-bool Server::Enabled() const {
-  ReaderMutexLock lock(enabled_mu_);
-  return enabled_;
-}
+bool Server::Enabled() const { return enabled_.load(std::memory_order_acquire); }
 
 void Server::SetEnabled(bool on) {
   {
-    WriterMutexLock lock(enabled_mu_);
-    if (enabled_ == on) return;
-    enabled_ = on;
+    MutexLock lock(enabled_mu_);
+    if (enabled_.load(std::memory_order_relaxed) == on) return;
+    enabled_.store(on, std::memory_order_release);
   }
   if (on) {
     requestInterUPQRPPublish();

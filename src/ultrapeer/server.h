@@ -610,8 +610,10 @@ class Server {
   const Clock* const clock_;
   quarantine::Quarantine& quarantine_;
 
-  mutable SharedMutex enabled_mu_;
-  bool enabled_ GUARDED_BY(enabled_mu_);
+  // Changes of the role are made one at a time under enabled_mu_; the flag itself is read
+  // without it: every routed query reads it.
+  Mutex enabled_mu_;
+  std::atomic<bool> enabled_;
 
   // The parts that hold the listener's and the leaf hosting's shared state (lock order
   // above). The leaf-slot part refers to the table, so it is declared after it and goes
