@@ -1,10 +1,13 @@
 #include "ultrapeer/admission.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "ultrapeer/server.h"
 
 namespace marlix::ultrapeer {
 namespace {
@@ -115,6 +118,66 @@ TEST(AdmissionTest, BoundsPerAddressAndInTotalAndWhoGivesWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(runSteps(c.limits, c.ips), c.want);
+  }
+}
+
+// The HTTP hand-overs' own limits. Their holders are never marked waited on (the
+// listener cannot tell a handler idle between requests from one at work), so every step
+// here is unread ("!").
+TEST(AdmissionTest, HTTPHandOversLetANewAddressInWithoutPushingOutALoneClient) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fill;  // the table full, oldest first
+    std::vector<std::string> then;  // the newcomers, in order
+    std::vector<std::string> want;  // of the newcomers
+  };
+  // `count` places each for `addresses` addresses named prefix0, prefix1, ..., in turn
+  // (one place each round) so that every address has old and new places.
+  auto spread = [](std::string_view prefix, int addresses, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+      for (int a = 0; a < addresses; ++a) out.push_back(fmt::format("{}{}!", prefix, a));
+    return out;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const int total = kHTTPHandOverLimits.total;
+  const int per_ip = kHTTPHandOverLimits.per_ip;
+  ASSERT_EQ(total % per_ip, 0);
+  // A crowd of 30 a head, as many as fit beside a lone client and one address at the
+  // per-address bound; the rest of the room goes to one more crowd address.
+  std::vector<std::string> crowd_beside_lone = join({"lone!"}, spread("big", 1, per_ip));
+  {
+    const int room = total - static_cast<int>(crowd_beside_lone.size());
+    crowd_beside_lone = join(crowd_beside_lone, spread("crowd", room / 30, 30));
+    crowd_beside_lone = join(crowd_beside_lone, spread("rest", 1, room % 30));
+  }
+  const Case cases[] = {
+      {"every address at its bound: a new address takes the oldest place, then no more",
+       spread("crowd", total / per_ip, per_ip),
+       {"new!", "new!", "other!"},
+       {"in, displaced 0", "refused", "in, displaced 1"}},
+      {"the address holding the most gives way, not the older lone client",
+       crowd_beside_lone,
+       {"new!", "new!", "new2!"},
+       {"in, displaced 1", "refused", "in, displaced 2"}},
+      {"a newcomer from an address holding places is refused",
+       join({"mine!"}, spread("crowd", 33, 31)),
+       {"mine!", "crowd0!"},
+       {"refused", "refused"}},
+      {"a table of lone clients keeps them all", spread("lone", total, 1), {"new!"}, {"refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(static_cast<int>(c.fill.size()), total);
+    auto got = runSteps(kHTTPHandOverLimits, join(c.fill, c.then));
+    const std::vector<std::string> filled(got.begin(), got.begin() + total);
+    EXPECT_EQ(filled, std::vector<std::string>(total, "in"));
+    // Steps are numbered from the start of the fill, which is what "displaced <n>" names.
+    const std::vector<std::string> newcomers(got.begin() + total, got.end());
+    EXPECT_EQ(newcomers, c.want);
   }
 }
 

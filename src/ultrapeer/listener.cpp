@@ -17,6 +17,7 @@
 #include "gnutella/node_id.h"
 #include "gnutella/node_id_conn.h"
 #include "quarantine/quarantine.h"
+#include "ultrapeer/closing_conn.h"
 #include "ultrapeer/detail/listener_set.h"
 #include "ultrapeer/server.h"
 
@@ -318,7 +319,14 @@ void Server::dispatchConnection(const Context& ctx, const Context& classify_ctx,
 
 void Server::handOverHTTP(std::unique_ptr<net::Conn> conn,
                           std::unique_ptr<net::BufferedReader> reader, const std::string& ip) {
-  auto admitted = http_admission_.Admit(ip);
+  // A newcomer displacing this connection closes it; the handler, which owns it, sees
+  // it end. A background parent: Run's end never closed the handler's connections.
+  auto [displace_ctx, displace] = WithCancel(Context::Background());
+  auto admitted = http_admission_.Admit(ip, displace);
+  if (admitted.displaced) {
+    counters_.httpDisplaced.fetch_add(1);
+    (*admitted.displaced)();
+  }
   if (!admitted.ticket) {
     counters_.httpRefused.fetch_add(1);
     logger_.Debug("HTTP request refused: too many HTTP connections",
@@ -326,7 +334,7 @@ void Server::handOverHTTP(std::unique_ptr<net::Conn> conn,
     (void)conn->Close();
     return;
   }
-  cfg_.HTTPHandler(std::move(conn), std::move(reader));
+  cfg_.HTTPHandler(std::make_unique<closingConn>(std::move(conn), displace_ctx), std::move(reader));
   http_admission_.Release(*admitted.ticket);
 }
 

@@ -326,9 +326,8 @@ class unreadConn final : public net::Conn {
     {
       MutexLock lock(gate_->mu_);
       // Only a guard against a hang: the test opens the gate long before.
-      gate_->cv_.wait_for(lock.Native(), kWait, [this]() REQUIRES(gate_->mu_) {
-        return gate_->open_ || gate_->closed_;
-      });
+      gate_->cv_.wait_for(lock.Native(), kWait,
+                          [this]() REQUIRES(gate_->mu_) { return gate_->open_ || gate_->closed_; });
     }
     return conn_->Read(buf);
   }
@@ -374,8 +373,8 @@ TEST(DispatchTest, LoneClientsKeepTheirPlacesThroughAFloodFromFewAddresses) {
   // the server as one whose reads wait.
   auto side = net::TcpListener::Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(side) << side.error().message();
-  auto request = net::Dial(Context::Background(), "tcp4",
-                           fmt::format("127.0.0.1:{}", (*side)->Port()), kWait);
+  auto request =
+      net::Dial(Context::Background(), "tcp4", fmt::format("127.0.0.1:{}", (*side)->Port()), kWait);
   ASSERT_TRUE(request) << request.error().message();
   ASSERT_TRUE((*request)->SetDeadline(std::chrono::steady_clock::now() + kWait));
   ASSERT_TRUE((*request)->Write(AsBytes("GET / HTTP/1.1\r\nConnection: close\r\n\r\n")));
@@ -384,8 +383,7 @@ TEST(DispatchTest, LoneClientsKeepTheirPlacesThroughAFloodFromFewAddresses) {
   end_accept();
   ASSERT_TRUE(accepted) << accepted.error().message();
   auto gate = std::make_shared<unreadConn::Gate>();
-  ts->takeAccepted(Context::Background(),
-                   std::make_unique<unreadConn>(std::move(*accepted), gate));
+  ts->takeAccepted(Context::Background(), std::make_unique<unreadConn>(std::move(*accepted), gate));
   ASSERT_TRUE(Eventually([&] { return ts->dispatchWaiting() == 1; }));
 
   RawClient handshake("127.0.2.1", ts.endpoint());
@@ -396,14 +394,15 @@ TEST(DispatchTest, LoneClientsKeepTheirPlacesThroughAFloodFromFewAddresses) {
   constexpr int kFlood = 4 * kMaxDispatchInFlight;
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(std::make_unique<RawClient>(fmt::format("127.0.1.{}", i % kAddresses + 1),
-                                                ts.endpoint()));
+    flood.push_back(
+        std::make_unique<RawClient>(fmt::format("127.0.1.{}", i % kAddresses + 1), ts.endpoint()));
     (void)flood.back()->Write("GNUTELLA CONNECT/0.6\r\nUser-Agent: Slow/1\r\n");
     // Each is taken and read before the next comes, as a slow handshake is.
     ASSERT_TRUE(Eventually([&] {
       return ts->Snapshot().IncomingConnections == std::uint64_t(i + 3) &&
              ts->dispatchWaiting() == std::min(i + 3, kMaxDispatchInFlight);
-    })) << "flood connection " << i;
+    })) << "flood connection "
+        << i;
   }
   gate->Open();
   ASSERT_TRUE((*request)->SetDeadline(std::chrono::steady_clock::now() + kWait));
@@ -515,21 +514,27 @@ TEST(DispatchTest, SilentConnectionIsClosedAfterTheFirstBytesWait) {
   EXPECT_TRUE(silent.ClosedWithin(Duration(kDispatchFirstBytesTimeout) + kWait));
 }
 
-// An upload handler that holds each connection until the client closes it. Its read deadline
-// only guards against a hang: filling every place takes a minute on a slow machine, and a
-// held connection that timed out would free a place the test counts as taken.
+// An upload handler that answers each connection at once and then holds it until it ends
+// (the client or the server closes it). Its read deadline only guards against a hang:
+// filling every place takes a minute on a slow machine, and a held connection that timed
+// out would free a place the test counts as taken.
 struct HoldingUploads {
   std::atomic<int> entered{0};
+  std::atomic<int> ended{0};
 
   HTTPHandlerFunc Handler() {
     return [this](std::unique_ptr<net::Conn> conn, std::unique_ptr<net::BufferedReader> reader) {
       ++entered;
+      (void)conn->Write(AsBytes(std::string_view(kAnswer)));
       (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 10 * kWait);
       while (reader->ReadByte()) {
       }
       (void)conn->Close();
+      ++ended;
     };
   }
+
+  static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 };
 
 TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
@@ -563,21 +568,35 @@ TEST(DispatchTest, HTTPHandOversAreBoundedPerAddressAndInTotal) {
     for (int i = 0; i < kMaxHTTPHandOversPerIP && total < kMaxHTTPHandOvers; ++i, ++total)
       ASSERT_TRUE(get(fmt::format("127.0.4.{}", host))) << total;
   }
+  // Full: a newcomer from an address holding none is served in the place of the oldest
+  // connection of an address holding the most, whose handler sees its connection end.
+  EXPECT_EQ(uploads.ended.load(), 0);
   RawClient over("127.0.5.1", ts.endpoint());
   EXPECT_TRUE(over.Write("GET "));
-  EXPECT_TRUE(over.ClosedWithin(kWait));
+  EXPECT_EQ(over.ReadBlock(), HoldingUploads::kAnswer);
+  EXPECT_TRUE(held.front()->ClosedWithin(kWait));
+  EXPECT_TRUE(Eventually([&] { return uploads.ended.load() == 1; }));
+  EXPECT_EQ(ts->counters().httpDisplaced.load(), 1u);
+  // The newcomer's address holds a place now: it takes no other.
+  RawClient again("127.0.5.1", ts.endpoint());
+  EXPECT_TRUE(again.Write("GET "));
+  EXPECT_TRUE(again.ClosedWithin(kWait));
   EXPECT_EQ(ts->counters().httpRefused.load(), 2u);
+  EXPECT_EQ(ts->counters().httpDisplaced.load(), 1u);
+  EXPECT_EQ(uploads.entered.load(), kMaxHTTPHandOvers + 1);
   // Gnutella handshakes are not held up by a full HTTP side.
   Client leaf(ts.endpoint());
   EXPECT_TRUE(leaf.LeafHandshake("Leafy/1").starts_with("GNUTELLA/0.6 200"));
 
-  // A place comes back when its connection ends.
-  held.front().reset();
+  // A place comes back when its connection ends: the same address is let in again, with
+  // nobody displaced.
+  held.back().reset();
   EXPECT_TRUE(Eventually([&] {
-    RawClient again("127.0.5.2", ts.endpoint());
-    if (!again.Write("GET ")) return false;
-    return Eventually([&] { return uploads.entered.load() >= kMaxHTTPHandOvers + 1; }, 200ms);
+    RawClient more("127.0.5.1", ts.endpoint());
+    if (!more.Write("GET ")) return false;
+    return Eventually([&] { return uploads.entered.load() >= kMaxHTTPHandOvers + 2; }, 200ms);
   }));
+  EXPECT_EQ(ts->counters().httpDisplaced.load(), 1u);
 }
 
 TEST(DispatchTest, OneAddressHoldsAtMostTwoLeafSlots) {

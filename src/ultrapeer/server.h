@@ -21,7 +21,8 @@
 // leaf is refused with 503). At a total bound, places held only until a request is
 // complete give way: a newcomer displaces the oldest classification, and a leaf the oldest
 // leaf handshake still in progress; only when every place is taken by a complete one is
-// the newcomer turned away.
+// the newcomer turned away. An HTTP request from an address holding no hand-over closes
+// the oldest of the address holding the most (two or more).
 //
 // Files: backbone.h (the pool's side), snapshot.h and snapshot.cpp (the status record),
 // server.cpp (construction, role, diagnostics, redirect and endpoint helpers),
@@ -141,13 +142,19 @@ inline constexpr std::size_t kDiagnosticReasonMaxBytes = 240;
 inline constexpr int kMaxDispatchInFlight = 64;
 inline constexpr int kMaxDispatchInFlightPerIP = 4;
 // HTTP connections handed to the upload handler at once, overall and from one IP. Each
-// holds a thread for as long as the handler serves it; beyond either bound a new request
-// is closed at once. The upload handler keeps bounds of its own, well below these, and
-// decides who is served and who gives way; these only keep a handler without bounds from
-// taking threads without end. The room above the handler's is for the connections it is
-// refusing or has displaced and that are on their way out: under a flood there are many.
+// holds a thread for as long as the handler serves it; beyond the per-address bound a new
+// request is closed at once. The upload handler keeps bounds of its own, well below these,
+// and decides who is served and who gives way; these only keep a handler without bounds
+// from taking threads without end. The room above the handler's is for the connections it
+// is refusing or has displaced and that are on their way out: under a flood there are many.
+// At the overall bound a request from an address holding no place closes the oldest
+// connection of the address holding the most (two or more): a crowd from many addresses,
+// idling after its requests or reading its answers slowly, would otherwise keep every
+// newcomer out, while a lone client's connection is never the one to go.
 inline constexpr int kMaxHTTPHandOvers = 1024;
 inline constexpr int kMaxHTTPHandOversPerIP = 32;
+inline constexpr admissionTable::Limits kHTTPHandOverLimits{
+    .total = kMaxHTTPHandOvers, .per_ip = kMaxHTTPHandOversPerIP, .displace = true};
 // Leaf slots (hosted and in handshake) one IP may hold: two leaves behind one NAT are
 // common, a hundred are an attack on the slots.
 inline constexpr int kMaxLeafSlotsPerIP = 2;
@@ -342,11 +349,12 @@ struct serverCounters {
   C leafKeywordPassed{0}, leafKeywordFiltered{0}, leafURNPassed{0}, leafURNFiltered{0};
   // Not in the status: connections closed at once because too many were being classified
   // (overall or from their address), classifications displaced by a newcomer, HTTP
-  // requests refused at the hand-over bounds, leaves refused at the per-address bound,
-  // leaf handshakes displaced by a newer leaf when every slot was taken; queries dropped
-  // beyond their link's rate or for their size, dynamic queries not started for the cap or
-  // the shared byte budget, leaf route-table patch sequences ignored beyond their rate.
-  C dispatchRefused{0}, dispatchDisplaced{0}, httpRefused{0}, leafRefusedPerIP{0},
+  // requests refused at the hand-over bounds, HTTP connections closed for a newcomer at
+  // the overall bound, leaves refused at the per-address bound, leaf handshakes displaced
+  // by a newer leaf when every slot was taken; queries dropped beyond their link's rate or
+  // for their size, dynamic queries not started for the cap or the shared byte budget, leaf
+  // route-table patch sequences ignored beyond their rate.
+  C dispatchRefused{0}, dispatchDisplaced{0}, httpRefused{0}, httpDisplaced{0}, leafRefusedPerIP{0},
       leafHandshakesDisplaced{0};
   C queriesRateLimited{0}, queriesOversized{0}, dynamicQueriesRefused{0}, qrpSequencesIgnored{0};
 };
@@ -627,8 +635,7 @@ class Server {
   // Connections being classified, and HTTP connections with the upload handler.
   admissionTable dispatch_admission_{
       {.total = kMaxDispatchInFlight, .per_ip = kMaxDispatchInFlightPerIP, .displace = true}};
-  admissionTable http_admission_{
-      {.total = kMaxHTTPHandOvers, .per_ip = kMaxHTTPHandOversPerIP, .displace = false}};
+  admissionTable http_admission_{kHTTPHandOverLimits};
 
   // Routes and running dynamic queries (the route lock lives inside).
   RouteTable routes_;
