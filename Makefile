@@ -31,13 +31,16 @@ page-deps:
 	@scripts/install-page-deps
 
 # Line tables (-g1) are all a sanitizer report needs and keep the build fast enough for
-# CI's two cores; configure your own folder with -g for a debugger.
+# CI's two cores; configure your own folder with -g for a debugger. -Og rather than -O1:
+# the libraries compile in little more than half the time (the downloads library's unit in
+# 80 s instead of 146 s, side by side), the sanitizers check the same, and the tests ran no
+# longer; the test files themselves are built at -O0 (cmake/marlix.cmake).
 # GCC collects its garbage as a unit's heap grows; the largest units here then mark a heap of
 # more than a gigabyte again and again. Where each compile job has 4 GiB of memory, it is told
 # not to (MARLIX_GCC_NO_GC): 8-10% less compile time, at most 3.2 GB for the largest unit.
 GCC_NO_GC := $(shell awk -v jobs=$(JOBS) '/^MemTotal:/ { print ($$2 >= jobs * 4 * 1048576) ? "ON" : "OFF" }' /proc/meminfo)
 build: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DMARLIX_SANITIZE=ON \
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DMARLIX_SANITIZE=ON \
 	  -DMARLIX_GCC_NO_GC=$(GCC_NO_GC)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 

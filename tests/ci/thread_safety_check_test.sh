@@ -61,7 +61,7 @@ CPP
     cat >>"$tree/build/compile_commands.json" <<JSON
 $sep{
   "directory": "$tree/build",
-  "command": "/usr/bin/c++ -I$src -g1 -O1 -Wall -Wextra -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-subobject-linkage -DPLANTED=\\"yes\\" -std=c++23 -o $module.o -c $tree/src/$module/planted.cpp",
+  "command": "/usr/bin/c++ -I$src -g1 -Og -Wall -Wextra --param=ggc-min-expand=10000 --param=ggc-min-heapsize=4000000 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-subobject-linkage -DPLANTED=\\"yes\\" -std=c++23 -o $module.o -c $tree/src/$module/planted.cpp",
   "file": "$tree/src/$module/planted.cpp",
   "output": "$module.o"
 }
