@@ -2,9 +2,13 @@
 // range client, part file with its chunks recorded as they land, the whole-file SHA-1 and the
 // publication), each against its floor measured in the same run, in rounds whose order turns:
 //
-//   one source     against curl fetching the file, then a flush of the file to disk and its
-//                  SHA-1 taken with OpenSSL: the least a client must do to hold a verified
-//                  file ("ratio", goal at least 0.9)
+//   one source     against curl fetching the file into a pipe that a loop reads, writing
+//                  each block to the file, starting it towards the disk and adding it to
+//                  an OpenSSL SHA-1 as it comes, then flushing the file: the least a client
+//                  must do to hold a verified file, with the work overlapped as a simple
+//                  client can ("ratio", goal at least 0.9); and against the same done one
+//                  step after another, curl, then the flush, then the SHA-1 read back
+//                  ("sequential_ratio", the floor earlier figures were given against)
 //   three sources  against three curls fetching a third each at once ("ratio", goal at
 //                  least 1.0), and against the same followed by the one-source floor's flush
 //                  and SHA-1 ("verified_ratio": the curls alone end with an unverified file
@@ -32,6 +36,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +378,71 @@ Result<double> CurlAndHash(Bench& b, int round) {
   return secs;
 }
 
+// curl of the whole file from source 0 into a pipe that this thread reads as the bytes come:
+// each block is written to the file, started towards the disk and added to the SHA-1 at
+// once, and the file is flushed at the end. The fetch, the writes and the hashing overlap,
+// as the manager's do: the best a simple client does with one connection.
+Result<double> StreamedCurl(Bench& b, int round) {
+  const fs::path fifo = b.root / fmt::format("curl-{}.fifo", round);
+  const fs::path out = b.root / fmt::format("curl-{}.bin", round);
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return Fail(Error::FromErrno(errno));
+  ScopeExit remove([&] {
+    std::error_code ec;
+    fs::remove(fifo, ec);
+    fs::remove(out, ec);
+  });
+  // Open before curl starts, and without blocking: a curl that fails before it opens its
+  // output must not leave this thread waiting for a writer.
+  const int in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno(errno));
+  ScopeExit close_in([&] { ::close(in); });
+  (void)::fcntl(in, F_SETPIPE_SZ, static_cast<int>(kBlock));
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  ScopeExit close_out([&] { ::close(fd); });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto curl = b.lab->Spawn(0, Curl(b.url(0), fifo, std::nullopt));
+  if (!curl) return Fail(curl.error());
+  ScopeExit stop([&] { (*curl)->Kill(); });
+  const auto until = t0 + kTransferWait;
+  std::vector<std::uint8_t> block(kBlock);
+  Sha1Hasher h;
+  std::int64_t got = 0, started = 0;
+  while (got < kFileSize) {
+    if (std::chrono::steady_clock::now() > until) return Fail("curl did not end");
+    pollfd p{in, POLLIN, 0};
+    (void)::poll(&p, 1, 100);
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return Fail(Error::FromErrno(errno));
+    if (n == 0) {
+      // No writer yet, or curl has ended early.
+      if (auto code = (*curl)->Wait(0s); code)
+        return Fail(
+            fmt::format("curl exited {} after {} bytes: {}", *code, got, (*curl)->Output()));
+      continue;
+    }
+    if (n < 0) continue;
+    const ByteView bytes(block.data(), static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (w < 0) return Fail(Error::FromErrno(errno));
+      at += static_cast<std::size_t>(w);
+    }
+    got += n;
+    if (got - started >= static_cast<std::int64_t>(8 * kBlock) || got == kFileSize) {
+      (void)::sync_file_range(fd, started, got - started, SYNC_FILE_RANGE_WRITE);
+      started = got;
+    }
+    h.Update(bytes);
+  }
+  if (::fdatasync(fd) != 0) return Fail(Error::FromErrno(errno));
+  if (EncodeBase32(h.Final()) != b.file.sha1) return Fail("curl's bytes have another SHA-1");
+  const double secs = Seconds(t0);
+  if (auto code = (*curl)->Wait(10s); !code || *code != 0) return Fail("curl did not exit 0");
+  return secs;
+}
+
 // The seconds three curls took, and the seconds until their file was also flushed and
 // its SHA-1 checked.
 struct threeCurlTimes {
@@ -476,19 +547,26 @@ void RunLabDownload(benchmark::State& state, bool shaped) {
   }
   const std::string load_before = LoadAverage();
   std::vector<double> manager_mbps, floor_mbps;
-  Figures ratio, verified_ratio, sha1_floor_ratio;
+  Figures ratio, verified_ratio, sha1_floor_ratio, sequential_ratio;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      double m = 0, f = 0, v = 0, ms = 0;
-      for (int k = 0; k < 2; ++k) {
-        if ((round + k) % 2 == 0) {
+      double m = 0, f = 0, v = 0, ms = 0, seq = 0;
+      // One source also measures the sequential floor, so three take turns there.
+      const int turns = sources == 1 ? 3 : 2;
+      for (int k = 0; k < turns; ++k) {
+        const int turn = (round + k) % turns;
+        if (turn == 2) {
+          auto s = CurlAndHash(b, round);
+          if (!s) return state.SkipWithError(("sequential: " + s.error().message()).c_str());
+          seq = static_cast<double>(kFileSize) / *s / 1e6;
+        } else if (turn == 0) {
           auto s = ManagerDownload(b, sources, round);
           if (!s) return state.SkipWithError(("manager: " + s.error().message()).c_str());
           ms = *s;
           m = static_cast<double>(kFileSize) / *s / 1e6;
         } else {
           if (sources == 1) {
-            auto s = CurlAndHash(b, round);
+            auto s = StreamedCurl(b, round);
             if (!s) return state.SkipWithError(("reference: " + s.error().message()).c_str());
             f = v = static_cast<double>(kFileSize) / *s / 1e6;
           } else {
@@ -508,6 +586,7 @@ void RunLabDownload(benchmark::State& state, bool shaped) {
       floor_mbps.push_back(f);
       ratio.add(m / f);
       verified_ratio.add(m / v);
+      if (sources == 1) sequential_ratio.add(m / seq);
     }
   }
   state.counters["MBps"] = Median(manager_mbps);
@@ -517,12 +596,15 @@ void RunLabDownload(benchmark::State& state, bool shaped) {
   // Three sources only: against the three curls followed by the flush and SHA-1 the
   // one-source floor includes (the curls alone hold an unverified file in the page cache),
   // and against the SHA-1 of the bytes alone.
+  // One source only: against curl, then the flush, then the SHA-1 read back, one after
+  // another (the floor earlier figures were given against).
+  if (sources == 1) sequential_ratio.report(state, "sequential_ratio", true);
   if (sources > 1) {
     verified_ratio.report(state, "verified_ratio", true);
     sha1_floor_ratio.report(state, "sha1_floor_ratio", true);
   }
   const std::string against =
-      sources == 1 ? "curl + fdatasync + OpenSSL SHA-1"
+      sources == 1 ? "curl streamed into writes + OpenSSL SHA-1, then fdatasync"
                    : (shaped ? fmt::format("three range curls over links shaped to {}", kShapedRate)
                              : std::string("three range curls"));
   state.SetLabel(fmt::format("{} vs {}; load {} -> {}",
