@@ -14,7 +14,13 @@
 // each other leaf at once, one `send` per destination: the least a forwarding node must do
 // (the batching relay, the reference of "ratio"). The per-copy relay, one `send` per
 // message and destination, is measured too ("per_copy_ratio"): it is the weaker reference
-// earlier figures were given against.
+// earlier figures were given against. The batching relay forwards every query blindly; the
+// routing relay batches alike and also does what a forwarding ultrapeer cannot leave out
+// ("routing_relay_ratio", "routing_relay_cpu_per_copy_ratio"): it drops a query whose ID it
+// saw lately, keeps the route back for the ID, counts the hop, and gives the query only to
+// the leaves whose route tables match its words. The node does more still (it answers
+// from its library, watches for floods, counts what it sees for the page); neither relay
+// does.
 //
 // Besides queries per second, each side's CPU time per delivered copy is compared
 // ("cpu_per_copy_ratio", node over batching relay): the node's process time from /proc, the
@@ -38,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -52,10 +59,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/io.h"
 #include "gnutella/message.h"
+#include "gnutella/qrp_hash.h"
+#include "gnutella/qrp_table.h"
 #include "gnutella/qrp_update.h"
 #include "gnutella/query.h"
 #include "lab/lab.h"
@@ -245,6 +255,7 @@ Result<> SendTable(const Leaf& leaf, const std::vector<std::string>& words) {
 enum class RelayWrites {
   kBatched,  // the queries of one read, to each destination in one send
   kPerCopy,  // one send per query and destination
+  kRouted,   // as kBatched, each query routed as a forwarding node must (below)
 };
 
 // The reference: one thread per leaf reading its messages; each query is written to every
@@ -293,10 +304,14 @@ class Relay {
   // block, which the relay reads after the leaf has gone on to its table; the last leaf to
   // connect may therefore not be a destination yet when the first queries are forwarded,
   // and would never get them. The node's side waits for every leaf's route table alike.
+  // A routing relay also waits for every leaf's route table, as the node's side does.
   Result<> WaitForLeaves(std::size_t count, std::chrono::steady_clock::duration wait) {
     std::unique_lock lock(mu_);
     if (!joined_.wait_for(lock, wait, [&] { return peers_.size() >= count; }))
       return Fail(fmt::format("{} of {} leaves joined the relay", peers_.size(), count));
+    if (writes_ == RelayWrites::kRouted &&
+        !joined_.wait_for(lock, wait, [&] { return tables_ >= count; }))
+      return Fail(fmt::format("{} of {} leaf tables complete", tables_, count));
     return {};
   }
 
@@ -315,7 +330,65 @@ class Relay {
     Socket sock;
     std::mutex write_mu;
     std::thread thread;
+    // kRouted: the route table the leaf sent, built by its own reader thread and read by
+    // the others only once `table_ready` is set; later updates are not applied (the
+    // benchmark's leaves send one table).
+    gnutella::QRPTable table;
+    std::atomic<bool> table_ready{false};
   };
+
+  // kRouted: the IDs of the queries forwarded lately, each with the leaf it came from (where
+  // its hits would go back), in two generations: when the young one is full the old one is
+  // dropped, so a repeat is recognised for at least kRememberedRoutes queries.
+  static constexpr std::size_t kRememberedRoutes = 100000;
+  struct IDHash {
+    std::size_t operator()(const gnutella::MessageID& id) const {
+      std::uint64_t h;
+      std::memcpy(&h, id.data(), sizeof h);
+      return h ^ (h >> 29);
+    }
+  };
+  using RouteMap = std::unordered_map<gnutella::MessageID, const Peer*, IDHash>;
+
+  // Records the route for a query's ID; false when the ID was seen (a repeat to drop).
+  bool recordRoute(const gnutella::MessageID& id, const Peer& from) {
+    std::lock_guard lock(routes_mu_);
+    if (old_routes_.contains(id)) return false;
+    if (young_routes_.size() >= kRememberedRoutes) {
+      old_routes_.swap(young_routes_);
+      young_routes_.clear();
+    }
+    return young_routes_.emplace(id, &from).second;
+  }
+
+  // kRouted: the QRP hash codes of the words of a query's criteria (ASCII letters and
+  // digits, lower-cased; everything else separates).
+  static void HashWords(ByteView frame, gnutella::QueryRoutingHashes& out) {
+    out.WordCodes.clear();
+    std::string word;
+    for (std::size_t i = gnutella::kHeaderSize + 2; i < frame.size() && frame[i] != 0; ++i) {
+      const unsigned char c = frame[i];
+      if (std::isalnum(c)) {
+        word.push_back(static_cast<char>(std::tolower(c)));
+        continue;
+      }
+      if (!word.empty()) out.WordCodes.push_back(gnutella::qrpHashCode(word));
+      word.clear();
+    }
+    if (!word.empty()) out.WordCodes.push_back(gnutella::qrpHashCode(word));
+  }
+
+  // kRouted: applies a route-table update from `from`'s own reader thread.
+  void applyTable(Peer& from, ByteView frame) {
+    if (from.table_ready.load(std::memory_order_relaxed)) return;
+    MemoryReader r(frame);
+    auto m = gnutella::ReadMessage(r, 1 << 20);
+    if (!m || !from.table.Apply(*m) || !from.table.Ready()) return;
+    from.table_ready.store(true, std::memory_order_release);
+    std::lock_guard lock(mu_);
+    ++tables_;
+    joined_.notify_all();
+  }
 
   explicit Relay(RelayWrites writes) : writes_(writes) {}
 
@@ -345,7 +418,9 @@ class Relay {
     FrameReader frames;
     std::vector<std::shared_ptr<Peer>> others;
     std::size_t known = 0;
-    Bytes pending;  // the queries of the last read, for kBatched
+    Bytes pending;              // the queries of the last read, for kBatched
+    std::vector<Bytes> routed;  // kRouted: the last read's queries for each of `others`
+    gnutella::QueryRoutingHashes hashes;
     auto refreshOthers = [&] {
       std::lock_guard lock(mu_);
       if (known == peers_.size()) return;
@@ -354,11 +429,37 @@ class Relay {
         if (p.get() != &from) others.push_back(p);
       }
       known = peers_.size();
+      routed.resize(others.size());
+    };
+    // A forwarding node's work on a query: drop a repeat, keep the route back, count the
+    // hop, and give it only to the leaves whose tables match its words (at TTL 1, as a
+    // leaf is the last hop).
+    auto route = [&](ByteView frame) {
+      gnutella::MessageID id;
+      std::copy_n(frame.begin(), id.size(), id.begin());
+      const std::uint8_t ttl = frame[17];
+      if (ttl == 0 || !recordRoute(id, from)) return;
+      HashWords(frame, hashes);
+      refreshOthers();
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        const Peer& to = *others[i];
+        if (to.table_ready.load(std::memory_order_acquire) &&
+            !to.table.MatchRoutingHashes(hashes, 1))
+          continue;
+        Bytes& out = routed[i];
+        const std::size_t at = out.size();
+        out.insert(out.end(), frame.begin(), frame.end());
+        out[at + 17] = static_cast<std::uint8_t>(ttl - 1);
+        out[at + 18] = static_cast<std::uint8_t>(frame[18] + 1);
+      }
     };
     for (;;) {
       pending.clear();
       bool ok = frames.Next(from.sock.fd(), [&](std::uint8_t type, ByteView frame) {
+        if (writes_ == RelayWrites::kRouted && type == gnutella::kTypeRouteTableUpdate)
+          return applyTable(from, frame);
         if (type != gnutella::kTypeQuery) return;
+        if (writes_ == RelayWrites::kRouted) return route(frame);
         if (writes_ == RelayWrites::kBatched) {
           pending.insert(pending.end(), frame.begin(), frame.end());
           return;
@@ -370,6 +471,15 @@ class Relay {
         }
       });
       if (!ok) return;
+      if (writes_ == RelayWrites::kRouted) {
+        for (std::size_t i = 0; i < others.size(); ++i) {
+          if (routed[i].empty()) continue;
+          std::lock_guard lock(others[i]->write_mu);
+          (void)SendAll(others[i]->sock.fd(), routed[i]);
+          routed[i].clear();
+        }
+        continue;
+      }
       if (pending.empty()) continue;
       refreshOthers();
       for (auto& to : others) {
@@ -385,6 +495,9 @@ class Relay {
   std::mutex mu_;
   std::condition_variable joined_;            // a leaf was added to peers_
   std::vector<std::shared_ptr<Peer>> peers_;  // guarded by mu_
+  std::size_t tables_ = 0;                    // kRouted: complete leaf tables; guarded by mu_
+  std::mutex routes_mu_;
+  RouteMap young_routes_, old_routes_;  // guarded by routes_mu_
 };
 
 // The queries of one measurement: encoded queries taken in turn, each ID renewed per send.
@@ -605,12 +718,13 @@ void BM_LabRouting(benchmark::State& state) {
   if (!fixture.lab) return state.SkipWithError(fixture.error.c_str());
   const int hosted = static_cast<int>(state.range(0));
   std::vector<double> node, relay, per_copy, ratio, per_copy_ratio, cpu_ratio;
+  std::vector<double> routed, routed_ratio, routed_cpu_ratio;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      std::optional<Figures> n, r, c;
+      std::optional<Figures> n, r, c, q;
       // The order turns each round: load that comes and goes falls on every side alike.
-      for (int k = 0; k < 3; ++k) {
-        switch ((round + k) % 3) {
+      for (int k = 0; k < 4; ++k) {
+        switch ((round + k) % 4) {
           case 0: {
             auto m = MeasureRelay(*fixture.lab, hosted, RelayWrites::kBatched);
             if (!m) return state.SkipWithError(("relay: " + m.error().message()).c_str());
@@ -621,6 +735,12 @@ void BM_LabRouting(benchmark::State& state) {
             auto m = MeasureNode(*fixture.lab, hosted, round);
             if (!m) return state.SkipWithError(("node: " + m.error().message()).c_str());
             n = *m;
+            break;
+          }
+          case 2: {
+            auto m = MeasureRelay(*fixture.lab, hosted, RelayWrites::kRouted);
+            if (!m) return state.SkipWithError(("routing relay: " + m.error().message()).c_str());
+            q = *m;
             break;
           }
           default: {
@@ -637,6 +757,10 @@ void BM_LabRouting(benchmark::State& state) {
       ratio.push_back(n->qps / r->qps);
       per_copy_ratio.push_back(n->qps / c->qps);
       cpu_ratio.push_back(r->cpu_per_copy_ns > 0 ? n->cpu_per_copy_ns / r->cpu_per_copy_ns : 0);
+      routed.push_back(q->qps);
+      routed_ratio.push_back(n->qps / q->qps);
+      routed_cpu_ratio.push_back(q->cpu_per_copy_ns > 0 ? n->cpu_per_copy_ns / q->cpu_per_copy_ns
+                                                        : 0);
     }
   }
   state.counters["node_qps"] = Median(node);
@@ -651,6 +775,13 @@ void BM_LabRouting(benchmark::State& state) {
   state.counters["goal_cpu_per_copy_ratio"] = 1.1;
   state.counters["per_copy_relay_qps"] = Median(per_copy);
   state.counters["per_copy_ratio"] = Median(per_copy_ratio);
+  state.counters["routing_relay_qps"] = Median(routed);
+  state.counters["routing_relay_ratio"] = Median(routed_ratio);
+  state.counters["routing_relay_ratio_min"] =
+      *std::min_element(routed_ratio.begin(), routed_ratio.end());
+  state.counters["routing_relay_ratio_max"] =
+      *std::max_element(routed_ratio.begin(), routed_ratio.end());
+  state.counters["routing_relay_cpu_per_copy_ratio"] = Median(routed_cpu_ratio);
   state.SetLabel(fmt::format("{} leaves hosted, one sending", hosted));
 }
 BENCHMARK(BM_LabRouting)->Arg(10)->Arg(kMaxLeaves)->Iterations(1)->Unit(benchmark::kSecond);
