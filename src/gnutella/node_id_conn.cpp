@@ -48,20 +48,20 @@ Result<> writeHandshakeIdentityAll(net::Conn& conn, ByteView bytes) {
 }
 
 handshakeIdentityConn::handshakeIdentityConn(std::unique_ptr<net::Conn> conn, std::string node_id)
-    : conn_(std::move(conn)), node_id_(std::move(node_id)) {}
+    : ForwardingConn(std::move(conn)), node_id_(std::move(node_id)) {}
 
 Result<> handshakeIdentityConn::Write(ByteView data) {
-  if (done_.load(std::memory_order_acquire)) return conn_->Write(data);
+  if (done_.load(std::memory_order_acquire)) return inner().Write(data);
   MutexLock lock(mu_);
   if (done_.load(std::memory_order_relaxed) || !isGnutellaHandshakeResponse(data)) {
-    return conn_->Write(data);
+    return inner().Write(data);
   }
   done_.store(true, std::memory_order_release);
   std::string_view text = AsText(data);
   std::size_t end = text.find(kHeaderBlockEnd);
   if (end == std::string_view::npos ||
       handshakeBlockHasHeader(text.substr(0, end), kMarlixNodeIDHeader)) {
-    return conn_->Write(data);
+    return inner().Write(data);
   }
   std::string out;
   out.reserve(text.size() + kMarlixNodeIDHeader.size() + node_id_.size() + 4);
@@ -71,12 +71,12 @@ Result<> handshakeIdentityConn::Write(ByteView data) {
   out.append(": ");
   out.append(node_id_);
   out.append(text.substr(end));
-  return writeHandshakeIdentityAll(*conn_, AsBytes(out));
+  return writeHandshakeIdentityAll(inner(), AsBytes(out));
 }
 
 Result<std::size_t> handshakeIdentityConn::TryWritev(std::span<const ByteView> parts) {
-  if (done_.load(std::memory_order_acquire)) return conn_->TryWritev(parts);
-  return Conn::TryWritev(parts);
+  if (done_.load(std::memory_order_acquire)) return inner().TryWritev(parts);
+  return net::Conn::TryWritev(parts);
 }
 
 std::unique_ptr<net::Conn> WithHandshakeNodeID(std::unique_ptr<net::Conn> conn,

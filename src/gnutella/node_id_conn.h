@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "gnutella/handshake_block.h"
 #include "net/conn.h"
+#include "net/forwarding_conn.h"
 
 namespace marlix::gnutella {
 
@@ -29,31 +30,27 @@ std::string MarlixNodeIDFromHeaders(const HandshakeHeaders& headers);
 // the wrapper done whether or not the header went in: an answer that already has the header,
 // or whose first write lacks the end of its header block, is written unchanged, and later
 // answers never get it. Every other operation passes straight to the wrapped connection,
-// which it owns.
+// which it owns, except file sends, which go through Write.
 // Thread-safety: as net::Conn. The test-and-insert of the first answer is atomic even when
 // several threads write at once (mu_ is held for that whole write); once done, writes pass
 // through without the lock.
-class handshakeIdentityConn final : public net::Conn {
+class handshakeIdentityConn final : public net::ForwardingConn {
  public:
   // `node_id` must be normalised and not empty (see WithHandshakeNodeID).
   handshakeIdentityConn(std::unique_ptr<net::Conn> conn, std::string node_id);
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
   Result<> Write(ByteView data) override;
   // Once the first answer is written, straight through; before, through Write.
   Result<std::size_t> TryWritev(std::span<const ByteView> parts) override;
-  Result<> WaitWritable() override { return conn_->WaitWritable(); }
-  Result<> SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<> SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  Result<> SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Result<> Close() override { return conn_->Close(); }
-  net::Endpoint LocalEndpoint() const override { return conn_->LocalEndpoint(); }
-  net::Endpoint RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
+  // Always through Write (net::Conn's default), so the first answer never escapes the
+  // header rule by going out as a file.
+  Result<std::size_t> SendFile(int in_fd, std::int64_t offset, std::size_t count) override {
+    return net::Conn::SendFile(in_fd, offset, count);
+  }
 
   const std::string& NodeID() const { return node_id_; }
 
  private:
-  const std::unique_ptr<net::Conn> conn_;
   const std::string node_id_;
   Mutex mu_;
   std::atomic<bool> done_{false};  // the first answer has been seen; written under mu_

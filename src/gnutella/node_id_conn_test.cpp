@@ -1,11 +1,17 @@
 #include "gnutella/node_id_conn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "base/temp_dir_testing.h"
 #include "gnutella/handshake_incoming.h"
 #include "gnutella/handshake_outgoing.h"
 #include "gnutella/handshake_refusal.h"
@@ -121,6 +127,39 @@ TEST(HandshakeIdentityConn, PassesEverythingElseThrough) {
   auto w = conn->Write(AsBytes(kAnswer));
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().SameAs(boom));
+}
+
+// Bytes that do not come through Write, a file send or a vectored write before the first
+// answer, still meet the header rule.
+TEST(HandshakeIdentityConn, FileSendsAndEarlyVectoredWritesGetTheHeaderToo) {
+  marlix::testing::TempDir dir;
+  std::ofstream(dir / "answer", std::ios::binary) << kAnswer;
+  const int fd = ::open((dir / "answer").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string payload = "payload";
+  const std::array<ByteView, 2> parts{AsBytes(kAnswer), AsBytes(payload)};
+  struct Case {
+    std::string_view name;
+    std::function<Result<std::size_t>(net::Conn&)> send;
+    std::size_t want_sent;
+    std::string want_written;
+  };
+  const Case cases[] = {
+      {"file", [fd](net::Conn& c) { return c.SendFile(fd, 0, kAnswer.size()); }, kAnswer.size(),
+       std::string(kAnswerWithID)},
+      {"vectored", [&parts](net::Conn& c) { return c.TryWritev(parts); },
+       kAnswer.size() + payload.size(), std::string(kAnswerWithID) + payload},
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_unique<FakeConn>();
+    FakeConn* fake = inner.get();
+    auto conn = WithHandshakeNodeID(std::move(inner), kNodeIDText);
+    auto sent = c.send(*conn);
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
+    EXPECT_EQ(*sent, c.want_sent) << c.name;
+    EXPECT_EQ(fake->Written(), c.want_written) << c.name;
+  }
+  ::close(fd);
 }
 
 TEST(HandshakeIdentityConn, ConcurrentFirstAnswersGetTheHeaderOnce) {

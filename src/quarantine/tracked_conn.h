@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "net/conn.h"
+#include "net/forwarding_conn.h"
 
 namespace marlix::quarantine {
 
@@ -29,7 +30,7 @@ class connRegistry;
 // wrapper closes it the same way, so a connection dropped without Close never lingers in
 // the registry.
 // Thread-safety: as net::Conn; Close from any thread, any number of times.
-class trackedConn final : public net::Conn {
+class trackedConn final : public net::ForwardingConn {
  public:
   // The part shared between the wrapper and the registry: the registry may still be
   // closing the connection when its owner drops the wrapper.
@@ -51,32 +52,18 @@ class trackedConn final : public net::Conn {
     Result<> close_result_;
   };
 
-  explicit trackedConn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // The base borrows the state's connection: state_ keeps it alive for the wrapper's whole
+  // life (the registry may keep it longer).
+  explicit trackedConn(std::shared_ptr<State> state)
+      : ForwardingConn(state->conn()), state_(std::move(state)) {}
   ~trackedConn() override { state_->Close(); }
-  trackedConn(const trackedConn&) = delete;
-  trackedConn& operator=(const trackedConn&) = delete;
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn().Read(buf); }
-  Result<> Write(ByteView data) override { return conn().Write(data); }
-  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
-    return conn().TryWritev(parts);
-  }
-  Result<> WaitWritable() override { return conn().WaitWritable(); }
-  Result<std::size_t> SendFile(int in_fd, std::int64_t offset, std::size_t count) override {
-    return conn().SendFile(in_fd, offset, count);
-  }
-  Result<> SetReadDeadline(net::Deadline t) override { return conn().SetReadDeadline(t); }
-  Result<> SetWriteDeadline(net::Deadline t) override { return conn().SetWriteDeadline(t); }
-  Result<> SetDeadline(net::Deadline t) override { return conn().SetDeadline(t); }
   Result<> Close() override { return state_->Close().second; }
-  net::Endpoint LocalEndpoint() const override { return state_->conn().LocalEndpoint(); }
-  net::Endpoint RemoteEndpoint() const override { return state_->conn().RemoteEndpoint(); }
 
   // The canonical IP of the remote end, the registry's key.
   const std::string& ip() const { return state_->ip(); }
 
  private:
-  net::Conn& conn() { return state_->conn(); }
   const std::shared_ptr<State> state_;
 };
 

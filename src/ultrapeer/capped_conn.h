@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "net/conn.h"
+#include "net/forwarding_conn.h"
 
 namespace marlix::ultrapeer {
 
@@ -15,30 +16,19 @@ namespace marlix::ultrapeer {
 // deadline" is `cap`. Everything else passes straight to the connection, which it does
 // not own and which must outlive it.
 // Thread-safety: as net::Conn.
-class cappedConn final : public net::Conn {
+class cappedConn final : public net::ForwardingConn {
  public:
-  cappedConn(net::Conn& conn, SteadyTime cap) : conn_(conn), cap_(cap) {}
+  cappedConn(net::Conn& conn, SteadyTime cap) : ForwardingConn(conn), cap_(cap) {}
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_.Read(buf); }
-  Result<> Write(ByteView data) override { return conn_.Write(data); }
-  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
-    return conn_.TryWritev(parts);
+  Result<> SetReadDeadline(net::Deadline t) override { return inner().SetReadDeadline(capped(t)); }
+  Result<> SetWriteDeadline(net::Deadline t) override {
+    return inner().SetWriteDeadline(capped(t));
   }
-  Result<> WaitWritable() override { return conn_.WaitWritable(); }
-  Result<> SetReadDeadline(net::Deadline t) override { return conn_.SetReadDeadline(capped(t)); }
-  Result<> SetWriteDeadline(net::Deadline t) override { return conn_.SetWriteDeadline(capped(t)); }
-  Result<> SetDeadline(net::Deadline t) override { return conn_.SetDeadline(capped(t)); }
-  Result<> Close() override { return conn_.Close(); }
-  Result<std::size_t> SendFile(int in_fd, std::int64_t offset, std::size_t count) override {
-    return conn_.SendFile(in_fd, offset, count);
-  }
-  net::Endpoint LocalEndpoint() const override { return conn_.LocalEndpoint(); }
-  net::Endpoint RemoteEndpoint() const override { return conn_.RemoteEndpoint(); }
+  Result<> SetDeadline(net::Deadline t) override { return inner().SetDeadline(capped(t)); }
 
  private:
   net::Deadline capped(net::Deadline t) const { return t ? std::min(*t, cap_) : cap_; }
 
-  net::Conn& conn_;
   const SteadyTime cap_;
 };
 

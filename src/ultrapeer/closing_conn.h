@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "net/conn.h"
+#include "net/forwarding_conn.h"
 
 namespace marlix::ultrapeer {
 
@@ -18,31 +19,15 @@ namespace marlix::ultrapeer {
 // ends meanwhile either finished its close first (the unregistering waits for it) or never
 // sees the connection. Everything else passes straight to the connection.
 // Thread-safety: as net::Conn.
-class closingConn final : public net::Conn {
+class closingConn final : public net::ForwardingConn {
  public:
   closingConn(std::unique_ptr<net::Conn> conn, const Context& done)
-      : conn_(std::move(conn)),
-        close_on_done_(done.OnDone([raw = conn_.get()] { (void)raw->Close(); })) {}
-
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
-  Result<> Write(ByteView data) override { return conn_->Write(data); }
-  Result<std::size_t> TryWritev(std::span<const ByteView> parts) override {
-    return conn_->TryWritev(parts);
-  }
-  Result<> WaitWritable() override { return conn_->WaitWritable(); }
-  Result<std::size_t> SendFile(int in_fd, std::int64_t offset, std::size_t count) override {
-    return conn_->SendFile(in_fd, offset, count);
-  }
-  Result<> SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<> SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  Result<> SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Result<> Close() override { return conn_->Close(); }
-  net::Endpoint LocalEndpoint() const override { return conn_->LocalEndpoint(); }
-  net::Endpoint RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
+      : ForwardingConn(std::move(conn)),
+        close_on_done_(done.OnDone([raw = &inner()] { (void)raw->Close(); })) {}
 
  private:
-  // Declared in this order so the close is unregistered before the connection goes.
-  const std::unique_ptr<net::Conn> conn_;
+  // A member of this class, while the connection belongs to the base: members are destroyed
+  // before the base, so the close is unregistered before the connection goes.
   ContextCallback close_on_done_;
 };
 
