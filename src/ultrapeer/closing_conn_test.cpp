@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace marlix::ultrapeer {
 namespace {
 
 // Counts its closes into `closes`; its own flag catches a close after it was destroyed.
+// `on_destroy` runs while it is being destroyed, once it counts as gone.
 class countingConn final : public net::Conn {
  public:
-  explicit countingConn(std::atomic<int>* closes) : closes_(closes) {}
-  ~countingConn() override { alive_ = false; }
+  explicit countingConn(std::atomic<int>* closes, std::function<void()> on_destroy = {})
+      : closes_(closes), on_destroy_(std::move(on_destroy)) {}
+  ~countingConn() override {
+    alive_ = false;
+    if (on_destroy_) on_destroy_();
+  }
 
   Result<std::size_t> Read(std::span<std::uint8_t>) override { return Fail(ErrClosed()); }
   Result<> Write(ByteView) override { return {}; }
@@ -30,6 +37,7 @@ class countingConn final : public net::Conn {
 
  private:
   std::atomic<int>* const closes_;
+  const std::function<void()> on_destroy_;
   std::atomic<bool> alive_{true};
 };
 
@@ -55,6 +63,19 @@ TEST(ClosingConnTest, TheContextsEndClosesTheConnectionOnlyWhileItLives) {
     cancel();
     EXPECT_EQ(closes.load(), 2);
   }
+}
+
+// The context ends while the connection itself is being destroyed: by then the close is
+// unregistered, so nothing closes it. The race below shows the same by chance; this shows
+// the order every time.
+TEST(ClosingConnTest, AnEndDuringTheConnectionsDestructionFindsTheCloseUnregistered) {
+  std::atomic<int> closes{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    closingConn conn(std::make_unique<countingConn>(&closes, [cancel = cancel] { cancel(); }), ctx);
+  }
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(closes.load(), 0);
 }
 
 // The context ends on another thread while the connection is destroyed: the close either
