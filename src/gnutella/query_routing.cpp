@@ -114,6 +114,15 @@ bool asciiFastWordsInto(std::string_view text, std::vector<std::string>& out) {
   return true;
 }
 
+// qrpWordsCanonical into `words`, whatever they held, keeping their storage where the fast
+// path takes the text; answers has_unicode.
+bool qrpWordsCanonicalInto(std::string_view text, std::vector<std::string>& words) {
+  if (asciiFastWordsInto(text, words)) return probeHasUnicode();
+  QRPWords split = qrpWordsCanonicalLegacy(text);
+  words = std::move(split.words);
+  return split.has_unicode;
+}
+
 // ParseQueryRouting of a payload whose flags and criteria were read already (`criteria` is
 // ParseQueryPayloadView's), into `qr`, whatever it held, keeping its storage.
 Result<> queryRoutingInto(ByteView payload, std::string_view criteria, QueryRouting& qr) {
@@ -125,13 +134,7 @@ Result<> queryRoutingInto(ByteView payload, std::string_view criteria, QueryRout
   if (nul == rest.end()) return Fail("gnutella: query criteria terminator missing");
 
   qr.Criteria.assign(criteria);
-  if (asciiFastWordsInto(qr.Criteria, qr.Words)) {
-    qr.HasUnicode = probeHasUnicode();
-  } else {
-    QRPWords split = qrpWordsCanonicalLegacy(qr.Criteria);
-    qr.Words = std::move(split.words);
-    qr.HasUnicode = split.has_unicode;
-  }
+  qr.HasUnicode = qrpWordsCanonicalInto(qr.Criteria, qr.Words);
   qr.URNs = extractQueryURNs(rest.subspan(static_cast<std::size_t>(nul - rest.begin()) + 1));
   qr.WhatsNew = EqualFold(qr.Criteria, kWhatsNewCriteria);
   return {};
@@ -172,10 +175,9 @@ std::optional<std::vector<std::string>> qrpWordsCanonicalASCIIFast(std::string_v
 }
 
 QRPWords qrpWordsCanonical(std::string_view text) {
-  if (auto words = qrpWordsCanonicalASCIIFast(text)) {
-    return QRPWords{std::move(*words), probeHasUnicode()};
-  }
-  return qrpWordsCanonicalLegacy(text);
+  QRPWords out;
+  out.has_unicode = qrpWordsCanonicalInto(text, out.words);
+  return out;
 }
 
 bool validRoutingURN(std::string_view canonical) {
