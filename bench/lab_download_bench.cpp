@@ -119,7 +119,11 @@ Result<SourceFile> MakeSourceFile(const fs::path& path) {
       return Fail("write source file");
     }
   }
+  // On the disk before any round: left dirty, its gigabyte would be written out by the
+  // first flush a round makes (the journal's commit takes it along), and charged to that round.
+  const bool synced = ::fdatasync(fd) == 0;
   ::close(fd);
+  if (!synced) return Fail("sync source file");
   return SourceFile{path, EncodeBase32(h.Final())};
 }
 

@@ -55,6 +55,12 @@ constexpr std::size_t kResultCapacity = 136;
 // Chunks written within this time of the last record share one flush of the part file and
 // one rewrite of the resume state; so do the changes of the source list.
 constexpr std::chrono::milliseconds kRecordInterval{500};
+// Chunks written since the part file's last flush that start a flush of their own, between
+// records: the disk keeps close behind the network, so the record that ends the run (a
+// download is complete only once its bytes are durable) finds little left to flush. Only
+// the part file is flushed: the resume state grows with the file, and rewriting it at this
+// pace would cost more than the flush saves.
+constexpr std::int64_t kFlushAheadBytes = std::int64_t{16} << 20;
 // A parking run waits shorter idle times on its thread: starting a thread again costs more
 // than such a wait holds.
 constexpr std::chrono::milliseconds kMinParkedWait{250};
@@ -259,17 +265,25 @@ class Manager::ChunkRun {
   }
   // The same while the run goes on, on a thread of its own: flushing an interval's chunks
   // takes the time of the disk, and the sources are kept busy meanwhile. The record takes
-  // a copy of the resume state as it is now, whose every chunk is already written.
+  // a copy of the resume state as it is now, whose every chunk is already written. Between
+  // records, a flush ahead takes the record's place once kFlushAheadBytes wait for one.
   std::optional<Error> recordIfDue() {
     if (recording_.valid()) {
       if (recording_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         return std::nullopt;
       if (auto err = endRecording()) return err;
     }
-    if (std::chrono::steady_clock::now() < recordDue()) return std::nullopt;
-    auto copy = std::make_shared<detail::ResumeState>(state_);
-    const int chunks = dirty_ ? last_written_chunk_ : -1;
-    markRecorded();
+    std::shared_ptr<detail::ResumeState> copy;  // none: a flush ahead
+    int chunks = last_written_chunk_;
+    if (std::chrono::steady_clock::now() >= recordDue()) {
+      copy = std::make_shared<detail::ResumeState>(state_);
+      if (!dirty_) chunks = -1;
+      markRecorded();
+    } else if (unflushed_ >= kFlushAheadBytes) {
+      unflushed_ = 0;
+    } else {
+      return std::nullopt;
+    }
     try {
       recording_ = std::async(std::launch::async, [this, copy, chunks, signal = signal_] {
         auto err = writeRecord(copy, chunks);
@@ -300,15 +314,19 @@ class Manager::ChunkRun {
   }
   void markRecorded() {
     dirty_ = false;
+    unflushed_ = 0;
     sources_changed_ = false;
     last_record_ = std::chrono::steady_clock::now();
   }
   // Runs on the run's thread or on the record's own; reads only its copy and what never
   // changes. `last_chunk`: the chunk written last, or -1 when the copy holds no new chunk.
+  // Without a copy, a flush ahead: the part file alone, whose failure fails the run as a
+  // record's would (the chunks it held may not be on the disk).
   std::optional<Error> writeRecord(const std::shared_ptr<detail::ResumeState>& copy,
                                    int last_chunk) {
     if (last_chunk >= 0 && ::fdatasync(fd_) != 0)
       return Error::Wrap(fmt::format("sync chunk {}", last_chunk), Error::FromErrno(errno));
+    if (!copy) return std::nullopt;
     if (auto p = m_.files_->persistState(*copy); !p) return p.error();
     if (last_chunk >= 0) m_.updateActiveShareable(id_, detail::countShareableChunks(*copy));
     return std::nullopt;
@@ -663,6 +681,7 @@ class Manager::ChunkRun {
     dirty_ = true;
     last_written_chunk_ = task.chunk;
     total_ += r.length;
+    unflushed_ += r.length;
 
     const auto c = static_cast<std::size_t>(task.chunk);
     state_.job.Sources = detail::mergeSources(state_.job.Sources, {w.source});
@@ -743,6 +762,7 @@ class Manager::ChunkRun {
   std::int64_t completed_ = 0;
   std::uint64_t seen_revision_ = 0;
   bool dirty_ = false;            // chunks written and not yet recorded
+  std::int64_t unflushed_ = 0;    // bytes written since the part file's last flush began
   bool sources_changed_ = false;  // the source list changed since the last record
   int last_written_chunk_ = -1;
   SteadyTime last_record_ = std::chrono::steady_clock::now();
