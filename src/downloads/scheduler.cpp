@@ -52,8 +52,9 @@ using detail::SourceState;
 namespace {
 
 constexpr std::size_t kResultCapacity = 136;
-// Chunks written within this time of the last record share one flush of the part file and
-// one rewrite of the resume state; so do the changes of the source list.
+// Chunks written within this time of the last record share one rewrite of the resume state,
+// and the flush of the part file before it (but for the flushes ahead below); so do the
+// changes of the source list.
 constexpr std::chrono::milliseconds kRecordInterval{500};
 // Chunks written since the part file's last flush that start a flush of their own, between
 // records: the disk keeps close behind the network, so the record that ends the run (a
