@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -72,8 +73,9 @@ class PartFileFlushTest : public testing::DownloadFixture {
 
 // Larger than what the run writes before it flushes the part file between records, so the
 // first flush to fail is, on any machine fast enough to fetch it within a record's interval,
-// one of those; on a slower one, a record's. Either must fail the download.
-TEST_F(PartFileFlushTest, AFailedFlushOfThePartFileFailsTheDownloadAndPublishesNothing) {
+// one of those; on a slower one, a record's. Either must fail the download, and no chunk it
+// held may be recorded afterwards: the next flush succeeds whether or not they were written.
+TEST_F(PartFileFlushTest, AFailedFlushOfThePartFileFailsTheDownloadAndRecordsNoChunkOfIt) {
   auto data = content(static_cast<std::size_t>(20 * 1024 * 1024 + kTestChunk / 2));
   marlix::testing::ContentPeer a(data), b(data);
   const Job job = jobFor(*data, {a.Endpoint(), b.Endpoint()});
@@ -86,6 +88,10 @@ TEST_F(PartFileFlushTest, AFailedFlushOfThePartFileFailsTheDownloadAndPublishesN
   EXPECT_NE(out.error->message().find("sync"), std::string::npos) << out.error->message();
   EXPECT_TRUE(out.path.empty());
   EXPECT_FALSE(std::filesystem::exists(downloads() / "song.mp3"));
+  // The first flush failed, so no record ever followed a good one: none lists a chunk.
+  auto state = files().readResumeState(ContentIDOf(job));
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(std::count(state->CompletedChunks.begin(), state->CompletedChunks.end(), true), 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <map>
@@ -247,9 +248,12 @@ class Manager::ChunkRun {
   }
 
   ChunkRunOutcome fail(Error e) {
-    // Whatever ends the run, the chunks already written are recorded if they can be.
+    // Whatever ends the run, the chunks already written are recorded if they can be; but
+    // not after a failed flush of the part file. The chunks it held may not be on the disk,
+    // and a later flush would succeed without them (a lost write is reported once): the
+    // resume state keeps what the last good record listed, and the rest is fetched again.
     (void)endRecording();
-    if (dirty_ || sources_changed_) (void)record();
+    if ((dirty_ || sources_changed_) && !flush_failed_) (void)record();
     return {total_, std::move(e)};
   }
 
@@ -325,8 +329,11 @@ class Manager::ChunkRun {
   // record's would (the chunks it held may not be on the disk).
   std::optional<Error> writeRecord(const std::shared_ptr<detail::ResumeState>& copy,
                                    int last_chunk) {
-    if (last_chunk >= 0 && ::fdatasync(fd_) != 0)
-      return Error::Wrap(fmt::format("sync chunk {}", last_chunk), Error::FromErrno(errno));
+    if (last_chunk >= 0 && ::fdatasync(fd_) != 0) {
+      const int err = errno;
+      flush_failed_ = true;
+      return Error::Wrap(fmt::format("sync chunk {}", last_chunk), Error::FromErrno(err));
+    }
     if (!copy) return std::nullopt;
     if (auto p = m_.files_->persistState(*copy); !p) return p.error();
     if (last_chunk >= 0) m_.updateActiveShareable(id_, detail::countShareableChunks(*copy));
@@ -747,7 +754,8 @@ class Manager::ChunkRun {
   TaskGroup workers_;  // destroyed (and so joined) before the queues
   // The record under way, if any; last: its thread ends before anything it reads goes.
   std::future<std::optional<Error>> recording_;
-  bool recording_chunks_ = false;  // it holds chunks: its failure ends the run
+  bool recording_chunks_ = false;          // it holds chunks: its failure ends the run
+  std::atomic<bool> flush_failed_{false};  // a flush of the part file failed (on any thread)
   int spawned_ = 0;
 
   std::vector<SourceState> sources_;
