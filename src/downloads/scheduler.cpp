@@ -752,10 +752,13 @@ class Manager::ChunkRun {
       std::make_unique<BoundedQueue<SourceTask>>(detail::kMaxParallelFetches);
   BoundedQueue<ChunkResult> results_{kResultCapacity};
   TaskGroup workers_;  // destroyed (and so joined) before the queues
-  // The record under way, if any; last: its thread ends before anything it reads goes.
+  // A flush of the part file failed, on the run's thread or the record's (which sets it, so
+  // it is declared before the record).
+  std::atomic<bool> flush_failed_{false};
+  // The record under way, if any; after what its thread reads or writes: the thread ends
+  // before any of that goes.
   std::future<std::optional<Error>> recording_;
-  bool recording_chunks_ = false;          // it holds chunks: its failure ends the run
-  std::atomic<bool> flush_failed_{false};  // a flush of the part file failed (on any thread)
+  bool recording_chunks_ = false;  // it holds chunks: its failure ends the run
   int spawned_ = 0;
 
   std::vector<SourceState> sources_;
