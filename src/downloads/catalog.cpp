@@ -78,6 +78,9 @@ int rememberManyLocked(CatalogState& s, const std::vector<Job>& jobs) REQUIRES(s
       const bool same = jobsEquivalent(e.job, *normal);
       e.job = std::move(*normal);
       e.last_seen = now;
+      // An entry read without either time is first seen now: reading the file back would
+      // take its last_seen for it, so memory and the file it writes must say the same.
+      if (IsZero(e.first_seen)) e.first_seen = now;
       if (!same) {
         ++changes;
         raiseRevision(e);

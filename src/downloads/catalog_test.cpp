@@ -312,6 +312,38 @@ TEST_F(CatalogTest, BadFilesAreMovedAsideAndTheCatalogStartsEmpty) {
             std::string::npos);
 }
 
+// An entry stored without either time is first seen when a job is first merged into it,
+// so the catalog writes what a catalog reopened on its file would write after it.
+TEST_F(CatalogTest, AnEntryStoredWithoutTimesIsFirstSeenAtItsFirstMerge) {
+  fs::create_directories(path().parent_path());
+  testing::WriteWholeFile(path(),
+                          R"({"version":1,"entries":[{"job":{"sha1":")" + kSHA1 +
+                              R"(","size":5,"name":"x","sources":[{"endpoint":"8.8.8.8:1"}]}}]})");
+  auto catalog = open();
+  ASSERT_EQ(catalog->Len(), 1);
+  ASSERT_EQ(catalog->RememberMany({jobOf(kSHA1, 5, {src("8.8.8.8:2")})}), 1);
+  const std::string now = FormatRFC3339(clock_.Now());
+  const std::string written = testing::ReadWholeFile(path());
+  EXPECT_NE(written.find(R"("first_seen":")" + now + R"(","last_seen":")" + now + R"(")"),
+            std::string::npos)
+      << written;
+
+  // Reopened on that file, the same change writes the same bytes.
+  testing::TempDir other;
+  const fs::path copy = other / "content-catalog.json";
+  testing::WriteWholeFile(copy, written);
+  CatalogOptions options;
+  options.clock = &clock_;
+  auto reopened = OpenCatalog(copy.string(), 1 << 30, options);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  clock_.Advance(1h);
+  const std::vector<Job> change = {jobOf(kSHA1b, 1, {src("8.8.8.8:3")}),
+                                   jobOf(kSHA1, 5, {src("8.8.8.8:4")})};
+  ASSERT_EQ(catalog->RememberMany(change), 2);
+  ASSERT_EQ((*reopened)->RememberMany(change), 2);
+  EXPECT_EQ(testing::ReadWholeFile(path()), testing::ReadWholeFile(copy));
+}
+
 // A failed write keeps the merged changes in memory and marks them pending, so the next
 // RememberMany writes them even when it brings nothing new itself.
 TEST_F(CatalogTest, AFailedWriteLeavesTheChangesPending) {
