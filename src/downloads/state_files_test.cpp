@@ -177,6 +177,58 @@ TEST_F(StateFilesTest, LoaderResumesOnlyAMatchingState) {
   EXPECT_EQ(replaced->QueueSequence, 2u);
 }
 
+// A state edited by hand or damaged may name any address; resumed, its sources obey the
+// same address rule as the job's own.
+TEST_F(StateFilesTest, ResumedSourcesFromTheFileObeyTheAddressRule) {
+  auto source = [](std::string endpoint, std::vector<std::string> more = {}) {
+    Source s;
+    s.Endpoint = std::move(endpoint);
+    s.Endpoints = std::move(more);
+    return s;
+  };
+  const std::vector<Source> edited = {
+      source("127.0.0.1:22"),
+      source("10.0.0.1:1"),
+      source("not an address"),
+      source(" "),
+      source("9.9.9.9:6346", {"9.9.9.9:6346", "192.168.1.1:6346"}),
+      source("[::1]:80"),
+  };
+  struct Case {
+    bool allow_private;
+    std::vector<std::vector<std::string>> endpoints;  // of each resumed source, in order
+  };
+  const Case cases[] = {
+      {false, {{"9.9.9.9:6346"}, {"2.2.2.2:2"}}},
+      {true,
+       {{"127.0.0.1:22"},
+        {"10.0.0.1:1"},
+        {"not an address"},
+        {"9.9.9.9:6346", "192.168.1.1:6346"},
+        {"[::1]:80"},
+        {"2.2.2.2:2"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.allow_private);
+    fs::remove_all(dir_.path());
+    StateSettings s = settings();
+    s.allow_private = tc.allow_private;
+    StateFiles files(s);
+    auto first = files.loadOrCreateStateWithSequence(jobOf(kSHA1, 1048577, "2.2.2.2:2"), 1);
+    ASSERT_TRUE(first) << first.error().message();
+    first->job.Sources = edited;
+    ASSERT_TRUE(files.persistState(*first));
+
+    auto resumed = files.loadOrCreateStateWithSequence(jobOf(kSHA1, 1048577, "2.2.2.2:2"), 1);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    std::vector<std::vector<std::string>> got;
+    for (const Source& r : resumed->job.Sources) got.push_back(sourceEndpointCandidates(r));
+    EXPECT_EQ(got, tc.endpoints);
+    // What the next start reads is the same.
+    EXPECT_EQ(files.readResumeState(ContentID{kSHA1, 1048577})->job.Sources, resumed->job.Sources);
+  }
+}
+
 TEST_F(StateFilesTest, IntegrityRepair) {
   ResumeState s;
   s.CompletedChunks = {true, true, false};

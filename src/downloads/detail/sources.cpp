@@ -135,6 +135,28 @@ std::vector<Source> mergeSources(const std::vector<Source>& existing,
   return out;
 }
 
+std::vector<Source> normalizeSources(const std::vector<Source>& sources, bool allow_private) {
+  std::vector<Source> out;
+  for (const Source& given : sources) {
+    Source s = given;
+    s.Vendor = AsciiToUpper(TrimSpace(s.Vendor));
+    s.Nickname = std::string(TrimSpace(s.Nickname));
+    std::vector<std::string> endpoints =
+        normalizeSourceEndpoints(s.Endpoint, s.Endpoints, allow_private);
+    if (endpoints.empty()) continue;
+    s.Endpoint = endpoints.front();
+    s.Endpoints = std::move(endpoints);
+    if (const int i = matchingSourceIndex(out, s); i >= 0) {
+      auto& entry = out[static_cast<std::size_t>(i)];
+      entry = mergeSourceKnowledge(entry, s);
+      continue;
+    }
+    out.push_back(std::move(s));
+    if (out.size() >= kMaxJobSources) break;
+  }
+  return out;
+}
+
 Result<Job> normalizeJob(const Job& job, std::int64_t max_size, bool allow_private) {
   Job out;
   out.Name = std::string(TrimSpace(job.Name));
@@ -148,23 +170,7 @@ Result<Job> normalizeJob(const Job& job, std::int64_t max_size, bool allow_priva
   if (out.Size < 1 || out.Size > max_size)
     return Fail(fmt::format("download size {} is outside the configured limit", out.Size));
 
-  for (const Source& given : job.Sources) {
-    Source s = given;
-    s.Vendor = AsciiToUpper(TrimSpace(s.Vendor));
-    s.Nickname = std::string(TrimSpace(s.Nickname));
-    std::vector<std::string> endpoints =
-        normalizeSourceEndpoints(s.Endpoint, s.Endpoints, allow_private);
-    if (endpoints.empty()) continue;
-    s.Endpoint = endpoints.front();
-    s.Endpoints = std::move(endpoints);
-    if (const int i = matchingSourceIndex(out.Sources, s); i >= 0) {
-      auto& entry = out.Sources[static_cast<std::size_t>(i)];
-      entry = mergeSourceKnowledge(entry, s);
-      continue;
-    }
-    out.Sources.push_back(std::move(s));
-    if (out.Sources.size() >= kMaxJobSources) break;
-  }
+  out.Sources = normalizeSources(job.Sources, allow_private);
   if (out.Sources.empty()) return Fail(errNoUsableSources());
   std::stable_sort(out.Sources.begin(), out.Sources.end(), [](const Source& a, const Source& b) {
     if (a.SpeedKbps != b.SpeedKbps) return a.SpeedKbps > b.SpeedKbps;

@@ -26,6 +26,9 @@ const Error& errNoUsableSources();  // "download has no usable direct public sou
 // admits every non-blank endpoint, host names included; it is off in every use the running
 // system makes.
 Result<Job> normalizeJob(const Job& job, std::int64_t max_size, bool allow_private);
+// The sources as normalizeJob cleans, de-duplicates and merges them, in their order (not
+// sorted); those left without a usable endpoint are dropped.
+std::vector<Source> normalizeSources(const std::vector<Source>& sources, bool allow_private);
 
 // "servent:" and 32 lower-case hex digits when the servent ID is not all zero, else
 // "endpoint:", the trimmed lower-cased primary endpoint, "|" and the index.

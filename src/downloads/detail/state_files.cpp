@@ -411,8 +411,11 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
                std::ssize(stored->CompletedChunks) == chunks) {
       normalizeResumeIntegrity(*stored);
       stored->job.Name = job.Name;
-      stored->job.Sources =
-          withoutDropped(stored->DroppedSources, mergeSources(stored->job.Sources, job.Sources));
+      // The file's sources pass the address rule like any others: an edited or damaged
+      // state must not make the download contact an address it may not.
+      stored->job.Sources = withoutDropped(
+          stored->DroppedSources,
+          mergeSources(normalizeSources(stored->job.Sources, s_.allow_private), job.Sources));
       if (stored->QueueSequence == 0 && sequence != 0) stored->QueueSequence = sequence;
       if (auto r = persistState(*stored); !r) return Fail(r.error());
       return stored;
