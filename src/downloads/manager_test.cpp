@@ -250,6 +250,36 @@ TEST_F(ManagerTest, HistoryKeepsTheNewest1000) {
   EXPECT_EQ(snap.CompletedFiles[999], items[999]);  // the oldest went
 }
 
+// A history file edited by hand loads as a list that, written, loads as itself: cleaning a
+// path may leave a blank at one end, which is not left for the next start to trim.
+TEST_F(ManagerTest, ALoadedHistoryReadsBackAsItself) {
+  struct Case {
+    std::string stored;
+    std::string loaded;
+  } cases[] = {
+      {"/data/downloads/./a/../file0.bin ", "/data/downloads/file0.bin"},
+      {"./ file0.bin", "file0.bin"},
+      {" file0.bin /. ", "file0.bin"},
+      {"/data/ a /./", "/data/ a"},
+      {"/data/downloads/ file0.bin", "/data/downloads/ file0.bin"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.stored);
+    auto item = detail::makeCompletedItem(jobOf(0), "/d/f", clock_.Now());
+    ASSERT_TRUE(item);
+    item->Path = tc.stored;
+    ASSERT_TRUE(detail::persistCompletedHistory(config().StateDir, {*item}, false));
+    auto loaded = detail::loadCompletedHistory(config().StateDir, clock_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].Path, tc.loaded);
+    ASSERT_TRUE(detail::persistCompletedHistory(config().StateDir, *loaded, false));
+    auto again = detail::loadCompletedHistory(config().StateDir, clock_);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *loaded);
+  }
+}
+
 TEST_F(ManagerTest, BadHistoryIsMovedAside) {
   fs::create_directories(config().StateDir);
   for (std::string_view bad : {R"({"version":2,"items":[]})", "{", R"({"items":[]})"}) {

@@ -37,7 +37,12 @@ const Error& errHistoryQuarantined() {
 }
 
 std::string cleanPath(std::string_view path) {
-  return CleanPath(fs::path(TrimSpace(path))).string();
+  // Cleaning can leave a blank at an end (" ./ b" gives " b") that the next load would trim,
+  // naming another file: only a path that neither step changes is stored, so a written
+  // history loads as itself.
+  std::string out = CleanPath(fs::path(TrimSpace(path))).string();
+  while (TrimSpace(out).size() != out.size()) out = CleanPath(fs::path(TrimSpace(out))).string();
+  return out;
 }
 
 Result<std::vector<CompletedItem>> loadCompletedHistory(const fs::path& state_dir,
