@@ -9,6 +9,8 @@
 // file.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -162,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto recovered = files.recoverJobs();
   MARLIX_FUZZ_CHECK(recovered.has_value());
   MARLIX_FUZZ_CHECK(recovered->jobs.size() <= 1);
+  std::optional<std::vector<bool>> recovered_chunks;
   for (const Job& job : recovered->jobs) {
     MARLIX_FUZZ_CHECK(job.SHA1 == kSHA1);
     checkJob(job, allow_private, /*sources_required=*/true);
@@ -171,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MARLIX_FUZZ_CHECK(std::ssize(state->CompletedChunks) == chunkCount(job.Size, kChunk));
     const std::int64_t held = completedBytes(*state);
     MARLIX_FUZZ_CHECK(held >= 0 && held <= job.Size);
+    recovered_chunks = state->CompletedChunks;
   }
 
   // The download queued again (a recovered one, else the one the node knows): the state it
@@ -179,6 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto resumed = files.loadOrCreateStateWithSequence(job, 4);
   MARLIX_FUZZ_CHECK(resumed.has_value());
   checkResumed(*resumed, job, allow_private);
+  // What recovery accepted is resumed, not replaced: its chunks still count and its part
+  // file stays.
+  if (recovered_chunks) {
+    MARLIX_FUZZ_CHECK(resumed->CompletedChunks == *recovered_chunks);
+    MARLIX_FUZZ_CHECK(!with_part || std::filesystem::exists(part_path));
+  }
   auto stored = files.readResumeState(ContentIDOf(job));
   MARLIX_FUZZ_CHECK(stored.has_value());
   MARLIX_FUZZ_CHECK(*stored == *resumed);

@@ -229,6 +229,35 @@ TEST_F(StateFilesTest, ResumedSourcesFromTheFileObeyTheAddressRule) {
   }
 }
 
+// Recovery at start reads a state's SHA-1 trimmed and in any letter case; the download it
+// queues resumes from that state, its chunks and part file kept, rather than replacing it.
+TEST_F(StateFilesTest, AStateWhoseSHA1IsSpelledOtherwiseResumes) {
+  for (const std::string& spelling : std::vector<std::string>{
+           AsciiToLower(kSHA1), " " + kSHA1 + " ", "abcdefghijklmNOPQRSTUVWXYZ234567"}) {
+    SCOPED_TRACE(spelling);
+    fs::remove_all(dir_.path());
+    StateFiles files(settings());
+    auto first = files.loadOrCreateStateWithSequence(jobOf(kSHA1, 1048577), 1);
+    ASSERT_TRUE(first) << first.error().message();
+    first->CompletedChunks[1] = true;
+    first->ChunkSHA256[1] = std::string(64, 'a');
+    first->ShareableChunks[1] = true;
+    first->job.SHA1 = spelling;
+    ASSERT_TRUE(files.persistState(*first));
+    WriteWholeFile(files.partPath(kSHA1), "part");
+
+    auto recovered = files.recoverJobs();
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    ASSERT_EQ(recovered->jobs.size(), 1u);
+    auto resumed = files.loadOrCreateStateWithSequence(recovered->jobs[0], 1);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(resumed->CompletedChunks, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(resumed->job.SHA1, kSHA1);
+    EXPECT_TRUE(fs::exists(files.partPath(kSHA1)));
+    EXPECT_EQ(files.readResumeState(ContentID{kSHA1, 1048577})->job.SHA1, kSHA1);
+  }
+}
+
 TEST_F(StateFilesTest, IntegrityRepair) {
   ResumeState s;
   s.CompletedChunks = {true, true, false};

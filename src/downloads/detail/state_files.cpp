@@ -393,12 +393,15 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
     return Fail("read download state", bytes.error());
   if (bytes) {
     auto stored = decodeResumeState(*bytes);
+    // The SHA-1 read as everywhere else (trimmed, any letter case): recovery at start took a
+    // state spelled otherwise as this download's, so it is not another content here.
+    const bool same_content = stored && ContentIDOf(stored->job).SHA1 == ContentIDOf(job).SHA1 &&
+                              stored->job.Size == job.Size;
     // Unreadable as a state (cut short, garbage, wrong types, an impossible chunk map) is
     // damage, not another download: the part file may still hold checkable chunks.
     const bool damaged = !stored || stored->Version < 1 ||
                          (stored->Version == 1 && stored->ChunkSize == s_.chunk_size &&
-                          stored->job.SHA1 == job.SHA1 && stored->job.Size == job.Size &&
-                          std::ssize(stored->CompletedChunks) != chunks);
+                          same_content && std::ssize(stored->CompletedChunks) != chunks);
     if (damaged) {
       const Error why = stored ? Error("chunk map does not fit the file") : stored.error();
       if (auto rebuilt = recoverDamaged(path, upperSHA1(job.SHA1), why, *bytes, job)) {
@@ -406,10 +409,10 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
         if (auto r = persistState(*rebuilt); !r) return Fail(r.error());
         return *rebuilt;
       }
-    } else if (stored->Version == 1 && stored->job.SHA1 == job.SHA1 &&
-               stored->job.Size == job.Size && stored->ChunkSize == s_.chunk_size &&
+    } else if (stored->Version == 1 && same_content && stored->ChunkSize == s_.chunk_size &&
                std::ssize(stored->CompletedChunks) == chunks) {
       normalizeResumeIntegrity(*stored);
+      stored->job.SHA1 = job.SHA1;
       stored->job.Name = job.Name;
       // The file's sources pass the address rule like any others: an edited or damaged
       // state must not make the download contact an address it may not.
