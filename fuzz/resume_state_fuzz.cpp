@@ -59,10 +59,9 @@ void checkRoundTrip(const ResumeState& state) {
   MARLIX_FUZZ_CHECK(encodeResumeState(*again) == text);
 }
 
-// The chunk records of a state made consistent: every list as long as the chunk map, and a
-// chunk shareable only when complete with a digest.
-void checkIntegrity(ResumeState state) {
-  normalizeResumeIntegrity(state);
+// Every chunk list as long as the chunk map, and a chunk shareable only when complete with
+// a digest.
+void checkChunkRecords(const ResumeState& state) {
   const std::size_t n = state.CompletedChunks.size();
   MARLIX_FUZZ_CHECK(state.ChunkSources.size() == n && state.ChunkSHA256.size() == n &&
                     state.ShareableChunks.size() == n);
@@ -70,8 +69,15 @@ void checkIntegrity(ResumeState state) {
     if (state.ShareableChunks[i])
       MARLIX_FUZZ_CHECK(state.CompletedChunks[i] && !TrimSpace(state.ChunkSHA256[i]).empty());
   }
+}
+
+// The chunk records of a state made consistent keep checkChunkRecords' promises.
+void checkIntegrity(ResumeState state) {
+  normalizeResumeIntegrity(state);
+  checkChunkRecords(state);
   const int shareable = countShareableChunks(state);
-  MARLIX_FUZZ_CHECK(shareable >= 0 && static_cast<std::size_t>(shareable) <= n);
+  MARLIX_FUZZ_CHECK(shareable >= 0 &&
+                    static_cast<std::size_t>(shareable) <= state.CompletedChunks.size());
 }
 
 // A job the resume path hands to the scheduler: named, within the size limit, with
@@ -95,14 +101,10 @@ void checkResumed(const ResumeState& state, const Job& job, bool allow_private) 
   MARLIX_FUZZ_CHECK(state.ChunkSize == kChunk);
   const std::int64_t chunks = chunkCount(job.Size, kChunk);
   MARLIX_FUZZ_CHECK(std::ssize(state.CompletedChunks) == chunks);
-  MARLIX_FUZZ_CHECK(std::ssize(state.ChunkSources) == chunks &&
-                    std::ssize(state.ChunkSHA256) == chunks &&
-                    std::ssize(state.ShareableChunks) == chunks);
+  checkChunkRecords(state);
   for (std::int64_t i = 0; i < chunks; ++i) {
     const ByteRange r = chunkBounds(static_cast<int>(i), state.ChunkSize, state.job.Size);
     MARLIX_FUZZ_CHECK(r.Start >= 0 && r.Start <= r.End && r.End < state.job.Size);
-    if (state.ShareableChunks[i])
-      MARLIX_FUZZ_CHECK(state.CompletedChunks[i] && !TrimSpace(state.ChunkSHA256[i]).empty());
   }
   const std::int64_t held = completedBytes(state);
   MARLIX_FUZZ_CHECK(held >= 0 && held <= state.job.Size);

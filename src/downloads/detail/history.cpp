@@ -40,8 +40,10 @@ std::string cleanPath(std::string_view path) {
   // Cleaning can leave a blank at an end (" ./ b" gives " b") that the next load would trim,
   // naming another file: only a path that neither step changes is stored, so a written
   // history loads as itself.
-  std::string out = CleanPath(fs::path(TrimSpace(path))).string();
-  while (TrimSpace(out).size() != out.size()) out = CleanPath(fs::path(TrimSpace(out))).string();
+  std::string out(path);
+  do {
+    out = CleanPath(fs::path(TrimSpace(out))).string();
+  } while (TrimSpace(out).size() != out.size());
   return out;
 }
 

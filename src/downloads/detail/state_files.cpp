@@ -183,6 +183,9 @@ Result<ResumeState> decodeResumeState(std::string_view bytes) {
       auto job = JobFromJson(*it);
       if (!job) return Fail(job.error());
       s.job = std::move(*job);
+      // Read as a content identity (trimmed, any letter case), as recovery at start reads
+      // it: every reader then takes the state for the same download.
+      s.job.SHA1 = upperSHA1(s.job.SHA1);
     }
     if (!(r = ReadJsonInt(doc, "chunk_size", s.ChunkSize))) return Fail(r.error());
     if (!(r = readBools(doc, "completed_chunks", s.CompletedChunks))) return Fail(r.error());
@@ -393,10 +396,8 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
     return Fail("read download state", bytes.error());
   if (bytes) {
     auto stored = decodeResumeState(*bytes);
-    // The SHA-1 read as everywhere else (trimmed, any letter case): recovery at start took a
-    // state spelled otherwise as this download's, so it is not another content here.
-    const bool same_content = stored && ContentIDOf(stored->job).SHA1 == ContentIDOf(job).SHA1 &&
-                              stored->job.Size == job.Size;
+    const bool same_content =
+        stored && stored->job.SHA1 == upperSHA1(job.SHA1) && stored->job.Size == job.Size;
     // Unreadable as a state (cut short, garbage, wrong types, an impossible chunk map) is
     // damage, not another download: the part file may still hold checkable chunks.
     const bool damaged = !stored || stored->Version < 1 ||
@@ -412,7 +413,6 @@ Result<ResumeState> StateFiles::loadOrCreateStateWithSequence(const Job& job,
     } else if (stored->Version == 1 && same_content && stored->ChunkSize == s_.chunk_size &&
                std::ssize(stored->CompletedChunks) == chunks) {
       normalizeResumeIntegrity(*stored);
-      stored->job.SHA1 = job.SHA1;
       stored->job.Name = job.Name;
       // The file's sources pass the address rule like any others: an edited or damaged
       // state must not make the download contact an address it may not.
