@@ -148,6 +148,26 @@ TimedWorker StatusWriterWorker(std::shared_ptr<AppParts> p) {
           .step = [steps](const Context& ctx) { return steps->Step(ctx); }};
 }
 
+Result<> LaunchWorkers(shutdown::Coordinator& workers, const std::shared_ptr<Timer>& timer,
+                       std::vector<NamedWorker> named, std::vector<TimedWorker> timed,
+                       Duration shutdown_timeout) {
+  Result<> launched;
+  for (NamedWorker& w : named) {
+    if (launched = workers.Launch(std::move(w.name), std::move(w.run)); !launched) break;
+  }
+  if (launched) {
+    for (TimedWorker& w : timed) {
+      if (launched = StartTimedWorker(workers, timer, std::move(w)); !launched) break;
+    }
+  }
+  if (!launched) {
+    (void)workers.Shutdown(shutdown_timeout);
+    return launched;
+  }
+  workers.Seal();
+  return {};
+}
+
 }  // namespace detail
 
 namespace {
@@ -325,13 +345,12 @@ Result<> App::Run(const Context& ctx) {
   if (auto w = detail::WriteStatusContext(p, never, storage::kStateStarting, ""); !w) return w;
   std::vector<detail::NamedWorker> named = coreWorkers(parts_);
   for (detail::NamedWorker& w : detail::headlessWorkers(parts_)) named.push_back(std::move(w));
-  for (detail::NamedWorker& w : named) {
-    if (auto r = workers->Launch(std::move(w.name), std::move(w.run)); !r) return r;
+  if (auto r = detail::LaunchWorkers(*workers, p.timer, std::move(named), coreTimedWorkers(parts_),
+                                     cfg.ShutdownTimeout);
+      !r) {
+    // The status says why the core did not start, not that it is starting.
+    return stopRun(p, *workers, r.error());
   }
-  for (detail::TimedWorker& w : coreTimedWorkers(parts_)) {
-    if (auto r = detail::StartTimedWorker(*workers, p.timer, std::move(w)); !r) return r;
-  }
-  workers->Seal();
   if (auto w = detail::WriteStatusContext(p, never, storage::kStateRunning, ""); !w) {
     (void)workers->Shutdown(cfg.ShutdownTimeout);
     return w;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "base/log_records_testing.h"
 #include "base/scope_exit.h"
 #include "base/temp_dir_testing.h"
+#include "base/timer.h"
 #include "core/app.h"
 #include "core/app_testing.h"
 #include "storage/status_store.h"
@@ -105,6 +107,36 @@ TEST(RunTest, CancellationStopsEveryWorkerAndEndsStopped) {
   again = n.app->Run(Context::Background());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "application can only run once");
+}
+
+// A worker that cannot start leaves none running behind the error: the caller lets go of
+// the parts they use right after.
+TEST(RunTest, AWorkerThatCannotStartStopsThoseAlreadyLaunched) {
+  enum class Refused { kNamed, kTimed };
+  for (Refused refused : {Refused::kNamed, Refused::kTimed}) {
+    SCOPED_TRACE(refused == Refused::kNamed ? "named" : "timed");
+    FakeClock clock;
+    auto timer = std::make_shared<Timer>(clock);
+    shutdown::Coordinator workers{Context::Background()};
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<detail::NamedWorker> named;
+    named.push_back({"first", [ended](const Context& ctx) -> Result<> {
+                       (void)SleepFor(ctx, kHangGuard);
+                       ended->store(true);
+                       return {};
+                     }});
+    std::vector<detail::TimedWorker> timed;
+    if (refused == Refused::kNamed) {
+      named.push_back({"", [](const Context&) -> Result<> { return {}; }});
+    } else {
+      timed.push_back({.name = "stepless"});
+    }
+    auto r = detail::LaunchWorkers(workers, timer, std::move(named), std::move(timed), kHangGuard);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(ended->load());
+    EXPECT_EQ(workers.Active(), 0);
+    (void)workers.Shutdown(kHangGuard);
+  }
 }
 
 // The status writer's duties at each of its steps, on a clock the test moves.

@@ -22,6 +22,14 @@ struct NamedWorker {
   shutdown::Worker run;
 };
 
+// Launches `named` in order, then starts `timed` on `timer`, then seals `workers`. When one
+// cannot start (no thread left, a registration refused), those already running are stopped
+// within `shutdown_timeout` before its error returns: they use parts that the caller is
+// about to let go.
+Result<> LaunchWorkers(shutdown::Coordinator& workers, const std::shared_ptr<Timer>& timer,
+                       std::vector<NamedWorker> named, std::vector<TimedWorker> timed,
+                       Duration shutdown_timeout);
+
 // Assembles the status record (state, process, start time, workers running, shut-down time,
 // the pool's counters, `error_text` as its last error) and writes it under `ctx`.
 Result<> WriteStatusContext(AppParts& p, const Context& ctx, std::string_view state,
