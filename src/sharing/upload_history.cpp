@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "sharing/detail/upload_files.h"
 #include "sharing/detail/upload_session.h"
 #include "sharing/upload_server.h"
 
@@ -42,7 +43,10 @@ Result<UploadSession> decodeSession(const nlohmann::json& item) {
   return s;
 }
 
-// The history's items, or the reason the file is not a history this program wrote.
+}  // namespace
+
+namespace detail {
+
 Result<std::vector<UploadSession>> decodeHistory(std::string_view text) {
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("decode completed upload history", Error("invalid JSON"));
@@ -82,7 +86,7 @@ std::string encodeHistory(const std::vector<UploadSession>& items) {
   return w.Take() + "\n";
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<> UploadServer::SetHistoryPath(const fs::path& path, Logger logger) {
   const std::string trimmed(TrimSpace(path.native()));
@@ -96,7 +100,7 @@ Result<> UploadServer::SetHistoryPath(const fs::path& path, Logger logger) {
     // This program never writes an empty file: one is what a crash or a full disk left.
     auto decoded = !text                      ? Fail(text.error())
                    : TrimSpace(*text).empty() ? Fail("empty file")
-                                              : decodeHistory(*text);
+                                              : detail::decodeHistory(*text);
     if (decoded) {
       items = std::move(*decoded);
     } else {
@@ -161,7 +165,7 @@ Result<> UploadServer::persistCompletedHistory(bool force) {
     items = history_;
     changes = history_changes_;
   }
-  const std::string data = encodeHistory(items);
+  const std::string data = detail::encodeHistory(items);
   if (path.has_parent_path()) {
     if (auto r = EnsureDir(path.parent_path()); !r)
       return Fail("create completed upload history directory", r.error());
@@ -209,7 +213,7 @@ Result<std::size_t> UploadServer::ClearCompletedHistory() {
   return removed;
 }
 
-namespace {
+namespace detail {
 
 Result<std::map<std::string, bandwidth::Priority>> decodePriorities(std::string_view text) {
   std::map<std::string, bandwidth::Priority> loaded;
@@ -237,7 +241,22 @@ Result<std::map<std::string, bandwidth::Priority>> decodePriorities(std::string_
   return loaded;
 }
 
-}  // namespace
+Result<std::string> encodePriorities(const std::map<std::string, bandwidth::Priority>& items) {
+  JsonWriter w(JsonWriterOptions{.indent = 2});
+  w.BeginObject();
+  w.Key("version").Int(kUploadFileVersion);
+  w.Key("items").BeginObject();
+  for (const auto& [key, p] : items) {
+    if (p == bandwidth::Priority::kNormal) continue;
+    w.Key(key).String(bandwidth::PriorityString(p));
+  }
+  w.EndObject();
+  w.EndObject();
+  if (w.error()) return Fail("encode upload priorities", *w.error());
+  return w.Take() + "\n";
+}
+
+}  // namespace detail
 
 Result<> UploadServer::SetPriorityPath(const fs::path& path, const Logger& logger) {
   const std::string trimmed(TrimSpace(path.native()));
@@ -248,7 +267,7 @@ Result<> UploadServer::SetPriorityPath(const fs::path& path, const Logger& logge
   if (!text && !text.error().Is(ErrorCode::kNotExist) && !text.error().Is(ErrFileTooLarge()))
     return Fail("read upload priorities", text.error());
   if (text || text.error().Is(ErrFileTooLarge())) {
-    auto decoded = text ? decodePriorities(*text) : Fail(text.error());
+    auto decoded = text ? detail::decodePriorities(*text) : Fail(text.error());
     if (decoded) {
       loaded = std::move(*decoded);
     } else {
@@ -277,18 +296,8 @@ Result<> UploadServer::persistPriorities() {
     items = priorities_;
   }
   if (TrimSpace(path.native()).empty()) return {};
-  JsonWriter w(JsonWriterOptions{.indent = 2});
-  w.BeginObject();
-  w.Key("version").Int(kUploadFileVersion);
-  w.Key("items").BeginObject();
-  for (const auto& [key, p] : items) {
-    if (p == bandwidth::Priority::kNormal) continue;
-    w.Key(key).String(bandwidth::PriorityString(p));
-  }
-  w.EndObject();
-  w.EndObject();
-  if (w.error()) return Fail("encode upload priorities", *w.error());
-  const std::string data = w.Take() + "\n";
+  auto data = detail::encodePriorities(items);
+  if (!data) return Fail(data.error());
   if (path.has_parent_path()) {
     if (auto r = EnsureDir(path.parent_path()); !r)
       return Fail("create upload priority directory", r.error());
@@ -300,7 +309,7 @@ Result<> UploadServer::persistPriorities() {
   options.step_names.sync = "sync temporary upload priorities";
   options.step_names.close = "close temporary upload priorities";
   options.step_names.replace = "publish upload priorities";
-  if (auto r = WriteFileAtomic(path, AsBytes(data), options); !r) return Fail(r.error());
+  if (auto r = WriteFileAtomic(path, AsBytes(*data), options); !r) return Fail(r.error());
   return {};
 }
 
