@@ -206,6 +206,21 @@ void dropFailed(std::vector<File>& files, std::vector<char>& failed) {
   failed.assign(out, 0);
 }
 
+// True when the fields are already as normalizeFields leaves them, checked without copying
+// (what the scan wrote comes back so).
+bool normalFields(std::span<const MetadataField> fields) {
+  if (fields.size() > kMaxMetadataFields) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const MetadataField& m = fields[i];
+    if (m.Name.empty() || m.Value.empty() || m.Value.size() > kMaxMetadataValueBytes ||
+        TrimSpace(m.Name).size() != m.Name.size() || TrimSpace(m.Value).size() != m.Value.size())
+      return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (EqualFold(fields[j].Name, m.Name)) return false;
+  }
+  return true;
+}
+
 // True when the cache file holds exactly the entries `files` would be written as.
 bool sameAsCache(const std::vector<CacheEntry>& cache, const std::vector<File>& files) {
   if (cache.size() != files.size()) return false;
@@ -281,7 +296,10 @@ Result<> Library::Rescan() {
           hit->second->modified_unix_ns == f.Modified.time_since_epoch().count() &&
           validSHA1(hit->second->sha1)) {
         f.SHA1 = ToUpper(TrimSpace(hit->second->sha1));
-        f.Metadata = hit->second->metadata;
+        // The cache is a file anyone may have edited: its fields are held to the bounds and
+        // the distinct names that query hits and route tables rely on, as read fields are.
+        const std::vector<MetadataField>& fields = hit->second->metadata;
+        f.Metadata = normalFields(fields) ? fields : normalizeFields(fields);
         if (f.Metadata.empty() && supportsMetadataExtraction(f.Path))
           jobs.push_back({job.position, false, job.dev, job.ino});
       } else {

@@ -220,8 +220,46 @@ TEST_F(ScanTest, CacheReaderToleratesWhatADecoderWould) {
   auto lib = Scanned({S("s")});
   const File f = lib->Snapshot().files.at(0);
   EXPECT_EQ(f.SHA1, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB");
-  ASSERT_EQ(f.Metadata.size(), 2u);
-  EXPECT_EQ(f.Metadata[1], (MetadataField{"Genre", "Test"}));
+  // The null field reads as an empty one, which is dropped as a read file's would be.
+  EXPECT_THAT(f.Metadata, ElementsAre(MetadataField{"Genre", "Test"}));
+}
+
+TEST_F(ScanTest, CachedFieldsAreHeldToTheFieldRules) {
+  const fs::path a = Put("s/a.txt", "abc", At(1));
+  const std::string ns = std::to_string(At(1).time_since_epoch().count());
+  // As an edited or damaged cache may hold them: names equal ignoring case (which would
+  // give an answer's XML two attributes of one name), padding, blanks, a value over 512
+  // bytes and more than 32 fields.
+  nlohmann::json fields =
+      nlohmann::json::array({{{"name", "Artist"}, {"value", "One"}},
+                             {{"name", "ARTIST"}, {"value", "Two"}},
+                             {{"name", " Title "}, {"value", "  Padded  "}},
+                             {{"name", "  "}, {"value", "blank name"}},
+                             {{"name", "Genre"}, {"value", ""}},
+                             {{"name", "Album"}, {"value", std::string(513, 'v')}}});
+  for (int i = 0; i < 40; ++i)
+    fields.push_back({{"name", "Extra " + std::to_string(i)}, {"value", "x"}});
+  const nlohmann::json cache = {{"version", 1},
+                                {"entries",
+                                 {{{"path", a.string()},
+                                   {"size", 3},
+                                   {"modified_unix", At(1).time_since_epoch().count()},
+                                   {"sha1", kAbcSHA1},
+                                   {"metadata", fields}}}}};
+  fs::create_directories(CachePath().parent_path());
+  WriteWholeFile(CachePath(), cache.dump());
+
+  auto lib = Scanned({S("s")});
+  const File f = lib->Snapshot().files.at(0);
+  ASSERT_EQ(f.Metadata.size(), kMaxMetadataFields);
+  EXPECT_EQ(f.Metadata[0], (MetadataField{"Artist", "One"}));
+  EXPECT_EQ(f.Metadata[1], (MetadataField{"Title", "Padded"}));
+  EXPECT_EQ(f.Metadata[2], (MetadataField{"Extra 0", "x"}));
+  EXPECT_EQ(f.Metadata.back(), (MetadataField{"Extra 29", "x"}));
+  // The cache is written again in that form.
+  const auto written = nlohmann::json::parse(ReadWholeFile(CachePath()));
+  EXPECT_EQ(written["entries"][0]["metadata"].size(), kMaxMetadataFields);
+  EXPECT_EQ(written["entries"][0]["metadata"][1]["name"], "Title");
 }
 
 TEST_F(ScanTest, CachedFilesOfExaminedTypesWithoutFieldsAreReadForMetadataAgain) {
