@@ -3,8 +3,8 @@
 //
 // What decodes encodes to a file decoding as the same, in the same bytes each time. A
 // history loads as at most kMaxCompletedUploadHistory completed entries in the history
-// form (no peer, priority or ranges), newest completion first, and after a removal the
-// file written loads as the entries left. Priorities load keyed by non-blank keys, normal
+// form (no peer, priority or ranges) with distinct IDs the page can name, and after a
+// removal the file written loads as the entries left. Priorities load keyed by non-blank keys, normal
 // ones left out. A file the decoder refuses is set aside; one it accepts stays as it was.
 #include <algorithm>
 #include <filesystem>
@@ -50,7 +50,12 @@ void checkKeptOrSetAside(const std::filesystem::path& path, std::string_view giv
 
 void checkHistory(const std::vector<UploadSession>& sessions) {
   MARLIX_FUZZ_CHECK(sessions.size() <= kMaxCompletedUploadHistory);
+  std::unordered_set<std::uint64_t> ids;
   for (const UploadSession& s : sessions) {
+    // IDs the page can name one by one, which new sessions (numbered on from the largest)
+    // never take.
+    MARLIX_FUZZ_CHECK(s.ID >= 1 && s.ID <= (std::uint64_t{1} << 53) - 1);
+    MARLIX_FUZZ_CHECK(ids.insert(s.ID).second);
     MARLIX_FUZZ_CHECK(s.Status == "completed");
     MARLIX_FUZZ_CHECK(s.Peer.empty() && s.Priority.empty() && s.Ranges.empty() &&
                       s.CurrentRanges.empty() && s.SpeedBps == 0);

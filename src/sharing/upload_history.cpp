@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kUploadFileVersion = 1;
+// Session IDs run from 1, one per session. The page reads them as JavaScript numbers, exact
+// up to 2^53 - 1, and names an entry to remove by its ID.
+constexpr std::uint64_t kMaxUploadSessionID = (std::uint64_t{1} << 53) - 1;
 // At kMaxCompletedUploadHistory entries of well under 1 KiB; a larger file is not ours.
 constexpr std::size_t kUploadFileMaxBytes = 16 << 20;
 
@@ -113,13 +116,23 @@ Result<> UploadServer::SetHistoryPath(const fs::path& path, Logger logger) {
       if (!moved) return Fail("move aside completed upload history", moved.error());
     }
   }
-  std::vector<UploadSession> history;
+  std::vector<UploadSession> completed;
   for (const UploadSession& s : items) {
-    if (s.Status == "completed") history.push_back(detail::completedUploadHistorySession(s));
+    if (s.Status == "completed") completed.push_back(detail::completedUploadHistorySession(s));
   }
   std::stable_sort(
-      history.begin(), history.end(),
+      completed.begin(), completed.end(),
       [](const UploadSession& a, const UploadSession& b) { return a.CompletedAt > b.CompletedAt; });
+  // An ID no session had, or one a newer entry holds, is damage: the page could not name
+  // that entry alone to remove it, and an absurd one, carried into the session counter,
+  // would run the counter past its end, so that new sessions took stored entries' IDs and
+  // their completions replaced those entries.
+  std::vector<UploadSession> history;
+  std::unordered_set<std::uint64_t> ids;
+  for (UploadSession& s : completed) {
+    if (s.ID == 0 || s.ID > kMaxUploadSessionID || !ids.insert(s.ID).second) continue;
+    history.push_back(std::move(s));
+  }
   if (history.size() > kMaxCompletedUploadHistory) history.resize(kMaxCompletedUploadHistory);
   std::uint64_t max_id = 0;
   for (const UploadSession& s : history) max_id = std::max(max_id, s.ID);

@@ -368,6 +368,33 @@ TEST_F(UploadRequestsTest, SessionIDsFollowTheLoadedHistory) {
   EXPECT_EQ(doc["items"][0]["completed_bytes"], 1000);
 }
 
+TEST_F(UploadRequestsTest, HistoryEntriesWithoutAUsableIDAreDropped) {
+  const fs::path p = dir_ / "data" / "completed-uploads.json";
+  // As a damaged or edited file may hold them: no ID, a repeated one (the newer entry
+  // keeps it), one the page cannot name, and one at the end of the counter's range.
+  marlix::testing::WriteWholeFile(p, R"({"version":1,"items":[
+    {"id":3,"name":"older copy","status":"completed","completed_at":"2026-01-01T00:00:01Z"},
+    {"id":3,"name":"kept","status":"completed","completed_at":"2026-01-01T00:00:02Z"},
+    {"name":"no id","status":"completed","completed_at":"2026-01-01T00:00:03Z"},
+    {"id":9007199254740992,"name":"past 2^53","status":"completed"},
+    {"id":18446744073709551615,"name":"last","status":"completed"}]})");
+  ASSERT_TRUE(server_->SetHistoryPath(p, Logger()));
+  std::vector<UploadSession> loaded = server_->Snapshot().Sessions;
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].ID, 3u);
+  EXPECT_EQ(loaded[0].Name, "kept");
+
+  // Two new sessions take new IDs, and the stored entry stays beside them.
+  const std::string target = "/uri-res/N2R?urn:sha1:" + SongSHA1();
+  EXPECT_EQ(Request("GET", target, "User-Agent: A\r\n").body.size(), 1000u);
+  EXPECT_EQ(Request("GET", target, "User-Agent: B\r\n").body.size(), 1000u);
+  EXPECT_TRUE(marlix::testing::Eventually([&] { return server_->Summary().Completed == 2; }));
+  std::vector<std::uint64_t> ids;
+  for (const UploadSession& s : server_->Snapshot().Sessions) ids.push_back(s.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 4, 5}));
+}
+
 TEST_F(UploadRequestsTest, BusyAnswerWhenSlotsAreTaken) {
   ASSERT_TRUE(server_->SetMaxConcurrent(1));
   ASSERT_TRUE(server_->SetUploadSpeedLimitKiB(10));

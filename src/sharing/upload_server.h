@@ -145,8 +145,10 @@ class UploadServer {
   // Loads completed-uploads.json and switches saving it on. A file that is empty, cannot be
   // decoded, has another version or is over its size cap is moved aside
   // ("<path>.corrupt-<ns>") and the history starts empty, with a WARN record on `logger`
-  // naming the copy. Errors: "completed upload history path is empty", "read completed upload
-  // history: <cause>", "move aside completed upload history: <cause>" (nothing changes).
+  // naming the copy. Of the completed entries, newest first, one whose ID is 0, above
+  // 2^53 - 1 or a newer entry's is dropped. Errors: "completed upload history path is
+  // empty", "read completed upload history: <cause>", "move aside completed upload history:
+  // <cause>" (nothing changes).
   Result<> SetHistoryPath(const std::filesystem::path& path, Logger logger);
   // Loads upload-priorities.json and switches saving it on. A file that is empty, cannot be
   // decoded, has another version or is over its size cap is moved aside
