@@ -4,8 +4,9 @@
 // What decodes encodes to a file decoding as the same, in the same bytes each time. A
 // history loads as at most kMaxCompletedUploadHistory completed entries in the history
 // form (no peer, priority or ranges) with distinct IDs the page can name, and after a
-// removal the file written loads as the entries left. Priorities load keyed by non-blank keys, normal
-// ones left out. A file the decoder refuses is set aside; one it accepts stays as it was.
+// removal the file written loads as the entries left. Priorities load under keys as
+// sessions look them up (trimmed, upper case, not blank), normal ones left out. A file the
+// decoder refuses is set aside; one it accepts stays as it was.
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
@@ -99,7 +100,7 @@ void fuzzPriorities(std::string_view text, const std::filesystem::path& root, co
   auto decoded = decodePriorities(text);
   if (decoded) {
     for (const auto& [key, p] : *decoded) {
-      MARLIX_FUZZ_CHECK(!TrimSpace(key).empty());
+      MARLIX_FUZZ_CHECK(!key.empty() && key == ToUpper(TrimSpace(key)));
       MARLIX_FUZZ_CHECK(p == bandwidth::Priority::kLow || p == bandwidth::Priority::kHigh);
     }
     auto encoded = encodePriorities(*decoded);

@@ -245,8 +245,11 @@ Result<std::map<std::string, bandwidth::Priority>> decodePriorities(std::string_
         return Fail("decode upload priorities", JsonWantError("items", "strings"));
       auto priority = bandwidth::ParsePriority(value.get<std::string>());
       if (!priority || *priority == bandwidth::Priority::kNormal) continue;
-      if (TrimSpace(key).empty()) continue;
-      loaded[key] = *priority;
+      // Kept under the key sessions look it up by (sharedFileKey), as the counters' file
+      // keys its entries: a key edited into lower case or padded would never apply.
+      std::string normalized = ToUpper(TrimSpace(key));
+      if (normalized.empty()) continue;
+      loaded[std::move(normalized)] = *priority;
     }
   }
   if (version != kUploadFileVersion)

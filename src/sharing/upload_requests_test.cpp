@@ -395,6 +395,20 @@ TEST_F(UploadRequestsTest, HistoryEntriesWithoutAUsableIDAreDropped) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 4, 5}));
 }
 
+TEST_F(UploadRequestsTest, StoredPriorityAppliesWhateverTheKeysCase) {
+  const fs::path p = dir_ / "data" / "upload-priorities.json";
+  marlix::testing::WriteWholeFile(
+      p, R"({"version":1,"items":{" )" + ToLower(SongSHA1()) + R"(:1000 ":"high"}})");
+  ASSERT_TRUE(server_->SetPriorityPath(p));
+  // A session of the file still open (half of it sent) shows the stored priority.
+  EXPECT_EQ(
+      Request("GET", "/uri-res/N2R?urn:sha1:" + SongSHA1(), "Range: bytes=0-499\r\n").body.size(),
+      500u);
+  const UploadStats view = server_->Snapshot();
+  ASSERT_EQ(view.Sessions.size(), 1u);
+  EXPECT_EQ(view.Sessions[0].Priority, "high");
+}
+
 TEST_F(UploadRequestsTest, BusyAnswerWhenSlotsAreTaken) {
   ASSERT_TRUE(server_->SetMaxConcurrent(1));
   ASSERT_TRUE(server_->SetUploadSpeedLimitKiB(10));

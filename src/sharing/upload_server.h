@@ -150,7 +150,8 @@ class UploadServer {
   // empty", "read completed upload history: <cause>", "move aside completed upload history:
   // <cause>" (nothing changes).
   Result<> SetHistoryPath(const std::filesystem::path& path, Logger logger);
-  // Loads upload-priorities.json and switches saving it on. A file that is empty, cannot be
+  // Loads upload-priorities.json (keys trimmed and upper-cased, as sharedFileKey makes
+  // them) and switches saving it on. A file that is empty, cannot be
   // decoded, has another version or is over its size cap is moved aside
   // ("<path>.corrupt-<ns>") with a WARN record on `logger`, and no priority is loaded.
   // Errors: "upload priority path is empty", "read upload priorities: <cause>", "move aside
