@@ -44,6 +44,9 @@ TEST(UpdateCheckSchedule, DelayAndNotice) {
       {"checked 2 h ago", now - hours(2), {hours(22), false}},
       {"checked a day ago", now - hours(24), {Duration{}, true}},
       {"checked in the future", now + hours(1), {hours(24), false}},
+      // A hand-edited state file: the earliest and the latest time a file can hold.
+      {"checked centuries ago", *ParseRFC3339("1677-09-22T00:00:00Z"), {Duration{}, true}},
+      {"checked centuries ahead", *ParseRFC3339("2262-04-10T00:00:00Z"), {hours(24), false}},
   };
   for (const auto& c : cases) {
     const UpdateCheckDelay got = nextUpdateCheckDelay(c.last, now);

@@ -88,9 +88,10 @@ Result<> saveUpdateCheckLastAttempt(const fs::path& path, Time attempt, const Lo
 UpdateCheckDelay nextUpdateCheckDelay(Time last_attempt, Time now) {
   if (last_attempt == Time{}) return {Duration{}, true};
   if (last_attempt > now) return {kUpdateCheckInterval, false};
-  const Duration since = now - last_attempt;
-  if (since < kUpdateCheckInterval) return {kUpdateCheckInterval - since, false};
-  return {Duration{}, true};
+  // Compared as instants first: the time since an attempt centuries back (a hand-edited
+  // file) does not fit a Duration.
+  if (last_attempt <= now - kUpdateCheckInterval) return {Duration{}, true};
+  return {kUpdateCheckInterval - (now - last_attempt), false};
 }
 
 bool shouldNotifyUpdate(bool newer, std::string_view version, std::string_view last_notified) {
