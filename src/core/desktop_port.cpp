@@ -48,8 +48,10 @@ std::int64_t RunningCorePID(const std::filesystem::path& data_dir, const Clock& 
   if (!status || status->State != storage::kStateRunning || status->PID <= 0 ||
       status->UpdatedAt == Time{})
     return 0;
-  const Duration age = clock.Now() - status->UpdatedAt;
-  return age <= window && age >= -window ? status->PID : 0;
+  // Compared as instants: the age of a time centuries off (a hand-edited file) does not fit
+  // a Duration.
+  const Time now = clock.Now();
+  return status->UpdatedAt >= now - window && status->UpdatedAt <= now + window ? status->PID : 0;
 }
 
 downloads::WantedList& App::WantedDownloads() { return *parts_->wanted; }

@@ -12,6 +12,7 @@
 #include "core/app_testing.h"
 #include "core/interactive_snapshot.h"
 #include "downloads/wanted_store.h"
+#include "storage/status_store.h"
 
 namespace marlix::core {
 namespace {
@@ -104,6 +105,29 @@ TEST(DesktopPortTest, ThePeerTargetIsThePoolsAsItsStatusShowsIt) {
   EXPECT_EQ(port.PeerTarget(), port.InteractiveStatusSnapshot({}).Network.Target);
   EXPECT_FALSE(port.SetPeerTarget(9));
   EXPECT_EQ(port.PeerTarget(), 6);
+}
+
+// A status file edited by hand may name any time a Time holds: only one within the window of
+// now names a live core.
+TEST(DesktopPortTest, AStatusTimedCenturiesOffNamesNoLiveCore) {
+  const FakeClock clock;  // 2026-01-01T00:00:00Z
+  struct Case {
+    std::string_view updated_at;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"2026-01-01T00:00:05Z", 4242},
+      {"1677-09-22T00:00:00Z", 0},
+      {"2262-04-10T00:00:00Z", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.updated_at);
+    TempDir dir;
+    const std::string text = std::string(R"({"state":"running","pid":4242,"updated_at":")") +
+                             std::string(c.updated_at) + "\"}";
+    ASSERT_TRUE(WriteFileAtomic(dir.path() / storage::kStatusFileName, AsBytes(text)));
+    EXPECT_EQ(RunningCorePID(dir.path(), clock, std::chrono::seconds(15)), c.want);
+  }
 }
 
 }  // namespace
