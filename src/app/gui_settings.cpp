@@ -343,7 +343,13 @@ std::vector<std::string> NormalizeSharedFolders(const std::vector<std::string>& 
     std::error_code ec;
     fs::path abs = fs::absolute(fs::path(trimmed), ec);
     if (ec) continue;
-    kept.insert(CleanPath(abs).string());
+    // Cleaning can leave blanks at the end ("/srv/a /" is "/srv/a "), which the next
+    // normalisation would trim, and trimming can leave a last ".." to clean: repeated until
+    // nothing changes, the folder kept is the one every later load keeps.
+    std::string folder = CleanPath(abs).string();
+    for (std::string_view t; (t = TrimSpace(folder)).size() != folder.size();)
+      folder = CleanPath(fs::path(t)).string();
+    kept.insert(std::move(folder));
   }
   return {kept.begin(), kept.end()};
 }

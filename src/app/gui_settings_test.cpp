@@ -200,6 +200,19 @@ TEST_F(GUISettingsTest, Normalisation) {
                                                       {"shared", {{"sha1", 1000}, {"size", 48}}}}));
 }
 
+// A hand-edited folder whose last name ends in blanks before a slash: the folder loaded is
+// the one the saved file loads again, not one that changes at the first save.
+TEST_F(GUISettingsTest, ASharedFolderLoadsAsItsSaveLoads) {
+  const GUISettings loaded =
+      load(R"({"version":14,"peer_target":3,"shared_folders":["/srv/a /","/srv/b\t/c/.. /"]})");
+  EXPECT_THAT(loaded.shared_folders, ElementsAre("/srv/a", "/srv/b"));
+  EXPECT_EQ(NormalizeSharedFolders(loaded.shared_folders), loaded.shared_folders);
+  ASSERT_TRUE(SaveGUISettings(path(), loaded));
+  auto back = LoadGUISettings(path(), {}, clock_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->shared_folders, loaded.shared_folders);
+}
+
 TEST_F(GUISettingsTest, SaveWritesTheExactFile) {
   GUISettings s;
   s.peer_target = 8;
