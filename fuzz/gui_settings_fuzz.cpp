@@ -49,6 +49,8 @@ void checkLoaded(const GUISettings& s) {
   MARLIX_FUZZ_CHECK(NormalizeHiddenExtensions(s.hidden_extensions) == s.hidden_extensions ||
                     s.hidden_extensions == GUISettings{}.hidden_extensions);
   MARLIX_FUZZ_CHECK(NormalizeSharedFolders(s.shared_folders) == s.shared_folders);
+  for (const std::string& folder : s.shared_folders)
+    MARLIX_FUZZ_CHECK(folder.find('\0') == std::string::npos);
   MARLIX_FUZZ_CHECK(FilterColumnWidths(s.table_column_widths) == s.table_column_widths);
 }
 

@@ -340,6 +340,8 @@ std::vector<std::string> NormalizeSharedFolders(const std::vector<std::string>& 
   for (const auto& entry : list) {
     std::string_view trimmed = TrimSpace(entry);
     if (trimmed.empty()) continue;
+    // The system reads a path only up to a NUL: the folder shared would not be the one kept.
+    if (trimmed.find('\0') != std::string_view::npos) continue;
     std::error_code ec;
     fs::path abs = fs::absolute(fs::path(trimmed), ec);
     if (ec) continue;

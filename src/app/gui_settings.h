@@ -114,9 +114,9 @@ void WriteSettingsStatus(JsonWriter& w, const GUISettings& settings,
 // repeats; the rest sorted.
 std::vector<std::string> NormalizeHiddenExtensions(const std::vector<std::string>& list);
 
-// Each entry trimmed (blank ones dropped), made absolute against the working folder and
-// cleaned, then trimmed and cleaned again until neither changes it; repeats dropped (paths
-// compare exactly: Linux names are case-sensitive); sorted.
+// Each entry trimmed (blank ones and those holding a NUL dropped), made absolute against the
+// working folder and cleaned, then trimmed and cleaned again until neither changes it;
+// repeats dropped (paths compare exactly: Linux names are case-sensitive); sorted.
 std::vector<std::string> NormalizeSharedFolders(const std::vector<std::string>& list);
 
 // The widths of known tables and columns that lie in 48..1000; a table without any left is

@@ -213,6 +213,16 @@ TEST_F(GUISettingsTest, ASharedFolderLoadsAsItsSaveLoads) {
   EXPECT_EQ(back->shared_folders, loaded.shared_folders);
 }
 
+// A hand-edited folder with a NUL: the system would read the path only up to it, so the
+// folder shared would not be the one the settings show.
+TEST_F(GUISettingsTest, ASharedFolderWithANulIsDropped) {
+  const GUISettings loaded = load(
+      R"({"version":14,"peer_target":3,"shared_folders":["/srv/a\u0000b","/srv/c", "/srv/d\u0000"]})");
+  EXPECT_THAT(loaded.shared_folders, ElementsAre("/srv/c"));
+  EXPECT_THAT(NormalizeSharedFolders({std::string("/srv/a\0b", 8), "/srv/c"}),
+              ElementsAre("/srv/c"));
+}
+
 TEST_F(GUISettingsTest, SaveWritesTheExactFile) {
   GUISettings s;
   s.peer_target = 8;
