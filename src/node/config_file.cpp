@@ -329,8 +329,8 @@ const Field* findField(std::string_view name) {
 
 // nlohmann's parse error without its "[json.exception.parse_error.101] parse error at " head:
 // "line 3, column 5: syntax error while parsing object - unexpected '}'; expected string
-// literal".
-std::string syntaxError(const json::parse_error& e) {
+// literal"; a number beyond a double without its "[json.exception.out_of_range.406] " head.
+std::string syntaxError(const json::exception& e) {
   std::string_view what = e.what();
   constexpr std::string_view kAt = "parse error at ";
   if (auto at = what.find(kAt); at != std::string_view::npos) {
@@ -347,7 +347,8 @@ Result<Config> ApplyConfigText(std::string_view text, Config base) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Besides syntax errors, a number such as 1e400 throws while the text is read.
     return Fail(fmt::format("not valid JSON: {}", syntaxError(e)));
   }
   if (!doc.is_object()) return Fail("the file must hold one JSON object");

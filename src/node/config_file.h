@@ -35,7 +35,8 @@ const std::vector<ConfigKey>& ConfigKeys();
 // `base` with the values of the JSON text applied. Errors name the key: "unknown
 // configuration key \"Foo\"", "ListenPort: want an integer", "RunFor: invalid duration
 // \"ten\"", or give the place of a syntax error: "not valid JSON: line 3, column 5: syntax
-// error while parsing object - ...". The result is not validated (see Config::Violations).
+// error while parsing object - ...", or the number too large to read: "not valid JSON: number
+// overflow parsing '1e400'". The result is not validated (see Config::Violations).
 Result<core::Config> ApplyConfigText(std::string_view text, core::Config base);
 
 // Every key of `cfg` with its value, as a configuration file in the key order, indented by two

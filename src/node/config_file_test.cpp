@@ -77,6 +77,10 @@ TEST(ConfigFileTest, RefusesWhatItCannotTakeNamingTheKey) {
       {"{\n  \"DataDir\": \"a\" \"b\"\n}",
        "not valid JSON: line 2, column 20: syntax error while parsing object - unexpected "
        "string literal; expected '}'"},
+      // A number no double holds is refused as the syntax errors are, not thrown on.
+      {R"({"ListenPort": 1e400})", "not valid JSON: number overflow parsing '1e400'"},
+      {R"({"DataDir": "d", "RunFor": "1s", "MaxPayloadBytes": -1e999})",
+       "not valid JSON: number overflow parsing '-1e999'"},
   };
   for (const auto& [text, want] : rows) {
     auto cfg = ApplyConfigText(text, core::DefaultConfig());
