@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "base/project_root.h"
 #include "base/text.h"
 #include "downloads/content_id.h"
 #include "downloads/detail/history.h"
@@ -33,7 +34,7 @@ void checkItems(const std::vector<CompletedItem>& items) {
     MARLIX_FUZZ_CHECK(!item.ID.empty() && item.ID == TrimSpace(item.ID));
     MARLIX_FUZZ_CHECK(ids.insert(item.ID).second);
     MARLIX_FUZZ_CHECK(!item.Name.empty() && item.Name == TrimSpace(item.Name));
-    MARLIX_FUZZ_CHECK(item.Path != "." && item.Path == cleanPath(item.Path));
+    MARLIX_FUZZ_CHECK(item.Path != "." && item.Path == TrimmedCleanPath(item.Path));
     MARLIX_FUZZ_CHECK(item.Size > 0 && !IsZero(item.CompletedAt));
     auto id = ParseContentID(item.ContentID);
     MARLIX_FUZZ_CHECK(id.has_value() && id->Size == item.Size && EqualFold(id->SHA1, item.SHA1));

@@ -346,12 +346,8 @@ std::vector<std::string> NormalizeSharedFolders(const std::vector<std::string>& 
     fs::path abs = fs::absolute(fs::path(trimmed), ec);
     if (ec) continue;
     // Cleaning can leave blanks at the end ("/srv/a /" is "/srv/a "), which the next
-    // normalisation would trim, and trimming can leave a last ".." to clean: repeated until
-    // nothing changes, the folder kept is the one every later load keeps.
-    std::string folder = CleanPath(abs).string();
-    for (std::string_view t; (t = TrimSpace(folder)).size() != folder.size();)
-      folder = CleanPath(fs::path(t)).string();
-    kept.insert(std::move(folder));
+    // normalisation would trim: the folder kept is the one every later load keeps.
+    kept.insert(TrimmedCleanPath(CleanPath(abs).string()));
   }
   return {kept.begin(), kept.end()};
 }

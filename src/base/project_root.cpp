@@ -50,6 +50,14 @@ fs::path CleanPath(const fs::path& p) {
   return fs::path(s);
 }
 
+std::string TrimmedCleanPath(std::string_view path) {
+  std::string out(path);
+  do {
+    out = CleanPath(fs::path(TrimSpace(out))).string();
+  } while (TrimSpace(out).size() != out.size());
+  return out;
+}
+
 bool IsProjectRoot(const fs::path& dir) {
   auto text = ReadFileText(dir / kProjectMarkerFile, kProjectMarkerMaxBytes);
   return text && declaresProject(*text, kProjectName);

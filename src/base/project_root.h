@@ -46,6 +46,11 @@ Result<std::filesystem::path> ExecutableDir();
 // "a//b/../c/" and "a/c" name the same file.
 std::filesystem::path CleanPath(const std::filesystem::path& p);
 
+// `path` trimmed of blanks and cleaned, again until neither step changes it: cleaning can
+// leave blanks at an end ("/a /" is "/a "), and trimming can uncover a last "..". A stored
+// path made so reads back as itself.
+std::string TrimmedCleanPath(std::string_view path);
+
 // Exposed for tests: whether `text` (a marker file's content) declares the project `name`,
 // by the rule of IsProjectRoot.
 bool declaresProject(std::string_view text, std::string_view name);

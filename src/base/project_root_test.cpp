@@ -54,6 +54,26 @@ TEST(CleanPathTest, Lexical) {
   for (const Case& c : kCases) EXPECT_EQ(CleanPath(c.in).string(), c.want) << c.in;
 }
 
+// What a hand-edited file may hold: the path kept is one that the same steps leave as it is.
+TEST(CleanPathTest, TrimmedUntilStable) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {" ./ b", "b"},
+      {"/srv/a /", "/srv/a"},
+      {"/srv/b\t/c/.. /", "/srv/b"},
+      {"  /srv/x  ", "/srv/x"},
+      {" ", "."},
+      {"", "."},
+  };
+  for (const Case& c : kCases) {
+    const std::string got = TrimmedCleanPath(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(TrimmedCleanPath(got), got) << c.in;
+  }
+}
+
 class ProjectRootTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {

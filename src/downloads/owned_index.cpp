@@ -15,6 +15,7 @@
 #include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"
+#include "base/project_root.h"
 #include "base/text.h"
 #include "downloads/detail/history.h"
 #include "downloads/detail/part_files.h"
@@ -76,7 +77,7 @@ Result<> walkFiles(const fs::path& root,
         continue;
       }
       if (isPartFileName(name) || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-      if (!visit(detail::cleanPath(path), st)) return {};
+      if (!visit(TrimmedCleanPath(path), st)) return {};
     }
     // Last pushed is walked first: keep name order.
     pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
@@ -184,7 +185,7 @@ Result<> OwnedIndex::persistLocked() {
 
 Result<> OwnedIndex::Remember(std::string_view path, const ContentID& id) {
   if (auto r = id.Validate(); !r) return r;
-  const std::string clean = detail::cleanPath(path);
+  const std::string clean = TrimmedCleanPath(path);
   struct stat st {};
   if (::stat(clean.c_str(), &st) != 0)
     return Fail(Error::FromErrno(fmt::format("stat {}", clean), errno));
@@ -311,7 +312,7 @@ Result<std::unique_ptr<OwnedIndex>> OpenOwnedIndex(std::string_view downloads_di
   // No other thread sees the index yet; the lock only satisfies the analysis.
   WriterMutexLock lock(index->mu_);
   for (OwnedFingerprint& f : *records) {
-    f.Path = detail::cleanPath(f.Path);
+    f.Path = TrimmedCleanPath(f.Path);
     f.SHA1 = detail::upperSHA1(f.SHA1);
     if (f.Path == "." || f.Size <= 0 || !validFingerprintSHA1(f.SHA1)) continue;
     std::string key = f.Path;

@@ -36,17 +36,6 @@ const Error& errHistoryQuarantined() {
   return e;
 }
 
-std::string cleanPath(std::string_view path) {
-  // Cleaning can leave a blank at an end (" ./ b" gives " b") that the next load would trim,
-  // naming another file: only a path that neither step changes is stored, so a written
-  // history loads as itself.
-  std::string out(path);
-  do {
-    out = CleanPath(fs::path(TrimSpace(out))).string();
-  } while (TrimSpace(out).size() != out.size());
-  return out;
-}
-
 Result<std::vector<CompletedItem>> loadCompletedHistory(const fs::path& state_dir,
                                                         const Clock& clock, const Logger& logger) {
   const fs::path path = state_dir / kHistoryFileName;
@@ -83,7 +72,7 @@ Result<std::vector<CompletedItem>> loadCompletedHistory(const fs::path& state_di
     item.ContentID = std::string(TrimSpace(textField(raw, "content_id")));
     item.SHA1 = upperSHA1(textField(raw, "sha1"));
     item.Name = std::string(TrimSpace(textField(raw, "name")));
-    item.Path = cleanPath(textField(raw, "path"));
+    item.Path = TrimmedCleanPath(textField(raw, "path"));
     if (auto it = raw.find("size"); it != raw.end() && it->is_number_integer())
       item.Size = it->get<std::int64_t>();
     if (auto it = raw.find("completed_at"); it != raw.end() && it->is_string()) {
@@ -150,7 +139,7 @@ Result<CompletedItem> makeCompletedItem(const Job& job, std::string_view final_p
   item.ContentID = id.String();
   item.SHA1 = id.SHA1;
   item.Name = std::string(TrimSpace(job.Name));
-  item.Path = cleanPath(final_path);
+  item.Path = TrimmedCleanPath(final_path);
   item.Size = id.Size;
   item.CompletedAt = now;
   if (item.Name.empty() || item.Path == ".")

@@ -44,9 +44,6 @@ Result<> persistCompletedHistory(const std::filesystem::path& state_dir,
 // The item for a download completed at `now`: "<identity text>@<Unix ns>" as its ID.
 Result<CompletedItem> makeCompletedItem(const Job& job, std::string_view final_path, Time now);
 
-// The path trimmed and cleaned lexically until neither changes it ("" becomes ".").
-std::string cleanPath(std::string_view path);
-
 // The manager's history part: the completed downloads, newest first, with their file, and
 // the counters of finished, failed and downloaded bytes.
 //
