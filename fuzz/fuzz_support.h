@@ -161,6 +161,17 @@ class ScratchDir {
     return file;
   }
 
+  // Whether a loader set `file` aside as unreadable: a copy named "<file>.corrupt-..." lies
+  // beside it.
+  static bool SetAsideBeside(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::string prefix = file.filename().string() + ".corrupt-";
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+      if (entry.path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
   // The whole content of a file a loader wrote; empty when there is none.
   static std::string ReadBack(const std::filesystem::path& file) {
     std::string out;

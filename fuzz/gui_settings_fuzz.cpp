@@ -19,15 +19,6 @@ namespace {
 
 std::string trimLower(std::string_view s) { return AsciiToLower(TrimSpace(s)); }
 
-bool setAsideBeside(const std::filesystem::path& path) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-    if (entry.path().filename().string().starts_with(path.filename().string() + ".corrupt-"))
-      return true;
-  }
-  return false;
-}
-
 void checkLoaded(const GUISettings& s) {
   MARLIX_FUZZ_CHECK(s.version == kSettingsVersion);
   for (auto [key, value] : {std::pair<std::string_view, std::int64_t>{"peer_target", s.peer_target},
@@ -67,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!std::filesystem::exists(path)) {
     // Set aside whole: the defaults serve, and the user's text is kept beside.
     MARLIX_FUZZ_CHECK(*loaded == GUISettings{});
-    MARLIX_FUZZ_CHECK(setAsideBeside(path));
+    MARLIX_FUZZ_CHECK(fuzz::ScratchDir::SetAsideBeside(path));
   } else {
-    MARLIX_FUZZ_CHECK(!setAsideBeside(path));
+    MARLIX_FUZZ_CHECK(!fuzz::ScratchDir::SetAsideBeside(path));
     MARLIX_FUZZ_CHECK(fuzz::ScratchDir::ReadBack(path) == AsText({data, size}));
   }
   checkLoaded(*loaded);

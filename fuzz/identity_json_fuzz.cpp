@@ -28,7 +28,7 @@ void checkValid(const Identity& id) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::ScratchDir dir;
   static const FakeClock clock;
-  const auto& root = dir.Fresh();
+  (void)dir.Fresh();
   const auto path = dir.Write("identity.json", {data, size});
   const std::string text(reinterpret_cast<const char*>(data), size);
 
@@ -38,12 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stored = fuzz::ScratchDir::ReadBack(path);
   // A valid file is not rewritten; any other is set aside beside the new identity's file.
   const bool set_aside = stored != text;
-  if (set_aside) {
-    bool copy = false;
-    for (const auto& entry : std::filesystem::directory_iterator(root))
-      copy = copy || entry.path().filename().string().starts_with("identity.json.corrupt-");
-    MARLIX_FUZZ_CHECK(copy);
-  }
+  if (set_aside) MARLIX_FUZZ_CHECK(fuzz::ScratchDir::SetAsideBeside(path));
 
   // Written back, it opens as itself, and writing that again gives the same bytes.
   MARLIX_FUZZ_CHECK(saveIdentity(path, *opened).has_value());

@@ -24,21 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool setAsideBeside(const std::filesystem::path& path) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-    if (entry.path().filename().string().starts_with(path.filename().string() + ".corrupt-"))
-      return true;
-  }
-  return false;
-}
-
 void updateCheckState(fuzz::ScratchDir& dir, ByteView file, const FakeClock& clock) {
   const auto path = dir.Write(app::kUpdateCheckStateFile, file);
   auto state = app::loadUpdateCheckState(path, Logger{}, clock);
   MARLIX_FUZZ_CHECK(state.has_value());
   if (!std::filesystem::exists(path)) {
-    MARLIX_FUZZ_CHECK(setAsideBeside(path));
+    MARLIX_FUZZ_CHECK(fuzz::ScratchDir::SetAsideBeside(path));
     MARLIX_FUZZ_CHECK(state->last_attempt_at == Time{} && state->last_notified_version.empty());
   }
 
