@@ -206,21 +206,6 @@ void dropFailed(std::vector<File>& files, std::vector<char>& failed) {
   failed.assign(out, 0);
 }
 
-// True when the fields are already as normalizeFields leaves them, checked without copying
-// (what the scan wrote comes back so).
-bool normalFields(std::span<const MetadataField> fields) {
-  if (fields.size() > kMaxMetadataFields) return false;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const MetadataField& m = fields[i];
-    if (m.Name.empty() || m.Value.empty() || m.Value.size() > kMaxMetadataValueBytes ||
-        TrimSpace(m.Name).size() != m.Name.size() || TrimSpace(m.Value).size() != m.Value.size())
-      return false;
-    for (std::size_t j = 0; j < i; ++j)
-      if (EqualFold(fields[j].Name, m.Name)) return false;
-  }
-  return true;
-}
-
 // True when the cache file holds exactly the entries `files` would be written as.
 bool sameAsCache(const std::vector<CacheEntry>& cache, const std::vector<File>& files) {
   if (cache.size() != files.size()) return false;
@@ -299,7 +284,7 @@ Result<> Library::Rescan() {
         // The cache is a file anyone may have edited: its fields are held to the bounds and
         // the distinct names that query hits and route tables rely on, as read fields are.
         const std::vector<MetadataField>& fields = hit->second->metadata;
-        f.Metadata = normalFields(fields) ? fields : normalizeFields(fields);
+        f.Metadata = inNormalForm(fields) ? fields : normalizeFields(fields);
         if (f.Metadata.empty() && supportsMetadataExtraction(f.Path))
           jobs.push_back({job.position, false, job.dev, job.ino});
       } else {

@@ -112,6 +112,19 @@ std::vector<MetadataField> normalizeFields(std::vector<MetadataField> fields) {
   return out;
 }
 
+bool inNormalForm(std::span<const MetadataField> fields) {
+  if (fields.size() > kMaxMetadataFields) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const MetadataField& m = fields[i];
+    if (m.Name.empty() || m.Value.empty() || m.Value.size() > kMaxMetadataValueBytes ||
+        TrimSpace(m.Name).size() != m.Name.size() || TrimSpace(m.Value).size() != m.Value.size())
+      return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (EqualFold(fields[j].Name, m.Name)) return false;
+  }
+  return true;
+}
+
 std::string durationText(double seconds) {
   if (!(seconds > 0)) return "";  // also NaN
   const double rounded = std::trunc(seconds + 0.5);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ std::vector<MetadataField> extractMetadata(const std::filesystem::path& path, st
 // Fields trimmed; empty names or values and values over 512 bytes dropped; the first of
 // several fields whose names are equal ignoring case kept; at most 32.
 std::vector<MetadataField> normalizeFields(std::vector<MetadataField> fields);
+// Whether normalizeFields would return `fields` as they are, found without copying them.
+bool inNormalForm(std::span<const MetadataField> fields);
 
 // "m:ss", or "h:mm:ss" from one hour, of the seconds rounded to whole seconds; "" for 0 or
 // less, not a number, or more than a signed 64-bit count holds.

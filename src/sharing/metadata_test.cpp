@@ -105,6 +105,29 @@ TEST(MetadataTextTest, NormalizeFieldsTrimsDropsAndCaps) {
   EXPECT_EQ(out.back().Name, "F29");
 }
 
+// The scan keeps cached fields without a copy when this says they are normal: it must say
+// so exactly when normalizeFields would leave them as they are.
+TEST(MetadataTextTest, InNormalFormWhenNormalizingChangesNothing) {
+  Fields many;
+  for (int i = 0; i < 33; ++i) many.push_back({"F" + std::to_string(i), "v"});
+  const Fields cases[] = {
+      {},
+      {{"Artist", "Someone"}, {"Edge", std::string(512, 'y')}},
+      {{" Artist", "Someone"}},
+      {{"Artist", "Someone "}},
+      {{"", "x"}},
+      {{"Empty", ""}},
+      {{"Long", std::string(513, 'x')}},
+      {{"Artist", "one"}, {"ARTIST", "two"}},
+      Fields(many.begin(), many.begin() + 32),
+      many,
+  };
+  for (const Fields& in : cases) {
+    SCOPED_TRACE(in.size());
+    EXPECT_EQ(inNormalForm(in), normalizeFields(in) == in);
+  }
+}
+
 TEST(WavMetadataTest, RatesDurationAndInfoTagsFromAFile) {
   marlix::testing::TempDir dir;
   const Bytes image =
