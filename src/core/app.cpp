@@ -53,6 +53,8 @@ std::vector<std::string> EffectiveSharedFolders(std::string_view downloads_dir,
   auto add = [&](std::string_view entry) {
     const std::string_view trimmed = TrimSpace(entry);
     if (trimmed.empty()) return;
+    // The system reads a path only up to a NUL: the folder shared would not be the one named.
+    if (trimmed.find('\0') != std::string_view::npos) return;
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(trimmed, ec);
     if (ec) return;

@@ -298,8 +298,9 @@ class App final : public DesktopCore {
 Result<std::unique_ptr<App>> NewApp(Logger logger, Config cfg, AppOptions options = {});
 
 // The folders the sharing engine is given: the downloads folder, then `folders`; each
-// trimmed (blank ones dropped), made absolute and cleaned; a path already taken is dropped
-// (compared as the file system compares names: case-sensitive), the first spelling wins.
+// trimmed (blank ones and those holding a NUL dropped), made absolute and cleaned; a path
+// already taken is dropped (compared as the file system compares names: case-sensitive), the
+// first spelling wins.
 std::vector<std::string> EffectiveSharedFolders(std::string_view downloads_dir,
                                                 std::span<const std::string> folders);
 

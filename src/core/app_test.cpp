@@ -265,6 +265,9 @@ TEST(EffectiveSharedFoldersTest, DownloadsFirstThenEachFolderOnceAsLinuxNamesThe
       "/srv/./music/../music",
       "relative/share",
       "/srv/downloads",
+      // From a configuration file: cleaned, it would share "/srv/etc", and the system reads
+      // the text up to the NUL; neither is the folder it names.
+      std::string("/srv/music/a\0/../../etc", 23),
   };
   EXPECT_EQ(EffectiveSharedFolders(" /srv/downloads ", folders),
             (std::vector<std::string>{"/srv/downloads", "/srv/Downloads", "/srv/music",
