@@ -36,6 +36,14 @@ Error JsonWantError(std::string_view key, std::string_view what) {
   return Error(fmt::format("{}: want {}", key, what));
 }
 
+std::string_view WithoutJsonTag(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (const std::size_t end = what.find("] "); end != std::string_view::npos)
+      what.remove_prefix(end + 2);
+  }
+  return what;
+}
+
 Result<> ReadJsonText(const json& obj, std::string_view key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};

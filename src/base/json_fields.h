@@ -30,6 +30,10 @@ Result<bool> readJsonInteger(const nlohmann::json& obj, std::string_view key, st
 // objects written beside these.
 Error JsonWantError(std::string_view key, std::string_view what);
 
+// An exception's message without nlohmann's kind tag ("[json.exception.parse_error.101] "),
+// which tells a reader nothing; other messages as they are.
+std::string_view WithoutJsonTag(std::string_view what);
+
 // A JSON string ("<key>: want a string" otherwise).
 Result<> ReadJsonText(const nlohmann::json& obj, std::string_view key, std::string& out);
 // A JSON boolean ("<key>: want a boolean" otherwise).

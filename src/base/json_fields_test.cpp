@@ -85,5 +85,28 @@ TEST(JsonFields, TimesAreRFC3339Texts) {
   EXPECT_TRUE(bad.error().message().starts_with("bad: parsing time")) << bad.error().message();
 }
 
+TEST(JsonFields, MessagesLoseOnlyTheLibrarysTag) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {"[json.exception.parse_error.101] parse error at line 1, column 2: x",
+       "parse error at line 1, column 2: x"},
+      {"[json.exception.out_of_range.406] number overflow parsing '1e400'",
+       "number overflow parsing '1e400'"},
+      {"[json.exception.type_error.302]", "[json.exception.type_error.302]"},
+      {"[other] text", "[other] text"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(WithoutJsonTag(c.in), c.want) << c.in;
+  // What the library throws reads so.
+  try {
+    const nlohmann::json doc = nlohmann::json::parse("1e400");
+    ADD_FAILURE() << "no exception: " << doc.dump();
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_EQ(WithoutJsonTag(e.what()), "number overflow parsing '1e400'");
+  }
+}
+
 }  // namespace
 }  // namespace marlix

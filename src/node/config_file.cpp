@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/timefmt.h"
 #include "core/settings_table.h"
@@ -327,17 +328,13 @@ const Field* findField(std::string_view name) {
   return nullptr;
 }
 
-// nlohmann's parse error without its "[json.exception.parse_error.101] parse error at " head:
-// "line 3, column 5: syntax error while parsing object - unexpected '}'; expected string
-// literal"; a number beyond a double without its "[json.exception.out_of_range.406] " head.
+// nlohmann's error without its tag and "parse error at ": "line 3, column 5: syntax error
+// while parsing object - unexpected '}'; expected string literal", or for a number beyond a
+// double "number overflow parsing '1e400'".
 std::string syntaxError(const json::exception& e) {
-  std::string_view what = e.what();
+  std::string_view what = WithoutJsonTag(e.what());
   constexpr std::string_view kAt = "parse error at ";
-  if (auto at = what.find(kAt); at != std::string_view::npos) {
-    what.remove_prefix(at + kAt.size());
-  } else if (auto close = what.find("] "); close != std::string_view::npos) {
-    what.remove_prefix(close + 2);
-  }
+  if (what.starts_with(kAt)) what.remove_prefix(kAt.size());
   return std::string(what);
 }
 

@@ -122,13 +122,7 @@ Result<std::vector<Record>> decodePeerStore(std::string_view text) {
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the tag says nothing to a user.
-    std::string_view why = e.what();
-    if (why.starts_with("[json.exception.")) {
-      if (std::size_t end = why.find("] "); end != std::string_view::npos)
-        why.remove_prefix(end + 2);
-    }
-    return decodeError(why);
+    return decodeError(WithoutJsonTag(e.what()));
   }
   // A bare null holds no version, like an object without one.
   if (!doc.is_null() && !doc.is_object()) return decodeError("the document is not an object");

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 
@@ -22,17 +23,6 @@ bool validName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] ", which tells the page's
-// developer nothing.
-std::string parseErrorText(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
 }
 
 CallAnswer textAnswer(int status, std::string text) {
@@ -56,7 +46,7 @@ Result<Call> DecodeCall(std::string_view body) {
   try {
     doc = nlohmann::json::parse(body.begin(), body.end(), depth_check);
   } catch (const nlohmann::json::exception& e) {
-    return Fail("invalid JSON: " + parseErrorText(e));
+    return Fail("invalid JSON: " + std::string(WithoutJsonTag(e.what())));
   }
   if (too_deep) return Fail(fmt::format("arguments nest deeper than {} levels", kMaxArgumentDepth));
   if (!doc.is_object()) return Fail("a call must be a JSON object");

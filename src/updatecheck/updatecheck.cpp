@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/io.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "net/http_client.h"
@@ -53,16 +54,6 @@ Result<Release> releaseFrom(const nlohmann::json& doc) {
   return r;
 }
 
-std::string parseMessage(const std::exception& e) {
-  // nlohmann prefixes its messages with its own kind tag ("[json.exception.parse_error.101]").
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto close = text.find("] ");
-    if (close != std::string_view::npos) text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 Result<Version> parseVersion(std::string_view text) {
@@ -92,7 +83,7 @@ Result<Release> decodeRelease(std::string_view body) {
   try {
     in >> doc;
   } catch (const nlohmann::json::exception& e) {
-    return Fail("decode update response", Error(parseMessage(e)));
+    return Fail("decode update response", Error(std::string(WithoutJsonTag(e.what()))));
   }
   auto release = releaseFrom(doc);
   if (!release) return Fail("decode update response", release.error());
@@ -102,7 +93,8 @@ Result<Release> decodeRelease(std::string_view body) {
     nlohmann::json second;
     in >> second;
   } catch (const nlohmann::json::exception& e) {
-    return Fail("decode update response: trailing data", Error(parseMessage(e)));
+    return Fail("decode update response: trailing data",
+                Error(std::string(WithoutJsonTag(e.what()))));
   }
   return Fail("decode update response: multiple JSON values");
 }
