@@ -88,7 +88,8 @@ TEST(ManagerRunTest, ALeafDialsProvesPublishesItsTableAndRecordsTheSuccess) {
     EXPECT_EQ(std::count(sent_types.begin(), sent_types.end(), gnutella::kTypeRouteTableUpdate), 2);
   }
   EXPECT_EQ(fx.LogLines("leaf QRP published").size(), 1u);
-  EXPECT_EQ(fx.LogLines("ultrapeer session proven").size(), 1u);
+  // Recorded after the session shows as proven (the first pings go out in between).
+  EXPECT_TRUE(Eventually([&] { return fx.LogLines("ultrapeer session proven").size() == 1u; }));
 
   ASSERT_TRUE(run.Stop());
   EXPECT_TRUE(up.WaitSessionsEnded(1)) << "every connection is closed when Run returns";
