@@ -28,22 +28,32 @@ function(marlix_library name)
 endfunction()
 
 # The main of every test binary: gtest's, except that a run which skipped a test and failed
-# none exits with 77, so that ctest shows the binary as Skipped rather than Passed.
+# none exits with 77, so that ctest shows the binary as Skipped rather than Passed. A binary
+# with a main of its own (OWN_MAIN) runs its tests through the same runner.
 if(MARLIX_TESTS)
+  add_library(marlix_test_runner STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_runner.cpp)
+  target_include_directories(marlix_test_runner PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(marlix_test_runner PUBLIC GTest::gmock GTest::gtest)
   add_library(marlix_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
-  target_link_libraries(marlix_test_main PUBLIC GTest::gmock GTest::gtest)
+  target_link_libraries(marlix_test_main PUBLIC marlix_test_runner)
 endif()
 
-# marlix_test(<label> SOURCES ... DEPS ... [LABELS ...]): one test binary <label>_test, one
-# ctest entry named and labelled <label>, plus any further LABELS (a group several modules
-# share, such as core). A binary whose tests were skipped (GTEST_SKIP) ends with 77.
+# marlix_test(<label> SOURCES ... DEPS ... [LABELS ...] [OWN_MAIN]): one test binary
+# <label>_test, one ctest entry named and labelled <label>, plus any further LABELS (a group
+# several modules share, such as core). A binary whose tests were skipped (GTEST_SKIP) ends
+# with 77. OWN_MAIN: the sources hold the main, which calls support/test_runner.h.
 function(marlix_test label)
   if(NOT MARLIX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${label}_test ${ARG_SOURCES})
-  target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} marlix::base_testing marlix_test_main
+  if(ARG_OWN_MAIN)
+    set(main marlix_test_runner)
+  else()
+    set(main marlix_test_main)
+  endif()
+  target_link_libraries(${label}_test PRIVATE ${ARG_DEPS} marlix::base_testing ${main}
                         GTest::gmock GTest::gtest)
   # Test code is mostly assertion macros whose optimisation costs twice the compile time
   # and buys nothing; the code under test keeps the build's own level.
