@@ -524,7 +524,8 @@ TEST_F(DiskFullTest, SharingEngineKeepsItsFilesAndSaysWhatFailed) {
   EXPECT_THAT(readAll(identity), HasSubstr("kestrel"));
 }
 
-// The desktop program on a full data disk, with the scripted core.
+// The desktop program on a full data disk, with the scripted core; its shared folders go to
+// a real sharing engine whose files are on the same disk.
 class DesktopOnFullDiskTest : public DiskFullTest {
  protected:
   void SetUp() override {
@@ -532,6 +533,10 @@ class DesktopOnFullDiskTest : public DiskFullTest {
     if (IsSkipped()) return;
     disk_ = Mount("root", 4 << 20);
     ASSERT_NE(disk_, nullptr);
+    script_->shared_folders = [this](std::span<const std::string> folders) -> Result<> {
+      if (!engine_) return {};
+      return engine_->SetFolders(folders);
+    };
     app::DesktopAppOptions o{
         .root = disk_->dir(),
         .new_core = [script = script_](Logger logger, const core::Config& c,
@@ -546,7 +551,10 @@ class DesktopOnFullDiskTest : public DiskFullTest {
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(*made);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    engine_.reset();
+  }
 
   fs::path data() const { return disk_->dir() / "data"; }
   fs::path settingsPath() const { return data() / app::kSettingsFileName; }
@@ -564,6 +572,7 @@ class DesktopOnFullDiskTest : public DiskFullTest {
 
   SmallDisk* disk_ = nullptr;
   std::shared_ptr<app::CoreScript> script_ = std::make_shared<app::CoreScript>();
+  std::unique_ptr<sharing::Engine> engine_;
   std::unique_ptr<app::DesktopApp> app_;
 };
 
@@ -599,6 +608,45 @@ TEST_F(DesktopOnFullDiskTest, SettingThatCannotBeSavedIsNotTaken) {
   auto stored = app::LoadGUISettings(settingsPath());
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(stored->expert_mode);
+}
+
+// A shared folder added while the data disk is full: the engine cannot save its hash cache
+// and the settings cannot be saved. The page is told it failed, so the folder must not be
+// shared either: what the network is offered is what the settings list, in memory and on
+// disk, and what the next start shares.
+TEST_F(DesktopOnFullDiskTest, SharedFolderThatCannotBeSavedIsNotShared) {
+  SmallDisk* files = Mount("files", 1 << 20);
+  ASSERT_NE(files, nullptr);
+  const fs::path kept = *files / "kept";
+  const fs::path added = *files / "added";
+  ASSERT_TRUE(EnsureDir(kept));
+  ASSERT_TRUE(EnsureDir(added));
+  const std::string old_file = marlix::testing::PatternContent(10000, 3);
+  const std::string new_file = marlix::testing::PatternContent(20000, 4);
+  ASSERT_TRUE(WriteFileAtomic(kept / "old.bin", AsBytes(old_file)));
+  ASSERT_TRUE(WriteFileAtomic(added / "new.bin", AsBytes(new_file)));
+  auto engine = sharing::Engine::New(data(), {}, Logger());
+  ASSERT_TRUE(engine) << engine.error().message();
+  engine_ = std::move(*engine);
+  ASSERT_TRUE(call("AddSharedFolder", {kept.string()}));
+  ASSERT_TRUE(engine_->HasContent(marlix::testing::Base32SHA1(old_file), 10000));
+  const std::string file_before = readAll(settingsPath());
+  disk_->FillLeaving(0);
+
+  auto answer = call("AddSharedFolder", {added.string()});
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), HasSubstr(kNoSpace));
+  EXPECT_EQ(app_->Settings().shared_folders, std::vector<std::string>{kept.string()});
+  EXPECT_EQ(readAll(settingsPath()), file_before);
+  EXPECT_TRUE(engine_->HasContent(marlix::testing::Base32SHA1(old_file), 10000));
+  EXPECT_FALSE(engine_->HasContent(marlix::testing::Base32SHA1(new_file), 20000))
+      << "a folder the page was told is not added is offered to the network";
+
+  disk_->Release();
+  ASSERT_TRUE(call("AddSharedFolder", {added.string()}));
+  EXPECT_TRUE(engine_->HasContent(marlix::testing::Base32SHA1(new_file), 20000));
+  EXPECT_EQ(app_->Settings().shared_folders,
+            (std::vector<std::string>{added.string(), kept.string()}));
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ struct CoreScript {
   // the answer of each kind (ok unless set).
   std::vector<std::string> applied GUARDED_BY(mu);
   std::map<std::string, Result<>, std::less<>> fail GUARDED_BY(mu);  // by kind
+  // What SetSharedFolders does once it is applied (a real sharing engine's SetFolders, say);
+  // none: nothing more.
+  std::function<Result<>(std::span<const std::string>)> shared_folders;
   bool ultrapeer = false;
   std::int64_t peer_target = 3;
   quarantine::Quarantine* quarantine = nullptr;
@@ -168,7 +171,9 @@ class ScriptedCore final : public core::DesktopCore {
     return apply("role", fmt::format("{} {} {}", mode, leaf, ultra));
   }
   Result<> SetSharedFolders(std::span<const std::string> folders) override {
-    return apply("folders", fmt::format("{}", fmt::join(folders, ",")));
+    auto r = apply("folders", fmt::format("{}", fmt::join(folders, ",")));
+    if (r && s_->shared_folders) return s_->shared_folders(folders);
+    return r;
   }
   Result<> SetPeerTarget(int n) override {
     auto r = apply("target", std::to_string(n));

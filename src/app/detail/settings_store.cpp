@@ -54,6 +54,10 @@ Result<GUISettings> SettingsStore::Update(Order order,
                                           const std::function<Result<>(const GUISettings&)>& live) {
   return Change([&](const GUISettings& old, GUISettings& next, const Save& save) -> Result<> {
     edit(next);
+    auto undo = [&] {
+      if (auto undone = live(old); !undone)
+        logger().Warn("undo of a live setting failed", {{"error", undone.error()}});
+    };
     switch (order) {
       case Order::kFileOnly:
         return save(next);
@@ -62,10 +66,15 @@ Result<GUISettings> SettingsStore::Update(Order order,
         if (live) return live(next);
         return {};
       case Order::kLiveFirst:
-        if (auto applied = live(next); !applied) return applied;
+        if (auto applied = live(next); !applied) {
+          // A change can fail after it took effect: the sharing engine shares new folders
+          // even when their rescan cannot save its cache (a full disk). The old values go
+          // back, so that the core never runs on a change the page is told failed.
+          undo();
+          return applied;
+        }
         if (auto saved = save(next); !saved) {
-          if (auto undone = live(old); !undone)
-            logger().Warn("undo of a live setting failed", {{"error", undone.error()}});
+          undo();
           return saved;
         }
         return {};

@@ -49,7 +49,7 @@ class SettingsStore {
       EXCLUDES(setters_mu_, mu_);
 
   // The usual orders of a change: the file only; the file first, then the core (`live`); or
-  // the core first, undone with the old record when the save fails.
+  // the core first, undone with the old record when it or the save fails.
   enum class Order { kFileOnly, kSaveFirst, kLiveFirst };
   Result<GUISettings> Update(Order order, const std::function<void(GUISettings&)>& edit,
                              const std::function<Result<>(const GUISettings&)>& live = {})
