@@ -265,6 +265,11 @@ class DownloadOnFullDiskTest : public DiskFullTest {
   }
 
   void start(const fs::path& downloads, const fs::path& state) {
+    open(downloads, state);
+    run();
+  }
+  // The manager, which recovers the downloads of the state folder; nothing runs yet.
+  void open(const fs::path& downloads, const fs::path& state) {
     downloads_ = downloads;
     state_ = state;
     downloads::Config c;
@@ -280,6 +285,8 @@ class DownloadOnFullDiskTest : public DiskFullTest {
     auto m = downloads::Manager::New(c, Logger());
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
+  }
+  void run() {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     loop_ = std::make_unique<lab::GuardedThread>([this] { EXPECT_TRUE(manager_->Run(ctx_)); });
   }
@@ -439,6 +446,46 @@ TEST_F(DownloadOnFullDiskTest, ResumeStateWriteFailingMidRunFailsTheRunAndResume
 
   state->Release();
   resumeAndCheck(peer);
+}
+
+// A damaged resume state found at start while its folder is full: it cannot be rebuilt now,
+// and it must not be lost for it (set aside, nothing would read it again, and the part file
+// would lie on the full disk for nothing). Once there is room, the next start rebuilds it
+// and the download completes.
+TEST_F(DownloadOnFullDiskTest, DamagedStateFoundOnAFullDiskIsRecoveredOnceThereIsRoom) {
+  SmallDisk* data = Mount("data", 4 << 20);
+  SmallDisk* state = Mount("state", 256 << 10);
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(state, nullptr);
+  marlix::testing::ContentPeerOptions gated;
+  gated.before_reply = [this](downloads::ByteRange) { gate_.Pass(); };
+  marlix::testing::ContentPeer peer(content_, gated);
+  start(*data / "downloads", state->dir());
+  ASSERT_TRUE(manager_->Enqueue(job(peer)));
+  ASSERT_TRUE(testing::Eventually([&] { return !recorded().empty(); }))
+      << "the chunks let through were never recorded";
+  stop();
+  // Cut short, as a disk that lost the file's end leaves it.
+  const std::string whole = readAll(statePath());
+  ASSERT_TRUE(
+      WriteFileAtomic(statePath(), AsBytes(std::string_view(whole).substr(0, whole.size() / 2))));
+  const std::string damaged = readAll(statePath());
+  state->FillLeaving(0);
+
+  open(*data / "downloads", state->dir());
+  manager_.reset();
+  EXPECT_EQ(readAll(statePath()), damaged);
+  EXPECT_EQ(SmallDisk::Names(state_), std::vector<std::string>{statePath().filename().string()});
+  EXPECT_TRUE(fs::exists(partPath()));
+  state->Release();
+  gate_.Open();
+  open(*data / "downloads", state->dir());
+  ASSERT_TRUE(fs::exists(statePath())) << "the download was lost";
+  run();
+  const auto events = untilEnd();
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().Type, "completed") << events.back().Error;
+  EXPECT_EQ(readAll(events.back().Path), *content_);
 }
 
 // The content catalog on a full disk: a write that does not fit fails with the disk's error

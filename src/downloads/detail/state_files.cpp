@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -314,7 +315,7 @@ std::optional<ResumeState> StateFiles::recoverDamaged(const fs::path& path, cons
                                                       const Error& why, std::string_view text,
                                                       const std::optional<Job>& given) const {
   auto aside = MoveAside(path, now());
-  const std::string copy = aside ? aside->string() : std::string();
+  std::string copy = aside ? aside->string() : std::string();
   const SalvagedState salvaged = salvageResumeState(text, sha1);
 
   // The job: what the download was given, else what the file still tells, with what the
@@ -341,7 +342,8 @@ std::optional<ResumeState> StateFiles::recoverDamaged(const fs::path& path, cons
     usable = normalizeJob(candidate, s_.max_file_size, s_.allow_private);
   }
   auto report = [&](std::string_view outcome, std::int64_t kept, std::int64_t missing,
-                    const std::optional<Error>& cause) {
+                    const std::optional<Error>& cause,
+                    std::string_view message = "damaged download state moved aside") {
     std::vector<LogAttr> attrs{{"sha1", sha1},
                                {"path", path.string()},
                                {"copy", copy},
@@ -352,7 +354,7 @@ std::optional<ResumeState> StateFiles::recoverDamaged(const fs::path& path, cons
                                {"part", partPath(sha1).string()}};
     if (!aside) attrs.push_back({"move_error", aside.error().message()});
     if (cause) attrs.push_back({"cause", cause->message()});
-    s_.logger.LogAttrs(LogLevel::kWarn, "damaged download state moved aside", attrs);
+    s_.logger.LogAttrs(LogLevel::kWarn, message, attrs);
   };
   if (!usable) {
     report("not restored: the download's name, size or sources are lost; part file kept", 0, 0,
@@ -365,6 +367,17 @@ std::optional<ResumeState> StateFiles::recoverDamaged(const fs::path& path, cons
       p && *p != bandwidth::Priority::kNormal && s_.recovered_priority)
     s_.recovered_priority(ContentIDOf(state.job).String(), *p);
   if (auto w = persistState(state); !w) {
+    // No room for the rebuilt state (a full disk): the damaged one goes back in its place,
+    // so that the next start or queueing of the content rebuilds it once there is room. Set
+    // aside, it would never be read again, and the download and its part file would be lost.
+    if (aside && ::rename(aside->c_str(), path.c_str()) == 0) {
+      copy.clear();
+      report(
+          "not restored: the rebuilt state could not be written; damaged state and part "
+          "file kept for the next try",
+          0, 0, w.error(), "damaged download state could not be rebuilt; kept in place");
+      return std::nullopt;
+    }
     report("not restored: the rebuilt state could not be written; part file kept", 0, 0, w.error());
     return std::nullopt;
   }
