@@ -142,8 +142,9 @@ class DiskFullTest : public ::testing::Test {
     if (!mountsRefused().empty()) GTEST_SKIP() << mountsRefused();
   }
 
-  // A fresh tmpfs of `size` bytes on a folder of the scratch folder; skips the test when
-  // mounting is refused (a container without the right), fails it on any other error.
+  // A fresh tmpfs of `size` bytes on a folder of the scratch folder, unmounted when the test
+  // ends; null (and the test failed) when it cannot be mounted, main having found that
+  // mounts are permitted.
   SmallDisk* Mount(std::string_view name, std::size_t size) {
     std::string error;
     disks_.push_back(std::make_unique<SmallDisk>(scratch_ / name, size, error));
@@ -189,7 +190,7 @@ TEST_F(DiskFullTest, AtomicReplacementKeepsThePreviousFile) {
     const fs::path target = *disk / "state.json";
     const std::string old_content(20000, 'o');
     ASSERT_TRUE(WriteFileAtomic(target, AsBytes(old_content)));
-    disk->FillLeaving(c.leave);
+    ASSERT_NO_FATAL_FAILURE(disk->FillLeaving(c.leave));
 
     const std::string new_content(c.size, 'n');
     AtomicWriteOptions options;
@@ -388,7 +389,7 @@ TEST_F(DownloadOnFullDiskTest, FileThatDoesNotFitFailsAndResumesOnceThereIsRoom)
     SmallDisk* other = Mount("state", 1 << 20);
     ASSERT_NE(disk, nullptr);
     ASSERT_NE(other, nullptr);
-    disk->FillLeaving(kFileSize / 2);
+    ASSERT_NO_FATAL_FAILURE(disk->FillLeaving(kFileSize / 2));
     marlix::testing::ContentPeer peer(content_);
     start(*disk / "downloads",
           state_on_same_disk ? *disk / "data" / "download-state" : *other / "download-state");
@@ -431,7 +432,7 @@ TEST_F(DownloadOnFullDiskTest, ResumeStateWriteFailingMidRunFailsTheRunAndResume
   ASSERT_TRUE(manager_->Enqueue(job(peer)));
   ASSERT_TRUE(testing::Eventually([&] { return !recorded().empty(); }))
       << "the chunks let through were never recorded";
-  state->FillLeaving(0);
+  ASSERT_NO_FATAL_FAILURE(state->FillLeaving(0));
   gate_.Open();
   const auto events = untilEnd();
   ASSERT_FALSE(events.empty());
@@ -470,7 +471,7 @@ TEST_F(DownloadOnFullDiskTest, DamagedStateFoundOnAFullDiskIsRecoveredOnceThereI
   ASSERT_TRUE(
       WriteFileAtomic(statePath(), AsBytes(std::string_view(whole).substr(0, whole.size() / 2))));
   const std::string damaged = readAll(statePath());
-  state->FillLeaving(0);
+  ASSERT_NO_FATAL_FAILURE(state->FillLeaving(0));
 
   open(*data / "downloads", state->dir());
   manager_.reset();
@@ -506,7 +507,7 @@ TEST_F(DiskFullTest, CatalogKeepsItsFileAndCatchesUp) {
   };
   ASSERT_TRUE((*catalog)->RememberMany({jobOf('A', 1000)}));
   const std::string before = readAll(path);
-  disk->FillLeaving(0);
+  ASSERT_NO_FATAL_FAILURE(disk->FillLeaving(0));
 
   auto remembered = (*catalog)->RememberMany({jobOf('B', 2000)});
   ASSERT_FALSE(remembered);
@@ -545,7 +546,7 @@ TEST_F(DiskFullTest, SharingEngineKeepsItsFilesAndSaysWhatFailed) {
   ASSERT_THAT(cache_before, HasSubstr("first.bin"));
   const std::string nickname_before = (*engine)->Identity().Nickname;
 
-  data->FillLeaving(0);
+  ASSERT_NO_FATAL_FAILURE(data->FillLeaving(0));
   auto renamed = (*engine)->SetNickname("kestrel");
   ASSERT_FALSE(renamed);
   EXPECT_THAT(renamed.error().message(), HasSubstr(kNoSpace));
@@ -630,7 +631,7 @@ TEST_F(DesktopOnFullDiskTest, SettingThatCannotBeSavedIsNotTaken) {
   const std::string file_before = readAll(settingsPath());
   const app::GUISettings before = app_->Settings();
   ASSERT_FALSE(before.expert_mode);
-  disk_->FillLeaving(0);
+  ASSERT_NO_FATAL_FAILURE(disk_->FillLeaving(0));
 
   // Saved first, then applied; applied first and undone (the core's limits).
   auto expert = call("SetExpertMode", {true});
@@ -678,7 +679,7 @@ TEST_F(DesktopOnFullDiskTest, SharedFolderThatCannotBeSavedIsNotShared) {
   ASSERT_TRUE(call("AddSharedFolder", {kept.string()}));
   ASSERT_TRUE(engine_->HasContent(marlix::testing::Base32SHA1(old_file), 10000));
   const std::string file_before = readAll(settingsPath());
-  disk_->FillLeaving(0);
+  ASSERT_NO_FATAL_FAILURE(disk_->FillLeaving(0));
 
   auto answer = call("AddSharedFolder", {added.string()});
   ASSERT_FALSE(answer);
