@@ -620,9 +620,14 @@ TEST(DispatchTest, OneAddressHoldsAtMostTwoLeafSlots) {
   EXPECT_NE(answer.find("X-Try-Ultrapeers: 198.51.100.1:6346\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(third.ClosedWithin(kWait));
   EXPECT_EQ(ts->counters().leafRefusedPerIP.load(), 1u);
-  auto snap = ts->Snapshot();
-  ASSERT_FALSE(snap.InboundDiagnostics->empty());
-  EXPECT_EQ(snap.InboundDiagnostics->back().Reason, "too many leaves from this address");
+  // Not the last record: the server records the first leaf's completed handshake only once
+  // it has read the leaf's last line, which may come after the third's refusal.
+  const auto snap = ts->Snapshot();
+  std::vector<std::string> declined;
+  for (const auto& e : *snap.InboundDiagnostics) {
+    if (e.Outcome == "DECLINED") declined.push_back(e.Reason);
+  }
+  EXPECT_EQ(declined, std::vector<std::string>{"too many leaves from this address"});
 
   // Other addresses take the slots left.
   RawClient other("127.0.0.8", ts.endpoint());
