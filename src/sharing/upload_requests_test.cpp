@@ -169,9 +169,22 @@ class UploadRequestsTest : public LibraryFixture {
 
   // Sends one request on a new connection and returns all the server sent.
   std::string Exchange(std::string_view request) {
+    const int open = server_->OpenConnections();
     auto c = Connect();
     EXPECT_TRUE(c->Write(AsBytes(request)));
-    return ReadToClose(*c);
+    std::string out = ReadToClose(*c);
+    Release(*c, open);
+    return out;
+  }
+
+  // Closes a connection of Exchange or Request and waits until the server, which had `open`
+  // connections before it, has let it go: a case that follows at once from the same address
+  // would otherwise meet the per-address bound on a busy machine, where the server sees the
+  // close a while after the client made it.
+  void Release(net::Conn& c, int open) {
+    (void)c.Close();
+    EXPECT_TRUE(
+        marlix::testing::Eventually([&] { return server_->OpenConnections() <= open; }));
   }
 
   // Reads one reply (no body for HEAD) from a kept connection.
@@ -198,11 +211,14 @@ class UploadRequestsTest : public LibraryFixture {
   // One request on a new connection, its reply read with the framing it states.
   Reply Request(std::string_view method, std::string_view target,
                 std::string_view extra_headers = "") {
+    const int open = server_->OpenConnections();
     auto c = Connect();
     EXPECT_TRUE(c->Write(AsBytes(
         fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n{}\r\n", method, target, extra_headers))));
     net::BufferedReader r(c.get(), 65536);
-    return ReadReply(r, method == "HEAD");
+    Reply reply = ReadReply(r, method == "HEAD");
+    Release(*c, open);
+    return reply;
   }
 
   std::string SongSHA1() { return lib_->Snapshot().files[1].SHA1; }  // "song.mp3" sorts second
