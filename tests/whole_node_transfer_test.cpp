@@ -317,18 +317,40 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
   }
 
   // Limits what the lab's bridge forwards to node i to `rate` (tc's notation; a new rate
-  // replaces the last), or lifts the limit for an empty one.
+  // replaces the last), or lifts the limit for an empty one. Only the bulk is held to the
+  // rate: packets under 256 bytes (acknowledgements, requests) pass ahead of it. Behind a
+  // full queue of the node's own download they were dropped, and a node serving a third
+  // over that link, hearing no acknowledgements, backed off until its write timed out.
   static Result<> limitLinkTo(int i, std::string_view rate) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", lab().netns(-1), "tc", "qdisc"};
-    if (rate.empty()) {
-      argv.insert(argv.end(), {"del", "dev", fmt::format("h{}", i), "root"});
-    } else {
-      argv.insert(argv.end(), {"replace", "dev", fmt::format("h{}", i), "root", "tbf", "rate",
-                               std::string(rate), "burst", "32kb", "latency", "2s"});
+    const std::string dev = fmt::format("h{}", i);
+    auto tc = [&](std::vector<std::string> args) -> Result<> {
+      std::vector<std::string> argv = {"ip", "netns", "exec", lab().netns(-1), "tc"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto ran = lab::RunProgram(argv);
+      if (!ran) return Fail(ran.error());
+      return {};
+    };
+    // The last limit goes first; a link never limited has none to lose.
+    (void)tc({"qdisc", "del", "dev", dev, "root"});
+    if (rate.empty()) return {};
+    // Two classes, neither limited itself: the bulk (the default) passes through the rate's
+    // token bucket, and the filter sends small packets to the other.
+    if (auto r = tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "2"});
+        !r)
+      return r;
+    for (const char* cls : {"1:1", "1:2"}) {
+      if (auto r = tc({"class", "add", "dev", dev, "parent", "1:", "classid", cls, "htb", "rate",
+                       "10gbit", "quantum", "60000"});
+          !r)
+        return r;
     }
-    auto ran = lab::RunProgram(argv);
-    if (!ran) return Fail(ran.error());
-    return {};
+    if (auto r = tc({"qdisc", "add", "dev", dev, "parent", "1:2", "handle", "20:", "tbf", "rate",
+                     std::string(rate), "burst", "32kb", "latency", "2s"});
+        !r)
+      return r;
+    // The IPv4 total length's high byte is 0: under 256 bytes.
+    return tc({"filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+               "match", "u16", "0x0000", "0xff00", "at", "2", "flowid", "1:1"});
   }
 
   static inline std::string film_sha1_, album_sha1_, song_sha1_;
