@@ -250,6 +250,17 @@ std::vector<std::string> MarlixNodes::StopAll(Duration timeout) {
   return StopTogether(running, timeout);
 }
 
+Result<> MarlixNodes::Kill(int i, Duration timeout) {
+  if (!running_.at(i)) return Fail(fmt::format("node {} does not run", names_[i]));
+  running_[i] = false;
+  std::erase(start_order_, i);
+  processes_[i]->Kill();
+  if (auto ended = processes_[i]->Wait(timeout); !ended) {
+    return Fail(fmt::format("node {} did not end after SIGKILL", names_[i]), ended.error());
+  }
+  return {};
+}
+
 json MarlixNodes::RuntimeStatus(int i) const {
   auto text = ReadFileText(data(i) / "runtime-status.json", 1 << 20);
   if (!text) return nullptr;

@@ -119,6 +119,9 @@ class MarlixNodes {
   std::vector<std::string> StopTogether(const std::vector<int>& which, Duration timeout);
   // Stops every running node at once; the failures.
   std::vector<std::string> StopAll(Duration timeout);
+  // SIGKILL, as a crash or a pulled plug ends a node, and its end within `timeout`: the
+  // node leaves without a word to its peers. Node i may be started again afterwards.
+  Result<> Kill(int i, Duration timeout);
   // The node's process (its last start; kept after its stop).
   Process& process(int i) const { return *processes_.at(i); }
   bool running(int i) const { return running_.at(i); }
