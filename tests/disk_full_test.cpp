@@ -17,11 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <span>
@@ -223,31 +221,6 @@ TEST_F(DiskFullTest, AtomicReplacementKeepsThePreviousFile) {
   }
 }
 
-// Holds every reply after the first `passed` until opened.
-class Gate {
- public:
-  explicit Gate(int passed) : left_(passed) {}
-  void Pass() {
-    std::unique_lock lock(mu_);
-    if (left_ > 0) {
-      --left_;
-      return;
-    }
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int left_;
-  bool open_ = false;
-};
-
 constexpr std::int64_t kChunk = 65536;
 constexpr std::int64_t kFileSize = 16 * kChunk;
 
@@ -368,7 +341,7 @@ class DownloadOnFullDiskTest : public DiskFullTest {
 
   std::shared_ptr<const std::string> content_;
   std::string sha1_;
-  Gate gate_{4};
+  testing::Turnstile gate_{4};
   fs::path downloads_;
   fs::path state_;
   std::unique_ptr<downloads::Manager> manager_;

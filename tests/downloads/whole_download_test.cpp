@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <random>
 #include <set>
 #include <thread>
@@ -32,6 +31,7 @@ using marlix::testing::ContentPeer;
 using marlix::testing::ContentPeerOptions;
 using marlix::testing::PeerKind;
 using marlix::testing::PeerOf;
+using marlix::testing::Turnstile;
 using std::chrono::seconds;
 
 constexpr std::int64_t kFileSize = 20 << 20;
@@ -44,31 +44,6 @@ std::string sha1sum(const fs::path& path) {
   EXPECT_TRUE(out) << out.error().message();
   return out ? std::string(out->substr(0, 40)) : std::string();
 }
-
-// Lets the first `passed` replies of all peers through, then holds the rest until opened.
-class Turnstile {
- public:
-  explicit Turnstile(int passed) : left_(passed) {}
-  void Pass() {
-    std::unique_lock lock(mu_);
-    if (left_ > 0) {
-      --left_;
-      return;
-    }
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int left_;
-  bool open_ = false;
-};
 
 class WholeDownloadTest : public ::testing::Test {
  protected:

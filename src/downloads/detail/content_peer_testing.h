@@ -88,6 +88,32 @@ inline ContentPeerOptions GatedPeer(std::function<void(downloads::ByteRange)> be
   return o;
 }
 
+// A gate for the peers' replies (a `before_reply` calls Pass): lets the first `passed`
+// replies of all peers through, then holds the rest until opened.
+class Turnstile {
+ public:
+  explicit Turnstile(int passed) : left_(passed) {}
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (left_ > 0) {
+      --left_;
+      return;
+    }
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+  bool open_ = false;
+};
+
 // Thread-safety: the getters may be called from any thread.
 class ContentPeer {
  public:
@@ -180,7 +206,7 @@ class ContentPeer {
   std::vector<downloads::ByteRange> served_ GUARDED_BY(mu_);
   bool corrupted_ GUARDED_BY(mu_) = false;
   int hung_up_ GUARDED_BY(mu_) = 0;
-  ScriptedPeer peer_;                         // last: its threads end before the rest goes
+  ScriptedPeer peer_;  // last: its threads end before the rest goes
 };
 
 }  // namespace marlix::testing
