@@ -59,6 +59,7 @@
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
 #include "lab/marlix_nodes_testing.h"
+#include "lab/socket.h"
 
 namespace marlix {
 namespace {
@@ -67,6 +68,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lab::AttrStartsWith;
 using lab::LogRecord;
+using lab::Socket;
 
 constexpr int kU = 0, kW = 1, kH = 2, kL = 3, kP = 4;
 constexpr const char* kNames[] = {"U", "W", "H", "L", "P"};
@@ -181,30 +183,6 @@ bool holdsConnectionTo(pid_t pid, const std::vector<std::string>& addresses) {
 
 // ---- The scripted peers (raw sockets: they end connections in ways a client library
 // would not) ----
-
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // Ends the connection with a reset, as a crashed peer or a pulled cable does.
-  void Reset() {
-    linger l{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A blocking connection from `source` to `target` ("ip"), its reads and writes bounded by
 // kExchangeWait; `receive_buffer` above 0 keeps the window the remote sees that small.

@@ -28,6 +28,13 @@ class Socket {
   void Shutdown() const {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
+  // Ends the connection with a reset, as a crashed peer or a pulled cable does.
+  void Reset() {
+    if (fd_ < 0) return;
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(std::exchange(fd_, -1));
+  }
 
  private:
   int fd_;
