@@ -39,6 +39,7 @@
 #include "downloads/detail/content_peer_testing.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
+#include "downloads/whole_download_config_testing.h"
 #include "lab/process.h"
 #include "sharing/engine.h"
 #include "shell/bound_object.h"
@@ -246,16 +247,9 @@ class DownloadOnFullDiskTest : public DiskFullTest {
   void open(const fs::path& downloads, const fs::path& state) {
     downloads_ = downloads;
     state_ = state;
-    downloads::Config c;
-    c.DownloadsDir = downloads.string();
-    c.StateDir = state.string();
+    downloads::Config c = downloads::WholeDownloadConfig(downloads.string(), state.string());
+    // Small chunks: the disks are small, and a run records several before the disk fills.
     c.ChunkSize = kChunk;
-    c.RequestTimeout = std::chrono::seconds(20);
-    c.SourceFailureLimit = 3;
-    c.QueueCapacity = 8;
-    c.MaximumFileSize = std::int64_t{1} << 30;
-    c.NetworkMode = "dual";
-    c.allow_private = true;  // the peer is on loopback
     auto m = downloads::Manager::New(c, Logger());
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
