@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -21,6 +23,38 @@ namespace {
 
 // Parts one TryWritev passes to the kernel at most (the system's IOV_MAX).
 constexpr std::size_t kMaxWriteParts = 1024;
+
+// sendfile(2) has no MSG_NOSIGNAL: a write to a peer that has gone raises SIGPIPE, which
+// ends a process that has not set it aside (a test binary, or the desktop program), so a
+// peer that resets in the middle of an upload would end the program. For the life of this
+// object the signal is blocked on the calling thread; one raised meanwhile is taken back
+// before it is unblocked, and the call fails with EPIPE as any other write does.
+class sigpipeHeld {
+ public:
+  sigpipeHeld() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipeHeld() {
+    // Only a broken pipe raises it; otherwise nothing is waiting and no call is made.
+    if (broken_) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipeHeld(const sigpipeHeld&) = delete;
+  sigpipeHeld& operator=(const sigpipeHeld&) = delete;
+
+  void NoteError(int err) { broken_ = broken_ || err == EPIPE; }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool broken_ = false;
+};
 
 }  // namespace
 
@@ -117,9 +151,13 @@ Result<std::size_t> TcpConn::SendFile(int in_fd, std::int64_t offset, std::size_
   if (!op) return Fail(opError("write", ErrClosed()));
   std::size_t sent = 0;
   off_t pos = static_cast<off_t>(offset);
+  sigpipeHeld held;
   while (sent < count) {
-    auto n = core_->Retry(SocketCore::kWrite,
-                          [&] { return ::sendfile(core_->fd(), in_fd, &pos, count - sent); });
+    auto n = core_->Retry(SocketCore::kWrite, [&] {
+      const ssize_t r = ::sendfile(core_->fd(), in_fd, &pos, count - sent);
+      if (r < 0) held.NoteError(errno);
+      return r;
+    });
     if (!n) return Fail(opError("sendfile", n.error()));
     if (*n == 0) break;  // the file ended
     sent += static_cast<std::size_t>(*n);

@@ -1,6 +1,8 @@
 // TcpConn, TcpListener and Dial over loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +195,31 @@ TEST(TcpConnTest, EverythingFailsAfterClose) {
   auto end = p.server->Read(buf);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(ErrEndOfStream()));
+}
+
+// sendfile(2) has no MSG_NOSIGNAL: sending a file to a peer that has gone must fail the
+// call, not end the process with SIGPIPE (the desktop program does not set it aside).
+TEST(TcpConnTest, SendFileToAPeerThatHasGoneFailsWithoutSIGPIPE) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        const int fd = ::memfd_create("sendfile-test", MFD_CLOEXEC);
+        const std::string block(65536, 'x');
+        if (fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+          std::_Exit(2);
+        Pair p = connectedPair();
+        if (!p.client || !p.server) std::_Exit(3);
+        (void)p.server->Close();
+        // The first sends meet the peer's reset; those after it are the broken pipe.
+        for (int i = 0; i < 1000; ++i) {
+          auto sent = p.client->SendFile(fd, 0, block.size());
+          if (!sent && sent.error().message().find("broken pipe") != std::string::npos)
+            std::_Exit(0);
+        }
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TcpListenerTest, ListensOnBothFamilies) {
@@ -424,12 +451,13 @@ TEST(DialTest, AttemptDeadlineSharesTheTimeLeft) {
     Duration want;
   };
   const Case kCases[] = {
-      {200ms, 1, 200ms}, {12s, 1, 12s},    {12s, 3, 4s}, {12s, 4, 3s},  {3s, 3, 2s},
+      {200ms, 1, 200ms},   {12s, 1, 12s}, {12s, 3, 4s},  {12s, 4, 3s},  {3s, 3, 2s},
       {1500ms, 2, 1500ms}, {0s, 1, 0s},   {-1s, 2, -1s}, {12s, 0, 12s},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("{} ms left, {} addresses", c.left.count() / 1000000, c.addresses));
-    const Deadline got = attemptDeadline(now, now + std::chrono::duration_cast<SteadyTime::duration>(c.left), c.addresses);
+    const Deadline got = attemptDeadline(
+        now, now + std::chrono::duration_cast<SteadyTime::duration>(c.left), c.addresses);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got - now, c.want);
   }
