@@ -330,11 +330,22 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
       if (!ran) return Fail(ran.error());
       return {};
     };
-    // The last limit goes first; a link never limited has none to lose.
-    (void)tc({"qdisc", "del", "dev", dev, "root"});
-    if (rate.empty()) return {};
-    // Two classes, neither limited itself: the bulk (the default) passes through the rate's
-    // token bucket, and the filter sends small packets to the other.
+    if (rate.empty()) {
+      // A link never limited has no limit to lose.
+      (void)tc({"qdisc", "del", "dev", dev, "root"});
+      return {};
+    }
+    auto bucket = [&](const char* verb) {
+      return std::vector<std::string>{
+          "qdisc",  verb,      "dev", dev,    "parent",          "1:2",
+          "handle", "20:",     "tbf", "rate", std::string(rate), "burst",
+          "32kb",   "latency", "2s"};
+    };
+    // A limited link changes its rate in place: taking the limit down first would let the
+    // node's download run free for as long as the new one takes to set up.
+    if (tc(bucket("replace"))) return {};
+    // A free link: two classes, neither limited itself. The bulk (the default) passes
+    // through the bucket, set up last; the filter sends small packets to the other.
     if (auto r = tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "2"});
         !r)
       return r;
@@ -344,13 +355,12 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
           !r)
         return r;
     }
-    if (auto r = tc({"qdisc", "add", "dev", dev, "parent", "1:2", "handle", "20:", "tbf", "rate",
-                     std::string(rate), "burst", "32kb", "latency", "2s"});
+    // The IPv4 total length's high byte is 0: under 256 bytes.
+    if (auto r = tc({"filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio", "1",
+                     "u32", "match", "u16", "0x0000", "0xff00", "at", "2", "flowid", "1:1"});
         !r)
       return r;
-    // The IPv4 total length's high byte is 0: under 256 bytes.
-    return tc({"filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio", "1", "u32",
-               "match", "u16", "0x0000", "0xff00", "at", "2", "flowid", "1:1"});
+    return tc(bucket("add"));
   }
 
   static inline std::string film_sha1_, album_sha1_, song_sha1_;
