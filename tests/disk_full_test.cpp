@@ -333,6 +333,20 @@ class DownloadOnFullDiskTest : public DiskFullTest {
     EXPECT_EQ(again.size(), static_cast<std::size_t>(kFileSize / kChunk) - held.size());
   }
 
+  // A peer whose replies after the first few wait at the gate.
+  marlix::testing::ContentPeerOptions gatedPeer() {
+    return marlix::testing::GatedPeer([this](downloads::ByteRange) { gate_.Pass(); });
+  }
+  // The manager started with its downloads on `data` and its states on `state`, and the
+  // download of `peer` under way: the chunks let through are recorded.
+  void startUntilRecorded(SmallDisk& data, SmallDisk& state,
+                          const marlix::testing::ContentPeer& peer) {
+    start(data / "downloads", state.dir());
+    ASSERT_TRUE(manager_->Enqueue(job(peer)));
+    ASSERT_TRUE(testing::Eventually([&] { return !recorded().empty(); }))
+        << "the chunks let through were never recorded";
+  }
+
   std::shared_ptr<const std::string> content_;
   std::string sha1_;
   testing::Turnstile gate_{4};
@@ -391,14 +405,8 @@ TEST_F(DownloadOnFullDiskTest, ResumeStateWriteFailingMidRunFailsTheRunAndResume
   SmallDisk* state = Mount("state", 256 << 10);
   ASSERT_NE(data, nullptr);
   ASSERT_NE(state, nullptr);
-  marlix::testing::ContentPeerOptions gated;
-  gated.before_reply = [this](downloads::ByteRange) { gate_.Pass(); };
-  marlix::testing::ContentPeer peer(content_, gated);
-  start(*data / "downloads", state->dir());
-
-  ASSERT_TRUE(manager_->Enqueue(job(peer)));
-  ASSERT_TRUE(testing::Eventually([&] { return !recorded().empty(); }))
-      << "the chunks let through were never recorded";
+  marlix::testing::ContentPeer peer(content_, gatedPeer());
+  ASSERT_NO_FATAL_FAILURE(startUntilRecorded(*data, *state, peer));
   ASSERT_NO_FATAL_FAILURE(state->FillLeaving(0));
   gate_.Open();
   const auto events = untilEnd();
@@ -425,13 +433,8 @@ TEST_F(DownloadOnFullDiskTest, DamagedStateFoundOnAFullDiskIsRecoveredOnceThereI
   SmallDisk* state = Mount("state", 256 << 10);
   ASSERT_NE(data, nullptr);
   ASSERT_NE(state, nullptr);
-  marlix::testing::ContentPeerOptions gated;
-  gated.before_reply = [this](downloads::ByteRange) { gate_.Pass(); };
-  marlix::testing::ContentPeer peer(content_, gated);
-  start(*data / "downloads", state->dir());
-  ASSERT_TRUE(manager_->Enqueue(job(peer)));
-  ASSERT_TRUE(testing::Eventually([&] { return !recorded().empty(); }))
-      << "the chunks let through were never recorded";
+  marlix::testing::ContentPeer peer(content_, gatedPeer());
+  ASSERT_NO_FATAL_FAILURE(startUntilRecorded(*data, *state, peer));
   stop();
   // Cut short, as a disk that lost the file's end leaves it.
   const std::string whole = readAll(statePath());
