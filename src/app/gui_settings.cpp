@@ -347,7 +347,7 @@ std::vector<std::string> NormalizeSharedFolders(const std::vector<std::string>& 
     if (ec) continue;
     // Cleaning can leave blanks at the end ("/srv/a /" is "/srv/a "), which the next
     // normalisation would trim: the folder kept is the one every later load keeps.
-    kept.insert(TrimmedCleanPath(CleanPath(abs).string()));
+    kept.insert(TrimmedCleanPath(abs.string()));
   }
   return {kept.begin(), kept.end()};
 }
