@@ -26,6 +26,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "lab/marlix_nodes_testing.h"
 #include "shell/shell_testing.h"
 
@@ -286,6 +287,53 @@ TEST_F(GuiLabTest, AWishIsFoundDownloadedAndEnds) {
     return true;
   });
   EXPECT_TRUE(cleared) << call("GetStatus").value_or(json())["downloads"].dump();
+}
+
+// Started from a terminal with its output piped into a program that has ended (a pager the
+// user quit), the program goes on: the address and the log lines it can no longer print are
+// lost, not the program. Its log file still has them.
+TEST(GuiProgramTest, OutputNobodyReadsDoesNotEndTheProgram) {
+  if (auto why = lab::Lab::Unavailable()) GTEST_SKIP() << *why;
+  auto made = lab::Lab::Create(1);
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<lab::Lab> lab = std::move(*made);
+  testing::TempDir root;
+  const fs::path data = root / "data";
+  ASSERT_TRUE(EnsureDir(data));
+  const json settings = {{"version", 14},
+                         {"peer_mode", "leaf"},
+                         {"peer_target", 1},
+                         {"network_mode", "ipv4"},
+                         {"upnp_enabled", false}};
+  ASSERT_TRUE(WriteFileAtomic(data / "gui-settings.json", AsBytes(settings.dump())));
+
+  auto p = lab->Spawn(0, {MARLIX_GUI},
+                      {"MARLIX_ROOT=" + root.path().string(),
+                       "DISPLAY=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS=detect_leaks=0"},
+                      {.output_unread = true});
+  ASSERT_TRUE(p) << p.error().message();
+  std::shared_ptr<lab::Process> gui = *p;
+  auto state = [&] {
+    auto text = ReadFileText(data / "runtime-status.json", 1 << 20);
+    const json status = text ? json::parse(*text, nullptr, false) : json();
+    return status.is_object() ? status.value("state", "") : std::string();
+  };
+  // Every log record goes to the pipe too, so a program that dies of it never runs.
+  auto running = poll<bool>(kStartWait, [&]() -> std::optional<bool> {
+    if (auto ended = gui->Wait(Duration::zero())) return false;
+    if (state() == "running") return true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(running) << "marlix-gui never came up";
+  ASSERT_TRUE(*running) << "marlix-gui ended with code " << *gui->Wait(Duration::zero());
+  EXPECT_FALSE(ReadFileText(root / "logs" / "marlix.log", 1 << 24).value_or("").empty());
+
+  gui->Kill(SIGTERM);
+  auto code = gui->Wait(lab::kNodeStopWait);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_TRUE(lab->Close());
 }
 
 }  // namespace

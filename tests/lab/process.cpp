@@ -351,8 +351,12 @@ Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& 
   auto pid = detail::StartProgram(argv, envp.data(), {{0, in[1]}, {1, out[1]}, {2, out[1]}}, false);
   ::close(out[1]);
   closeDescriptor(in[1]);
-  if (!pid) {
+  if (options.output_unread) {
     ::close(out[0]);
+    out[0] = -1;
+  }
+  if (!pid) {
+    closeDescriptor(out[0]);
     closeDescriptor(in[0]);
     return Fail(pid.error());
   }
@@ -370,6 +374,10 @@ Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& 
     proc->reaped_ = true;
     proc->output_ended_ = true;
     return Fail(Error::FromErrno(fmt::format("watch process {}", *pid), e));
+  }
+  if (proc->out_fd_ < 0) {
+    proc->output_ended_ = true;
+    return proc;
   }
   proc->reader_ = std::thread([p = proc.get()] { p->readOutput(); });
   return proc;

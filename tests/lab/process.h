@@ -39,6 +39,10 @@ struct ProcessOptions {
   // CloseInput) instead of /dev/null, so a test can drive a long-running program by
   // commands.
   bool input = false;
+  // Its standard output and error are a pipe whose reading end is closed before it runs, as
+  // when its output was piped into a program that has ended (a pager the user quit). Output()
+  // then stays empty.
+  bool output_unread = false;
 };
 
 // Runs argv (looked up in PATH) in the calling thread's network namespace, with stdin

@@ -5,6 +5,7 @@
 // running one has no window, it prints that one's page address (or why nothing can come
 // forward) and ends with status 2.
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ int secondStart(const std::filesystem::path& data_dir, const Error& refusal) {
 }
 
 int run() {
+  // A log line or the address printed to an output nobody reads any more (a pager the user
+  // quit) must fail as a write, not end the program. A library set up before the first log
+  // line sets the signal aside today; the program does not rely on that. The programs it
+  // starts get the signal back at its default.
+  ::signal(SIGPIPE, SIG_IGN);
   auto root = ResolveDataRoot();
   if (!root) {
     printError("Marlix GUI root error:", root.error());
