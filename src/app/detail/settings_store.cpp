@@ -54,9 +54,11 @@ Result<GUISettings> SettingsStore::Update(Order order,
                                           const std::function<Result<>(const GUISettings&)>& live) {
   return Change([&](const GUISettings& old, GUISettings& next, const Save& save) -> Result<> {
     edit(next);
+    // The undo's error may come after the old values took effect again (a folder rescan
+    // that cannot save its cache), so the log says only that it reported one.
     auto undo = [&] {
       if (auto undone = live(old); !undone)
-        logger().Warn("undo of a live setting failed", {{"error", undone.error()}});
+        logger().Warn("undo of a live setting reported an error", {{"error", undone.error()}});
     };
     switch (order) {
       case Order::kFileOnly:
