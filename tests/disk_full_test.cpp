@@ -39,6 +39,7 @@
 #include "downloads/detail/content_peer_testing.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
+#include "downloads/manager_run.h"
 #include "downloads/whole_download_config_testing.h"
 #include "lab/process.h"
 #include "sharing/engine.h"
@@ -254,16 +255,9 @@ class DownloadOnFullDiskTest : public DiskFullTest {
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
   }
-  void run() {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-    loop_ = std::make_unique<lab::GuardedThread>([this] { EXPECT_TRUE(manager_->Run(ctx_)); });
-  }
+  void run() { run_ = std::make_unique<marlix::testing::ManagerRun>(*manager_); }
   void stop() {
-    if (loop_) {
-      cancel_();
-      loop_->Join(lab::kGuardedJoinWait, "the download manager's run after its cancellation");
-      loop_.reset();
-    }
+    run_.reset();
     manager_.reset();
   }
   downloads::Job job(const marlix::testing::ContentPeer& peer) const {
@@ -353,9 +347,7 @@ class DownloadOnFullDiskTest : public DiskFullTest {
   fs::path downloads_;
   fs::path state_;
   std::unique_ptr<downloads::Manager> manager_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::unique_ptr<lab::GuardedThread> loop_;
+  std::unique_ptr<marlix::testing::ManagerRun> run_;
 };
 
 // The file does not fit on the downloads disk: the run ends with the disk's error and no

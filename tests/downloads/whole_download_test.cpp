@@ -20,6 +20,7 @@
 #include "downloads/detail/sources.h"
 #include "downloads/detail/state_files.h"
 #include "downloads/manager.h"
+#include "downloads/manager_run.h"
 #include "downloads/whole_download_config_testing.h"
 #include "lab/process.h"
 
@@ -70,15 +71,10 @@ class WholeDownloadTest : public ::testing::Test {
                           Logger());
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-    loop_ = std::make_unique<lab::GuardedThread>([this] { EXPECT_TRUE(manager_->Run(ctx_)); });
+    run_ = std::make_unique<marlix::testing::ManagerRun>(*manager_);
   }
   void stop() {
-    if (loop_) {
-      cancel_();
-      loop_->Join(lab::kGuardedJoinWait, "the download manager's run after its cancellation");
-      loop_.reset();
-    }
+    run_.reset();
     manager_.reset();
   }
   Job job(const std::vector<const ContentPeer*>& peers) {
@@ -157,9 +153,7 @@ class WholeDownloadTest : public ::testing::Test {
   std::string sha1_;
   Turnstile turnstile_{10};
   std::unique_ptr<Manager> manager_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::unique_ptr<lab::GuardedThread> loop_;
+  std::unique_ptr<marlix::testing::ManagerRun> run_;
 };
 
 TEST_F(WholeDownloadTest, FourScriptedPeers) {
@@ -231,7 +225,7 @@ TEST_F(WholeDownloadTest, AStoppedManagerIsResumedByTheNextOne) {
   start();
   ASSERT_TRUE(manager_->Enqueue(job({&a, &b})));
   ASSERT_TRUE(marlix::testing::Eventually([&] { return recorded().size() >= 10; }, seconds(120)));
-  cancel_();
+  run_->Cancel();
   const Event paused = outcome();
   EXPECT_EQ(paused.Type, "paused");
   EXPECT_FALSE(paused.Error.empty());
