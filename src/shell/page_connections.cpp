@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +35,12 @@ bool pollFor(int fd, short events, std::chrono::milliseconds wait) {
     // A hang-up or an error counts: the next read or write then reports it.
     return n > 0;
   }
+}
+
+// Whether the kernel holds bytes of `fd` that nobody has read yet.
+bool kernelHoldsInput(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
@@ -120,6 +127,8 @@ void ConnectionScheduler::Remove(PageConnection& conn) {
 void ConnectionScheduler::MarkWaiting(PageConnection& conn) {
   MutexLock lock(mu_);
   if (conn.fd < 0 || conn.dropped.load()) return;
+  // A new wait: what the worker took before has been parsed.
+  conn.input_taken.store(false);
   if (conn.waiting_since != 0) waiting_.erase(conn.waiting_since);
   conn.waiting_since = next_wait_++;
   waiting_.emplace(conn.waiting_since, &conn);
@@ -144,8 +153,12 @@ std::uint64_t ConnectionScheduler::Displaced() const {
 void ConnectionScheduler::makeRoomLocked() {
   const std::size_t free = workers_ - busy_;
   const std::size_t unserved = jobs_.size() > free ? jobs_.size() - free : 0;
-  while (dropping_ < unserved && !waiting_.empty()) {
-    dropLocked(*waiting_.begin()->second);
+  for (auto it = waiting_.begin(); dropping_ < unserved && it != waiting_.end();) {
+    PageConnection& conn = *(it++)->second;
+    // A lingering connection only has bytes that are thrown away.
+    if (!conn.close_after_answer.load() && (conn.input_taken.load() || kernelHoldsInput(conn.fd)))
+      continue;
+    dropLocked(conn);
     ++displaced_;
   }
 }
@@ -172,8 +185,8 @@ void SchedulerTaskQueue::shutdown() { scheduler_.Shutdown(); }
 
 // ---- RequestStream ----
 
-RequestStream::RequestStream(int fd, const RequestLimits& limits)
-    : fd_(fd), limits_(limits), buffer_(kReadBufferBytes) {}
+RequestStream::RequestStream(int fd, const RequestLimits& limits, PageConnection* conn)
+    : fd_(fd), limits_(limits), conn_(conn), buffer_(kReadBufferBytes) {}
 
 void RequestStream::BeginRequest() {
   deadline_ = std::chrono::steady_clock::now() + limits_.deadline;
@@ -225,7 +238,11 @@ bool RequestStream::take(char* out, std::size_t n) {
 ssize_t RequestStream::read(char* ptr, size_t size) {
   if (head_too_large_ || size == 0) return -1;
   if (begin_ == end_) {
+    // Everything taken has been handed out: the parser waits for more. Bytes that arrive
+    // count as unread in the kernel until they are taken, and as taken from then on.
+    if (conn_ != nullptr) conn_->input_taken.store(false);
     if (!waitReadable()) return -1;
+    if (conn_ != nullptr) conn_->input_taken.store(true);
     ssize_t n = 0;
     do {
       n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);

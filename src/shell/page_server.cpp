@@ -192,7 +192,7 @@ class HttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     detail::PageConnection conn;
     conn.fd = sock;
-    detail::RequestStream stream(sock, limits);
+    detail::RequestStream stream(sock, limits, &conn);
     t_connection = &conn;
     t_stream = &stream;
     bool ok = false;

@@ -7,9 +7,11 @@
 // otherwise hold every worker while the page's own requests queue behind it. So a
 // connection is "waiting" from the moment a worker takes it (and again between its
 // requests) until its request head is complete, and whenever a connection waits for a
-// worker while every worker is taken, the oldest waiting connection is shut down to make
-// room. A request must also arrive whole, head and body, within a deadline, and its head is
-// capped in bytes and lines.
+// worker while every worker is taken, the oldest waiting connection that has nothing
+// unread is shut down to make room. One whose request has arrived (bytes the kernel holds,
+// or bytes its worker took and has not yet parsed) is about to be answered: shutting it
+// down would fail a page request that did nothing wrong. A request must also arrive whole,
+// head and body, within a deadline, and its head is capped in bytes and lines.
 //
 // Thread-safety: ConnectionScheduler's methods are safe from any thread; a RequestStream
 // belongs to the worker that serves its connection.
@@ -41,7 +43,9 @@ struct PageConnection {
   int fd = -1;                       // -1 once removed
   std::uint64_t waiting_since = 0;   // 0: not waiting (its request head is complete)
   std::atomic<bool> dropped{false};  // shut down by the scheduler
-  bool close_after_answer = false;   // the worker's own: bytes of the request stay unread
+  // Set by the worker, read by the scheduler only while the connection waits.
+  std::atomic<bool> close_after_answer{false};  // bytes of the request stay unread (lingers)
+  std::atomic<bool> input_taken{false};         // the stream holds bytes not yet parsed
 };
 
 class ConnectionScheduler {
@@ -62,7 +66,8 @@ class ConnectionScheduler {
   // Bookkeeping of the connection a worker serves, from the worker's thread. Remove comes
   // before the socket is closed: nobody shuts it down after that.
   void Remove(PageConnection& conn);
-  // Waiting for (the rest of) a request head; may be displaced from now on.
+  // Waiting for (the rest of) a request head; may be displaced from now on, while it has
+  // nothing unread.
   void MarkWaiting(PageConnection& conn);
   // Its request head is complete: it is not displaced while it is answered.
   void MarkAnswering(PageConnection& conn);
@@ -76,7 +81,8 @@ class ConnectionScheduler {
  private:
   void workerLoop();
   // While connections wait for a worker that no idle worker will take, shuts down the
-  // oldest waiting connections, one per such connection (those already shut down count).
+  // oldest waiting connections with nothing unread, one per such connection (those already
+  // shut down count).
   void makeRoomLocked() REQUIRES(mu_);
   void dropLocked(PageConnection& conn) REQUIRES(mu_);
 
@@ -121,7 +127,8 @@ struct RequestLimits {
 // fail as a dropped connection does.
 class RequestStream final : public httplib::Stream {
  public:
-  RequestStream(int fd, const RequestLimits& limits);
+  // `conn`, when given, is told whether the stream holds bytes it has not yet handed out.
+  RequestStream(int fd, const RequestLimits& limits, PageConnection* conn = nullptr);
 
   // A new request begins (its first bytes are there): its deadline runs from now and its
   // head is counted.
@@ -149,6 +156,7 @@ class RequestStream final : public httplib::Stream {
 
   const int fd_;
   const RequestLimits limits_;
+  PageConnection* const conn_;
   std::chrono::steady_clock::time_point deadline_{};
   bool in_request_ = false;
   bool in_head_ = false;
