@@ -51,6 +51,11 @@ class MarlixGui {
   Result<> Stop(Duration timeout);
   std::string Output() const { return process_->Output(); }
   const std::filesystem::path& root() const { return options_.root; }
+  // The program's process, and what a test needs to open connections of its own to the
+  // page server (from inside the host's namespace): its port and the session cookie line.
+  pid_t pid() const { return process_->pid(); }
+  std::uint16_t port() const { return port_; }
+  const std::string& cookie() const { return cookie_; }
 
  private:
   MarlixGui(Lab& lab, int host, MarlixGuiOptions options)
