@@ -126,11 +126,11 @@ class DesktopApp final : public shell::BoundObject {
   // Builds the object for the data root, in this order: the lock file (another holder:
   // "another Marlix core appears to be running (PID <pid>); close it before starting the
   // GUI", with ErrInstanceLockHeld as its cause), the same refusal when runtime-status.json
-  // says "running" with a positive process ID and an update within 15 s of now, the log (so
-  // that a state file set aside on the way is on record), the settings (fresh-install values
-  // when the file is missing), the core (which opens the wanted-SHA-1 store first, with the
-  // files of every cancelled wish removed), its bandwidth limits and search monitor. Nothing
-  // is started.
+  // says "running" with the positive ID of a process that still exists (not this one) and an
+  // update within 15 s of now, the log (so that a state file set aside on the way is on
+  // record), the settings (fresh-install values when the file is missing), the core (which
+  // opens the wanted-SHA-1 store first, with the files of every cancelled wish removed), its
+  // bandwidth limits and search monitor. Nothing is started.
   static Result<std::unique_ptr<DesktopApp>> New(DesktopAppOptions options);
   // Waits for the core runner and the bridge's threads.
   ~DesktopApp();

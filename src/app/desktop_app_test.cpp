@@ -114,11 +114,13 @@ TEST_F(DesktopAppTest, LiveStatusFileRefuses) {
     bool refused;
   };
   using std::chrono::seconds;
+  // A process that is there for the whole test: this one's parent.
+  const std::int64_t live = ::getppid();
   const Case kCases[] = {
-      {"running", 4242, seconds(10), true},   {"running", 4242, -seconds(10), true},
-      {"running", 4242, seconds(15), true},   {"running", 4242, seconds(16), false},
-      {"running", 4242, -seconds(16), false}, {"running", 0, seconds(1), false},
-      {"stopped", 4242, seconds(1), false},   {"starting", 4242, seconds(1), false},
+      {"running", live, seconds(10), true},   {"running", live, -seconds(10), true},
+      {"running", live, seconds(15), true},   {"running", live, seconds(16), false},
+      {"running", live, -seconds(16), false}, {"running", 0, seconds(1), false},
+      {"stopped", live, seconds(1), false},   {"starting", live, seconds(1), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(fmt::format("{} {} {}s", c.state, c.pid, c.age.count() / 1000000000));
@@ -127,8 +129,9 @@ TEST_F(DesktopAppTest, LiveStatusFileRefuses) {
     if (c.refused) {
       ASSERT_FALSE(app);
       EXPECT_EQ(app.error().message(),
-                "another Marlix core appears to be running (PID 4242); close it before starting "
-                "the GUI");
+                fmt::format("another Marlix core appears to be running (PID {}); close it before "
+                            "starting the GUI",
+                            live));
       EXPECT_FALSE(script_->configSeen());  // nothing built
     } else {
       EXPECT_TRUE(app) << app.error().message();
@@ -354,19 +357,19 @@ TEST_F(DesktopAppTest, OperationsOfferedToThePage) {
           "SaveSearchWorkspaceDelta", "SetActiveView", "GetStatus", "GetStatusDelta",
           "GetNetworkActivity", "ClearSearchMonitor", "CheckContentOwnership", "QueueDownload",
           "GetDownloadDetails", "CancelDownload", "PauseDownload", "ResumeDownload",
-          "RemoveCompletedDownload", "OpenCompletedDownload",
-          "ShowCompletedDownloadInFolder", "ClearCompletedDownloads", "RemoveCompletedUploads",
-          "ClearCompletedUploads", "RemoveAllIncompleteDownloads", "RequestSHA1Download",
-          "CancelWantedSHA1", "BuildMagnet", "StartSearch", "StartSearchMore", "StartNewestSearch",
-          "GetSearch", "GetSearchBackground", "GetSearchDelta", "GetSearchBackgroundDelta",
-          "CloseSearch", "Search", "GetSettingRules", "SetSearchBatchSize",
-          "SetSearchMonitorEnabled", "SetExpertMode", "SetDownloadCompleteSoundEnabled",
-          "SetAppearanceTheme", "SetTableColumnWidths", "ResetTableColumnWidths",
-          "SetTransferLimits", "SetBandwidthLimits", "SetNetworkRoleSettings",
-          "SetHiddenExtensions", "ResetHiddenExtensions", "ChooseSharedFolder", "AddSharedFolder",
-          "RemoveSharedFolder", "SetPeerTarget", "SetDownloadPriority", "SetUploadPriority",
-          "GetSharedFolderFiles", "RescanSharedFiles", "SetMarlixNickname", "AddManualUltrapeer",
-          "DisconnectPeer", "ListActiveDirectOriginQuarantines", "ListObservedDirectOriginIPs"));
+          "RemoveCompletedDownload", "OpenCompletedDownload", "ShowCompletedDownloadInFolder",
+          "ClearCompletedDownloads", "RemoveCompletedUploads", "ClearCompletedUploads",
+          "RemoveAllIncompleteDownloads", "RequestSHA1Download", "CancelWantedSHA1", "BuildMagnet",
+          "StartSearch", "StartSearchMore", "StartNewestSearch", "GetSearch", "GetSearchBackground",
+          "GetSearchDelta", "GetSearchBackgroundDelta", "CloseSearch", "Search", "GetSettingRules",
+          "SetSearchBatchSize", "SetSearchMonitorEnabled", "SetExpertMode",
+          "SetDownloadCompleteSoundEnabled", "SetAppearanceTheme", "SetTableColumnWidths",
+          "ResetTableColumnWidths", "SetTransferLimits", "SetBandwidthLimits",
+          "SetNetworkRoleSettings", "SetHiddenExtensions", "ResetHiddenExtensions",
+          "ChooseSharedFolder", "AddSharedFolder", "RemoveSharedFolder", "SetPeerTarget",
+          "SetDownloadPriority", "SetUploadPriority", "GetSharedFolderFiles", "RescanSharedFiles",
+          "SetMarlixNickname", "AddManualUltrapeer", "DisconnectPeer",
+          "ListActiveDirectOriginQuarantines", "ListObservedDirectOriginIPs"));
   auto wrong = call(*app, "CompleteFirstRunShortcuts", {"yes", false});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "argument 1: want a boolean, got string");

@@ -3,8 +3,12 @@
 #include "core/desktop_port.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <limits>
 
 #include "core/app.h"
 #include "core/detail/app_parts.h"
@@ -42,6 +46,21 @@ Result<std::unique_ptr<downloads::WantedStore>> OpenWantedDownloads(const Config
   return std::move(*wanted);
 }
 
+namespace {
+
+// A core that was killed or crashed leaves "running" behind, freshly written: the process
+// it names must still exist for the status to name a live core. A start right after the
+// crash may even be given the dead core's process ID (a container's first process always
+// is), so this process's own ID names no other core either. A process of another user
+// (EPERM) still counts as live.
+bool processEnded(std::int64_t pid) {
+  if (pid == ::getpid()) return true;
+  if (pid > std::numeric_limits<pid_t>::max()) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 std::int64_t RunningCorePID(const std::filesystem::path& data_dir, const Clock& clock,
                             Duration window) {
   auto status = storage::StatusStore(data_dir, clock).Read();
@@ -51,7 +70,8 @@ std::int64_t RunningCorePID(const std::filesystem::path& data_dir, const Clock& 
   // Compared as instants: the age of a time centuries off (a hand-edited file) does not fit
   // a Duration.
   const Time now = clock.Now();
-  return status->UpdatedAt >= now - window && status->UpdatedAt <= now + window ? status->PID : 0;
+  if (status->UpdatedAt < now - window || status->UpdatedAt > now + window) return 0;
+  return processEnded(status->PID) ? 0 : status->PID;
 }
 
 downloads::WantedList& App::WantedDownloads() { return *parts_->wanted; }

@@ -172,9 +172,10 @@ Result<std::unique_ptr<downloads::WantedStore>> OpenWantedDownloads(const Config
                                                                     const Clock& clock);
 
 // The process ID of the core that the runtime-status.json in `data_dir` says is running,
-// when the file names one and was updated within `window` of the clock's now (before or
-// after it); 0 otherwise (no file, an unreadable one, another state, no update time). Read
-// before the desktop builds a core of its own, to refuse a start beside a live one.
+// when the file names one, was updated within `window` of the clock's now (before or after
+// it) and names a process that still exists other than this one; 0 otherwise (no file, an
+// unreadable one, another state, no update time, a core that was killed). Read before the
+// desktop builds a core of its own, to refuse a start beside a live one.
 std::int64_t RunningCorePID(const std::filesystem::path& data_dir, const Clock& clock,
                             Duration window);
 

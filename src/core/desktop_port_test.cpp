@@ -1,6 +1,9 @@
 #include "core/desktop_port.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -115,16 +118,47 @@ TEST(DesktopPortTest, AStatusTimedCenturiesOffNamesNoLiveCore) {
     std::string_view updated_at;
     std::int64_t want;
   };
+  // A process that is there for the whole test: this one's parent.
+  const std::int64_t live = ::getppid();
   const Case cases[] = {
-      {"2026-01-01T00:00:05Z", 4242},
+      {"2026-01-01T00:00:05Z", live},
       {"1677-09-22T00:00:00Z", 0},
       {"2262-04-10T00:00:00Z", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.updated_at);
     TempDir dir;
-    const std::string text = std::string(R"({"state":"running","pid":4242,"updated_at":")") +
-                             std::string(c.updated_at) + "\"}";
+    const std::string text =
+        fmt::format(R"({{"state":"running","pid":{},"updated_at":"{}"}})", live, c.updated_at);
+    ASSERT_TRUE(WriteFileAtomic(dir.path() / storage::kStatusFileName, AsBytes(text)));
+    EXPECT_EQ(RunningCorePID(dir.path(), clock, std::chrono::seconds(15)), c.want);
+  }
+}
+
+// A core killed a moment ago leaves a fresh "running" behind: the process it names has ended,
+// or its ID went to the program starting now. Neither is a live core; a live process is.
+TEST(DesktopPortTest, AFreshStatusOfAKilledCoreNamesNoLiveCore) {
+  const FakeClock clock;  // 2026-01-01T00:00:00Z
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  struct Case {
+    std::string_view what;
+    std::int64_t pid;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"a live process", ::getppid(), ::getppid()},
+      {"an ended process", child, 0},
+      {"this process", ::getpid(), 0},
+      {"beyond any process ID", std::int64_t{1} << 40, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string text =
+        fmt::format(R"({{"state":"running","pid":{},"updated_at":"2026-01-01T00:00:01Z"}})", c.pid);
     ASSERT_TRUE(WriteFileAtomic(dir.path() / storage::kStatusFileName, AsBytes(text)));
     EXPECT_EQ(RunningCorePID(dir.path(), clock, std::chrono::seconds(15)), c.want);
   }
