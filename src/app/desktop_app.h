@@ -19,7 +19,8 @@
 //
 // status_mu_ guards the status poll's revision and last answer, resolver_mu_ the resolver's
 // wake-ups, and workspace_ has its own lock; each of these is taken with no part's lock
-// held, and no part's lock is taken under one of them.
+// held, and no part's lock is taken under one of them. requeue_mu_ is taken with no lock
+// held, before the core's, the wanted store's and resolver_mu_.
 #pragma once
 
 #include <atomic>
@@ -400,6 +401,10 @@ class DesktopApp final : public shell::BoundObject {
   BoundedQueue<std::string> wanted_wake_{kWantedWakeCapacity};
   Mutex resolver_mu_;
   std::condition_variable_any resolver_cv_;
+  // Held by QueueDownload from clearing a SHA-1's cancelled mark until the file is queued,
+  // and by a "canceled" event from its look at the queue until it sets the mark: a late
+  // report of an earlier cancellation then never marks a download queued again.
+  Mutex requeue_mu_;
   std::unique_ptr<SoundPlayer> sound_;
   SearchTasks searches_;
   TaskGroup core_runner_;

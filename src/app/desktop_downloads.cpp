@@ -37,6 +37,7 @@ Result<QueueAction> DesktopApp::QueueDownload(std::string_view input) {
   }
   // Queueing again what the user once cancelled is a new wish: the mark must not keep the
   // resolver or a failure from bringing it back.
+  MutexLock requeue(requeue_mu_);
   if (auto id = downloads::ParseContentID(text); id) {
     if (auto r = wanted().Reactivate(id->SHA1); !r) return Fail(r.error());
   }

@@ -219,7 +219,10 @@ void DesktopApp::runDownloadRecovery(const Context& ctx) {
 
 void DesktopApp::handleDownloadEvent(const downloads::Event& event) {
   if (event.Type == "canceled") {
-    if (!event.SHA1.empty()) (void)wanted().Cancel(event.SHA1);
+    // An active download's cancellation is reported when its run ends, and the report is
+    // followed here later still: the user may have queued the file again meanwhile.
+    MutexLock requeue(requeue_mu_);
+    if (!event.SHA1.empty() && !queueContainsSHA(event.SHA1)) (void)wanted().Cancel(event.SHA1);
   } else if (event.Type == "completed") {
     if (!event.SHA1.empty()) (void)wanted().Remove(event.SHA1);
     if (settings_.Get().download_complete_sound_enabled && sound_) sound_->Play();

@@ -334,6 +334,31 @@ TEST_F(WantedTest, DownloadEvents) {
   EXPECT_EQ(sound_->plays.load(), 0);
 }
 
+// The core reports a cancellation on a thread of its own, and an active download's only once
+// its run has ended: by then the user may have queued the file again. That late report must
+// leave the new download alone, or its cancelled mark would have the next start discard the
+// new download's files.
+TEST_F(WantedTest, ALateCancellationReportSparesTheDownloadQueuedAgain) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  const std::string id = fmt::format("{}:100", kSHA);
+  const std::string shown =
+      "marlix-result:" +
+      nlohmann::json{{"content_id", id}, {"name", "a.bin"}, {"endpoints", {"1.2.3.4:6346"}}}.dump();
+  ASSERT_TRUE(call(*app, "QueueDownload", {shown}));
+  ASSERT_TRUE(call(*app, "CancelDownload", {id}));
+  EXPECT_TRUE(canceled());
+  ASSERT_TRUE(call(*app, "QueueDownload", {shown}));
+  EXPECT_FALSE(canceled());
+
+  // Events are handled in order: the wish of a later failure shows the report was handled.
+  const std::string other = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+  ASSERT_TRUE(script_->events.TryPush(event("canceled", std::string(kSHA), "a.bin", 100)));
+  ASSERT_TRUE(script_->events.TryPush(event("failed", other, "b.bin", 7)));
+  ASSERT_TRUE(Eventually([&] { return wish(other).has_value(); }));
+  EXPECT_FALSE(canceled());
+}
+
 TEST_F(WantedTest, CompletionPlaysTheChimeWhenOn) {
   auto app = start();  // the chime is on by default
   ASSERT_TRUE(app);
