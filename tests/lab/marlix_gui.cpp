@@ -103,4 +103,13 @@ Result<> MarlixGui::Stop(Duration timeout) {
                           code ? std::to_string(*code) : code.error().message(), Output()));
 }
 
+Result<> MarlixGui::Kill(Duration timeout) {
+  if (!running_) return {};
+  running_ = false;
+  process_->Kill(SIGKILL);
+  if (auto code = process_->Wait(timeout); !code)
+    return Fail("marlix-gui did not end after SIGKILL", code.error());
+  return {};
+}
+
 }  // namespace marlix::lab

@@ -49,6 +49,10 @@ class MarlixGui {
   nlohmann::json RuntimeStatus() const;
   // SIGTERM, then a clean exit (0) within `timeout`; the failure holds the output.
   Result<> Stop(Duration timeout);
+  // SIGKILL, as a pulled plug ends the program, and its end within `timeout`.
+  Result<> Kill(Duration timeout);
+  // The program's process, for a thread that kills it while the test thread is in Call.
+  Process& process() const { return *process_; }
   std::string Output() const { return process_->Output(); }
   const std::filesystem::path& root() const { return options_.root; }
   // The program's process, and what a test needs to open connections of its own to the
