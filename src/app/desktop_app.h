@@ -401,9 +401,10 @@ class DesktopApp final : public shell::BoundObject {
   BoundedQueue<std::string> wanted_wake_{kWantedWakeCapacity};
   Mutex resolver_mu_;
   std::condition_variable_any resolver_cv_;
-  // Held by QueueDownload from clearing a SHA-1's cancelled mark until the file is queued,
-  // and by a "canceled" event from its look at the queue until it sets the mark: a late
-  // report of an earlier cancellation then never marks a download queued again.
+  // Held by QueueDownload and RequestSHA1Download from clearing a SHA-1's cancelled mark
+  // until the file is queued or wished for, and by a "canceled" event from its look at the
+  // queue and the wishes until it sets the mark: a late report of an earlier cancellation
+  // then never marks a download queued again, nor ends a new wish.
   Mutex requeue_mu_;
   std::unique_ptr<SoundPlayer> sound_;
   SearchTasks searches_;

@@ -47,6 +47,7 @@ Result<WantedAction> DesktopApp::RequestSHA1Download(std::string_view input) {
       return Fail("This file is already in Downloads or a Shared folder.");
     }
   }
+  MutexLock requeue(requeue_mu_);
   if (auto r = wanted().Reactivate(asked->SHA1); !r) return Fail(r.error());
   if (queueContainsSHA(asked->SHA1))
     return Fail(fmt::format("SHA-1 {} is already queued or active", asked->SHA1));
@@ -220,9 +221,11 @@ void DesktopApp::runDownloadRecovery(const Context& ctx) {
 void DesktopApp::handleDownloadEvent(const downloads::Event& event) {
   if (event.Type == "canceled") {
     // An active download's cancellation is reported when its run ends, and the report is
-    // followed here later still: the user may have queued the file again meanwhile.
+    // followed here later still: the user may have queued or wished for the file again
+    // meanwhile.
     MutexLock requeue(requeue_mu_);
-    if (!event.SHA1.empty() && !queueContainsSHA(event.SHA1)) (void)wanted().Cancel(event.SHA1);
+    if (!event.SHA1.empty() && !queueContainsSHA(event.SHA1) && !wanted().Contains(event.SHA1))
+      (void)wanted().Cancel(event.SHA1);
   } else if (event.Type == "completed") {
     if (!event.SHA1.empty()) (void)wanted().Remove(event.SHA1);
     if (settings_.Get().download_complete_sound_enabled && sound_) sound_->Play();

@@ -335,12 +335,20 @@ TEST_F(WantedTest, DownloadEvents) {
 }
 
 // The core reports a cancellation on a thread of its own, and an active download's only once
-// its run has ended: by then the user may have queued the file again. That late report must
-// leave the new download alone, or its cancelled mark would have the next start discard the
-// new download's files.
-TEST_F(WantedTest, ALateCancellationReportSparesTheDownloadQueuedAgain) {
+// its run has ended: by then the user may have asked for the file again. That late report
+// must leave the new download or wish alone: its cancelled mark would have the next start
+// discard the new download's files, and it would end the wish.
+TEST_F(WantedTest, ALateCancellationReportSparesTheFileAskedForAgain) {
   auto app = start();
   ASSERT_TRUE(app);
+  // Events are handled in order: the wish of a later failure shows the report was handled.
+  auto reportLate = [&](const std::string& sha1, const std::string& sentinel) {
+    ASSERT_TRUE(script_->events.TryPush(event("canceled", sha1, "a.bin", 100)));
+    ASSERT_TRUE(script_->events.TryPush(event("failed", sentinel, "b.bin", 7)));
+    ASSERT_TRUE(Eventually([&] { return wish(sentinel).has_value(); }));
+  };
+
+  // Queued again.
   const std::string id = fmt::format("{}:100", kSHA);
   const std::string shown =
       "marlix-result:" +
@@ -350,13 +358,18 @@ TEST_F(WantedTest, ALateCancellationReportSparesTheDownloadQueuedAgain) {
   EXPECT_TRUE(canceled());
   ASSERT_TRUE(call(*app, "QueueDownload", {shown}));
   EXPECT_FALSE(canceled());
-
-  // Events are handled in order: the wish of a later failure shows the report was handled.
-  const std::string other = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
-  ASSERT_TRUE(script_->events.TryPush(event("canceled", std::string(kSHA), "a.bin", 100)));
-  ASSERT_TRUE(script_->events.TryPush(event("failed", other, "b.bin", 7)));
-  ASSERT_TRUE(Eventually([&] { return wish(other).has_value(); }));
+  reportLate(std::string(kSHA), "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
   EXPECT_FALSE(canceled());
+
+  // Wished for again: the core knows no source of it.
+  const std::string wished = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
+  ASSERT_TRUE(app->CancelWantedSHA1(wished));
+  auto asked = app->RequestSHA1Download(wished);
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_FALSE(asked->queued);
+  reportLate(wished, "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE");
+  EXPECT_TRUE(wish(wished));
+  EXPECT_FALSE(canceled(wished));
 }
 
 TEST_F(WantedTest, CompletionPlaysTheChimeWhenOn) {
