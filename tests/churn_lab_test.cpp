@@ -35,15 +35,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +57,7 @@
 #include "lab/lab.h"
 #include "lab/marlix_nodes.h"
 #include "lab/marlix_nodes_testing.h"
+#include "lab/process.h"
 #include "lab/socket.h"
 
 namespace marlix {
@@ -125,58 +124,9 @@ constexpr RoundKind kKinds[] = {
      .abort_after_answer = true},
 };
 
-// A process's descriptors, threads and resident memory.
-struct Figures {
-  int fds = 0;
-  int threads = 0;
-  long rss_kib = 0;
-};
-
-int entries(const fs::path& dir) {
-  std::error_code ec;
-  int n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
-Figures figuresOf(pid_t pid) {
-  Figures f;
-  f.fds = entries(fmt::format("/proc/{}/fd", pid));
-  f.threads = entries(fmt::format("/proc/{}/task", pid));
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) f.rss_kib = std::atol(line.c_str() + 6);
-  }
-  return f;
-}
-
-// The remote IPv4 addresses of the TCP connections process `pid` holds in its namespace:
-// set up, established, or closed by the remote and not yet by the process. Connections the
-// process has closed itself (FIN_WAIT, TIME_WAIT, LAST_ACK) hold no descriptor of it.
-std::multiset<std::string> connectedAddresses(pid_t pid) {
-  std::multiset<std::string> out;
-  std::ifstream in(fmt::format("/proc/{}/net/tcp", pid));
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
-    // ESTABLISHED, SYN_SENT, SYN_RECV, CLOSE_WAIT
-    if (state != "01" && state != "02" && state != "03" && state != "08") continue;
-    in_addr a{};
-    a.s_addr = static_cast<std::uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    out.insert(text);
-  }
-  return out;
-}
-
 bool holdsConnectionTo(pid_t pid, const std::vector<std::string>& addresses) {
-  const std::multiset<std::string> held = connectedAddresses(pid);
-  for (const std::string& a : addresses) {
-    if (held.contains(a)) return true;
+  for (const lab::TcpConnection& c : lab::OpenTcpConnections(pid)) {
+    if (std::find(addresses.begin(), addresses.end(), c.remote_ip) != addresses.end()) return true;
   }
   return false;
 }
@@ -469,7 +419,7 @@ int roundsToRun() {
   return n > 1 ? n : kDefaultRounds;
 }
 
-void print(int r, const char* node, const Figures& f) {
+void print(int r, const char* node, const lab::ProcessFigures& f) {
   std::cout << fmt::format("round {:4} {}: fds {:4} threads {:4} rss {:7} KiB\n", r, node, f.fds,
                            f.threads, f.rss_kib)
             << std::flush;  // a long soak is watched while it runs
@@ -481,12 +431,12 @@ TEST_F(ChurnLabTest, PeersThatComeAndGoLeaveNoDescriptorsOrThreadsBehind) {
   const int rounds = roundsToRun();
   const pid_t u = nodes_->process(kU).pid();
   const pid_t h = nodes_->process(kH).pid();
-  Figures u_base, h_base, u_last, h_last;
+  lab::ProcessFigures u_base, h_base, u_last, h_last;
   for (int r = 0; r < rounds; ++r) {
     runRound(r);
     ASSERT_FALSE(HasFailure()) << "round " << r;
-    u_last = figuresOf(u);
-    h_last = figuresOf(h);
+    u_last = lab::ReadProcessFigures(u);
+    h_last = lab::ReadProcessFigures(h);
     if (r == 0) {
       u_base = u_last;
       h_base = h_last;
@@ -500,7 +450,7 @@ TEST_F(ChurnLabTest, PeersThatComeAndGoLeaveNoDescriptorsOrThreadsBehind) {
   // shortly, or never when something holds it.
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        u_last = figuresOf(u);
+        u_last = lab::ReadProcessFigures(u);
         return u_last.fds <= u_base.fds && u_last.threads <= u_base.threads;
       },
       kReadyWait))
@@ -508,7 +458,7 @@ TEST_F(ChurnLabTest, PeersThatComeAndGoLeaveNoDescriptorsOrThreadsBehind) {
                      u_base.fds, u_base.threads, u_last.fds, u_last.threads);
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        h_last = figuresOf(h);
+        h_last = lab::ReadProcessFigures(h);
         return h_last.fds <= h_base.fds && h_last.threads <= h_base.threads;
       },
       kReadyWait))

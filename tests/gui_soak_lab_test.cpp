@@ -40,14 +40,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +56,7 @@
 #include "base/files.h"
 #include "lab/marlix_gui.h"
 #include "lab/marlix_nodes_testing.h"
+#include "lab/process.h"
 #include "lab/socket.h"
 #include "shell/page_server.h"
 
@@ -141,83 +140,16 @@ constexpr RoundKind kKinds[] = {
     {.clear_all = true, .restart_peer = false},
 };
 
-// A process's descriptors, threads (the page server's workers among them) and resident
-// memory, with its threads by name for a message.
-struct Figures {
-  int fds = 0;
-  int threads = 0;
-  int page_workers = 0;
-  long rss_kib = 0;
-  std::map<std::string, int> names;
-};
-
-int entries(const fs::path& dir) {
-  std::error_code ec;
-  int n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
+// The page server's workers among a process's threads.
+int pageWorkers(const lab::ProcessFigures& f) {
+  auto it = f.thread_names.find("page-worker");
+  return it == f.thread_names.end() ? 0 : it->second;
 }
 
-Figures figuresOf(pid_t pid) {
-  Figures f;
-  f.fds = entries(fmt::format("/proc/{}/fd", pid));
-  std::error_code ec;
-  for (fs::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    ++f.threads;
-    ++f.names[name];
-  }
-  f.page_workers = f.names.contains("page-worker") ? f.names.at("page-worker") : 0;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) f.rss_kib = std::atol(line.c_str() + 6);
-  }
-  return f;
-}
-
-std::string describe(const Figures& f) {
+std::string describe(const lab::ProcessFigures& f) {
   std::string out = fmt::format("{} descriptors, {} threads ({} page workers):", f.fds, f.threads,
-                                f.page_workers);
-  for (const auto& [name, n] : f.names) out += fmt::format(" {}x{}", name, n);
-  return out;
-}
-
-// A TCP socket of G's namespace that holds a descriptor of its owner: set up, established,
-// or closed by the remote and not yet by the owner.
-struct TcpEntry {
-  std::string local_ip;
-  int local_port = 0;
-  std::string remote_ip;
-  int remote_port = 0;
-};
-
-std::string ipOf(const std::string& hex) {
-  in_addr a{};
-  a.s_addr = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
-std::vector<TcpEntry> openConnections(pid_t pid) {
-  std::vector<TcpEntry> out;
-  std::ifstream in(fmt::format("/proc/{}/net/tcp", pid));
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
-    // ESTABLISHED, SYN_SENT, SYN_RECV, CLOSE_WAIT
-    if (state != "01" && state != "02" && state != "03" && state != "08") continue;
-    out.push_back({.local_ip = ipOf(local.substr(0, 8)),
-                   .local_port = std::stoi(local.substr(9), nullptr, 16),
-                   .remote_ip = ipOf(remote.substr(0, 8)),
-                   .remote_port = std::stoi(remote.substr(9), nullptr, 16)});
-  }
+                                pageWorkers(f));
+  for (const auto& [name, n] : f.thread_names) out += fmt::format(" {}x{}", name, n);
   return out;
 }
 
@@ -546,7 +478,7 @@ class GuiSoakLabTest : public lab::MarlixNodesSuite<GuiSoakLabTest> {
     const pid_t pid = gui_->pid();
     ASSERT_TRUE(testing::Eventually(
         [&] {
-          for (const TcpEntry& e : openConnections(pid)) {
+          for (const lab::TcpConnection& e : lab::OpenTcpConnections(pid)) {
             if (e.remote_ip == nodes_->address(kC)) return false;
             if (e.local_ip == "127.0.0.1" && e.local_port == gui_->port()) return false;
           }
@@ -570,33 +502,33 @@ int roundsToRun() {
   return n > 1 ? n : kDefaultRounds;
 }
 
-void print(int r, const Figures& f) {
+void print(int r, const lab::ProcessFigures& f) {
   std::cout << fmt::format("round {:4} G: fds {:4} threads {:4} (page workers {:2}) rss {:7} KiB\n",
-                           r, f.fds, f.threads, f.page_workers, f.rss_kib)
+                           r, f.fds, f.threads, pageWorkers(f), f.rss_kib)
             << std::flush;  // a long soak is watched while it runs
 }
 
 TEST_F(GuiSoakLabTest, HoursOfPageUseLeaveNoDescriptorsOrThreadsBehind) {
   const int rounds = roundsToRun();
   const pid_t pid = gui_->pid();
-  Figures base, last;
+  lab::ProcessFigures base, last;
   for (int r = 0; r < rounds; ++r) {
     runRound(r);
     ASSERT_FALSE(HasFailure()) << "round " << r;
     settle(r);
     ASSERT_FALSE(HasFailure()) << "round " << r;
-    last = figuresOf(pid);
+    last = lab::ReadProcessFigures(pid);
     if (r == 0) base = last;
     if (r == 0 || (r + 1) % 10 == 0 || r == rounds - 1) print(r + 1, last);
   }
   // A thread or descriptor of the last round may end just after the settling: the counts
   // come back shortly, or never when something holds them.
-  auto others = [](const Figures& f) { return f.threads - f.page_workers; };
+  auto others = [](const lab::ProcessFigures& f) { return f.threads - pageWorkers(f); };
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        last = figuresOf(pid);
+        last = lab::ReadProcessFigures(pid);
         return last.fds <= base.fds && others(last) <= others(base) &&
-               last.page_workers <= static_cast<int>(shell::kPageServerWorkers);
+               pageWorkers(last) <= static_cast<int>(shell::kPageServerWorkers);
       },
       kSettleWait))
       << "after round 1: " << describe(base) << "\nat the end: " << describe(last);

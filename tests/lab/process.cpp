@@ -1,7 +1,9 @@
 #include "lab/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -259,6 +261,59 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv, Duration ti
         fmt::format("{}: {}{}{}", what, describeStatus(*status), text.empty() ? "" : ": ", text));
   }
   return std::move(texts[0]);
+}
+
+ProcessFigures ReadProcessFigures(pid_t pid) {
+  ProcessFigures f;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end;
+       !ec && it != end; it.increment(ec))
+    ++f.fds;
+  std::error_code task_ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), task_ec), end;
+       !task_ec && it != end; it.increment(task_ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++f.threads;
+    ++f.thread_names[name];
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rss_kib = std::atol(line.c_str() + 6);
+  }
+  return f;
+}
+
+namespace {
+
+std::string ipv4Of(const std::string& hex) {
+  in_addr a{};
+  a.s_addr = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+std::vector<TcpConnection> OpenTcpConnections(pid_t pid) {
+  std::vector<TcpConnection> out;
+  std::ifstream in(fmt::format("/proc/{}/net/tcp", pid));
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    // ESTABLISHED, SYN_SENT, SYN_RECV, CLOSE_WAIT
+    if (state != "01" && state != "02" && state != "03" && state != "08") continue;
+    out.push_back({.local_ip = ipv4Of(local.substr(0, 8)),
+                   .local_port = std::stoi(local.substr(9), nullptr, 16),
+                   .remote_ip = ipv4Of(remote.substr(0, 8)),
+                   .remote_port = std::stoi(remote.substr(9), nullptr, 16)});
+  }
+  return out;
 }
 
 std::string DescribeThreads(pid_t pid) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,28 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv,
 // the stacks are left out and the text says why. gdb stops the process for as long as it
 // reads the stacks, then lets it go on.
 std::string DescribeThreads(pid_t pid);
+
+// What a running process holds, read from /proc, for tests that watch a long-running
+// process give back what each round of work took. Zero where /proc could not be read.
+struct ProcessFigures {
+  int fds = 0;
+  int threads = 0;
+  long rss_kib = 0;
+  std::map<std::string, int> thread_names;  // threads by name (comm), counted
+};
+ProcessFigures ReadProcessFigures(pid_t pid);
+
+// An IPv4 TCP connection of a process's network namespace that holds a descriptor of its
+// owner: set up, established, or closed by the remote and not yet by the owner. One the
+// owner closed itself (FIN_WAIT, TIME_WAIT, LAST_ACK) holds none.
+struct TcpConnection {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+// Those of process `pid`'s namespace, from /proc/<pid>/net/tcp.
+std::vector<TcpConnection> OpenTcpConnections(pid_t pid);
 
 // A process started inside a lab host (Lab::Spawn). Its standard input is /dev/null, or
 // a stream written through WriteInput when ProcessOptions::input was set; standard output
