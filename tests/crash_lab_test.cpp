@@ -147,7 +147,8 @@ class CrashLabTest : public lab::MarlixNodesSuite<CrashLabTest> {
     json c = nodes_->UltrapeerConfig(kS);
     c["SharedFolders"] = {shared.string()};
     if (!start(kS, c) || !listening(kS, kStartWait)) return;
-    if (!noteSetup(limitLinkTo(kG))) return;
+    // The bulk towards G held to kLinkRate; small packets pass ahead of it.
+    if (!noteSetup(lab_->LimitLinkTo(kG, kLinkRate))) return;
 
     gui_root_ = root_ / "G";
     for (int f = 0; f < kFolders; ++f) {
@@ -177,34 +178,6 @@ class CrashLabTest : public lab::MarlixNodesSuite<CrashLabTest> {
   void TearDown() override {
     MarlixNodesSuite::TearDown();
     if (HasFailure() && gui_) std::cerr << "marlix-gui:\n" << gui_->Output();
-  }
-
-  // The bulk towards G held to kLinkRate; small packets (requests, acknowledgements) pass
-  // ahead of it.
-  static Result<> limitLinkTo(int i) {
-    const std::string dev = fmt::format("h{}", i);
-    auto tc = [&](std::vector<std::string> args) -> Result<> {
-      std::vector<std::string> argv = {"ip", "netns", "exec", lab_->netns(-1), "tc"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      auto ran = lab::RunProgram(argv);
-      if (!ran) return Fail(ran.error());
-      return {};
-    };
-    if (auto r = tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "2"});
-        !r)
-      return r;
-    for (const char* cls : {"1:1", "1:2"}) {
-      if (auto r = tc({"class", "add", "dev", dev, "parent", "1:", "classid", cls, "htb", "rate",
-                       "10gbit", "quantum", "60000"});
-          !r)
-        return r;
-    }
-    if (auto r = tc({"filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio", "1",
-                     "u32", "match", "u16", "0x0000", "0xff00", "at", "2", "flowid", "1:1"});
-        !r)
-      return r;
-    return tc({"qdisc", "add", "dev", dev, "parent", "1:2", "handle", "20:", "tbf", "rate",
-               std::string(kLinkRate), "burst", "32kb", "latency", "2s"});
   }
 
   static fs::path downloadsDir() { return gui_root_ / "downloads"; }

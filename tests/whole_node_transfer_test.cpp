@@ -316,53 +316,6 @@ class WholeNodeTransferTest : public lab::MarlixNodesSuite<WholeNodeTransferTest
     }
   }
 
-  // Limits what the lab's bridge forwards to node i to `rate` (tc's notation; a new rate
-  // replaces the last), or lifts the limit for an empty one. Only the bulk is held to the
-  // rate: packets under 256 bytes (acknowledgements, requests) pass ahead of it. Behind a
-  // full queue of the node's own download they were dropped, and a node serving a third
-  // over that link, hearing no acknowledgements, backed off until its write timed out.
-  static Result<> limitLinkTo(int i, std::string_view rate) {
-    const std::string dev = fmt::format("h{}", i);
-    auto tc = [&](std::vector<std::string> args) -> Result<> {
-      std::vector<std::string> argv = {"ip", "netns", "exec", lab().netns(-1), "tc"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      auto ran = lab::RunProgram(argv);
-      if (!ran) return Fail(ran.error());
-      return {};
-    };
-    if (rate.empty()) {
-      // A link never limited has no limit to lose.
-      (void)tc({"qdisc", "del", "dev", dev, "root"});
-      return {};
-    }
-    auto bucket = [&](const char* verb) {
-      return std::vector<std::string>{
-          "qdisc",  verb,      "dev", dev,    "parent",          "1:2",
-          "handle", "20:",     "tbf", "rate", std::string(rate), "burst",
-          "32kb",   "latency", "2s"};
-    };
-    // A limited link changes its rate in place: taking the limit down first would let the
-    // node's download run free for as long as the new one takes to set up.
-    if (tc(bucket("replace"))) return {};
-    // A free link: two classes, neither limited itself. The bulk (the default) passes
-    // through the bucket, set up last; the filter sends small packets to the other.
-    if (auto r = tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "2"});
-        !r)
-      return r;
-    for (const char* cls : {"1:1", "1:2"}) {
-      if (auto r = tc({"class", "add", "dev", dev, "parent", "1:", "classid", cls, "htb", "rate",
-                       "10gbit", "quantum", "60000"});
-          !r)
-        return r;
-    }
-    // The IPv4 total length's high byte is 0: under 256 bytes.
-    if (auto r = tc({"filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio", "1",
-                     "u32", "match", "u16", "0x0000", "0xff00", "at", "2", "flowid", "1:1"});
-        !r)
-      return r;
-    return tc(bucket("add"));
-  }
-
   static inline std::string film_sha1_, album_sha1_, song_sha1_;
 };
 
@@ -412,12 +365,12 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   ASSERT_FALSE(HasFailure());
   // B again, now after the album (the film it fetched before stays shared).
   ASSERT_TRUE(nodes_->Stop(kB, kStopWait));
-  ASSERT_TRUE(limitLinkTo(kB, kSlowLinkRate));
+  ASSERT_TRUE(lab().LimitLinkTo(kB, kSlowLinkRate));
   // The other tests download at full speed, whatever this one leaves behind.
   struct Unlimit {
     ~Unlimit() {
-      (void)limitLinkTo(kB, "");
-      (void)limitLinkTo(kD, "");
+      (void)lab().LimitLinkTo(kB, "");
+      (void)lab().LimitLinkTo(kD, "");
     }
   } unlimit;
   json b = searcher(kB, {kA, kW}, "partial album", album_sha1_, kAlbumSize);
@@ -434,7 +387,7 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
       },
       kTransferWait))
       << output(kB);
-  ASSERT_TRUE(limitLinkTo(kB, kCrawlingLinkRate));
+  ASSERT_TRUE(lab().LimitLinkTo(kB, kCrawlingLinkRate));
 
   // B republishes its route table with the album's hash among its tokens once it holds
   // verified chunks; D's search comes after its own session's proof.
@@ -448,7 +401,7 @@ TEST_F(WholeNodeTransferTest, AnUnfinishedDownloadServesItsVerifiedChunks) {
   // shaper's 2 s), so B's hit may come seconds after C's: D's search stays open for it
   // long enough that only a hang misses it.
   d["SearchTimeout"] = "20s";
-  ASSERT_TRUE(limitLinkTo(kD, kSharedDownloadLinkRate));
+  ASSERT_TRUE(lab().LimitLinkTo(kD, kSharedDownloadLinkRate));
   ASSERT_TRUE(nodes_->Start(kD, d));
   sources = searchFound(kD, album_sha1_, kAlbum, kAlbumSize);
   std::sort(sources.begin(), sources.end());

@@ -366,6 +366,46 @@ Result<std::shared_ptr<Process>> Lab::Spawn(int host, const std::vector<std::str
   return *started;
 }
 
+Result<> Lab::LimitLinkTo(int host, std::string_view rate) {
+  const std::string dev = fmt::format("h{}", host);
+  auto tc = [&](std::vector<std::string> args) -> Result<> {
+    std::vector<std::string> argv = {"ip", "netns", "exec", netns(-1), "tc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = RunProgram(argv);
+    if (!ran) return Fail(ran.error());
+    return {};
+  };
+  if (rate.empty()) {
+    // A link never limited has no limit to lose.
+    (void)tc({"qdisc", "del", "dev", dev, "root"});
+    return {};
+  }
+  auto bucket = [&](const char* verb) {
+    return std::vector<std::string>{"qdisc",  verb,      "dev", dev,    "parent",          "1:2",
+                                    "handle", "20:",     "tbf", "rate", std::string(rate), "burst",
+                                    "32kb",   "latency", "2s"};
+  };
+  // A limited link changes its rate in place: taking the limit down first would let the
+  // host's download run free for as long as the new one takes to set up.
+  if (tc(bucket("replace"))) return {};
+  // A free link: two classes, neither limited itself. The bulk (the default) passes through
+  // the bucket, set up last; the filter sends small packets to the other.
+  if (auto r = tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "2"}); !r)
+    return r;
+  for (const char* cls : {"1:1", "1:2"}) {
+    if (auto r = tc({"class", "add", "dev", dev, "parent", "1:", "classid", cls, "htb", "rate",
+                     "10gbit", "quantum", "60000"});
+        !r)
+      return r;
+  }
+  // The IPv4 total length's high byte is 0: under 256 bytes.
+  if (auto r = tc({"filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio", "1",
+                   "u32", "match", "u16", "0x0000", "0xff00", "at", "2", "flowid", "1:1"});
+      !r)
+    return r;
+  return tc(bucket("add"));
+}
+
 Result<> Lab::Close() {
   if (closed_) return {};
   closed_ = true;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -74,6 +75,14 @@ class Lab {
   // towards any host (for more addresses than the lab's own range has left). Call from one
   // thread at a time.
   Result<std::vector<std::string>> AddIPv4Subnet(int host, int count);
+
+  // Limits what the lab's bridge forwards to host i to `rate` (tc's notation, "16mbit"; a
+  // new rate replaces the last), or lifts the limit for an empty one. Needs tc with htb, u32
+  // and tbf. Only the bulk is held to the rate: packets under 256 bytes (acknowledgements,
+  // requests) pass ahead of it. Behind a full queue of the host's own download they were
+  // dropped, and a node serving over that link, hearing no acknowledgements, backed off
+  // until its write timed out. Call from one thread at a time.
+  Result<> LimitLinkTo(int host, std::string_view rate);
 
   // Runs fn on a new thread that joined host i's network namespace and waits for it;
   // returns what fn returns. Sockets made there stay in that namespace and may be used
