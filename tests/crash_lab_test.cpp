@@ -34,6 +34,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "lab/marlix_gui.h"
@@ -81,12 +82,7 @@ constexpr auto kPollInterval = 100ms;
 
 template <class T>
 std::optional<T> poll(Duration timeout, const std::function<std::optional<T>()>& probe) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (auto v = probe()) return v;
-    std::this_thread::sleep_for(kPollInterval);
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
+  return marlix::testing::EventuallyValue<T>(probe, timeout, kPollInterval);
 }
 
 std::string sha1Of(const fs::path& path, std::size_t limit) {

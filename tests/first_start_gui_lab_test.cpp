@@ -26,6 +26,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "lab/host_caches.h"
@@ -58,12 +59,7 @@ constexpr auto kPollInterval = 250ms;
 // Polls `probe` until it gives a value or `timeout` passes.
 template <class T>
 std::optional<T> poll(Duration timeout, const std::function<std::optional<T>()>& probe) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (auto v = probe()) return v;
-    std::this_thread::sleep_for(kPollInterval);
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
+  return marlix::testing::EventuallyValue<T>(probe, timeout, kPollInterval);
 }
 
 // The README's lab recipe: the JSON of the ultrapeer's file and the seed the GUI is given.

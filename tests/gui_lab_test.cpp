@@ -25,6 +25,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "lab/marlix_nodes_testing.h"
@@ -67,12 +68,7 @@ std::string sha1OfFile(const fs::path& path) {
 // Polls `probe` every 250 ms until it gives a value or `timeout` passes.
 template <class T>
 std::optional<T> poll(Duration timeout, const std::function<std::optional<T>()>& probe) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (auto v = probe()) return v;
-    std::this_thread::sleep_for(250ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
+  return marlix::testing::EventuallyValue<T>(probe, timeout, 250ms);
 }
 
 class GuiLabTest : public lab::MarlixNodesSuite<GuiLabTest> {

@@ -37,6 +37,19 @@ inline bool Eventually(const std::function<bool()>& pred, Duration timeout = kHa
   return true;
 }
 
+// Polls `probe` every `interval` until it gives a value, or `timeout` passes (nullopt). For
+// waits on another process, where each look costs a page call or a file read.
+template <class T>
+std::optional<T> EventuallyValue(const std::function<std::optional<T>()>& probe, Duration timeout,
+                                 Duration interval) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto v = probe()) return v;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
 // The kernel's id of the calling thread, as ThreadSleeps takes it.
 inline pid_t CurrentThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
