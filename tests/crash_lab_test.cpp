@@ -64,8 +64,8 @@ constexpr int kFilesPerFolder = 3;
 
 constexpr int kDefaultRounds = 6;
 constexpr std::uint64_t kDefaultSeed = 0x6372617368;
-// Longest random delay before the kill: about the time a round's operations take.
-constexpr int kMaxKillDelayMillis = 2500;
+// Most steps of recorded download progress a round waits for before its kill.
+constexpr int kMaxKillProgressSteps = 4;
 // Temporary files that a killed writer may leave, across the whole root: bounded, whatever
 // the number of rounds.
 constexpr std::size_t kMaxTempFiles = 12;
@@ -241,6 +241,42 @@ class CrashLabTest : public lab::MarlixNodesSuite<CrashLabTest> {
       if (!name.starts_with(".")) out.insert(name);
     }
     return out;
+  }
+
+  // What the downloads have recorded and published so far: each state file with the time it
+  // was last replaced, and the published files. It changes as chunks land.
+  std::map<std::string, fs::file_time_type> progressMarks() {
+    std::map<std::string, fs::file_time_type> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(stateDir(), ec)) {
+      std::error_code time_ec;
+      out[e.path().filename().string()] = fs::last_write_time(e.path(), time_ec);
+    }
+    for (const std::string& name : publishedNames()) out["published " + name] = {};
+    return out;
+  }
+
+  // Waits until the downloads record progress (a chunk, a publication) or `stop` is set.
+  // Whether progress came.
+  bool awaitProgress(const std::atomic<bool>& stop) {
+    const auto before = progressMarks();
+    auto moved = poll<bool>(kSettleWait, [&]() -> std::optional<bool> {
+      if (progressMarks() != before) return true;
+      if (stop) return false;
+      return std::nullopt;
+    });
+    return moved.value_or(false);
+  }
+
+  // Whether a download the user left queued and not paused is still to arrive.
+  bool anyDownloadRunning() {
+    const std::set<std::string> published = publishedNames();
+    for (std::size_t i = 0; i < promises_.size(); ++i) {
+      const Promise& p = promises_[i];
+      if (p.fate == Promise::kQueued && !p.paused && !published.contains(contents_[i].name))
+        return true;
+    }
+    return false;
   }
 
   // The part files and download states of the known contents that no listed download owns.
@@ -596,19 +632,22 @@ class CrashLabTest : public lab::MarlixNodesSuite<CrashLabTest> {
         return true;
       }
       default: {
-        const auto pause = std::chrono::milliseconds(pick(400));
-        journal.push_back(fmt::format("wait {} ms", pause.count()));
-        std::this_thread::sleep_for(pause);
+        // Time for the downloads to move on: until they record progress, when one runs.
+        const std::atomic<bool> never = false;
+        const bool moved = anyDownloadRunning() && awaitProgress(never);
+        journal.push_back(moved ? "wait for progress" : "wait for progress: none runs");
         return true;
       }
     }
   }
 
-  // A handful of operations, and the kill: from a thread of its own after a random delay or
-  // the moment a download is published, or right after an operation answered.
+  // A handful of operations, and the kill: from a thread of its own once the downloads have
+  // recorded progress a few times or the moment a download is published, or right after an
+  // operation answered. A thread whose moment has not come when the operations end kills
+  // then.
   void round(std::mt19937_64& rng, std::vector<std::string>& journal) {
     const int ops = 2 + static_cast<int>(rng() % 6);
-    enum { kAfterOperation, kOnPublish, kTimed } mode;
+    enum { kAfterOperation, kOnPublish, kOnProgress } mode;
     switch (rng() % 4) {
       case 0:
         mode = kAfterOperation;
@@ -617,33 +656,36 @@ class CrashLabTest : public lab::MarlixNodesSuite<CrashLabTest> {
         mode = kOnPublish;
         break;
       default:
-        mode = kTimed;
+        mode = kOnProgress;
     }
     const int kill_after = static_cast<int>(rng() % static_cast<std::uint64_t>(ops));
-    const auto delay = std::chrono::milliseconds(rng() % kMaxKillDelayMillis);
+    const int steps = 1 + static_cast<int>(rng() % kMaxKillProgressSteps);
     std::atomic<bool> killed = false;
+    std::atomic<bool> ops_done = false;
+    std::string moment;  // the killer's, read after it is joined
     lab::Process& process = gui_->process();
     std::thread killer;
-    if (mode == kTimed) {
-      journal.push_back(fmt::format("kill after {} ms", delay.count()));
+    if (mode == kOnProgress) {
+      journal.push_back(fmt::format("kill after {} steps of progress", steps));
       killer = std::thread([&] {
-        std::this_thread::sleep_for(delay);
+        int seen = 0;
+        while (seen < steps && awaitProgress(ops_done)) ++seen;
+        moment = fmt::format("killed after {} steps of progress", seen);
         killed = true;
         process.Kill(SIGKILL);
       });
     } else if (mode == kOnPublish) {
-      // The moment between a file's publication and the records that follow it; when
-      // nothing is published for a while, then.
+      // The moment between a file's publication and the records that follow it.
       journal.push_back("kill when a file is published");
       killer = std::thread([&, before = publishedNames()] {
-        const auto end = std::chrono::steady_clock::now() + 2 * delay;
-        auto published = [&] {
+        auto published = poll<bool>(kSettleWait, [&]() -> std::optional<bool> {
           for (const std::string& name : publishedNames())
             if (!before.contains(name)) return true;
-          return false;
-        };
-        while (!published() && std::chrono::steady_clock::now() < end)
-          std::this_thread::sleep_for(1ms);
+          if (ops_done) return false;
+          return std::nullopt;
+        });
+        moment = published.value_or(false) ? "killed as a file was published"
+                                           : "killed after the operations: nothing published";
         killed = true;
         process.Kill(SIGKILL);
       });
@@ -657,9 +699,10 @@ class CrashLabTest : public lab::MarlixNodesSuite<CrashLabTest> {
       if (mode == kAfterOperation && n == kill_after) break;
     }
     pending_ = nullptr;
+    ops_done = true;
     if (killer.joinable()) {
-      // The kill comes at its moment even after the last operation.
       killer.join();
+      journal.push_back(moment);
     } else {
       journal.push_back("kill after the operation answered");
     }
@@ -725,12 +768,11 @@ TEST_F(CrashLabTest, KilledAtRandomMomentsItComesBackTellingTheTruth) {
     journal.push_back("== " + where);
     auto started = startGui();
     ASSERT_TRUE(started) << where << ": " << started.error().message();
-    // Now and then the kill comes while the program is still starting.
+    // Now and then the kill comes while the program is still starting: as soon as it has
+    // printed its page address, before its core is known to run.
     if (rng() % 6 == 0) {
-      const auto delay = std::chrono::milliseconds(rng() % 800);
-      journal.push_back(fmt::format("kill {} ms into the start", delay.count()));
+      journal.push_back("kill during the start");
       std::cout << journal.back() << "\n";
-      std::this_thread::sleep_for(delay);
       ASSERT_TRUE(gui_->Kill(kKillWait)) << "marlix-gui outlived SIGKILL";
       continue;
     }

@@ -128,6 +128,8 @@ constexpr auto kReadyWait = 120s;
 constexpr auto kFindWait = 180s;
 constexpr auto kDownloadWait = 240s;
 constexpr auto kSettleWait = 120s;
+// Between two status polls of a wait, as the page's own polls are spaced.
+constexpr auto kPagePollInterval = 250ms;
 
 // How a round goes.
 struct RoundKind {
@@ -277,14 +279,13 @@ class GuiSoakLabTest : public lab::MarlixNodesSuite<GuiSoakLabTest> {
 
   // Polls the status as the page does until `done` holds of the lists held.
   static bool pollUntil(Duration timeout, const std::function<bool()>& done) {
-    return testing::Eventually(
-        [&] {
-          if (!pollStatus()) return false;
-          if (done()) return true;
-          std::this_thread::sleep_for(250ms);
-          return false;
+    auto met = testing::EventuallyValue<bool>(
+        [&]() -> std::optional<bool> {
+          if (pollStatus() && done()) return true;
+          return std::nullopt;
         },
-        timeout);
+        timeout, kPagePollInterval);
+    return met.has_value();
   }
 
   static bool listed(const char* list, const char* field, std::string_view value) {
